@@ -1,0 +1,17 @@
+# Every outside library comes from Debian's packages (scripts/setup installs them).
+find_package(Threads REQUIRED)
+find_package(PkgConfig REQUIRED)
+find_package(OpenSSL 3 REQUIRED)
+find_package(CURL REQUIRED)
+find_package(nlohmann_json 3.11 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(Boost 1.83.0 REQUIRED CONFIG COMPONENTS headers)
+pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
+pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher>=3.45)  # pkg-config reports the SQLite core version
+pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+if(OVIK_BUILD_TESTS)
+  find_package(GTest REQUIRED)
+endif()
+if(OVIK_BUILD_BENCH)
+  find_package(benchmark REQUIRED)
+endif()

@@ -1,0 +1,48 @@
+#pragma once
+// The twelve managed state objects, all created empty, registered in this order.
+#include "account/qel_session.hpp"
+#include "app/external_open.hpp"
+#include "backup/backup_job.hpp"
+#include "db/data_root.hpp"
+#include "db/db.hpp"
+#include "discord/discord.hpp"
+#include "extensions/net_state.hpp"
+#include "ipc/state_registry.hpp"
+#include "media/images_dir.hpp"
+#include "multiplayer/mp.hpp"
+#include "remote/remote.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::app {
+
+struct AppState {
+    vault::Vault vault;
+    account::QelSession session;
+    ExternalOpen external_open;
+    remote::Remote remote;
+    multiplayer::Mp mp;
+    multiplayer::MpGuest guest;
+    discord::Discord discord;
+    db::Db db;
+    media::ImagesDir images;
+    db::DataRoot root;
+    backup::BackupJob job;
+    extensions::NetState net;
+
+    void register_all(ipc::StateRegistry& registry) {
+        registry.manage(vault);
+        registry.manage(session);
+        registry.manage(external_open);
+        registry.manage(remote);
+        registry.manage(mp);
+        registry.manage(guest);
+        registry.manage(discord);
+        registry.manage(db);
+        registry.manage(images);
+        registry.manage(root);
+        registry.manage(job);
+        registry.manage(net);
+    }
+};
+
+}  // namespace ovik::app

@@ -1,0 +1,126 @@
+#include "app/builder.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <iostream>
+#include <optional>
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include "app/app.hpp"
+#include "app/crash_log.hpp"
+#include "app/native_host.hpp"
+#include "app/setup.hpp"
+#include "app/window_events.hpp"
+#include "core/error.hpp"
+#include "platform/headless_shell.hpp"
+#include "platform/paths.hpp"
+
+namespace ovik::app {
+namespace {
+
+// What the shell is built from: the main window's configuration.
+struct ShellContext {
+    platform::WindowConfig main_window;
+};
+
+ShellContext build_context() {
+    ShellContext ctx;
+    ctx.main_window.label = "main";
+    ctx.main_window.title = kProductName;
+    ctx.main_window.url = "index.html";
+    ctx.main_window.width = 1100;
+    ctx.main_window.height = 740;
+    ctx.main_window.min_width = 720;
+    ctx.main_window.min_height = 480;
+    ctx.main_window.visible = false;  // the setup hook shows it
+    return ctx;
+}
+
+// Builds the context on a thread with an 8 MiB stack and waits for it.
+ShellContext build_context_on_big_stack() {
+    struct Job {
+        std::optional<ShellContext> ctx;
+        std::exception_ptr failure;
+    } job;
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 8u * 1024 * 1024);
+    pthread_t thread;
+    auto body = [](void* p) -> void* {
+        auto* j = static_cast<Job*>(p);
+        try {
+            j->ctx = build_context();
+        } catch (...) {
+            j->failure = std::current_exception();
+        }
+        return nullptr;
+    };
+    const int rc = pthread_create(&thread, &attr, body, &job);
+    pthread_attr_destroy(&attr);
+    if (rc != 0) throw Error("unable to create thread with 8MiB stack");
+    pthread_join(thread, nullptr);
+    if (job.failure || !job.ctx) {
+        if (job.failure) append_crash_block("shell context: " + error_text(job.failure));
+        std::cerr << "the shell context failed during creation\n";
+        std::exit(101);
+    }
+    return std::move(*job.ctx);
+}
+
+void install_tls() {
+    // The process-wide TLS provider of every HTTPS client and server. A second
+    // initialisation is harmless.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    curl_global_init(CURL_GLOBAL_ALL);
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+    // 1. Crash log.
+    install_crash_log();
+    // 2. TLS.
+    install_tls();
+    // 4. Shell context.
+    ShellContext ctx = build_context_on_big_stack();
+
+    platform::HeadlessOptions options;
+    options.port = platform::bridge_port_from_env();
+    options.bridge_file = platform::app_data_dir() / "bridge.json";
+    options.print_bridge_line = true;
+    platform::HeadlessShell shell(options);
+
+    // 6. The twelve managed state objects, the command table and the runtime.
+    App app(shell);
+
+    // 8.-10. Window events, the dispatcher.
+    shell.set_window_event_handler([&app](const platform::WindowEvent& ev) { on_window_event(app, ev); });
+    shell.set_invoke_handler([&app](ipc::Invocation inv) { return app.dispatcher().dispatch(std::move(inv)); });
+
+    // 11. Build: the main window from its configuration, then the setup hook.
+    shell.start();
+    shell.create_window(ctx.main_window);
+    app_setup(app, args);
+
+    // 12. The event loop on the main thread.
+    const int status = shell.run();
+    app.stop_runtime();
+    return status;
+}
+
+int main_entry(int argc, char** argv) {
+    std::vector<std::string> args(argv, argv + argc);
+    if (native_host_main(args)) return 0;
+    try {
+        return run(args);
+    } catch (const std::exception& e) {
+        append_crash_block("start-up failed: " + error_text(e));
+        std::cerr << "start-up failed: " << error_text(e) << "\n";
+        return 1;
+    }
+}
+
+}  // namespace ovik::app

@@ -1,0 +1,27 @@
+#pragma once
+// The one failure type of the back end: a text that reaches the page unchanged.
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+
+namespace ovik {
+
+class Error : public std::runtime_error {
+public:
+    explicit Error(const std::string& text) : std::runtime_error(text) {}
+};
+
+// The text of any exception with its nested causes, outermost first, joined by ": ".
+// A cause whose text is already contained in what was built so far is left out.
+std::string error_text(const std::exception& e);
+std::string error_text(std::exception_ptr p);
+
+// An operating-system failure as every file operation reports it:
+// "{message} (os error {code})".
+std::string os_error_text(int code);
+std::string os_error_text(const std::error_code& ec);
+[[noreturn]] void throw_os_error(int code);
+[[noreturn]] void throw_os_error(const std::error_code& ec);
+
+}  // namespace ovik

@@ -1,0 +1,41 @@
+#pragma once
+// The one connection to the open vault's database, behind one mutex.
+// Empty until db_init: every user then fails with "db not initialized".
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace ovik::db {
+
+class Connection;  // the SQLCipher connection (its own header)
+
+class Db {
+public:
+    static constexpr std::string_view state_key = "db";
+
+    Db();
+    ~Db();
+
+    // The connection, locked for the caller's scope.
+    class Locked {
+    public:
+        Locked(std::unique_lock<std::mutex> lock, Connection& conn) : lock_(std::move(lock)), conn_(&conn) {}
+        Connection& operator*() const { return *conn_; }
+        Connection* operator->() const { return conn_; }
+
+    private:
+        std::unique_lock<std::mutex> lock_;
+        Connection* conn_;
+    };
+
+    Locked lock();  // "db not initialized" while empty
+    // Puts `conn` in place and hands back the connection it replaced.
+    std::unique_ptr<Connection> swap(std::unique_ptr<Connection> conn);
+    bool is_open() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::unique_ptr<Connection> conn_;
+};
+
+}  // namespace ovik::db

@@ -1,0 +1,204 @@
+#pragma once
+// The table of command bodies the dispatcher routes. Each folder's commands.cpp registers
+// its bodies here; a body is a plain function whose parameters say what it needs:
+//   - managed state (and the application handle) by non-const reference, found by type;
+//   - ipc::Window, the calling window;
+//   - ipc::RawBytes, the whole raw payload;
+//   - ipc::Channel, a channel argument (it takes the next key, always `onEvent`);
+//   - any other type, a JSON argument decoded by the next listed key
+//     (std::optional<T> for keys listed with a trailing '?').
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "ipc/arg_decode.hpp"
+#include "ipc/invocation.hpp"
+#include "ipc/state_registry.hpp"
+
+namespace ovik::ipc {
+
+enum class Mode { Sync, Async };
+
+// What one call's parameters are taken from.
+struct CallContext {
+    std::string_view cmd;
+    const Payload& payload;
+    const Window& window;
+    const StateRegistry& states;
+    const std::shared_ptr<ChannelSink>& channels;
+};
+
+// A body's answer: a JSON value or raw bytes.
+using Reply = std::variant<Json, RawBytes>;
+
+struct ArgKey {
+    std::string name;
+    bool optional = false;
+};
+
+struct CommandEntry {
+    std::string name;
+    Mode mode;
+    std::vector<ArgKey> keys;
+    std::function<Reply(const CallContext&)> run;  // throws on failure
+};
+
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class P>
+constexpr bool is_context_ref = std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
+
+template <class P>
+using bare = std::remove_cvref_t<P>;
+
+// Does parameter P take one of the listed keys?
+template <class P>
+constexpr bool takes_key =
+    !is_context_ref<P> && !std::is_same_v<bare<P>, Window> && !std::is_same_v<bare<P>, RawBytes>;
+
+std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view description);
+
+const Json* find_arg(const CallContext& ctx, const ArgKey& key);  // throws the missing/bytes texts
+
+Channel decode_channel(const CallContext& ctx, const ArgKey& key);
+
+template <class P>
+decltype(auto) take(const CallContext& ctx, const std::vector<ArgKey>& keys, std::size_t& next) {
+    using T = bare<P>;
+    if constexpr (is_context_ref<P>) {
+        return ctx.states.get<T>(ctx.cmd);
+    } else if constexpr (std::is_same_v<T, Window>) {
+        return Window(ctx.window);
+    } else if constexpr (std::is_same_v<T, RawBytes>) {
+        if (const auto* raw = std::get_if<RawBytes>(&ctx.payload)) return RawBytes(*raw);
+        throw Error("Expected the image bytes.");
+    } else if constexpr (std::is_same_v<T, Channel>) {
+        return decode_channel(ctx, keys.at(next++));
+    } else {
+        const ArgKey& key = keys.at(next++);
+        const Json* value = find_arg(ctx, key);
+        if constexpr (is_optional<T>::value) {
+            if (value == nullptr || value->is_null()) return T{};
+        }
+        try {
+            return ArgDecoder<T>::decode(*value);
+        } catch (const DecodeError& e) {
+            throw Error(invalid_args(ctx.cmd, key.name, e.what()));
+        }
+    }
+}
+
+template <class R>
+Reply to_reply(R&& value) {
+    using T = bare<R>;
+    if constexpr (std::is_same_v<T, RawBytes>) {
+        return Reply(std::forward<R>(value));
+    } else if constexpr (is_optional<T>::value) {
+        if (!value) return Reply(Json(nullptr));
+        return to_reply(*std::forward<R>(value));
+    } else {
+        return Reply(Json(std::forward<R>(value)));
+    }
+}
+
+template <class F>
+struct signature : signature<decltype(&F::operator())> {};
+template <class R, class... A>
+struct signature<R (*)(A...)> {
+    using result = R;
+    using args = std::tuple<A...>;
+};
+template <class R, class... A>
+struct signature<R(A...)> : signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct signature<R (C::*)(A...) const> : signature<R (*)(A...)> {};
+template <class C, class R, class... A>
+struct signature<R (C::*)(A...)> : signature<R (*)(A...)> {};
+
+template <class Tuple>
+struct key_count;
+template <class... A>
+struct key_count<std::tuple<A...>> {
+    static constexpr std::size_t value = (std::size_t{0} + ... + (takes_key<A> ? 1 : 0));
+};
+
+template <class Tuple>
+struct optional_flags;
+template <class... A>
+struct optional_flags<std::tuple<A...>> {
+    static std::vector<bool> get() {
+        std::vector<bool> out;
+        ((takes_key<A> ? out.push_back(is_optional<bare<A>>::value) : void()), ...);
+        return out;
+    }
+};
+
+template <class F, class... A>
+Reply invoke_body(F& f, const CallContext& ctx, const std::vector<ArgKey>& keys, std::tuple<A...>*) {
+    std::size_t next = 0;
+    // Braced initialisation takes the parameters strictly in order; the first failure stops.
+    std::tuple<decltype(take<A>(ctx, keys, next))...> params{take<A>(ctx, keys, next)...};
+    using R = typename signature<F>::result;
+    if constexpr (std::is_void_v<R>) {
+        std::apply(f, std::move(params));
+        return Reply(Json(nullptr));
+    } else {
+        return to_reply(std::apply(f, std::move(params)));
+    }
+}
+
+std::vector<ArgKey> parse_keys(std::initializer_list<std::string_view> keys);
+
+}  // namespace detail
+
+class CommandTable {
+public:
+    template <class F>
+    void sync(std::string name, F body, std::initializer_list<std::string_view> keys = {}) {
+        add<F>(std::move(name), Mode::Sync, std::move(body), keys);
+    }
+
+    template <class F>
+    void async(std::string name, F body, std::initializer_list<std::string_view> keys = {}) {
+        add<F>(std::move(name), Mode::Async, std::move(body), keys);
+    }
+
+    // Exact, case-sensitive lookup; nothing for a name without a built body.
+    const CommandEntry* find(std::string_view name) const;
+    std::vector<const CommandEntry*> entries() const;
+
+private:
+    template <class F>
+    void add(std::string name, Mode mode, F body, std::initializer_list<std::string_view> keys) {
+        using Args = typename detail::signature<F>::args;
+        auto parsed = detail::parse_keys(keys);
+        if (parsed.size() != detail::key_count<Args>::value)
+            throw std::logic_error("command " + name + ": the listed keys do not match the body's parameters");
+        const auto flags = detail::optional_flags<Args>::get();
+        for (std::size_t i = 0; i < parsed.size(); ++i)
+            if (flags[i] != parsed[i].optional)
+                throw std::logic_error("command " + name + ": key " + parsed[i].name + " and its parameter differ in optionality");
+        CommandEntry entry{name, mode, parsed, nullptr};
+        entry.run = [f = std::move(body), keys = std::move(parsed)](const CallContext& ctx) mutable -> Reply {
+            return detail::invoke_body(f, ctx, keys, static_cast<Args*>(nullptr));
+        };
+        insert(std::move(entry));
+    }
+    void insert(CommandEntry entry);
+
+    std::unordered_map<std::string, CommandEntry> entries_;
+};
+
+}  // namespace ovik::ipc

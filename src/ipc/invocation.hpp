@@ -1,0 +1,78 @@
+#pragma once
+// One call of the page: its name, its payload and the means to answer it once.
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ovik::ipc {
+
+using Json = nlohmann::json;
+
+// A raw-bytes payload or answer (picture bytes, file bytes).
+struct RawBytes {
+    std::vector<std::uint8_t> bytes;
+};
+
+using Payload = std::variant<Json, RawBytes>;
+
+// Settles the page's pending call. The first answer wins; later ones are dropped,
+// so every path answers exactly once.
+class Responder {
+public:
+    virtual ~Responder() = default;
+    void resolve(const Json& value);
+    void resolve_bytes(std::vector<std::uint8_t> bytes);
+    void reject(const std::string& text);
+    bool answered() const { return done_.load(); }
+
+protected:
+    virtual void send_value(const Json& value) = 0;
+    virtual void send_bytes(std::vector<std::uint8_t> bytes) = 0;
+    virtual void send_error(const std::string& text) = 0;
+
+private:
+    bool claim() { return !done_.exchange(true); }
+    std::atomic<bool> done_{false};
+};
+
+// Delivers messages on the per-call channels that a web view opened.
+class ChannelSink {
+public:
+    virtual ~ChannelSink() = default;
+    virtual void send(std::uint64_t channel, const Json& message) = 0;
+};
+
+// A channel argument (`onEvent`) as the body sees it.
+class Channel {
+public:
+    Channel() = default;
+    Channel(std::uint64_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
+    void send(const Json& message) const {
+        if (sink_) sink_->send(id_, message);
+    }
+    std::uint64_t id() const { return id_; }
+
+private:
+    std::uint64_t id_ = 0;
+    std::shared_ptr<ChannelSink> sink_;
+};
+
+// The calling window of a command (its label).
+struct Window {
+    std::string label;
+};
+
+struct Invocation {
+    std::string cmd;
+    Payload payload = Json::object();
+    Window window;
+    std::shared_ptr<ChannelSink> channels;
+    std::shared_ptr<Responder> responder;
+};
+
+}  // namespace ovik::ipc

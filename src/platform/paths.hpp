@@ -1,0 +1,18 @@
+#pragma once
+// Where per-user files live. Both the roaming and the local application-data folders of the
+// Windows build map to $XDG_DATA_HOME/vode.qel.desktop here.
+#include <filesystem>
+#include <string>
+
+namespace ovik::platform {
+
+inline constexpr const char* kAppIdentifier = "vode.qel.desktop";
+
+// The base folder: LOCALAPPDATA when set (kept for its precedence), else XDG_DATA_HOME,
+// else HOME/.local/share, else the temporary folder. A set but empty variable counts as set.
+std::filesystem::path data_base_dir();
+
+// data_base_dir() / "vode.qel.desktop". Not created.
+std::filesystem::path app_data_dir();
+
+}  // namespace ovik::platform

@@ -1,0 +1,107 @@
+#pragma once
+// What the rest of the program needs of the desktop shell: windows by label, events,
+// per-call channels, the command entry point, URL-scheme handlers and the event loop.
+// Two implementations: headless (a loopback bridge; every test uses it) and, later, GTK.
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "ipc/invocation.hpp"
+
+namespace ovik::platform {
+
+using Json = nlohmann::json;
+
+struct WindowConfig {
+    std::string label;
+    std::string title;
+    std::string url;
+    int width = 800, height = 600;          // inner size, logical pixels
+    int min_width = 0, min_height = 0;
+    bool visible = false;
+    std::optional<int> x, y;
+};
+
+struct WindowState {
+    std::string label;
+    std::string title;
+    int width = 0, height = 0;
+    int x = 0, y = 0;
+    bool maximized = false;
+    bool minimized = false;
+    bool visible = false;
+    bool focused = false;
+};
+
+// What the desktop did to a window (or what the headless `/platform` socket says it did).
+struct WindowEvent {
+    std::string label;
+    std::string kind;  // "resized", "moved", "focus", "close_requested", "destroyed", ...
+    Json data;         // kind-specific details (size, position, focused)
+};
+
+// One request of a custom URL scheme such as `ovik-img`.
+struct SchemeRequest {
+    std::string method;
+    std::string path;                          // after the scheme's own prefix, percent-decoded
+    std::map<std::string, std::string> query;  // decoded query parameters
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string content_type;
+    std::vector<std::uint8_t> body;
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+using SchemeResponder = std::function<void(SchemeResponse)>;
+using SchemeHandler = std::function<void(const SchemeRequest&, SchemeResponder)>;
+// Answers true when the invocation was taken; false makes the shell reject it with
+// "Command {name} not found".
+using InvokeHandler = std::function<bool(ipc::Invocation)>;
+using WindowEventHandler = std::function<void(const WindowEvent&)>;
+using EventListener = std::function<void(const Json& payload)>;
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+
+    // Windows. Operations on a missing label are ignored (callers drop window failures).
+    virtual void create_window(const WindowConfig& config) = 0;
+    virtual std::optional<WindowState> window(const std::string& label) const = 0;
+    virtual std::vector<std::string> window_labels() const = 0;
+    virtual void show(const std::string& label) = 0;
+    virtual void hide(const std::string& label) = 0;
+    virtual void focus(const std::string& label) = 0;
+    virtual void maximize(const std::string& label) = 0;
+    virtual void unminimize(const std::string& label) = 0;
+    virtual void set_inner_size(const std::string& label, int width, int height) = 0;
+    virtual void set_outer_position(const std::string& label, int x, int y) = 0;
+    virtual void request_close(const std::string& label) = 0;
+    virtual void destroy(const std::string& label) = 0;
+
+    // Events to the page: to every window, or to the web views of one label.
+    virtual void emit(const std::string& event, const Json& payload) = 0;
+    virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+
+    // Handlers, set by the application builder before run().
+    virtual void set_invoke_handler(InvokeHandler handler) = 0;
+    virtual void set_window_event_handler(WindowEventHandler handler) = 0;
+    virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+    // Shell-level events such as "deep-link://new-url".
+    virtual void listen(const std::string& event, EventListener listener) = 0;
+
+    // The event loop: runs on the calling (main) thread until exit().
+    virtual int run() = 0;
+    virtual void exit(int code) = 0;
+    // Runs `task` on the event-loop thread (at once when called there).
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_loop_thread() const = 0;
+};
+
+}  // namespace ovik::platform
