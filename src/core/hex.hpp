@@ -1,0 +1,17 @@
+#pragma once
+// Lower-case hexadecimal text of bytes: two digits a byte, in order, no separators.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovik::core {
+
+void hex_push(std::span<const std::uint8_t> bytes, std::string& out);
+std::string hex(std::span<const std::uint8_t> bytes);
+// Nothing for text that is not an even number of hex digits.
+std::optional<std::vector<std::uint8_t>> hex_decode(std::string_view text);
+
+}  // namespace ovik::core
