@@ -9,6 +9,12 @@ find_package(Boost 1.83.0 REQUIRED CONFIG COMPONENTS headers)
 pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher>=3.45)  # pkg-config reports the SQLite core version
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)  # lower-casing and NFKD of recovery phrases
+list(APPEND OVIK_EXTRA_LIBS PkgConfig::ICU)
+# Pictures: decoders, the PNG and animated-WebP encoders; giflib ships no .pc file.
+pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux libwebpmux zlib)
+find_library(GIF_LIBRARY gif REQUIRED)
+list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 if(OVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

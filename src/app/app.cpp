@@ -6,6 +6,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "db/backfill.hpp"
+
 namespace ovik::app {
 
 App::App(platform::Shell& shell, unsigned runtime_threads) : shell_(shell) {
@@ -21,7 +23,11 @@ App::App(platform::Shell& shell, unsigned runtime_threads) : shell_(shell) {
     });
 }
 
-App::~App() { stop_runtime(); }
+App::~App() {
+    stop_runtime();
+    // Backfill threads use this App's Db and Vault: they end before the state does.
+    db::backfills_wait();
+}
 
 void App::spawn(std::function<void()> task) { boost::asio::post(*runtime_, std::move(task)); }
 

@@ -15,6 +15,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "core/error.hpp"
+#include "media/ovik_img.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/paths.hpp"
 
@@ -98,6 +99,7 @@ int run(const std::vector<std::string>& args) {
 
     // 8.-10. Window events, the dispatcher.
     shell.set_window_event_handler([&app](const platform::WindowEvent& ev) { on_window_event(app, ev); });
+    shell.register_scheme("ovik-img", media::image_scheme_handler(app.state().images, app.state().vault));
     shell.set_invoke_handler([&app](ipc::Invocation inv) { return app.dispatcher().dispatch(std::move(inv)); });
 
     // 11. Build: the main window from its configuration, then the setup hook.

@@ -4,11 +4,31 @@
 namespace ovik::db {
 void register_commands(ipc::CommandTable& t);
 }
+namespace ovik::vault {
+void register_commands(ipc::CommandTable& t);
+}
+namespace ovik::models {
+void register_commands(ipc::CommandTable& t);
+}
+namespace ovik::media {
+void register_commands(ipc::CommandTable& t);
+}
+namespace ovik::storage {
+void register_commands(ipc::CommandTable& t);
+}
+namespace ovik::storage {
+void register_vode_commands(ipc::CommandTable& t);
+}
 
 namespace ovik::app {
 
 void register_all_commands(ipc::CommandTable& table) {
+    models::register_commands(table);
     db::register_commands(table);
+    vault::register_commands(table);
+    media::register_commands(table);
+    storage::register_commands(table);
+    storage::register_vode_commands(table);
 }
 
 }  // namespace ovik::app

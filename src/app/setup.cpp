@@ -1,29 +1,9 @@
 #include "app/setup.hpp"
 
-#include <mutex>
-
 #include "app/app.hpp"
 #include "app/builder.hpp"
 
 namespace ovik::app {
-namespace {
-
-std::once_flag g_version_once;
-std::string g_version;
-std::atomic<bool> g_version_set{false};
-
-}  // namespace
-
-void set_app_version(const std::string& version) {
-    std::call_once(g_version_once, [&] {
-        g_version = version;
-        g_version_set.store(true, std::memory_order_release);
-    });
-}
-
-std::string app_version() {
-    return g_version_set.load(std::memory_order_acquire) ? g_version : std::string(kVersion);
-}
 
 void app_setup(App& app, const std::vector<std::string>& /*args*/) {
     // 1. The running version.

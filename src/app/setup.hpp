@@ -3,14 +3,15 @@
 #include <string>
 #include <vector>
 
+#include "core/app_version.hpp"
+
 namespace ovik::app {
 
 class App;
 
-// Records the running version once; later sets are dropped.
-void set_app_version(const std::string& version);
-// The running version, or the built-in "1.1.5" before the hook set it.
-std::string app_version();
+// The running version lives in core (the HTTP client's user agent reads it).
+using core::app_version;
+using core::set_app_version;
 
 void app_setup(App& app, const std::vector<std::string>& args);
 

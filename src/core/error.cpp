@@ -5,14 +5,17 @@
 namespace ovik {
 namespace {
 
-void append_chain(const std::exception& e, std::string& out) {
-    const std::string msg = e.what();
+void append_cause(std::string_view msg, std::string& out) {
     if (out.empty()) {
         out = msg;
     } else if (!msg.empty() && out.find(msg) == std::string::npos) {
         out += ": ";
         out += msg;
     }
+}
+
+void append_chain(const std::exception& e, std::string& out) {
+    append_cause(e.what(), out);
     try {
         std::rethrow_if_nested(e);
     } catch (const std::exception& inner) {
@@ -26,6 +29,12 @@ void append_chain(const std::exception& e, std::string& out) {
 std::string error_text(const std::exception& e) {
     std::string out;
     append_chain(e, out);
+    return out;
+}
+
+std::string error_chain_text(std::string_view message, std::span<const std::string> causes) {
+    std::string out(message);
+    for (const auto& cause : causes) append_cause(cause, out);
     return out;
 }
 

@@ -1,8 +1,10 @@
 #pragma once
 // The one failure type of the back end: a text that reaches the page unchanged.
 #include <exception>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <system_error>
 
 namespace ovik {
@@ -16,6 +18,10 @@ public:
 // A cause whose text is already contained in what was built so far is left out.
 std::string error_text(const std::exception& e);
 std::string error_text(std::exception_ptr p);
+
+// The same rule for a failure given as texts (an HTTP client's message and its causes,
+// outermost first). An empty cause is always contained, so never appended.
+std::string error_chain_text(std::string_view message, std::span<const std::string> causes);
 
 // An operating-system failure as every file operation reports it:
 // "{message} (os error {code})".

@@ -50,6 +50,9 @@ struct SchemeRequest {
     std::string method;
     std::string path;                          // after the scheme's own prefix, percent-decoded
     std::map<std::string, std::string> query;  // decoded query parameters
+    // The same two as requested, before any decoding; empty when the shell cannot tell.
+    std::string raw_path;
+    std::string raw_query;
 };
 
 struct SchemeResponse {

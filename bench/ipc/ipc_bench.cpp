@@ -1,0 +1,172 @@
+// Round trips of a cheap synchronous command through the headless shell's bridge (the real
+// dispatcher with one trivial command), against a bare loopback WebSocket echo server driven
+// by the same client code. Prints "ipc round trips/s: X, raw echo: Y, ratio: X/Y".
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "ipc/command_table.hpp"
+#include "ipc/dispatcher.hpp"
+#include "ipc/state_registry.hpp"
+#include "platform/headless_shell.hpp"
+#include "support/bridge_client.hpp"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using ovik::test::BridgeClient;
+using ovik::test::Json;
+
+// The baseline: a WebSocket server that sends every text frame straight back.
+class EchoServer {
+public:
+    EchoServer() : acceptor_(ioc_, tcp::endpoint(net::ip::make_address("127.0.0.1"), 0)) {
+        accept();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+    ~EchoServer() {
+        ioc_.stop();
+        thread_.join();
+    }
+    std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+private:
+    struct Session : std::enable_shared_from_this<Session> {
+        explicit Session(tcp::socket s) : ws(std::move(s)) {}
+        void start() {
+            beast::get_lowest_layer(ws).set_option(tcp::no_delay(true));
+            ws.async_accept([self = shared_from_this()](beast::error_code ec) {
+                if (!ec) self->read();
+            });
+        }
+        void read() {
+            ws.async_read(buffer, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                if (ec) return;
+                self->ws.text(true);
+                self->ws.async_write(self->buffer.data(), [self](beast::error_code ec2, std::size_t) {
+                    if (ec2) return;
+                    self->buffer.consume(self->buffer.size());
+                    self->read();
+                });
+            });
+        }
+        websocket::stream<tcp::socket> ws;
+        beast::flat_buffer buffer;
+    };
+
+    void accept() {
+        acceptor_.async_accept([this](beast::error_code ec, tcp::socket s) {
+            if (ec) return;
+            std::make_shared<Session>(std::move(s))->start();
+            accept();
+        });
+    }
+
+    net::io_context ioc_;
+    tcp::acceptor acceptor_;
+    std::thread thread_;
+};
+
+// The bridge: a headless shell on its own loop thread with the real dispatcher.
+class BridgeServer {
+public:
+    BridgeServer() : dispatcher_(table_, states_, [](std::function<void()> t) { t(); }), shell_(ovik::platform::HeadlessOptions{}) {
+        table_.sync("bench_ping", [] { return true; });
+        shell_.set_invoke_handler([this](ovik::ipc::Invocation inv) { return dispatcher_.dispatch(std::move(inv)); });
+        shell_.start();
+        shell_.create_window({"main", "Qel Vevu", "index.html", 1100, 740, 720, 480, true, {}, {}});
+        thread_ = std::thread([this] { shell_.run(); });
+    }
+    ~BridgeServer() {
+        shell_.exit(0);
+        thread_.join();
+    }
+    std::uint16_t port() const { return shell_.port(); }
+    const std::string& token() const { return shell_.token(); }
+
+private:
+    ovik::ipc::CommandTable table_;
+    ovik::ipc::StateRegistry states_;
+    ovik::ipc::Dispatcher dispatcher_;
+    ovik::platform::HeadlessShell shell_;
+    std::thread thread_;
+};
+
+// One round trip, the same for both servers: an invoke frame out, the frame with its id back.
+void round_trips(benchmark::State& state, BridgeClient& client) {
+    client.keep_log(false);
+    for (auto _ : state) {
+        const auto id = client.send_invoke("bench_ping");
+        benchmark::DoNotOptimize(client.wait_for([id](const Json& m) { return m.value("id", std::int64_t{-1}) == id; }));
+    }
+    state.SetItemsProcessed(state.iterations());
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> per_second;
+
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs) {
+            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
+            auto it = r.counters.find("items_per_second");
+            if (it != r.counters.end()) per_second[r.run_name.function_name] = it->second.value;
+        }
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    EchoServer echo;
+    BridgeServer bridge;
+    BridgeClient echo_client(echo.port(), "/");
+    auto bridge_client = BridgeClient::ipc(bridge.port(), bridge.token());
+    if (!bridge_client->invoke("bench_ping").ok) {
+        std::fprintf(stderr, "the bridge did not answer bench_ping\n");
+        return 1;
+    }
+
+    benchmark::RegisterBenchmark("raw_echo", [&](benchmark::State& st) { round_trips(st, echo_client); })
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->MinTime(0.3)
+        ->UseRealTime();
+    benchmark::RegisterBenchmark("ipc", [&](benchmark::State& st) { round_trips(st, *bridge_client); })
+        ->Repetitions(5)
+        ->ReportAggregatesOnly(true)
+        ->MinTime(0.3)
+        ->UseRealTime();
+
+    // Interleaved repetitions keep a drift in machine load from favouring one side.
+    std::vector<char*> args(argv, argv + argc);
+    std::string interleave = "--benchmark_enable_random_interleaving=true";
+    args.insert(args.begin() + 1, interleave.data());
+    int count = static_cast<int>(args.size());
+    benchmark::Initialize(&count, args.data());
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto ours = reporter.per_second.find("ipc");
+    const auto raw = reporter.per_second.find("raw_echo");
+    if (ours != reporter.per_second.end() && raw != reporter.per_second.end()) {
+        std::printf("ipc round trips/s: %.0f, raw echo: %.0f, ratio: %.2f\n", ours->second, raw->second,
+                    ours->second / raw->second);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,207 @@
+// Tile building against plain decoding of the same files, measured in the same run:
+//   jpeg24mp: the static tile of a 6000 x 4000 JPEG vs. libjpeg-turbo decoding it at full size;
+//   apng60:   the animated tile of a 60-frame 640 x 480 APNG vs. libpng decoding its 60 frames
+//             as standalone PNGs.
+// Prints "tile jpeg24mp: X ms, baseline: Y ms, ratio: Z" per file, and, where vipsthumbnail is
+// on PATH, its time on the same JPEG (a whole process per run, best of 5) beside ours.
+#include <benchmark/benchmark.h>
+
+#include <png.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <string>
+
+#include "media/apng.hpp"
+#include "media/picture_fixtures.hpp"
+#include "media/thumbnail.hpp"
+
+namespace {
+
+using ovik::test::Bytes;
+using ovik::media::Rgba;
+
+const Bytes& jpeg24mp() {
+    static const Bytes bytes = [] {
+        Rgba img{6000, 4000, {}};
+        img.pixels.resize(std::size_t{6000} * 4000 * 4);
+        std::mt19937 rng(7);
+        for (std::uint32_t y = 0; y < img.height; ++y)
+            for (std::uint32_t x = 0; x < img.width; ++x) {
+                std::uint8_t* p = img.pixels.data() + (std::size_t{y} * img.width + x) * 4;
+                const unsigned noise = rng() & 31;
+                p[0] = static_cast<std::uint8_t>((x * 200 / img.width) + noise);
+                p[1] = static_cast<std::uint8_t>((y * 200 / img.height) + noise);
+                p[2] = static_cast<std::uint8_t>(((x ^ y) & 0x7F) + noise);
+                p[3] = 255;
+            }
+        return ovik::test::make_jpeg(img, 90);
+    }();
+    return bytes;
+}
+
+std::vector<Rgba> apng_frames() {
+    std::vector<Rgba> frames;
+    for (int f = 0; f < 60; ++f) {
+        Rgba img = ovik::test::gradient(640, 480);
+        const int cx = 60 + f * 9, cy = 240;
+        for (int y = cy - 50; y < cy + 50; ++y)
+            for (int x = cx - 50; x < cx + 50; ++x)
+                if ((x - cx) * (x - cx) + (y - cy) * (y - cy) < 2500) {
+                    std::uint8_t* p = img.pixels.data() + (std::size_t(y) * 640 + std::size_t(x)) * 4;
+                    p[0] = 250, p[1] = 220, p[2] = 30;
+                }
+        frames.push_back(std::move(img));
+    }
+    return frames;
+}
+
+const Bytes& apng60() {
+    static const Bytes bytes = [] {
+        std::vector<ovik::test::ApngFrame> frames;
+        for (auto& img : apng_frames()) frames.push_back({std::move(img), 0, 0, 1, 25});
+        return ovik::test::make_apng(640, 480, frames);
+    }();
+    return bytes;
+}
+
+const std::vector<Bytes>& apng60_as_pngs() {
+    static const std::vector<Bytes> pngs = [] {
+        std::vector<Bytes> out;
+        for (const auto& img : apng_frames()) out.push_back(ovik::test::make_png(img));
+        return out;
+    }();
+    return pngs;
+}
+
+void full_jpeg_decode(const Bytes& bytes) {
+    jpeg_decompress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&c);
+    jpeg_mem_src(&c, bytes.data(), bytes.size());
+    jpeg_read_header(&c, TRUE);
+    c.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&c);
+    std::vector<std::uint8_t> pixels(std::size_t{c.output_width} * c.output_height * 4);
+    while (c.output_scanline < c.output_height) {
+        JSAMPROW row = pixels.data() + std::size_t{c.output_scanline} * c.output_width * 4;
+        jpeg_read_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_decompress(&c);
+    jpeg_destroy_decompress(&c);
+    benchmark::DoNotOptimize(pixels.data());
+}
+
+void png_decode(const Bytes& bytes) {
+    png_image image{};
+    image.version = PNG_IMAGE_VERSION;
+    png_image_begin_read_from_memory(&image, bytes.data(), bytes.size());
+    image.format = PNG_FORMAT_RGBA;
+    std::vector<std::uint8_t> pixels(PNG_IMAGE_SIZE(image));
+    png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr);
+    benchmark::DoNotOptimize(pixels.data());
+}
+
+void BM_Jpeg24mpTile(benchmark::State& state) {
+    const Bytes& src = jpeg24mp();
+    for (auto _ : state) benchmark::DoNotOptimize(ovik::media::build_static_tile(src).data());
+    state.counters["file_bytes"] = static_cast<double>(src.size());
+}
+void BM_Jpeg24mpBaseline(benchmark::State& state) {
+    const Bytes& src = jpeg24mp();
+    for (auto _ : state) full_jpeg_decode(src);
+}
+void BM_Apng60Tile(benchmark::State& state) {
+    const Bytes& src = apng60();
+    for (auto _ : state) {
+        auto tile = ovik::media::build_anim_tile(src);
+        if (!tile) state.SkipWithError("no animated tile");
+        benchmark::DoNotOptimize(tile);
+    }
+    state.counters["file_bytes"] = static_cast<double>(src.size());
+}
+void BM_Apng60Baseline(benchmark::State& state) {
+    const auto& pngs = apng60_as_pngs();
+    for (auto _ : state)
+        for (const auto& png : pngs) png_decode(png);
+}
+
+BENCHMARK(BM_Jpeg24mpTile)->Name("tile/jpeg24mp")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Jpeg24mpBaseline)->Name("baseline/jpeg24mp")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Apng60Tile)->Name("tile/apng60")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_Apng60Baseline)->Name("baseline/apng60")->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (!r.error_occurred) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+};
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    if (!path) return false;
+    std::string dirs = path;
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        if (::access((dirs.substr(start, end - start) + "/" + program).c_str(), X_OK) == 0) return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+// vipsthumbnail on the same JPEG, best of 5 whole-process runs, in milliseconds.
+double vips_ms() {
+    char dir[] = "/tmp/thumb-bench-XXXXXX";
+    if (!::mkdtemp(dir)) return -1;
+    const std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/out.png";
+    std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg24mp().data()),
+                                              static_cast<std::streamsize>(jpeg24mp().size()));
+    const std::string cmd = "vipsthumbnail '" + in + "' --size 384 -o '" + out + "' >/dev/null 2>&1";
+    double best = -1;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) break;
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        if (best < 0 || ms < best) best = ms;
+    }
+    std::remove(in.c_str());
+    std::remove(out.c_str());
+    ::rmdir(dir);
+    return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const char* name : {"jpeg24mp", "apng60"}) {
+        const auto tile = reporter.ms.find(std::string("tile/") + name);
+        const auto base = reporter.ms.find(std::string("baseline/") + name);
+        if (tile == reporter.ms.end() || base == reporter.ms.end()) continue;
+        std::printf("tile %s: %.1f ms, baseline: %.1f ms, ratio: %.2f\n", name, tile->second, base->second,
+                    tile->second / base->second);
+    }
+    if (on_path("vipsthumbnail")) {
+        const double v = vips_ms();
+        if (v >= 0 && reporter.ms.count("tile/jpeg24mp"))
+            std::printf("vipsthumbnail jpeg24mp: %.1f ms (whole process), ours: %.1f ms\n", v,
+                        reporter.ms["tile/jpeg24mp"]);
+    } else {
+        std::printf("vipsthumbnail: not on PATH, no comparison\n");
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,97 @@
+#include "core/atomic_write.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/error.hpp"
+
+namespace ovik::core {
+namespace {
+
+std::atomic<std::uint64_t> g_seq{0};
+
+void close_quietly(int fd) { ::close(fd); }
+
+// Makes the rename itself durable; some file systems refuse fsync on a folder, and the new
+// content is already in place, so a failure here is not the write's failure.
+void sync_parent_folder(const std::string& target) {
+    std::string folder = std::filesystem::path(target).parent_path().string();
+    if (folder.empty()) folder = ".";
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
+}
+
+}  // namespace
+
+std::string atomic_temp_name(const std::string& target, std::uint64_t seq) {
+    return target + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp";
+}
+
+std::uint64_t atomic_write_next_seq() { return g_seq.load(); }
+
+void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+    const std::string tmp = atomic_temp_name(target, g_seq.fetch_add(1));
+
+    int fd;
+    do {
+        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) throw_os_error(errno);
+
+    // A leftover temporary file keeps its old mode through O_TRUNC; never let a secret land
+    // in a file wider than asked.
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0) {
+        if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
+            const int err = errno;
+            close_quietly(fd);
+            throw_os_error(err);
+        }
+    }
+
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            close_quietly(fd);
+            throw_os_error(err);
+        }
+        if (n == 0) {
+            close_quietly(fd);
+            throw Error("failed to write whole buffer");
+        }
+        done += static_cast<std::size_t>(n);
+    }
+
+    if (::fsync(fd) != 0) {
+        const int err = errno;
+        close_quietly(fd);
+        throw_os_error(err);
+    }
+    // After a successful fsync a close failure (other than an interruption, after which the
+    // descriptor is gone anyway) still means the content is not trustworthy.
+    if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
+
+    if (::rename(tmp.c_str(), target.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        throw_os_error(err);
+    }
+    sync_parent_folder(target);
+}
+
+void write_atomic(const std::string& target, std::string_view bytes, mode_t mode) {
+    write_atomic(target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                 mode);
+}
+
+}  // namespace ovik::core

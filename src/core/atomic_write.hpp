@@ -1,0 +1,25 @@
+#pragma once
+// The only way the back end replaces a file: a temporary file beside the target, flushed to
+// the disk, renamed over the target, then the folder flushed. A reader sees the old content or
+// the new, never a part. Creates no folder and formats nothing.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace ovik::core {
+
+// Files that hold secrets or keys pass 0600. An existing temporary file of the same name is
+// narrowed to `mode`, never widened.
+void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+void write_atomic(const std::string& target, std::string_view bytes, mode_t mode = 0644);
+
+// "{target}.{pid}.{seq}.tmp" for this process.
+std::string atomic_temp_name(const std::string& target, std::uint64_t seq);
+
+// The sequence number the next write_atomic of this process will take (not taking it).
+std::uint64_t atomic_write_next_seq();
+
+}  // namespace ovik::core

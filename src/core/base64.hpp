@@ -1,0 +1,22 @@
+#pragma once
+// Base64 text of bytes: the standard alphabet with '=' padding, and the URL-safe alphabet
+// without padding. Decoding is strict: no white space, no stray padding and no set bits past
+// the last byte, so each byte string has exactly one accepted text.
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ovik::core {
+
+std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Nothing for text that is not canonical padded standard base64.
+std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+
+std::string base64url_encode(std::span<const std::uint8_t> bytes);
+// Nothing for text that is not canonical unpadded base64url ('=' included).
+std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text);
+
+}  // namespace ovik::core

@@ -1,0 +1,75 @@
+#pragma once
+// The one way the back end makes outgoing HTTP requests: a libcurl easy handle with the
+// library's defaults (TLS verification on, redirects not followed, proxies from the
+// environment), the program's user agent and one total timeout per request.
+//
+// A client belongs to one operation: build it, make that operation's requests, drop it. It is
+// not shared between threads.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+typedef void CURL;
+
+namespace ovik::core {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+    std::string method = "GET";
+    std::string url;
+    HttpHeaders headers;
+    std::optional<std::string> body;
+};
+
+struct HttpResponse {
+    long status = 0;
+    HttpHeaders headers;  // as received, in order
+    std::string body;     // empty when a body sink took it
+
+    // The first header of that name, compared without regard to ASCII case.
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+// Takes the body piece by piece as it arrives; answering false abandons the request.
+using HttpBodySink = std::function<bool(std::string_view chunk)>;
+
+class HttpClient {
+public:
+    HttpClient(HttpClient&& other) noexcept;
+    HttpClient& operator=(HttpClient&& other) noexcept;
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+    ~HttpClient();
+
+    // Any status is an answer; a failure to get one (connect, TLS, timeout, a body cut short)
+    // throws ovik::Error with the failure's chain of messages (error_chain_text).
+    HttpResponse get(const std::string& url, const HttpHeaders& headers = {});
+    HttpResponse post(const std::string& url, std::string body, const HttpHeaders& headers = {});
+    // With a sink, the body goes to the sink instead of the response.
+    HttpResponse send(const HttpRequest& request, const HttpBodySink& sink = {});
+
+    const std::string& user_agent() const { return user_agent_; }
+    std::chrono::seconds timeout() const { return timeout_; }
+
+private:
+    friend HttpClient build_http_client(std::uint64_t timeout_secs);
+    HttpClient(CURL* curl, std::string user_agent, std::chrono::seconds timeout);
+    void apply_base_options();
+
+    CURL* curl_ = nullptr;
+    std::string user_agent_;
+    std::chrono::seconds timeout_;
+};
+
+// A new client whose requests each end after `timeout_secs` seconds in all, from the start of
+// sending until the whole body has arrived. Throws ovik::Error with the library's message when
+// the client cannot be made.
+HttpClient build_http_client(std::uint64_t timeout_secs);
+
+}  // namespace ovik::core

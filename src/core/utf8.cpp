@@ -1,0 +1,117 @@
+#include "core/utf8.hpp"
+
+#include <cstdint>
+
+namespace ovik::core {
+namespace {
+
+// Length of the well-formed sequence at `i` (1-4) and its code point, or 0 with `bad` set to
+// the length of the maximal invalid subpart to replace (at least 1).
+std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad) {
+    const auto b0 = static_cast<std::uint8_t>(s[i]);
+    if (b0 < 0x80) {
+        cp = b0;
+        return 1;
+    }
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        need = 1;
+        cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        need = 2;
+        cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        need = 3;
+        cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+        bad = 1;
+        return 0;
+    }
+    for (std::size_t k = 1; k <= need; ++k) {
+        if (i + k >= s.size()) {
+            bad = k;
+            return 0;
+        }
+        const auto b = static_cast<std::uint8_t>(s[i + k]);
+        const std::uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+        if (b < min || b > max) {
+            bad = k;
+            return 0;
+        }
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    return need + 1;
+}
+
+}  // namespace
+
+bool valid_utf8(std::string_view bytes) {
+    std::size_t i = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (i < bytes.size()) {
+        const std::size_t n = decode_one(bytes, i, cp, bad);
+        if (n == 0) return false;
+        i += n;
+    }
+    return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    std::size_t i = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (i < bytes.size()) {
+        const std::size_t n = decode_one(bytes, i, cp, bad);
+        if (n == 0) {
+            out += "\xEF\xBF\xBD";
+            i += bad;
+        } else {
+            out.append(bytes.substr(i, n));
+            i += n;
+        }
+    }
+    return out;
+}
+
+bool is_unicode_space(char32_t cp) {
+    switch (cp) {
+        case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+        case 0x85: case 0xA0: case 0x1680:
+        case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+            return true;
+        default:
+            return cp >= 0x2000 && cp <= 0x200A;
+    }
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+    // Leading: decode forward.
+    std::size_t start = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (start < text.size()) {
+        const std::size_t n = decode_one(text, start, cp, bad);
+        if (n == 0 || !is_unicode_space(cp)) break;
+        start += n;
+    }
+    // Trailing: step back to each code point's lead byte.
+    std::size_t end = text.size();
+    while (end > start) {
+        std::size_t lead = end - 1;
+        while (lead > start && (static_cast<std::uint8_t>(text[lead]) & 0xC0) == 0x80) --lead;
+        const std::size_t n = decode_one(text, lead, cp, bad);
+        if (n == 0 || lead + n != end || !is_unicode_space(cp)) break;
+        end = lead;
+    }
+    return text.substr(start, end - start);
+}
+
+}  // namespace ovik::core

@@ -1,0 +1,300 @@
+#include "db/backfill.hpp"
+
+#include <atomic>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "core/file_read.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "db/open.hpp"
+#include "db/sql_name.hpp"
+#include "storage/card_fields.hpp"
+#include "storage/vode_fields.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::db {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Row {
+    std::string id;
+    std::string blob_path;
+};
+
+// Reads rows as two texts; a row whose columns are not both text is passed over.
+void collect_rows(Statement& stmt, std::vector<Row>& rows) {
+    while (stmt.step()) {
+        auto id = stmt.text_strict(0);
+        auto path = stmt.text_strict(1);
+        if (id && path) rows.push_back({std::move(*id), std::move(*path)});
+    }
+}
+
+enum class DocState { Ok, Unusable, Locked };
+
+struct OpenedDoc {
+    DocState state = DocState::Unusable;
+    Json json;
+};
+
+// File, fresh key copy, sealed blob, JSON. Key and blob failures whose text says "locked"
+// are told apart: they end a background pass instead of marking the row.
+OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
+    OpenedDoc out;
+    std::vector<std::uint8_t> bytes;
+    if (core::read_file_errno(path, bytes) != 0) return out;
+    vault::Bytes plain;
+    try {
+        vault::Key key = vault::vault_key_get(vault);
+        try {
+            plain = vault::open_blob(key, bytes);
+        } catch (...) {
+            vault::wipe(key);
+            throw;
+        }
+        vault::wipe(key);
+    } catch (const std::exception& e) {
+        if (std::string_view(e.what()).find("locked") != std::string_view::npos) out.state = DocState::Locked;
+        return out;
+    }
+    try {
+        out.json = Json::parse(plain.begin(), plain.end());
+        out.state = DocState::Ok;
+    } catch (const Json::exception&) {
+    }
+    vault::wipe(plain);
+    return out;
+}
+
+const Json& member(const Json& j, const char* key) {
+    static const Json null_value;
+    if (!j.is_object()) return null_value;
+    auto it = j.find(key);
+    return it == j.end() ? null_value : *it;
+}
+
+std::string text_or_empty(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
+
+// The open-time walk: every pending row, each document opened on this thread.
+template <class Write>
+void open_time_fill(Connection& conn, const vault::Vault& vault, std::string_view column, Write write) {
+    std::vector<Row> rows;
+    try {
+        auto stmt = conn.prepare(fmt::format("SELECT id, blob_path FROM cards WHERE {} IS NULL", checked_name(column)));
+        collect_rows(stmt, rows);
+    } catch (const std::exception&) {
+        return;
+    }
+    for (const auto& row : rows) {
+        OpenedDoc doc = open_document(vault, row.blob_path);
+        if (doc.state != DocState::Ok) continue;  // tried again at the next open
+        try {
+            write(row.id, doc.json);
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// One background pass: select a batch under the lock, derive without it, write the batch
+// under the lock in one transaction; again until no row is left.
+template <class Value, class Derive, class Bind>
+PassEnd batch_pass(Db& db, const vault::Vault& vault, const std::string& select_sql, const std::string& update_sql,
+                   Derive derive, Bind bind) {
+    for (;;) {
+        std::vector<Row> rows;
+        try {
+            auto conn = db.lock();
+            auto stmt = conn->cached(select_sql);
+            collect_rows(*stmt, rows);
+        } catch (const std::exception&) {
+            return PassEnd::Stopped;  // closed, or the query failed
+        }
+        if (rows.empty()) return PassEnd::Complete;
+
+        std::vector<std::pair<std::string, Value>> values;
+        values.reserve(rows.size());
+        for (auto& row : rows) {
+            OpenedDoc doc = open_document(vault, row.blob_path);
+            if (doc.state == DocState::Locked) return PassEnd::Stopped;  // the batch is dropped unwritten
+            values.emplace_back(std::move(row.id), derive(doc.state == DocState::Ok ? &doc.json : nullptr));
+        }
+
+        std::int64_t changed = 0;
+        try {
+            auto conn = db.lock();
+            bool began = true;
+            try {
+                conn->exec("BEGIN");
+            } catch (const DbError&) {
+                began = false;
+            }
+            for (const auto& [id, value] : values) {
+                try {
+                    auto stmt = conn->cached(update_sql);
+                    stmt->bind(1, id);
+                    bind(*stmt, value);
+                    stmt->run();
+                    changed += conn->changes();
+                } catch (const DbError&) {
+                    // The row stays NULL and comes back in a later batch.
+                }
+            }
+            if (began) {
+                try {
+                    conn->exec("COMMIT");
+                } catch (const DbError&) {
+                    conn->rollback_quietly();
+                    changed = 0;
+                }
+            }
+        } catch (const std::exception&) {
+            return PassEnd::Stopped;
+        }
+        // Selecting the same rows again would only repeat what just failed.
+        if (changed == 0) return PassEnd::NoProgress;
+    }
+}
+
+// A thread that cannot start ends the process; the terminate handler records the text.
+[[noreturn]] void fatal(const char* text) noexcept {
+    try {
+        throw std::runtime_error(text);
+    } catch (...) {
+        std::terminate();
+    }
+}
+
+// The threads started so far; finished ones are joined when the next one starts.
+struct Spawned {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+};
+std::mutex g_threads_mutex;
+std::list<Spawned> g_threads;
+
+}  // namespace
+
+void backfill_descriptions(Connection& conn, const vault::Vault& vault) {
+    open_time_fill(conn, vault, "description", [&](const std::string& id, const Json& doc) {
+        auto [description, personality, scenario] = storage::card_text_fields(member(doc, "data"));
+        auto stmt = conn.cached("UPDATE cards SET description=?2, personality=?3, scenario=?4 WHERE id=?1");
+        stmt->bind_all(id, description, personality, scenario);
+        stmt->run();
+    });
+}
+
+void backfill_search_text(Connection& conn, const vault::Vault& vault) {
+    open_time_fill(conn, vault, "search_text", [&](const std::string& id, const Json& doc) {
+        auto stmt = conn.cached("UPDATE cards SET search_text=?2 WHERE id=?1");
+        stmt->bind_all(id, storage::card_search_text(doc));
+        stmt->run();
+    });
+}
+
+PassEnd backfill_column(Db& db, const vault::Vault& vault, std::string_view table, std::string_view column,
+                        const DeriveRule& rule) {
+    const std::string select_sql = fmt::format("SELECT id, blob_path FROM {} WHERE {} IS NULL LIMIT {}",
+                                               checked_name(table), checked_name(column), kBackfillBatch);
+    const std::string update_sql = fmt::format("UPDATE {} SET {}=?2 WHERE id=?1", table, column);
+    return batch_pass<std::string>(
+        db, vault, select_sql, update_sql,
+        [&](const Json* doc) { return doc ? rule.derive(*doc) : rule.unusable; },
+        [](Statement& stmt, const std::string& value) { stmt.bind(2, value); });
+}
+
+PassEnd backfill_ovik_bg(Db& db, const vault::Vault& vault) {
+    return batch_pass<storage::CardSiteFields>(
+        db, vault, fmt::format("SELECT id, blob_path FROM cards WHERE ovik_indexed IS NULL LIMIT {}", kBackfillBatch),
+        "UPDATE cards SET ovik_id=?2, ovik_version_id=?3, ovik_version_num=?4, ovik_indexed=1 WHERE id=?1",
+        [](const Json* doc) { return doc ? storage::card_site_fields(*doc) : storage::CardSiteFields{}; },
+        [](Statement& stmt, const storage::CardSiteFields& f) {
+            stmt.bind(2, f.ovik_id).bind(3, f.version_id).bind(4, f.version_num);
+        });
+}
+
+void run_backfills(const BackfillContext& ctx) {
+    const DeriveRule features{[](const Json& doc) { return storage::card_features_text(member(doc, "data")); }, "{}"};
+    const DeriveRule char_name{[](const Json& doc) { return text_or_empty(member(member(doc, "data"), "name")); }, ""};
+    const DeriveRule notes{[](const Json& doc) { return text_or_empty(member(member(doc, "org"), "notes")); }, ""};
+    const DeriveRule extras{[](const Json& doc) { return storage::card_extras(member(doc, "data")); }, ""};
+    const DeriveRule temp_persona{[](const Json& doc) { return storage::vode_temp_persona(doc).value_or(""); }, ""};
+    const DeriveRule group_size{[](const Json& doc) { return std::to_string(storage::vode_group_size(doc)); }, "0"};
+
+    // A pass that ends early leaves its rows NULL for the next open; the later passes still run.
+    backfill_column(ctx.db, ctx.vault, "cards", "features", features);
+    backfill_ovik_bg(ctx.db, ctx.vault);
+    backfill_column(ctx.db, ctx.vault, "cards", "char_name", char_name);
+    backfill_column(ctx.db, ctx.vault, "cards", "notes", notes);
+
+    // The page lists these three columns, so it is told when any of them may change.
+    const bool announce = column_has_nulls(ctx.db, "cards", "extras") ||
+                          column_has_nulls(ctx.db, "chats", "temp_persona") ||
+                          column_has_nulls(ctx.db, "chats", "group_size");
+
+    backfill_column(ctx.db, ctx.vault, "cards", "extras", extras);
+    backfill_column(ctx.db, ctx.vault, "chats", "temp_persona", temp_persona);
+    backfill_column(ctx.db, ctx.vault, "chats", "group_size", group_size);
+
+    if (announce && ctx.emit) {
+        try {
+            ctx.emit("ovik:cards-reindexed", Json{{"from", "db"}});
+        } catch (const std::exception&) {
+        }
+    }
+    // Sync reconciles the library here once it exists; until then there is nothing to ask.
+}
+
+void spawn_backfills(BackfillContext ctx) {
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    std::lock_guard lock(g_threads_mutex);
+    for (auto it = g_threads.begin(); it != g_threads.end();) {
+        if (it->done->load()) {
+            it->thread.join();
+            it = g_threads.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    try {
+        g_threads.push_back({std::thread([ctx = std::move(ctx), done] {
+                                 try {
+                                     run_backfills(ctx);
+                                 } catch (...) {
+                                 }
+                                 done->store(true);
+                             }),
+                             done});
+    } catch (const std::system_error&) {
+        fatal("failed to spawn thread");
+    }
+}
+
+void spawn_backfills(app::App& app) {
+    auto& state = app.state();
+    spawn_backfills(BackfillContext{state.db, state.vault, [&app](const std::string& event, const Json& payload) {
+                                        app.shell().emit(event, payload);
+                                    }});
+}
+
+void backfills_wait() {
+    std::list<Spawned> threads;
+    {
+        std::lock_guard lock(g_threads_mutex);
+        threads.swap(g_threads);
+    }
+    for (auto& t : threads) t.thread.join();
+}
+
+}  // namespace ovik::db

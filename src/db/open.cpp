@@ -1,0 +1,212 @@
+#include "db/open.hpp"
+
+#include <sqlite3.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/app.hpp"
+#include "core/error.hpp"
+#include "db/backfill.hpp"
+#include "db/connection.hpp"
+#include "db/data_root.hpp"
+#include "db/db.hpp"
+#include "db/migrations.hpp"
+#include "db/sql_name.hpp"
+#include "db/storage_core.hpp"
+#include "media/images_dir.hpp"
+#include "vault/crypto.hpp"
+#include "vault/vaults_startup.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ovik::db {
+namespace {
+
+// Overwrites a text that held key material when it goes out of scope.
+struct WipeOnExit {
+    std::string& text;
+    ~WipeOnExit() { vault::wipe(text); }
+};
+
+// Whether the file system gives the path's metadata.
+bool path_present(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace
+
+int vault_open_flags() {
+    return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+}
+
+std::string key_literal(const vault::Vault& vault) {
+    std::string hex = vault::db_key_hex(vault);
+    WipeOnExit wipe{hex};
+    return "x'" + hex + "'";
+}
+
+std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault& vault,
+                                          const std::function<void()>& on_upgrade) {
+    std::string key = key_literal(vault);
+    WipeOnExit wipe_key{key};
+
+    auto conn = Connection::open(path, vault_open_flags());
+    {
+        std::string pragma = "PRAGMA key = \"" + key + "\";";
+        WipeOnExit wipe_pragma{pragma};
+        conn->exec(pragma);
+    }
+    conn->exec("PRAGMA foreign_keys = ON;");
+
+    try {
+        auto check = conn->prepare("SELECT count(*) FROM sqlite_master");
+        check.step();
+    } catch (const std::exception&) {
+        throw Error("could not open encrypted DB (wrong key?)");
+    }
+
+    try {
+        const int v = user_version(*conn);
+        if (v >= 1 && v < SCHEMA_VERSION && on_upgrade) on_upgrade();
+    } catch (const DbError&) {
+        // An unreadable version raises nothing; the migrations report the failure.
+    }
+
+    run_migrations(*conn, path, vault);
+
+    // The open-time card passes share one transaction; none of their failures end the open.
+    bool began = true;
+    try {
+        conn->exec("BEGIN");
+    } catch (const DbError&) {
+        began = false;
+    }
+    backfill_descriptions(*conn, vault);
+    backfill_search_text(*conn, vault);
+    if (began) {
+        try {
+            conn->exec("COMMIT");
+        } catch (const DbError&) {
+            conn->rollback_quietly();
+        }
+    }
+    return conn;
+}
+
+bool is_plaintext_database(const std::string& path) {
+    try {
+        auto conn = Connection::open(path, vault_open_flags());
+        auto stmt = conn->prepare("SELECT count(*) FROM sqlite_master");
+        stmt.step();
+        return true;
+    } catch (const DbError&) {
+        return false;
+    }
+}
+
+void convert_plaintext(const std::string& path, const std::string& key_literal) {
+    const std::string tmp = path + ".enc";
+    std::error_code ec;
+    fs::remove(tmp, ec);  // a leftover of an earlier, interrupted conversion
+
+    {
+        auto conn = Connection::open(path, vault_open_flags());
+        {
+            // Bound, so the path needs no quoting and the key never enters the SQL text.
+            auto attach = conn->prepare("ATTACH DATABASE ?1 AS enc KEY ?2");
+            attach.bind(1, tmp).bind(2, key_literal);
+            attach.run();
+        }
+        {
+            auto exp = conn->prepare("SELECT sqlcipher_export('enc')");
+            exp.step();
+        }
+        int version = 0;
+        try {
+            version = user_version(*conn);
+        } catch (const DbError&) {
+        }
+        conn->exec(fmt::format("PRAGMA enc.user_version = {};", version));
+        conn->exec("DETACH DATABASE enc");
+    }
+
+    fs::rename(tmp, path, ec);
+    if (ec) throw Error(os_error_text(ec));
+    for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix, ec);
+}
+
+void db_init_with(Db& db, vault::Vault& vault, DataRoot& root, media::ImagesDir& images,
+                  const std::string& db_path, const std::optional<std::string>& legacy_path,
+                  const DbInitHooks& hooks) {
+    const std::string folder = fs::path(db_path).parent_path().string();
+    if (!folder.empty()) {
+        root.set(folder);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw Error(os_error_text(ec));
+    }
+
+    if (legacy_path && !path_present(db_path) && path_present(*legacy_path)) {
+        move_file(*legacy_path, db_path);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            try {
+                move_file(*legacy_path + suffix, db_path + suffix);
+            } catch (const std::exception&) {
+                // The main file moved; a companion left behind only loses what it held.
+            }
+        }
+    }
+
+    std::string key = key_literal(vault);
+    WipeOnExit wipe_key{key};
+
+    if (path_present(db_path) && is_plaintext_database(db_path)) convert_plaintext(db_path, key);
+
+    auto conn = open_database(db_path, vault, hooks.on_upgrade);
+    db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
+
+    vault::vaults_startup_check(db, vault, root, images, folder);
+    if (hooks.start_backfill) hooks.start_backfill();
+}
+
+std::function<void()> emit_db_upgrading(app::App& app) {
+    return [&app] {
+        try {
+            app.shell().emit("db-upgrading", nullptr);
+        } catch (const std::exception&) {
+        }
+    };
+}
+
+void db_init(app::App& app, Db& db, vault::Vault& vault, DataRoot& root, media::ImagesDir& images,
+             std::string db_path, std::optional<std::string> legacy_path) {
+    DbInitHooks hooks;
+    hooks.on_upgrade = emit_db_upgrading(app);
+    hooks.start_backfill = [&app] { spawn_backfills(app); };
+    db_init_with(db, vault, root, images, db_path, legacy_path, hooks);
+}
+
+std::int64_t db_card_count(Db& db) {
+    auto conn = db.lock();
+    auto stmt = conn->cached("SELECT COUNT(*) FROM cards");
+    stmt->step();
+    return stmt->get_int64(0);
+}
+
+bool column_has_nulls(Db& db, std::string_view table, std::string_view column) {
+    const std::string sql = fmt::format("SELECT EXISTS(SELECT 1 FROM {} WHERE {} IS NULL)", checked_name(table),
+                                        checked_name(column));
+    try {
+        auto conn = db.lock();
+        auto stmt = conn->cached(sql);
+        return stmt->step() && stmt->get_int64(0) != 0;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
+}  // namespace ovik::db

@@ -1,0 +1,202 @@
+#include "media/apng.hpp"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "media/image_sniff.hpp"
+
+namespace ovik::media {
+namespace {
+
+std::uint32_t be32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+}
+std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
+
+void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
+    out.push_back(static_cast<std::uint8_t>(v >> 24));
+    out.push_back(static_cast<std::uint8_t>(v >> 16));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+    out.push_back(static_cast<std::uint8_t>(v));
+}
+
+void put_chunk(std::vector<std::uint8_t>& out, const char* type, std::span<const std::uint8_t> data) {
+    put_be32(out, static_cast<std::uint32_t>(data.size()));
+    const std::size_t start = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data.begin(), data.end());
+    uLong crc = crc32(0L, Z_NULL, 0);
+    // crc32 takes a uInt length; a chunk is at most 2^31 - 1 bytes.
+    crc = crc32(crc, out.data() + start, static_cast<uInt>(out.size() - start));
+    put_be32(out, static_cast<std::uint32_t>(crc));
+}
+
+[[noreturn]] void damaged() { throw Error("APNG: damaged data"); }
+
+}  // namespace
+
+std::uint32_t apng_delay_ms(std::uint16_t num, std::uint16_t den) {
+    const std::uint32_t d = den == 0 ? 100 : den;
+    return std::uint32_t{num} * 1000 / d;
+}
+
+ApngReader::ApngReader(ByteView bytes, std::uint64_t max_pixel_bytes, std::size_t max_frames) : bytes_(bytes) {
+    if (bytes.size() < 8 || std::memcmp(bytes.data(), kPngSignature, 8) != 0) throw Error("not a PNG");
+    bool seen_actl = false, seen_idat = false, idat_in_frame = false;
+    // A fault before the first frame damages the file; a later one ends the walk, and the
+    // frames before it stay playable.
+    auto fault = [&] {
+        if (frames_.empty()) damaged();
+    };
+    std::size_t off = 8;
+    while (off < bytes.size()) {
+        if (bytes.size() - off < 12) {
+            fault();
+            break;
+        }
+        const std::uint32_t len = be32(bytes.data() + off);
+        if (len > 0x7fffffffu || bytes.size() - off - 12 < len) {
+            fault();
+            break;
+        }
+        const std::string_view type(reinterpret_cast<const char*>(bytes.data() + off + 4), 4);
+        const std::span<const std::uint8_t> data = bytes.subspan(off + 8, len);
+        const std::span<const std::uint8_t> whole = bytes.subspan(off, std::size_t{len} + 12);
+        off += std::size_t{len} + 12;
+
+        if (type == "IHDR") {
+            if (len != 13 || !ihdr_.empty()) damaged();
+            ihdr_.assign(data.begin(), data.end());
+            width_ = be32(data.data());
+            height_ = be32(data.data() + 4);
+            if (!pixel_buffer_fits(width_, height_, max_pixel_bytes)) throw Error("picture too large to decode");
+        } else if (ihdr_.empty()) {
+            damaged();
+        } else if (type == "acTL") {
+            if (len != 8 || seen_idat || seen_actl) damaged();
+            seen_actl = true;
+            num_frames_ = be32(data.data());
+            num_plays_ = be32(data.data() + 4);
+        } else if (type == "fcTL") {
+            if (len != 26 || !seen_actl) {
+                fault();
+                break;
+            }
+            // Kept frames are bounded by the caller's cap, not by how many the file holds: the
+            // walk ends at the first frame past it.
+            if (frames_.size() >= std::min<std::size_t>(max_frames, num_frames_)) break;
+            ApngFrameInfo f;
+            f.width = be32(data.data() + 4);
+            f.height = be32(data.data() + 8);
+            f.x = be32(data.data() + 12);
+            f.y = be32(data.data() + 16);
+            f.delay_num = be16(data.data() + 20);
+            f.delay_den = be16(data.data() + 22);
+            f.dispose = data[24];
+            f.blend = data[25];
+            if (f.width == 0 || f.height == 0 || std::uint64_t{f.x} + f.width > width_ ||
+                std::uint64_t{f.y} + f.height > height_ || f.dispose > 2 || f.blend > 1) {
+                fault();
+                break;
+            }
+            if (frames_.empty()) idat_in_frame = !seen_idat;
+            frames_.push_back(std::move(f));
+        } else if (type == "IDAT") {
+            seen_idat = true;
+            if (idat_in_frame && frames_.size() == 1) frames_.back().data.push_back(data);
+        } else if (type == "fdAT") {
+            if (len < 4 || frames_.empty() || (idat_in_frame && frames_.size() == 1)) {
+                fault();
+                break;
+            }
+            frames_.back().data.push_back(data.subspan(4));
+        } else if (type == "PLTE" || type == "tRNS") {
+            if (!seen_idat) shared_.push_back(whole);
+        } else if (type == "IEND") {
+            break;
+        }
+    }
+    if (!seen_actl) throw Error("not an animated PNG");
+}
+
+std::vector<std::uint8_t> ApngReader::frame_png(const ApngFrameInfo& frame) const {
+    std::vector<std::uint8_t> out(kPngSignature, kPngSignature + 8);
+    std::vector<std::uint8_t> ihdr = ihdr_;
+    for (int i = 0; i < 4; ++i) {
+        ihdr[i] = static_cast<std::uint8_t>(frame.width >> (24 - 8 * i));
+        ihdr[4 + i] = static_cast<std::uint8_t>(frame.height >> (24 - 8 * i));
+    }
+    put_chunk(out, "IHDR", ihdr);
+    for (auto chunk : shared_) out.insert(out.end(), chunk.begin(), chunk.end());
+    for (auto piece : frame.data) put_chunk(out, "IDAT", piece);
+    put_chunk(out, "IEND", {});
+    return out;
+}
+
+const Rgba* ApngReader::next(ApngFrameInfo const** info) {
+    if (next_ >= frames_.size()) return nullptr;
+    const std::size_t index = next_++;
+    const ApngFrameInfo& f = frames_[index];
+    if (f.data.empty()) throw Error("APNG: a frame has no data");
+
+    if (canvas_.pixels.empty()) {
+        canvas_.width = width_;
+        canvas_.height = height_;
+        canvas_.pixels.assign(std::size_t{width_} * height_ * 4, 0);
+    }
+    const std::size_t cstride = std::size_t{width_} * 4;
+
+    // What the previous frame asked to leave behind once it had been shown.
+    if (pending_dispose_) {
+        const ApngFrameInfo& p = frames_[*pending_dispose_];
+        const std::size_t pstride = std::size_t{p.width} * 4;
+        const std::uint8_t op = (*pending_dispose_ == 0 && p.dispose == 2) ? 1 : p.dispose;
+        for (std::uint32_t y = 0; y < p.height; ++y) {
+            std::uint8_t* row = canvas_.pixels.data() + (std::size_t{p.y} + y) * cstride + std::size_t{p.x} * 4;
+            if (op == 1) std::memset(row, 0, pstride);
+            if (op == 2) std::memcpy(row, saved_.data() + y * pstride, pstride);
+        }
+        pending_dispose_.reset();
+    }
+
+    const std::vector<std::uint8_t> png = frame_png(f);
+    RgbaSink sink;
+    decode_png(png, sink, DecodeOptions{});
+    const Rgba pixels = sink.take();
+    if (pixels.width != f.width || pixels.height != f.height) damaged();
+
+    const std::size_t fstride = std::size_t{f.width} * 4;
+    if (f.dispose == 2 && index != 0) {
+        saved_.resize(fstride * f.height);
+        for (std::uint32_t y = 0; y < f.height; ++y)
+            std::memcpy(saved_.data() + y * fstride,
+                        canvas_.pixels.data() + (std::size_t{f.y} + y) * cstride + std::size_t{f.x} * 4, fstride);
+    }
+    for (std::uint32_t y = 0; y < f.height; ++y) {
+        std::uint8_t* dst = canvas_.pixels.data() + (std::size_t{f.y} + y) * cstride + std::size_t{f.x} * 4;
+        const std::uint8_t* src = pixels.pixels.data() + y * fstride;
+        if (f.blend == 0) {
+            std::memcpy(dst, src, fstride);
+            continue;
+        }
+        for (std::uint32_t x = 0; x < f.width; ++x, dst += 4, src += 4) {
+            const std::uint32_t sa = src[3];
+            if (sa == 255) {
+                std::memcpy(dst, src, 4);
+            } else if (sa != 0) {
+                const std::uint32_t fa = sa * 255, fb = std::uint32_t{dst[3]} * (255 - sa), oa = fa + fb;
+                for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * fa + dst[c] * fb + oa / 2) / oa);
+                dst[3] = static_cast<std::uint8_t>((oa + 127) / 255);
+            }
+        }
+    }
+    pending_dispose_ = index;
+    if (info) *info = &f;
+    return &canvas_;
+}
+
+}  // namespace ovik::media

@@ -1,0 +1,106 @@
+#include "media/image_commands.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+
+#include "core/atomic_write.hpp"
+#include "core/error.hpp"
+#include "core/file_read.hpp"
+#include "media/image_store.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::media {
+namespace fs = std::filesystem;
+
+namespace {
+
+bool card_image_key(std::string_view key) {
+    for (std::string_view prefix : {"asset_", "studioimg_", "mpsound_"}) {
+        if (!key.starts_with(prefix)) continue;
+        const std::string_view rest = key.substr(prefix.size());
+        if (rest.empty()) return false;
+        for (char c : rest) {
+            const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+            if (!ok) return false;
+        }
+        return true;
+    }
+    return false;
+}
+
+void create_folder(const std::string& folder) {
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) throw_os_error(ec);
+}
+
+bool is_variant_name(const std::string& name) {
+    for (std::string_view ext : {kPictureExt, kThumbExt, kAnimThumbExt, kNoThumbExt})
+        if (name.ends_with(ext)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std::string key, std::string mime) {
+    const std::string folder = image_key_dir(images_dir(images), key);
+    if (mime.empty()) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    if (core::read_file_errno(image_variant_path(folder, key, kPictureExt), bytes) != 0) return std::nullopt;
+    if (vault::looks_sealed(bytes)) bytes = vault::open_with_vault_key(vault, bytes);
+    return data_uri_build(mime, bytes);
+}
+
+std::string image_set(ImagesDir& images, vault::Vault& vault, std::string key, std::string data_uri, bool encrypt) {
+    const std::string folder = image_key_dir(images_dir(images), key);
+    const std::string path = image_variant_path(folder, key, kPictureExt);
+    auto decoded = data_uri_decode(data_uri);
+    if (!decoded) throw Error("not a data: image URI");
+    create_folder(folder);
+    if (encrypt) {
+        core::write_atomic(path, vault::seal_with_vault_key(vault, decoded->second));
+    } else {
+        core::write_atomic(path, decoded->second);
+    }
+    return std::move(decoded->first);
+}
+
+void image_delete(ImagesDir& images, std::string key) {
+    if (!card_image_key(key)) throw Error("not a card image key");
+    const std::string folder = image_key_dir(images_dir(images), key);
+    images_remove(folder, {image_file_stem(key)});
+}
+
+std::uint64_t images_move(std::string old_dir, std::string new_dir) {
+    if (old_dir == new_dir) return 0;
+    std::error_code ec;
+    fs::directory_iterator it(old_dir, ec);
+    if (ec) return 0;
+    std::vector<std::string> names;
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) break;
+        names.push_back(it->path().filename().string());
+    }
+    create_folder(new_dir);
+    std::uint64_t moved = 0;
+    for (const std::string& name : names) {
+        if (!is_variant_name(name)) continue;
+        const std::string from = old_dir + "/" + name;
+        const std::string to = new_dir + "/" + name;
+        if (::rename(from.c_str(), to.c_str()) == 0) {
+            ++moved;
+            continue;
+        }
+        std::error_code copy_ec;
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing, copy_ec);
+        if (copy_ec) continue;
+        ::unlink(from.c_str());
+        ++moved;
+    }
+    return moved;
+}
+
+}  // namespace ovik::media

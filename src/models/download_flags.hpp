@@ -1,0 +1,31 @@
+#pragma once
+// The busy and cancel flags of one kind of download. The engine and the model download each
+// have their own pair, so one of each can run side by side.
+#include <atomic>
+
+namespace ovik::models {
+
+struct DownloadFlags {
+    std::atomic<bool> busy{false};
+    std::atomic<bool> cancel{false};
+};
+
+DownloadFlags& engine_download_flags();
+DownloadFlags& model_download_flags();
+
+// Holds the busy flag for one download and clears it however the download ends.
+class BusyGuard {
+public:
+    explicit BusyGuard(std::atomic<bool>& flag) : flag_(flag) {}
+    ~BusyGuard() { flag_.store(false); }
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    std::atomic<bool>& flag_;
+};
+
+// Sets the flag by an atomic exchange; "busy" when it was already set.
+[[nodiscard]] BusyGuard download_busy_guard(std::atomic<bool>& flag);
+
+}  // namespace ovik::models

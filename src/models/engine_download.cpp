@@ -1,0 +1,77 @@
+#include "models/engine_download.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "core/error.hpp"
+#include "models/download_client.hpp"
+#include "models/download_to_file.hpp"
+#include "models/koboldcpp_release.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ovik::models {
+namespace {
+
+// Deletes the part file and the version folder when nothing else is in it; errors ignored.
+void discard(const fs::path& part, const fs::path& version_dir) {
+    ::unlink(part.c_str());
+    ::rmdir(version_dir.c_str());  // only an empty folder goes
+}
+
+}  // namespace
+
+std::optional<std::string> koboldcpp_download(const core::CodeHost& host, bool nvidia, const fs::path& engines_dir,
+                                              DownloadFlags& flags, ProgressSink sink) {
+    const BusyGuard busy = download_busy_guard(flags.busy);
+    flags.cancel.store(false);
+
+    const KcppAsset asset = koboldcpp_latest_release(host, nvidia);
+    const fs::path version_dir = engines_dir / asset.version;
+    const fs::path engine = version_dir / asset.name;
+    std::error_code ec;
+    if (fs::is_regular_file(engine, ec)) return asset.version;
+
+    fs::create_directories(version_dir, ec);
+    if (ec) throw_os_error(ec);
+    const fs::path part = version_dir / (asset.name + ".part");
+
+    const DownloadClient client =
+        download_client([&host](const std::string& url) { return redirect_allowed_code_host(host, url); });
+    auto result = client.get(asset.url);
+    auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&result);
+    if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) throw Error("network");
+
+    DownloadProgress progress;
+    progress.sink = std::move(sink);
+    progress.total = asset.size;
+    const DownloadOutcome outcome = download_to_file(**answer, part, flags.cancel, progress);
+    answer->reset();  // closes the connection before the file work below
+    switch (outcome.kind) {
+        case DownloadOutcome::Kind::Failed: discard(part, version_dir); throw Error(outcome.error);
+        case DownloadOutcome::Kind::Cancelled: discard(part, version_dir); return std::nullopt;
+        case DownloadOutcome::Kind::Completed:
+            if (!sha256_hex_matches(asset.sha256, outcome.digest)) {
+                discard(part, version_dir);
+                throw Error("digest");
+            }
+            break;
+    }
+    // The engine is a program: it gets its execute bits before it gets its final name.
+    if (::chmod(part.c_str(), 0755) != 0) {
+        const int err = errno;
+        discard(part, version_dir);
+        throw_os_error(err);
+    }
+    if (::rename(part.c_str(), engine.c_str()) != 0) {
+        const int err = errno;
+        discard(part, version_dir);
+        throw_os_error(err);
+    }
+    return asset.version;
+}
+
+}  // namespace ovik::models

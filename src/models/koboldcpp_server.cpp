@@ -1,0 +1,296 @@
+#include "models/koboldcpp_server.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "models/gguf_names.hpp"
+#include "models/installed_engines.hpp"
+#include "models/model_folders.hpp"
+#include "models/process_group.hpp"
+#include "models/ready_probe.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ovik::models {
+
+struct KcppServer::State {
+    KcppServerOptions options;
+    mutable std::mutex mutex;  // the server lock
+    KcppPhase phase = KcppPhase::Idle;
+    std::uint16_t port = 0;
+    std::string model;
+    std::string engine;
+    std::optional<std::int32_t> exit_code;
+    std::shared_ptr<ProcessGroup> child;
+    std::uint64_t generation = 0;
+    bool stop_requested = false;
+    std::deque<std::string> logs;
+
+    bool live() const {
+        return phase == KcppPhase::Starting || phase == KcppPhase::Loading || phase == KcppPhase::Ready;
+    }
+    KcppStatus status() const { return {phase, port, model, exit_code}; }
+};
+
+namespace {
+
+using StatePtr = std::shared_ptr<KcppServer::State>;
+
+// Decodes valid UTF-8 into code points and back.
+std::u32string to_u32(std::string_view s) {
+    std::u32string out;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto b = static_cast<unsigned char>(s[i]);
+        int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
+        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+        for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+        out.push_back(cp);
+        i += static_cast<std::size_t>(n);
+    }
+    return out;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Handles one output line of generation `gen`; false when the reader is to end.
+bool take_line(const StatePtr& s, std::uint64_t gen, std::string_view raw) {
+    const std::string line = kcpp_log_line(raw);
+    std::lock_guard lock(s->mutex);
+    if (s->generation != gen) return false;
+    if (s->phase == KcppPhase::Starting && line.find("Loading Text Model") != std::string::npos)
+        s->phase = KcppPhase::Loading;
+    if (!line.empty()) {
+        if (s->logs.size() >= kLogLines) s->logs.pop_front();
+        s->logs.push_back(line);
+    }
+    return true;
+}
+
+void output_reader(StatePtr s, std::uint64_t gen, int fd) {
+    std::string pending;
+    char buf[8192];
+    bool go_on = true;
+    while (go_on) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        pending.append(buf, static_cast<std::size_t>(n));
+        std::size_t start = 0;
+        for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
+            go_on = take_line(s, gen, std::string_view(pending).substr(start, nl - start));
+        pending.erase(0, start);
+    }
+    if (go_on && !pending.empty()) take_line(s, gen, pending);
+    ::close(fd);
+}
+
+void supervisor(StatePtr s, std::uint64_t gen, std::shared_ptr<ProcessGroup> child) {
+    const std::optional<int> code = child->wait();
+    std::lock_guard lock(s->mutex);
+    if (s->generation != gen) return;
+    s->phase = s->stop_requested ? KcppPhase::Stopped : KcppPhase::Crashed;
+    s->exit_code = code;
+    s->child.reset();
+}
+
+void ready_probe(StatePtr s, std::uint64_t gen, std::uint16_t port) {
+    for (;;) {
+        std::this_thread::sleep_for(s->options.probe_interval);
+        {
+            std::lock_guard lock(s->mutex);
+            if (s->generation != gen || (s->phase != KcppPhase::Starting && s->phase != KcppPhase::Loading)) return;
+        }
+        if (!models_route_answers(port, s->options.probe_timeout)) continue;
+        std::lock_guard lock(s->mutex);
+        if (s->generation == gen && (s->phase == KcppPhase::Starting || s->phase == KcppPhase::Loading))
+            s->phase = KcppPhase::Ready;
+        return;
+    }
+}
+
+std::string resolve_backend(const std::string& backend, const std::string& engine_file_name) {
+    if (backend == "cuda") return engine_file_name.find("nocuda") != std::string::npos ? "vulkan" : "cuda";
+    if (backend == "vulkan") return "vulkan";
+    return "cpu";
+}
+
+}  // namespace
+
+const char* phase_name(KcppPhase p) {
+    switch (p) {
+        case KcppPhase::Idle: return "idle";
+        case KcppPhase::Starting: return "starting";
+        case KcppPhase::Loading: return "loading";
+        case KcppPhase::Ready: return "ready";
+        case KcppPhase::Stopped: return "stopped";
+        case KcppPhase::Crashed: return "crashed";
+    }
+    return "idle";
+}
+
+void to_json(nlohmann::json& j, const KcppStatus& s) {
+    j = nlohmann::json::object();
+    j["phase"] = phase_name(s.phase);
+    j["port"] = s.port;
+    j["model"] = s.model;
+    if (s.exit_code) j["exitCode"] = *s.exit_code;
+}
+
+std::string kcpp_log_line(std::string_view raw) {
+    std::u32string cps = to_u32(core::utf8_lossy(raw));
+    while (!cps.empty() && core::is_unicode_space(cps.back())) cps.pop_back();
+    if (cps.size() > kLogLineChars) cps.resize(kLogLineChars);
+    std::string out;
+    out.reserve(cps.size());
+    for (char32_t cp : cps) append_utf8(cp, out);
+    return out;
+}
+
+std::vector<std::string> koboldcpp_args(const std::string& model, std::uint32_t context_size, std::int32_t gpu_layers,
+                                        std::uint16_t port, const std::string& backend,
+                                        const std::string& engine_file_name) {
+    const std::string resolved = resolve_backend(backend, engine_file_name);
+    std::string flag = "--usecpu";
+    if (gpu_layers != 0 && resolved == "cuda") flag = "--usecuda";
+    if (gpu_layers != 0 && resolved == "vulkan") flag = "--usevulkan";
+    return {"--model",
+            model,
+            "--contextsize=" + std::to_string(context_size),
+            "--gpulayers=" + std::to_string(gpu_layers),
+            "--host",
+            "127.0.0.1",
+            "--port=" + std::to_string(port),
+            "--skiplauncher",
+            "--quiet",
+            flag};
+}
+
+KcppServer::KcppServer(KcppServerOptions options) : s_(std::make_shared<State>()) {
+    if (!options.engines_dir) options.engines_dir = koboldcpp_engines_dir;
+    s_->options = std::move(options);
+}
+
+KcppServer::~KcppServer() { shutdown(); }
+
+KcppServer& KcppServer::instance() {
+    // Never destroyed: its threads may outlive static destruction at exit.
+    static KcppServer* server = new KcppServer();
+    return *server;
+}
+
+void koboldcpp_shutdown() { KcppServer::instance().shutdown(); }
+
+KcppStatus KcppServer::start(const std::string& model_arg, std::uint32_t context_size, std::int32_t gpu_layers,
+                             const std::string& backend) {
+    std::lock_guard lock(s_->mutex);
+    if (s_->live()) throw Error("running");
+
+    const std::vector<KcppEngine> engines = koboldcpp_engines_list(s_->options.engines_dir());
+    if (engines.empty()) throw Error("noengine");
+    const KcppEngine& engine = engines.front();
+
+    const std::string model(core::trim_unicode_space(core::utf8_lossy(model_arg)));
+    const fs::path model_path(model);
+    std::error_code ec;
+    if (!model_path.is_absolute() || !fs::is_regular_file(model_path, ec) ||
+        !has_gguf_extension(model_path.filename().string()))
+        throw Error("nomodel");
+    if (context_size < 256 || context_size > 524288 || gpu_layers < -1 || gpu_layers > 999) throw Error("invalid");
+
+    const auto port = koboldcpp_port_pick(s_->options.preferred_port);
+    if (!port) throw Error("noport");
+
+    const fs::path engine_path(engine.path);
+    SpawnSpec spec;
+    spec.program = engine_path;
+    spec.args = koboldcpp_args(model, context_size, gpu_layers, *port, backend, engine_path.filename().string());
+    spec.cwd = engine_path.parent_path();
+    spec.env = {{"PYTHONUNBUFFERED", "1"}};
+    std::shared_ptr<ProcessGroup> child;
+    try {
+        child = ProcessGroup::spawn(spec);
+    } catch (const std::exception&) {
+        throw Error("spawn");
+    }
+
+    const std::uint64_t gen = ++s_->generation;
+    s_->phase = KcppPhase::Starting;
+    s_->port = *port;
+    s_->model = model;
+    s_->engine = engine.path;
+    s_->exit_code.reset();
+    s_->stop_requested = false;
+    s_->logs.clear();
+    s_->child = child;
+
+    std::thread(output_reader, s_, gen, child->take_stdout()).detach();
+    std::thread(output_reader, s_, gen, child->take_stderr()).detach();
+    std::thread(supervisor, s_, gen, child).detach();
+    std::thread(ready_probe, s_, gen, *port).detach();
+    return s_->status();
+}
+
+void KcppServer::stop() {
+    std::lock_guard lock(s_->mutex);
+    if (!s_->live()) return;
+    s_->stop_requested = true;
+    if (s_->child) s_->child->terminate(s_->options.stop_grace);
+}
+
+KcppStatus KcppServer::status() const {
+    std::lock_guard lock(s_->mutex);
+    return s_->status();
+}
+
+std::vector<std::string> KcppServer::logs() const {
+    std::lock_guard lock(s_->mutex);
+    return {s_->logs.begin(), s_->logs.end()};
+}
+
+void KcppServer::shutdown() {
+    std::lock_guard lock(s_->mutex);
+    if (s_->live()) s_->stop_requested = true;
+    if (s_->child) s_->child->kill_now();
+}
+
+bool KcppServer::in_use(const std::vector<fs::path>& targets, PathTest test) const {
+    std::vector<std::string> running;
+    {
+        std::lock_guard lock(s_->mutex);
+        if (!s_->live()) return false;
+        running = {s_->model, s_->engine};
+    }
+    for (const auto& r : running) {
+        const auto canon = canonical_of(r);
+        if (!canon) continue;
+        for (const auto& t : targets) {
+            const bool hit = test == PathTest::Equals ? path_equals(*canon, t) : path_lies_under(*canon, t);
+            if (hit) return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace ovik::models

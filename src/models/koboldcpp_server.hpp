@@ -1,0 +1,88 @@
+#pragma once
+// The managed KoboldCpp server: one child at a time on 127.0.0.1, watched through its output,
+// its exit and a readiness probe. Each start has a generation; the output readers, the
+// supervisor and the probe of a start act only while their generation is the current one.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ovik::models {
+
+enum class KcppPhase { Idle, Starting, Loading, Ready, Stopped, Crashed };
+
+const char* phase_name(KcppPhase p);
+
+struct KcppStatus {
+    KcppPhase phase = KcppPhase::Idle;
+    std::uint16_t port = 0;
+    std::string model;
+    std::optional<std::int32_t> exit_code;
+};
+
+void to_json(nlohmann::json& j, const KcppStatus& s);
+
+inline constexpr std::size_t kLogLines = 200;
+inline constexpr std::size_t kLogLineChars = 500;
+
+struct KcppServerOptions {
+    // The engines folder (throws its failure text).
+    std::function<std::filesystem::path()> engines_dir;
+    std::uint16_t preferred_port = 5001;
+    std::chrono::milliseconds probe_interval{1000};
+    std::chrono::milliseconds probe_timeout{1500};
+    // How long a stopped server may take to end before its group is killed.
+    std::chrono::milliseconds stop_grace{5000};
+};
+
+enum class PathTest { Equals, LiesUnder };
+
+class KcppServer {
+public:
+    explicit KcppServer(KcppServerOptions options = {});
+    // Kills a live server at once.
+    ~KcppServer();
+    KcppServer(const KcppServer&) = delete;
+    KcppServer& operator=(const KcppServer&) = delete;
+
+    // The process-wide server of the commands.
+    static KcppServer& instance();
+
+    // Fails with "running", "noengine", "nomodel", "invalid", "noport", "spawn" or the engines
+    // folder's failure text.
+    KcppStatus start(const std::string& model, std::uint32_t context_size, std::int32_t gpu_layers,
+                     const std::string& backend);
+    // Asks a live server to end; the supervisor records "stopped" once it has.
+    void stop();
+    KcppStatus status() const;
+    std::vector<std::string> logs() const;
+    // Application exit: a live server's whole group is killed at once.
+    void shutdown();
+    // Whether a live server's engine or model path (canonical) passes `test` against one of
+    // the canonical `targets`.
+    bool in_use(const std::vector<std::filesystem::path>& targets, PathTest test) const;
+
+    struct State;
+
+private:
+    std::shared_ptr<State> s_;
+};
+
+// The application's exit: the process-wide server's live group is killed at once.
+void koboldcpp_shutdown();
+
+// The ten arguments after the engine program.
+std::vector<std::string> koboldcpp_args(const std::string& model, std::uint32_t context_size, std::int32_t gpu_layers,
+                                        std::uint16_t port, const std::string& backend,
+                                        const std::string& engine_file_name);
+
+// A log line as stored: lossy UTF-8, trailing white space removed, at most 500 characters.
+std::string kcpp_log_line(std::string_view raw);
+
+}  // namespace ovik::models

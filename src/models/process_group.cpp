@@ -1,0 +1,199 @@
+#include "models/process_group.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "core/error.hpp"
+
+extern char** environ;
+
+namespace ovik::models {
+namespace {
+
+// Groups still running, for the exit hook. Plain atomics: the hook takes no lock.
+constexpr int kSlots = 64;
+std::array<std::atomic<pid_t>, kSlots> g_live{};
+
+void kill_live_groups() {
+    for (auto& slot : g_live) {
+        const pid_t g = slot.exchange(0);
+        if (g > 0) ::killpg(g, SIGKILL);
+    }
+}
+
+int claim_slot(pid_t pgid) {
+    static std::once_flag hook;
+    std::call_once(hook, [] { std::atexit(kill_live_groups); });
+    for (int i = 0; i < kSlots; ++i) {
+        pid_t expected = 0;
+        if (g_live[i].compare_exchange_strong(expected, pgid)) return i;
+    }
+    return -1;
+}
+
+void release_slot(int slot, pid_t pgid) {
+    if (slot < 0) return;
+    pid_t expected = pgid;
+    g_live[slot].compare_exchange_strong(expected, 0);
+}
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    ~Pipe() {
+        for (int f : fd)
+            if (f >= 0) ::close(f);
+    }
+    int take(int i) { return std::exchange(fd[i], -1); }
+};
+
+}  // namespace
+
+std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec) {
+    // Everything the child needs is made before fork: after it only async-signal-safe calls.
+    std::vector<std::string> argv_s;
+    argv_s.push_back(spec.program.string());
+    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::vector<std::string> env_s;
+    for (char** e = environ; e && *e; ++e) {
+        const std::string_view entry(*e);
+        bool overridden = false;
+        for (const auto& [k, v] : spec.env)
+            if (entry.starts_with(k + "=")) overridden = true;
+        if (!overridden) env_s.emplace_back(entry);
+    }
+    for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    const std::string program = spec.program.string();
+    const std::string cwd = spec.cwd.string();
+
+    Pipe out, err, status;
+    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0 || ::pipe2(status.fd, O_CLOEXEC) != 0)
+        throw_os_error(errno);
+    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (devnull < 0) throw_os_error(errno);
+    const pid_t parent = ::getpid();
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int e = errno;
+        ::close(devnull);
+        throw_os_error(e);
+    }
+    if (pid == 0) {
+        ::setpgid(0, 0);
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);  // the application already ended
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::signal(SIGPIPE, SIG_DFL);
+        ::dup2(devnull, 0);
+        ::dup2(out.fd[1], 1);
+        ::dup2(err.fd[1], 2);
+        // Descriptors other threads opened without close-on-exec do not leak into the child.
+        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+        int e = 0;
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            e = errno;
+        } else {
+            ::execve(program.c_str(), argv.data(), envp.data());
+            e = errno;
+        }
+        [[maybe_unused]] auto n = ::write(status.fd[1], &e, sizeof e);
+        ::_exit(127);
+    }
+    ::close(devnull);
+    ::setpgid(pid, pid);  // both sides set it, so the group exists whichever runs first
+    ::close(status.take(1));
+    ::close(out.take(1));
+    ::close(err.take(1));
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(status.fd[0], &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        int st = 0;
+        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        throw_os_error(child_errno);
+    }
+
+    auto g = std::shared_ptr<ProcessGroup>(new ProcessGroup());
+    g->pid_ = pid;
+    g->out_fd_ = out.take(0);
+    g->err_fd_ = err.take(0);
+    g->slot_ = claim_slot(pid);
+    return g;
+}
+
+ProcessGroup::~ProcessGroup() {
+    if (out_fd_ >= 0) ::close(out_fd_);
+    if (err_fd_ >= 0) ::close(err_fd_);
+}
+
+std::optional<int> ProcessGroup::wait() {
+    // Wait without reaping: the zombie keeps the group id taken while the rest is killed.
+    siginfo_t info{};
+    int r;
+    do {
+        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+    } while (r < 0 && errno == EINTR);
+
+    std::lock_guard lock(mutex_);
+    std::optional<int> code;
+    if (r == 0) {
+        ::killpg(pid_, SIGKILL);
+        int st = 0;
+        pid_t w;
+        do {
+            w = ::waitpid(pid_, &st, 0);
+        } while (w < 0 && errno == EINTR);
+        if (w == pid_) {
+            if (WIFEXITED(st))
+                code = WEXITSTATUS(st);
+            else if (WIFSIGNALED(st))
+                code = 128 + WTERMSIG(st);
+        }
+    }
+    reaped_ = true;
+    release_slot(slot_, pid_);
+    reaped_cv_.notify_all();
+    return code;
+}
+
+void ProcessGroup::signal_group(int sig) {
+    std::lock_guard lock(mutex_);
+    if (!reaped_) ::killpg(pid_, sig);
+}
+
+void ProcessGroup::terminate(std::chrono::milliseconds grace) {
+    signal_group(SIGTERM);
+    std::thread([self = shared_from_this(), grace] {
+        std::unique_lock lock(self->mutex_);
+        if (!self->reaped_cv_.wait_for(lock, grace, [&] { return self->reaped_; })) ::killpg(self->pid_, SIGKILL);
+    }).detach();
+}
+
+void ProcessGroup::kill_now() { signal_group(SIGKILL); }
+
+}  // namespace ovik::models

@@ -1,0 +1,175 @@
+#include "platform/bridge_protocol.hpp"
+
+#include <limits>
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "ipc/dispatcher.hpp"
+
+namespace ovik::platform::bridge {
+namespace {
+
+// Where the answers of one connection go. Safe to keep on any thread: it owns nothing of
+// the loop, and a closed connection drops what still arrives for it.
+struct PeerLink {
+    std::weak_ptr<Core> core;
+    std::weak_ptr<IpcPeer> peer;
+
+    void deliver(std::string text) const {
+        auto c = core.lock();
+        if (!c) return;
+        auto frame = std::make_shared<const std::string>(std::move(text));
+        c->on_loop([peer = peer, frame = std::move(frame)] {
+            if (auto p = peer.lock()) p->send(frame);
+        });
+    }
+};
+
+std::string reject_frame(const std::string& id, const std::string& text) {
+    return R"({"t":"reject","id":)" + id + R"(,"error":)" + dump_json(text) + "}";
+}
+
+class BridgeResponder final : public ipc::Responder {
+public:
+    BridgeResponder(PeerLink link, std::string id) : link_(std::move(link)), id_(std::move(id)) {}
+
+protected:
+    void send_value(const Json& value) override {
+        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_json(value) + "}");
+    }
+    void send_bytes(std::vector<std::uint8_t> bytes) override {
+        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"bytes":")" + core::base64_encode(bytes) + "\"}");
+    }
+    void send_error(const std::string& text) override { link_.deliver(reject_frame(id_, text)); }
+
+private:
+    PeerLink link_;
+    std::string id_;  // as the page sent it, serialised
+};
+
+class BridgeChannels final : public ipc::ChannelSink {
+public:
+    explicit BridgeChannels(PeerLink link) : link_(std::move(link)) {}
+    void send(std::uint64_t channel, const Json& message) override {
+        link_.deliver(R"({"t":"channel","channel":)" + std::to_string(channel) + R"(,"message":)" + dump_json(message) + "}");
+    }
+
+private:
+    PeerLink link_;
+};
+
+const std::string* string_member(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    return it != msg.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<int> int_member(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        return static_cast<int>(v);
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+void handle_window_message(Core& core, const Json& msg) {
+    const std::string* label = string_member(msg, "label");
+    const std::string* kind = string_member(msg, "event");
+    if (label == nullptr || kind == nullptr) return;
+    WindowEvent ev{*label, *kind, Json::object()};
+    bool known = false;
+    if (*kind == "resized") {
+        auto w = int_member(msg, "width"), h = int_member(msg, "height");
+        if (!w || !h) return;
+        known = core.windows.update(*label, [&](WindowState& s) { s.width = *w, s.height = *h; });
+        ev.data = Json{{"width", *w}, {"height", *h}};
+    } else if (*kind == "moved") {
+        auto x = int_member(msg, "x"), y = int_member(msg, "y");
+        if (!x || !y) return;
+        known = core.windows.update(*label, [&](WindowState& s) { s.x = *x, s.y = *y; });
+        ev.data = Json{{"x", *x}, {"y", *y}};
+    } else if (*kind == "focus") {
+        auto it = msg.find("focused");
+        if (it == msg.end() || !it->is_boolean()) return;
+        known = core.windows.set_focus(*label, it->get<bool>());
+        ev.data = Json{{"focused", it->get<bool>()}};
+    } else {
+        // close_requested, and kinds the record does not track: handed on with their details.
+        known = core.windows.get(*label).has_value();
+        for (auto& [key, value] : msg.items()) {
+            if (key != "t" && key != "label" && key != "event") ev.data[key] = value;
+        }
+    }
+    // A desktop raises no events for a window that does not exist.
+    if (known) core.deliver_window_event(ev);
+}
+
+}  // namespace
+
+void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
+    Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return;
+    const PeerLink link{core.weak_from_this(), peer};
+    auto id = msg.find("id");
+    if (id == msg.end() || id->is_null()) return;  // nowhere to answer
+    const std::string id_json = dump_json(*id);
+    auto refuse = [&](const std::string& why) { link.deliver(reject_frame(id_json, why)); };
+
+    const std::string* type = string_member(msg, "t");
+    if (type == nullptr || *type != "invoke") return refuse("malformed message: unknown type");
+    const std::string* cmd = string_member(msg, "cmd");
+    if (cmd == nullptr) return refuse("malformed invoke message: no `cmd`");
+
+    ipc::Invocation inv;
+    inv.cmd = *cmd;
+    if (auto bytes = msg.find("bytes"); bytes != msg.end()) {
+        std::optional<std::vector<std::uint8_t>> raw;
+        if (bytes->is_string()) raw = core::base64_decode(bytes->get_ref<const std::string&>());
+        if (!raw) return refuse("malformed invoke message: `bytes` is not base64");
+        inv.payload = ipc::RawBytes{std::move(*raw)};
+    } else if (auto args = msg.find("args"); args != msg.end()) {
+        inv.payload = std::move(*args);
+    } else {
+        inv.payload = Json::object();
+    }
+    inv.window.label = peer->label();
+    inv.channels = std::make_shared<BridgeChannels>(link);
+    auto responder = std::make_shared<BridgeResponder>(link, id_json);
+    inv.responder = responder;
+
+    const std::string name = inv.cmd;
+    bool handled = false;
+    try {
+        auto handler = core.invoke_handler();
+        handled = handler && handler(std::move(inv));
+    } catch (const std::exception& e) {
+        responder->reject(error_text(e));
+        return;
+    }
+    if (!handled) responder->reject(ipc::not_found_text(name));
+}
+
+void handle_platform_message(Core& core, std::string_view text, const std::function<void(Frame)>& reply) {
+    const Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
+    if (msg.is_discarded() || !msg.is_object()) return;
+    const std::string* type = string_member(msg, "t");
+    if (type == nullptr) return;
+    if (*type == "window") {
+        handle_window_message(core, msg);
+    } else if (*type == "shell-event") {
+        const std::string* name = string_member(msg, "name");
+        if (name == nullptr) return;
+        auto payload = msg.find("payload");
+        core.deliver_shell_event(*name, payload == msg.end() ? Json(nullptr) : *payload);
+    } else if (*type == "windows") {
+        Json list = Json::array();
+        for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));
+        reply(std::make_shared<const std::string>(dump_json(Json{{"t", "windows"}, {"windows", std::move(list)}})));
+    }
+}
+
+}  // namespace ovik::platform::bridge

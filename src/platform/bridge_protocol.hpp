@@ -1,0 +1,20 @@
+#pragma once
+// The JSON messages of the bridge's two sockets (loop thread). A malformed message never
+// takes a connection or the server down.
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "platform/bridge_core.hpp"
+
+namespace ovik::platform::bridge {
+
+// /ipc: {"t":"invoke","id":N,"cmd":...,"args":{...}} or with "bytes":"<base64>".
+// Answers resolve / reject / channel frames on `peer` (from any thread, through the loop).
+void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text);
+
+// /platform: window events, shell events and the {"t":"windows"} query; `reply` sends a
+// frame back on the same connection.
+void handle_platform_message(Core& core, std::string_view text, const std::function<void(Frame)>& reply);
+
+}  // namespace ovik::platform::bridge

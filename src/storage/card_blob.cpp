@@ -1,0 +1,96 @@
+#include "storage/card_blob.hpp"
+
+#include <array>
+
+#include "core/error.hpp"
+#include "core/file_read.hpp"
+#include "vault/crypto.hpp"
+#include "storage/json_text_read.hpp"
+
+namespace ovik::storage {
+namespace {
+
+// New ids may not begin like another kind's blob name ("vode_", "wb_", "story_", "forge_" +
+// safe id + ".blob" share the blobs folder) or like another kind's picture key (pictures share
+// the images folder with card art, which is named after the safe id).
+constexpr std::string_view kChatOrBookPrefixes[] = {"vode_", "wb_"};
+constexpr std::string_view kOtherReservedPrefixes[] = {
+    "story_", "forge_",                                           // blobs
+    "asset_", "chatimg_", "mpg_", "mpsound_", "persona_",          // pictures
+    "advpersona_", "theme_bg_", "studioimg_", "voiceenc_",
+};
+
+// A failed lookup counts as no row, so it refuses rather than lets through.
+bool row_exists(db::Connection& conn, const std::string& id) {
+    try {
+        auto stmt = conn.cached("SELECT 1 FROM cards WHERE id=?1");
+        stmt->bind(1, id);
+        return stmt->step();
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+[[noreturn]] void not_allowed() { throw Error("That card id is not allowed."); }
+
+}  // namespace
+
+std::string card_safe_id(std::string_view id) {
+    std::string safe(id);
+    for (char& c : safe)
+        if (c == '/' || c == '\\' || c == ':') c = '_';
+    return safe;
+}
+
+std::string card_blob_path(const std::string& blobs_folder, std::string_view id) {
+    return blobs_folder + "/" + card_safe_id(id) + ".blob";
+}
+
+void card_id_check(db::Connection& conn, const std::string& id) {
+    // A NUL would cut the file name short at the system call and name some other file.
+    if (id.find('\0') != std::string::npos) not_allowed();
+    const std::string safe = card_safe_id(id);
+
+    for (std::string_view prefix : kChatOrBookPrefixes) {
+        if (!safe.starts_with(prefix)) continue;
+        // A card already stored under such an id keeps it.
+        if (!row_exists(conn, id)) throw Error("This card's id starts with a reserved prefix (vode_ / wb_). Re-import it with a new id.");
+    }
+    for (std::string_view prefix : kOtherReservedPrefixes)
+        if (safe.starts_with(prefix) && !row_exists(conn, id)) not_allowed();
+
+    // Only an id with '_' in its safe form can share it with a different id.
+    if (safe.find('_') == std::string::npos) return;
+    auto stmt = conn.cached(
+        "SELECT 1 FROM cards WHERE id != ?1 AND "
+        "replace(replace(replace(id, '/', '_'), '\\', '_'), ':', '_') = ?2 LIMIT 1");
+    stmt->bind(1, id).bind(2, safe);
+    if (stmt->step()) not_allowed();
+}
+
+std::optional<nlohmann::json> blob_json_load(const vault::Vault& vault, const std::string& blob_path) {
+    std::vector<std::uint8_t> sealed;
+    if (core::read_file_errno(blob_path, sealed) != 0) return std::nullopt;
+    try {
+        const auto plain = vault::open_with_vault_key(vault, sealed);
+        return json_read(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<nlohmann::json> card_stored_load(const vault::Vault& vault, db::Db& db, const std::string& id) {
+    std::optional<std::string> path;
+    try {
+        auto conn = db.lock();
+        auto stmt = conn->cached("SELECT blob_path FROM cards WHERE id=?1");
+        stmt->bind(1, id);
+        if (stmt->step()) path = stmt->get_text(0);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!path) return std::nullopt;
+    return blob_json_load(vault, *path);
+}
+
+}  // namespace ovik::storage

@@ -1,0 +1,169 @@
+#include "storage/cards_list.hpp"
+
+#include "core/utf8.hpp"
+#include "storage/card_names.hpp"
+#include "storage/card_org.hpp"
+#include "storage/json_text_read.hpp"
+#include "storage/row_read.hpp"
+#include "storage/text_lower.hpp"
+
+namespace ovik::storage {
+namespace {
+
+constexpr std::string_view kSelect =
+    "SELECT cards.id, cards.name, cards.creator, cards.spec_source, cards.favorite, cards.folder_id, "
+    "cards.updated_at, cards.image, cards.created_at, cards.tags, ch.last_vode_at, cards.notes, "
+    "COALESCE(ch.vode_count, 0) AS vode_count, cards.features, cards.ovik_id, cards.ovik_version_num, "
+    "cards.update_status, cards.update_version_num, cards.char_name, cards.extras FROM cards LEFT JOIN "
+    "(SELECT card_id, MAX(updated_at) AS last_vode_at, COUNT(*) AS vode_count FROM chats GROUP BY card_id) ch "
+    "ON ch.card_id = cards.id WHERE 1=1";
+
+enum class Filter { None, Unfiled, Personas, Chatted, SheetTemplates, OneCard, Folder };
+enum class Search { None, Plain, Field };
+
+std::string sql_for(Filter filter, Search search) {
+    std::string sql(kSelect);
+    switch (filter) {
+        case Filter::Unfiled: sql += " AND cards.folder_id IS NULL AND NOT "; sql += kPersonaPredicate; break;
+        case Filter::Personas: sql += " AND "; sql += kPersonaPredicate; break;
+        case Filter::Chatted: sql += " AND ch.card_id IS NOT NULL"; break;
+        case Filter::SheetTemplates: sql += " AND json_type(cards.features, '$.sheet_template') IN ('object', 'text')"; break;
+        case Filter::OneCard: sql += " AND cards.id = ?1"; break;
+        case Filter::Folder: sql += " AND cards.folder_id IS ?1"; break;
+        case Filter::None: break;
+    }
+    if (search == Search::Plain) {
+        sql += " AND (cards.name LIKE ?2 ESCAPE '\\' OR cards.char_name LIKE ?2 ESCAPE '\\' OR cards.creator LIKE ?2 "
+               "ESCAPE '\\' OR cards.tags LIKE ?2 ESCAPE '\\')";
+    } else if (search == Search::Field) {
+        sql += " AND (cards.search_text LIKE ?2 ESCAPE '\\')";
+    }
+    sql += " ORDER BY cards.updated_at DESC";
+    return sql;
+}
+
+std::optional<nlohmann::json> features_of(const std::optional<std::string>& text) {
+    // Most rows hold "{}" (no features); those need no parse.
+    if (!text || text->size() <= 2) return std::nullopt;
+    try {
+        auto j = json_read(*text);
+        if (j.is_object() && !j.empty()) return j;
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
+}
+
+CardMeta map_row(const db::Statement& s) {
+    CardMeta m;
+    m.id = read_text(s, 0);
+    m.name = read_text(s, 1);
+    m.creator = read_text(s, 2);
+    m.spec_source = read_text(s, 3);
+    m.favorite = read_int(s, 4) != 0;
+    m.folder_id = read_text_opt(s, 5);
+    m.updated_at = read_int(s, 6);
+    m.image = read_text_opt(s, 7);
+    m.created_at = read_int(s, 8);
+    m.tags = tags_split(read_text_opt(s, 9));
+    m.last_vode_at = read_int_opt(s, 10);
+    m.notes = read_text_opt(s, 11);
+    m.vode_count = read_int(s, 12);
+    m.features = features_of(read_text_opt(s, 13));
+    m.ovik_id = read_text_opt(s, 14);
+    m.ovik_version_num = read_int_opt(s, 15);
+    m.update_status = read_text_opt(s, 16);
+    m.update_version_num = read_int_opt(s, 17);
+    m.char_name = read_text_opt(s, 18);
+    if (m.char_name && m.char_name->empty()) m.char_name.reset();
+    m.extras = read_text_opt(s, 19);
+    if (m.extras && m.extras->empty()) m.extras.reset();
+    return m;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) { return haystack.find(needle) != std::string::npos; }
+
+// A name with macros matched only inside a macro ("{{user}}" for "user") is no match.
+bool passes_macro_check(const CardMeta& m, const std::string& term_lower) {
+    if (m.name.find("{{") == std::string::npos) return true;
+    if (contains(text_lower(card_shown_name_macros(m.name)), term_lower)) return true;
+    if (m.char_name && contains(text_lower(*m.char_name), term_lower)) return true;
+    if (contains(text_lower(m.creator), term_lower)) return true;
+    for (const auto& tag : m.tags)
+        if (contains(text_lower(tag), term_lower)) return true;
+    return false;
+}
+
+}  // namespace
+
+std::string like_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\') out += "\\\\";
+        else if (c == '%') out += "\\%";
+        else if (c == '_') out += "\\_";
+        else out += c;
+    }
+    return out;
+}
+
+std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
+                                      const std::optional<std::string>& query, std::int64_t limit) {
+    Filter filter = Filter::None;
+    std::string filter_id;
+    if (folder_filter) {
+        const std::string& f = *folder_filter;
+        if (f == kUnfiledFilter) filter = Filter::Unfiled;
+        else if (f == kPersonasFilter) filter = Filter::Personas;
+        else if (f == kChattedFilter) filter = Filter::Chatted;
+        else if (f == kSheetTemplatesFilter) filter = Filter::SheetTemplates;
+        else if (f.starts_with(kOneCardPrefix)) filter = Filter::OneCard, filter_id = f.substr(kOneCardPrefix.size());
+        else filter = Filter::Folder, filter_id = f;
+    }
+
+    Search search = Search::None;
+    std::string term, term_lower;
+    if (query) {
+        const std::string trimmed(core::trim_unicode_space(*query));
+        if (!trimmed.empty()) {
+            if (trimmed.size() >= 2 && (trimmed[0] == 'f' || trimmed[0] == 'F') && trimmed[1] == ':') {
+                search = Search::Field;
+                term = std::string(core::trim_unicode_space(std::string_view(trimmed).substr(2)));
+            } else {
+                search = Search::Plain;
+                term = trimmed;
+                term_lower = text_lower(term);
+            }
+        }
+    }
+
+    auto stmt = conn.cached(sql_for(filter, search));
+    const bool has_id = filter == Filter::OneCard || filter == Filter::Folder;
+    if (search != Search::None) {
+        if (has_id) stmt->bind(1, filter_id);
+        else stmt->bind(1, nullptr);
+        stmt->bind(2, "%" + like_escape(term) + "%");
+    } else if (has_id) {
+        stmt->bind(1, filter_id);
+    }
+
+    std::vector<CardMeta> rows;
+    if (limit == 0) return rows;
+    while (stmt->step()) {
+        CardMeta m = map_row(*stmt);
+        if (search == Search::Plain && !passes_macro_check(m, term_lower)) continue;
+        rows.push_back(std::move(m));
+        if (limit > 0 && static_cast<std::int64_t>(rows.size()) >= limit) break;
+    }
+    return rows;
+}
+
+std::vector<CardMeta> card_list(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
+                                std::optional<std::uint64_t> limit) {
+    std::int64_t cap = -1;
+    if (limit && *limit <= static_cast<std::uint64_t>(INT64_MAX)) cap = static_cast<std::int64_t>(*limit);
+    auto conn = db.lock();
+    return card_list_query(*conn, folder_id, query, cap);
+}
+
+}  // namespace ovik::storage

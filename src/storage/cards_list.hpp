@@ -1,0 +1,45 @@
+#pragma once
+// The library's card list: one SQL statement over the `cards` index (never a sealed document)
+// turning a folder filter, a search text and a row limit into CardMeta rows, newest first.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "storage/card_meta.hpp"
+
+namespace ovik::storage {
+
+// Reserved folder filters.
+inline constexpr std::string_view kUnfiledFilter = "__unfiled__";
+inline constexpr std::string_view kPersonasFilter = "__personas__";
+inline constexpr std::string_view kChattedFilter = "__chatted__";
+inline constexpr std::string_view kSheetTemplatesFilter = "__sheet_templates__";
+inline constexpr std::string_view kOneCardPrefix = "__card__:";
+
+// Whether a card is a persona, decided from `features` alone.
+inline constexpr std::string_view kPersonaPredicate =
+    "(CASE WHEN json_type(cards.features, '$.card_type') = 'text' THEN json_extract(cards.features, "
+    "'$.card_type') IN ('user_persona', 'game_persona', 'game_and_user_persona', 'adventure_persona', "
+    "'adventure_and_user_persona') ELSE COALESCE(json_extract(cards.features, '$.persona') = 1 OR "
+    "json_extract(cards.features, '$.adventure_persona') = 1, 0) END)";
+
+// A card that is no multiplayer guest's mirror card.
+inline constexpr std::string_view kNonGuestPredicate = "json_type(cards.features, '$.mp_guest') IS NULL";
+
+// Backslash doubled first, then '%' -> "\%" and '_' -> "\_" (for LIKE ... ESCAPE '\').
+std::string like_escape(std::string_view text);
+
+// The rows for a folder filter and search text; `limit` -1 means no cap. The caller holds the
+// Db lock for the whole call. Throws the database's text (a row that cannot be read included).
+std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
+                                      const std::optional<std::string>& query, std::int64_t limit);
+
+// The command body.
+std::vector<CardMeta> card_list(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
+                                std::optional<std::uint64_t> limit);
+
+}  // namespace ovik::storage

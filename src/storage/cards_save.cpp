@@ -1,0 +1,125 @@
+#include "storage/cards_save.hpp"
+
+#include <algorithm>
+#include <filesystem>
+
+#include "core/atomic_write.hpp"
+#include "core/error.hpp"
+#include "db/connection.hpp"
+#include "db/storage_core.hpp"
+#include "media/image_store.hpp"
+#include "storage/auto_tags.hpp"
+#include "storage/card_assets.hpp"
+#include "storage/card_blob.hpp"
+#include "storage/card_compare.hpp"
+#include "storage/card_fields.hpp"
+#include "storage/card_org.hpp"
+#include "storage/card_upsert.hpp"
+#include "storage/json_text_read.hpp"
+#include "storage/snapshots.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::storage {
+namespace {
+
+using Json = nlohmann::json;
+
+bool holds_text(const Json& list, const std::string& text) {
+    if (!list.is_array()) return false;
+    return std::any_of(list.begin(), list.end(), [&](const Json& t) { return t.is_string() && t == text; });
+}
+
+Json* metadata_of(Json& doc) {
+    auto data = doc.find("data");
+    if (data == doc.end() || !data->is_object()) return nullptr;
+    auto meta = data->find("metadata");
+    if (meta == data->end() || !meta->is_object()) return nullptr;
+    return &*meta;
+}
+
+// The automatic "edited" tag of an imported card whose content changed, when the user switched
+// it on. Adds it to the document and gives it; every failure on the way only means no tag.
+std::optional<std::string> add_edited_tag(vault::Vault& vault, db::Db& db, const std::string& id, Json& doc) {
+    auto imported = doc.find("imported_from");
+    if (imported == doc.end() || imported->is_null()) return std::nullopt;
+    const auto setting = edit_auto_tag(vault, db);
+    if (!setting) return std::nullopt;
+    const auto tag = auto_tag_add(*setting, "edited", "edited");
+    if (!tag) return std::nullopt;
+    const auto previous = card_stored_load(vault, db, id);
+    if (!previous) return std::nullopt;
+
+    Json* meta = metadata_of(doc);
+    auto org = doc.find("org");
+    const bool in_org = org != doc.end() && org->is_object() && holds_text(org->value("tags", Json()), *tag);
+    if (in_org && (meta == nullptr || holds_text(meta->value("tags", Json()), *tag))) return std::nullopt;
+    if (!card_content_changed(*previous, doc)) return std::nullopt;
+
+    if (meta != nullptr) (*meta)["tags"] = tags_add_one(meta->value("tags", Json()), *tag);
+    Json& org_obj = doc["org"];
+    if (!org_obj.is_object()) org_obj = Json::object();
+    org_obj["tags"] = tags_add_one(org_obj.value("tags", Json()), *tag);
+    return tag;
+}
+
+void create_folder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec) throw_os_error(ec);
+}
+
+}  // namespace
+
+CardMeta card_save(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
+                   std::string card_json, bool encrypt_images, std::optional<std::string> folder_id) {
+    return card_save_at(root, images, vault, db, std::move(card_json), encrypt_images, std::move(folder_id),
+                        core::system_clock());
+}
+
+CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
+                      std::string card_json, bool encrypt_images, std::optional<std::string> folder_id,
+                      const core::Clock& clock) {
+    const std::string blobs = db::blobs_dir(root);
+    const std::string images_folder = media::images_dir(images);
+
+    Json doc = json_read(card_json);
+    if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) throw Error("card has no id");
+    const std::string id = doc["id"].get<std::string>();
+    const std::string safe = card_safe_id(id);
+
+    {
+        auto conn = db.lock();
+        card_id_check(*conn, id);
+    }
+
+    const auto auto_tag = add_edited_tag(vault, db, id, doc);
+    // Only a save that added the tag rewrites the document; otherwise it is kept byte for byte.
+    if (auto_tag) card_json = json_write(doc);
+
+    const auto mime = extract_image(doc, images, safe, vault, encrypt_images);
+    CardMeta row = card_row_fields(doc, folder_choice(std::move(folder_id)), mime, auto_tag);
+    const auto now = static_cast<std::int64_t>(core::unix_secs(clock.now()));
+    row.created_at = now;
+    row.updated_at = now;
+
+    create_folder(blobs);
+    const std::string blob_path = card_blob_path(blobs, id);
+    snapshot_before_edit(vault, db, id, doc, now * 1000);
+    const auto stale = card_dropped_asset_keys(vault, blob_path, doc);
+
+    const auto sealed = vault::seal_with_vault_key(vault, vault::as_bytes(card_json));
+    core::write_atomic(blob_path, std::span<const std::uint8_t>(sealed));
+    media::images_remove(images_folder, stale);
+
+    static const Json no_data;
+    const auto data = doc.find("data");
+    const auto [description, personality, scenario] = card_text_fields(data == doc.end() ? no_data : *data);
+    const std::string search_text = card_search_text(doc);
+    {
+        auto conn = db.lock();
+        card_row_upsert(*conn, row, blob_path, search_text, description, personality, scenario);
+    }
+    return row;
+}
+
+}  // namespace ovik::storage

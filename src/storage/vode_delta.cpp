@@ -1,0 +1,111 @@
+#include "storage/vode_delta.hpp"
+
+#include <mutex>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "core/utf8.hpp"
+#include "db/connection.hpp"
+#include "db/no_rows.hpp"
+#include "db/storage_core.hpp"
+#include "storage/vode_save.hpp"
+#include "storage/vode_stored_messages.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::storage {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kMessagesKey = ",\"messages\":[";  // 13 characters
+
+std::string_view trim_json_space(std::string_view s) {
+    auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+void check_head(const std::string& head, const std::string& id) {
+    const Json fields = Json::parse(head, nullptr, false);
+    if (!fields.is_object()) throw Error("the chat's fields are not a JSON object");
+    auto head_id = fields.find("id");
+    if (head_id == fields.end() || !head_id->is_string() || head_id->get_ref<const std::string&>() != id)
+        throw Error("the change names another chat");
+    if (fields.contains("messages")) throw Error("the chat's fields carry its messages");
+}
+
+}  // namespace
+
+std::string vode_hash(std::string_view stored) { return core::bytes_sha256_hex(vault::as_bytes(stored)); }
+
+VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string id, std::string base,
+                              std::string head, std::uint64_t start, std::uint64_t delete_count,
+                              std::vector<std::string> items, std::uint64_t len) {
+    std::lock_guard lock(vode_write_lock());
+    const std::string blobs = db::blobs_dir(root);
+
+    std::string path;
+    {
+        auto conn = db.lock();
+        auto stmt = conn->cached("SELECT blob_path FROM chats WHERE id=?1");
+        if (!stmt->bind_all(id).step()) throw Error(db::not_found_error("vode", id, db::NoRows()));
+        path = stmt->get_text(0);
+    }
+
+    vault::Bytes plain;
+    {
+        const std::vector<std::uint8_t> sealed = db::blob_missing_error(path);
+        plain = vault::open_with_vault_key(vault, sealed);
+    }
+    const std::string_view stored(reinterpret_cast<const char*>(plain.data()), plain.size());
+    if (!core::valid_utf8(stored)) throw Error("vode blob is not valid UTF-8");
+
+    // Before any parsing: a stale change costs one hash.
+    if (vode_hash(stored) != base) throw Error("vode_stale: the chat changed since this copy was read");
+
+    const StoredMessages old = stored_messages_read(stored);
+    if (!old.id || *old.id != id) throw Error("the change names another chat");
+
+    const std::uint64_t n = old.messages.size();
+    if (start > n || delete_count > n - start || n - delete_count + items.size() != len)
+        throw Error("the change does not fit the stored chat");
+
+    check_head(head, id);
+    for (const std::string& item : items)
+        if (item.empty() || item.front() != '{' || !Json::accept(item)) throw Error("a changed message is not a JSON object");
+
+    const std::string_view fields = trim_json_space(head);
+    const std::string_view open_head = fields.substr(0, fields.size() - 1);  // without the closing brace
+    const std::size_t kept_from = static_cast<std::size_t>(start + delete_count);
+    std::size_t size = open_head.size() + kMessagesKey.size() + 2;
+    std::size_t parts = 0;
+    for (std::size_t i = 0; i < start; ++i, ++parts) size += old.messages[i].size();
+    for (const std::string& item : items) size += item.size(), ++parts;
+    for (std::size_t i = kept_from; i < n; ++i, ++parts) size += old.messages[i].size();
+    if (parts > 1) size += parts - 1;
+
+    std::string doc;
+    doc.reserve(size);
+    doc += open_head;
+    doc += kMessagesKey;
+    bool first = true;
+    auto put = [&](std::string_view message) {
+        if (!first) doc += ',';
+        first = false;
+        doc += message;
+    };
+    for (std::size_t i = 0; i < start; ++i) put(old.messages[i]);
+    for (const std::string& item : items) put(item);
+    for (std::size_t i = kept_from; i < n; ++i) put(old.messages[i]);
+    doc += "]}";
+
+    // The stored copy is no longer needed; keep the peak memory of a large chat down.
+    vault::Bytes().swap(plain);
+    items.clear();
+
+    VodeSaved saved = vode_save_core(blobs, vault, db, doc);
+    return {std::move(saved.meta), vode_hash(saved.stored)};
+}
+
+}  // namespace ovik::storage

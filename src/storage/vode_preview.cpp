@@ -1,0 +1,187 @@
+#include "storage/vode_preview.hpp"
+
+#include <cstdint>
+#include <limits>
+
+#include "core/utf8.hpp"
+#include "db/connection.hpp"
+
+namespace ovik::storage {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::size_t kTextChars = 2000;
+constexpr std::uint64_t kTokensPerPicture = 1100;
+
+const Json* member(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? nullptr : &*it;
+}
+
+std::string_view text_of(const Json* v) {
+    if (v == nullptr || !v->is_string()) return {};
+    return v->get_ref<const std::string&>();
+}
+
+// A non-negative JSON integer; anything else (fractions included) counts as absent.
+std::optional<std::uint64_t> whole_number(const Json* v) {
+    if (v == nullptr) return std::nullopt;
+    if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+    if (v->is_number_integer()) {
+        const auto n = v->get<std::int64_t>();
+        if (n >= 0) return static_cast<std::uint64_t>(n);
+    }
+    return std::nullopt;
+}
+
+// Length in UTF-16 code units of valid UTF-8: one per scalar value, two above the BMP.
+std::uint64_t utf16_units(std::string_view s) {
+    std::uint64_t n = 0;
+    for (unsigned char c : s) {
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
+    }
+    return n;
+}
+
+// The first `chars` scalar values of valid UTF-8.
+std::string_view first_chars(std::string_view s, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
+            if (seen == chars) return s.substr(0, i);
+            ++seen;
+        }
+    }
+    return s;
+}
+
+std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
+    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+template <class J>
+void write_preview(J& j, const VodePreview& p) {
+    j = J::object();
+    j["role"] = p.role;
+    j["text"] = p.text;
+    j["tokens"] = p.tokens;
+    j["used"] = p.used;
+    j["usedCalls"] = p.used_calls;
+    j["usedMeasured"] = p.used_measured;
+}
+
+}  // namespace
+
+void to_json(nlohmann::json& j, const VodePreview& p) { write_preview(j, p); }
+
+std::string vode_preview_json(const VodePreview& p) {
+    nlohmann::ordered_json j;
+    write_preview(j, p);
+    return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+std::optional<VodePreview> vode_preview_read(std::string_view text) {
+    const Json j = Json::parse(text, nullptr, false);
+    if (!j.is_object()) return std::nullopt;
+    const Json* role = member(j, "role");
+    const Json* shown = member(j, "text");
+    if (role == nullptr || !role->is_string() || shown == nullptr || !shown->is_string()) return std::nullopt;
+    VodePreview p;
+    p.role = role->get<std::string>();
+    p.text = shown->get<std::string>();
+    const std::pair<const char*, std::uint64_t*> numbers[] = {
+        {"tokens", &p.tokens}, {"used", &p.used}, {"usedCalls", &p.used_calls}, {"usedMeasured", &p.used_measured}};
+    for (const auto& [key, out] : numbers) {
+        auto n = whole_number(member(j, key));
+        if (!n) return std::nullopt;
+        *out = *n;
+    }
+    return p;
+}
+
+std::optional<PreviewText> vode_preview_text(const Json& message) {
+    const Json* role_value = member(message, "role");
+    if (role_value == nullptr || !role_value->is_string()) return std::nullopt;
+    const std::string_view role = text_of(role_value);
+    if (role != "assistant" && role != "user") return std::nullopt;
+
+    std::string_view raw;
+    const Json* swipes = member(message, "swipes");
+    if (role == "assistant" && swipes != nullptr && swipes->is_array() && !swipes->empty()) {
+        const std::uint64_t index = whole_number(member(message, "swipeIndex")).value_or(0);
+        if (index < swipes->size()) raw = text_of(&(*swipes)[static_cast<std::size_t>(index)]);
+    } else {
+        raw = text_of(member(message, "content"));
+    }
+
+    // Reasoning before the reply is not shown.
+    static constexpr std::string_view kThinkEnd = "</think>";
+    if (auto pos = raw.rfind(kThinkEnd); pos != std::string_view::npos) raw.remove_prefix(pos + kThinkEnd.size());
+    return PreviewText{role, core::trim_unicode_space(raw)};
+}
+
+std::optional<VodePreview> vode_preview_build(const Json& doc) {
+    const Json* messages = member(doc, "messages");
+    if (messages == nullptr || !messages->is_array()) return std::nullopt;
+
+    std::optional<PreviewText> shown;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        auto t = vode_preview_text(*it);
+        if (t && !t->text.empty()) {
+            shown = t;
+            break;
+        }
+    }
+
+    std::uint64_t estimate = 0;
+    for (const Json& m : *messages) {
+        auto t = vode_preview_text(m);
+        if (!t) continue;
+        std::uint64_t units = utf16_units(t->text);
+        if (const Json* files = member(m, "files"); files != nullptr && files->is_array())
+            for (const Json& f : *files)
+                if (const Json* ft = member(f, "text"); ft != nullptr && ft->is_string()) units += utf16_units(text_of(ft));
+        std::uint64_t pictures = 0;
+        if (const Json* images = member(m, "images"); images != nullptr && images->is_array()) pictures = images->size();
+        if (units == 0 && pictures == 0) continue;
+        estimate = add_saturating(estimate, add_saturating(pictures * kTokensPerPicture, (units + 3) / 4 + 4));
+    }
+
+    const Json* usage = member(doc, "usage");
+    auto figure = [&](const char* key) {
+        return usage != nullptr && usage->is_object() ? whole_number(member(*usage, key)).value_or(0) : 0;
+    };
+    const std::uint64_t calls = figure("calls");
+    if (!shown && calls == 0 && estimate == 0) return std::nullopt;
+
+    VodePreview p;
+    if (shown) {
+        p.role = std::string(shown->role);
+        p.text = std::string(first_chars(shown->text, kTextChars));
+    }
+    p.tokens = estimate;
+    p.used = add_saturating(figure("prompt"), figure("completion"));
+    p.used_calls = calls;
+    p.used_measured = figure("measuredCalls");
+    return p;
+}
+
+void vode_preview_put(db::Connection& conn, std::string_view vode_id, std::int64_t at,
+                      const std::optional<VodePreview>& preview, const std::optional<std::optional<std::string>>& previous) {
+    const std::string value = preview ? vode_preview_json(*preview) : std::string();
+    if (!previous) {
+        auto stmt = conn.cached("INSERT OR REPLACE INTO vode_preview (vode_id, at, preview) VALUES (?1, ?2, ?3)");
+        stmt->bind_all(vode_id, at, value).run();
+        return;
+    }
+    auto stmt = conn.cached(
+        "INSERT INTO vode_preview (vode_id, at, preview) VALUES (?1, ?2, ?3) ON CONFLICT(vode_id) DO UPDATE "
+        "             SET at=excluded.at, preview=excluded.preview WHERE vode_preview.at <> excluded.at OR "
+        "vode_preview.preview IS ?4");
+    stmt->bind_all(vode_id, at, value, *previous).run();
+}
+
+}  // namespace ovik::storage

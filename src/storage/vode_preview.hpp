@@ -1,0 +1,55 @@
+#pragma once
+// The one-line preview and token figures of a chat row, worked out from the chat document and
+// kept in the `vode_preview` cache table keyed by the chat row's `updated_at`.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace ovik::db {
+class Connection;
+}
+
+namespace ovik::storage {
+
+struct VodePreview {
+    std::string role;  // "user", "assistant", or empty when only token figures are shown
+    std::string text;  // at most 2000 characters
+    std::uint64_t tokens = 0;
+    std::uint64_t used = 0;
+    std::uint64_t used_calls = 0;
+    std::uint64_t used_measured = 0;
+
+    bool operator==(const VodePreview&) const = default;
+};
+
+void to_json(nlohmann::json& j, const VodePreview& p);
+// The stored and returned form: compact JSON with the six keys.
+std::string vode_preview_json(const VodePreview& p);
+// A stored preview; nothing when it is not JSON, not an object, or lacks one of the six keys
+// (or holds one of the wrong type).
+std::optional<VodePreview> vode_preview_read(std::string_view text);
+
+// The role and shown text of one message, both views into `message`; nothing when its role is
+// neither "user" nor "assistant".
+struct PreviewText {
+    std::string_view role;
+    std::string_view text;
+};
+std::optional<PreviewText> vode_preview_text(const nlohmann::json& message);
+
+// Nothing when the chat has no message with text, no billed call and no estimated tokens.
+std::optional<VodePreview> vode_preview_build(const nlohmann::json& doc);
+
+// Writes one cache row (the preview's JSON, or "" for "nothing to preview"). Without
+// `previous` the row is replaced outright (chat save). With it (the value read before working
+// the preview out, possibly none) an existing row for the same `at` is overwritten only while
+// it still holds that value, so a chat save's entry written meanwhile stays.
+// Throws the database's failure; callers ignore it.
+void vode_preview_put(db::Connection& conn, std::string_view vode_id, std::int64_t at,
+                      const std::optional<VodePreview>& preview,
+                      const std::optional<std::optional<std::string>>& previous = std::nullopt);
+
+}  // namespace ovik::storage

@@ -1,0 +1,43 @@
+#pragma once
+// A chat's storage: one sealed document per chat in the blobs folder and its index row in
+// `chats` (with its preview cache row). Whole saves, loads and explicit times.
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "db/data_root.hpp"
+#include "db/db.hpp"
+#include "ipc/invocation.hpp"
+#include "storage/vode_meta.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::storage {
+
+// Serialises every writer of chat documents (save, delta save, delete), so each one's
+// read-check-write happens with no other chat writer in between. Taken before Db.
+std::mutex& vode_write_lock();
+
+// The id with every '/', '\' and ':' replaced by '_'.
+std::string vode_safe_id(std::string_view id);
+// "{blobs}/vode_{safe id}.blob"
+std::string vode_blob_path(std::string_view blobs, std::string_view id);
+
+struct VodeSaved {
+    VodeMeta meta;
+    std::string stored;  // the text that was sealed and written
+};
+
+// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock.
+VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, std::string_view text);
+
+VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string vode_json);
+
+// The stored text, answered as raw UTF-8 bytes.
+ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id);
+
+// Sets the row's times (a null `created_at` keeps the stored one); no row is no failure.
+void vode_set_timestamps(db::Db& db, std::string id, std::optional<std::int64_t> created_at, std::int64_t updated_at);
+
+}  // namespace ovik::storage

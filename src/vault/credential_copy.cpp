@@ -1,0 +1,157 @@
+#include "vault/credential_copy.hpp"
+
+#include <atomic>
+
+#include "app/app.hpp"
+#include "app/mcp_gate.hpp"
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "platform/biometric.hpp"
+#include "platform/credential_store_select.hpp"
+#include "platform/paths.hpp"
+#include "vault/account_file.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::vault {
+namespace {
+
+constexpr const char* kNoAccount = "no local account on this device";
+
+std::atomic<bool> g_prompt_open{false};
+
+// Clears the prompt-open flag when the command has its outcome, on every path.
+struct PromptOpen {
+    ~PromptOpen() { g_prompt_open.store(false); }
+};
+
+}  // namespace
+
+std::string keychain_service() { return platform::kAppIdentifier; }
+
+std::string keychain_account_name(const std::string& keychain_account) {
+    return keychain_account.empty() ? "dek-v1" : keychain_account;
+}
+
+std::optional<Key> keychain_load(const std::string& keychain_account) {
+    auto secret = platform::credential_store()->get(keychain_service(), keychain_account_name(keychain_account));
+    if (!secret) return std::nullopt;
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = base64_decode_or_throw(*secret);
+    } catch (...) {
+        wipe(*secret);
+        throw;
+    }
+    wipe(*secret);
+    if (bytes.size() != Key{}.size()) {
+        wipe(bytes);
+        throw Error("bad DEK length");
+    }
+    Key key;
+    std::copy(bytes.begin(), bytes.end(), key.begin());
+    wipe(bytes);
+    return key;
+}
+
+void keychain_store(const std::string& keychain_account, const Key& key) {
+    std::string secret = core::base64_encode(key);
+    try {
+        platform::credential_store()->set(keychain_service(), keychain_account_name(keychain_account), secret);
+    } catch (...) {
+        wipe(secret);
+        throw;
+    }
+    wipe(secret);
+}
+
+void keychain_delete(const std::string& keychain_account) {
+    try {
+        platform::credential_store()->remove(keychain_service(), keychain_account_name(keychain_account));
+    } catch (...) {
+    }
+}
+
+bool vault_unlock(Vault& vault, const std::string& keychain_account) {
+    // The credential store carries no account name: the bridge closes whatever the account.
+    app::bridge_block();
+    auto key = keychain_load(keychain_account);
+    if (!key) return false;
+    vault.install(*key);
+    wipe(*key);
+    return true;
+}
+
+void account_set_remember(Vault& vault, const std::string& account_path, const std::string& keychain_account,
+                          bool enabled) {
+    const auto file = account_file_read(account_path);
+    if (!file) throw Error(kNoAccount);
+    if (enabled) {
+        Key key = vault.key();
+        try {
+            keychain_store(keychain_account, key);
+        } catch (...) {
+            wipe(key);
+            throw;
+        }
+        wipe(key);
+    } else if (!file->biometric) {
+        keychain_delete(keychain_account);  // with biometric on, the prompt releases this copy
+    }
+}
+
+void account_set_biometric(Vault& vault, const std::string& account_path, const std::string& keychain_account,
+                           bool enabled) {
+    auto file = account_file_read(account_path);
+    if (!file) throw Error(kNoAccount);
+    if (enabled) {
+        Key key = vault.key();
+        try {
+            keychain_store(keychain_account, key);
+        } catch (...) {
+            wipe(key);
+            throw;
+        }
+        wipe(key);
+    }
+    file->biometric = enabled;
+    account_file_write(account_path, *file);
+}
+
+std::string biometric_available() {
+    int code = 0;
+    try {
+        code = platform::biometric_provider()->availability();
+    } catch (const std::exception& e) {
+        throw Error("error: " + error_text(e));
+    }
+    switch (code) {
+        case platform::kBiometricAvailable: return "available";
+        case platform::kBiometricDeviceNotPresent: return "no fingerprint reader, camera, or PIN is set up on this PC";
+        case platform::kBiometricNotConfiguredForUser: return "Windows Hello isn't set up for your Windows account";
+        case platform::kBiometricDisabledByPolicy: return "Windows Hello is disabled by a system policy";
+        case platform::kBiometricDeviceBusy: return "the Windows Hello device is busy \xE2\x80\x94 try again in a moment";
+        default: return "Windows Hello is unavailable (code " + std::to_string(code) + ")";
+    }
+}
+
+bool biometric_authenticate(const ipc::Window& window, bool has_window) {
+    if (window.label.empty()) throw Error("current webview is not a WebviewWindow");
+    bool expected = false;
+    if (!g_prompt_open.compare_exchange_strong(expected, true)) throw Error("an unlock prompt is already open");
+    PromptOpen clear_when_done;
+    if (!has_window) throw Error("no window handle: the window is not open");
+    int result = 0;
+    try {
+        result = platform::biometric_provider()->verify(window.label, kPromptMessage);
+    } catch (const std::exception& e) {
+        throw Error("couldn't show the unlock prompt: " + error_text(e));
+    }
+    return result == platform::kBiometricVerified;
+}
+
+bool biometric_authenticate_cmd(app::App& app, ipc::Window window) {
+    const bool has_window = !window.label.empty() && app.shell().window(window.label).has_value();
+    return biometric_authenticate(window, has_window);
+}
+
+}  // namespace ovik::vault

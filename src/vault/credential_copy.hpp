@@ -1,0 +1,42 @@
+#pragma once
+// The copy of the data key in the platform's credential store (remember me), the silent
+// unlock from it, and the biometric prompt that may stand in front of it.
+#include <optional>
+#include <string>
+
+#include "ipc/invocation.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::app {
+class App;
+}
+
+namespace ovik::vault {
+
+// The entry's service: the application identifier, the same for every account.
+std::string keychain_service();
+// The entry's account name: `keychain_account`, or "dek-v1" when it is empty.
+std::string keychain_account_name(const std::string& keychain_account);
+
+// The stored key, or nothing when there is no entry. Fails with the store's text, the base64
+// decoder's message or "bad DEK length".
+std::optional<Key> keychain_load(const std::string& keychain_account);
+// Stores the key as standard base64; fails with the store's text.
+void keychain_store(const std::string& keychain_account, const Key& key);
+// Deletes the entry; every failure, a missing entry included, is ignored.
+void keychain_delete(const std::string& keychain_account);
+
+inline constexpr const char* kPromptMessage = "Verify your identity to unlock your Qel Vevu vault";
+
+// Commands.
+bool vault_unlock(Vault& vault, const std::string& keychain_account);
+void account_set_remember(Vault& vault, const std::string& account_path, const std::string& keychain_account,
+                          bool enabled);
+void account_set_biometric(Vault& vault, const std::string& account_path, const std::string& keychain_account,
+                           bool enabled);
+std::string biometric_available();
+// `window` is the calling window; `has_window` tells whether the shell still has it.
+bool biometric_authenticate(const ipc::Window& window, bool has_window);
+bool biometric_authenticate_cmd(app::App& app, ipc::Window window);
+
+}  // namespace ovik::vault

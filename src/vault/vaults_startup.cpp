@@ -1,0 +1,193 @@
+#include "vault/vaults_startup.hpp"
+
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "db/connection.hpp"
+#include "db/data_root.hpp"
+#include "db/db.hpp"
+#include "db/open.hpp"
+#include "media/images_dir.hpp"
+#include "vault/crypto.hpp"
+#include "vault/vault_registry.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ovik::vault {
+
+VaultRegistry& vault_registry() {
+    static VaultRegistry registry;
+    return registry;
+}
+
+namespace {
+
+struct Entry {
+    std::string id, name, root;
+};
+
+struct List {
+    std::optional<std::string> active;
+    std::vector<Entry> list;
+};
+
+// The stored vault list; a value that is not a valid list reads as an empty one.
+List parse_list(const std::string& text) {
+    List out;
+    try {
+        const auto j = nlohmann::json::parse(text);
+        if (!j.is_object()) return {};
+        if (auto a = j.find("active"); a != j.end() && !a->is_null()) {
+            if (!a->is_string()) return {};
+            out.active = a->get<std::string>();
+        }
+        if (auto l = j.find("list"); l != j.end() && !l->is_null()) {
+            if (!l->is_array()) return {};
+            for (const auto& e : *l) {
+                if (!e.is_object()) return {};
+                auto text_of = [&](const char* key) -> std::optional<std::string> {
+                    auto it = e.find(key);
+                    if (it == e.end() || !it->is_string()) return std::nullopt;
+                    return it->get<std::string>();
+                };
+                auto id = text_of("id"), name = text_of("name"), root = text_of("root");
+                if (!id || !name || !root) return {};
+                out.list.push_back({*id, *name, *root});
+            }
+        }
+    } catch (const nlohmann::json::exception&) {
+        return {};
+    }
+    return out;
+}
+
+// The text of the setting "vaults" (sealed, base64), or nothing when it has no row.
+std::optional<std::string> vault_list_text(db::Db& db, const Vault& vault) {
+    std::string stored;
+    {
+        auto conn = db.lock();
+        auto stmt = conn->cached("SELECT blob FROM settings WHERE key=?1");
+        stmt->bind(1, "vaults");
+        if (!stmt->step()) return std::nullopt;
+        stored = stmt->get_text(0);
+    }
+    auto sealed = core::base64_decode(stored);
+    if (!sealed) throw Error("the stored setting is not base64");
+    auto plain = open_with_vault_key(vault, *sealed);
+    std::string text = core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+    wipe(plain);
+    return text;
+}
+
+bool main_schema_has_settings(db::Connection& conn) {
+    try {
+        auto stmt = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type='table' AND name=?1");
+        stmt.bind(1, "settings");
+        return stmt.step();
+    } catch (const db::DbError&) {
+        return false;
+    }
+}
+
+}  // namespace
+
+std::string vault_db_path(const std::string& root) { return fmt::format("{}/ovik.db", root); }
+std::string vault_images_path(const std::string& root) { return fmt::format("{}/images", root); }
+
+std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const std::optional<std::string>& main_db,
+                                                  Vault& vault) {
+    std::error_code ec;
+    fs::create_directories(root, ec);
+    if (ec) throw Error(os_error_text(ec));
+
+    std::unique_ptr<db::Connection> conn;
+    try {
+        conn = db::open_database(vault_db_path(root), vault, [] {});
+    } catch (const std::exception& e) {
+        const std::string text = error_text(e);
+        if (text.find("wrong key") != std::string::npos)
+            throw Error("That folder holds a vault from another account or password.");
+        throw;
+    }
+
+    if (main_schema_has_settings(*conn)) {
+        auto count = conn->prepare("SELECT COUNT(*) FROM main.settings");
+        count.step();
+        if (count.get_int64(0) > 0) throw Error("That folder holds an account's main vault, not an extra one.");
+    }
+    if (main_schema_has_settings(*conn)) conn->exec("DROP TABLE main.settings");
+
+    if (main_db) {
+        std::string key = db::key_literal(vault);
+        auto attach = conn->prepare("ATTACH DATABASE ?1 AS home KEY ?2");
+        attach.bind(1, *main_db).bind(2, key);
+        wipe(key);
+        attach.run();
+    }
+    return conn;
+}
+
+void db_swap(db::Db& db, db::DataRoot& data_root, media::ImagesDir& images, std::unique_ptr<db::Connection> conn,
+             const std::string& root) {
+    auto old = db.swap(std::move(conn));
+    if (old) {
+        try {
+            old->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        } catch (const std::exception&) {
+        }
+        old.reset();
+    }
+    data_root.set(root);
+    images.set(vault_images_path(root));
+}
+
+void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, media::ImagesDir& images,
+                          const std::string& main_folder) {
+    vault_registry().update([&](VaultRegistryState& s) {
+        s.home_root = main_folder;
+        s.open.reset();
+        s.fell_back.reset();
+    });
+    data_root.set(main_folder);
+    images.set(vault_images_path(main_folder));
+
+    List list;
+    try {
+        auto text = vault_list_text(db, vault);
+        if (!text) return;
+        list = parse_list(*text);
+    } catch (const std::exception&) {
+        return;
+    }
+    if (!list.active) return;
+    const Entry* entry = nullptr;
+    for (const auto& e : list.list)
+        if (e.id == *list.active) {
+            entry = &e;
+            break;
+        }
+    if (!entry) return;
+
+    try {
+        // A vault whose folder is gone falls back instead of opening as a new, empty vault.
+        std::error_code ec;
+        if (!fs::exists(vault_db_path(entry->root), ec))
+            throw Error(fmt::format("The folder for \"{}\" isn't there: {}", entry->name, entry->root));
+        auto conn = vault_open_folder(entry->root, vault_db_path(main_folder), vault);
+        db_swap(db, data_root, images, std::move(conn), entry->root);
+        vault_registry().update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });
+    } catch (const std::exception& e) {
+        fmt::print(stderr, "[vaults] {} did not open: {}\n", entry->root, error_text(e));
+        vault_registry().update([&](VaultRegistryState& s) { s.fell_back = entry->name; });
+    }
+}
+
+}  // namespace ovik::vault

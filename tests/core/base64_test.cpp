@@ -1,0 +1,75 @@
+#include "core/base64.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ovik::core {
+namespace {
+
+std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
+
+// RFC 4648 section 10, both alphabets.
+TEST(Base64, EncodesTheStandardVectors) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+    };
+    for (const auto& [plain, coded] : cases) {
+        EXPECT_EQ(base64_encode(bytes(plain)), coded);
+        EXPECT_EQ(base64_decode(coded), bytes(plain)) << coded;
+        std::string url = coded;
+        while (!url.empty() && url.back() == '=') url.pop_back();
+        EXPECT_EQ(base64url_encode(bytes(plain)), url);
+        EXPECT_EQ(base64url_decode(url), bytes(plain)) << url;
+    }
+}
+
+TEST(Base64, AlphabetsDifferInTheLastTwoDigits) {
+    const std::vector<std::uint8_t> b = {0xfb, 0xff, 0xbf};
+    EXPECT_EQ(base64_encode(b), "+/+/");
+    EXPECT_EQ(base64url_encode(b), "-_-_");
+    EXPECT_EQ(base64_decode("+/+/"), b);
+    EXPECT_EQ(base64url_decode("-_-_"), b);
+    EXPECT_FALSE(base64_decode("-_-_"));
+    EXPECT_FALSE(base64url_decode("+/+/"));
+}
+
+TEST(Base64, RoundTripsEveryLength) {
+    std::vector<std::uint8_t> b;
+    for (int n = 0; n < 70; ++n) {
+        ASSERT_EQ(base64_decode(base64_encode(b)), b);
+        ASSERT_EQ(base64url_decode(base64url_encode(b)), b);
+        b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
+    }
+}
+
+TEST(Base64, StandardDecodingIsStrict) {
+    for (const char* bad : {
+             "Zg",        // padding missing
+             "Zg=",       // padding short
+             "Zg===",     // padding long
+             "====",      // padding only
+             "Z===",      // three pads
+             "Zh==",      // unused bits set: not the canonical text of "f"
+             "Zm9=",      // unused bits set in a two-byte group
+             "Zm=v",      // padding inside
+             "Zg==Zg==",  // padding before the end
+             "Zm9v\n",    // white space
+             " Zm9v",     // white space
+             "Zm9v Zm9v", // white space inside
+             "Zm9*",      // not in the alphabet
+         }) {
+        EXPECT_FALSE(base64_decode(bad)) << bad;
+    }
+}
+
+TEST(Base64, UrlDecodingRefusesPaddingAndStrayBits) {
+    for (const char* bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "Zm9v\n", "Zm 9v", "Zm9v="}) {
+        EXPECT_FALSE(base64url_decode(bad)) << bad;
+    }
+}
+
+}  // namespace
+}  // namespace ovik::core

@@ -1,0 +1,309 @@
+#pragma once
+// A client of the headless shell's loopback bridge, for tests, e2e tests and benchmarks:
+// one WebSocket connection (/ipc as a web view, or /platform as the desktop) read by a
+// background thread, every received message kept in order.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/base64.hpp"
+
+namespace ovik::test {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// The bridge refused the WebSocket upgrade with this HTTP status.
+struct BridgeRefused : std::runtime_error {
+    explicit BridgeRefused(int s) : std::runtime_error("bridge refused the upgrade: HTTP " + std::to_string(s)), status(s) {}
+    int status;
+};
+
+// The answer to one invoke.
+struct Reply {
+    bool ok = false;
+    Json value;                                      // resolve with a JSON value
+    std::optional<std::vector<std::uint8_t>> bytes;  // resolve with raw bytes
+    std::string error;                               // reject
+};
+
+struct HttpResult {
+    int status = 0;
+    std::string body;
+    std::string content_type;
+};
+
+// One plain GET on the bridge (scheme requests, refusals).
+inline HttpResult http_get(std::uint16_t port, const std::string& target,
+                           const std::optional<std::string>& bearer = std::nullopt) {
+    namespace beast = boost::beast;
+    namespace http = beast::http;
+    boost::asio::io_context ioc;
+    beast::tcp_stream stream(ioc);
+    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+    stream.expires_after(30s);
+    http::request<http::empty_body> req{http::verb::get, target, 11};
+    req.set(http::field::host, "127.0.0.1");
+    if (bearer) req.set(http::field::authorization, "Bearer " + *bearer);
+    http::write(stream, req);
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(512u * 1024 * 1024);
+    http::read(stream, buffer, parser);
+    auto res = parser.release();
+    beast::error_code ec;
+    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
+    return HttpResult{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
+}
+
+class BridgeClient {
+public:
+    // Connects to ws://127.0.0.1:<port><target>; `bearer` goes in the Authorization header.
+    // Throws BridgeRefused when the bridge answers the upgrade with an HTTP error.
+    BridgeClient(std::uint16_t port, const std::string& target, const std::optional<std::string>& bearer = std::nullopt)
+        : ws_(ioc_) {
+        namespace beast = boost::beast;
+        namespace websocket = beast::websocket;
+        beast::get_lowest_layer(ws_).connect(
+            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
+        beast::get_lowest_layer(ws_).socket().set_option(boost::asio::ip::tcp::no_delay(true));
+        ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
+            if (bearer) req.set(beast::http::field::authorization, "Bearer " + *bearer);
+        }));
+        ws_.read_message_max(512u * 1024 * 1024);
+        websocket::response_type res;
+        beast::error_code ec;
+        beast::get_lowest_layer(ws_).expires_after(30s);
+        ws_.handshake(res, "127.0.0.1", target, ec);
+        if (ec) {
+            if (res.result_int() != 0 && res.result_int() != 101) throw BridgeRefused(static_cast<int>(res.result_int()));
+            throw beast::system_error(ec);
+        }
+        beast::get_lowest_layer(ws_).expires_never();
+        read();
+        thread_ = std::thread([this] { ioc_.run(); });
+    }
+
+    // A web view of window `label`.
+    static std::unique_ptr<BridgeClient> ipc(std::uint16_t port, const std::string& token, const std::string& label = "main") {
+        return std::make_unique<BridgeClient>(port, "/ipc?window=" + label, token);
+    }
+    // The simulated desktop.
+    static std::unique_ptr<BridgeClient> platform(std::uint16_t port, const std::string& token) {
+        return std::make_unique<BridgeClient>(port, "/platform", token);
+    }
+
+    ~BridgeClient() {
+        boost::asio::post(ioc_, [this] {
+            if (!closed_flag_ && ws_.is_open()) {
+                close_requested_ = true;
+                pump();
+            }
+        });
+        {
+            std::unique_lock lock(mutex_);
+            cv_.wait_for(lock, 2s, [&] { return closed_; });
+        }
+        ioc_.stop();
+        thread_.join();
+    }
+
+    BridgeClient(const BridgeClient&) = delete;
+    BridgeClient& operator=(const BridgeClient&) = delete;
+
+    void send_text(std::string text) {
+        auto frame = std::make_shared<std::string>(std::move(text));
+        boost::asio::post(ioc_, [this, frame] {
+            queue_.push_back(frame);
+            pump();
+        });
+    }
+    void send(const Json& msg) { send_text(msg.dump()); }
+
+    std::int64_t send_invoke(const std::string& cmd, const Json& args = Json::object()) {
+        const std::int64_t id = next_id_++;
+        send(Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
+        return id;
+    }
+    std::int64_t send_invoke_bytes(const std::string& cmd, const std::vector<std::uint8_t>& bytes) {
+        const std::int64_t id = next_id_++;
+        send(Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"bytes", core::base64_encode(bytes)}});
+        return id;
+    }
+
+    Reply wait_reply(std::int64_t id, std::chrono::milliseconds timeout = 10s) {
+        const Json msg = wait_for(
+            [id](const Json& m) {
+                const auto t = m.value("t", std::string());
+                return (t == "resolve" || t == "reject") && m.contains("id") && m["id"] == id;
+            },
+            timeout, "the answer to call " + std::to_string(id));
+        Reply reply;
+        if (msg["t"] == "reject") {
+            reply.error = msg["error"].is_string() ? msg["error"].get<std::string>() : msg["error"].dump();
+            return reply;
+        }
+        reply.ok = true;
+        if (msg.contains("bytes")) {
+            reply.bytes = core::base64_decode(msg["bytes"].get<std::string>());
+            if (!reply.bytes) throw std::runtime_error("resolve with bytes that are not base64");
+        } else {
+            reply.value = msg.value("value", Json());
+        }
+        return reply;
+    }
+
+    Reply invoke(const std::string& cmd, const Json& args = Json::object(), std::chrono::milliseconds timeout = 10s) {
+        return wait_reply(send_invoke(cmd, args), timeout);
+    }
+    Reply invoke_bytes(const std::string& cmd, const std::vector<std::uint8_t>& bytes, std::chrono::milliseconds timeout = 10s) {
+        return wait_reply(send_invoke_bytes(cmd, bytes), timeout);
+    }
+
+    // Takes the first message not taken before that matches; throws after `timeout`.
+    Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 10s,
+                  const std::string& what = "a matching message") {
+        std::unique_lock lock(mutex_);
+        std::optional<Json> found;
+        const bool ok = cv_.wait_for(lock, timeout, [&] {
+            for (std::size_t i = 0; i < log_.size(); ++i) {
+                if (!taken_[i] && match(log_[i])) {
+                    taken_[i] = true;
+                    found = log_[i];
+                    if (!keep_log_) {
+                        while (!taken_.empty() && taken_.front()) {
+                            taken_.pop_front();
+                            log_.pop_front();
+                        }
+                    }
+                    return true;
+                }
+            }
+            return false;
+        });
+        if (!ok) throw std::runtime_error("bridge client: no " + what + " within " + std::to_string(timeout.count()) + " ms");
+        return *found;
+    }
+
+    // The payload of the next event of that name.
+    Json wait_event(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+        return wait_for([&](const Json& m) { return m.value("t", std::string()) == "event" && m.value("name", std::string()) == name; },
+                        timeout, "event " + name)["payload"];
+    }
+
+    // Long runs (benchmarks) forget the messages they took; received() then lists only the rest.
+    void keep_log(bool keep) {
+        std::lock_guard lock(mutex_);
+        keep_log_ = keep;
+    }
+
+    // Every message received so far, in order of arrival.
+    std::vector<Json> received() {
+        std::lock_guard lock(mutex_);
+        return {log_.begin(), log_.end()};
+    }
+
+    // The messages received so far on one channel, in order.
+    std::vector<Json> channel_messages(std::uint64_t channel) {
+        std::vector<Json> out;
+        for (const auto& m : received()) {
+            if (m.value("t", std::string()) == "channel" && m.value("channel", std::uint64_t{0}) == channel) out.push_back(m["message"]);
+        }
+        return out;
+    }
+
+    // /platform: the window records as the shell holds them now.
+    Json windows(std::chrono::milliseconds timeout = 10s) {
+        send(Json{{"t", "windows"}});
+        return wait_for([](const Json& m) { return m.value("t", std::string()) == "windows"; }, timeout, "window list")["windows"];
+    }
+
+    // True once the bridge closed this connection.
+    bool wait_closed(std::chrono::milliseconds timeout = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return closed_; });
+    }
+
+private:
+    void read() {
+        ws_.async_read(buffer_, [this](boost::beast::error_code ec, std::size_t) {
+            if (ec) {
+                closed_flag_ = true;
+                std::lock_guard lock(mutex_);
+                closed_ = true;
+                cv_.notify_all();
+                return;
+            }
+            const auto data = buffer_.cdata();
+            Json msg = Json::parse(static_cast<const char*>(data.data()), static_cast<const char*>(data.data()) + data.size(),
+                                   nullptr, false);
+            buffer_.consume(buffer_.size());
+            {
+                std::lock_guard lock(mutex_);
+                log_.push_back(std::move(msg));
+                taken_.push_back(false);
+            }
+            cv_.notify_all();
+            read();
+        });
+    }
+
+    void pump() {
+        if (writing_ || closed_flag_) return;
+        if (queue_.empty()) {
+            if (close_requested_) {
+                writing_ = true;
+                ws_.async_close(boost::beast::websocket::close_code::normal, [this](boost::beast::error_code) { writing_ = false; });
+            }
+            return;
+        }
+        auto frame = queue_.front();
+        queue_.pop_front();
+        writing_ = true;
+        ws_.text(true);
+        ws_.async_write(boost::asio::buffer(*frame), [this, frame](boost::beast::error_code, std::size_t) {
+            writing_ = false;
+            pump();
+        });
+    }
+
+    boost::asio::io_context ioc_;
+    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
+    boost::beast::flat_buffer buffer_;
+    std::thread thread_;
+
+    // io thread only
+    std::deque<std::shared_ptr<std::string>> queue_;
+    bool writing_ = false;
+    bool close_requested_ = false;
+    bool closed_flag_ = false;
+
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::deque<Json> log_;
+    std::deque<bool> taken_;
+    bool closed_ = false;
+    bool keep_log_ = true;
+    std::atomic<std::int64_t> next_id_{1};
+};
+
+}  // namespace ovik::test

@@ -1,0 +1,96 @@
+#pragma once
+// What the vault tests share: a private folder per test, the file stand-in as the process's
+// credential store, and a store that refuses.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "core/error.hpp"
+#include "core/random.hpp"
+#include "platform/credential_store_select.hpp"
+#include "platform/file_credential_store.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::test {
+
+class TempDir {
+public:
+    TempDir() {
+        std::string templ = ::testing::TempDir();
+        if (!templ.empty() && templ.back() != '/') templ += '/';
+        templ += "ovik-vault-XXXXXX";
+        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+        path_ = templ;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void put_file(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline std::string get_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+inline unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
+
+inline vault::Key key_of(std::uint8_t first) {
+    vault::Key k;
+    for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
+    return k;
+}
+
+// A store that refuses every write and read.
+class RefusingStore : public platform::CredentialStore {
+public:
+    std::optional<std::string> get(const std::string&, const std::string&) override { throw Error("store is offline"); }
+    void set(const std::string&, const std::string&, const std::string&) override { throw Error("store is offline"); }
+    bool remove(const std::string&, const std::string&) override { throw Error("store is offline"); }
+};
+
+// Each test: a folder, the file stand-in in it as the credential store, and an account path.
+class VaultFixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        store = std::make_shared<platform::FileCredentialStore>(dir / "credentials");
+        platform::use_credential_store(store);
+    }
+    void TearDown() override { platform::use_credential_store(nullptr); }
+
+    TempDir dir;
+    std::shared_ptr<platform::FileCredentialStore> store;
+    vault::Vault vault;
+    const std::string account = dir / "ovik-account.json";
+    const std::string keychain = "dek-v1-test";
+};
+
+}  // namespace ovik::test
