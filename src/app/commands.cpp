@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "app/mcp_gate.hpp"
 
 // Each folder registers its own bodies; this is the one list of folders.
 namespace ovik::db {
@@ -23,6 +24,9 @@ void register_vode_commands(ipc::CommandTable& t);
 namespace ovik::app {
 
 void register_all_commands(ipc::CommandTable& table) {
+    // The application folder's own bodies.
+    table.sync("mcp_gate", mcp_gate, {"blocked"});
+
     models::register_commands(table);
     db::register_commands(table);
     vault::register_commands(table);
