@@ -1,0 +1,162 @@
+#pragma once
+// The real program as a child process for end-to-end tests: its own process group (killed
+// with the group unless it exited by itself), its folders pinned to a test folder, and the
+// bridge line read from its standard output.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+extern char** environ;
+
+namespace ovik::test {
+
+using namespace std::chrono_literals;
+
+inline std::filesystem::path make_temp_dir() {
+    std::string pattern = ::testing::TempDir() + "e2e-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    return pattern;
+}
+
+// The program under test, in its own process group; killed (with the group) unless it
+// exited by itself, so a failing test leaves no process behind.
+class Child {
+public:
+    Child(const std::string& binary, const std::vector<std::string>& env) {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawnattr_t attr;
+        posix_spawnattr_init(&attr);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attr, 0);
+
+        std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+        std::vector<char*> envp;
+        for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+        envp.push_back(nullptr);
+        const int rc = ::posix_spawn(&pid_, binary.c_str(), &actions, &attr, argv.data(), envp.data());
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attr);
+        ::close(fds[1]);
+        out_ = fds[0];
+        if (rc != 0) {
+            pid_ = -1;
+            throw std::runtime_error(std::string("posix_spawn failed: ") + std::strerror(rc));
+        }
+    }
+
+    ~Child() {
+        if (pid_ > 0 && !status_) {
+            ::kill(-pid_, SIGKILL);
+            int st = 0;
+            ::waitpid(pid_, &st, 0);
+        }
+        if (out_ >= 0) ::close(out_);
+    }
+
+    // One line of the child's standard output, without its line break.
+    std::string read_line(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return line;
+            }
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) throw std::runtime_error("no line on the child's stdout in time");
+            pollfd p{out_, POLLIN, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+            char buf[4096];
+            const ssize_t n = ::read(out_, buf, sizeof buf);
+            if (n == 0) throw std::runtime_error("the child closed its stdout");
+            if (n > 0) pending_.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+
+    // The raw wait status once the child ended, or nothing after `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (!status_) {
+            int st = 0;
+            const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+            if (r == pid_) {
+                status_ = st;
+                break;
+            }
+            if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+            std::this_thread::sleep_for(10ms);
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    std::string pending_;
+    std::optional<int> status_;
+};
+
+// The parent's environment with the folders and the shell pinned to the test's own.
+inline std::vector<std::string> child_env(const std::filesystem::path& home) {
+    static const char* const drop[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "QEL_BRIDGE_PORT", "QEL_SHELL", "XDG_RUNTIME_DIR"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string entry = *e;
+        const std::string name = entry.substr(0, entry.find('='));
+        if (std::find(std::begin(drop), std::end(drop), name) == std::end(drop)) env.push_back(entry);
+    }
+    std::filesystem::create_directories(home / "runtime");
+    std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+    env.push_back("HOME=" + home.string());
+    env.push_back("XDG_DATA_HOME=" + (home / "data").string());
+    env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    env.push_back("QEL_BRIDGE_PORT=0");
+    env.push_back("QEL_SHELL=headless");
+    return env;
+}
+
+inline std::string read_file(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The program started on a test folder, with its bridge line read.
+struct Running {
+    explicit Running(const std::filesystem::path& home, std::vector<std::string> extra_env = {})
+        : child(OVIK_BINARY, [&] {
+              auto env = child_env(home);
+              env.insert(env.end(), extra_env.begin(), extra_env.end());
+              return env;
+          }()) {
+        const auto bridge = nlohmann::json::parse(child.read_line(30s));
+        port = bridge.at("port").get<std::uint16_t>();
+        token = bridge.at("token").get<std::string>();
+    }
+    Child child;
+    std::uint16_t port = 0;
+    std::string token;
+};
+
+}  // namespace ovik::test
