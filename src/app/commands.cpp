@@ -10,6 +10,7 @@ void register_commands(ipc::CommandTable& t);
 }
 namespace ovik::models {
 void register_commands(ipc::CommandTable& t);
+void register_fetch_commands(ipc::CommandTable& t);
 }
 namespace ovik::media {
 void register_commands(ipc::CommandTable& t);
@@ -28,6 +29,7 @@ void register_all_commands(ipc::CommandTable& table) {
     table.sync("mcp_gate", mcp_gate, {"blocked"});
 
     models::register_commands(table);
+    models::register_fetch_commands(table);
     db::register_commands(table);
     vault::register_commands(table);
     media::register_commands(table);

@@ -18,15 +18,15 @@
 #include "models/koboldcpp_server.hpp"
 #include "models/model_download.hpp"
 #include "models/model_folders.hpp"
-#include "models/models_dir_setting.hpp"
 #include "models/removal.hpp"
+#include "storage/settings_store.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::models {
 namespace {
 
 ModelFolders resolve_folders(db::Db& db, vault::Vault& vault) {
-    return models_dir_resolve(read_models_dir_setting(db, vault), default_models_dir(), lmstudio_home());
+    return models_dir_resolve(storage::settings_read(db, vault, "models_dir"), default_models_dir(), lmstudio_home());
 }
 
 ProgressSink channel_sink(ipc::Channel channel) {

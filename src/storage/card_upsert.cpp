@@ -7,7 +7,9 @@ namespace ovik::storage {
 namespace {
 
 // SET expressions of an upsert all see the row as it was, so the keep-or-clear test of the
-// update columns compares against the stored link before it is replaced.
+// update columns compares against the stored link before it is replaced. The row takes the
+// path the save has just written: keeping an older path would leave the row naming a file
+// that no longer receives the card's saves.
 constexpr std::string_view kUpsert =
     "INSERT INTO cards (id, folder_id, name, creator, spec_source, favorite, blob_path, image, tags, notes, "
     "description, personality, scenario, search_text, created_at, updated_at, features, ovik_id, "
@@ -19,6 +21,7 @@ constexpr std::string_view kUpsert =
     "tags=excluded.tags, notes=excluded.notes, description=excluded.description, "
     "personality=excluded.personality, scenario=excluded.scenario, search_text=excluded.search_text, "
     "updated_at=excluded.updated_at, features=excluded.features, extras=excluded.extras, "
+    "blob_path=excluded.blob_path, "
     "image=COALESCE(excluded.image, cards.image), "
     "update_status=CASE WHEN excluded.ovik_id IS cards.ovik_id AND excluded.ovik_version_id IS cards.ovik_version_id "
     "THEN cards.update_status ELSE NULL END, "

@@ -107,51 +107,58 @@ std::string like_escape(std::string_view text) {
     return out;
 }
 
-std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
-                                      const std::optional<std::string>& query, std::int64_t limit) {
+CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, const std::optional<std::string>& query) {
     Filter filter = Filter::None;
-    std::string filter_id;
+    CardListPlan plan;
     if (folder_filter) {
         const std::string& f = *folder_filter;
         if (f == kUnfiledFilter) filter = Filter::Unfiled;
         else if (f == kPersonasFilter) filter = Filter::Personas;
         else if (f == kChattedFilter) filter = Filter::Chatted;
         else if (f == kSheetTemplatesFilter) filter = Filter::SheetTemplates;
-        else if (f.starts_with(kOneCardPrefix)) filter = Filter::OneCard, filter_id = f.substr(kOneCardPrefix.size());
-        else filter = Filter::Folder, filter_id = f;
+        else if (f.starts_with(kOneCardPrefix)) filter = Filter::OneCard, plan.id = f.substr(kOneCardPrefix.size());
+        else filter = Filter::Folder, plan.id = f;
     }
 
     Search search = Search::None;
-    std::string term, term_lower;
     if (query) {
-        const std::string trimmed(core::trim_unicode_space(*query));
+        const std::string_view trimmed = core::trim_unicode_space(*query);
         if (!trimmed.empty()) {
+            std::string term;
             if (trimmed.size() >= 2 && (trimmed[0] == 'f' || trimmed[0] == 'F') && trimmed[1] == ':') {
                 search = Search::Field;
-                term = std::string(core::trim_unicode_space(std::string_view(trimmed).substr(2)));
+                term = std::string(core::trim_unicode_space(trimmed.substr(2)));
             } else {
                 search = Search::Plain;
-                term = trimmed;
-                term_lower = text_lower(term);
+                term = std::string(trimmed);
+                plan.plain_search = true;
+                plan.term_lower = text_lower(term);
             }
+            plan.binds = true;
+            plan.pattern = "%" + like_escape(term) + "%";
         }
     }
+    plan.sql = sql_for(filter, search);
+    return plan;
+}
 
-    auto stmt = conn.cached(sql_for(filter, search));
-    const bool has_id = filter == Filter::OneCard || filter == Filter::Folder;
-    if (search != Search::None) {
-        if (has_id) stmt->bind(1, filter_id);
-        else stmt->bind(1, nullptr);
-        stmt->bind(2, "%" + like_escape(term) + "%");
-    } else if (has_id) {
-        stmt->bind(1, filter_id);
+std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
+                                      const std::optional<std::string>& query, std::int64_t limit) {
+    const CardListPlan plan = card_list_plan(folder_filter, query);
+    auto stmt = conn.cached(plan.sql);
+    if (plan.binds) {
+        stmt->bind(1, plan.id);  // NULL when the filter names no id
+        stmt->bind(2, *plan.pattern);
+    } else if (plan.id) {
+        stmt->bind(1, *plan.id);
     }
 
     std::vector<CardMeta> rows;
+    rows.reserve(60000);
     if (limit == 0) return rows;
     while (stmt->step()) {
         CardMeta m = map_row(*stmt);
-        if (search == Search::Plain && !passes_macro_check(m, term_lower)) continue;
+        if (plan.plain_search && !passes_macro_check(m, plan.term_lower)) continue;
         rows.push_back(std::move(m));
         if (limit > 0 && static_cast<std::int64_t>(rows.size()) >= limit) break;
     }

@@ -33,6 +33,18 @@ inline constexpr std::string_view kNonGuestPredicate = "json_type(cards.features
 // Backslash doubled first, then '%' -> "\%" and '_' -> "\_" (for LIKE ... ESCAPE '\').
 std::string like_escape(std::string_view text);
 
+// The one statement of a list call: its SQL text (one of 21), the values bound to ?1 and ?2,
+// and for a plain search the lower-cased term of the macro check.
+struct CardListPlan {
+    std::string sql;
+    bool binds = false;                 // ?1 and ?2 bound (otherwise only ?1, when `id` is set)
+    std::optional<std::string> id;      // ?1: the folder or one-card id
+    std::optional<std::string> pattern; // ?2: the LIKE pattern
+    bool plain_search = false;
+    std::string term_lower;
+};
+CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, const std::optional<std::string>& query);
+
 // The rows for a folder filter and search text; `limit` -1 means no cap. The caller holds the
 // Db lock for the whole call. Throws the database's text (a row that cannot be read included).
 std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,

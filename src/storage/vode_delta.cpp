@@ -27,7 +27,8 @@ std::string_view trim_json_space(std::string_view s) {
 }
 
 void check_head(const std::string& head, const std::string& id) {
-    const Json fields = Json::parse(head, nullptr, false);
+    // The reader would skip a byte-order mark, which would then lead the stored document.
+    const Json fields = head.starts_with("\xEF\xBB\xBF") ? Json(nullptr) : Json::parse(head, nullptr, false);
     if (!fields.is_object()) throw Error("the chat's fields are not a JSON object");
     auto head_id = fields.find("id");
     if (head_id == fields.end() || !head_id->is_string() || head_id->get_ref<const std::string&>() != id)

@@ -4,6 +4,7 @@
 
 #include "db/connection.hpp"
 #include "db/storage_core.hpp"
+#include "storage/cards_list.hpp"
 #include "storage/vode_preview.hpp"
 
 namespace ovik::storage {
@@ -18,17 +19,6 @@ constexpr std::uint64_t kSearchLimit = 10;
 std::int64_t sql_limit(std::uint64_t limit) {
     constexpr auto most = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     return static_cast<std::int64_t>(limit > most ? most : limit);
-}
-
-// Backslashes first, so the escapes added for '%' and '_' stay single.
-std::string like_escape(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        if (c == '\\' || c == '%' || c == '_') out += '\\';
-        out += c;
-    }
-    return out;
 }
 
 std::vector<VodeMeta> collect(db::Statement& stmt) {

@@ -150,6 +150,13 @@ void HttpReply::abort() {
     impl_.fail();
 }
 
+void HttpReply::raw(std::string_view bytes) {
+    if (impl_.phase != Impl::Phase::None) return;
+    beast::error_code ec;
+    net::write(impl_.sock, net::buffer(bytes.data(), bytes.size()), ec);
+    impl_.fail();
+}
+
 bool HttpReply::sleep_for(std::chrono::milliseconds d) {
     std::unique_lock lock(impl_.server.m);
     impl_.server.cv.wait_for(lock, d, [&] { return impl_.server.stopping; });
@@ -180,6 +187,8 @@ void HttpServer::State::accept_loop() {
                 ++it;
             }
         }
+        // Streamed pieces leave at once rather than waiting to be coalesced.
+        sock.set_option(tcp::no_delay(true), ec);
         Connection& c = connections.emplace_back(std::move(sock));
         c.thread = std::thread([this, &c] { serve(c); });
     }

@@ -44,6 +44,9 @@ public:
     void finish();
     // Drops the connection without ending the response (a body cut short).
     void abort();
+    // Sends `bytes` as they are in place of a response (a head no well-behaved server would
+    // write, say), then closes the connection.
+    void raw(std::string_view bytes);
     // Waits, but no longer than until the server stops; false when it stopped.
     bool sleep_for(std::chrono::milliseconds d);
 

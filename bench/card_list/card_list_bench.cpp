@@ -1,0 +1,230 @@
+// card_list over a 50,000-card library against the same SQL stepped with the raw SQLite API on
+// a plain (unkeyed) copy of the same tables, in the same run:
+//   all:    no filter, no search, every row;
+//   folder: one folder's cards;
+//   search: a plain search with limit 60 (the page's quick search);
+//   field:  a field search ("f:") with limit 60, which reads the search texts.
+// Prints "<case>: ours X ms, raw Y ms, ratio Z" (goal: ratio <= 1.3), and for reference the same
+// body on the plain copy ("ours-plain"), which separates the encryption from the row mapping.
+#include <benchmark/benchmark.h>
+
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/random.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "db/open.hpp"
+#include "storage/card_fields.hpp"
+#include "storage/card_upsert.hpp"
+#include "storage/cards_list.hpp"
+#include "vault/vault.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+using namespace ovik;
+
+namespace {
+
+constexpr int kCards = 50000;
+constexpr int kFolders = 20;
+constexpr int kChats = 20000;
+
+struct Case {
+    const char* name;
+    std::optional<std::string> folder;
+    std::optional<std::string> query;
+    std::int64_t limit;
+};
+const Case kCases[] = {
+    {"all", std::nullopt, std::nullopt, -1},
+    {"folder", "folder07", std::nullopt, -1},
+    {"search", std::nullopt, "dragon", 60},
+    {"field", std::nullopt, "f:castle", 60},
+};
+
+Json card_doc(int i, std::mt19937& rng) {
+    static const char* kWords[] = {"brave", "quiet", "sharp", "gentle", "wild", "old", "young", "clever"};
+    auto word = [&] { return std::string(kWords[rng() % 8]); };
+    std::string description;
+    while (description.size() < 400) description += word() + " traveller of the " + word() + " roads. ";
+    if (i % 37 == 0) description += "Lives in a castle. ";
+    Json features = Json::object();
+    if (i % 10 == 0) features["persona"] = 1;
+    if (i % 25 == 0) features["card_type"] = "character";
+    Json tags = Json::array({"fantasy", word()});
+    if (i % 3 == 0) tags.push_back("Long Tag " + std::to_string(i % 50));
+    return Json{{"id", fmt::format("card-{:06}", i)},
+                {"org", {{"tags", tags}, {"notes", i % 4 == 0 ? "remember the sword" : ""}, {"favorite", i % 9 == 0}}},
+                {"data",
+                 {{"name", i % 20 == 0 ? fmt::format("Dragon {}", i) : fmt::format("Character {}", i)},
+                  {"description", description},
+                  {"personality", {{"core", std::string(120, 'p')}, {"behavior_rules", {"kind", "curious"}}}},
+                  {"scenario", std::string(150, 's')},
+                  {"creator_notes", "made for testing"},
+                  {"assets", i % 5 == 0 ? Json::array({{{"type", "emotion"}}}) : Json::array()},
+                  {"metadata", {{"creator", i % 7 == 0 ? "Ann" : "someone"}, {"features", features}}}}}};
+}
+
+struct Fixture {
+    fs::path dir;
+    vault::Vault vault;
+    db::Db keyed;
+    std::unique_ptr<db::Connection> plain;
+    sqlite3* raw = nullptr;
+
+    Fixture() {
+        char templ[] = "/tmp/ovik-card-list-bench-XXXXXX";
+        if (!mkdtemp(templ)) throw std::runtime_error("mkdtemp");
+        dir = templ;
+        vault::Key key{};
+        core::random_bytes(key);
+        vault.install(key);
+        keyed.swap(db::open_database((dir / "ovik.db").string(), vault, [] {}));
+        fill();
+        const std::string plain_path = (dir / "plain.db").string();
+        {
+            auto conn = keyed.lock();
+            conn->exec("ATTACH DATABASE '" + plain_path + "' AS plaintext KEY '';");
+            conn->exec("SELECT sqlcipher_export('plaintext');");
+            conn->exec("DETACH DATABASE plaintext;");
+        }
+        plain = db::Connection::open(plain_path, db::vault_open_flags());
+        if (sqlite3_open_v2(plain_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
+            throw std::runtime_error("open plain copy");
+    }
+    ~Fixture() {
+        sqlite3_close(raw);
+        plain.reset();
+        keyed.swap(nullptr);
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+    }
+
+    void fill() {
+        std::mt19937 rng(7);
+        auto conn = keyed.lock();
+        conn->exec("BEGIN");
+        for (int f = 0; f < kFolders; ++f)
+            conn->exec(fmt::format("INSERT INTO folders (id, name, created_at) VALUES ('folder{:02}', 'F{}', 1)", f, f));
+        for (int i = 0; i < kCards; ++i) {
+            const Json doc = card_doc(i, rng);
+            const std::optional<std::string> folder =
+                i % 3 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("folder{:02}", i % kFolders));
+            storage::CardMeta row = storage::card_row_fields(doc, folder, i % 2 ? std::optional<std::string>("image/png") : std::nullopt,
+                                                             std::nullopt);
+            row.created_at = row.updated_at = 1'700'000'000 + static_cast<std::int64_t>(rng() % 10'000'000);
+            const auto [d, p, s] = storage::card_text_fields(doc["data"]);
+            storage::card_row_upsert(*conn, row, (dir / "blobs" / (row.id + ".blob")).string(),
+                                     storage::card_search_text(doc), d, p, s);
+        }
+        for (int c = 0; c < kChats; ++c) {
+            auto stmt = conn->cached(
+                "INSERT INTO chats (id, card_id, blob_path, created_at, updated_at) VALUES (?1, ?2, 'x', 1, ?3)");
+            stmt->bind_all(fmt::format("chat{}", c), fmt::format("card-{:06}", static_cast<int>(rng() % kCards)),
+                           static_cast<std::int64_t>(1'700'000'000 + c))
+                .run();
+        }
+        conn->exec("COMMIT");
+        conn->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+    }
+};
+
+Fixture& fixture() {
+    static Fixture f;
+    return f;
+}
+
+// The same statement read with the plain SQLite API: every column of every row touched.
+std::size_t raw_list(const Case& c) {
+    const auto plan = storage::card_list_plan(c.folder, c.query);
+    sqlite3* db = fixture().raw;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, plan.sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
+    if (plan.binds) {
+        if (plan.id) sqlite3_bind_text(stmt, 1, plan.id->c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(stmt, 2, plan.pattern->c_str(), -1, SQLITE_TRANSIENT);
+    } else if (plan.id) {
+        sqlite3_bind_text(stmt, 1, plan.id->c_str(), -1, SQLITE_TRANSIENT);
+    }
+    std::size_t rows = 0, bytes = 0;
+    while ((c.limit < 0 || static_cast<std::int64_t>(rows) < c.limit) && sqlite3_step(stmt) == SQLITE_ROW) {
+        const int n = sqlite3_column_count(stmt);
+        for (int i = 0; i < n; ++i) {
+            if (sqlite3_column_type(stmt, i) == SQLITE_INTEGER) bytes += static_cast<std::size_t>(sqlite3_column_int64(stmt, i) & 1);
+            else bytes += static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+        }
+        ++rows;
+    }
+    sqlite3_finalize(stmt);
+    benchmark::DoNotOptimize(bytes);
+    return rows;
+}
+
+std::size_t ours_list(const Case& c) {
+    const auto limit = c.limit < 0 ? std::nullopt : std::optional<std::uint64_t>(c.limit);
+    return storage::card_list(fixture().keyed, c.folder, c.query, limit).size();
+}
+
+std::size_t ours_plain_list(const Case& c) {
+    return storage::card_list_query(*fixture().plain, c.folder, c.query, c.limit).size();
+}
+
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    std::map<std::string, double> ms;
+    void ReportRuns(const std::vector<Run>& runs) override {
+        ConsoleReporter::ReportRuns(runs);
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
+                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    fixture();
+    for (const Case& c : kCases) {
+        const std::size_t expected = raw_list(c);
+        if (ours_list(c) != expected || ours_plain_list(c) != expected)
+            throw std::runtime_error(std::string("row counts differ for ") + c.name);
+        std::printf("%s: %zu rows\n", c.name, expected);
+        for (const char* who : {"raw", "ours", "ours-plain"}) {
+            const std::string kind = who;
+            benchmark::RegisterBenchmark((std::string(c.name) + "/" + who).c_str(), [&c, kind](benchmark::State& s) {
+                for (auto _ : s) {
+                    if (kind == "raw") raw_list(c);
+                    else if (kind == "ours") ours_list(c);
+                    else ours_plain_list(c);
+                }
+            })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true)
+                ->UseRealTime()
+                ->MinTime(0.3);
+        }
+    }
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    for (const Case& c : kCases) {
+        const double ours = reporter.ms[std::string(c.name) + "/ours"];
+        const double raw = reporter.ms[std::string(c.name) + "/raw"];
+        const double plain = reporter.ms[std::string(c.name) + "/ours-plain"];
+        std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f (ours-plain %.2f ms)\n", c.name, ours, raw,
+                    raw > 0 ? ours / raw : 0.0, plain);
+    }
+    return 0;
+}
