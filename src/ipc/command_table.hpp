@@ -35,8 +35,8 @@ struct CallContext {
     const std::shared_ptr<ChannelSink>& channels;
 };
 
-// A body's answer: a JSON value or raw bytes.
-using Reply = std::variant<Json, RawBytes>;
+// A body's answer: a JSON value (in its writer's member order) or raw bytes.
+using Reply = std::variant<OrderedJson, RawBytes>;
 
 struct ArgKey {
     std::string name;
@@ -106,10 +106,13 @@ Reply to_reply(R&& value) {
     if constexpr (std::is_same_v<T, RawBytes>) {
         return Reply(std::forward<R>(value));
     } else if constexpr (is_optional<T>::value) {
-        if (!value) return Reply(Json(nullptr));
+        if (!value) return Reply(OrderedJson(nullptr));
         return to_reply(*std::forward<R>(value));
+    } else if constexpr (std::is_constructible_v<OrderedJson, T>) {
+        return Reply(OrderedJson(std::forward<R>(value)));
     } else {
-        return Reply(Json(std::forward<R>(value)));
+        // A record written only for the plain JSON type: its members come sorted.
+        return Reply(OrderedJson(Json(std::forward<R>(value))));
     }
 }
 
@@ -153,7 +156,7 @@ Reply invoke_body(F& f, const CallContext& ctx, const std::vector<ArgKey>& keys,
     using R = typename signature<F>::result;
     if constexpr (std::is_void_v<R>) {
         std::apply(f, std::move(params));
-        return Reply(Json(nullptr));
+        return Reply(OrderedJson(nullptr));
     } else {
         return to_reply(std::apply(f, std::move(params)));
     }

@@ -11,7 +11,7 @@ void run_entry(const CommandEntry& entry, const StateRegistry& states, const Inv
         if (auto* bytes = std::get_if<RawBytes>(&reply))
             inv.responder->resolve_bytes(std::move(bytes->bytes));
         else
-            inv.responder->resolve(std::get<Json>(reply));
+            inv.responder->resolve(std::get<OrderedJson>(reply));
     } catch (const std::exception& e) {
         inv.responder->reject(error_text(e));
     } catch (...) {

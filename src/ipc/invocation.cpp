@@ -2,7 +2,7 @@
 
 namespace ovik::ipc {
 
-void Responder::resolve(const Json& value) {
+void Responder::resolve(const OrderedJson& value) {
     if (claim()) send_value(value);
 }
 

@@ -12,6 +12,8 @@
 namespace ovik::ipc {
 
 using Json = nlohmann::json;
+// Answers keep the member order their writer gave (records list their fields in a fixed order).
+using OrderedJson = nlohmann::ordered_json;
 
 // A raw-bytes payload or answer (picture bytes, file bytes).
 struct RawBytes {
@@ -25,13 +27,13 @@ using Payload = std::variant<Json, RawBytes>;
 class Responder {
 public:
     virtual ~Responder() = default;
-    void resolve(const Json& value);
+    void resolve(const OrderedJson& value);
     void resolve_bytes(std::vector<std::uint8_t> bytes);
     void reject(const std::string& text);
     bool answered() const { return done_.load(); }
 
 protected:
-    virtual void send_value(const Json& value) = 0;
+    virtual void send_value(const OrderedJson& value) = 0;
     virtual void send_bytes(std::vector<std::uint8_t> bytes) = 0;
     virtual void send_error(const std::string& text) = 0;
 

@@ -46,18 +46,18 @@ std::optional<std::string> download(bool nvidia, ipc::Channel on_event) {
 
 void download_cancel() { engine_download_flags().cancel.store(true); }
 
-nlohmann::json installed(db::Db& db, vault::Vault& vault) {
+nlohmann::ordered_json installed(db::Db& db, vault::Vault& vault) {
     return koboldcpp_scan_installed(resolve_folders(db, vault), koboldcpp_engines_dir());
 }
 
 void remove_engine(std::string path) { koboldcpp_remove(koboldcpp_engines_dir(), KcppServer::instance(), path); }
 
-nlohmann::json start(std::string model, std::uint32_t context_size, std::int32_t gpu_layers, std::string backend) {
+nlohmann::ordered_json start(std::string model, std::uint32_t context_size, std::int32_t gpu_layers, std::string backend) {
     return KcppServer::instance().start(model, context_size, gpu_layers, backend);
 }
 
 void stop() { KcppServer::instance().stop(); }
-nlohmann::json status() { return KcppServer::instance().status(); }
+nlohmann::ordered_json status() { return KcppServer::instance().status(); }
 std::vector<std::string> logs() { return KcppServer::instance().logs(); }
 
 std::optional<std::string> model_download(db::Db& db, vault::Vault& vault, std::string repo,

@@ -56,15 +56,15 @@ std::vector<fs::path> walk(const fs::path& top) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const KcppEngine& e) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const KcppEngine& e) {
+    j = nlohmann::ordered_json::object();
     j["version"] = e.version;
     j["path"] = e.path;
     j["bytes"] = e.bytes;
 }
 
-void to_json(nlohmann::json& j, const KcppModel& m) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const KcppModel& m) {
+    j = nlohmann::ordered_json::object();
     j["file"] = m.file;
     j["name"] = m.name;
     j["folder"] = m.folder;
@@ -72,8 +72,8 @@ void to_json(nlohmann::json& j, const KcppModel& m) {
     j["removable"] = m.removable;
 }
 
-void to_json(nlohmann::json& j, const KcppInstalled& i) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const KcppInstalled& i) {
+    j = nlohmann::ordered_json::object();
     j["supported"] = true;
     j["engines"] = i.engines;
     j["models"] = i.models;

@@ -35,9 +35,9 @@ struct KcppInstalled {
     std::optional<std::string> lmstudio_dir;
 };
 
-void to_json(nlohmann::json& j, const KcppEngine& e);
-void to_json(nlohmann::json& j, const KcppModel& m);
-void to_json(nlohmann::json& j, const KcppInstalled& i);
+void to_json(nlohmann::ordered_json& j, const KcppEngine& e);
+void to_json(nlohmann::ordered_json& j, const KcppModel& m);
+void to_json(nlohmann::ordered_json& j, const KcppInstalled& i);
 
 // The sort key of a version text: one number per "."/"-" piece (its leading digits; 0 for
 // none or for a value past 64 bits).

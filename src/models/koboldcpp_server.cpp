@@ -150,8 +150,8 @@ const char* phase_name(KcppPhase p) {
     return "idle";
 }
 
-void to_json(nlohmann::json& j, const KcppStatus& s) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const KcppStatus& s) {
+    j = nlohmann::ordered_json::object();
     j["phase"] = phase_name(s.phase);
     j["port"] = s.port;
     j["model"] = s.model;

@@ -26,7 +26,7 @@ struct KcppStatus {
     std::optional<std::int32_t> exit_code;
 };
 
-void to_json(nlohmann::json& j, const KcppStatus& s);
+void to_json(nlohmann::ordered_json& j, const KcppStatus& s);
 
 inline constexpr std::size_t kLogLines = 200;
 inline constexpr std::size_t kLogLineChars = 500;

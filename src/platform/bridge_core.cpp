@@ -20,6 +20,9 @@ namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
 std::string dump_json(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump_value(const ipc::OrderedJson& value) {
+    return value.dump(-1, ' ', false, ipc::OrderedJson::error_handler_t::replace);
+}
 
 std::string event_frame(const std::string& name, const Json& payload) {
     return R"({"t":"event","name":)" + dump_json(name) + R"(,"payload":)" + dump_json(payload) + "}";

@@ -114,5 +114,6 @@ private:
 // Frames of the page protocol, serialised once (any thread).
 std::string event_frame(const std::string& name, const Json& payload);
 std::string dump_json(const Json& value);
+std::string dump_value(const ipc::OrderedJson& value);  // keeps member order
 
 }  // namespace ovik::platform::bridge

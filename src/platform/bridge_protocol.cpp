@@ -34,8 +34,8 @@ public:
     BridgeResponder(PeerLink link, std::string id) : link_(std::move(link)), id_(std::move(id)) {}
 
 protected:
-    void send_value(const Json& value) override {
-        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_json(value) + "}");
+    void send_value(const ipc::OrderedJson& value) override {
+        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_value(value) + "}");
     }
     void send_bytes(std::vector<std::uint8_t> bytes) override {
         link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"bytes":")" + core::base64_encode(bytes) + "\"}");

@@ -65,11 +65,11 @@ std::string trimmed(std::string_view text) {
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const VaultStatus& s) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const VaultStatus& s) {
+    j = nlohmann::ordered_json::object();
     j["has_keychain"] = s.has_keychain;
     j["has_account"] = s.has_account;
-    j["username"] = s.username ? nlohmann::json(*s.username) : nlohmann::json(nullptr);
+    j["username"] = s.username ? nlohmann::ordered_json(*s.username) : nlohmann::ordered_json(nullptr);
     j["has_ovik_recovery"] = s.has_ovik_recovery;
     j["biometric"] = s.biometric;
 }

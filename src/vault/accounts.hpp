@@ -28,7 +28,7 @@ struct VaultStatus {
     bool has_ovik_recovery = false;
     bool biometric = false;
 };
-void to_json(nlohmann::json& j, const VaultStatus& status);
+void to_json(nlohmann::ordered_json& j, const VaultStatus& status);
 
 // Wraps `key` under `password` (new salt, Argon2id 19456/2/1) and writes the account file,
 // keeping the companion-site wrap and the biometric flag of the file there.

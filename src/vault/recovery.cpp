@@ -65,8 +65,8 @@ Key key_from_legacy(const RecoveryFile& legacy, std::vector<std::uint8_t>& entro
 
 }  // namespace
 
-void to_json(nlohmann::json& j, const RecoveryInfo& info) {
-    j = nlohmann::json::object();
+void to_json(nlohmann::ordered_json& j, const RecoveryInfo& info) {
+    j = nlohmann::ordered_json::object();
     j["mnemonic"] = info.mnemonic;
     j["recovery_file_text"] = info.recovery_file_text;
 }

@@ -13,7 +13,7 @@ struct RecoveryInfo {
     std::string mnemonic;
     std::string recovery_file_text;
 };
-void to_json(nlohmann::json& j, const RecoveryInfo& info);
+void to_json(nlohmann::ordered_json& j, const RecoveryInfo& info);
 
 inline constexpr const char* kNoPhrase = "Enter your recovery phrase, or choose a recovery file that contains it.";
 inline constexpr const char* kBadPhrase = "That recovery phrase isn't valid \xE2\x80\x94 check the spelling and word order.";

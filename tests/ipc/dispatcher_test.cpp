@@ -215,3 +215,28 @@ TEST(CommandSpecTest, TheTableHoldsEveryCommand) {
     EXPECT_TRUE(card_save->keys[2].optional);
     EXPECT_TRUE(ipc::find_spec("bg_anim_reencode")->raw_bytes);
 }
+
+namespace {
+struct Ordered {
+    int zeta = 1;
+    int alpha = 2;
+};
+void to_json(ipc::OrderedJson& j, const Ordered& o) { j = ipc::OrderedJson{{"zeta", o.zeta}, {"alpha", o.alpha}}; }
+
+struct OrderedResponder : ipc::Responder {
+    std::string text;
+    void send_value(const ipc::OrderedJson& v) override { text = v.dump(); }
+    void send_bytes(std::vector<std::uint8_t>) override {}
+    void send_error(const std::string& t) override { text = t; }
+};
+}  // namespace
+
+TEST(DispatcherReply, RecordsKeepTheirWritersMemberOrder) {
+    ipc::CommandTable t;
+    ipc::StateRegistry s;
+    t.sync("record_cmd", [] { return Ordered{}; });
+    ipc::Dispatcher d(t, s, [](std::function<void()> f) { f(); });
+    auto r = std::make_shared<OrderedResponder>();
+    ASSERT_TRUE(d.dispatch(ipc::Invocation{"record_cmd", Json::object(), {}, nullptr, r}));
+    EXPECT_EQ(r->text, R"({"zeta":1,"alpha":2})");
+}

@@ -56,7 +56,7 @@ TEST(InstalledCommand, ReadsTheChosenFolderThroughTheSettings) {
         const ipc::Payload payload = ipc::Json::object();
         const ipc::Window window{"main"};
         const std::shared_ptr<ipc::ChannelSink> channels;
-        return std::get<ipc::Json>(entry->run({"koboldcpp_installed", payload, window, states, channels}));
+        return ipc::Json(std::get<ipc::OrderedJson>(entry->run({"koboldcpp_installed", payload, window, states, channels})));
     };
 
     const ipc::Json j = call();

@@ -78,7 +78,7 @@ TEST_F(Scan, ModelsSplitsDepthAndOrder) {
     EXPECT_TRUE(split->removable);
     EXPECT_TRUE(r.engines.empty());
 
-    nlohmann::json j = r;
+    const nlohmann::json j = nlohmann::ordered_json(r);
     EXPECT_EQ(j.size(), 4u);  // supported, engines, models, defaultDir
     EXPECT_EQ(j["supported"], true);
     EXPECT_EQ(j["defaultDir"], d.string());
@@ -98,7 +98,7 @@ TEST_F(Scan, FoldersAndRemovable) {
     EXPECT_EQ(find(r, "lm.gguf")->folder, lm.string());
     EXPECT_TRUE(find(r, "mine.gguf")->removable);
     EXPECT_TRUE(find(r, "own.gguf")->removable);
-    nlohmann::json j = r;
+    const nlohmann::json j = nlohmann::ordered_json(r);
     EXPECT_EQ(j["chosenDir"], (dir / "chosen").string());
     EXPECT_EQ(j["lmstudioDir"], lm.string());
 

@@ -114,7 +114,7 @@ struct Server : ::testing::Test {
 };
 
 TEST_F(Server, PhasesFromIdleToStoppedWithTheFullCommandLine) {
-    EXPECT_EQ(nlohmann::json(server->status()), (nlohmann::json{{"phase", "idle"}, {"port", 0}, {"model", ""}}));
+    EXPECT_EQ(nlohmann::json(nlohmann::ordered_json(server->status())), (nlohmann::json{{"phase", "idle"}, {"port", 0}, {"model", ""}}));
     const auto gate = dir / "serve-now";
     setenv_("FAKE_ENGINE_SERVE_AFTER", gate.string());
 
@@ -160,7 +160,7 @@ TEST_F(Server, ACrashReportsItsExitAndEndsTheGroup) {
     server->start(model.string(), 2048, 0, "cpu");
     ASSERT_TRUE(reaches(KcppPhase::Crashed));
     EXPECT_EQ(server->status().exit_code, 3);
-    EXPECT_EQ(nlohmann::json(server->status())["exitCode"], 3);
+    EXPECT_EQ(nlohmann::json(nlohmann::ordered_json(server->status()))["exitCode"], 3);
     const auto [pid, grandchild] = pids();
     EXPECT_TRUE(group_gone(pid));
     EXPECT_FALSE(alive(grandchild));

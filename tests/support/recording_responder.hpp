@@ -28,7 +28,7 @@ struct RecordingResponder : ipc::Responder {
     }
 
 protected:
-    void send_value(const ipc::Json& v) override { settle([&] { value = v; }); }
+    void send_value(const ipc::OrderedJson& v) override { settle([&] { value = v; }); }
     void send_bytes(std::vector<std::uint8_t> b) override { settle([&] { bytes = std::move(b); }); }
     void send_error(const std::string& t) override { settle([&] { error = t; }); }
 

@@ -196,7 +196,7 @@ TEST_F(Accounts, StatusFollowsTheFileAndTheCopy) {
     VaultStatus s = vault_status(account, keychain);
     EXPECT_FALSE(s.has_account || s.has_keychain || s.has_ovik_recovery || s.biometric);
     EXPECT_FALSE(s.username);
-    nlohmann::json j = s;
+    const nlohmann::json j = nlohmann::ordered_json(s);
     EXPECT_TRUE(j["username"].is_null());
 
     keychain_store(keychain, test::key_of(1));

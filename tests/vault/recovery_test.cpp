@@ -70,7 +70,7 @@ TEST(RecoveryKit, TextIsExact) {
               "file (or just type the words).\n"
               "\n" + kPhrase + "\n");
     EXPECT_EQ(std::count(info.recovery_file_text.begin(), info.recovery_file_text.end(), '\n'), 7);
-    nlohmann::json j = info;
+    const nlohmann::json j = nlohmann::ordered_json(info);
     EXPECT_EQ(j["mnemonic"], kPhrase);
     EXPECT_EQ(j["recovery_file_text"], info.recovery_file_text);
 }
