@@ -6,20 +6,17 @@
 #include <array>
 #include <cerrno>
 #include <filesystem>
-#include <mutex>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "db/storage_core.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::media {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::mutex registry_mutex;
-std::function<VaultRegistryView()> registry_reader;
 
 // The kinds that belong to the whole account rather than to one vault.
 constexpr std::array<std::string_view, 5> kHomeKinds = {"persona_", "advpersona_", "theme_bg_", "studioimg_",
@@ -53,21 +50,10 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string images_dir(const ImagesDir& images) { return images.get(); }
 
-void set_vault_registry_reader(std::function<VaultRegistryView()> reader) {
-    std::lock_guard lock(registry_mutex);
-    registry_reader = std::move(reader);
-}
-
 std::optional<std::string> home_images_dir() {
-    std::function<VaultRegistryView()> reader;
-    {
-        std::lock_guard lock(registry_mutex);
-        reader = registry_reader;
-    }
-    if (!reader) return std::nullopt;
-    const VaultRegistryView view = reader();
-    if (!view.extra_vault_open || !view.home_root) return std::nullopt;
-    return *view.home_root + "/images";
+    const vault::VaultRegistryState state = vault::vault_registry().get();
+    if (!state.open || !state.home_root) return std::nullopt;
+    return *state.home_root + "/images";
 }
 
 std::string image_key_dir(const std::string& folder, std::string_view key) {

@@ -28,16 +28,8 @@ inline constexpr std::string_view kNoThumbExt = ".nothumb";
 // The folder path, or "images directory is not set".
 std::string images_dir(const ImagesDir& images);
 
-// What the store reads of the process-wide vault registry: the home data root and whether an
-// extra vault is open. The vault module installs its reader; without one the main vault counts
-// as open.
-struct VaultRegistryView {
-    std::optional<std::string> home_root;
-    bool extra_vault_open = false;
-};
-void set_vault_registry_reader(std::function<VaultRegistryView()> reader);
-
-// The home vault's images folder while an extra vault is open, else nothing.
+// The home vault's images folder while an extra vault is open (the process-wide vault registry
+// holds both the home data root and the open extra vault), else nothing.
 std::optional<std::string> home_images_dir();
 
 // The folder that holds the key's files: the home images folder for the account-wide kinds

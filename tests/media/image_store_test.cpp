@@ -10,6 +10,7 @@
 #include "media/image_sniff.hpp"
 #include "media/picture_fixtures.hpp"
 #include "vault/crypto.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::media {
 namespace {
@@ -35,7 +36,16 @@ struct Store : ::testing::Test {
         images.set(folder);
         vault.install(test::test_key());
     }
-    void TearDown() override { set_vault_registry_reader(nullptr); }
+    void TearDown() override {
+        vault::vault_registry().update([](vault::VaultRegistryState& s) { s = {}; });
+    }
+    void registry(std::optional<std::string> home, bool extra_open) {
+        vault::vault_registry().update([&](vault::VaultRegistryState& s) {
+            s.home_root = home;
+            s.open.reset();
+            if (extra_open) s.open = vault::OpenVault{"v1", root / "extra"};
+        });
+    }
 };
 
 TEST(DataUri, Decoding) {
@@ -128,8 +138,9 @@ TEST_F(Store, ExtraVaultPutsAccountKindsInTheHomeFolder) {
     const std::string home = root / "home";
     std::filesystem::create_directories(home + "/images");
     std::filesystem::create_directories(folder);
-    EXPECT_EQ(image_key_dir(folder, "persona_1"), folder);  // main vault open: no registry answer
-    set_vault_registry_reader([&] { return VaultRegistryView{home, true}; });
+    registry(home, false);
+    EXPECT_EQ(image_key_dir(folder, "persona_1"), folder);  // the main vault is open
+    registry(home, true);
     test::write_file(folder + "/persona_1.img", "x");
     EXPECT_EQ(image_key_dir(folder, "persona_1"), home + "/images");  // even with a file here
     EXPECT_EQ(image_key_dir(folder, "asset_9"), folder);
@@ -137,7 +148,7 @@ TEST_F(Store, ExtraVaultPutsAccountKindsInTheHomeFolder) {
     EXPECT_EQ(image_key_dir(folder, "asset_9"), home + "/images");
     test::write_file(folder + "/asset_9.img", "x");
     EXPECT_EQ(image_key_dir(folder, "asset_9"), folder);
-    set_vault_registry_reader([&] { return VaultRegistryView{home, false}; });
+    registry(home, false);
     EXPECT_EQ(image_key_dir(folder, "persona_1"), folder);
 }
 
