@@ -6,6 +6,8 @@
 //   field:  a field search ("f:") with limit 60, which reads the search texts.
 // Prints "<case>: ours X ms, raw Y ms, ratio Z" (goal: ratio <= 1.3), and for reference the same
 // body on the plain copy ("ours-plain"), which separates the encryption from the row mapping.
+// CARD_LIST_PRAGMAS, when set, is run on the keyed connection first (to compare connection
+// settings such as the page cache size).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -99,6 +101,8 @@ struct Fixture {
             conn->exec("SELECT sqlcipher_export('plaintext');");
             conn->exec("DETACH DATABASE plaintext;");
         }
+        if (const char* pragmas = std::getenv("CARD_LIST_PRAGMAS")) keyed.lock()->exec(pragmas);
+        std::printf("library: %.1f MB keyed\n", static_cast<double>(fs::file_size(dir / "ovik.db")) / 1e6);
         plain = db::Connection::open(plain_path, db::vault_open_flags());
         if (sqlite3_open_v2(plain_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             throw std::runtime_error("open plain copy");

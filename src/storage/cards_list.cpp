@@ -93,6 +93,18 @@ bool passes_macro_check(const CardMeta& m, const std::string& term_lower) {
     return false;
 }
 
+// Room for the rows the call can keep. The whole library's list gets room for every card up
+// front, so that tens of thousands of records (several hundred bytes each) are not moved again
+// and again as the list grows; the count reads the smallest index only.
+std::size_t row_bound(db::Connection& conn, const CardListPlan& plan, std::int64_t limit) {
+    constexpr std::int64_t kSmall = 256;
+    if (limit > 0 && limit <= kSmall) return static_cast<std::size_t>(limit);
+    if (!plan.whole_library) return kSmall;
+    auto stmt = conn.cached("SELECT COUNT(*) FROM cards");
+    const std::int64_t total = stmt->step() ? stmt->get_int64(0) : 0;
+    return static_cast<std::size_t>(limit > 0 ? std::min(limit, total) : total);
+}
+
 }  // namespace
 
 std::string like_escape(std::string_view text) {
@@ -139,6 +151,7 @@ CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, con
         }
     }
     plan.sql = sql_for(filter, search);
+    plan.whole_library = filter == Filter::None && search == Search::None;
     return plan;
 }
 
@@ -154,8 +167,8 @@ std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<
     }
 
     std::vector<CardMeta> rows;
-    rows.reserve(60000);
     if (limit == 0) return rows;
+    rows.reserve(row_bound(conn, plan, limit));
     while (stmt->step()) {
         CardMeta m = map_row(*stmt);
         if (plan.plain_search && !passes_macro_check(m, plan.term_lower)) continue;

@@ -42,6 +42,7 @@ struct CardListPlan {
     std::optional<std::string> pattern; // ?2: the LIKE pattern
     bool plain_search = false;
     std::string term_lower;
+    bool whole_library = false;         // no filter and no search
 };
 CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, const std::optional<std::string>& query);
 

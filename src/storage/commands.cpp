@@ -1,4 +1,7 @@
 #include "ipc/command_table.hpp"
+#include "storage/card_folders.hpp"
+#include "storage/card_lorebooks.hpp"
+#include "storage/card_tags.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/cards_load.hpp"
 #include "storage/cards_save.hpp"
@@ -22,6 +25,20 @@ void register_commands(ipc::CommandTable& t) {
     t.async("card_load", card_load, {"id"});
     t.async("card_list", card_list, {"folderId?", "query?", "limit?"});
     t.async("all_tags", all_tags);
+
+    t.async("persona_count", persona_count);
+    t.async("favorite_count", favorite_count);
+    t.async("cards_add_tags", cards_add_tags, {"ids", "add"});
+    t.async("cards_remove_tags", cards_remove_tags, {"ids", "remove"});
+    t.async("tags_delete", tags_delete, {"names"});
+    t.async("tags_rewrite", tags_rewrite, {"mapping"});
+    t.async("tags_merge", tags_merge, {"sources", "target"});
+    t.sync("cards_move_by_tag", cards_move_by_tag, {"tag", "folderId?"});
+    t.sync("cards_move_to_folder", cards_move_to_folder, {"ids", "folderId?"});
+    t.sync("card_set_folder", card_set_folder, {"id", "folderId?"});
+    t.sync("card_set_favorite", card_set_favorite, {"id", "favorite"});
+    t.async("card_note_previews", card_note_previews, {"ids"});
+    t.async("cards_with_lorebooks", cards_with_lorebooks);
 }
 
 }  // namespace ovik::storage

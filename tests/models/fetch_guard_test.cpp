@@ -1,6 +1,8 @@
 // The public fetch guard against loopback fakes. The program's own policy refuses every
 // loopback address, so most cases hand the guard a policy in which 127.0.0.1 alone stands in
-// for a public host (and 127.0.0.2 for a private one) and names resolve from a table.
+// for a public host (and 127.0.0.2 for a private one) and names resolve from a table. Which
+// ranges count as private is the classifier's table (fetch_address_category_test); no test
+// here names an address outside this machine, so a faulty guard cannot send traffic out.
 #include <gtest/gtest.h>
 
 #include <map>
@@ -68,7 +70,7 @@ protected:
             switch (a.next_piece(piece)) {
                 case GuardedAnswer::Read::Piece: body += piece; break;
                 case GuardedAnswer::Read::End: return body;
-                case GuardedAnswer::Read::Failed: return "failed: " + a.failure_text();
+                case GuardedAnswer::Read::Failed: return body + "failed: " + a.failure_text();
             }
         }
     }
@@ -113,15 +115,10 @@ TEST_F(Guard, RefusalsAndTheirTexts) {
     } cases[] = {
         {url("mixed.test", "/page"), kFirstHopRefusal},  // one private address among public ones
         {url("127.0.0.2", "/page"), kFirstHopRefusal},
-        {"http://[fe80::1]:1/", kFirstHopRefusal},
-        {"http://[::ffff:192.168.0.1]:1/", kFirstHopRefusal},
-        {"http://[64:ff9b::a01:203]:1/", kFirstHopRefusal},
-        {"http://100.64.0.1:1/", kFirstHopRefusal},
-        {"http://198.18.0.1:1/", kFirstHopRefusal},
-        {"http://[2001:db8::1]:1/", kFirstHopRefusal},
+        {url("[::ffff:127.0.0.2]", "/page"), kFirstHopRefusal},
         {url("nowhere.test", "/"), "couldn't look up nowhere.test"},
         {url("slow.test", "/"), "couldn't look up slow.test in time"},
-        {url("PUBLIC.test", "/x").replace(0, 4, "ftp"), "only http(s) links can be fetched"},
+        {"ftp://public.test/file", "only http(s) links can be fetched"},
         {"file:///etc/passwd", "only http(s) links can be fetched"},
         {"::not a url::", "that doesn't look like a valid URL"},
         {"", "that doesn't look like a valid URL"},
@@ -156,7 +153,7 @@ TEST_F(Guard, FollowsFiveRedirectsAndRefusesTheSixth) {
 }
 
 TEST_F(Guard, RelativeAndUnusableLocations) {
-    redirect("/a/b/next", "../page");
+    redirect("/a/b/next", "../../page");
     redirect("/dir/start", "/page");
     server.route("GET", "/no-location", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) { r.respond(302, "stay"); });
     server.route("GET", "/odd-location", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) {
@@ -219,7 +216,8 @@ TEST_F(Guard, OneDeadlineCoversEveryHopAndTheBody) {
     });
     const auto start = std::chrono::steady_clock::now();
     auto answer = guard.fetch(500ms, url("127.0.0.1", "/slow-body"), std::nullopt);
-    EXPECT_EQ(read_all(*answer).rfind("first failed: ", 0), 0u);
+    const std::string body = read_all(*answer);
+    EXPECT_EQ(body.rfind("first failed: ", 0), 0u) << body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
 }
 

@@ -1,0 +1,57 @@
+#include "storage/card_folders.hpp"
+
+#include "db/connection.hpp"
+#include "storage/card_org.hpp"
+#include "storage/cards_list.hpp"
+
+namespace ovik::storage {
+
+void card_set_favorite(vault::Vault&, db::Db& db, std::string id, bool favorite) {
+    auto conn = db.lock();
+    conn->cached("UPDATE cards SET favorite=?2 WHERE id=?1")->bind_all(id, favorite).run();
+}
+
+void card_set_folder(vault::Vault&, db::Db& db, std::string id, std::optional<std::string> folder_id) {
+    const auto folder = folder_choice(std::move(folder_id));
+    auto conn = db.lock();
+    conn->cached("UPDATE cards SET folder_id=?2 WHERE id=?1")->bind_all(id, folder).run();
+}
+
+std::int64_t cards_move_by_tag(vault::Vault&, db::Db& db, std::string tag, std::optional<std::string> folder_id) {
+    const auto folder = folder_choice(std::move(folder_id));
+    auto conn = db.lock();
+    conn->cached("UPDATE cards SET folder_id=?1 WHERE (',' || IFNULL(tags,'') || ',') LIKE ?2 ESCAPE '\\'")
+        ->bind_all(folder, "%," + like_escape(tag) + ",%")
+        .run();
+    return conn->changes();
+}
+
+std::int64_t cards_move_to_folder(vault::Vault&, db::Db& db, std::vector<std::string> ids,
+                                  std::optional<std::string> folder_id) {
+    const auto folder = folder_choice(std::move(folder_id));
+    auto conn = db.lock();
+    db::Transaction tx(*conn);
+    std::int64_t moved = 0;
+    for (const auto& id : ids) {
+        conn->cached("UPDATE cards SET folder_id=?2 WHERE id=?1")->bind_all(id, folder).run();
+        moved += conn->changes();
+    }
+    tx.commit();
+    return moved;
+}
+
+std::int64_t favorite_count(db::Db& db) {
+    auto conn = db.lock();
+    auto stmt = conn->cached("SELECT COUNT(*) FROM cards WHERE favorite=1");
+    stmt->step();
+    return stmt->get_int64(0);
+}
+
+std::int64_t persona_count(db::Db& db) {
+    auto conn = db.lock();
+    auto stmt = conn->cached("SELECT COUNT(*) FROM cards WHERE " + std::string(kPersonaPredicate));
+    stmt->step();
+    return stmt->get_int64(0);
+}
+
+}  // namespace ovik::storage

@@ -1,0 +1,126 @@
+#include "storage/card_lorebooks.hpp"
+
+#include <optional>
+
+#include "core/utf8.hpp"
+#include "db/connection.hpp"
+#include "db/storage_core.hpp"
+#include "storage/card_blob.hpp"
+#include "storage/card_names.hpp"
+#include "storage/cards_list.hpp"
+#include "storage/json_text_read.hpp"
+#include "storage/row_read.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::storage {
+namespace {
+
+using Json = nlohmann::json;
+
+const Json& member(const Json& j, const char* key) {
+    static const Json null_value;
+    if (!j.is_object()) return null_value;
+    auto it = j.find(key);
+    return it == j.end() ? null_value : *it;
+}
+
+// The first `n` code points of valid UTF-8 text.
+std::string first_chars(std::string_view text, std::size_t n) {
+    std::size_t i = 0, count = 0;
+    while (i < text.size() && count < n) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
+        ++count;
+    }
+    return std::string(text.substr(0, std::min(i, text.size())));
+}
+
+std::optional<std::string> trimmed_text(const Json& j) {
+    if (!j.is_string()) return std::nullopt;
+    const auto t = core::trim_unicode_space(j.get_ref<const std::string&>());
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+}  // namespace
+
+void to_json(Json& j, const CardLorebookMeta& m) {
+    j = Json{{"id", m.id}, {"name", m.name}, {"book_name", m.book_name}, {"entry_count", m.entry_count}};
+}
+
+std::vector<CardLorebookMeta> cards_with_lorebooks(vault::Vault& vault, db::Db& db) {
+    struct Row {
+        std::string id, name, blob_path;
+    };
+    std::vector<Row> rows;
+    {
+        auto conn = db.lock();
+        auto stmt = conn->cached("SELECT id, name, blob_path FROM cards WHERE " + std::string(kNonGuestPredicate) +
+                                 " ORDER BY name COLLATE NOCASE");
+        while (stmt->step()) {
+            try {
+                rows.push_back({read_text(*stmt, 0), read_text(*stmt, 1), read_text(*stmt, 2)});
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::vector<CardLorebookMeta> out;
+    for (const auto& row : rows) {
+        const auto doc = blob_json_load(vault, row.blob_path);
+        if (!doc) continue;
+        const Json& data = member(*doc, "data");
+        const Json* entries = &member(member(data, "world"), "worldbook_entries");
+        const Json* book = &member(member(data, "world"), "worldbook_name");
+        if (!entries->is_array()) {
+            entries = &member(member(data, "character_book"), "entries");
+            book = &member(member(data, "character_book"), "name");
+            if (!entries->is_array()) {
+                entries = &member(member(*doc, "character_book"), "entries");
+                book = &member(member(*doc, "character_book"), "name");
+            }
+        }
+        if (!entries->is_array() || entries->empty()) continue;
+        const Json& plain = member(data, "name");
+        out.push_back({row.id,
+                       shown_name(row.name, plain.is_string() ? std::optional<std::string>(plain.get<std::string>()) : std::nullopt),
+                       book->is_string() ? book->get<std::string>() : std::string(),
+                       static_cast<std::int64_t>(entries->size())});
+    }
+    return out;
+}
+
+std::map<std::string, std::string> card_note_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids) {
+    constexpr std::size_t kMaxIds = 500;
+    constexpr std::size_t kMaxChars = 1500;
+    std::vector<std::pair<std::string, std::string>> found;
+    {
+        auto conn = db.lock();
+        auto stmt = conn->cached("SELECT blob_path FROM cards WHERE id=?1");
+        for (std::size_t i = 0; i < ids.size() && i < kMaxIds; ++i) {
+            try {
+                stmt->reset();
+                stmt->bind(1, ids[i]);
+                if (stmt->step()) found.emplace_back(ids[i], read_text(*stmt, 0));
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    std::map<std::string, std::string> out;
+    for (const auto& [id, path] : found) {
+        std::optional<Json> doc;
+        try {
+            const auto sealed = db::blob_missing_error(path);
+            const auto plain = vault::open_with_vault_key(vault, sealed);
+            doc = json_read(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
+        } catch (const std::exception&) {
+            continue;
+        }
+        const Json& data = member(*doc, "data");
+        auto preview = trimmed_text(member(member(data, "metadata"), "notes"));
+        if (!preview) preview = trimmed_text(member(data, "creator_notes"));
+        if (preview) out.emplace(id, first_chars(*preview, kMaxChars));
+    }
+    return out;
+}
+
+}  // namespace ovik::storage

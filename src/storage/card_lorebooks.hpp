@@ -1,0 +1,31 @@
+#pragma once
+// The cards that carry an embedded lorebook (read from their sealed documents), and the note
+// previews of chosen cards.
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::storage {
+
+struct CardLorebookMeta {
+    std::string id;
+    std::string name;  // the list name (shown_name)
+    std::string book_name;
+    std::int64_t entry_count = 0;
+};
+void to_json(nlohmann::json& j, const CardLorebookMeta& m);
+
+// Non-guest cards by name (case ignored); cards whose document cannot be read are passed over.
+std::vector<CardLorebookMeta> cards_with_lorebooks(vault::Vault& vault, db::Db& db);
+
+// Card id -> its notes preview (author's notes, else creator notes; trimmed, at most 1,500
+// characters) for the first 500 ids that have one.
+std::map<std::string, std::string> card_note_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids);
+
+}  // namespace ovik::storage
