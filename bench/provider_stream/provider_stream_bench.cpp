@@ -64,11 +64,12 @@ struct Arrivals {
 class TimingSink : public ovik::ipc::ChannelSink {
 public:
     Arrivals arrivals;
-    void send(std::uint64_t, const ovik::ipc::Json& message) override {
+    bool send(std::uint64_t, const ovik::ipc::Json& message) override {
         const std::int64_t arrived = now_ns();
-        if (message.at("t") != "data") return;
+        if (message.at("t") != "data") return true;
         const auto bytes = ovik::core::base64_decode(message.at("b64").get_ref<const std::string&>());
         arrivals.take(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), arrived);
+        return true;
     }
 };
 

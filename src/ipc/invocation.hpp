@@ -46,7 +46,8 @@ private:
 class ChannelSink {
 public:
     virtual ~ChannelSink() = default;
-    virtual void send(std::uint64_t channel, const Json& message) = 0;
+    // False once the web view that opened the channel has gone.
+    virtual bool send(std::uint64_t channel, const Json& message) = 0;
 };
 
 // A channel argument (`onEvent`) as the body sees it.
@@ -54,9 +55,8 @@ class Channel {
 public:
     Channel() = default;
     Channel(std::uint64_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
-    void send(const Json& message) const {
-        if (sink_) sink_->send(id_, message);
-    }
+    // False when the page can no longer receive (its web view has gone): stop streaming.
+    bool send(const Json& message) const { return sink_ && sink_->send(id_, message); }
     std::uint64_t id() const { return id_; }
 
 private:

@@ -172,12 +172,7 @@ void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& cha
     // A message the channel refuses means the page has gone: stop without another word.
     auto send = [&](const Json& message) {
         if (abort && abort->fired()) return false;
-        try {
-            channel.send(message);
-            return true;
-        } catch (...) {
-            return false;
-        }
+        return channel.send(message);
     };
     if (abort && abort->fired()) return;
     auto first = parse_url(request.url);

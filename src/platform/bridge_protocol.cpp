@@ -15,6 +15,8 @@ struct PeerLink {
     std::weak_ptr<Core> core;
     std::weak_ptr<IpcPeer> peer;
 
+    bool alive() const { return !core.expired() && !peer.expired(); }
+
     void deliver(std::string text) const {
         auto c = core.lock();
         if (!c) return;
@@ -50,8 +52,10 @@ private:
 class BridgeChannels final : public ipc::ChannelSink {
 public:
     explicit BridgeChannels(PeerLink link) : link_(std::move(link)) {}
-    void send(std::uint64_t channel, const Json& message) override {
+    bool send(std::uint64_t channel, const Json& message) override {
+        if (!link_.alive()) return false;
         link_.deliver(R"({"t":"channel","channel":)" + std::to_string(channel) + R"(,"message":)" + dump_json(message) + "}");
+        return true;
     }
 
 private:

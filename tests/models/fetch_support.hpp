@@ -29,14 +29,15 @@ using Json = nlohmann::json;
 
 class RecordingChannel : public ipc::ChannelSink {
 public:
-    void send(std::uint64_t, const Json& message) override {
+    bool send(std::uint64_t, const Json& message) override {
         std::lock_guard lock(m_);
         if (refuse_from_ >= 0 && static_cast<int>(messages_.size()) >= refuse_from_) {
             ++refused_;
-            throw std::runtime_error("the page has gone");
+            return false;
         }
         messages_.push_back(message);
         cv_.notify_all();
+        return true;
     }
 
     // From the n-th message on, delivery fails as it does once the page has gone.

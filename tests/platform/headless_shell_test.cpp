@@ -64,6 +64,7 @@ struct ShellTest : ::testing::Test {
     std::condition_variable cv;
     std::vector<WindowEvent> window_events;
     std::shared_ptr<ipc::Responder> held;
+    std::shared_ptr<ipc::ChannelSink> held_channels;
     std::optional<ipc::RawBytes> last_raw;
 
     void SetUp() override {
@@ -87,6 +88,7 @@ struct ShellTest : ::testing::Test {
         shell->exit(0);
         loop.join();
         held.reset();
+        held_channels.reset();
         shell.reset();
         std::filesystem::remove_all(dir);
     }
@@ -127,6 +129,7 @@ struct ShellTest : ::testing::Test {
         } else if (inv.cmd == "hold") {
             std::lock_guard lock(mutex);
             held = inv.responder;
+            held_channels = inv.channels;
             cv.notify_all();
         } else {
             return false;
@@ -306,6 +309,21 @@ TEST_F(ShellTest, AnswerForAClosedConnectionIsDroppedAndTheServerGoesOn) {
     std::thread([&] { held->resolve("late"); }).join();
     auto next = page();
     EXPECT_TRUE(next->invoke("echo_args").ok);
+}
+
+TEST_F(ShellTest, AChannelTellsItsSenderOnceThePageHasGone) {
+    {
+        auto client = page();
+        client->send_invoke("hold");
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(cv.wait_for(lock, 10s, [&] { return held != nullptr; }));
+        EXPECT_TRUE(ipc::Channel(1, held_channels).send(Json{{"step", 0}}));
+    }
+    // The bridge notices the close on its loop; from then on every send says the page is gone.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (ipc::Channel(1, held_channels).send(Json{{"step", 1}}) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_FALSE(ipc::Channel(1, held_channels).send(Json{{"step", 2}}));
 }
 
 TEST_F(ShellTest, PlatformWindowEventsUpdateTheRecordAndReachTheHandler) {
