@@ -68,6 +68,9 @@ std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault&
     } catch (const std::exception&) {
         throw Error("could not open encrypted DB (wrong key?)");
     }
+    // Pages are cached decrypted: a larger cache spares the library list and searches from
+    // decrypting the same pages on every call (256 MiB at most, taken only as pages are read).
+    conn->exec("PRAGMA cache_size = -262144;");
 
     try {
         const int v = user_version(*conn);

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -34,9 +35,52 @@ struct CardMeta {
     std::optional<std::string> extras;
 };
 
+namespace detail {
+// Appends a member; members are written once each, in this order, so an ordered object takes
+// them without searching for an earlier one.
+template <class J, class V>
+void put(J& j, const char* key, V&& value) {
+    auto& object = j.template get_ref<typename J::object_t&>();
+    if constexpr (std::is_same_v<J, nlohmann::ordered_json>)
+        object.emplace_back(key, J(std::forward<V>(value)));
+    else
+        object.emplace(key, J(std::forward<V>(value)));
+}
+template <class J, class T>
+J or_null(const std::optional<T>& v) {
+    return v ? J(*v) : J(nullptr);
+}
+}  // namespace detail
+
 // The page's form: absent char_name, features, link fields, auto_tag and extras are left out;
 // absent folder_id, last_vode_at, image and notes are null; an empty char_name or extras
 // counts as absent.
-void to_json(nlohmann::json& j, const CardMeta& m);
+template <class J>
+void to_json(J& j, const CardMeta& m) {
+    using detail::or_null;
+    using detail::put;
+    j = J::object();
+    put(j, "id", m.id);
+    put(j, "name", m.name);
+    if (m.char_name && !m.char_name->empty()) put(j, "char_name", *m.char_name);
+    put(j, "creator", m.creator);
+    put(j, "spec_source", m.spec_source);
+    put(j, "favorite", m.favorite);
+    put(j, "folder_id", or_null<J>(m.folder_id));
+    put(j, "updated_at", m.updated_at);
+    put(j, "created_at", m.created_at);
+    put(j, "tags", m.tags);
+    put(j, "last_vode_at", or_null<J>(m.last_vode_at));
+    put(j, "vode_count", m.vode_count);
+    put(j, "image", or_null<J>(m.image));
+    put(j, "notes", or_null<J>(m.notes));
+    if (m.features && m.features->is_object() && !m.features->empty()) put(j, "features", *m.features);
+    if (m.ovik_id) put(j, "ovik_id", *m.ovik_id);
+    if (m.ovik_version_num) put(j, "ovik_version_num", *m.ovik_version_num);
+    if (m.update_status) put(j, "update_status", *m.update_status);
+    if (m.update_version_num) put(j, "update_version_num", *m.update_version_num);
+    if (m.auto_tag) put(j, "auto_tag", *m.auto_tag);
+    if (m.extras && !m.extras->empty()) put(j, "extras", *m.extras);
+}
 
 }  // namespace ovik::storage
