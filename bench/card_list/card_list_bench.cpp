@@ -14,7 +14,6 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -30,6 +29,7 @@
 #include "storage/card_fields.hpp"
 #include "storage/card_upsert.hpp"
 #include "storage/cards_list.hpp"
+#include "support/bench_support.hpp"
 #include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
@@ -184,17 +184,6 @@ std::size_t ours_plain_list(const Case& c) {
     return storage::card_list_query(*fixture().plain, c.folder, c.query, c.limit).size();
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -221,12 +210,12 @@ int main(int argc, char** argv) {
         }
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    ovik::bench::RatioReporter reporter(ovik::bench::median_real_time);  // in the time unit: ms
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const Case& c : kCases) {
-        const double ours = reporter.ms[std::string(c.name) + "/ours"];
-        const double raw = reporter.ms[std::string(c.name) + "/raw"];
-        const double plain = reporter.ms[std::string(c.name) + "/ours-plain"];
+        const double ours = reporter.figures[std::string(c.name) + "/ours"];
+        const double raw = reporter.figures[std::string(c.name) + "/raw"];
+        const double plain = reporter.figures[std::string(c.name) + "/ours-plain"];
         std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f (ours-plain %.2f ms)\n", c.name, ours, raw,
                     raw > 0 ? ours / raw : 0.0, plain);
     }

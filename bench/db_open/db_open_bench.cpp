@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -27,6 +26,7 @@
 #include "db/open.hpp"
 #include "media/images_dir.hpp"
 #include "storage/card_fields.hpp"
+#include "support/bench_support.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"
 
@@ -234,17 +234,6 @@ void bench_migrate(benchmark::State& state, bool ours) {
     }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median")
-                ms[r.run_name.function_name] = r.GetAdjustedRealTime();  // in the time unit: ms
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -265,10 +254,10 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    ovik::bench::RatioReporter reporter(ovik::bench::median_real_time);  // in the time unit: ms
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* c : {"open", "migrate"}) {
-        const double ours = reporter.ms[std::string(c) + "/ours"], raw = reporter.ms[std::string(c) + "/raw"];
+        const double ours = reporter.figures[std::string(c) + "/ours"], raw = reporter.figures[std::string(c) + "/raw"];
         if (raw > 0) std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f\n", c, ours, raw, ours / raw);
     }
     benchmark::Shutdown();

@@ -4,7 +4,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/state_registry.hpp"
 #include "platform/headless_shell.hpp"
+#include "support/bench_support.hpp"
 #include "support/bridge_client.hpp"
 
 namespace {
@@ -114,22 +114,6 @@ void round_trips(benchmark::State& state, BridgeClient& client) {
     state.SetItemsProcessed(state.iterations());
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> per_second;
-
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            auto it = r.counters.find("items_per_second");
-            if (it != r.counters.end()) per_second[r.run_name.function_name] = it->second.value;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,20 +137,13 @@ int main(int argc, char** argv) {
         ->MinTime(0.3)
         ->UseRealTime();
 
-    // Interleaved repetitions keep a drift in machine load from favouring one side.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    ovik::bench::initialize_interleaved(argc, argv);
+    ovik::bench::RatioReporter reporter(ovik::bench::median_counter("items_per_second"),
+                                        benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto ours = reporter.per_second.find("ipc");
-    const auto raw = reporter.per_second.find("raw_echo");
-    if (ours != reporter.per_second.end() && raw != reporter.per_second.end()) {
-        std::printf("ipc round trips/s: %.0f, raw echo: %.0f, ratio: %.2f\n", ours->second, raw->second,
-                    ours->second / raw->second);
-    }
+    const auto ours = reporter.figure("ipc");
+    const auto raw = reporter.figure("raw_echo");
+    if (ours && raw) std::printf("ipc round trips/s: %.0f, raw echo: %.0f, ratio: %.2f\n", *ours, *raw, *ours / *raw);
     benchmark::Shutdown();
     return 0;
 }

@@ -15,6 +15,7 @@
 #include <openssl/evp.h>
 
 #include "core/random.hpp"
+#include "support/bench_support.hpp"
 #include "vault/crypto.hpp"
 
 namespace {
@@ -106,23 +107,6 @@ void run(benchmark::State& state, const std::string& what, std::size_t n) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * n));
 }
 
-// Keeps the median throughput of each benchmark for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> mb_per_s;
-
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            auto it = r.counters.find("bytes_per_second");
-            if (it != r.counters.end()) mb_per_s[r.run_name.function_name] = it->second.value / 1e6;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -137,22 +121,19 @@ int main(int argc, char** argv) {
                 ->MinTime(0.2);
         }
     }
-    // Interleaved repetitions keep a drift in machine load from favouring one side.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    ovik::bench::initialize_interleaved(argc, argv);
+    // The median throughput of each benchmark, in MB/s.
+    ovik::bench::RatioReporter reporter(ovik::bench::median_counter("bytes_per_second", 1e6),
+                                        benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const Size& s : kSizes) {
         for (const char* op : {"seal", "open"}) {
             const std::string label = s.label;
-            const auto ours = reporter.mb_per_s.find(std::string(op) + "/" + label);
-            const auto raw = reporter.mb_per_s.find("raw_" + std::string(op) + "/" + label);
-            if (ours == reporter.mb_per_s.end() || raw == reporter.mb_per_s.end()) continue;
-            std::printf("%s %s: %.0f MB/s, raw: %.0f MB/s, ratio: %.2f\n", op, label.c_str(), ours->second,
-                        raw->second, ours->second / raw->second);
+            const auto ours = reporter.figure(std::string(op) + "/" + label);
+            const auto raw = reporter.figure("raw_" + std::string(op) + "/" + label);
+            if (!ours || !raw) continue;
+            std::printf("%s %s: %.0f MB/s, raw: %.0f MB/s, ratio: %.2f\n", op, label.c_str(), *ours, *raw,
+                        *ours / *raw);
         }
     }
     benchmark::Shutdown();

@@ -13,13 +13,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <map>
 #include <random>
 #include <string>
 
 #include "media/apng.hpp"
 #include "media/picture_fixtures.hpp"
 #include "media/thumbnail.hpp"
+#include "support/bench_support.hpp"
 
 namespace {
 
@@ -137,16 +137,6 @@ BENCHMARK(BM_Jpeg24mpBaseline)->Name("baseline/jpeg24mp")->Unit(benchmark::kMill
 BENCHMARK(BM_Apng60Tile)->Name("tile/apng60")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_Apng60Baseline)->Name("baseline/apng60")->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs)
-            if (!r.error_occurred) ms[r.run_name.function_name] = r.GetAdjustedRealTime();
-    }
-};
-
 bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
     if (!path) return false;
@@ -185,20 +175,22 @@ double vips_ms() {
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
+    // Each run that did not fail (there are no repetitions), in the time unit: ms.
+    ovik::bench::RatioReporter reporter([](const ovik::bench::Run& r) -> std::optional<double> {
+        if (r.error_occurred) return std::nullopt;
+        return r.GetAdjustedRealTime();
+    });
     benchmark::RunSpecifiedBenchmarks(&reporter);
     for (const char* name : {"jpeg24mp", "apng60"}) {
-        const auto tile = reporter.ms.find(std::string("tile/") + name);
-        const auto base = reporter.ms.find(std::string("baseline/") + name);
-        if (tile == reporter.ms.end() || base == reporter.ms.end()) continue;
-        std::printf("tile %s: %.1f ms, baseline: %.1f ms, ratio: %.2f\n", name, tile->second, base->second,
-                    tile->second / base->second);
+        const auto tile = reporter.figure(std::string("tile/") + name);
+        const auto base = reporter.figure(std::string("baseline/") + name);
+        if (!tile || !base) continue;
+        std::printf("tile %s: %.1f ms, baseline: %.1f ms, ratio: %.2f\n", name, *tile, *base, *tile / *base);
     }
     if (on_path("vipsthumbnail")) {
         const double v = vips_ms();
-        if (v >= 0 && reporter.ms.count("tile/jpeg24mp"))
-            std::printf("vipsthumbnail jpeg24mp: %.1f ms (whole process), ours: %.1f ms\n", v,
-                        reporter.ms["tile/jpeg24mp"]);
+        if (const auto ours = reporter.figure("tile/jpeg24mp"); v >= 0 && ours)
+            std::printf("vipsthumbnail jpeg24mp: %.1f ms (whole process), ours: %.1f ms\n", v, *ours);
     } else {
         std::printf("vipsthumbnail: not on PATH, no comparison\n");
     }

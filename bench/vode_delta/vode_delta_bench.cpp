@@ -25,6 +25,7 @@
 #include "db/open.hpp"
 #include "storage/vode_delta.hpp"
 #include "storage/vode_save.hpp"
+#include "support/bench_support.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -125,22 +126,6 @@ void raw_append(benchmark::State& state) {
     ::close(fd);
 }
 
-// Keeps the median time per iteration (ms) of each benchmark for the ratio lines.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ms;
-
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const Run& r : runs) {
-            if (r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
-            ms[r.run_name.function_name] = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit) * 1e3;
-        }
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,20 +138,15 @@ int main(int argc, char** argv) {
             ->ReportAggregatesOnly(true)
             ->UseRealTime();
     }
-    // Interleaved repetitions keep a drift in machine load from favouring one side.
-    std::vector<char*> args(argv, argv + argc);
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    args.insert(args.begin() + 1, interleave.data());
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    RatioReporter reporter;
+    ovik::bench::initialize_interleaved(argc, argv);
+    ovik::bench::RatioReporter reporter(ovik::bench::median_ms, benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto raw = reporter.ms.find("raw_write_fsync");
+    const auto raw = reporter.figure("raw_write_fsync");
     for (const Size& s : kSizes) {
-        const auto ours = reporter.ms.find(std::string("delta_append/") + s.label);
-        if (ours == reporter.ms.end() || raw == reporter.ms.end()) continue;
-        std::printf("append to %s chat: %.2f ms, raw write+fsync of %zu bytes: %.3f ms, ratio: %.1f\n", s.label, ours->second,
-                    message(12345).size(), raw->second, ours->second / raw->second);
+        const auto ours = reporter.figure(std::string("delta_append/") + s.label);
+        if (!ours || !raw) continue;
+        std::printf("append to %s chat: %.2f ms, raw write+fsync of %zu bytes: %.3f ms, ratio: %.1f\n", s.label, *ours,
+                    message(12345).size(), *raw, *ours / *raw);
     }
     benchmark::Shutdown();
     return 0;

@@ -1,27 +1,20 @@
 #include "app/native_host.hpp"
 
-#include <algorithm>
-#include <cctype>
 #include <sys/stat.h>
+
 #include <iostream>
 
+#include "core/ascii.hpp"
+
 namespace ovik::app {
-namespace {
-
-std::string ascii_lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
-
-}  // namespace
 
 bool is_native_host_launch(const std::vector<std::string>& args) {
     if (args.size() < 2) return false;
     const std::string& a1 = args[1];
-    if (a1.size() >= 19 && ascii_lower(a1.substr(0, 19)) == "chrome-extension://") return true;
+    if (a1.size() >= 19 && core::ascii_lower(a1.substr(0, 19)) == "chrome-extension://") return true;
     if (args.size() != 3) return false;
     const std::string& a2 = args[2];
-    if (a1.empty() || !ascii_lower(a1).ends_with(".json")) return false;
+    if (a1.empty() || !core::ascii_lower(a1).ends_with(".json")) return false;
     const bool id_like = a2.find('@') != std::string::npos || (a2.starts_with('{') && a2.ends_with('}'));
     if (!id_like || a2.find('/') != std::string::npos || a2.find('\\') != std::string::npos) return false;
     struct stat st;

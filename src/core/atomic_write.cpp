@@ -17,6 +17,14 @@ std::atomic<std::uint64_t> g_seq{0};
 
 void close_quietly(int fd) { ::close(fd); }
 
+// A write that failed takes its temporary file with it: a part-written copy (of a secret, say)
+// must not stay behind, nor fill the disk a little more with every retry.
+[[noreturn]] void fail_and_remove(int fd, const std::string& tmp, int err) {
+    if (fd >= 0) close_quietly(fd);
+    ::unlink(tmp.c_str());
+    throw_os_error(err);
+}
+
 // Makes the rename itself durable; some file systems refuse fsync on a folder, and the new
 // content is already in place, so a failure here is not the write's failure.
 void sync_parent_folder(const std::string& target) {
@@ -49,11 +57,7 @@ void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes
     // in a file wider than asked.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0) {
-        if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) {
-            const int err = errno;
-            close_quietly(fd);
-            throw_os_error(err);
-        }
+        if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) fail_and_remove(fd, tmp, errno);
     }
 
     std::size_t done = 0;
@@ -61,31 +65,22 @@ void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            const int err = errno;
-            close_quietly(fd);
-            throw_os_error(err);
+            fail_and_remove(fd, tmp, errno);
         }
         if (n == 0) {
             close_quietly(fd);
+            ::unlink(tmp.c_str());
             throw Error("failed to write whole buffer");
         }
         done += static_cast<std::size_t>(n);
     }
 
-    if (::fsync(fd) != 0) {
-        const int err = errno;
-        close_quietly(fd);
-        throw_os_error(err);
-    }
+    if (::fsync(fd) != 0) fail_and_remove(fd, tmp, errno);
     // After a successful fsync a close failure (other than an interruption, after which the
     // descriptor is gone anyway) still means the content is not trustworthy.
-    if (::close(fd) != 0 && errno != EINTR) throw_os_error(errno);
+    if (::close(fd) != 0 && errno != EINTR) fail_and_remove(-1, tmp, errno);
 
-    if (::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        throw_os_error(err);
-    }
+    if (::rename(tmp.c_str(), target.c_str()) != 0) fail_and_remove(-1, tmp, errno);
     sync_parent_folder(target);
 }
 

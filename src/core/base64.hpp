@@ -14,6 +14,10 @@ namespace ovik::core {
 std::string base64_encode(std::span<const std::uint8_t> bytes);
 // Nothing for text that is not canonical padded standard base64.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
+// The same decoding, failing with ovik::Error naming the first fault: "Invalid symbol {byte},
+// offset {i}.", "Invalid input length: {n}", "Invalid last symbol {byte}, offset {i}." or
+// "Invalid padding".
+std::vector<std::uint8_t> base64_decode_checked(std::string_view text);
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 // Nothing for text that is not canonical unpadded base64url ('=' included).

@@ -8,17 +8,11 @@
 #include <mutex>
 
 #include "core/app_version.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 
 namespace ovik::core {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -91,7 +85,7 @@ void global_init() {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
-        if (iequals(k, name)) return v;
+        if (ascii_iequal(k, name)) return v;
     return std::nullopt;
 }
 
@@ -171,8 +165,8 @@ HttpResponse HttpClient::send(const HttpRequest& request, const HttpBodySink& si
     HeaderList list;
     bool has_content_type = false, has_expect = false;
     for (const auto& [name, value] : request.headers) {
-        has_content_type |= iequals(name, "Content-Type");
-        has_expect |= iequals(name, "Expect");
+        has_content_type |= ascii_iequal(name, "Content-Type");
+        has_expect |= ascii_iequal(name, "Expect");
         list.add(value.empty() ? name + ";" : name + ": " + value);
     }
     if (request.body && !has_content_type) list.add("Content-Type:");

@@ -48,6 +48,20 @@ std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::siz
     return need + 1;
 }
 
+// Calls take(sequence, code point) for each well-formed sequence of `s`, and take("", U+FFFD)
+// for each maximal invalid subpart.
+template <class Take>
+void read_lossy(std::string_view s, Take take) {
+    std::size_t i = 0;
+    char32_t cp;
+    std::size_t bad;
+    while (i < s.size()) {
+        const std::size_t n = decode_one(s, i, cp, bad);
+        take(s.substr(i, n), n == 0 ? char32_t{0xFFFD} : cp);
+        i += n == 0 ? bad : n;
+    }
+}
+
 }  // namespace
 
 bool valid_utf8(std::string_view bytes) {
@@ -62,23 +76,66 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
+    char32_t cp;
+    std::size_t bad;
+    return decode_one(bytes, i, cp, bad);
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t chars) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<std::uint8_t>(text[i]) & 0xC0) != 0x80) {
+            if (seen == chars) return text.substr(0, i);
+            ++seen;
+        }
+    }
+    return text;
+}
+
 std::string utf8_lossy(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size());
-    std::size_t i = 0;
-    char32_t cp;
-    std::size_t bad;
-    while (i < bytes.size()) {
-        const std::size_t n = decode_one(bytes, i, cp, bad);
-        if (n == 0) {
-            out += "\xEF\xBF\xBD";
-            i += bad;
-        } else {
-            out.append(bytes.substr(i, n));
-            i += n;
-        }
-    }
+    read_lossy(bytes, [&](std::string_view seq, char32_t) {
+        if (seq.empty()) out += "\xEF\xBF\xBD";
+        else out.append(seq);
+    });
     return out;
+}
+
+std::u32string code_points_lossy(std::string_view bytes) {
+    std::u32string out;
+    out.reserve(bytes.size());
+    read_lossy(bytes, [&](std::string_view, char32_t cp) { out.push_back(cp); });
+    return out;
+}
+
+char32_t next_code_point_lenient(std::string_view s, std::size_t& i) {
+    const auto c = static_cast<std::uint8_t>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    if (i + len > s.size()) len = 1;
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<std::uint8_t>(s[i + k]) & 0x3F);
+    i += len;
+    return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
 }
 
 bool is_unicode_space(char32_t cp) {

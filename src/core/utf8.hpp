@@ -1,5 +1,7 @@
 #pragma once
-// UTF-8 checks and the lossy decode that replaces each invalid sequence with U+FFFD.
+// UTF-8 checks, decoding to code points and back, and the lossy decode that replaces each
+// invalid sequence with U+FFFD.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -7,9 +9,29 @@ namespace ovik::core {
 
 bool valid_utf8(std::string_view bytes);
 
+// Length (2-4, or 1 for ASCII) of the well-formed sequence starting at `i`, or 0 when none does.
+std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
+
+// The first `chars` characters of `text`, counting each byte that is not a continuation byte
+// (10xxxxxx) as the start of one.
+std::string_view utf8_prefix(std::string_view text, std::size_t chars);
+
 // The text with each maximal invalid subpart (the Unicode "best practice" rule) replaced by
 // one U+FFFD; valid input comes back unchanged.
 std::string utf8_lossy(std::string_view bytes);
+
+// The code points of `bytes`, each maximal invalid subpart read as one U+FFFD: the code points
+// of utf8_lossy(bytes).
+std::u32string code_points_lossy(std::string_view bytes);
+
+// The code point at `i`, moving `i` past it, judged by the lead byte alone: continuation bytes
+// are not checked, and a byte that starts no sequence, or a sequence cut off by the end, is read
+// as the one code point of the same number (a stray 0xA0 reads as U+00A0). For text whose
+// invalid bytes must not become U+FFFD.
+char32_t next_code_point_lenient(std::string_view s, std::size_t& i);
+
+// Appends the UTF-8 form of `cp`.
+void append_utf8(std::string& out, char32_t cp);
 
 // True for the code points of Unicode's White_Space property (line ends included).
 bool is_unicode_space(char32_t cp);

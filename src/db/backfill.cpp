@@ -15,6 +15,7 @@
 #include "app/app.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/json_member.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
@@ -57,14 +58,7 @@ OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
     if (core::read_file_errno(path, bytes) != 0) return out;
     vault::Bytes plain;
     try {
-        vault::Key key = vault::vault_key_get(vault);
-        try {
-            plain = vault::open_blob(key, bytes);
-        } catch (...) {
-            vault::wipe(key);
-            throw;
-        }
-        vault::wipe(key);
+        plain = vault::open_with_vault_key(vault, bytes);
     } catch (const std::exception& e) {
         if (std::string_view(e.what()).find("locked") != std::string_view::npos) out.state = DocState::Locked;
         return out;
@@ -78,12 +72,7 @@ OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
     return out;
 }
 
-const Json& member(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
+using core::json_member;
 
 std::string text_or_empty(const Json& j) { return j.is_string() ? j.get<std::string>() : std::string(); }
 
@@ -131,7 +120,7 @@ PassEnd batch_pass(Db& db, const vault::Vault& vault, const std::string& select_
             values.emplace_back(std::move(row.id), derive(doc.state == DocState::Ok ? &doc.json : nullptr));
         }
 
-        std::int64_t changed = 0;
+        std::int64_t written = 0;
         try {
             auto conn = db.lock();
             bool began = true;
@@ -146,7 +135,8 @@ PassEnd batch_pass(Db& db, const vault::Vault& vault, const std::string& select_
                     stmt->bind(1, id);
                     bind(*stmt, value);
                     stmt->run();
-                    changed += conn->changes();
+                    // A row a save filled meanwhile matches nothing and is done all the same.
+                    ++written;
                 } catch (const DbError&) {
                     // The row stays NULL and comes back in a later batch.
                 }
@@ -156,14 +146,14 @@ PassEnd batch_pass(Db& db, const vault::Vault& vault, const std::string& select_
                     conn->exec("COMMIT");
                 } catch (const DbError&) {
                     conn->rollback_quietly();
-                    changed = 0;
+                    written = 0;
                 }
             }
         } catch (const std::exception&) {
             return PassEnd::Stopped;
         }
         // Selecting the same rows again would only repeat what just failed.
-        if (changed == 0) return PassEnd::NoProgress;
+        if (written == 0) return PassEnd::NoProgress;
     }
 }
 
@@ -188,7 +178,7 @@ std::list<Spawned> g_threads;
 
 void backfill_descriptions(Connection& conn, const vault::Vault& vault) {
     open_time_fill(conn, vault, "description", [&](const std::string& id, const Json& doc) {
-        auto [description, personality, scenario] = storage::card_text_fields(member(doc, "data"));
+        auto [description, personality, scenario] = storage::card_text_fields(json_member(doc, "data"));
         auto stmt = conn.cached("UPDATE cards SET description=?2, personality=?3, scenario=?4 WHERE id=?1");
         stmt->bind_all(id, description, personality, scenario);
         stmt->run();
@@ -207,7 +197,9 @@ PassEnd backfill_column(Db& db, const vault::Vault& vault, std::string_view tabl
                         const DeriveRule& rule) {
     const std::string select_sql = fmt::format("SELECT id, blob_path FROM {} WHERE {} IS NULL LIMIT {}",
                                                checked_name(table), checked_name(column), kBackfillBatch);
-    const std::string update_sql = fmt::format("UPDATE {} SET {}=?2 WHERE id=?1", table, column);
+    // Only while still NULL: a save between the batch's query and its update has written the
+    // value from the newer document, which the one read here must not replace.
+    const std::string update_sql = fmt::format("UPDATE {} SET {}=?2 WHERE id=?1 AND {} IS NULL", table, column, column);
     return batch_pass<std::string>(
         db, vault, select_sql, update_sql,
         [&](const Json* doc) { return doc ? rule.derive(*doc) : rule.unusable; },
@@ -217,7 +209,8 @@ PassEnd backfill_column(Db& db, const vault::Vault& vault, std::string_view tabl
 PassEnd backfill_ovik_bg(Db& db, const vault::Vault& vault) {
     return batch_pass<storage::CardSiteFields>(
         db, vault, fmt::format("SELECT id, blob_path FROM cards WHERE ovik_indexed IS NULL LIMIT {}", kBackfillBatch),
-        "UPDATE cards SET ovik_id=?2, ovik_version_id=?3, ovik_version_num=?4, ovik_indexed=1 WHERE id=?1",
+        "UPDATE cards SET ovik_id=?2, ovik_version_id=?3, ovik_version_num=?4, ovik_indexed=1 "
+        "WHERE id=?1 AND ovik_indexed IS NULL",
         [](const Json* doc) { return doc ? storage::card_site_fields(*doc) : storage::CardSiteFields{}; },
         [](Statement& stmt, const storage::CardSiteFields& f) {
             stmt.bind(2, f.ovik_id).bind(3, f.version_id).bind(4, f.version_num);
@@ -225,10 +218,13 @@ PassEnd backfill_ovik_bg(Db& db, const vault::Vault& vault) {
 }
 
 void run_backfills(const BackfillContext& ctx) {
-    const DeriveRule features{[](const Json& doc) { return storage::card_features_text(member(doc, "data")); }, "{}"};
-    const DeriveRule char_name{[](const Json& doc) { return text_or_empty(member(member(doc, "data"), "name")); }, ""};
-    const DeriveRule notes{[](const Json& doc) { return text_or_empty(member(member(doc, "org"), "notes")); }, ""};
-    const DeriveRule extras{[](const Json& doc) { return storage::card_extras(member(doc, "data")); }, ""};
+    const DeriveRule features{[](const Json& doc) { return storage::card_features_text(json_member(doc, "data")); },
+                              "{}"};
+    const DeriveRule char_name{
+        [](const Json& doc) { return text_or_empty(json_member(json_member(doc, "data"), "name")); }, ""};
+    const DeriveRule notes{[](const Json& doc) { return text_or_empty(json_member(json_member(doc, "org"), "notes")); },
+                           ""};
+    const DeriveRule extras{[](const Json& doc) { return storage::card_extras(json_member(doc, "data")); }, ""};
     const DeriveRule temp_persona{[](const Json& doc) { return storage::vode_temp_persona(doc).value_or(""); }, ""};
     const DeriveRule group_size{[](const Json& doc) { return std::to_string(storage::vode_group_size(doc)); }, "0"};
 

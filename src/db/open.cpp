@@ -46,7 +46,14 @@ int vault_open_flags() {
 std::string key_literal(const vault::Vault& vault) {
     std::string hex = vault::db_key_hex(vault);
     WipeOnExit wipe{hex};
-    return "x'" + hex + "'";
+    // Built in one buffer: concatenating temporaries reallocates and frees copies of the key
+    // that nothing wipes.
+    std::string literal;
+    literal.reserve(hex.size() + 3);
+    literal += "x'";
+    literal += hex;
+    literal += '\'';
+    return literal;
 }
 
 std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault& vault,
@@ -56,8 +63,12 @@ std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault&
 
     auto conn = Connection::open(path, vault_open_flags());
     {
-        std::string pragma = "PRAGMA key = \"" + key + "\";";
+        std::string pragma;
         WipeOnExit wipe_pragma{pragma};
+        pragma.reserve(key.size() + 16);
+        pragma += "PRAGMA key = \"";
+        pragma += key;
+        pragma += "\";";
         conn->exec(pragma);
     }
     conn->exec("PRAGMA foreign_keys = ON;");

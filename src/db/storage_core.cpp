@@ -42,25 +42,13 @@ void copy_file_flushed(const fs::path& from, const fs::path& to) {
     ::close(fd);
 }
 
-// The data key, or nothing while the vault is locked.
-std::optional<vault::Key> key_of(const vault::Vault& vault) {
+// The opened document, or nothing while the vault is locked or when it does not open.
+std::optional<std::vector<std::uint8_t>> open_sealed(const vault::Vault& vault, const std::vector<std::uint8_t>& sealed) {
     try {
-        return vault::vault_key_get(vault);
+        return vault::open_with_vault_key(vault, sealed);
     } catch (const std::exception&) {
         return std::nullopt;
     }
-}
-
-std::optional<std::vector<std::uint8_t>> open_sealed(const vault::Vault& vault, const std::vector<std::uint8_t>& sealed) {
-    auto key = key_of(vault);
-    if (!key) return std::nullopt;
-    std::optional<std::vector<std::uint8_t>> plain;
-    try {
-        plain = vault::open_blob(*key, sealed);
-    } catch (const std::exception&) {
-    }
-    vault::wipe(*key);
-    return plain;
 }
 
 }  // namespace
@@ -124,8 +112,15 @@ void move_file(const std::string& source, const std::string& target) {
     if (has_metadata(target)) throw Error("refusing to overwrite existing file: " + target);
     if (::rename(source.c_str(), target.c_str()) == 0) return;
 
-    // Across volumes (or wherever the rename is refused): copy, then delete the source.
-    copy_file_flushed(source, target);
+    // Across volumes (or wherever the rename is refused): copy, then delete the source. A copy
+    // cut short goes again: left in place it would pass for the moved file, and the next move
+    // would refuse to replace it while the whole source waits unmoved.
+    try {
+        copy_file_flushed(source, target);
+    } catch (...) {
+        ::unlink(target.c_str());
+        throw;
+    }
     if (::unlink(source.c_str()) != 0) {
         const std::string why = os_error_text(errno);
         ::unlink(target.c_str());

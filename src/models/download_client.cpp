@@ -6,16 +6,11 @@
 #include <mutex>
 
 #include "core/app_version.hpp"
+#include "core/ascii.hpp"
 #include "core/error.hpp"
 
 namespace ovik::models {
 namespace {
-
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
 
 // Scheme and host of an absolute URL, both lower-cased; nothing when it does not parse.
 std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::string& url) {
@@ -27,7 +22,7 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
         char* host = nullptr;
         if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
             curl_url_get(u, CURLUPART_HOST, &host, 0) == CURLUE_OK)
-            out.emplace(ascii_lower(scheme), ascii_lower(host));
+            out.emplace(core::ascii_lower(scheme), core::ascii_lower(host));
         curl_free(scheme);
         curl_free(host);
     }
@@ -234,8 +229,8 @@ bool redirect_allowed_code_host(const core::CodeHost& host, const std::string& u
     auto sh = scheme_and_host(url);
     if (!sh || sh->first != host.secure_scheme) return false;
     const std::string& h = sh->second;
-    if (h == ascii_lower(host.web_host) || h == ascii_lower(host.api_host)) return true;
-    const std::string suffix = "." + ascii_lower(host.user_content_domain);
+    if (h == core::ascii_lower(host.web_host) || h == core::ascii_lower(host.api_host)) return true;
+    const std::string suffix = "." + core::ascii_lower(host.user_content_domain);
     return h.size() > suffix.size() && h.ends_with(suffix);
 }
 

@@ -3,22 +3,12 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include "core/ascii.hpp"
 #include "core/file_safe.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::models {
 namespace {
-
-bool ascii_ieq(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 bool five_digits(std::string_view s) {
     if (s.size() != 5) return false;
@@ -43,51 +33,6 @@ bool repo_part_ok(std::string_view p) {
     return true;
 }
 
-// Decodes valid UTF-8 into code points.
-std::u32string decode(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        char32_t cp;
-        int n;
-        if (b < 0x80) {
-            cp = b;
-            n = 1;
-        } else if ((b >> 5) == 0x6) {
-            cp = b & 0x1F;
-            n = 2;
-        } else if ((b >> 4) == 0xE) {
-            cp = b & 0x0F;
-            n = 3;
-        } else {
-            cp = b & 0x07;
-            n = 4;
-        }
-        for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 locale_t utf8_locale() {
     static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
     return loc;
@@ -96,7 +41,7 @@ locale_t utf8_locale() {
 }  // namespace
 
 std::optional<SplitName> gguf_split_name(std::string_view name) {
-    if (name.size() < 5 || !ascii_ieq(name.substr(name.size() - 5), ".gguf")) return std::nullopt;
+    if (name.size() < 5 || !core::ascii_iequal(name.substr(name.size() - 5), ".gguf")) return std::nullopt;
     const std::string_view stem = name.substr(0, name.size() - 5);
     const auto of = stem.rfind("-of-");
     if (of == std::string_view::npos) return std::nullopt;
@@ -111,7 +56,7 @@ std::optional<SplitName> gguf_split_name(std::string_view name) {
 
 bool is_split_sibling(std::string_view file_name, const SplitName& of) {
     const auto s = gguf_split_name(file_name);
-    return s && s->count == of.count && ascii_ieq(s->prefix, of.prefix);
+    return s && s->count == of.count && core::ascii_iequal(s->prefix, of.prefix);
 }
 
 std::string gguf_local_name(std::string_view repo_path) {
@@ -136,13 +81,13 @@ bool hub_repo_id_valid(std::string_view repo) {
 bool has_gguf_extension(std::string_view file_name) {
     const auto dot = file_name.rfind('.');
     if (dot == std::string_view::npos || dot == 0) return false;
-    return ascii_ieq(file_name.substr(dot + 1), "gguf");
+    return core::ascii_iequal(file_name.substr(dot + 1), "gguf");
 }
 
 bool gguf_repo_path_valid(std::string_view path) {
     if (path.size() > 300 || path.empty() || path.front() == '/') return false;
     if (path.find('\\') != std::string_view::npos) return false;
-    for (char32_t cp : decode(core::utf8_lossy(path)))
+    for (char32_t cp : core::code_points_lossy(path))
         if (cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F)) return false;
     std::size_t start = 0;
     for (;;) {
@@ -176,19 +121,18 @@ std::string hub_file_url(std::string_view base, std::string_view repo, std::stri
 }
 
 std::string unicode_lower(std::string_view text) {
-    const std::string valid = core::utf8_lossy(text);
     std::string out;
-    out.reserve(valid.size());
+    out.reserve(text.size());
     locale_t loc = utf8_locale();
-    for (char32_t cp : decode(valid)) {
+    for (char32_t cp : core::code_points_lossy(text)) {
         if (cp == 0x130) {  // the one unconditional mapping to two characters: "i" and a combining dot
             out += "i\xCC\x87";
             continue;
         }
         if (cp < 0x80) {
-            encode(cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp, out);
+            core::append_utf8(out, cp >= 'A' && cp <= 'Z' ? cp - 'A' + 'a' : cp);
         } else {
-            encode(loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp, out);
+            core::append_utf8(out, loc ? static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
         }
     }
     return out;

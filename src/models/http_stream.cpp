@@ -9,17 +9,11 @@
 #include <climits>
 #include <cstring>
 
+#include "core/ascii.hpp"
 #include "models/download_client.hpp"
 
 namespace ovik::models {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-               return lower(x) == lower(y);
-           });
-}
 
 std::string_view trim_ows(std::string_view s) {
     auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -191,8 +185,8 @@ HttpStream::Step HttpStream::pump(bool want_head) {
         // Only the caller's headers: no form content type for a body, no 100-continue wait.
         bool has_type = false, has_expect = false;
         for (const auto& [name, value] : spec_.headers) {
-            has_type |= iequals(name, "Content-Type");
-            has_expect |= iequals(name, "Expect");
+            has_type |= core::ascii_iequal(name, "Content-Type");
+            has_expect |= core::ascii_iequal(name, "Expect");
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             t.header_list = curl_slist_append(t.header_list, line.c_str());
         }
@@ -269,7 +263,7 @@ HttpStream::Step HttpStream::next_piece(std::string& piece) {
 
 std::optional<std::string> HttpStream::header(std::string_view name) const {
     for (const auto& [k, v] : headers_)
-        if (iequals(k, name)) return v;
+        if (core::ascii_iequal(k, name)) return v;
     return std::nullopt;
 }
 

@@ -42,38 +42,6 @@ namespace {
 
 using StatePtr = std::shared_ptr<KcppServer::State>;
 
-// Decodes valid UTF-8 into code points and back.
-std::u32string to_u32(std::string_view s) {
-    std::u32string out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto b = static_cast<unsigned char>(s[i]);
-        int n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : 4;
-        char32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
-        for (int k = 1; k < n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        out.push_back(cp);
-        i += static_cast<std::size_t>(n);
-    }
-    return out;
-}
-
-void append_utf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
-}
-
 // Handles one output line of generation `gen`; false when the reader is to end.
 bool take_line(const StatePtr& s, std::uint64_t gen, std::string_view raw) {
     const std::string line = kcpp_log_line(raw);
@@ -159,12 +127,12 @@ void to_json(nlohmann::ordered_json& j, const KcppStatus& s) {
 }
 
 std::string kcpp_log_line(std::string_view raw) {
-    std::u32string cps = to_u32(core::utf8_lossy(raw));
+    std::u32string cps = core::code_points_lossy(raw);
     while (!cps.empty() && core::is_unicode_space(cps.back())) cps.pop_back();
     if (cps.size() > kLogLineChars) cps.resize(kLogLineChars);
     std::string out;
     out.reserve(cps.size());
-    for (char32_t cp : cps) append_utf8(cp, out);
+    for (char32_t cp : cps) core::append_utf8(out, cp);
     return out;
 }
 

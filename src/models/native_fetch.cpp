@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/app_version.hpp"
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -21,8 +22,6 @@ namespace {
 using Json = nlohmann::json;
 
 constexpr std::chrono::seconds kConnectTimeout{30};
-
-bool iequals(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
 bool is_tchar(char c) {
     if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
@@ -41,7 +40,7 @@ bool is_plain_value(std::string_view s) {
 
 // Trailing "/" removed, ASCII lower case.
 std::string base_path_of(const UrlParts& u) {
-    std::string p = ascii_lower(u.path);
+    std::string p = core::ascii_lower(u.path);
     while (!p.empty() && p.back() == '/') p.pop_back();
     return p;
 }
@@ -97,7 +96,7 @@ NativeFetchRegistry& native_fetch_registry() {
 bool provider_url_check(std::string_view store_value, std::string_view url) {
     auto target = parse_url(core::trim_unicode_space(url));
     if (!target || !target->is_http()) return false;
-    const std::string target_path = ascii_lower(target->path);
+    const std::string target_path = core::ascii_lower(target->path);
 
     const Json doc = Json::parse(store_value, nullptr, false);
     const Json* list = nullptr;
@@ -137,7 +136,7 @@ ProviderRequest build_provider_request(const std::string& url, const std::option
     }
     if (r.method != "GET" && r.method != "HEAD") r.body = std::move(body);
     for (const auto& [name, value] : headers) {
-        if (strip_credentials && (iequals(name, "authorization") || iequals(name, "x-api-key"))) continue;
+        if (strip_credentials && (core::ascii_iequal(name, "authorization") || core::ascii_iequal(name, "x-api-key"))) continue;
         if (!r.invalid && (!is_token(name) || !is_plain_value(value))) r.invalid = "builder error";
         r.headers.emplace_back(name, value);
     }
@@ -149,7 +148,7 @@ void drop_credentials_across(const UrlParts& from, const UrlParts& to, HeaderPai
     if (from.host == to.host && from.effective_port == to.effective_port) return;
     std::erase_if(headers, [](const auto& h) {
         for (const char* name : {"authorization", "cookie", "cookie2", "proxy-authorization", "www-authenticate"})
-            if (iequals(h.first, name)) return true;
+            if (core::ascii_iequal(h.first, name)) return true;
         return false;
     });
 }
@@ -213,8 +212,8 @@ void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& cha
                     if (method != "GET" && method != "HEAD") method = "GET";
                     body.reset();
                     std::erase_if(headers, [](const auto& h) {
-                        return iequals(h.first, "content-type") || iequals(h.first, "content-length") ||
-                               iequals(h.first, "transfer-encoding");
+                        return core::ascii_iequal(h.first, "content-type") || core::ascii_iequal(h.first, "content-length") ||
+                               core::ascii_iequal(h.first, "transfer-encoding");
                     });
                 }
                 drop_credentials_across(current, *next, headers);
@@ -226,7 +225,7 @@ void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& cha
 
         Json header_map = Json::object();
         for (const auto& [name, value] : stream.headers())
-            if (is_plain_value(value)) header_map[ascii_lower(name)] = value;
+            if (is_plain_value(value)) header_map[core::ascii_lower(name)] = value;
         if (!send(Json{{"t", "head"}, {"status", stream.status()}, {"headers", std::move(header_map)}})) return;
 
         std::string piece;

@@ -1,5 +1,7 @@
 #include "models/url_parts.hpp"
 
+#include "core/ascii.hpp"
+
 #include <curl/curl.h>
 #include <unicode/uidna.h>
 
@@ -69,7 +71,7 @@ std::optional<UrlParts> read_parts(CURLU* h) {
     UrlParts p;
     auto scheme = get_part(h, CURLUPART_SCHEME);
     if (!scheme) return std::nullopt;
-    p.scheme = ascii_lower(*scheme);
+    p.scheme = core::ascii_lower(*scheme);
 
     if (auto host = get_part(h, CURLUPART_HOST)) {
         std::string name = *host;
@@ -78,7 +80,7 @@ std::optional<UrlParts> read_parts(CURLU* h) {
             if (!ascii) return std::nullopt;
             name = *ascii;
         }
-        name = ascii_lower(name);
+        name = core::ascii_lower(name);
         if (name != *host && curl_url_set(h, CURLUPART_HOST, name.c_str(), 0) != CURLUE_OK) return std::nullopt;
         p.host = name;
         if (!p.host.empty() && p.host.front() == '[') {
@@ -100,13 +102,6 @@ std::optional<UrlParts> read_parts(CURLU* h) {
 }
 
 }  // namespace
-
-std::string ascii_lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 std::optional<UrlParts> parse_url(std::string_view text) {
     UrlHandle u;

@@ -34,6 +34,4 @@ std::optional<UrlParts> resolve_url(const UrlParts& base, std::string_view refer
 // scheme's default filled in. Only http and https have such an origin here.
 bool same_origin(const UrlParts& a, const UrlParts& b);
 
-std::string ascii_lower(std::string_view s);
-
 }  // namespace ovik::models

@@ -88,6 +88,9 @@ int Core::run() {
         }
     }
     loop_thread_.store(std::thread::id{});
+    // Scheme handlers use the application's state, which may go as soon as run() returns:
+    // let the running ones end and drop those still queued (their requests die with the loop).
+    stop_scheme_pool();
     return exit_code_.load();
 }
 
@@ -96,13 +99,16 @@ void Core::exit(int code) {
     ioc.stop();
 }
 
+void Core::stop_scheme_pool() {
+    if (!scheme_pool_) return;
+    scheme_pool_->stop();
+    scheme_pool_->join();
+    scheme_pool_.reset();
+}
+
 void Core::shutdown() {
     ioc.stop();
-    if (scheme_pool_) {
-        scheme_pool_->stop();
-        scheme_pool_->join();
-        scheme_pool_.reset();
-    }
+    stop_scheme_pool();
     if (acceptor_ && loop_thread_.load() == std::thread::id{}) {
         boost::system::error_code ec;
         acceptor_->close(ec);

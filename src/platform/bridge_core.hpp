@@ -42,6 +42,7 @@ public:
 
     // Binds, makes the token, writes the bridge file and starts accepting. Throws on failure.
     void start();
+    // Serves until exit(); returns once no scheme handler runs any more.
     int run();
     void exit(int code);
     // Stops the loop and the scheme workers; called once by the shell's destructor.
@@ -92,6 +93,7 @@ public:
 
 private:
     void accept();
+    void stop_scheme_pool();
 
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
     std::optional<boost::asio::ip::tcp::acceptor> acceptor_;

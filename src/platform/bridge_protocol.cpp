@@ -27,6 +27,25 @@ struct PeerLink {
     }
 };
 
+// Far deeper than any message of the page or the desktop. Copying or writing out a JSON value
+// recurses once per level, so a crafted message of a few hundred kilobytes nested deeper would
+// overflow the stack of whichever thread touches it.
+constexpr int kMaxDepth = 256;
+
+// The message (discarded when it is not JSON); `too_deep` says that members nested deeper than
+// kMaxDepth were left out of it.
+Json parse_message(std::string_view text, bool& too_deep) {
+    too_deep = false;
+    return Json::parse(
+        text.begin(), text.end(),
+        [&too_deep](int depth, Json::parse_event_t, Json&) {
+            if (depth <= kMaxDepth) return true;
+            too_deep = true;
+            return false;
+        },
+        false);
+}
+
 std::string reject_frame(const std::string& id, const std::string& text) {
     return R"({"t":"reject","id":)" + id + R"(,"error":)" + dump_json(text) + "}";
 }
@@ -115,13 +134,15 @@ void handle_window_message(Core& core, const Json& msg) {
 }  // namespace
 
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
-    Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
+    bool too_deep = false;
+    Json msg = parse_message(text, too_deep);
     if (msg.is_discarded() || !msg.is_object()) return;
     const PeerLink link{core.weak_from_this(), peer};
     auto id = msg.find("id");
     if (id == msg.end() || id->is_null()) return;  // nowhere to answer
     const std::string id_json = dump_json(*id);
     auto refuse = [&](const std::string& why) { link.deliver(reject_frame(id_json, why)); };
+    if (too_deep) return refuse("malformed message: nested too deeply");
 
     const std::string* type = string_member(msg, "t");
     if (type == nullptr || *type != "invoke") return refuse("malformed message: unknown type");
@@ -158,8 +179,9 @@ void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::
 }
 
 void handle_platform_message(Core& core, std::string_view text, const std::function<void(Frame)>& reply) {
-    const Json msg = Json::parse(text.begin(), text.end(), nullptr, false);
-    if (msg.is_discarded() || !msg.is_object()) return;
+    bool too_deep = false;
+    const Json msg = parse_message(text, too_deep);
+    if (too_deep || msg.is_discarded() || !msg.is_object()) return;
     const std::string* type = string_member(msg, "t");
     if (type == nullptr) return;
     if (*type == "window") {

@@ -99,7 +99,8 @@ public:
     // Shell-level events such as "deep-link://new-url".
     virtual void listen(const std::string& event, EventListener listener) = 0;
 
-    // The event loop: runs on the calling (main) thread until exit().
+    // The event loop: runs on the calling (main) thread until exit(). When it returns, no
+    // handler given above is running or will run, so their captured state may go.
     virtual int run() = 0;
     virtual void exit(int code) = 0;
     // Runs `task` on the event-loop thread (at once when called there).

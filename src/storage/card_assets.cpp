@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/json_member.hpp"
 #include "media/image_commands.hpp"
 #include "media/image_store.hpp"
 #include "storage/card_blob.hpp"
@@ -11,12 +12,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& member(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
+using core::json_member;
 
 bool is_embedded_picture(const Json& uri) {
     return uri.is_string() && uri.get_ref<const std::string&>().starts_with("data:image");
@@ -26,7 +22,7 @@ bool is_embedded_picture(const Json& uri) {
 
 std::vector<std::string> card_asset_keys(const Json& doc) {
     std::vector<std::string> keys;
-    const Json& assets = member(member(doc, "data"), "assets");
+    const Json& assets = json_member(json_member(doc, "data"), "assets");
     if (!assets.is_array()) return keys;
     for (const auto& asset : assets)
         if (auto key = media::asset_key_from_uri(asset)) keys.push_back(std::move(*key));
@@ -34,16 +30,16 @@ std::vector<std::string> card_asset_keys(const Json& doc) {
 }
 
 std::optional<std::string> card_asset_images(const Json& doc) {
-    const Json& assets = member(member(doc, "data"), "assets");
+    const Json& assets = json_member(json_member(doc, "data"), "assets");
     if (assets.is_array()) {
         for (const auto& asset : assets) {
-            const Json& type = member(asset, "type");
+            const Json& type = json_member(asset, "type");
             const bool art_type = type.is_string() && (type == "icon" || type == "avatar");
-            const Json& uri = member(asset, "uri");
+            const Json& uri = json_member(asset, "uri");
             if (art_type && is_embedded_picture(uri)) return uri.get<std::string>();
         }
     }
-    const Json& avatar = member(member(member(doc, "imported_from"), "original"), "avatar");
+    const Json& avatar = json_member(json_member(json_member(doc, "imported_from"), "original"), "avatar");
     if (is_embedded_picture(avatar)) return avatar.get<std::string>();
     return std::nullopt;
 }

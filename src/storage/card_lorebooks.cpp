@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "core/json_member.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "db/storage_core.hpp"
@@ -17,23 +18,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& member(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
-
-// The first `n` code points of valid UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n) {
-    std::size_t i = 0, count = 0;
-    while (i < text.size() && count < n) {
-        const auto c = static_cast<unsigned char>(text[i]);
-        i += c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : 4;
-        ++count;
-    }
-    return std::string(text.substr(0, std::min(i, text.size())));
-}
+using core::json_member;
 
 std::optional<std::string> trimmed_text(const Json& j) {
     if (!j.is_string()) return std::nullopt;
@@ -68,19 +53,19 @@ std::vector<CardLorebookMeta> cards_with_lorebooks(vault::Vault& vault, db::Db& 
     for (const auto& row : rows) {
         const auto doc = blob_json_load(vault, row.blob_path);
         if (!doc) continue;
-        const Json& data = member(*doc, "data");
-        const Json* entries = &member(member(data, "world"), "worldbook_entries");
-        const Json* book = &member(member(data, "world"), "worldbook_name");
+        const Json& data = json_member(*doc, "data");
+        const Json* entries = &json_member(json_member(data, "world"), "worldbook_entries");
+        const Json* book = &json_member(json_member(data, "world"), "worldbook_name");
         if (!entries->is_array()) {
-            entries = &member(member(data, "character_book"), "entries");
-            book = &member(member(data, "character_book"), "name");
+            entries = &json_member(json_member(data, "character_book"), "entries");
+            book = &json_member(json_member(data, "character_book"), "name");
             if (!entries->is_array()) {
-                entries = &member(member(*doc, "character_book"), "entries");
-                book = &member(member(*doc, "character_book"), "name");
+                entries = &json_member(json_member(*doc, "character_book"), "entries");
+                book = &json_member(json_member(*doc, "character_book"), "name");
             }
         }
         if (!entries->is_array() || entries->empty()) continue;
-        const Json& plain = member(data, "name");
+        const Json& plain = json_member(data, "name");
         out.push_back({row.id,
                        shown_name(row.name, plain.is_string() ? std::optional<std::string>(plain.get<std::string>()) : std::nullopt),
                        book->is_string() ? book->get<std::string>() : std::string(),
@@ -115,10 +100,10 @@ std::map<std::string, std::string> card_note_previews(vault::Vault& vault, db::D
         } catch (const std::exception&) {
             continue;
         }
-        const Json& data = member(*doc, "data");
-        auto preview = trimmed_text(member(member(data, "metadata"), "notes"));
-        if (!preview) preview = trimmed_text(member(data, "creator_notes"));
-        if (preview) out.emplace(id, first_chars(*preview, kMaxChars));
+        const Json& data = json_member(*doc, "data");
+        auto preview = trimmed_text(json_member(json_member(data, "metadata"), "notes"));
+        if (!preview) preview = trimmed_text(json_member(data, "creator_notes"));
+        if (preview) out.emplace(id, core::utf8_prefix(*preview, kMaxChars));  // json_read lets only valid UTF-8 in
     }
     return out;
 }

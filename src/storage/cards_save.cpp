@@ -5,6 +5,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "core/json_member.hpp"
 #include "db/connection.hpp"
 #include "db/storage_core.hpp"
 #include "media/image_store.hpp"
@@ -111,9 +112,7 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     core::write_atomic(blob_path, std::span<const std::uint8_t>(sealed));
     media::images_remove(images_folder, stale);
 
-    static const Json no_data;
-    const auto data = doc.find("data");
-    const auto [description, personality, scenario] = card_text_fields(data == doc.end() ? no_data : *data);
+    const auto [description, personality, scenario] = card_text_fields(core::json_member(doc, "data"));
     const std::string search_text = card_search_text(doc);
     {
         auto conn = db.lock();

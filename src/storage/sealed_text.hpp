@@ -14,13 +14,9 @@ namespace ovik::storage {
 // "encryption failed"; touches nothing else, so callers seal before they lock the database.
 std::string sealed_text_seal(const vault::Vault& vault, std::string_view value);
 
-// Decodes stored text strictly (the decoder's own text on failure), then opens it with the
+// Decodes stored text strictly (core::base64_decode_checked's text on failure), then opens it with the
 // data key ("vault is locked", "not an OVIK blob",
 // "decryption failed (wrong key or corrupt data)"). The plaintext is not checked for UTF-8.
 std::vector<std::uint8_t> sealed_text_open(const vault::Vault& vault, std::string_view stored);
-
-// Standard padded base64, canonical form only. Fails with "Invalid symbol {byte}, offset {i}.",
-// "Invalid input length: {n}", "Invalid last symbol {byte}, offset {i}." or "Invalid padding".
-std::vector<std::uint8_t> base64_decode_checked(std::string_view text);
 
 }  // namespace ovik::storage

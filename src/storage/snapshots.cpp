@@ -1,6 +1,7 @@
 #include "storage/snapshots.hpp"
 
 #include "core/error.hpp"
+#include "core/json_member.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "storage/card_blob.hpp"
@@ -13,21 +14,16 @@ namespace {
 
 using Json = nlohmann::json;
 
-const Json& member(const Json& j, const char* key) {
-    static const Json null_value;
-    if (!j.is_object()) return null_value;
-    auto it = j.find(key);
-    return it == j.end() ? null_value : *it;
-}
+using core::json_member;
 
 // "R" + {"data","folderId","notes"} of the stored version, in that key order.
 std::string snapshot_body(const Json& previous) {
-    const Json& org = member(previous, "org");
-    const Json& notes = member(org, "notes");
+    const Json& org = json_member(previous, "org");
+    const Json& notes = json_member(org, "notes");
     std::string body = "R{\"data\":";
-    body += json_write(member(previous, "data"));
+    body += json_write(json_member(previous, "data"));
     body += ",\"folderId\":";
-    body += json_write(member(org, "folder_id"));
+    body += json_write(json_member(org, "folder_id"));
     body += ",\"notes\":";
     body += json_write(notes.is_string() ? notes : Json(""));
     body += '}';
@@ -35,7 +31,7 @@ std::string snapshot_body(const Json& previous) {
 }
 
 bool same_spec_version(const Json& previous, const Json& next) {
-    return json_equal(member(previous, "spec_version"), member(next, "spec_version"));
+    return json_equal(json_member(previous, "spec_version"), json_member(next, "spec_version"));
 }
 
 }  // namespace

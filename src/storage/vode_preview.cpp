@@ -46,18 +46,6 @@ std::uint64_t utf16_units(std::string_view s) {
     return n;
 }
 
-// The first `chars` scalar values of valid UTF-8.
-std::string_view first_chars(std::string_view s, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return s.substr(0, i);
-            ++seen;
-        }
-    }
-    return s;
-}
-
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
     return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
@@ -160,7 +148,7 @@ std::optional<VodePreview> vode_preview_build(const Json& doc) {
     VodePreview p;
     if (shown) {
         p.role = std::string(shown->role);
-        p.text = std::string(first_chars(shown->text, kTextChars));
+        p.text = std::string(core::utf8_prefix(shown->text, kTextChars));
     }
     p.tokens = estimate;
     p.used = add_saturating(figure("prompt"), figure("completion"));

@@ -27,23 +27,12 @@ constexpr std::size_t kNoteChars = 200;
 
 std::int64_t now() { return static_cast<std::int64_t>(core::now_secs()); }
 
-std::string_view first_chars(std::string_view s, std::size_t chars) {
-    std::size_t seen = 0;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80) {
-            if (seen == chars) return s.substr(0, i);
-            ++seen;
-        }
-    }
-    return s;
-}
-
 std::optional<std::string> note_of(const Json& doc) {
     auto it = doc.find("note");
     if (it == doc.end() || !it->is_string()) return std::nullopt;
     const auto note = core::trim_unicode_space(it->get_ref<const std::string&>());
     if (note.empty()) return std::nullopt;
-    return std::string(first_chars(note, kNoteChars));
+    return std::string(core::utf8_prefix(note, kNoteChars));
 }
 
 std::string text_member(const Json& doc, const char* key, std::string fallback) {

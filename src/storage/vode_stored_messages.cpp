@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "core/error.hpp"
+#include "core/utf8.hpp"
 
 namespace ovik::storage {
 namespace {
@@ -215,7 +216,7 @@ private:
                         } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
                             fail("lone trailing surrogate in hex escape");
                         }
-                        if (out) append_utf8(*out, cp);
+                        if (out) core::append_utf8(*out, cp);
                         continue;
                     }
                     default: --p_; fail("invalid escape");
@@ -228,24 +229,6 @@ private:
             ++p_;
         }
         fail("EOF while parsing a string");
-    }
-
-    static void append_utf8(std::string& out, std::uint32_t cp) {
-        if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
     }
 
     std::string string_value() {

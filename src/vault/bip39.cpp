@@ -71,6 +71,7 @@ std::string bip39_encode(std::span<const std::uint8_t> entropy) {
         return (byte >> (7 - i % 8)) & 1u;
     };
     std::string out;
+    out.reserve(words * 9);  // the longest word has 8 letters: no reallocation leaves a copy behind
     for (std::size_t w = 0; w < words; ++w) {
         unsigned index = 0;
         for (std::size_t b = 0; b < 11; ++b) index = (index << 1) | bit(w * 11 + b);

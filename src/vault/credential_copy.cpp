@@ -24,6 +24,19 @@ struct PromptOpen {
     ~PromptOpen() { g_prompt_open.store(false); }
 };
 
+// Keeps a copy of the open vault's key in the credential store; the key is wiped from memory
+// whatever the store does.
+void store_key_copy(const Vault& vault, const std::string& keychain_account) {
+    Key key = vault.key();
+    try {
+        keychain_store(keychain_account, key);
+    } catch (...) {
+        wipe(key);
+        throw;
+    }
+    wipe(key);
+}
+
 }  // namespace
 
 std::string keychain_service() { return platform::kAppIdentifier; }
@@ -85,34 +98,15 @@ void account_set_remember(Vault& vault, const std::string& account_path, const s
                           bool enabled) {
     const auto file = account_file_read(account_path);
     if (!file) throw Error(kNoAccount);
-    if (enabled) {
-        Key key = vault.key();
-        try {
-            keychain_store(keychain_account, key);
-        } catch (...) {
-            wipe(key);
-            throw;
-        }
-        wipe(key);
-    } else if (!file->biometric) {
-        keychain_delete(keychain_account);  // with biometric on, the prompt releases this copy
-    }
+    if (enabled) store_key_copy(vault, keychain_account);
+    else if (!file->biometric) keychain_delete(keychain_account);  // with biometric on, the prompt releases this copy
 }
 
 void account_set_biometric(Vault& vault, const std::string& account_path, const std::string& keychain_account,
                            bool enabled) {
     auto file = account_file_read(account_path);
     if (!file) throw Error(kNoAccount);
-    if (enabled) {
-        Key key = vault.key();
-        try {
-            keychain_store(keychain_account, key);
-        } catch (...) {
-            wipe(key);
-            throw;
-        }
-        wipe(key);
-    }
+    if (enabled) store_key_copy(vault, keychain_account);
     file->biometric = enabled;
     account_file_write(account_path, *file);
 }

@@ -74,14 +74,19 @@ void to_json(nlohmann::ordered_json& j, const RecoveryInfo& info) {
 RecoveryInfo recovery_kit_build(const Key& key) {
     RecoveryInfo info;
     info.mnemonic = bip39_encode(key);
-    info.recovery_file_text =
+    // One buffer, sized up front: concatenated temporaries would free copies of the phrase
+    // (the key itself) without wiping them.
+    static constexpr std::string_view kHead =
         "Qel Vevu - recovery kit\n"
         "\n"
         "These words ARE the key to your vault. Anyone who has them can open it, so keep this file\n"
         "somewhere safe. To restore: open Qel Vevu, choose \"Use recovery phrase\", and paste this\n"
         "file (or just type the words).\n"
-        "\n" +
-        info.mnemonic + "\n";
+        "\n";
+    info.recovery_file_text.reserve(kHead.size() + info.mnemonic.size() + 1);
+    info.recovery_file_text += kHead;
+    info.recovery_file_text += info.mnemonic;
+    info.recovery_file_text += '\n';
     return info;
 }
 

@@ -5,8 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "support/error_of.hpp"
+
 namespace ovik::core {
 namespace {
+
+using test::error_of;
 
 std::vector<std::uint8_t> bytes(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -69,6 +73,25 @@ TEST(Base64, UrlDecodingRefusesPaddingAndStrayBits) {
     for (const char* bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "Zm9v\n", "Zm 9v", "Zm9v="}) {
         EXPECT_FALSE(base64url_decode(bad)) << bad;
     }
+}
+
+TEST(Base64, CheckedDecodeNamesTheFirstFault) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"QUJD\n", "Invalid symbol 10, offset 4."},
+        {"QU JD", "Invalid symbol 32, offset 2."},
+        {"QQ==QQ==", "Invalid symbol 61, offset 2."},
+        {"Q===", "Invalid symbol 61, offset 1."},
+        {"QQ=A", "Invalid symbol 61, offset 2."},
+        {"QUJDQ", "Invalid input length: 5"},
+        {"QQ", "Invalid padding"},
+        {"QUI", "Invalid padding"},
+        {"QR==", "Invalid last symbol 82, offset 1."},
+        {"QUJ=", "Invalid last symbol 74, offset 2."},
+    };
+    for (const auto& [text, expected] : cases)
+        EXPECT_EQ(error_of([&] { base64_decode_checked(text); }), expected) << text;
+    EXPECT_EQ(base64_decode_checked("QUJD").size(), 3u);
+    EXPECT_TRUE(base64_decode_checked("").empty());
 }
 
 }  // namespace

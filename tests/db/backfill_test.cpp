@@ -222,3 +222,24 @@ TEST(Backfill, ClosedDatabaseStopsAndTheThreadEnds) {
     db::backfills_wait();
     EXPECT_EQ(lib.reindexed(), 0);
 }
+
+TEST(Backfill, SaveDuringThePassKeepsItsNewerValue) {
+    Library lib;
+    lib.add_card("c1", card_doc("Mira"), kAllFilled);
+    lib.add_card("c2", card_doc("Kai"), kAllFilled);
+    lib.db.lock()->exec("UPDATE cards SET notes = NULL");
+
+    // Derivation runs without the lock; a card save lands in that gap.
+    auto save_c1 = [&] {
+        lib.db.lock()->exec("UPDATE cards SET notes='saved' WHERE id='c1'");
+    };
+    EXPECT_EQ(db::backfill_column(lib.db, lib.v.vault, "cards", "notes",
+                                  {[&](const Json&) {
+                                       save_c1();
+                                       return std::string("stale");
+                                   },
+                                   ""}),
+              db::PassEnd::Complete);
+    EXPECT_EQ(lib.text("SELECT notes FROM cards WHERE id='c1'"), "saved");
+    EXPECT_EQ(lib.text("SELECT notes FROM cards WHERE id='c2'"), "stale");
+}

@@ -10,10 +10,12 @@
 
 #include "core/error.hpp"
 #include "db/temp_folder.hpp"
+#include "support/error_of.hpp"
 
 namespace ovik::db {
 namespace {
 
+using test::error_of;
 using test::LockedFolder;
 using test::names_in;
 using test::read_file;
@@ -24,22 +26,12 @@ const char* const kClaimedByOther =
     "This folder is already used by another Qel Vevu account on this device. Choose a different data folder for this "
     "account.";
 
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
-
 // ---- DataRoot --------------------------------------------------------------------------
 
 TEST(DataRoot, EmptyUntilSetThenACopyOfThePath) {
     DataRoot root;
-    EXPECT_EQ(failure_of([&] { root.get(); }), "data root is not set");
-    EXPECT_EQ(failure_of([&] { data_root_get(root); }), "data root is not set");
+    EXPECT_EQ(error_of([&] { root.get(); }), "data root is not set");
+    EXPECT_EQ(error_of([&] { data_root_get(root); }), "data root is not set");
     EXPECT_EQ(root.peek(), std::nullopt);
     root.set("/v/main");
     EXPECT_EQ(data_root_get(root), "/v/main");
@@ -101,12 +93,12 @@ TEST(DataDirSet, CreatesTheFolderAndWritesTheTextUnchanged) {
 TEST(DataDirSet, FailuresAreSystemTextsAndKeepTheOldPointer) {
     TempFolder dir;
     write_file(dir / "file", "not a folder");
-    const std::string bad_parent = failure_of([&] { data_dir_set(dir / "file/sub/p.txt", "/x"); });
+    const std::string bad_parent = error_of([&] { data_dir_set(dir / "file/sub/p.txt", "/x"); });
     EXPECT_NE(bad_parent.find(" (os error "), std::string::npos) << bad_parent;
 
     // The pointer path names a non-empty folder: the rename fails, the folder stays.
     std::filesystem::create_directories(dir / "p.txt/inner");
-    const std::string bad_rename = failure_of([&] { data_dir_set(dir / "p.txt", "/x"); });
+    const std::string bad_rename = error_of([&] { data_dir_set(dir / "p.txt", "/x"); });
     EXPECT_NE(bad_rename.find(" (os error "), std::string::npos) << bad_rename;
     EXPECT_TRUE(std::filesystem::is_directory(dir / "p.txt/inner"));
     EXPECT_EQ(names_in(dir.path()), (std::set<std::string>{"file", "p.txt"}));
@@ -157,7 +149,7 @@ TEST_F(Claim, RepeatByOwnerChangesNothingAndAnotherAccountIsRefused) {
     const auto before = marker_identity();
     claim_data_root(root(), "abc");
     EXPECT_EQ(marker_identity(), before);
-    EXPECT_EQ(failure_of([&] { claim_data_root(root(), "xyz"); }), kClaimedByOther);
+    EXPECT_EQ(error_of([&] { claim_data_root(root(), "xyz"); }), kClaimedByOther);
     EXPECT_EQ(marker_identity(), before);
     EXPECT_EQ(read_file(marker()), "abc");
 }
@@ -179,8 +171,8 @@ TEST_F(Claim, ExistingMarkerIsTrimmedButTheClaimIdIsNot) {
     for (const auto& c : cases) {
         put_marker(c.marker);
         const auto before = marker_identity();
-        const std::string outcome = failure_of([&] { claim_data_root(root(), c.id); });
-        EXPECT_EQ(outcome, c.accepted ? "<no failure>" : kClaimedByOther) << "marker '" << c.marker << "' id '" << c.id;
+        const std::string outcome = error_of([&] { claim_data_root(root(), c.id); });
+        EXPECT_EQ(outcome, c.accepted ? "<no error>" : kClaimedByOther) << "marker '" << c.marker << "' id '" << c.id;
         EXPECT_EQ(read_file(marker()), c.marker);  // never rewritten
         EXPECT_EQ(marker_identity(), before);
     }
@@ -188,23 +180,23 @@ TEST_F(Claim, ExistingMarkerIsTrimmedButTheClaimIdIsNot) {
 
 TEST_F(Claim, UnreadableMarkerFailsWithItsTextAndWritesNothing) {
     put_marker("ab\xFF");
-    EXPECT_EQ(failure_of([&] { claim_data_root(root(), "abc"); }), "stream did not contain valid UTF-8");
+    EXPECT_EQ(error_of([&] { claim_data_root(root(), "abc"); }), "stream did not contain valid UTF-8");
     EXPECT_EQ(read_file(marker()), "ab\xFF");
 
     std::filesystem::remove(marker());
     std::filesystem::create_directory(marker());
-    EXPECT_EQ(failure_of([&] { claim_data_root(root(), "abc"); }), os_error_text(EISDIR));
+    EXPECT_EQ(error_of([&] { claim_data_root(root(), "abc"); }), os_error_text(EISDIR));
 
     // A root that is a file: the marker below it cannot even be looked for.
     write_file(dir_ / "plain-file", "x");
-    EXPECT_EQ(failure_of([&] { claim_data_root(dir_ / "plain-file", "abc"); }), os_error_text(ENOTDIR));
+    EXPECT_EQ(error_of([&] { claim_data_root(dir_ / "plain-file", "abc"); }), os_error_text(ENOTDIR));
     EXPECT_EQ(read_file(dir_ / "plain-file"), "x");
 }
 
 // An empty root would put the marker at "/.qelchat-vault": the folder step refuses it first.
 TEST_F(Claim, EmptyRootIsRefusedBeforeAnythingIsWritten) {
     if (path_exists("/.qelchat-vault")) GTEST_SKIP() << "this machine has a marker at /";
-    EXPECT_EQ(failure_of([&] { claim_data_root("", "abc"); }), os_error_text(EINVAL));
+    EXPECT_EQ(error_of([&] { claim_data_root("", "abc"); }), os_error_text(EINVAL));
     EXPECT_FALSE(path_exists("/.qelchat-vault"));
 }
 
@@ -224,7 +216,7 @@ TEST_F(Claim, ReleaseTrimsBothSidesAndDeletesOnlyTheOwnersMarker) {
     for (const auto& c : cases) {
         put_marker(c.marker);
         write_file(root() + "/ovik.db", "data");
-        EXPECT_EQ(failure_of([&] { release_data_root(root(), c.id); }), "<no failure>") << c.marker;
+        EXPECT_EQ(error_of([&] { release_data_root(root(), c.id); }), "<no error>") << c.marker;
         EXPECT_EQ(path_exists(marker()), !c.deleted) << "marker '" << c.marker << "' id '" << c.id << "'";
         EXPECT_EQ(read_file(root() + "/ovik.db"), "data");  // release never touches data
     }
@@ -232,7 +224,7 @@ TEST_F(Claim, ReleaseTrimsBothSidesAndDeletesOnlyTheOwnersMarker) {
 
 TEST_F(Claim, PaddedIdReleasesButCannotClaim) {
     put_marker("abc");
-    EXPECT_EQ(failure_of([&] { claim_data_root(root(), "  abc "); }), kClaimedByOther);
+    EXPECT_EQ(error_of([&] { claim_data_root(root(), "  abc "); }), kClaimedByOther);
     release_data_root(root(), "  abc ");
     EXPECT_FALSE(path_exists(marker()));
     // Unclaimed again: any account may take it now.
@@ -252,13 +244,13 @@ TEST_F(Claim, MarkerThatCannotBeDeletedIsReportedAndStays) {
     put_marker("abc");
     LockedFolder guard(root());
     if (!guard.locked()) GTEST_SKIP() << "cannot make a folder refuse deletions here";
-    EXPECT_EQ(failure_of([&] { release_data_root(root(), "abc"); }), os_error_text(guard.refusal_errno()));
+    EXPECT_EQ(error_of([&] { release_data_root(root(), "abc"); }), os_error_text(guard.refusal_errno()));
     EXPECT_EQ(read_file(marker()), "abc");
 }
 
 TEST_F(Claim, MarkerThatIsAFolderIsNothingToRelease) {
     std::filesystem::create_directories(marker() + "/x");
-    EXPECT_EQ(failure_of([&] { release_data_root(root(), "abc"); }), "<no failure>");
+    EXPECT_EQ(error_of([&] { release_data_root(root(), "abc"); }), "<no error>");
     EXPECT_TRUE(std::filesystem::is_directory(marker() + "/x"));
 }
 

@@ -11,6 +11,7 @@
 #include "db/open.hpp"
 #include "db/vault_db_support.hpp"
 #include "media/images_dir.hpp"
+#include "support/error_of.hpp"
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -30,15 +31,6 @@ struct InitStates {
         db::db_init_with(db, vault, root, images, path, legacy, hooks);
     }
 };
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
 
 }  // namespace
 

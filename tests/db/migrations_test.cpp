@@ -8,6 +8,7 @@
 #include "db/schema_backup.hpp"
 #include "db/schema_baseline.hpp"
 #include "db/vault_db_support.hpp"
+#include "support/error_of.hpp"
 
 namespace fs = std::filesystem;
 using namespace ovik;
@@ -35,15 +36,6 @@ int open_counting_upgrades(const std::string& path, vault::Vault& vault) {
     int upgrades = 0;
     db::open_database(path, vault, [&] { ++upgrades; });
     return upgrades;
-}
-
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
 }
 
 }  // namespace

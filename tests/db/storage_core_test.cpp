@@ -1,5 +1,7 @@
 #include "db/storage_core.hpp"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,11 +16,13 @@
 #include "core/error.hpp"
 #include "db/no_rows.hpp"
 #include "db/temp_folder.hpp"
+#include "support/error_of.hpp"
 #include "vault/crypto.hpp"
 
 namespace ovik::db {
 namespace {
 
+using test::error_of;
 using test::LockedFolder;
 using test::names_in;
 using test::read_file;
@@ -28,16 +32,6 @@ using test::write_file;
 const char* const kMissingSentence =
     "The saved data file for this item is missing (it was moved or deleted). Cards can be restored by re-importing "
     "them.";
-
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no failure>";
-}
 
 std::vector<std::uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
@@ -62,7 +56,7 @@ TEST(AtomicWrite, EachWriteTakesTheNextSequenceNumber) {
     const std::string squatted = core::atomic_temp_name(target, seq);
     std::filesystem::create_directory(squatted);
 
-    EXPECT_EQ(failure_of([&] { core::write_atomic(target, std::string_view("x")); }), os_error_text(EISDIR));
+    EXPECT_EQ(error_of([&] { core::write_atomic(target, std::string_view("x")); }), os_error_text(EISDIR));
     EXPECT_FALSE(exists(target));
     EXPECT_EQ(core::atomic_write_next_seq(), seq + 1);
 
@@ -86,7 +80,7 @@ TEST(AtomicWrite, ReplacesContentAndWritesEmptyFiles) {
 
 TEST(AtomicWrite, MissingFolderFailsAndCreatesNothing) {
     TempFolder dir;
-    EXPECT_EQ(failure_of([&] { core::write_atomic(dir / "missing/a.blob", std::string_view("x")); }),
+    EXPECT_EQ(error_of([&] { core::write_atomic(dir / "missing/a.blob", std::string_view("x")); }),
               os_error_text(ENOENT));
     EXPECT_TRUE(names_in(dir.path()).empty());
 }
@@ -97,7 +91,7 @@ TEST(AtomicWrite, FailedRenameRemovesTempAndKeepsTarget) {
     std::filesystem::create_directory(target);
     write_file(target + "/inside", "keep");
 
-    const std::string text = failure_of([&] { core::write_atomic(target, std::string_view("x")); });
+    const std::string text = error_of([&] { core::write_atomic(target, std::string_view("x")); });
     EXPECT_NE(text.find("(os error "), std::string::npos) << text;
     EXPECT_EQ(names_in(dir.path()), std::set<std::string>{"taken"});
     EXPECT_EQ(read_file(target + "/inside"), "keep");
@@ -139,7 +133,7 @@ TEST(AtomicWrite, ConcurrentWritersEachLeaveACompleteFile) {
 
 TEST(BlobsDir, IsTheRootTextAndSlashBlobs) {
     DataRoot root;
-    EXPECT_EQ(failure_of([&] { blobs_dir(root); }), "data root is not set");
+    EXPECT_EQ(error_of([&] { blobs_dir(root); }), "data root is not set");
     root.set("D:\\Vaults\\main");
     EXPECT_EQ(blobs_dir(root), "D:\\Vaults\\main/blobs");
     root.set("/home/u/vault");
@@ -219,8 +213,8 @@ TEST_F(SealedReaders, BlobReadOpenGivesTextOfSealedDocumentsOnly) {
 
 TEST(BlobMissingError, MissingFileIsTheSentenceOtherFailuresTheSystemText) {
     TempFolder dir;
-    EXPECT_EQ(failure_of([&] { blob_missing_error(dir / "gone.blob"); }), kMissingSentence);
-    EXPECT_EQ(failure_of([&] { blob_missing_error(dir.path()); }), os_error_text(EISDIR));
+    EXPECT_EQ(error_of([&] { blob_missing_error(dir / "gone.blob"); }), kMissingSentence);
+    EXPECT_EQ(error_of([&] { blob_missing_error(dir.path()); }), os_error_text(EISDIR));
     write_file(dir / "here.blob", std::string("OVIK1\x01\0raw", 9));
     EXPECT_EQ(blob_missing_error(dir / "here.blob"), bytes_of(std::string_view("OVIK1\x01\0raw", 9)));
 }
@@ -244,13 +238,13 @@ TEST(MoveFile, RefusesAnExistingTargetAndMovesNothing) {
     TempFolder dir;
     write_file(dir / "src", "new");
     write_file(dir / "dst", "old");
-    EXPECT_EQ(failure_of([&] { move_file(dir / "src", dir / "dst"); }),
+    EXPECT_EQ(error_of([&] { move_file(dir / "src", dir / "dst"); }),
               "refusing to overwrite existing file: " + (dir / "dst"));
     EXPECT_EQ(read_file(dir / "src"), "new");
     EXPECT_EQ(read_file(dir / "dst"), "old");
 
     std::filesystem::create_directory(dir / "folder");  // a folder of that name counts too
-    EXPECT_EQ(failure_of([&] { move_file(dir / "src", dir / "folder"); }),
+    EXPECT_EQ(error_of([&] { move_file(dir / "src", dir / "folder"); }),
               "refusing to overwrite existing file: " + (dir / "folder"));
 }
 
@@ -286,6 +280,29 @@ TEST_F(CrossDevice, MoveFileCopiesThenDeletesTheSource) {
     EXPECT_EQ(read_file(dst), content);
 }
 
+TEST_F(CrossDevice, MoveFileWhoseCopyBreaksOffLeavesNoPartialTarget) {
+    const std::string src = *shm_ / "ovik.db", dst = disk_ / "ovik.db";
+    const std::string content(300 * 1024, 'q');
+    write_file(src, content);
+
+    // A file-size limit below the source's size makes the copy fail part way (EFBIG).
+    rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 100 * 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    const std::string error = error_of([&] { move_file(src, dst); });
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, old_handler);
+
+    EXPECT_FALSE(error.empty());
+    EXPECT_FALSE(exists(dst));
+    EXPECT_EQ(read_file(src), content);
+    move_file(src, dst);  // so the next try moves it whole
+    EXPECT_EQ(read_file(dst), content);
+}
+
 TEST_F(CrossDevice, MoveDirCopiesTheTreeThenDeletesTheSource) {
     const std::string src = *shm_ / "root", dst = disk_ / "root";
     std::filesystem::create_directories(src + "/blobs/deep");
@@ -307,7 +324,7 @@ TEST(MoveFile, SourceThatCannotBeDeletedStaysAndTheCopyIsRemoved) {
     if (!guard.locked()) GTEST_SKIP() << "cannot make a folder refuse deletions here";
     const std::string why = os_error_text(guard.refusal_errno());
 
-    EXPECT_EQ(failure_of([&] { move_file(src, dst); }), src + " is in use, so it was not moved (" + why + ")");
+    EXPECT_EQ(error_of([&] { move_file(src, dst); }), src + " is in use, so it was not moved (" + why + ")");
     EXPECT_EQ(read_file(src), "database");
     EXPECT_FALSE(exists(dst));
 }
@@ -353,9 +370,9 @@ TEST(CopyDir, FollowsFolderLinksAndReportsTheFirstFailure) {
     EXPECT_TRUE(std::filesystem::is_directory(std::filesystem::symlink_status(dir / "out/deeper/link")));
     EXPECT_EQ(read_file(dir / "out/deeper/link/f"), "x");
 
-    EXPECT_EQ(failure_of([&] { copy_dir(dir / "missing", dir / "out2"); }), os_error_text(ENOENT));
+    EXPECT_EQ(error_of([&] { copy_dir(dir / "missing", dir / "out2"); }), os_error_text(ENOENT));
     std::filesystem::create_symlink(dir / "nowhere", dir / "src/broken");
-    EXPECT_EQ(failure_of([&] { copy_dir(dir / "src", dir / "out3"); }), os_error_text(ENOENT));
+    EXPECT_EQ(error_of([&] { copy_dir(dir / "src", dir / "out3"); }), os_error_text(ENOENT));
     // The source stays whole after a failed copy.
     EXPECT_TRUE(exists(dir / "src/link"));
 }

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,7 +19,8 @@ namespace {
 
 struct Counter {
     static constexpr std::string_view state_key = "counter";
-    int calls = 0;
+    // Asynchronous bodies on a real pool bump it from several threads at once.
+    std::atomic<int> calls{0};
 };
 
 struct Unregistered {
@@ -140,7 +142,7 @@ TEST_F(Fixture, BytesPayloadWhereKeysAreExpected) {
     EXPECT_EQ(r->error.value_or(""),
               "invalid args `id` for command `card_set_favorite`: command card_set_favorite expected a value for key id "
               "but the IPC call used a bytes payload");
-    EXPECT_EQ(counter.calls, 0);
+    EXPECT_EQ(counter.calls.load(), 0);
 }
 
 TEST_F(Fixture, RawBytesInAndOut) {
@@ -161,7 +163,7 @@ TEST_F(Fixture, AsyncMissingKeyIsHandledThenRejectedWithoutRunningTheBody) {
     ASSERT_EQ(runtime.tasks.size(), 1u);
     runtime.run_all();
     EXPECT_EQ(r->error.value_or(""), "invalid args `id` for command `card_load`: command card_load missing required key id");
-    EXPECT_EQ(counter.calls, 0);
+    EXPECT_EQ(counter.calls.load(), 0);
 }
 
 TEST_F(Fixture, TwoAsyncCallsMayFinishInEitherOrder) {

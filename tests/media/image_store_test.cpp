@@ -11,6 +11,7 @@
 #include "media/picture_fixtures.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault_registry.hpp"
+#include "support/error_of.hpp"
 
 namespace ovik::media {
 namespace {
@@ -18,14 +19,7 @@ namespace {
 using test::Bytes;
 using test::TempFolder;
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using test::error_of;
 
 struct Store : ::testing::Test {
     TempFolder root;

@@ -9,6 +9,8 @@
 #include <set>
 #include <string>
 
+#include "support/error_of.hpp"
+
 namespace ovik::test {
 
 namespace fs = std::filesystem;
@@ -54,17 +56,6 @@ inline std::set<std::string> tree(const fs::path& root) {
     for (const auto& e : fs::recursive_directory_iterator(root))
         out.insert(fs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
     return out;
-}
-
-// The failure text of `f`, or "" when it succeeded.
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace ovik::test

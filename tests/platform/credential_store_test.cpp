@@ -48,7 +48,7 @@ TEST(FileCredentialStore, FilesArePrivateAndHoldNoSecretInTheClear) {
     const std::string entries = folder + "/" + platform::FileCredentialStore::kEntriesName;
     EXPECT_EQ(test::mode_of(entries), 0600u);
     EXPECT_EQ(test::mode_of(folder + "/" + platform::FileCredentialStore::kKeyName), 0600u);
-    EXPECT_EQ(test::get_file(entries).find("very-secret"), std::string::npos);
+    EXPECT_EQ(test::read_file(entries).find("very-secret"), std::string::npos);
     // A second store on the same folder (the next start) reads it back.
     EXPECT_EQ(platform::FileCredentialStore(folder).get("svc", "acct"), "very-secret-text");
 }
@@ -59,7 +59,7 @@ TEST(FileCredentialStore, AnEntryMovedUnderAnotherNameDoesNotOpen) {
     store.set("svc", "victim", "s1");
     store.set("svc", "other", "s2");
     const std::string entries = dir / platform::FileCredentialStore::kEntriesName;
-    auto doc = nlohmann::json::parse(test::get_file(entries));
+    auto doc = nlohmann::json::parse(test::read_file(entries));
     std::swap(doc["entries"][0]["sealed"], doc["entries"][1]["sealed"]);
     test::put_file(entries, doc.dump());
     EXPECT_THROW(store.get("svc", "victim"), Error);

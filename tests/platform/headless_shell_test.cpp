@@ -247,6 +247,33 @@ TEST_F(ShellTest, MalformedFramesAreRejectedWhenTheyHaveAnIdAndOtherwiseIgnored)
     EXPECT_EQ(client->received().size(), 5u);
 }
 
+// Copying or writing out JSON recurses once per level: a small message nested a few hundred
+// thousand levels deep would overflow the stack of the loop (or of a worker) and end the program.
+TEST_F(ShellTest, MessagesNestedTooDeeplyAreRefusedWithoutTakingTheProgramDown) {
+    const std::size_t levels = 200000;
+    const std::string deep = std::string(levels, '[') + std::string(levels, ']');
+    auto client = page();
+    client->send_text(R"({"t":"invoke","id":960,"cmd":"echo_args","args":{"x":)" + deep + "}}");
+    client->send_text(R"({"t":"invoke","cmd":"echo_args","id":)" + deep + "}");
+    const auto r = client->wait_reply(960);
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.error, "malformed message: nested too deeply");
+
+    auto desk = desktop();
+    desk->send_text(R"({"t":"window","label":"main","event":"custom","x":)" + deep + "}");
+    EXPECT_EQ(desk->windows().size(), 1u);  // answered after the deep one was dropped
+
+    // Nesting as deep as real messages go is untouched, and the program still serves.
+    const Json nested = Json::parse(std::string(64, '[') + "1" + std::string(64, ']'));
+    auto ok = client->invoke("echo_args", {{"x", nested}});
+    ASSERT_TRUE(ok.ok) << ok.error;
+    EXPECT_EQ(ok.value["x"], nested);
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_TRUE(window_events.empty());
+    }
+}
+
 TEST_F(ShellTest, RawBytesPayloadReachesTheHandlerAndBytesComeBack) {
     auto client = page();
     std::vector<std::uint8_t> bytes(3u * 1024 * 1024 + 7);
@@ -477,6 +504,60 @@ TEST_F(ShellTest, PostRunsOnTheLoopAndExitEndsRunWithItsCode) {
     loop.join();
     EXPECT_EQ(status.load(), 3);
     loop = std::thread([] {});  // TearDown joins it
+}
+
+// The application takes down the state its scheme handler reads as soon as run() returns, so
+// run() must not return while a scheme request is still being served.
+TEST(HeadlessShellRun, ReturnsOnlyAfterTheRunningSchemeHandlerEnded) {
+    auto shell = std::make_unique<HeadlessShell>(HeadlessOptions{});
+    std::mutex m;
+    std::condition_variable cv;
+    bool started = false, release = false, finished = false;
+    std::atomic<bool> run_returned{false};
+    std::atomic<bool> handler_outlived_run{false};
+    shell->register_scheme("ovik-img", [&](const SchemeRequest&, SchemeResponder respond) {
+        std::unique_lock lock(m);
+        started = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return release; });
+        if (run_returned.load()) handler_outlived_run = true;
+        finished = true;
+        cv.notify_all();
+        lock.unlock();
+        respond(SchemeResponse{200, "image/png", {1}, {}});
+    });
+    shell->start();
+    std::thread loop([&] {
+        shell->run();
+        run_returned = true;
+    });
+    std::thread client([port = shell->port(), token = shell->token()] {
+        try {
+            test::http_get(port, "/ovik-img/slow", token);
+        } catch (const std::exception&) {
+            // The loop ended before the answer could be written: the connection just goes.
+        }
+    });
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return started; }));
+    }
+    shell->exit(0);
+    // Give an early return the chance to happen before the handler is let go.
+    for (int i = 0; i < 20 && !run_returned.load(); ++i) std::this_thread::sleep_for(10ms);
+    {
+        std::lock_guard lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    loop.join();
+    {
+        std::unique_lock lock(m);
+        EXPECT_TRUE(cv.wait_for(lock, 10s, [&] { return finished; }));
+    }
+    EXPECT_FALSE(handler_outlived_run.load());
+    shell.reset();  // closes the client's connection
+    client.join();
 }
 
 TEST(BridgePortFromEnv, AcceptsOnlyAPortNumber) {

@@ -11,6 +11,7 @@
 #include "storage/card_tags.hpp"
 #include "storage/cards_load.hpp"
 #include "vault/crypto.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::storage;
@@ -20,14 +21,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 struct Tagged : CardShelf {
     void add(const std::string& id, Json tags, bool with_metadata = true) {

@@ -6,6 +6,7 @@
 #include "storage/card_library_fixture.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/tags.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::storage;
@@ -19,14 +20,7 @@ void register_commands(ipc::CommandTable& t);
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 std::vector<std::string> ids(const std::vector<CardMeta>& rows) {
     std::vector<std::string> out;

@@ -11,6 +11,7 @@
 #include "storage/settings_store.hpp"
 #include "storage/snapshots.hpp"
 #include "vault/crypto.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::storage;
@@ -21,14 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 // One row of `cards` as JSON (NULL as null), every column.
 Json row_of(CardShelf& s, const std::string& id) {

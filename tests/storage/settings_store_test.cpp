@@ -8,6 +8,7 @@
 #include "storage/sealed_text.hpp"
 #include "storage/settings_store.hpp"
 #include "vault/crypto.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::storage;
@@ -28,14 +29,7 @@ void put_raw(CardLibrary& lib, const std::string& key, const std::string& blob) 
     conn->prepare("INSERT OR REPLACE INTO settings (key, blob) VALUES (?1, ?2)").bind_all(key, blob).run();
 }
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 }  // namespace
 
@@ -132,21 +126,3 @@ TEST(SettingsStore, ForeignKeyAndShortBlobs) {
     EXPECT_EQ(error_of([&] { settings_get(lib.v.vault, lib.db, "short"); }), "not an OVIK blob");
 }
 
-TEST(SealedText, DecoderTextsForNonCanonicalBase64) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"QUJD\n", "Invalid symbol 10, offset 4."},
-        {"QU JD", "Invalid symbol 32, offset 2."},
-        {"QQ==QQ==", "Invalid symbol 61, offset 2."},
-        {"Q===", "Invalid symbol 61, offset 1."},
-        {"QQ=A", "Invalid symbol 61, offset 2."},
-        {"QUJDQ", "Invalid input length: 5"},
-        {"QQ", "Invalid padding"},
-        {"QUI", "Invalid padding"},
-        {"QR==", "Invalid last symbol 82, offset 1."},
-        {"QUJ=", "Invalid last symbol 74, offset 2."},
-    };
-    for (const auto& [text, expected] : cases)
-        EXPECT_EQ(error_of([&] { base64_decode_checked(text); }), expected) << text;
-    EXPECT_EQ(base64_decode_checked("QUJD").size(), 3u);
-    EXPECT_TRUE(base64_decode_checked("").empty());
-}

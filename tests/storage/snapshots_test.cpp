@@ -3,6 +3,7 @@
 
 #include "storage/card_library_fixture.hpp"
 #include "storage/snapshots.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::storage;
@@ -10,14 +11,7 @@ using ovik::test::CardLibrary;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+using test::error_of;
 
 std::vector<std::int64_t> ts_of(const std::vector<SnapshotRow>& rows) {
     std::vector<std::int64_t> out;

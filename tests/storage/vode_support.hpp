@@ -14,6 +14,7 @@
 #include "db/open.hpp"
 #include "db/vault_db_support.hpp"
 #include "storage/vode_save.hpp"
+#include "support/error_of.hpp"
 
 namespace ovik::test {
 
@@ -78,17 +79,6 @@ inline nlohmann::json chat_doc(const std::string& id, const std::string& card, n
 
 inline nlohmann::json msg(const std::string& role, const std::string& content) {
     return {{"role", role}, {"content", content}};
-}
-
-// The failure text of `f`, or "" when it succeeds.
-template <class F>
-std::string failure_of(F&& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
 }
 
 }  // namespace ovik::test

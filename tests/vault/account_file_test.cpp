@@ -111,7 +111,7 @@ TEST(AccountFileFormat, FileReadAndAtomicWriteWithPrivateMode) {
     const std::string path = dir / "ovik-account.json";
     EXPECT_FALSE(account_file_read(path));
     account_file_write(path, sample());
-    EXPECT_EQ(test::get_file(path), account_file_compact(sample()));
+    EXPECT_EQ(test::read_file(path), account_file_compact(sample()));
     EXPECT_EQ(test::mode_of(path), 0600u);
     EXPECT_EQ(account_file_read(path), sample());
 }

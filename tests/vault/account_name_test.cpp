@@ -5,20 +5,14 @@
 #include "vault/account_name.hpp"
 #include "vault/credential_copy.hpp"
 #include "vault_support.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::vault;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 const std::string kAccountJson =
     R"({"remember":true,"version":1,"username":"ann","kdf":"argon2id","m_cost":19456,"t_cost":2,"p_cost":1,"salt_b64":"s","wrapped_dek_b64":"w","biometric":true})";
@@ -29,11 +23,11 @@ TEST(AccountName, RenameWritesThePrettyLayoutAndDropsUnknownKeys) {
     EXPECT_EQ(error_of([&] { account_set_username(path, "x"); }), "no account file");
     test::put_file(path, "{broken");
     EXPECT_EQ(error_of([&] { account_set_username(path, "x"); }), "no account file");
-    EXPECT_EQ(test::get_file(path), "{broken");
+    EXPECT_EQ(test::read_file(path), "{broken");
 
     test::put_file(path, kAccountJson);
     account_set_username(path, "");
-    const std::string raw = test::get_file(path);
+    const std::string raw = test::read_file(path);
     auto expected = *account_file_parse(kAccountJson);
     expected.username = "";
     EXPECT_EQ(raw, account_file_pretty(expected));
@@ -62,16 +56,16 @@ TEST_F(Migration, CopiesTheFormerAccountAndPointsAtTheFormerLibrary) {
     test::put_file(former + "/ovik-account.json", kAccountJson);
     test::put_file(docs + "/ovik-chat/ovik.db", "db");
     migrate();
-    EXPECT_EQ(test::get_file(current + "/ovik-account.json"), kAccountJson);
+    EXPECT_EQ(test::read_file(current + "/ovik-account.json"), kAccountJson);
     EXPECT_EQ(test::mode_of(current + "/ovik-account.json"), 0600u);
     EXPECT_EQ(test::mode_of(current), 0700u);
-    EXPECT_EQ(test::get_file(current + "/ovik-data-dir.txt"), docs + "/ovik-chat");
+    EXPECT_EQ(test::read_file(current + "/ovik-data-dir.txt"), docs + "/ovik-chat");
     EXPECT_TRUE(test::exists(former + "/ovik-account.json"));
 
     // A second run changes nothing.
     test::put_file(current + "/ovik-data-dir.txt", "mine");
     migrate();
-    EXPECT_EQ(test::get_file(current + "/ovik-data-dir.txt"), "mine");
+    EXPECT_EQ(test::read_file(current + "/ovik-data-dir.txt"), "mine");
 }
 
 TEST_F(Migration, CopiesTheFormerPointerWithTheAccount) {
@@ -79,7 +73,7 @@ TEST_F(Migration, CopiesTheFormerPointerWithTheAccount) {
     test::put_file(former + "/ovik-data-dir.txt", "/somewhere");
     test::put_file(docs + "/ovik-chat/ovik.db", "db");
     migrate();
-    EXPECT_EQ(test::get_file(current + "/ovik-data-dir.txt"), "/somewhere");
+    EXPECT_EQ(test::read_file(current + "/ovik-data-dir.txt"), "/somewhere");
 }
 
 TEST_F(Migration, CurrentAccountIsLeftAlone) {
@@ -87,7 +81,7 @@ TEST_F(Migration, CurrentAccountIsLeftAlone) {
     test::put_file(former + "/ovik-account.json", kAccountJson);
     test::put_file(former + "/ovik-data-dir.txt", "/former");
     migrate();
-    EXPECT_EQ(test::get_file(current + "/ovik-account.json"), "current");
+    EXPECT_EQ(test::read_file(current + "/ovik-account.json"), "current");
     EXPECT_FALSE(test::exists(current + "/ovik-data-dir.txt"));
 }
 

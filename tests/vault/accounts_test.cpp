@@ -14,20 +14,14 @@
 #include "vault/credential_copy.hpp"
 #include "vault/crypto.hpp"
 #include "vault_support.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::vault;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 std::vector<std::uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
 
@@ -51,7 +45,7 @@ protected:
 TEST_F(Accounts, InitWritesTheCompactAccountFileAndUnlocks) {
     const RecoveryInfo info = vault_init(vault, account, keychain, "ann", "pw", false);
     ASSERT_TRUE(vault.holds_key());
-    const std::string raw = test::get_file(account);
+    const std::string raw = test::read_file(account);
     const auto file = account_file_parse(raw);
     ASSERT_TRUE(file);
     EXPECT_EQ(raw, account_file_compact(*file));  // compact form, keys in the record's order
@@ -256,7 +250,7 @@ TEST_F(Reset, MatchingMarkerDeletesTheVaultFilesAndNothingElse) {
     db::Db db;
     vault_reset(vault, db, account, keychain, pointer, " " + root + "//\\ ", "acct-1 ");
     EXPECT_TRUE(identity_gone());
-    EXPECT_EQ(test::get_file(root + "/notes.txt"), "x");
+    EXPECT_EQ(test::read_file(root + "/notes.txt"), "x");
     EXPECT_TRUE(test::exists(root + "/other/keep"));
     for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs", "images", "exports", ".qelchat-vault"})
         EXPECT_FALSE(test::exists(root + "/" + f)) << f;

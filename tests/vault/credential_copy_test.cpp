@@ -12,20 +12,14 @@
 #include "vault/accounts.hpp"
 #include "vault/credential_copy.hpp"
 #include "vault_support.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::vault;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 class CredentialCopy : public test::VaultFixture {
 protected:
@@ -72,7 +66,7 @@ TEST_F(CredentialCopy, SilentUnlockThroughTheFileStandIn) {
     EXPECT_EQ(test::mode_of(store->folder()), 0700u);
     EXPECT_EQ(test::mode_of(entries), 0600u);
     EXPECT_EQ(test::mode_of(store->folder() / platform::FileCredentialStore::kKeyName), 0600u);
-    EXPECT_EQ(test::get_file(entries).find(core::base64_encode(key)), std::string::npos);
+    EXPECT_EQ(test::read_file(entries).find(core::base64_encode(key)), std::string::npos);
 }
 
 TEST_F(CredentialCopy, RememberSwitch) {
@@ -91,18 +85,18 @@ TEST_F(CredentialCopy, RememberSwitch) {
     auto f = *account_file_read(account);
     f.biometric = true;
     account_file_write(account, f);
-    const std::string before = test::get_file(account);
+    const std::string before = test::read_file(account);
     account_set_remember(vault, account, keychain, false);
     EXPECT_TRUE(has_copy());  // the biometric unlock releases it
-    EXPECT_EQ(test::get_file(account), before);
+    EXPECT_EQ(test::read_file(account), before);
 }
 
 TEST_F(CredentialCopy, BiometricSwitch) {
     EXPECT_EQ(error_of([&] { account_set_biometric(vault, account, keychain, true); }), kNoLocalAccount);
     make_account(false);
-    const std::string before = test::get_file(account);
+    const std::string before = test::read_file(account);
     EXPECT_EQ(error_of([&] { account_set_biometric(vault, account, keychain, true); }), "vault is locked");
-    EXPECT_EQ(test::get_file(account), before);
+    EXPECT_EQ(test::read_file(account), before);
 
     vault.install(test::key_of(2));
     account_set_biometric(vault, account, keychain, true);
@@ -110,7 +104,7 @@ TEST_F(CredentialCopy, BiometricSwitch) {
     EXPECT_EQ(keychain_load(keychain), test::key_of(2));
 
     account_set_biometric(vault, account, keychain, false);
-    const std::string raw = test::get_file(account);
+    const std::string raw = test::read_file(account);
     EXPECT_FALSE(account_file_parse(raw)->biometric);
     EXPECT_EQ(raw, account_file_compact(*account_file_parse(raw)));
     EXPECT_TRUE(has_copy());

@@ -15,6 +15,7 @@
 #include "core/random.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::vault;
@@ -42,15 +43,8 @@ bool all_zero(const Key& k) {
     return std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; });
 }
 
-// The error text of `f`, or "<no error>".
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const Error& e) {
-        return e.what();
-    }
-    return "<no error>";
-}
+// Only ovik::Error counts: any other exception fails the test.
+std::string error_of(const std::function<void()>& f) { return test::error_of<Error>(f); }
 
 // A blob written independently of seal_blob: one EVP call over the whole plaintext.
 Bytes seal_by_hand(const Key& key, const std::uint8_t (&nonce)[12], const Bytes& plain) {

@@ -9,20 +9,14 @@
 #include "vault/crypto.hpp"
 #include "vault/recovery.hpp"
 #include "vault_support.hpp"
+#include "support/error_of.hpp"
 
 using namespace ovik;
 using namespace ovik::vault;
 
 namespace {
 
-std::string error_of(const std::function<void()>& f) {
-    try {
-        f();
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "(no error)";
-}
+using test::error_of;
 
 std::string b64(std::string_view s) { return core::base64_encode(as_bytes(s)); }
 

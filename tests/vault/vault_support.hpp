@@ -5,54 +5,27 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <string>
 
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "db/temp_folder.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/file_credential_store.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::test {
 
-class TempDir {
-public:
-    TempDir() {
-        std::string templ = ::testing::TempDir();
-        if (!templ.empty() && templ.back() != '/') templ += '/';
-        templ += "ovik-vault-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = templ;
-    }
-    ~TempDir() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
+// A private folder per test, removed with everything in it afterwards.
+using TempDir = TempFolder;
 
 inline void put_file(const std::string& path, const std::string& content) {
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;
     if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline std::string get_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) throw std::runtime_error("cannot read " + path);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
 inline bool exists(const std::string& path) { return std::filesystem::exists(path); }

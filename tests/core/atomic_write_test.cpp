@@ -1,0 +1,65 @@
+#include "core/atomic_write.hpp"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "core/error.hpp"
+#include "support/error_of.hpp"
+
+namespace ovik::core {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::set<std::string> names_in(const fs::path& dir) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.insert(e.path().filename().string());
+    return out;
+}
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// The disk "fills up" half-way through the content: a file-size limit makes the second write
+// of the temporary file fail with EFBIG (its signal ignored, as the limit's failure is wanted).
+TEST(AtomicWrite, AWriteThatFailsHalfWayLeavesNoTemporaryFile) {
+    std::string pattern = ::testing::TempDir() + "atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string target = (dir / "secret.key").string();
+    write_atomic(target, std::string_view("old"), 0600);
+
+    struct rlimit saved {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &previous), 0);
+    struct rlimit small = saved;
+    small.rlim_cur = 4096;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+    const std::string big(64 * 1024, 'k');
+    const std::string text = test::error_of([&] { write_atomic(target, std::string_view(big), 0600); });
+
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::sigaction(SIGXFSZ, &previous, nullptr);
+
+    EXPECT_EQ(text, os_error_text(EFBIG));
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"secret.key"});
+    EXPECT_EQ(read_text(target), "old");
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace ovik::core
