@@ -109,7 +109,9 @@ TEST(Migrations, NewDatabaseGetsEveryStepWithoutBackups) {
     int expected = 1;
     while (names.step()) {
         EXPECT_EQ(names.get_int64(0), expected);
-        if (expected >= 2) EXPECT_EQ(names.get_text(1), db::migrations()[expected - 2].name);
+        if (expected >= 2) {
+            EXPECT_EQ(names.get_text(1), db::migrations()[expected - 2].name);
+        }
         ++expected;
     }
     EXPECT_EQ(expected, 24);

@@ -266,7 +266,9 @@ TEST(NativeFetchCredentials, StayWithTheirHostAndPort) {
         HeaderPairs h = given;
         drop_credentials_across(*parse_url(c.from), *parse_url(c.to), h);
         EXPECT_EQ(h.size(), c.kept) << c.to;
-        if (c.kept == 2) EXPECT_EQ(h, (HeaderPairs{{"x-api-key", "k"}, {"Content-Type", "application/json"}}));
+        if (c.kept == 2) {
+            EXPECT_EQ(h, (HeaderPairs{{"x-api-key", "k"}, {"Content-Type", "application/json"}}));
+        }
     }
 }
 

@@ -133,7 +133,9 @@ TEST(BuildProviderRequest, SettlesMethodBodyAndHeaders) {
         const auto r = build_provider_request("http://h.test/", m.given, {}, "payload", false);
         EXPECT_EQ(r.method, m.sent) << m.given.value_or("(none)");
         EXPECT_EQ(r.body.has_value(), m.has_body) << m.sent;
-        if (m.has_body) EXPECT_EQ(*r.body, "payload");
+        if (m.has_body) {
+            EXPECT_EQ(*r.body, "payload");
+        }
     }
 
     const std::map<std::string, std::string> headers{{"Authorization", "Bearer k"}, {"X-API-KEY", "k2"}, {"X-Title", "Qel"}};

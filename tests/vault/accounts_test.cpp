@@ -126,7 +126,9 @@ TEST_F(Accounts, UnlockKeepsOrDropsTheCopyByRememberAndBiometric) {
         set_biometric(c.biometric);
         vault_unlock_password(vault, account, keychain, "pw", c.remember);
         EXPECT_EQ(has_copy(), c.copy_after) << c.remember << c.biometric;
-        if (c.copy_after) EXPECT_EQ(keychain_load(keychain), key);
+        if (c.copy_after) {
+            EXPECT_EQ(keychain_load(keychain), key);
+        }
     }
 }
 
