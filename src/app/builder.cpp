@@ -16,7 +16,7 @@
 #include "app/window_events.hpp"
 #include "core/error.hpp"
 #include "media/ovik_img.hpp"
-#include "models/koboldcpp_server.hpp"
+#include "models/shutdown.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/paths.hpp"
 
@@ -110,7 +110,7 @@ int run(const std::vector<std::string>& args) {
 
     // 12. The event loop on the main thread.
     const int status = shell.run();
-    models::koboldcpp_shutdown();
+    models::models_shutdown();
     app.stop_runtime();
     return status;
 }

@@ -68,8 +68,7 @@ std::vector<const CommandEntry*> CommandTable::entries() const {
 
 void CommandTable::insert(CommandEntry entry) {
     std::string name = entry.name;
-    if (!entries_.emplace(std::move(name), std::move(entry)).second)
-        throw std::logic_error("command registered twice: " + entry.name);
+    if (!entries_.emplace(name, std::move(entry)).second) throw std::logic_error("command registered twice: " + name);
 }
 
 }  // namespace ovik::ipc

@@ -81,6 +81,14 @@ void NativeFetchRegistry::remove(const std::string& id) {
     }
 }
 
+void NativeFetchRegistry::clear() {
+    std::map<std::string, AbortSender> taken;
+    {
+        std::lock_guard lock(mutex_);
+        taken.swap(entries_);
+    }
+}
+
 bool NativeFetchRegistry::contains(const std::string& id) const {
     std::lock_guard lock(mutex_);
     return entries_.contains(id);

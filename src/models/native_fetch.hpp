@@ -39,6 +39,8 @@ public:
     // Removes the entry under `id`, whoever put it there, ending its request.
     void remove(const std::string& id);
     bool contains(const std::string& id) const;
+    // Ends every running request (the program is closing).
+    void clear();
 
 private:
     mutable std::mutex mutex_;

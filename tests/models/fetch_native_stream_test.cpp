@@ -330,6 +330,11 @@ TEST(NativeFetchRegistryRules, RemovalIsByIdAndEndsTheRequest) {
 
     // The command form on the process-wide table.
     provider_fetch_native_abort("never-registered");
+
+    // Closing the program ends every request still running.
+    registry.clear();
+    EXPECT_TRUE(other->fired());
+    EXPECT_FALSE(registry.contains("b"));
 }
 
 }  // namespace

@@ -1,0 +1,9 @@
+#pragma once
+
+namespace ovik::models {
+
+// The program is closing: stops the managed model server, cancels running downloads and ends
+// running provider requests, so the runtime's tasks finish instead of holding up the exit.
+void models_shutdown();
+
+}  // namespace ovik::models
