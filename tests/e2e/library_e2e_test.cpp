@@ -11,13 +11,9 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
+using ovik::test::ok;
 
 namespace {
-
-Json ok(const ovik::test::Reply& r) {
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
-}
 
 // A started program with an unlocked vault and an open library, as the page leaves it after
 // its start-up calls.

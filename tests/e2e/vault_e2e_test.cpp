@@ -6,16 +6,7 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
-
-namespace {
-
-// Fails the test with the rejection text when a call does not resolve.
-Json ok(const ovik::test::Reply& r) {
-    EXPECT_TRUE(r.ok) << r.error;
-    return r.value;
-}
-
-}  // namespace
+using ovik::test::ok;
 
 // A new user: creates the local account, locks, unlocks with the password, and opens the
 // encrypted library, exactly as the page does.

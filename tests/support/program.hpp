@@ -24,6 +24,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/bridge_client.hpp"
+
 extern char** environ;
 
 namespace ovik::test {
@@ -140,6 +142,12 @@ inline std::vector<std::string> child_env(const std::filesystem::path& home) {
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
+}
+
+// A call's value; fails the test with the rejection text when the call did not resolve.
+inline nlohmann::json ok(const Reply& r) {
+    EXPECT_TRUE(r.ok) << r.error;
+    return r.value;
 }
 
 // The program started on a test folder, with its bridge line read.
