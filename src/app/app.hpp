@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "app/app_state.hpp"
 #include "ipc/command_table.hpp"
@@ -36,6 +38,9 @@ public:
     void spawn(std::function<void()> task);
     // Waits for every task of the runtime to end (shut-down and tests).
     void stop_runtime();
+    // Keeps a background thread of start-up for the life of the application; it is asked to
+    // stop, and joined, before the state it may use goes.
+    void adopt(std::jthread thread) { threads_.push_back(std::move(thread)); }
 
 private:
     platform::Shell& shell_;
@@ -44,6 +49,7 @@ private:
     ipc::CommandTable commands_;
     std::unique_ptr<boost::asio::thread_pool> runtime_;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
+    std::vector<std::jthread> threads_;  // last: stopped and joined first
 };
 
 // Registers every built command body in `table`.

@@ -92,6 +92,10 @@ public:
     virtual void emit(const std::string& event, const Json& payload) = 0;
     virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
 
+    // Drops the cached HTTP content of the first window's web view, keeping site data
+    // (storage, cookies). Fire and forget. The headless shell has no web view: nothing to drop.
+    virtual void clear_web_cache() {}
+
     // Handlers, set by the application builder before run().
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;

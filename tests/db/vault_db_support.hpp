@@ -1,6 +1,7 @@
 #pragma once
 // What the database tests share: a vault holding a random key in a fresh folder, sealed
 // document files, the plain sqlite3 program as a child process, and a shell that records events.
+#include "support/recording_shell.hpp"
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -74,50 +75,5 @@ inline std::vector<std::string> column_names(db::Connection& conn, const std::st
     return names;
 }
 
-// A shell with no windows that keeps every event it is asked to emit.
-class RecordingShell : public platform::Shell {
-public:
-    std::vector<std::pair<std::string, nlohmann::json>> events() const {
-        std::lock_guard lock(m_);
-        return events_;
-    }
-    int count(const std::string& name) const {
-        int n = 0;
-        for (const auto& e : events()) n += e.first == name;
-        return n;
-    }
-
-    void create_window(const platform::WindowConfig&) override {}
-    std::optional<platform::WindowState> window(const std::string&) const override { return std::nullopt; }
-    std::vector<std::string> window_labels() const override { return {}; }
-    void show(const std::string&) override {}
-    void hide(const std::string&) override {}
-    void focus(const std::string&) override {}
-    void maximize(const std::string&) override {}
-    void unminimize(const std::string&) override {}
-    void set_inner_size(const std::string&, int, int) override {}
-    void set_outer_position(const std::string&, int, int) override {}
-    void request_close(const std::string&) override {}
-    void destroy(const std::string&) override {}
-    void emit(const std::string& event, const platform::Json& payload) override {
-        std::lock_guard lock(m_);
-        events_.emplace_back(event, payload);
-    }
-    void emit_to(const std::string&, const std::string& event, const platform::Json& payload) override {
-        emit(event, payload);
-    }
-    void set_invoke_handler(platform::InvokeHandler) override {}
-    void set_window_event_handler(platform::WindowEventHandler) override {}
-    void register_scheme(const std::string&, platform::SchemeHandler) override {}
-    void listen(const std::string&, platform::EventListener) override {}
-    int run() override { return 0; }
-    void exit(int) override {}
-    void post(std::function<void()> task) override { task(); }
-    bool on_loop_thread() const override { return true; }
-
-private:
-    mutable std::mutex m_;
-    std::vector<std::pair<std::string, nlohmann::json>> events_;
-};
 
 }  // namespace ovik::test
