@@ -53,8 +53,8 @@ J or_null(const std::optional<T>& v) {
 }  // namespace detail
 
 // The page's form: absent char_name, features, link fields, auto_tag and extras are left out;
-// absent folder_id, last_vode_at, image and notes are null; an empty char_name or extras
-// counts as absent.
+// absent folder_id, last_vode_at, image and notes are null; empty extras count as absent (the
+// list reads an empty stored char_name as absent; a saved card's empty name is sent as "").
 template <class J>
 void to_json(J& j, const CardMeta& m) {
     using detail::or_null;
@@ -62,7 +62,7 @@ void to_json(J& j, const CardMeta& m) {
     j = J::object();
     put(j, "id", m.id);
     put(j, "name", m.name);
-    if (m.char_name && !m.char_name->empty()) put(j, "char_name", *m.char_name);
+    if (m.char_name) put(j, "char_name", *m.char_name);
     put(j, "creator", m.creator);
     put(j, "spec_source", m.spec_source);
     put(j, "favorite", m.favorite);

@@ -54,7 +54,7 @@ TEST(CardRowFields, SourceFavouriteTagsNotesFeatures) {
 TEST(CardRowFields, PageFormOmitsAndNulls) {
     const auto m = card_row_fields(Json{{"data", {{"name", ""}}}}, std::nullopt, std::nullopt, std::nullopt);
     Json j = m;
-    EXPECT_FALSE(j.contains("char_name"));  // empty counts as absent
+    EXPECT_EQ(j["char_name"], "");  // an empty name is still a name; only the list reads it as absent
     EXPECT_TRUE(j["folder_id"].is_null());
     EXPECT_TRUE(j["notes"].is_null());
     EXPECT_FALSE(j.contains("features"));
