@@ -17,8 +17,6 @@ void register_commands(ipc::CommandTable& t);
 }
 namespace ovik::storage {
 void register_commands(ipc::CommandTable& t);
-}
-namespace ovik::storage {
 void register_vode_commands(ipc::CommandTable& t);
 }
 
