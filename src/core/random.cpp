@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include <openssl/evp.h>
+#include "core/base64.hpp"
 
 namespace ovik::core {
 
@@ -27,15 +27,7 @@ void random_bytes(std::span<std::uint8_t> out) {
 std::string random_token(std::size_t n) {
     std::vector<std::uint8_t> bytes(n);
     random_bytes(bytes);
-    std::string b64(4 * ((n + 2) / 3) + 1, '\0');
-    const int len = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), bytes.data(), static_cast<int>(n));
-    b64.resize(static_cast<std::size_t>(len));
-    for (char& c : b64) {
-        if (c == '+') c = '-';
-        else if (c == '/') c = '_';
-    }
-    while (!b64.empty() && b64.back() == '=') b64.pop_back();
-    return b64;
+    return base64url_encode(bytes);
 }
 
 }  // namespace ovik::core

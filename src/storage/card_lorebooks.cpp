@@ -29,10 +29,6 @@ std::optional<std::string> trimmed_text(const Json& j) {
 
 }  // namespace
 
-void to_json(Json& j, const CardLorebookMeta& m) {
-    j = Json{{"id", m.id}, {"name", m.name}, {"book_name", m.book_name}, {"entry_count", m.entry_count}};
-}
-
 std::vector<CardLorebookMeta> cards_with_lorebooks(vault::Vault& vault, db::Db& db) {
     struct Row {
         std::string id, name, blob_path;

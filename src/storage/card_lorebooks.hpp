@@ -19,7 +19,11 @@ struct CardLorebookMeta {
     std::string book_name;
     std::int64_t entry_count = 0;
 };
-void to_json(nlohmann::json& j, const CardLorebookMeta& m);
+// Fields in their fixed order (kept where the JSON type keeps insertion order).
+template <class J>
+void to_json(J& j, const CardLorebookMeta& m) {
+    j = J{{"id", m.id}, {"name", m.name}, {"book_name", m.book_name}, {"entry_count", m.entry_count}};
+}
 
 // Non-guest cards by name (case ignored); cards whose document cannot be read are passed over.
 std::vector<CardLorebookMeta> cards_with_lorebooks(vault::Vault& vault, db::Db& db);

@@ -36,7 +36,6 @@ bool same_spec_version(const Json& previous, const Json& next) {
 
 }  // namespace
 
-void to_json(Json& j, const SnapshotRow& row) { j = Json{{"ts", row.ts}, {"value", row.value}}; }
 
 void snapshot_insert_capped(const vault::Vault& vault, db::Db& db, const std::string& card_id, std::int64_t ts,
                             std::string_view value, std::int64_t cap) {

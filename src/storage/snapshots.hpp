@@ -18,7 +18,10 @@ struct SnapshotRow {
     std::int64_t ts = 0;
     std::string value;
 };
-void to_json(nlohmann::json& j, const SnapshotRow& row);
+template <class J>
+void to_json(J& j, const SnapshotRow& row) {
+    j = J{{"ts", row.ts}, {"value", row.value}};
+}
 
 inline constexpr std::int64_t kSnapshotCap = 200;
 inline constexpr std::int64_t kSnapshotMinGapMs = 86'400'000;

@@ -64,6 +64,7 @@ void write_preview(J& j, const VodePreview& p) {
 }  // namespace
 
 void to_json(nlohmann::json& j, const VodePreview& p) { write_preview(j, p); }
+void to_json(nlohmann::ordered_json& j, const VodePreview& p) { write_preview(j, p); }
 
 std::string vode_preview_json(const VodePreview& p) {
     nlohmann::ordered_json j;

@@ -26,6 +26,7 @@ struct VodePreview {
 };
 
 void to_json(nlohmann::json& j, const VodePreview& p);
+void to_json(nlohmann::ordered_json& j, const VodePreview& p);  // in the stored key order
 // The stored and returned form: compact JSON with the six keys.
 std::string vode_preview_json(const VodePreview& p);
 // A stored preview; nothing when it is not JSON, not an object, or lacks one of the six keys
