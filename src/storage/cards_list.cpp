@@ -5,7 +5,7 @@
 #include "storage/card_org.hpp"
 #include "storage/json_text_read.hpp"
 #include "storage/row_read.hpp"
-#include "storage/text_lower.hpp"
+#include "core/unicode_text.hpp"
 
 namespace ovik::storage {
 namespace {
@@ -85,11 +85,11 @@ bool contains(const std::string& haystack, const std::string& needle) { return h
 // A name with macros matched only inside a macro ("{{user}}" for "user") is no match.
 bool passes_macro_check(const CardMeta& m, const std::string& term_lower) {
     if (m.name.find("{{") == std::string::npos) return true;
-    if (contains(text_lower(card_shown_name_macros(m.name)), term_lower)) return true;
-    if (m.char_name && contains(text_lower(*m.char_name), term_lower)) return true;
-    if (contains(text_lower(m.creator), term_lower)) return true;
+    if (contains(core::unicode_lower(card_shown_name_macros(m.name)), term_lower)) return true;
+    if (m.char_name && contains(core::unicode_lower(*m.char_name), term_lower)) return true;
+    if (contains(core::unicode_lower(m.creator), term_lower)) return true;
     for (const auto& tag : m.tags)
-        if (contains(text_lower(tag), term_lower)) return true;
+        if (contains(core::unicode_lower(tag), term_lower)) return true;
     return false;
 }
 
@@ -144,7 +144,7 @@ CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, con
                 search = Search::Plain;
                 term = std::string(trimmed);
                 plan.plain_search = true;
-                plan.term_lower = text_lower(term);
+                plan.term_lower = core::unicode_lower(term);
             }
             plan.binds = true;
             plan.pattern = "%" + like_escape(term) + "%";

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <stdexcept>
 
-#include <unicode/normalizer2.h>
-#include <unicode/unistr.h>
-#include <unicode/locid.h>
 #include <unicode/utf8.h>
 
 #include "core/sha256.hpp"
+#include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "vault/crypto.hpp"
 
@@ -44,15 +42,6 @@ int word_index(std::string_view word) {
     return static_cast<int>(it - words.begin());
 }
 
-// Phrases are the key itself: ICU's copies are zeroed before they are freed.
-void wipe_unicode(icu::UnicodeString& s) {
-    const int32_t capacity = s.getCapacity();
-    if (char16_t* buffer = s.getBuffer(-1)) {
-        std::fill(buffer, buffer + capacity, u'\0');
-        s.releaseBuffer(0);
-    }
-}
-
 }  // namespace
 
 const std::array<std::string_view, 2048>& bip39_words() {
@@ -82,7 +71,7 @@ std::string bip39_encode(std::span<const std::uint8_t> entropy) {
 }
 
 std::optional<std::vector<std::uint8_t>> bip39_decode(std::string_view mnemonic) {
-    std::string normalised = unicode_nfkd(mnemonic);
+    std::string normalised = core::unicode_nfkd(mnemonic);
     auto words = split_unicode_space(normalised);
     wipe(normalised);
     const std::size_t count = words.size();
@@ -121,29 +110,6 @@ std::optional<std::vector<std::uint8_t>> bip39_decode(std::string_view mnemonic)
         wipe(bits);
     }
     for (auto& w : words) wipe(w);
-    return out;
-}
-
-std::string unicode_lower(std::string_view text) {
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    s.toLower(icu::Locale::getRoot());
-    std::string out;
-    s.toUTF8String(out);
-    wipe_unicode(s);
-    return out;
-}
-
-std::string unicode_nfkd(std::string_view text) {
-    UErrorCode status = U_ZERO_ERROR;
-    const icu::Normalizer2* nfkd = icu::Normalizer2::getNFKDInstance(status);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation is unavailable");
-    auto s = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-    icu::UnicodeString normalised = nfkd->normalize(s, status);
-    wipe_unicode(s);
-    if (U_FAILURE(status)) throw std::runtime_error("Unicode normalisation failed");
-    std::string out;
-    normalised.toUTF8String(out);
-    wipe_unicode(normalised);
     return out;
 }
 

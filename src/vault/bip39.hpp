@@ -22,9 +22,6 @@ std::string bip39_encode(std::span<const std::uint8_t> entropy);
 // Nothing when any of that fails.
 std::optional<std::vector<std::uint8_t>> bip39_decode(std::string_view mnemonic);
 
-// Unicode helpers of phrase handling (valid UTF-8 in, valid UTF-8 out).
-std::string unicode_lower(std::string_view text);  // full lower-case mapping
-std::string unicode_nfkd(std::string_view text);
 // The pieces of `text` between runs of Unicode white space (none empty).
 std::vector<std::string> split_unicode_space(std::string_view text);
 

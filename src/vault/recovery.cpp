@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/mcp_gate.hpp"
+#include "core/unicode_text.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "vault/account_file.hpp"
@@ -43,7 +44,7 @@ std::string join(const std::vector<std::string>& words, std::size_t from, std::s
 
 // Trimmed, lower-cased, white space runs made single spaces.
 std::string normalise_phrase(std::string_view phrase) {
-    std::string lower = unicode_lower(core::trim_unicode_space(phrase));
+    std::string lower = core::unicode_lower(core::trim_unicode_space(phrase));
     WipeGuard lower_guard(lower);
     auto pieces = split_unicode_space(lower);
     std::string out = join(pieces, 0, pieces.size());
@@ -98,7 +99,7 @@ std::string recovery_phrase_scan(const std::string& text) {
         std::size_t b = 0, e = piece.size();
         while (b < e && !ascii_letter(piece[b])) ++b;
         while (e > b && !ascii_letter(piece[e - 1])) --e;
-        if (b < e) words.push_back(unicode_lower(std::string_view(piece).substr(b, e - b)));
+        if (b < e) words.push_back(core::unicode_lower(std::string_view(piece).substr(b, e - b)));
         wipe(piece);
     }
     // A plain ASCII word outside the list can never be part of a phrase; anything else is left

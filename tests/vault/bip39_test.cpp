@@ -4,6 +4,7 @@
 
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
+#include "core/unicode_text.hpp"
 #include "vault/bip39.hpp"
 #include "vault/crypto.hpp"
 
@@ -90,7 +91,7 @@ TEST(Bip39, CompatibilityFormsNormaliseToListWords) {
 }
 
 TEST(Bip39, UnicodeHelpers) {
-    EXPECT_EQ(unicode_lower("ABANDON \xC3\x89"), "abandon \xC3\xA9");
+    EXPECT_EQ(core::unicode_lower("ABANDON \xC3\x89"), "abandon \xC3\xA9");
     EXPECT_EQ(split_unicode_space("\xE2\x80\x83 a\n\nb\xC2\xA0" "c "), (std::vector<std::string>{"a", "b", "c"}));
 }
 
