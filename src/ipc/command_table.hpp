@@ -7,6 +7,8 @@
 //   - ipc::Channel, a channel argument (it takes the next key, always `onEvent`);
 //   - any other type, a JSON argument decoded by the next listed key
 //     (std::optional<T> for keys listed with a trailing '?').
+// A body returns its answer, or (asynchronous commands only) a coroutine `core::Task<R>` that
+// runs on the I/O loop and awaits sockets and timers without holding a thread.
 #include <functional>
 #include <optional>
 #include <string>
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "ipc/arg_decode.hpp"
 #include "ipc/invocation.hpp"
 #include "ipc/state_registry.hpp"
@@ -47,7 +50,10 @@ struct CommandEntry {
     std::string name;
     Mode mode;
     std::vector<ArgKey> keys;
-    std::function<Reply(const CallContext&)> run;  // throws on failure
+    // Exactly one is set. `run` throws on failure; `start` decodes the arguments (throwing on
+    // failure) and hands back the body's coroutine, which owns them.
+    std::function<Reply(const CallContext&)> run;
+    std::function<core::Task<Reply>(const CallContext&)> start;
 };
 
 namespace detail {
@@ -56,6 +62,13 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class T>
+struct is_task : std::false_type {};
+template <class T>
+struct is_task<core::Task<T>> : std::true_type {
+    using value_type = T;
+};
 
 template <class P>
 constexpr bool is_context_ref = std::is_lvalue_reference_v<P> && !std::is_const_v<std::remove_reference_t<P>>;
@@ -162,6 +175,28 @@ Reply invoke_body(F& f, const CallContext& ctx, const std::vector<ArgKey>& keys,
     }
 }
 
+template <class F, class... A>
+core::Task<Reply> start_body(F& f, const CallContext& ctx, const std::vector<ArgKey>& keys, std::tuple<A...>*) {
+    std::size_t next = 0;
+    std::tuple<decltype(take<A>(ctx, keys, next))...> params{take<A>(ctx, keys, next)...};
+    // The coroutine is made here, with the decoded values moved into its frame; the call's
+    // context is not touched once it runs.
+    return std::apply(
+        [&f](auto&&... p) -> core::Task<Reply> {
+            using T = typename is_task<typename signature<F>::result>::value_type;
+            auto body = f(std::forward<decltype(p)>(p)...);
+            return [](auto body) -> core::Task<Reply> {
+                if constexpr (std::is_void_v<T>) {
+                    co_await std::move(body);
+                    co_return Reply(OrderedJson(nullptr));
+                } else {
+                    co_return to_reply(co_await std::move(body));
+                }
+            }(std::move(body));
+        },
+        std::move(params));
+}
+
 std::vector<ArgKey> parse_keys(std::initializer_list<std::string_view> keys);
 
 }  // namespace detail
@@ -193,10 +228,18 @@ private:
         for (std::size_t i = 0; i < parsed.size(); ++i)
             if (flags[i] != parsed[i].optional)
                 throw std::logic_error("command " + name + ": key " + parsed[i].name + " and its parameter differ in optionality");
-        CommandEntry entry{name, mode, parsed, nullptr};
-        entry.run = [f = std::move(body), keys = std::move(parsed)](const CallContext& ctx) mutable -> Reply {
-            return detail::invoke_body(f, ctx, keys, static_cast<Args*>(nullptr));
-        };
+        CommandEntry entry{name, mode, parsed, nullptr, nullptr};
+        if constexpr (detail::is_task<typename detail::signature<F>::result>::value) {
+            if (mode != Mode::Async) throw std::logic_error("command " + name + ": a coroutine body must be asynchronous");
+            auto shared = std::make_shared<F>(std::move(body));
+            entry.start = [shared, keys = std::move(parsed)](const CallContext& ctx) -> core::Task<Reply> {
+                return detail::start_body(*shared, ctx, keys, static_cast<Args*>(nullptr));
+            };
+        } else {
+            entry.run = [f = std::move(body), keys = std::move(parsed)](const CallContext& ctx) mutable -> Reply {
+                return detail::invoke_body(f, ctx, keys, static_cast<Args*>(nullptr));
+            };
+        }
         insert(std::move(entry));
     }
     void insert(CommandEntry entry);

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/event_sink.hpp"
 #include "ipc/invocation.hpp"
 
 namespace ovik::platform {
@@ -70,9 +71,9 @@ using InvokeHandler = std::function<bool(ipc::Invocation)>;
 using WindowEventHandler = std::function<void(const WindowEvent&)>;
 using EventListener = std::function<void(const Json& payload)>;
 
-class Shell {
+class Shell : public ipc::EventSink {
 public:
-    virtual ~Shell() = default;
+    static constexpr std::string_view state_key = "shell";
 
     // Windows. Operations on a missing label are ignored (callers drop window failures).
     virtual void create_window(const WindowConfig& config) = 0;
@@ -89,8 +90,8 @@ public:
     virtual void destroy(const std::string& label) = 0;
 
     // Events to the page: to every window, or to the web views of one label.
-    virtual void emit(const std::string& event, const Json& payload) = 0;
-    virtual void emit_to(const std::string& label, const std::string& event, const Json& payload) = 0;
+    void emit(const std::string& event, const Json& payload) override = 0;
+    void emit_to(const std::string& label, const std::string& event, const Json& payload) override = 0;
 
     // Drops the cached HTTP content of the first window's web view, keeping site data
     // (storage, cookies). Fire and forget. The headless shell has no web view: nothing to drop.

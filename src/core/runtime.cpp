@@ -1,0 +1,120 @@
+#include "core/runtime.hpp"
+
+#include <algorithm>
+#include <iostream>
+
+#include <boost/asio/detached.hpp>
+
+#include "core/error.hpp"
+
+namespace ovik::core {
+
+namespace asio = boost::asio;
+
+Runtime::Runtime(RuntimeOptions options)
+    : io_threads_(std::max(1u, options.io_threads)),
+      blocking_threads_(options.blocking_threads != 0 ? options.blocking_threads
+                                                      : std::max(8u, std::thread::hardware_concurrency())),
+      io_(std::make_unique<asio::io_context>(static_cast<int>(io_threads_))),
+      pool_(std::make_unique<asio::thread_pool>(blocking_threads_)),
+      main_(asio::make_strand(pool_->get_executor())) {
+    work_.emplace(asio::make_work_guard(*io_));
+    io_workers_.reserve(io_threads_);
+    for (unsigned i = 0; i < io_threads_; ++i) {
+        io_workers_.emplace_back([this] {
+            for (;;) {
+                try {
+                    io_->run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A failing handler must not take the loop down with it.
+                    std::cerr << "[runtime] I/O task failed: " << error_text(e) << "\n";
+                }
+            }
+        });
+    }
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::Completion::operator()(std::exception_ptr failure) {
+    if (failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const boost::system::system_error& e) {
+            if (e.code() != asio::error::operation_aborted)
+                std::cerr << "[runtime] " << what << " failed: " << error_text(e) << "\n";
+        } catch (const std::exception& e) {
+            std::cerr << "[runtime] " << what << " failed: " << error_text(e) << "\n";
+        } catch (...) {
+            std::cerr << "[runtime] " << what << " failed\n";
+        }
+    }
+    rt->end();
+}
+
+void Runtime::spawn(std::string what, Task<void> task) { spawn_on(io_->get_executor(), std::move(what), std::move(task)); }
+
+void Runtime::post_blocking(std::function<void()> job) {
+    begin();
+    asio::post(*pool_, [this, job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::cerr << "[runtime] blocking job failed: " << error_text(e) << "\n";
+        }
+        end();
+    });
+}
+
+void Runtime::post_main(std::function<void()> job) {
+    begin();
+    asio::post(main_, [this, job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::cerr << "[runtime] main-strand job failed: " << error_text(e) << "\n";
+        }
+        end();
+    });
+}
+
+void Runtime::end() {
+    if (pending_.fetch_sub(1) == 1) {
+        std::lock_guard lock(drain_mutex_);
+        drained_.notify_all();
+    }
+}
+
+std::size_t Runtime::shutdown(std::chrono::milliseconds drain) {
+    std::call_once(shutdown_once_, [&] {
+        // 1. Stop accepting: listeners close, no new connection or session starts.
+        accept_source_.request_stop();
+        // 2. Cancel: every long operation hears the root signal.
+        stop_source_.request_stop();
+        // 3. Drain: the tracked work ends on its own, within the deadline.
+        {
+            std::unique_lock lock(drain_mutex_);
+            drained_.wait_for(lock, drain, [this] { return pending_.load() == 0; });
+        }
+        left_running_ = pending_.load();
+        if (left_running_ != 0)
+            std::cerr << "[runtime] " << left_running_ << " tasks still running at shutdown\n";
+        // 4. Join.
+        join_all();
+    });
+    return left_running_;
+}
+
+void Runtime::join_all() {
+    // What still waits on the loop (an idle connection's read) is untracked: it is dropped with
+    // the queued handlers. The pool ends after the jobs it is running.
+    work_.reset();
+    io_->stop();
+    for (auto& t : io_workers_)
+        if (t.joinable()) t.join();
+    pool_->stop();
+    pool_->join();
+}
+
+}  // namespace ovik::core

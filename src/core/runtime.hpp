@@ -1,0 +1,164 @@
+#pragma once
+// The program's one runtime. Every socket, timer, child pipe and piece of blocking work runs
+// here; nothing else in the program starts a thread or an event loop of its own.
+//
+//   - one I/O io_context, run by a fixed number of threads and driven by C++20 coroutines
+//     (`Task<T>` is boost::asio::awaitable<T>); state shared by the handlers of one connection
+//     or session lives on a strand of its own (make_strand());
+//   - the main strand: the synchronous command bodies, one at a time in arrival order, on the
+//     blocking pool (never on an I/O thread, so a body that blocks freezes no socket);
+//   - a bounded blocking pool for SQLCipher, Argon2, image codecs, child waits and D-Bus:
+//     `co_await rt.run_blocking(f)` runs f there and resumes the coroutine on its own executor;
+//   - one root cancellation signal (stop_token()) and one shutdown path, in this order: stop
+//     accepting (accept_token() fires), cancel (stop_token() fires), drain (wait for the
+//     tracked work to end, within a deadline), join the threads.
+//
+// Work started through spawn()/post_blocking()/post_main() is tracked for the drain. The
+// runtime must outlive every object that holds one of its executors (sockets, timers): create
+// it first, destroy it last.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ovik::core {
+
+template <class T = void>
+using Task = boost::asio::awaitable<T>;
+using IoExecutor = boost::asio::io_context::executor_type;
+using IoStrand = boost::asio::strand<IoExecutor>;
+using BlockingExecutor = boost::asio::thread_pool::executor_type;
+using MainStrand = boost::asio::strand<BlockingExecutor>;
+
+struct RuntimeOptions {
+    unsigned io_threads = 2;
+    // 0: max(8, the number of cores).
+    unsigned blocking_threads = 0;
+};
+
+class Runtime {
+public:
+    static constexpr std::string_view state_key = "runtime";
+
+    explicit Runtime(RuntimeOptions options = {});
+    // Shuts down when that has not happened yet.
+    ~Runtime();
+    Runtime(const Runtime&) = delete;
+    Runtime& operator=(const Runtime&) = delete;
+
+    IoExecutor io_executor() { return io_->get_executor(); }
+    boost::asio::io_context& io_context() { return *io_; }
+    // A new strand on the I/O loop, for one connection or session.
+    IoStrand make_strand() { return boost::asio::make_strand(io_->get_executor()); }
+    BlockingExecutor blocking_executor() { return pool_->get_executor(); }
+    MainStrand& main_strand() { return main_; }
+
+    // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor and
+    // gets f's value or exception.
+    template <class F>
+    auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
+        using R = std::invoke_result_t<F&>;
+        co_return co_await boost::asio::co_spawn(
+            pool_->get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+            boost::asio::use_awaitable);
+    }
+
+    // Starts a coroutine on the I/O loop (or on `executor`, a strand of it) and tracks it for
+    // the drain. A failure that escapes it is logged with `what`; cancellation is not.
+    void spawn(std::string what, Task<void> task);
+    template <class Executor>
+    void spawn_on(const Executor& executor, std::string what, Task<void> task) {
+        begin();
+        boost::asio::co_spawn(executor, std::move(task), Completion{this, std::move(what)});
+    }
+    // Tracked plain jobs: on the blocking pool, or on the main strand (in order).
+    void post_blocking(std::function<void()> job);
+    void post_main(std::function<void()> job);
+
+    // Fires at step 1 of the shutdown: servers close their listening sockets.
+    std::stop_token accept_token() const { return accept_source_.get_token(); }
+    // The root cancellation signal (step 2): every long operation stops on it.
+    std::stop_token stop_token() const { return stop_source_.get_token(); }
+    bool stopping() const { return stop_source_.stop_requested(); }
+
+    // The one shutdown path: stop accepting, cancel, drain (at most `drain`), join. Returns how
+    // much tracked work was still running when the deadline passed (0 on a clean drain).
+    // Idempotent; must not be called from a runtime thread.
+    std::size_t shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
+
+    // Threads the runtime runs: constant for its whole life.
+    unsigned thread_count() const { return io_threads_ + blocking_threads_; }
+    // Tracked work still running.
+    std::size_t pending() const { return pending_.load(); }
+    // True on one of the I/O threads.
+    bool on_io_thread() const { return io_->get_executor().running_in_this_thread(); }
+
+private:
+    struct Completion {
+        Runtime* rt;
+        std::string what;
+        void operator()(std::exception_ptr failure);
+    };
+    void begin() { pending_.fetch_add(1); }
+    void end();
+    void join_all();
+
+    unsigned io_threads_;
+    unsigned blocking_threads_;
+    std::unique_ptr<boost::asio::io_context> io_;
+    std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
+    std::unique_ptr<boost::asio::thread_pool> pool_;
+    MainStrand main_;
+    std::vector<std::thread> io_workers_;
+
+    std::stop_source accept_source_;
+    std::stop_source stop_source_;
+    std::atomic<std::size_t> pending_{0};
+    std::mutex drain_mutex_;
+    std::condition_variable drained_;
+    std::once_flag shutdown_once_;
+    std::size_t left_running_ = 0;
+};
+
+// Runs `cancel` on `executor` when `token` fires (posted, never inline in the thread that
+// requested the stop): the bridge from the root signal to one operation's own way of ending
+// (closing its socket, cancelling its timer). Keep it alive while the operation runs; `cancel`
+// may still run shortly after it has gone, so it holds what it touches (shared or weak).
+class CancelOnStop {
+public:
+    template <class Executor>
+    CancelOnStop(std::stop_token token, Executor executor, std::function<void()> cancel)
+        : callback_(std::in_place, std::move(token), Poster{[executor, cancel = std::move(cancel)] {
+                        boost::asio::post(executor, cancel);
+                    }}) {}
+
+private:
+    struct Poster {
+        std::function<void()> f;
+        void operator()() { f(); }
+    };
+    std::optional<std::stop_callback<Poster>> callback_;
+};
+
+}  // namespace ovik::core
