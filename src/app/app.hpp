@@ -1,21 +1,19 @@
 #pragma once
-// The application handle that command bodies may take (`App&`): the shell, the managed
-// state, the command table and the asynchronous runtime.
-#include <functional>
+// The application: the shell, the runtime, the managed state, the command table and the
+// dispatcher. Built once by the application builder (and by tests that need the whole of it).
+//
+// The runtime is made first and outlives the application (its executors are held by the
+// state); the application's destructor runs the runtime's one shutdown path before the state
+// goes, so no task still touches it.
 #include <memory>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "app/app_state.hpp"
+#include "core/runtime.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/state_registry.hpp"
 #include "platform/shell.hpp"
-
-namespace boost::asio {
-class thread_pool;
-}
 
 namespace ovik::app {
 
@@ -23,33 +21,29 @@ class App {
 public:
     static constexpr std::string_view state_key = "app";
 
-    explicit App(platform::Shell& shell, unsigned runtime_threads = 0);
+    App(platform::Shell& shell, core::Runtime& runtime);
     ~App();
     App(const App&) = delete;
     App& operator=(const App&) = delete;
 
     platform::Shell& shell() { return shell_; }
+    core::Runtime& runtime() { return runtime_; }
     AppState& state() { return state_; }
     ipc::StateRegistry& states() { return states_; }
     ipc::CommandTable& commands() { return commands_; }
     const ipc::Dispatcher& dispatcher() const { return *dispatcher_; }
 
-    // Runs `task` on the asynchronous runtime (one task per call).
-    void spawn(std::function<void()> task);
-    // Waits for every task of the runtime to end (shut-down and tests).
-    void stop_runtime();
-    // Keeps a background thread of start-up for the life of the application; it is asked to
-    // stop, and joined, before the state it may use goes.
-    void adopt(std::jthread thread) { threads_.push_back(std::move(thread)); }
+    // The program is closing: the subsystems are told first (downloads cancelled, provider
+    // requests ended, the model server stopped), then the runtime shuts down. Idempotent.
+    void shutdown();
 
 private:
     platform::Shell& shell_;
+    core::Runtime& runtime_;
     AppState state_;
     ipc::StateRegistry states_;
     ipc::CommandTable commands_;
-    std::unique_ptr<boost::asio::thread_pool> runtime_;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
-    std::vector<std::jthread> threads_;  // last: stopped and joined first
 };
 
 // Registers every built command body in `table`.

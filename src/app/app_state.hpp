@@ -1,8 +1,11 @@
 #pragma once
-// The twelve managed state objects, all created empty, registered in this order.
+// The twelve managed state objects, all created empty, registered in this order, and the
+// program-wide services the command bodies share (each owned here, not by a singleton).
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
 #include "backup/backup_job.hpp"
+#include "core/change_feed.hpp"
+#include "core/runtime.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "discord/discord.hpp"
@@ -16,6 +19,8 @@
 namespace ovik::app {
 
 struct AppState {
+    explicit AppState(core::Runtime& /*runtime*/) {}
+
     vault::Vault vault;
     account::QelSession session;
     ExternalOpen external_open;
@@ -28,6 +33,8 @@ struct AppState {
     db::DataRoot root;
     backup::BackupJob job;
     extensions::NetState net;
+
+    core::ChangeFeed changes;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -42,6 +49,7 @@ struct AppState {
         registry.manage(root);
         registry.manage(job);
         registry.manage(net);
+        registry.manage(changes);
     }
 };
 

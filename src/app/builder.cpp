@@ -16,7 +16,7 @@
 #include "app/window_events.hpp"
 #include "core/error.hpp"
 #include "media/ovik_img.hpp"
-#include "models/shutdown.hpp"
+#include "core/runtime.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/paths.hpp"
 
@@ -93,10 +93,12 @@ int run(const std::vector<std::string>& args) {
     options.port = platform::bridge_port_from_env();
     options.bridge_file = platform::app_data_dir() / "bridge.json";
     options.print_bridge_line = true;
+    // The runtime first: everything after it holds its executors.
+    core::Runtime runtime;
     platform::HeadlessShell shell(options);
 
-    // 6. The twelve managed state objects, the command table and the runtime.
-    App app(shell);
+    // 6. The twelve managed state objects, the command table and the dispatcher.
+    App app(shell, runtime);
 
     // 8.-10. Window events, the dispatcher.
     shell.set_window_event_handler([&app](const platform::WindowEvent& ev) { on_window_event(app, ev); });
@@ -110,8 +112,7 @@ int run(const std::vector<std::string>& args) {
 
     // 12. The event loop on the main thread.
     const int status = shell.run();
-    models::models_shutdown();
-    app.stop_runtime();
+    app.shutdown();
     return status;
 }
 

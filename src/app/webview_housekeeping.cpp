@@ -1,11 +1,10 @@
 #include "app/webview_housekeeping.hpp"
 
-#include <condition_variable>
-#include <mutex>
-#include <system_error>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "app/app.hpp"
-#include "core/error.hpp"
 #include "platform/paths.hpp"
 
 namespace ovik::app {
@@ -26,19 +25,18 @@ void webview_housekeeping(App& app, std::chrono::milliseconds every) {
     delete_crash_reports(platform::app_data_dir());
     platform::Shell& shell = app.shell();
     shell.clear_web_cache();
-    try {
-        app.adopt(std::jthread([&shell, every](std::stop_token stop) {
-            std::mutex m;
-            std::condition_variable_any cv;
-            std::unique_lock lock(m);
-            while (!stop.stop_requested()) {
-                cv.wait_for(lock, stop, every, [] { return false; });
-                if (!stop.stop_requested()) shell.clear_web_cache();
-            }
-        }));
-    } catch (const std::system_error&) {
-        throw Error("failed to spawn thread");
-    }
+    core::Runtime& rt = app.runtime();
+    rt.spawn("web cache clearing", [](core::Runtime& rt, platform::Shell& shell, std::chrono::milliseconds every) -> core::Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+        const core::CancelOnStop cancel(rt.stop_token(), timer.get_executor(), [&timer] { timer.cancel(); });
+        while (!rt.stopping()) {
+            timer.expires_after(every);
+            boost::system::error_code ec;
+            co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            if (rt.stopping()) break;
+            shell.clear_web_cache();
+        }
+    }(rt, shell, every));
 }
 
 }  // namespace ovik::app

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "app/app.hpp"
+#include "core/runtime.hpp"
 #include "app/webview_housekeeping.hpp"
 #include "support/recording_shell.hpp"
 
@@ -29,7 +30,8 @@ TEST(WebviewHousekeeping, CrashReportsAreDeletedAndOtherEntriesStay) {
 TEST(WebviewHousekeeping, TheCacheIsClearedAtOnceThenOnEveryPeriodUntilTheAppEnds) {
     ovik::test::RecordingShell shell;
     {
-        ovik::app::App app(shell, 2);
+        ovik::core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+        ovik::app::App app(shell, runtime);
         ovik::app::webview_housekeeping(app, 5ms);
         EXPECT_GE(shell.cache_clears.load(), 1);
         const auto deadline = std::chrono::steady_clock::now() + 10s;

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "app/app.hpp"
+#include "core/runtime.hpp"
 #include "db/backfill.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -192,7 +193,8 @@ TEST(DbInitCommand, RaisesTheUpgradeNoteOnceAndStartsTheBackfill) {
     }
     RecordingShell shell;
     {
-        app::App app(shell, 2);
+        core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+        app::App app(shell, runtime);
         auto& st = app.state();
         st.vault.install(v.vault.key());
         db::db_init(app, st.db, st.vault, st.root, st.images, v.db_path(), std::nullopt);
