@@ -13,6 +13,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/runtime.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "ipc/state_registry.hpp"
@@ -79,10 +80,11 @@ private:
     std::thread thread_;
 };
 
-// The bridge: a headless shell on its own loop thread with the real dispatcher.
+// The bridge: a headless shell on the program's runtime with the real dispatcher (synchronous
+// bodies on the main strand, as in the program).
 class BridgeServer {
 public:
-    BridgeServer() : dispatcher_(table_, states_, [](std::function<void()> t) { t(); }), shell_(ovik::platform::HeadlessOptions{}) {
+    BridgeServer() : dispatcher_(table_, states_, runtime_), shell_(ovik::platform::HeadlessOptions{}, runtime_) {
         table_.sync("bench_ping", [] { return true; });
         shell_.set_invoke_handler([this](ovik::ipc::Invocation inv) { return dispatcher_.dispatch(std::move(inv)); });
         shell_.start();
@@ -97,6 +99,7 @@ public:
     const std::string& token() const { return shell_.token(); }
 
 private:
+    ovik::core::Runtime runtime_;
     ovik::ipc::CommandTable table_;
     ovik::ipc::StateRegistry states_;
     ovik::ipc::Dispatcher dispatcher_;

@@ -95,7 +95,7 @@ int run(const std::vector<std::string>& args) {
     options.print_bridge_line = true;
     // The runtime first: everything after it holds its executors.
     core::Runtime runtime;
-    platform::HeadlessShell shell(options);
+    platform::HeadlessShell shell(options, runtime);
 
     // 6. The twelve managed state objects, the command table and the dispatcher.
     App app(shell, runtime);

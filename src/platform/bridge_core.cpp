@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <iostream>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <openssl/crypto.h>
@@ -28,7 +30,8 @@ std::string event_frame(const std::string& name, const Json& payload) {
     return R"({"t":"event","name":)" + dump_json(name) + R"(,"payload":)" + dump_json(payload) + "}";
 }
 
-Core::Core(HeadlessOptions opts) : options(std::move(opts)), work_(net::make_work_guard(ioc)) {}
+Core::Core(HeadlessOptions opts, core::Runtime& rt)
+    : options(std::move(opts)), runtime(rt), strand_(rt.make_strand()) {}
 
 Core::~Core() = default;
 
@@ -40,7 +43,7 @@ void Core::start() {
     const tcp::endpoint endpoint(address, options.port);
     const std::string where = options.bind_address + ":" + std::to_string(options.port);
 
-    tcp::acceptor acceptor(ioc);
+    tcp::acceptor acceptor(strand_);
     if (acceptor.open(endpoint.protocol(), ec); ec) throw Error("could not open the bridge socket: " + os_error_text(ec.value()));
     acceptor.set_option(net::socket_base::reuse_address(true), ec);
     if (acceptor.bind(endpoint, ec); ec) throw Error("could not bind the bridge to " + where + ": " + os_error_text(ec.value()));
@@ -57,72 +60,99 @@ void Core::start() {
         std::fputc('\n', stdout);
         std::fflush(stdout);
     }
-    scheme_pool_ = std::make_unique<net::thread_pool>(std::max(1u, options.scheme_workers));
-    accept();
+    // The runtime's first shutdown step: no new connection is taken.
+    on_stop_accepting_.emplace(runtime.accept_token(), [weak = weak_from_this()] {
+        if (auto self = weak.lock()) self->close_acceptor();
+    });
+    net::post(strand_, [self = shared_from_this()] { self->accept(); });
 }
 
 void Core::accept() {
-    acceptor_->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !acceptor_->is_open()) return;
+    if (!acceptor_ || !acceptor_->is_open()) return;
+    // Each connection gets a strand of its own; the acceptor stays on the core's.
+    acceptor_->async_accept(runtime.make_strand(), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
+        if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
         if (!ec) {
-            serve_connection(*this, std::move(socket));
-            accept();
+            serve_connection(self, std::move(socket));
+            self->accept();
             return;
         }
         // Out of descriptors and the like: try again shortly instead of spinning.
         std::cerr << "[bridge] accept failed: " << ec.message() << "\n";
-        auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::milliseconds(100));
-        timer->async_wait([this, timer](boost::system::error_code) { accept(); });
+        auto timer = std::make_shared<net::steady_timer>(self->strand_, std::chrono::milliseconds(100));
+        timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
     });
 }
 
+void Core::close_acceptor() {
+    // Closed before this returns, so the port is free again: on the acceptor's strand while the
+    // loop runs, or here once it has stopped (nothing else can touch the acceptor then).
+    auto close_now = [this] {
+        boost::system::error_code ec;
+        if (acceptor_) acceptor_->close(ec);
+    };
+    if (strand_.running_in_this_thread() || runtime.io_context().stopped()) return close_now();
+    auto closed = std::make_shared<std::promise<void>>();
+    auto done = closed->get_future();
+    net::post(strand_, [self = shared_from_this(), closed] {
+        boost::system::error_code ec;
+        if (self->acceptor_) self->acceptor_->close(ec);
+        closed->set_value();
+    });
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) close_now();
+}
+
 int Core::run() {
-    loop_thread_.store(std::this_thread::get_id());
-    for (;;) {
-        try {
-            ioc.run();
-            break;
-        } catch (const std::exception& e) {
-            // A failing handler must not take the event loop down with it.
-            std::cerr << "[bridge] event-loop task failed: " << error_text(e) << "\n";
-        }
+    {
+        std::unique_lock lock(exit_mutex_);
+        exit_cv_.wait(lock, [this] { return exited_; });
     }
-    loop_thread_.store(std::thread::id{});
     // Scheme handlers use the application's state, which may go as soon as run() returns:
-    // let the running ones end and drop those still queued (their requests die with the loop).
-    stop_scheme_pool();
-    return exit_code_.load();
+    // let the running ones end and drop those still queued (their requests get no answer).
+    std::unique_lock lock(scheme_mutex_);
+    scheme_closed_ = true;
+    scheme_queue_.clear();
+    scheme_idle_.wait(lock, [this] { return scheme_running_ == 0; });
+    std::lock_guard exit_lock(exit_mutex_);
+    return exit_code_;
 }
 
 void Core::exit(int code) {
-    exit_code_.store(code);
-    ioc.stop();
-}
-
-void Core::stop_scheme_pool() {
-    if (!scheme_pool_) return;
-    scheme_pool_->stop();
-    scheme_pool_->join();
-    scheme_pool_.reset();
+    std::lock_guard lock(exit_mutex_);
+    if (!exited_) exit_code_ = code;
+    exited_ = true;
+    exit_cv_.notify_all();
 }
 
 void Core::shutdown() {
-    ioc.stop();
-    stop_scheme_pool();
-    if (acceptor_ && loop_thread_.load() == std::thread::id{}) {
-        boost::system::error_code ec;
-        acceptor_->close(ec);
+    exit(exit_code_);
+    on_stop_accepting_.reset();
+    {
+        std::lock_guard lock(handlers_mutex_);
+        invoke_ = nullptr;
+        window_events_ = nullptr;
+        schemes_.clear();
+        listeners_.clear();
     }
+    {
+        std::lock_guard lock(scheme_mutex_);
+        scheme_closed_ = true;
+        scheme_queue_.clear();
+    }
+    close_acceptor();
+    std::vector<std::shared_ptr<IpcPeer>> open;
+    {
+        std::lock_guard lock(peers_mutex_);
+        for (auto& [id, weak] : peers_)
+            if (auto peer = weak.lock()) open.push_back(std::move(peer));
+        parked_.clear();
+    }
+    for (auto& peer : open) peer->close();
 }
 
-void Core::on_loop(std::function<void()> task) {
-    if (on_loop_thread())
-        task();
-    else
-        net::post(ioc, std::move(task));
-}
+void Core::on_loop(std::function<void()> task) { net::dispatch(strand_, std::move(task)); }
 
-void Core::later(std::function<void()> task) { net::post(ioc, std::move(task)); }
+void Core::later(std::function<void()> task) { net::post(strand_, std::move(task)); }
 
 bool Core::authorized(std::string_view candidate) const {
     if (token.empty() || candidate.size() != token.size()) return false;
@@ -196,40 +226,52 @@ void Core::raise_window_event(WindowEvent ev) {
 }
 
 std::uint64_t Core::add_peer(std::weak_ptr<IpcPeer> peer) {
+    std::lock_guard lock(peers_mutex_);
     const std::uint64_t id = next_peer_++;
     peers_.emplace(id, std::move(peer));
     return id;
 }
 
-void Core::remove_peer(std::uint64_t id) { peers_.erase(id); }
+void Core::remove_peer(std::uint64_t id) {
+    std::lock_guard lock(peers_mutex_);
+    peers_.erase(id);
+}
+
+namespace {
+
+template <class Pred>
+std::vector<std::shared_ptr<IpcPeer>> peers_where(std::mutex& m, const std::map<std::uint64_t, std::weak_ptr<IpcPeer>>& peers, Pred pred) {
+    std::vector<std::shared_ptr<IpcPeer>> out;
+    std::lock_guard lock(m);
+    for (const auto& [id, weak] : peers) {
+        auto peer = weak.lock();
+        if (peer && pred(*peer)) out.push_back(std::move(peer));
+    }
+    return out;
+}
+
+}  // namespace
 
 void Core::broadcast(Frame frame, std::optional<std::string> label) {
-    on_loop([this, frame = std::move(frame), label = std::move(label)] {
-        for (auto& [id, weak] : peers_) {
-            auto peer = weak.lock();
-            if (peer && (!label || peer->label() == *label)) peer->send(frame);
-        }
-    });
+    // Straight to each connection's strand, so an event keeps its place among the answers the
+    // same thread sends.
+    for (auto& peer : peers_where(peers_mutex_, peers_, [&](const IpcPeer& p) { return !label || p.label() == *label; }))
+        peer->send(frame);
 }
 
 void Core::close_peers(const std::string& label) {
-    on_loop([this, label] {
-        std::vector<std::shared_ptr<IpcPeer>> doomed;
-        for (auto& [id, weak] : peers_) {
-            auto peer = weak.lock();
-            if (peer && peer->label() == label) doomed.push_back(std::move(peer));
-        }
-        for (auto& peer : doomed) peer->close();
-    });
+    for (auto& peer : peers_where(peers_mutex_, peers_, [&](const IpcPeer& p) { return p.label() == label; })) peer->close();
 }
 
 std::uint64_t Core::park(std::shared_ptr<void> object) {
+    std::lock_guard lock(peers_mutex_);
     const std::uint64_t id = next_parked_++;
     parked_.emplace(id, std::move(object));
     return id;
 }
 
 std::shared_ptr<void> Core::unpark(std::uint64_t id) {
+    std::lock_guard lock(peers_mutex_);
     auto it = parked_.find(id);
     if (it == parked_.end()) return nullptr;
     auto object = std::move(it->second);
@@ -238,7 +280,36 @@ std::shared_ptr<void> Core::unpark(std::uint64_t id) {
 }
 
 void Core::run_scheme_job(std::function<void()> job) {
-    if (scheme_pool_) net::post(*scheme_pool_, std::move(job));
+    std::lock_guard lock(scheme_mutex_);
+    if (scheme_closed_) return;
+    if (scheme_running_ >= std::max(1u, options.scheme_workers)) {
+        scheme_queue_.push_back(std::move(job));
+        return;
+    }
+    start_scheme_job(std::move(job));
+}
+
+void Core::start_scheme_job(std::function<void()> job) {
+    ++scheme_running_;
+    runtime.post_blocking([self = shared_from_this(), job = std::move(job)] {
+        try {
+            job();
+        } catch (const std::exception& e) {
+            std::cerr << "[bridge] scheme job failed: " << error_text(e) << "\n";
+        }
+        self->scheme_job_done();
+    });
+}
+
+void Core::scheme_job_done() {
+    std::lock_guard lock(scheme_mutex_);
+    --scheme_running_;
+    if (!scheme_closed_ && !scheme_queue_.empty()) {
+        auto next = std::move(scheme_queue_.front());
+        scheme_queue_.pop_front();
+        start_scheme_job(std::move(next));
+    }
+    if (scheme_running_ == 0) scheme_idle_.notify_all();
 }
 
 }  // namespace ovik::platform::bridge

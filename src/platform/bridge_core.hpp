@@ -1,10 +1,13 @@
 #pragma once
-// What the headless shell's bridge shares between its connections: the event loop, the token,
-// the handlers, the open web views and the windows. Connections hold a plain reference to it
-// (they live inside its io_context); anything that may outlive it (a responder kept by a worker
-// thread) holds a weak_ptr.
+// What the headless shell's bridge shares between its connections: the token, the handlers, the
+// open web views and the windows. It runs on the runtime's I/O loop: the listening socket and
+// the shared lists on a strand of their own, each connection on its own strand. Connections
+// hold a shared_ptr to it; anything else that may outlive it (a responder kept by a worker)
+// holds a weak_ptr.
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -14,11 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/thread_pool.hpp>
 
+#include "core/runtime.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/window_registry.hpp"
 
@@ -26,7 +27,8 @@ namespace ovik::platform::bridge {
 
 using Frame = std::shared_ptr<const std::string>;
 
-// One web view's connection, as the core sees it (loop thread only).
+// One web view's connection, as the core sees it. send() and close() may be called from any
+// thread: they are carried out on the connection's strand, in call order.
 class IpcPeer {
 public:
     virtual ~IpcPeer() = default;
@@ -37,21 +39,23 @@ public:
 
 class Core : public std::enable_shared_from_this<Core> {
 public:
-    explicit Core(HeadlessOptions options);
+    Core(HeadlessOptions options, core::Runtime& runtime);
     ~Core();
 
     // Binds, makes the token, writes the bridge file and starts accepting. Throws on failure.
     void start();
-    // Serves until exit(); returns once no scheme handler runs any more.
+    // Waits until exit(); returns once no scheme handler runs any more.
     int run();
     void exit(int code);
-    // Stops the loop and the scheme workers; called once by the shell's destructor.
+    // Stops accepting, closes every connection and drops queued scheme requests; called once by
+    // the shell's destructor.
     void shutdown();
 
-    bool on_loop_thread() const { return loop_thread_.load() == std::this_thread::get_id(); }
-    // At once on the loop thread, else queued to it.
+    // True on the runtime's I/O loop.
+    bool on_loop_thread() const { return runtime.on_io_thread(); }
+    // At once when already on the core's strand, else queued to it.
     void on_loop(std::function<void()> task);
-    // Always queued, even from the loop thread (no re-entry into a running handler).
+    // Always queued, even from the core's strand (no re-entry into a running handler).
     void later(std::function<void()> task);
 
     bool authorized(std::string_view candidate) const;
@@ -64,42 +68,53 @@ public:
     InvokeHandler invoke_handler() const;
     std::optional<SchemeHandler> scheme(const std::string& name) const;
 
-    // Loop thread: calls the window-event handler / the shell-event listeners now.
+    // Calls the window-event handler / the shell-event listeners now (on the calling strand).
     void deliver_window_event(const WindowEvent& ev);
     void deliver_shell_event(const std::string& name, const Json& payload);
-    // Any thread: the window-event handler runs on the loop, after the current handler.
+    // Any thread: the window-event handler runs on the core's strand, after the current handler.
     void raise_window_event(WindowEvent ev);
 
-    // Loop thread: the open web views.
+    // Any thread: the open web views.
     std::uint64_t add_peer(std::weak_ptr<IpcPeer> peer);
     void remove_peer(std::uint64_t id);
     // Any thread: to every web view, or to those of one label.
     void broadcast(Frame frame, std::optional<std::string> label);
     void close_peers(const std::string& label);
 
-    // Loop thread: keeps an object alive (a connection waiting for a worker's answer) until
-    // unpark() hands it back; parked objects die before the io_context does.
+    // Any thread: keeps an object alive (a connection waiting for a worker's answer) until
+    // unpark() hands it back; shutdown() drops what is still parked.
     std::uint64_t park(std::shared_ptr<void> object);
     std::shared_ptr<void> unpark(std::uint64_t id);
 
-    // Runs `job` on the bounded scheme pool.
+    // Runs `job` on the runtime's blocking pool, at most options.scheme_workers at a time.
     void run_scheme_job(std::function<void()> job);
 
     const HeadlessOptions options;
-    boost::asio::io_context ioc{1};
+    core::Runtime& runtime;
     WindowRegistry windows;
     std::string token;  // fixed by start()
     std::uint16_t port = 0;
 
 private:
     void accept();
-    void stop_scheme_pool();
+    void close_acceptor();
+    void start_scheme_job(std::function<void()> job);  // scheme_mutex_ held
+    void scheme_job_done();
 
-    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
-    std::unique_ptr<boost::asio::thread_pool> scheme_pool_;
-    std::atomic<std::thread::id> loop_thread_{};
-    std::atomic<int> exit_code_{0};
+    core::IoStrand strand_;
+    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // on strand_
+    std::optional<std::stop_callback<std::function<void()>>> on_stop_accepting_;
+
+    std::mutex exit_mutex_;
+    std::condition_variable exit_cv_;
+    bool exited_ = false;
+    int exit_code_ = 0;
+
+    std::mutex scheme_mutex_;
+    std::condition_variable scheme_idle_;
+    std::deque<std::function<void()>> scheme_queue_;
+    unsigned scheme_running_ = 0;
+    bool scheme_closed_ = false;
 
     mutable std::mutex handlers_mutex_;
     InvokeHandler invoke_;
@@ -107,9 +122,10 @@ private:
     std::map<std::string, SchemeHandler> schemes_;
     std::multimap<std::string, EventListener> listeners_;
 
-    std::map<std::uint64_t, std::weak_ptr<IpcPeer>> peers_;  // loop thread only
+    std::mutex peers_mutex_;
+    std::map<std::uint64_t, std::weak_ptr<IpcPeer>> peers_;
     std::uint64_t next_peer_ = 1;
-    std::map<std::uint64_t, std::shared_ptr<void>> parked_;  // loop thread only
+    std::map<std::uint64_t, std::shared_ptr<void>> parked_;
     std::uint64_t next_parked_ = 1;
 };
 

@@ -50,7 +50,7 @@ std::shared_ptr<ByteResponse> make_scheme_response(SchemeResponse r, unsigned ve
 
 class HttpSession : public std::enable_shared_from_this<HttpSession> {
 public:
-    HttpSession(Core& core, tcp::socket socket) : core_(core), stream_(std::move(socket)) {}
+    HttpSession(std::shared_ptr<Core> core, tcp::socket socket) : core_(std::move(core)), stream_(std::move(socket)) {}
 
     void read() {
         parser_.emplace();
@@ -96,9 +96,9 @@ private:
 
     bool authorized(const UpgradeRequest& req, const RequestTarget& target) const {
         const std::string_view auth = req[http::field::authorization];
-        if (starts_with_nocase(auth, "Bearer ") && core_.authorized(auth.substr(7))) return true;
+        if (starts_with_nocase(auth, "Bearer ") && core_->authorized(auth.substr(7))) return true;
         auto it = target.query.find("token");
-        return it != target.query.end() && core_.authorized(it->second);
+        return it != target.query.end() && core_->authorized(it->second);
     }
 
     void route(UpgradeRequest req) {
@@ -122,7 +122,7 @@ private:
         const std::string& path = target->path;
         const auto slash = path.find('/', 1);
         std::optional<SchemeHandler> handler;
-        if (slash != std::string::npos && slash > 1) handler = core_.scheme(path.substr(1, slash - 1));
+        if (slash != std::string::npos && slash > 1) handler = core_->scheme(path.substr(1, slash - 1));
         if (!handler) return reply_text(req, http::status::not_found, "not found", false);
         if (req.method() != http::verb::get) return reply_text(req, http::status::method_not_allowed, "method not allowed", false);
         auto decoded = percent_decode(std::string_view(path).substr(slash + 1), false);
@@ -142,7 +142,7 @@ private:
 
     // Settles one scheme request once, from any thread; a responder dropped unanswered
     // answers 500 so the page never waits forever. The waiting session stays parked in the
-    // core (loop-owned), so a responder kept by a stray thread never owns a socket.
+    // core, so a responder kept by a stray thread never owns a socket.
     struct Answer {
         std::weak_ptr<Core> core;
         std::uint64_t parked = 0;
@@ -155,10 +155,10 @@ private:
             auto res = make_scheme_response(std::move(r), version, keep_alive);
             auto c = core.lock();
             if (!c) return;
-            Core* loop = c.get();
-            c->on_loop([loop, id = parked, res = std::move(res)] {
-                if (auto session = std::static_pointer_cast<HttpSession>(loop->unpark(id))) session->write(res);
-            });
+            if (auto session = std::static_pointer_cast<HttpSession>(c->unpark(parked))) {
+                auto executor = session->stream_.get_executor();
+                net::post(executor, [session = std::move(session), res = std::move(res)] { session->write(res); });
+            }
         }
         ~Answer() {
             if (!done.load()) send(SchemeResponse{500, "text/plain; charset=utf-8", {}, {}});
@@ -167,13 +167,13 @@ private:
 
     void start_scheme(SchemeHandler handler, SchemeRequest request, unsigned version, bool keep_alive) {
         auto answer = std::make_shared<Answer>();
-        answer->core = core_.weak_from_this();
-        answer->parked = core_.park(shared_from_this());
+        answer->core = core_;
+        answer->parked = core_->park(shared_from_this());
         answer->version = version;
         answer->keep_alive = keep_alive;
         SchemeResponder responder = [answer](SchemeResponse r) { answer->send(std::move(r)); };
         answer.reset();
-        core_.run_scheme_job([handler = std::move(handler), request = std::move(request), responder = std::move(responder)] {
+        core_->run_scheme_job([handler = std::move(handler), request = std::move(request), responder = std::move(responder)] {
             try {
                 handler(request, responder);
             } catch (const std::exception& e) {
@@ -183,7 +183,7 @@ private:
         });
     }
 
-    Core& core_;
+    std::shared_ptr<Core> core_;
     beast::tcp_stream stream_;
     beast::flat_buffer buffer_;
     std::optional<http::request_parser<http::string_body>> parser_;
@@ -191,10 +191,10 @@ private:
 
 }  // namespace
 
-void serve_connection(Core& core, tcp::socket socket) {
+void serve_connection(std::shared_ptr<Core> core, tcp::socket socket) {
     boost::system::error_code ec;
     socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<HttpSession>(core, std::move(socket))->read();
+    std::make_shared<HttpSession>(std::move(core), std::move(socket))->read();
 }
 
 }  // namespace ovik::platform::bridge

@@ -18,12 +18,9 @@ struct PeerLink {
     bool alive() const { return !core.expired() && !peer.expired(); }
 
     void deliver(std::string text) const {
-        auto c = core.lock();
-        if (!c) return;
-        auto frame = std::make_shared<const std::string>(std::move(text));
-        c->on_loop([peer = peer, frame = std::move(frame)] {
-            if (auto p = peer.lock()) p->send(frame);
-        });
+        if (core.expired()) return;
+        // Straight to the connection's strand: answers and channel messages keep their order.
+        if (auto p = peer.lock()) p->send(std::make_shared<const std::string>(std::move(text)));
     }
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The JSON messages of the bridge's two sockets (loop thread). A malformed message never
+// The JSON messages of the bridge's two sockets (on the connection's strand). A malformed message never
 // takes a connection or the server down.
 #include <functional>
 #include <memory>
@@ -10,7 +10,7 @@
 namespace ovik::platform::bridge {
 
 // /ipc: {"t":"invoke","id":N,"cmd":...,"args":{...}} or with "bytes":"<base64>".
-// Answers resolve / reject / channel frames on `peer` (from any thread, through the loop).
+// Answers resolve / reject / channel frames on `peer` (from any thread).
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text);
 
 // /platform: window events, shell events and the {"t":"windows"} query; `reply` sends a

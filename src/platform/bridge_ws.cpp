@@ -21,10 +21,10 @@ namespace net = boost::asio;
 constexpr std::size_t kKeepBufferBytes = 1024 * 1024;
 
 // One accepted WebSocket: a read loop and a write queue (one write in flight at a time,
-// as Beast requires). Loop thread only.
+// as Beast requires). Its handlers run on the strand of its socket.
 class WsConnection : public std::enable_shared_from_this<WsConnection> {
 public:
-    WsConnection(Core& core, beast::tcp_stream stream) : core_(core), ws_(std::move(stream)) {}
+    WsConnection(std::shared_ptr<Core> core, beast::tcp_stream stream) : core_(std::move(core)), ws_(std::move(stream)) {}
     virtual ~WsConnection() = default;
 
     void accept(UpgradeRequest request) {
@@ -40,6 +40,17 @@ public:
         });
     }
 
+    // Any thread: carried out on the connection's strand, in call order.
+    void post_frame(Frame frame) {
+        net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+            self->send_frame(std::move(frame));
+        });
+    }
+    void post_close() {
+        net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_connection(); });
+    }
+
+    // On the strand.
     void send_frame(Frame frame) {
         if (closing_) return;
         queue_.push_back(std::move(frame));
@@ -58,7 +69,7 @@ protected:
     virtual void on_text(std::string_view text) = 0;
     virtual void ended() {}
 
-    Core& core_;
+    std::shared_ptr<Core> core_;
 
 private:
     void read() {
@@ -118,18 +129,18 @@ private:
 
 class IpcSession final : public WsConnection, public IpcPeer {
 public:
-    IpcSession(Core& core, beast::tcp_stream stream, std::string label)
+    IpcSession(std::shared_ptr<Core> core, beast::tcp_stream stream, std::string label)
         : WsConnection(core, std::move(stream)), label_(std::move(label)) {}
 
     const std::string& label() const override { return label_; }
-    void send(Frame frame) override { send_frame(std::move(frame)); }
-    void close() override { close_connection(); }
+    void send(Frame frame) override { post_frame(std::move(frame)); }
+    void close() override { post_close(); }
 
 private:
     std::shared_ptr<IpcSession> self() { return std::static_pointer_cast<IpcSession>(shared_from_this()); }
-    void opened() override { peer_id_ = core_.add_peer(std::weak_ptr<IpcPeer>(self())); }
-    void on_text(std::string_view text) override { handle_page_message(core_, self(), text); }
-    void ended() override { core_.remove_peer(peer_id_); }
+    void opened() override { peer_id_ = core_->add_peer(std::weak_ptr<IpcPeer>(self())); }
+    void on_text(std::string_view text) override { handle_page_message(*core_, self(), text); }
+    void ended() override { core_->remove_peer(peer_id_); }
 
     std::string label_;
     std::uint64_t peer_id_ = 0;
@@ -141,17 +152,17 @@ public:
 
 private:
     void on_text(std::string_view text) override {
-        handle_platform_message(core_, text, [this](Frame frame) { send_frame(std::move(frame)); });
+        handle_platform_message(*core_, text, [this](Frame frame) { send_frame(std::move(frame)); });
     }
 };
 
 }  // namespace
 
-void open_ipc_session(Core& core, beast::tcp_stream stream, UpgradeRequest request, std::string label) {
+void open_ipc_session(const std::shared_ptr<Core>& core, beast::tcp_stream stream, UpgradeRequest request, std::string label) {
     std::make_shared<IpcSession>(core, std::move(stream), std::move(label))->accept(std::move(request));
 }
 
-void open_platform_session(Core& core, beast::tcp_stream stream, UpgradeRequest request) {
+void open_platform_session(const std::shared_ptr<Core>& core, beast::tcp_stream stream, UpgradeRequest request) {
     std::make_shared<PlatformSession>(core, std::move(stream))->accept(std::move(request));
 }
 

@@ -12,12 +12,13 @@ struct HeadlessShell::Impl {
     std::shared_ptr<bridge::Core> core;
 };
 
-HeadlessShell::HeadlessShell(HeadlessOptions options) : impl_(std::make_unique<Impl>()) {
-    impl_->core = std::make_shared<bridge::Core>(std::move(options));
+HeadlessShell::HeadlessShell(HeadlessOptions options, core::Runtime& runtime) : impl_(std::make_unique<Impl>()) {
+    impl_->core = std::make_shared<bridge::Core>(std::move(options), runtime);
 }
 
 HeadlessShell::~HeadlessShell() {
-    // Whatever a worker still holds of the core only posts into a stopped loop from here on.
+    // The connections may outlive the shell for a moment (they hold the core): closed here,
+    // they end on their own strands with no handler left to call.
     impl_->core->shutdown();
 }
 

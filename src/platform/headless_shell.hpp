@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "core/runtime.hpp"
 #include "platform/shell.hpp"
 
 namespace ovik::platform {
@@ -19,12 +20,13 @@ struct HeadlessOptions {
     std::uint16_t port = 0;                      // 0: any free port
     std::optional<std::filesystem::path> bridge_file;  // written as {"port":N,"token":"..."} (0600)
     bool print_bridge_line = false;              // the same line on stdout
-    unsigned scheme_workers = 4;                 // bounded pool for scheme requests
+    unsigned scheme_workers = 4;                 // scheme requests served at once
 };
 
 class HeadlessShell : public Shell {
 public:
-    explicit HeadlessShell(HeadlessOptions options);
+    // Serves on `runtime`'s I/O loop; the runtime must outlive the shell.
+    HeadlessShell(HeadlessOptions options, core::Runtime& runtime);
     ~HeadlessShell() override;
 
     // Binds the bridge and writes bridge.json; run() serves it. Throws on failure.

@@ -3,6 +3,7 @@
 
 #include <thread>
 
+#include "core/runtime.hpp"
 #include "db/temp_folder.hpp"
 #include "media/image_commands.hpp"
 #include "media/image_store.hpp"
@@ -25,7 +26,8 @@ TEST(OvikImgBridge, ServesTilesAndThePlaceholder) {
 
     platform::HeadlessOptions options;
     options.bridge_file = root / "bridge.json";
-    platform::HeadlessShell shell(options);
+    core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+    platform::HeadlessShell shell(options, runtime);
     shell.register_scheme("ovik-img", image_scheme_handler(images, vault));
     shell.start();
     std::thread loop([&] { shell.run(); });

@@ -15,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/error.hpp"
+#include "core/runtime.hpp"
 #include "ipc/dispatcher.hpp"
 #include "platform/headless_shell.hpp"
 #include "support/bridge_client.hpp"
@@ -55,6 +56,7 @@ std::string read_file(const std::filesystem::path& p) {
 //   hold             keeps its responder for the test to answer later
 struct ShellTest : ::testing::Test {
     std::filesystem::path dir = make_temp_dir();
+    core::Runtime runtime{{.io_threads = 2, .blocking_threads = 4}};
     std::unique_ptr<HeadlessShell> shell;
     std::thread loop;
     std::atomic<int> status{-1};
@@ -71,7 +73,7 @@ struct ShellTest : ::testing::Test {
         HeadlessOptions options;
         options.bridge_file = dir / "data" / "vode.qel.desktop" / "bridge.json";
         options.scheme_workers = 2;
-        shell = std::make_unique<HeadlessShell>(options);
+        shell = std::make_unique<HeadlessShell>(options, runtime);
         shell->set_invoke_handler([this](ipc::Invocation inv) { return handle(std::move(inv)); });
         shell->set_window_event_handler([this](const WindowEvent& ev) {
             std::lock_guard lock(mutex);
@@ -509,7 +511,8 @@ TEST_F(ShellTest, PostRunsOnTheLoopAndExitEndsRunWithItsCode) {
 // The application takes down the state its scheme handler reads as soon as run() returns, so
 // run() must not return while a scheme request is still being served.
 TEST(HeadlessShellRun, ReturnsOnlyAfterTheRunningSchemeHandlerEnded) {
-    auto shell = std::make_unique<HeadlessShell>(HeadlessOptions{});
+    core::Runtime runtime({.io_threads = 2, .blocking_threads = 4});
+    auto shell = std::make_unique<HeadlessShell>(HeadlessOptions{}, runtime);
     std::mutex m;
     std::condition_variable cv;
     bool started = false, release = false, finished = false;
@@ -580,16 +583,17 @@ TEST(BridgePortFromEnv, AcceptsOnlyAPortNumber) {
 
 TEST(HeadlessShellStart, PrintsTheBridgeLineAndListensOnTheGivenPort) {
     // A port found free, then asked for by number.
+    core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
     std::uint16_t port;
     {
-        HeadlessShell probe({});
+        HeadlessShell probe({}, runtime);
         probe.start();
         port = probe.port();
     }
     HeadlessOptions options;
     options.port = port;
     options.print_bridge_line = true;
-    HeadlessShell shell(options);
+    HeadlessShell shell(options, runtime);
     ::testing::internal::CaptureStdout();
     shell.start();
     const std::string out = ::testing::internal::GetCapturedStdout();
@@ -599,7 +603,7 @@ TEST(HeadlessShellStart, PrintsTheBridgeLineAndListensOnTheGivenPort) {
     // The port is taken now: a second shell on it fails to start.
     HeadlessOptions same;
     same.port = port;
-    HeadlessShell second(same);
+    HeadlessShell second(same, runtime);
     EXPECT_THROW(second.start(), Error);
 }
 
