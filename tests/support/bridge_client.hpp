@@ -99,6 +99,12 @@ public:
             throw beast::system_error(ec);
         }
         beast::get_lowest_layer(ws_).expires_never();
+        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::pong) return;
+            std::lock_guard lock(mutex_);
+            ++pongs_;
+            cv_.notify_all();
+        });
         read();
         thread_ = std::thread([this] { ioc_.run(); });
     }
@@ -237,6 +243,21 @@ public:
         return wait_for([](const Json& m) { return m.value("t", std::string()) == "windows"; }, timeout, "window list")["windows"];
     }
 
+    // Sends a WebSocket ping and waits for its pong; false when none came within `timeout`.
+    bool ping(std::chrono::milliseconds timeout = 10s) {
+        std::uint64_t before;
+        {
+            std::lock_guard lock(mutex_);
+            before = pongs_;
+        }
+        boost::asio::post(ioc_, [this] {
+            queue_.push_back(nullptr);  // a ping, in turn with the frames
+            pump();
+        });
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, timeout, [&] { return pongs_ > before; });
+    }
+
     // True once the bridge closed this connection.
     bool wait_closed(std::chrono::milliseconds timeout = 10s) {
         std::unique_lock lock(mutex_);
@@ -279,6 +300,13 @@ private:
         auto frame = queue_.front();
         queue_.pop_front();
         writing_ = true;
+        if (!frame) {
+            ws_.async_ping({}, [this](boost::beast::error_code) {
+                writing_ = false;
+                pump();
+            });
+            return;
+        }
         ws_.text(true);
         ws_.async_write(boost::asio::buffer(*frame), [this, frame](boost::beast::error_code, std::size_t) {
             writing_ = false;
@@ -298,6 +326,7 @@ private:
     bool closed_flag_ = false;
 
     std::mutex mutex_;
+    std::uint64_t pongs_ = 0;
     std::condition_variable cv_;
     std::deque<Json> log_;
     std::deque<bool> taken_;

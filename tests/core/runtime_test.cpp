@@ -1,0 +1,85 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/error.hpp"
+#include "core/runtime.hpp"
+
+using namespace ovik;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(RuntimeShutdown, StopsAcceptingCancelsDrainsAndJoinsInThatOrder) {
+    core::Runtime rt({.io_threads = 2, .blocking_threads = 2});
+    std::mutex m;
+    std::vector<std::string> steps;
+    auto note = [&](std::string s) {
+        std::lock_guard lock(m);
+        steps.push_back(std::move(s));
+    };
+    std::stop_callback on_accept(rt.accept_token(), [&] { note("accept"); });
+    std::stop_callback on_stop(rt.stop_token(), [&] { note("cancel"); });
+    // A long wait that ends on the root signal, and a blocking job that ends by itself.
+    rt.spawn("long wait", [](core::Runtime& rt, auto note) -> core::Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+        const core::CancelOnStop cancel(rt.stop_token(), timer.get_executor(), [&timer] { timer.cancel(); });
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        note("wait ended");
+    }(rt, note));
+    rt.post_blocking([&] {
+        std::this_thread::sleep_for(50ms);
+        note("job ended");
+    });
+    std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(rt.pending(), 2u);
+    EXPECT_EQ(rt.shutdown(), 0u);
+    EXPECT_EQ(rt.pending(), 0u);
+    std::lock_guard lock(m);
+    ASSERT_EQ(steps.size(), 4u);
+    EXPECT_EQ(steps[0], "accept");
+    EXPECT_EQ(steps[1], "cancel");
+    // Both ended before shutdown returned, whichever first.
+    EXPECT_TRUE((steps[2] == "wait ended" && steps[3] == "job ended") || (steps[2] == "job ended" && steps[3] == "wait ended"));
+}
+
+TEST(RuntimeShutdown, WorkThatIgnoresTheSignalIsLeftAfterTheDeadline) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    rt.spawn("deaf wait", []() -> core::Task<void> {
+        boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
+        boost::system::error_code ec;
+        co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    }());
+    EXPECT_EQ(rt.shutdown(50ms), 1u);
+}
+
+TEST(RuntimeBlocking, ValuesAndFailuresComeBackToTheAwaitingCoroutine) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    std::promise<std::string> result;
+    rt.spawn("blocking round trip", [](core::Runtime& rt, std::promise<std::string>& out) -> core::Task<void> {
+        const bool on_io_before = rt.on_io_thread();
+        const bool on_pool = co_await rt.run_blocking([&rt] { return !rt.on_io_thread(); });
+        std::string failure;
+        try {
+            co_await rt.run_blocking([]() -> int { throw Error("disk is full"); });
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+        out.set_value(std::to_string(on_io_before) + std::to_string(on_pool) + std::to_string(rt.on_io_thread()) + failure);
+    }(rt, result));
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "111disk is full");
+}
+
+}  // namespace
