@@ -17,7 +17,8 @@ Runtime::Runtime(RuntimeOptions options)
                                                       : std::max(8u, std::thread::hardware_concurrency())),
       io_(std::make_unique<asio::io_context>(static_cast<int>(io_threads_))),
       pool_(std::make_unique<asio::thread_pool>(blocking_threads_)),
-      main_(asio::make_strand(pool_->get_executor())) {
+      main_pool_(std::make_unique<asio::thread_pool>(1)),
+      main_(asio::make_strand(main_pool_->get_executor())) {
     work_.emplace(asio::make_work_guard(*io_));
     io_workers_.reserve(io_threads_);
     for (unsigned i = 0; i < io_threads_; ++i) {
@@ -113,7 +114,9 @@ void Runtime::join_all() {
     io_->stop();
     for (auto& t : io_workers_)
         if (t.joinable()) t.join();
+    main_pool_->stop();
     pool_->stop();
+    main_pool_->join();
     pool_->join();
 }
 

@@ -5,8 +5,9 @@
 //   - one I/O io_context, run by a fixed number of threads and driven by C++20 coroutines
 //     (`Task<T>` is boost::asio::awaitable<T>); state shared by the handlers of one connection
 //     or session lives on a strand of its own (make_strand());
-//   - the main strand: the synchronous command bodies, one at a time in arrival order, on the
-//     blocking pool (never on an I/O thread, so a body that blocks freezes no socket);
+//   - the main strand: the synchronous command bodies, one at a time in arrival order, on a
+//     thread of their own (never on an I/O thread, so a body that blocks freezes no socket, and
+//     never queued behind the blocking pool's long jobs);
 //   - a bounded blocking pool for SQLCipher, Argon2, image codecs, child waits and D-Bus:
 //     `co_await rt.run_blocking(f)` runs f there and resumes the coroutine on its own executor;
 //   - one root cancellation signal (stop_token()) and one shutdown path, in this order: stop
@@ -73,6 +74,8 @@ public:
     IoStrand make_strand() { return boost::asio::make_strand(io_->get_executor()); }
     BlockingExecutor blocking_executor() { return pool_->get_executor(); }
     MainStrand& main_strand() { return main_; }
+    // True on the main strand's thread.
+    bool on_main_strand() const { return main_.running_in_this_thread(); }
 
     // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor and
     // gets f's value or exception.
@@ -108,7 +111,7 @@ public:
     std::size_t shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
     // Threads the runtime runs: constant for its whole life.
-    unsigned thread_count() const { return io_threads_ + blocking_threads_; }
+    unsigned thread_count() const { return io_threads_ + blocking_threads_ + 1; }
     // Tracked work still running.
     std::size_t pending() const { return pending_.load(); }
     // True on one of the I/O threads.
@@ -129,6 +132,7 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<boost::asio::thread_pool> main_pool_;  // one thread
     MainStrand main_;
     std::vector<std::thread> io_workers_;
 
