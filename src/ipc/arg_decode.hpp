@@ -25,7 +25,8 @@ std::string json_kind(const Json& j);  // "a string", "null", "a floating-point 
 
 template <class T, class = void>
 struct ArgDecoder {
-    // Records and other types with a from_json: nlohmann's reader, its message kept.
+    // Types with a from_json: nlohmann's reader, its message kept. Records list their fields
+    // instead (ipc/record_decode.hpp), which gives them the texts of the decoders below.
     static T decode(const Json& j) {
         try {
             return j.get<T>();

@@ -282,38 +282,3 @@ void provider_fetch_native(vault::Vault& vault, db::Db& db, std::string id, Nati
 void provider_fetch_native_abort(std::string id) { native_fetch_registry().remove(id); }
 
 }  // namespace ovik::models
-
-namespace ovik::ipc {
-
-models::NativeFetchReq ArgDecoder<models::NativeFetchReq>::decode(const Json& j) {
-    models::NativeFetchReq r;
-    auto take = [&](const Json& v, std::size_t index) {
-        switch (index) {
-            case 0: r.url = ArgDecoder<std::string>::decode(v); break;
-            case 1: r.method = ArgDecoder<std::optional<std::string>>::decode(v); break;
-            case 2: r.headers = ArgDecoder<std::map<std::string, std::string>>::decode(v); break;
-            case 3: r.body = ArgDecoder<std::string>::decode(v); break;
-            case 4: r.body_b64 = ArgDecoder<std::optional<std::string>>::decode(v); break;
-        }
-    };
-    if (j.is_array()) {
-        if (j.empty()) throw DecodeError("invalid length 0, expected struct NativeFetchReq with 5 elements");
-        if (j.size() > 5)
-            throw DecodeError("invalid length " + std::to_string(j.size()) + ", expected fewer elements in array");
-        for (std::size_t i = 0; i < j.size(); ++i) take(j[i], i);
-        return r;
-    }
-    if (!j.is_object()) type_mismatch(j, "struct NativeFetchReq");
-    static const char* const names[] = {"url", "method", "headers", "body", "body_b64"};
-    bool has_url = false;
-    for (std::size_t i = 0; i < 5; ++i) {
-        auto it = j.find(names[i]);
-        if (it == j.end()) continue;
-        has_url |= i == 0;
-        take(*it, i);
-    }
-    if (!has_url) throw DecodeError("missing field `url`");
-    return r;
-}
-
-}  // namespace ovik::ipc

@@ -9,11 +9,13 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "db/db.hpp"
 #include "ipc/arg_decode.hpp"
 #include "ipc/invocation.hpp"
+#include "ipc/record_decode.hpp"
 #include "models/abort_signal.hpp"
 #include "models/http_stream.hpp"
 #include "models/install_redirect.hpp"
@@ -92,8 +94,16 @@ void provider_fetch_native_abort(std::string id);
 namespace ovik::ipc {
 
 template <>
-struct ArgDecoder<models::NativeFetchReq> {
-    static models::NativeFetchReq decode(const Json& j);
+struct Record<models::NativeFetchReq> {
+    static constexpr std::string_view name = "NativeFetchReq";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("url", &models::NativeFetchReq::url),
+        field::optional("method", &models::NativeFetchReq::method),
+        field::defaulted("headers", &models::NativeFetchReq::headers),
+        field::defaulted("body", &models::NativeFetchReq::body),
+        field::optional("body_b64", &models::NativeFetchReq::body_b64),
+    };
 };
 
 }  // namespace ovik::ipc
