@@ -72,6 +72,7 @@ struct Server : ::testing::Test {
     fs::path engine = engine_dir / "koboldcpp-linux-x64";
     fs::path model = dir / "models/m.gguf";
     std::vector<std::string> env_set;
+    core::Runtime runtime;
     std::unique_ptr<KcppServer> server;
 
     void SetUp() override {
@@ -86,7 +87,7 @@ struct Server : ::testing::Test {
         o.preferred_port = 0;  // a port of the system's choice: tests may run side by side
         o.probe_interval = 50ms;
         o.stop_grace = 300ms;
-        server = std::make_unique<KcppServer>(o);
+        server = std::make_unique<KcppServer>(runtime, o);
     }
     void TearDown() override {
         server.reset();

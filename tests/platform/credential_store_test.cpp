@@ -79,7 +79,8 @@ TEST(FileCredentialStore, DamagedFilesFailReadsAndAreReplacedByWrites) {
 }
 
 TEST(SecretServiceStore, StoresReplacesAndRemoves) {
-    platform::SecretServiceStore store;
+    core::Runtime runtime;
+    platform::SecretServiceStore store(runtime);
     const auto probe = store.probe();
     if (!probe.answers || !probe.has_default) GTEST_SKIP() << "no Secret Service on the session bus: " << probe.reason;
     if (probe.locked) GTEST_SKIP() << "the Secret Service's default collection is locked";
@@ -108,14 +109,14 @@ TEST(CredentialStoreSelect, FallsBackToTheFileStoreWhenNoSecretServiceAnswers) {
     test::TempDir dir;
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
     ScopedEnv data("XDG_DATA_HOME", dir.path());
-    platform::use_credential_store(nullptr);
-    auto store = platform::credential_store();
+    core::Runtime runtime;
+    platform::SelectedCredentialStore selected(runtime);
+    auto store = selected.current();
     auto* file = dynamic_cast<platform::FileCredentialStore*>(store.get());
     if (file == nullptr) GTEST_SKIP() << "this process already holds a session-bus connection";
     EXPECT_EQ(file->folder(), platform::app_data_dir());
     store->set("svc", "a", "s");
     EXPECT_EQ(test::mode_of(platform::app_data_dir().string()), 0700u);
-    platform::use_credential_store(nullptr);
 }
 
 }  // namespace
