@@ -12,14 +12,16 @@
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
 #include "media/images_dir.hpp"
+#include "models/koboldcpp_server.hpp"
 #include "multiplayer/mp.hpp"
+#include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::app {
 
 struct AppState {
-    explicit AppState(core::Runtime& /*runtime*/) {}
+    explicit AppState(core::Runtime& runtime) : kcpp(runtime), credentials(runtime) {}
 
     vault::Vault vault;
     account::QelSession session;
@@ -35,6 +37,8 @@ struct AppState {
     extensions::NetState net;
 
     core::ChangeFeed changes;
+    models::KcppServer kcpp;
+    platform::SelectedCredentialStore credentials;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -50,6 +54,8 @@ struct AppState {
         registry.manage(job);
         registry.manage(net);
         registry.manage(changes);
+        registry.manage(kcpp);
+        registry.manage<platform::CredentialStore>(credentials);
     }
 };
 

@@ -50,15 +50,16 @@ nlohmann::ordered_json installed(db::Db& db, vault::Vault& vault) {
     return koboldcpp_scan_installed(resolve_folders(db, vault), koboldcpp_engines_dir());
 }
 
-void remove_engine(std::string path) { koboldcpp_remove(koboldcpp_engines_dir(), KcppServer::instance(), path); }
+void remove_engine(KcppServer& server, std::string path) { koboldcpp_remove(koboldcpp_engines_dir(), server, path); }
 
-nlohmann::ordered_json start(std::string model, std::uint32_t context_size, std::int32_t gpu_layers, std::string backend) {
-    return KcppServer::instance().start(model, context_size, gpu_layers, backend);
+nlohmann::ordered_json start(KcppServer& server, std::string model, std::uint32_t context_size, std::int32_t gpu_layers,
+                             std::string backend) {
+    return server.start(model, context_size, gpu_layers, backend);
 }
 
-void stop() { KcppServer::instance().stop(); }
-nlohmann::ordered_json status() { return KcppServer::instance().status(); }
-std::vector<std::string> logs() { return KcppServer::instance().logs(); }
+void stop(KcppServer& server) { server.stop(); }
+nlohmann::ordered_json status(KcppServer& server) { return server.status(); }
+std::vector<std::string> logs(KcppServer& server) { return server.logs(); }
 
 std::optional<std::string> model_download(db::Db& db, vault::Vault& vault, std::string repo,
                                           std::vector<std::string> files, std::uint64_t total, ipc::Channel on_event) {
@@ -69,8 +70,8 @@ std::optional<std::string> model_download(db::Db& db, vault::Vault& vault, std::
 
 void model_download_cancel() { model_download_flags().cancel.store(true); }
 
-void remove_model(db::Db& db, vault::Vault& vault, std::string file) {
-    gguf_remove(resolve_folders(db, vault), KcppServer::instance(), file);
+void remove_model(db::Db& db, vault::Vault& vault, KcppServer& server, std::string file) {
+    gguf_remove(resolve_folders(db, vault), server, file);
 }
 
 }  // namespace

@@ -1,11 +1,12 @@
 #include "models/koboldcpp_server.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <deque>
 #include <mutex>
-#include <thread>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -56,45 +57,74 @@ bool take_line(const StatePtr& s, std::uint64_t gen, std::string_view raw) {
     return true;
 }
 
-void output_reader(StatePtr s, std::uint64_t gen, int fd) {
+namespace asio = boost::asio;
+using Pipe = asio::posix::stream_descriptor;
+
+// The application is closing (or the server goes): a live server's whole group is killed.
+void kill_live(KcppServer::State& s) {
+    std::lock_guard lock(s.mutex);
+    if (s.live()) s.stop_requested = true;
+    if (s.child) s.child->kill_now();
+}
+
+core::Task<void> output_reader(StatePtr s, std::uint64_t gen, std::shared_ptr<Pipe> pipe, std::stop_token stop) {
+    // The group's death ends the pipe; should anything else hold it open, the stop closes it.
+    core::CancelOnStop on_stop(std::move(stop), pipe->get_executor(), [pipe] {
+        boost::system::error_code ignored;
+        pipe->close(ignored);
+    });
     std::string pending;
     char buf[8192];
     bool go_on = true;
     while (go_on) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        pending.append(buf, static_cast<std::size_t>(n));
+        boost::system::error_code ec;
+        const std::size_t n =
+            co_await pipe->async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || n == 0) break;
+        pending.append(buf, n);
         std::size_t start = 0;
         for (std::size_t nl; go_on && (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1)
             go_on = take_line(s, gen, std::string_view(pending).substr(start, nl - start));
         pending.erase(0, start);
     }
     if (go_on && !pending.empty()) take_line(s, gen, pending);
-    ::close(fd);
+    boost::system::error_code ignored;
+    pipe->close(ignored);
 }
 
-void supervisor(StatePtr s, std::uint64_t gen, std::shared_ptr<ProcessGroup> child) {
-    const std::optional<int> code = child->wait();
+core::Task<void> supervisor(StatePtr s, std::uint64_t gen, std::shared_ptr<ProcessGroup> child, std::stop_token stop,
+                            asio::any_io_executor executor) {
+    core::CancelOnStop on_stop(std::move(stop), executor, [weak = std::weak_ptr(s)] {
+        if (auto s = weak.lock()) kill_live(*s);
+    });
+    const std::optional<int> code = co_await child->wait();
     std::lock_guard lock(s->mutex);
-    if (s->generation != gen) return;
+    if (s->generation != gen) co_return;
     s->phase = s->stop_requested ? KcppPhase::Stopped : KcppPhase::Crashed;
     s->exit_code = code;
     s->child.reset();
 }
 
-void ready_probe(StatePtr s, std::uint64_t gen, std::uint16_t port) {
+core::Task<void> ready_probe(core::Runtime& rt, StatePtr s, std::uint64_t gen, std::uint16_t port,
+                             asio::any_io_executor executor) {
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    core::CancelOnStop on_stop(rt.stop_token(), executor, [timer] { timer->cancel(); });
+    const auto interval = s->options.probe_interval;
+    const auto timeout = s->options.probe_timeout;
     for (;;) {
-        std::this_thread::sleep_for(s->options.probe_interval);
+        timer->expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        if (ec || rt.stopping()) co_return;
         {
             std::lock_guard lock(s->mutex);
-            if (s->generation != gen || (s->phase != KcppPhase::Starting && s->phase != KcppPhase::Loading)) return;
+            if (s->generation != gen || (s->phase != KcppPhase::Starting && s->phase != KcppPhase::Loading)) co_return;
         }
-        if (!models_route_answers(port, s->options.probe_timeout)) continue;
+        if (!co_await rt.run_blocking([port, timeout] { return models_route_answers(port, timeout); })) continue;
         std::lock_guard lock(s->mutex);
         if (s->generation == gen && (s->phase == KcppPhase::Starting || s->phase == KcppPhase::Loading))
             s->phase = KcppPhase::Ready;
-        return;
+        co_return;
     }
 }
 
@@ -155,24 +185,19 @@ std::vector<std::string> koboldcpp_args(const std::string& model, std::uint32_t 
             flag};
 }
 
-KcppServer::KcppServer(KcppServerOptions options) : s_(std::make_shared<State>()) {
+KcppServer::KcppServer(core::Runtime& runtime, KcppServerOptions options)
+    : runtime_(runtime), s_(std::make_shared<State>()) {
     if (!options.engines_dir) options.engines_dir = koboldcpp_engines_dir;
     s_->options = std::move(options);
 }
 
 KcppServer::~KcppServer() { shutdown(); }
 
-KcppServer& KcppServer::instance() {
-    // Never destroyed: its threads may outlive static destruction at exit.
-    static KcppServer* server = new KcppServer();
-    return *server;
-}
-
-void koboldcpp_shutdown() { KcppServer::instance().shutdown(); }
+void koboldcpp_shutdown(KcppServer& server) { server.shutdown(); }
 
 KcppStatus KcppServer::start(const std::string& model_arg, std::uint32_t context_size, std::int32_t gpu_layers,
                              const std::string& backend) {
-    std::lock_guard lock(s_->mutex);
+    std::unique_lock lock(s_->mutex);
     if (s_->live()) throw Error("running");
 
     const std::vector<KcppEngine> engines = koboldcpp_engines_list(s_->options.engines_dir());
@@ -196,9 +221,12 @@ KcppStatus KcppServer::start(const std::string& model_arg, std::uint32_t context
     spec.args = koboldcpp_args(model, context_size, gpu_layers, *port, backend, engine_path.filename().string());
     spec.cwd = engine_path.parent_path();
     spec.env = {{"PYTHONUNBUFFERED", "1"}};
+    // One strand per start: its readers, supervisor and probe never run at the same time, and
+    // what the stop signal cancels is touched only there.
+    const asio::any_io_executor strand = runtime_.make_strand();
     std::shared_ptr<ProcessGroup> child;
     try {
-        child = ProcessGroup::spawn(spec);
+        child = ProcessGroup::spawn(spec, strand);
     } catch (const std::exception&) {
         throw Error("spawn");
     }
@@ -213,11 +241,16 @@ KcppStatus KcppServer::start(const std::string& model_arg, std::uint32_t context
     s_->logs.clear();
     s_->child = child;
 
-    std::thread(output_reader, s_, gen, child->take_stdout()).detach();
-    std::thread(output_reader, s_, gen, child->take_stderr()).detach();
-    std::thread(supervisor, s_, gen, child).detach();
-    std::thread(ready_probe, s_, gen, *port).detach();
-    return s_->status();
+    const KcppStatus started = s_->status();
+    auto out = std::make_shared<Pipe>(strand, child->take_stdout());
+    auto err = std::make_shared<Pipe>(strand, child->take_stderr());
+    // Started outside the server lock, which their first steps take.
+    lock.unlock();
+    runtime_.spawn_on(strand, "koboldcpp output", output_reader(s_, gen, out, runtime_.stop_token()));
+    runtime_.spawn_on(strand, "koboldcpp errors", output_reader(s_, gen, err, runtime_.stop_token()));
+    runtime_.spawn_on(strand, "koboldcpp supervisor", supervisor(s_, gen, child, runtime_.stop_token(), strand));
+    runtime_.spawn_on(strand, "koboldcpp probe", ready_probe(runtime_, s_, gen, *port, strand));
+    return started;
 }
 
 void KcppServer::stop() {
@@ -237,11 +270,7 @@ std::vector<std::string> KcppServer::logs() const {
     return {s_->logs.begin(), s_->logs.end()};
 }
 
-void KcppServer::shutdown() {
-    std::lock_guard lock(s_->mutex);
-    if (s_->live()) s_->stop_requested = true;
-    if (s_->child) s_->child->kill_now();
-}
+void KcppServer::shutdown() { kill_live(*s_); }
 
 bool KcppServer::in_use(const std::vector<fs::path>& targets, PathTest test) const {
     std::vector<std::string> running;

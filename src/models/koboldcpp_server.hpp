@@ -2,6 +2,11 @@
 // The managed KoboldCpp server: one child at a time on 127.0.0.1, watched through its output,
 // its exit and a readiness probe. Each start has a generation; the output readers, the
 // supervisor and the probe of a start act only while their generation is the current one.
+//
+// A start costs no thread: its readers, supervisor and probe are coroutines on a strand of the
+// runtime's loop (the pipes and the pidfd as descriptors there, the probe on a timer, its one
+// request on the blocking pool). The runtime's stop signal kills a live server's group, so the
+// runtime's shutdown drains them. A managed state object of the application.
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +14,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
 
 namespace ovik::models {
 
@@ -45,14 +53,14 @@ enum class PathTest { Equals, LiesUnder };
 
 class KcppServer {
 public:
-    explicit KcppServer(KcppServerOptions options = {});
+    static constexpr std::string_view state_key = "koboldcpp";
+
+    // `runtime` outlives the server.
+    explicit KcppServer(core::Runtime& runtime, KcppServerOptions options = {});
     // Kills a live server at once.
     ~KcppServer();
     KcppServer(const KcppServer&) = delete;
     KcppServer& operator=(const KcppServer&) = delete;
-
-    // The process-wide server of the commands.
-    static KcppServer& instance();
 
     // Fails with "running", "noengine", "nomodel", "invalid", "noport", "spawn" or the engines
     // folder's failure text.
@@ -71,11 +79,12 @@ public:
     struct State;
 
 private:
+    core::Runtime& runtime_;
     std::shared_ptr<State> s_;
 };
 
-// The application's exit: the process-wide server's live group is killed at once.
-void koboldcpp_shutdown();
+// The application's exit: the server's live group is killed at once.
+void koboldcpp_shutdown(KcppServer& server);
 
 // The ten arguments after the engine program.
 std::vector<std::string> koboldcpp_args(const std::string& model, std::uint32_t context_size, std::int32_t gpu_layers,

@@ -12,7 +12,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
+
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
 
@@ -57,9 +59,17 @@ struct Pipe {
     int take(int i) { return std::exchange(fd[i], -1); }
 };
 
+void reap_blocking(pid_t pid, int* st) {
+    while (::waitpid(pid, st, 0) < 0 && errno == EINTR) {
+    }
+}
+
 }  // namespace
 
-std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec) {
+ProcessGroup::ProcessGroup(boost::asio::any_io_executor executor, int pidfd)
+    : executor_(executor), pidfd_(executor, pidfd) {}
+
+std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::asio::any_io_executor executor) {
     // Everything the child needs is made before fork: after it only async-signal-safe calls.
     std::vector<std::string> argv_s;
     argv_s.push_back(spec.program.string());
@@ -131,14 +141,21 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec) {
     do {
         n = ::read(status.fd[0], &child_errno, sizeof child_errno);
     } while (n < 0 && errno == EINTR);
+    int st = 0;
     if (n > 0) {
-        int st = 0;
-        while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-        }
+        reap_blocking(pid, &st);
         throw_os_error(child_errno);
     }
+    // The child is not reaped before its pidfd is open, so the pid cannot have been reused.
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (pidfd < 0) {
+        const int e = errno;
+        ::killpg(pid, SIGKILL);
+        reap_blocking(pid, &st);
+        throw_os_error(e);
+    }
 
-    auto g = std::shared_ptr<ProcessGroup>(new ProcessGroup());
+    auto g = std::shared_ptr<ProcessGroup>(new ProcessGroup(std::move(executor), pidfd));
     g->pid_ = pid;
     g->out_fd_ = out.take(0);
     g->err_fd_ = err.take(0);
@@ -151,33 +168,34 @@ ProcessGroup::~ProcessGroup() {
     if (err_fd_ >= 0) ::close(err_fd_);
 }
 
-std::optional<int> ProcessGroup::wait() {
-    // Wait without reaping: the zombie keeps the group id taken while the rest is killed.
-    siginfo_t info{};
-    int r;
-    do {
-        r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
-    } while (r < 0 && errno == EINTR);
+core::Task<std::optional<int>> ProcessGroup::wait() {
+    // A pidfd turns readable once the child has exited; it is not reaped yet, so the zombie
+    // keeps the group id taken while the rest of the group is killed.
+    boost::system::error_code ec;
+    co_await pidfd_.async_wait(boost::asio::posix::descriptor_base::wait_read,
+                               boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    // Should the wait fail, the reap's kill ends the child rather than leaving it behind.
+    co_return reap();
+}
 
+std::optional<int> ProcessGroup::reap() {
     std::lock_guard lock(mutex_);
     std::optional<int> code;
-    if (r == 0) {
-        ::killpg(pid_, SIGKILL);
-        int st = 0;
-        pid_t w;
-        do {
-            w = ::waitpid(pid_, &st, 0);
-        } while (w < 0 && errno == EINTR);
-        if (w == pid_) {
-            if (WIFEXITED(st))
-                code = WEXITSTATUS(st);
-            else if (WIFSIGNALED(st))
-                code = 128 + WTERMSIG(st);
-        }
+    ::killpg(pid_, SIGKILL);
+    int st = 0;
+    pid_t w;
+    do {
+        w = ::waitpid(pid_, &st, 0);
+    } while (w < 0 && errno == EINTR);
+    if (w == pid_) {
+        if (WIFEXITED(st))
+            code = WEXITSTATUS(st);
+        else if (WIFSIGNALED(st))
+            code = 128 + WTERMSIG(st);
     }
     reaped_ = true;
     release_slot(slot_, pid_);
-    reaped_cv_.notify_all();
+    if (grace_) grace_->cancel();
     return code;
 }
 
@@ -187,11 +205,15 @@ void ProcessGroup::signal_group(int sig) {
 }
 
 void ProcessGroup::terminate(std::chrono::milliseconds grace) {
-    signal_group(SIGTERM);
-    std::thread([self = shared_from_this(), grace] {
-        std::unique_lock lock(self->mutex_);
-        if (!self->reaped_cv_.wait_for(lock, grace, [&] { return self->reaped_; })) ::killpg(self->pid_, SIGKILL);
-    }).detach();
+    std::lock_guard lock(mutex_);
+    if (reaped_) return;
+    ::killpg(pid_, SIGTERM);
+    if (grace_) return;  // the first stop's deadline holds
+    grace_.emplace(executor_, grace);
+    grace_->async_wait([weak = weak_from_this()](const boost::system::error_code& ec) {
+        if (ec) return;
+        if (auto self = weak.lock()) self->signal_group(SIGKILL);
+    });
 }
 
 void ProcessGroup::kill_now() { signal_group(SIGKILL); }

@@ -5,11 +5,15 @@
 // running is killed.
 //
 // The death signal follows the thread that forked, not the process: spawn from a thread that
-// lives as long as the application (the main thread, where the start command runs).
+// lives as long as the application. The runtime's threads do (the start command runs on the
+// main strand, a blocking-pool thread joined only at the runtime's shutdown), and so does a
+// test's main thread.
+//
+// The child's exit is watched on the runtime's loop through a pidfd, and the grace period of a
+// stop is a timer there: a group costs no thread.
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +21,12 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/runtime.hpp"
 
 namespace ovik::models {
 
@@ -30,8 +40,9 @@ struct SpawnSpec {
 class ProcessGroup : public std::enable_shared_from_this<ProcessGroup> {
 public:
     // Starts the program with standard input from /dev/null and standard output and error on
-    // two pipes. Throws ovik::Error with the system's error text when it cannot be started.
-    static std::shared_ptr<ProcessGroup> spawn(const SpawnSpec& spec);
+    // two pipes; its exit wait and stop timer run on `executor` (the loop or a strand of it).
+    // Throws ovik::Error with the system's error text when it cannot be started.
+    static std::shared_ptr<ProcessGroup> spawn(const SpawnSpec& spec, boost::asio::any_io_executor executor);
     ~ProcessGroup();
 
     pid_t pid() const { return pid_; }
@@ -39,10 +50,10 @@ public:
     int take_stdout() { return std::exchange(out_fd_, -1); }
     int take_stderr() { return std::exchange(err_fd_, -1); }
 
-    // Blocks until the child exits, then kills what is left of its group and reaps the child.
-    // The exit code (128 + the signal for a child ended by a signal), or nothing when the wait
-    // failed. Call once.
-    std::optional<int> wait();
+    // Ends when the child exits (its pidfd turns readable), then kills what is left of its
+    // group and reaps the child. The exit code (128 + the signal for a child ended by a
+    // signal), or nothing when the wait failed. Call once, on the group's executor.
+    core::Task<std::optional<int>> wait();
 
     // SIGTERM to the group, then SIGKILL when it has not ended within `grace`.
     void terminate(std::chrono::milliseconds grace);
@@ -50,16 +61,20 @@ public:
     void kill_now();
 
 private:
-    ProcessGroup() = default;
+    ProcessGroup(boost::asio::any_io_executor executor, int pidfd);
     void signal_group(int sig);
+    std::optional<int> reap();
 
+    boost::asio::any_io_executor executor_;
+    boost::asio::posix::stream_descriptor pidfd_;
     pid_t pid_ = -1;
     int out_fd_ = -1;
     int err_fd_ = -1;
     int slot_ = -1;
     std::mutex mutex_;
-    std::condition_variable reaped_cv_;
     bool reaped_ = false;
+    // The grace period of a stop; guarded by mutex_.
+    std::optional<boost::asio::steady_timer> grace_;
 };
 
 }  // namespace ovik::models

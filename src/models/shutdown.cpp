@@ -6,8 +6,8 @@
 
 namespace ovik::models {
 
-void models_shutdown() {
-    koboldcpp_shutdown();
+void models_shutdown(KcppServer& kcpp) {
+    koboldcpp_shutdown(kcpp);
     engine_download_flags().cancel.store(true);
     model_download_flags().cancel.store(true);
     native_fetch_registry().clear();

@@ -2,8 +2,10 @@
 
 namespace ovik::models {
 
+class KcppServer;
+
 // The program is closing: stops the managed model server, cancels running downloads and ends
 // running provider requests, so the runtime's tasks finish instead of holding up the exit.
-void models_shutdown();
+void models_shutdown(KcppServer& kcpp);
 
 }  // namespace ovik::models

@@ -4,11 +4,15 @@
 // stand-in when none does (credential_store_select.hpp).
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovik::platform {
 
 class CredentialStore {
 public:
+    // The application's store is a managed state object (SelectedCredentialStore).
+    static constexpr std::string_view state_key = "credentials";
+
     virtual ~CredentialStore() = default;
 
     // The entry's secret, or nothing when there is no such entry. Any other failure throws

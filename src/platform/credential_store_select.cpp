@@ -1,7 +1,6 @@
 #include "platform/credential_store_select.hpp"
 
 #include <iostream>
-#include <mutex>
 
 #include "platform/file_credential_store.hpp"
 #include "platform/paths.hpp"
@@ -10,11 +9,8 @@
 namespace ovik::platform {
 namespace {
 
-std::mutex g_mutex;
-std::shared_ptr<CredentialStore> g_store;
-
-std::shared_ptr<CredentialStore> choose() {
-    auto secret_service = std::make_shared<SecretServiceStore>();
+std::shared_ptr<CredentialStore> choose(core::Runtime& runtime) {
+    auto secret_service = std::make_shared<SecretServiceStore>(runtime);
     const auto probe = secret_service->probe();
     if (probe.answers && probe.has_default) return secret_service;
     auto file = std::make_shared<FileCredentialStore>(app_data_dir());
@@ -25,15 +21,29 @@ std::shared_ptr<CredentialStore> choose() {
 
 }  // namespace
 
-std::shared_ptr<CredentialStore> credential_store() {
-    std::lock_guard lock(g_mutex);
-    if (!g_store) g_store = choose();
-    return g_store;
+SelectedCredentialStore::SelectedCredentialStore(core::Runtime& runtime) : runtime_(runtime) {}
+
+std::shared_ptr<CredentialStore> SelectedCredentialStore::current() {
+    std::lock_guard lock(mutex_);
+    if (!store_) store_ = choose(runtime_);
+    return store_;
 }
 
-void use_credential_store(std::shared_ptr<CredentialStore> store) {
-    std::lock_guard lock(g_mutex);
-    g_store = std::move(store);
+void SelectedCredentialStore::use(std::shared_ptr<CredentialStore> store) {
+    std::lock_guard lock(mutex_);
+    store_ = std::move(store);
+}
+
+std::optional<std::string> SelectedCredentialStore::get(const std::string& service, const std::string& account) {
+    return current()->get(service, account);
+}
+
+void SelectedCredentialStore::set(const std::string& service, const std::string& account, const std::string& secret) {
+    current()->set(service, account, secret);
+}
+
+bool SelectedCredentialStore::remove(const std::string& service, const std::string& account) {
+    return current()->remove(service, account);
 }
 
 }  // namespace ovik::platform

@@ -2,13 +2,18 @@
 
 #include <libsecret/secret.h>
 
-#include <condition_variable>
-#include <thread>
+#include <atomic>
+#include <memory>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/error.hpp"
 
 namespace ovik::platform {
 namespace {
+
+namespace asio = boost::asio;
 
 const SecretSchema* schema() {
     static const SecretSchema s = {
@@ -23,44 +28,42 @@ const SecretSchema* schema() {
     return &s;
 }
 
-// Cancels the libsecret call in flight once the deadline passes, from a watchdog thread
-// (GCancellable may be cancelled from any thread).
+// Cancels the libsecret call in flight once the deadline passes, from a timer on the runtime's
+// loop (GCancellable may be cancelled from any thread). The timer is touched only on its
+// strand; what the timer's handler needs is shared, so the call may end first.
 class Deadline {
 public:
-    explicit Deadline(std::chrono::milliseconds limit) : cancellable_(g_cancellable_new()) {
-        watchdog_ = std::thread([this, limit] {
-            std::unique_lock lock(mutex_);
-            if (!cv_.wait_for(lock, limit, [this] { return done_; })) {
-                expired_ = true;
-                g_cancellable_cancel(cancellable_);
-            }
+    Deadline(core::IoStrand strand, std::chrono::milliseconds limit)
+        : shared_(std::make_shared<Shared>(strand, limit)) {
+        asio::post(shared_->timer.get_executor(), [shared = shared_] {
+            shared->timer.async_wait([shared](const boost::system::error_code& ec) {
+                if (ec || shared->done.load()) return;
+                shared->expired.store(true);
+                g_cancellable_cancel(shared->cancellable);
+            });
         });
     }
     ~Deadline() {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        cv_.notify_all();
-        watchdog_.join();
-        g_object_unref(cancellable_);
+        shared_->done.store(true);
+        asio::post(shared_->timer.get_executor(), [shared = shared_] { shared->timer.cancel(); });
     }
     Deadline(const Deadline&) = delete;
     Deadline& operator=(const Deadline&) = delete;
 
-    GCancellable* cancellable() const { return cancellable_; }
-    bool expired() {
-        std::lock_guard lock(mutex_);
-        return expired_;
-    }
+    GCancellable* cancellable() const { return shared_->cancellable; }
+    bool expired() const { return shared_->expired.load(); }
 
 private:
-    GCancellable* cancellable_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool done_ = false;
-    bool expired_ = false;
-    std::thread watchdog_;
+    struct Shared {
+        Shared(core::IoStrand strand, std::chrono::milliseconds limit)
+            : cancellable(g_cancellable_new()), timer(strand, limit) {}
+        ~Shared() { g_object_unref(cancellable); }
+        GCancellable* cancellable;
+        asio::steady_timer timer;
+        std::atomic<bool> done{false};
+        std::atomic<bool> expired{false};
+    };
+    std::shared_ptr<Shared> shared_;
 };
 
 // The text of a failed call (consumes `error`).
@@ -74,12 +77,13 @@ std::string failure_text(GError* error, Deadline& deadline) {
 
 }  // namespace
 
-SecretServiceStore::SecretServiceStore(std::chrono::milliseconds deadline) : deadline_(deadline) {}
+SecretServiceStore::SecretServiceStore(core::Runtime& runtime, std::chrono::milliseconds deadline)
+    : strand_(runtime.make_strand()), deadline_(deadline) {}
 
 SecretServiceStore::Probe SecretServiceStore::probe() const {
     std::lock_guard lock(mutex_);
     Probe out;
-    Deadline deadline(deadline_);
+    Deadline deadline(strand_, deadline_);
     GError* error = nullptr;
     // Opening a session needs the service itself to answer, not only the bus.
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, deadline.cancellable(), &error);
@@ -104,7 +108,7 @@ SecretServiceStore::Probe SecretServiceStore::probe() const {
 
 std::optional<std::string> SecretServiceStore::get(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
-    Deadline deadline(deadline_);
+    Deadline deadline(strand_, deadline_);
     GError* error = nullptr;
     gchar* secret = secret_password_lookup_sync(schema(), deadline.cancellable(), &error, "service", service.c_str(),
                                                 "account", account.c_str(), nullptr);
@@ -120,7 +124,7 @@ std::optional<std::string> SecretServiceStore::get(const std::string& service, c
 
 void SecretServiceStore::set(const std::string& service, const std::string& account, const std::string& secret) {
     std::lock_guard lock(mutex_);
-    Deadline deadline(deadline_);
+    Deadline deadline(strand_, deadline_);
     GError* error = nullptr;
     const std::string label = service + " " + account;
     const gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret.c_str(),
@@ -131,7 +135,7 @@ void SecretServiceStore::set(const std::string& service, const std::string& acco
 
 bool SecretServiceStore::remove(const std::string& service, const std::string& account) {
     std::lock_guard lock(mutex_);
-    Deadline deadline(deadline_);
+    Deadline deadline(strand_, deadline_);
     GError* error = nullptr;
     const gboolean removed = secret_password_clear_sync(schema(), deadline.cancellable(), &error, "service",
                                                         service.c_str(), "account", account.c_str(), nullptr);

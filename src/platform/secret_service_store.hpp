@@ -3,13 +3,15 @@
 // libsecret: items of the schema "vode.qel.desktop.Credential" with the attributes
 // `service` and `account`, in the default collection.
 //
-// libsecret's synchronous calls are blocking D-Bus round trips; the synchronous commands call
-// the store on the main thread, so every call here is bounded by a deadline after which it is
-// cancelled and fails with kTimeoutText.
+// libsecret's synchronous calls are blocking D-Bus round trips: call the store on the blocking
+// pool (the synchronous commands run on the main strand there), never on an I/O thread. Every
+// call is bounded by a deadline, a timer on the runtime's loop that fires libsecret's
+// cancellable, after which the call fails with kTimeoutText.
 #include <chrono>
 #include <mutex>
 #include <string>
 
+#include "core/runtime.hpp"
 #include "platform/credential_store.hpp"
 
 namespace ovik::platform {
@@ -18,7 +20,8 @@ class SecretServiceStore : public CredentialStore {
 public:
     static constexpr const char* kTimeoutText = "the Secret Service did not answer in time";
 
-    explicit SecretServiceStore(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+    // `runtime` outlives the store.
+    explicit SecretServiceStore(core::Runtime& runtime, std::chrono::milliseconds deadline = std::chrono::seconds(5));
 
     struct Probe {
         bool answers = false;      // a session was opened with the service
@@ -34,6 +37,7 @@ public:
     bool remove(const std::string& service, const std::string& account) override;
 
 private:
+    core::IoStrand strand_;
     std::chrono::milliseconds deadline_;
     // libsecret's synchronous helpers each spin a private main loop; one call at a time.
     mutable std::mutex mutex_;

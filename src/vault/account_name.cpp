@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/utf8.hpp"
-#include "platform/credential_store_select.hpp"
+#include "platform/credential_store.hpp"
 #include "vault/account_file.hpp"
 #include "vault/credential_copy.hpp"
 #include "vault/crypto.hpp"
@@ -69,10 +69,9 @@ void migrate_files(const fs::path& local_dir) {
     if (path_exists(former / kPointerName)) copy_file(former / kPointerName, local_dir / kPointerName, 0644);
 }
 
-void migrate_credential() {
-    auto store = platform::credential_store();
+void migrate_credential(platform::CredentialStore& store) {
     try {
-        if (auto current = store->get(keychain_service(), kDefaultEntry)) {
+        if (auto current = store.get(keychain_service(), kDefaultEntry)) {
             wipe(*current);
             return;  // the current installation has its copy
         }
@@ -81,13 +80,13 @@ void migrate_credential() {
     }
     std::optional<std::string> former;
     try {
-        former = store->get(kLegacyAppIdentifier, kDefaultEntry);
+        former = store.get(kLegacyAppIdentifier, kDefaultEntry);
     } catch (const std::exception&) {
         return;
     }
     if (!former) return;
     try {
-        store->set(keychain_service(), kDefaultEntry, *former);
+        store.set(keychain_service(), kDefaultEntry, *former);
     } catch (const std::exception&) {
     }
     wipe(*former);
@@ -110,10 +109,11 @@ void account_set_username(const std::string& account_path, const std::string& us
     account_file_write_pretty(account_path, *file);
 }
 
-void migrate_legacy_identity(const std::string& new_app_local_dir, const std::string& documents_dir) {
+void migrate_legacy_identity(platform::CredentialStore& store, const std::string& new_app_local_dir,
+                             const std::string& documents_dir) {
     const fs::path local_dir(new_app_local_dir);
     migrate_files(local_dir);
-    migrate_credential();
+    migrate_credential(store);
     migrate_library_pointer(local_dir, fs::path(documents_dir));
 }
 

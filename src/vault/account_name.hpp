@@ -3,6 +3,8 @@
 // identifier over to the current one.
 #include <string>
 
+#include "platform/credential_store.hpp"
+
 namespace ovik::vault {
 
 // The application's former identifier: the name of its local data folder and the service of
@@ -16,6 +18,7 @@ void account_set_username(const std::string& account_path, const std::string& us
 // Copies the default account's file and pointer from the former local data folder, the
 // credential-store copy from the former service, and points at a library still in the former
 // Documents folder. Changes nothing of the former installation; a second run changes nothing.
-void migrate_legacy_identity(const std::string& new_app_local_dir, const std::string& documents_dir);
+void migrate_legacy_identity(platform::CredentialStore& store, const std::string& new_app_local_dir,
+                             const std::string& documents_dir);
 
 }  // namespace ovik::vault

@@ -47,14 +47,14 @@ AccountFile read_account_or_throw(const std::string& account_path) {
 }
 
 // Storing and deleting the copy after an unlock or a password change: failures are ignored.
-void refresh_copy(const std::string& keychain_account, const Key& key, bool keep) {
+void refresh_copy(platform::CredentialStore& store, const std::string& keychain_account, const Key& key, bool keep) {
     if (keep) {
         try {
-            keychain_store(keychain_account, key);
+            keychain_store(store, keychain_account, key);
         } catch (...) {
         }
     } else {
-        keychain_delete(keychain_account);
+        keychain_delete(store, keychain_account);
     }
 }
 
@@ -102,33 +102,34 @@ void account_wrap_write(const std::string& account_path, const std::string& user
     account_file_write(account_path, file);
 }
 
-RecoveryInfo vault_init(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                        const std::string& username, std::string password, bool remember) {
+RecoveryInfo vault_init(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                        const std::string& keychain_account, const std::string& username, std::string password,
+                        bool remember) {
     WipeGuard password_guard(password);
     if (account_file_read(account_path)) throw Error("a vault already exists on this device");
-    if (auto old = keychain_load(keychain_account)) {
+    if (auto old = keychain_load(store, keychain_account)) {
         wipe(*old);
-        keychain_delete(keychain_account);
+        keychain_delete(store, keychain_account);
     }
     Key key;
     WipeGuard key_guard(key);
     core::random_bytes(key);
     RecoveryInfo info = recovery_kit_build(key);
     account_wrap_write(account_path, username, password, key);
-    if (remember) refresh_copy(keychain_account, key, true);
+    if (remember) refresh_copy(store, keychain_account, key, true);
     vault.install(key);
     return info;
 }
 
-void vault_unlock_password(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                           std::string password, bool remember) {
+void vault_unlock_password(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                           const std::string& keychain_account, std::string password, bool remember) {
     WipeGuard password_guard(password);
     const AccountFile file = read_account_or_throw(account_path);
     app::bridge_account_check(file.username);  // before the password is tested
     Key kek = password_kek(file, as_bytes(password));
     Key key = open_password_wrap(file, kek);
     WipeGuard key_guard(key);
-    refresh_copy(keychain_account, key, remember || file.biometric);
+    refresh_copy(store, keychain_account, key, remember || file.biometric);
     vault.install(key);
 }
 
@@ -160,17 +161,20 @@ bool vault_verify_password(const std::string& account_path, std::string password
     }
 }
 
-void vault_lock(Vault& vault, const std::string& account_path, const std::string& keychain_account, bool forget) {
+void vault_lock(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                const std::string& keychain_account, bool forget) {
     vault.take_and_wipe();
     if (!forget) return;
     const auto file = account_file_read(account_path);
-    if (!file || !file->biometric) keychain_delete(keychain_account);  // with biometric on, the prompt releases it
+    if (!file || !file->biometric)
+        keychain_delete(store, keychain_account);  // with biometric on, the prompt releases it
 }
 
-VaultStatus vault_status(const std::string& account_path, const std::string& keychain_account) {
+VaultStatus vault_status(platform::CredentialStore& store, const std::string& account_path,
+                         const std::string& keychain_account) {
     VaultStatus status;
     try {
-        if (auto key = keychain_load(keychain_account)) {
+        if (auto key = keychain_load(store, keychain_account)) {
             wipe(*key);
             status.has_keychain = true;
         }
@@ -188,33 +192,37 @@ VaultStatus vault_status(const std::string& account_path, const std::string& key
 
 bool vault_is_unlocked(Vault& vault) { return vault.holds_key(); }
 
-void vault_reset(Vault& vault, db::Db& db, const std::string& account_path, const std::string& keychain_account,
-                 const std::string& pointer_path, const std::string& data_root, const std::string& account_id) {
+void vault_reset(Vault& vault, db::Db& db, platform::CredentialStore& store, const std::string& account_path,
+                 const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
+                 const std::string& account_id) {
     vault.take_and_wipe();
     db.swap(nullptr);  // the connection taken out closes here
-    vault_data_wipe(account_path, keychain_account, pointer_path, data_root, account_id);
+    vault_data_wipe(store, account_path, keychain_account, pointer_path, data_root, account_id);
 }
 
-void account_forget(const std::string& account_path, const std::string& keychain_account,
-                    const std::string& pointer_path, const std::string& data_root, const std::string& account_id) {
-    vault_data_wipe(account_path, keychain_account, pointer_path, data_root, account_id);
+void account_forget(platform::CredentialStore& store, const std::string& account_path,
+                    const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
+                    const std::string& account_id) {
+    vault_data_wipe(store, account_path, keychain_account, pointer_path, data_root, account_id);
 }
 
-void account_set_password(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                          const std::string& username, std::string password, bool remember) {
+void account_set_password(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                          const std::string& keychain_account, const std::string& username, std::string password,
+                          bool remember) {
     WipeGuard password_guard(password);
     Key key = vault.key();
     WipeGuard key_guard(key);
     const auto current = account_file_read(account_path);
     const bool biometric = current && current->biometric;
     account_wrap_write(account_path, username, password, key);
-    refresh_copy(keychain_account, key, remember || biometric);
+    refresh_copy(store, keychain_account, key, remember || biometric);
 }
 
-void vault_data_wipe(const std::string& account_path, const std::string& keychain_account,
-                     const std::string& pointer_path, const std::string& data_root, const std::string& account_id) {
+void vault_data_wipe(platform::CredentialStore& store, const std::string& account_path,
+                     const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
+                     const std::string& account_id) {
     std::error_code ec;
-    keychain_delete(keychain_account);
+    keychain_delete(store, keychain_account);
     fs::remove(account_path, ec);
     fs::remove(pointer_path, ec);
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/credential_store.hpp"
 #include "vault/recovery.hpp"
 #include "vault/vault.hpp"
 
@@ -35,27 +36,34 @@ void to_json(nlohmann::ordered_json& j, const VaultStatus& status);
 void account_wrap_write(const std::string& account_path, const std::string& username, std::string_view password,
                         const Key& key);
 
-RecoveryInfo vault_init(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                        const std::string& username, std::string password, bool remember);
-void vault_unlock_password(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                           std::string password, bool remember);
+RecoveryInfo vault_init(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                        const std::string& keychain_account, const std::string& username, std::string password,
+                        bool remember);
+void vault_unlock_password(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                           const std::string& keychain_account, std::string password, bool remember);
 // `password`: what take_cli_password gave (nothing: reply false).
 bool cli_unlock(Vault& vault, const std::string& account_path, std::optional<std::vector<std::uint8_t>> password);
 bool vault_verify_password(const std::string& account_path, std::string password);
 // Empties the slot; with `forget`, drops the credential-store copy unless biometric keeps it.
-void vault_lock(Vault& vault, const std::string& account_path, const std::string& keychain_account, bool forget);
-VaultStatus vault_status(const std::string& account_path, const std::string& keychain_account);
+void vault_lock(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                const std::string& keychain_account, bool forget);
+VaultStatus vault_status(platform::CredentialStore& store, const std::string& account_path,
+                         const std::string& keychain_account);
 bool vault_is_unlocked(Vault& vault);
-void vault_reset(Vault& vault, db::Db& db, const std::string& account_path, const std::string& keychain_account,
-                 const std::string& pointer_path, const std::string& data_root, const std::string& account_id);
-void account_forget(const std::string& account_path, const std::string& keychain_account,
-                    const std::string& pointer_path, const std::string& data_root, const std::string& account_id);
-void account_set_password(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                          const std::string& username, std::string password, bool remember);
+void vault_reset(Vault& vault, db::Db& db, platform::CredentialStore& store, const std::string& account_path,
+                 const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
+                 const std::string& account_id);
+void account_forget(platform::CredentialStore& store, const std::string& account_path,
+                    const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
+                    const std::string& account_id);
+void account_set_password(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                          const std::string& keychain_account, const std::string& username, std::string password,
+                          bool remember);
 
 // The files of an account: the credential-store entry, the account file, the pointer, and the
 // vault files of `data_root` when its owner marker names `account_id`. Never fails.
-void vault_data_wipe(const std::string& account_path, const std::string& keychain_account,
-                     const std::string& pointer_path, const std::string& data_root, const std::string& account_id);
+void vault_data_wipe(platform::CredentialStore& store, const std::string& account_path,
+                     const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
+                     const std::string& account_id);
 
 }  // namespace ovik::vault

@@ -13,8 +13,9 @@ bool cli_unlock_cmd(Vault& vault, std::string account_path) {
     return cli_unlock(vault, account_path, app::take_cli_password());
 }
 
-void vault_lock_cmd(app::App&, Vault& vault, std::string account_path, std::string keychain_account, bool forget) {
-    vault_lock(vault, account_path, keychain_account, forget);
+void vault_lock_cmd(app::App&, Vault& vault, platform::CredentialStore& store, std::string account_path,
+                    std::string keychain_account, bool forget) {
+    vault_lock(vault, store, account_path, keychain_account, forget);
 }
 
 }  // namespace

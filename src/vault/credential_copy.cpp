@@ -7,7 +7,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "platform/biometric.hpp"
-#include "platform/credential_store_select.hpp"
+#include "platform/credential_store.hpp"
 #include "platform/paths.hpp"
 #include "vault/account_file.hpp"
 #include "vault/crypto.hpp"
@@ -26,10 +26,10 @@ struct PromptOpen {
 
 // Keeps a copy of the open vault's key in the credential store; the key is wiped from memory
 // whatever the store does.
-void store_key_copy(const Vault& vault, const std::string& keychain_account) {
+void store_key_copy(const Vault& vault, platform::CredentialStore& store, const std::string& keychain_account) {
     Key key = vault.key();
     try {
-        keychain_store(keychain_account, key);
+        keychain_store(store, keychain_account, key);
     } catch (...) {
         wipe(key);
         throw;
@@ -45,8 +45,8 @@ std::string keychain_account_name(const std::string& keychain_account) {
     return keychain_account.empty() ? "dek-v1" : keychain_account;
 }
 
-std::optional<Key> keychain_load(const std::string& keychain_account) {
-    auto secret = platform::credential_store()->get(keychain_service(), keychain_account_name(keychain_account));
+std::optional<Key> keychain_load(platform::CredentialStore& store, const std::string& keychain_account) {
+    auto secret = store.get(keychain_service(), keychain_account_name(keychain_account));
     if (!secret) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     try {
@@ -66,10 +66,10 @@ std::optional<Key> keychain_load(const std::string& keychain_account) {
     return key;
 }
 
-void keychain_store(const std::string& keychain_account, const Key& key) {
+void keychain_store(platform::CredentialStore& store, const std::string& keychain_account, const Key& key) {
     std::string secret = core::base64_encode(key);
     try {
-        platform::credential_store()->set(keychain_service(), keychain_account_name(keychain_account), secret);
+        store.set(keychain_service(), keychain_account_name(keychain_account), secret);
     } catch (...) {
         wipe(secret);
         throw;
@@ -77,36 +77,38 @@ void keychain_store(const std::string& keychain_account, const Key& key) {
     wipe(secret);
 }
 
-void keychain_delete(const std::string& keychain_account) {
+void keychain_delete(platform::CredentialStore& store, const std::string& keychain_account) {
     try {
-        platform::credential_store()->remove(keychain_service(), keychain_account_name(keychain_account));
+        store.remove(keychain_service(), keychain_account_name(keychain_account));
     } catch (...) {
     }
 }
 
-bool vault_unlock(Vault& vault, const std::string& keychain_account) {
+bool vault_unlock(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account) {
     // The credential store carries no account name: the bridge closes whatever the account.
     app::bridge_block();
-    auto key = keychain_load(keychain_account);
+    auto key = keychain_load(store, keychain_account);
     if (!key) return false;
     vault.install(*key);
     wipe(*key);
     return true;
 }
 
-void account_set_remember(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                          bool enabled) {
+void account_set_remember(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                          const std::string& keychain_account, bool enabled) {
     const auto file = account_file_read(account_path);
     if (!file) throw Error(kNoAccount);
-    if (enabled) store_key_copy(vault, keychain_account);
-    else if (!file->biometric) keychain_delete(keychain_account);  // with biometric on, the prompt releases this copy
+    if (enabled)
+        store_key_copy(vault, store, keychain_account);
+    else if (!file->biometric)
+        keychain_delete(store, keychain_account);  // with biometric on, the prompt releases this copy
 }
 
-void account_set_biometric(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                           bool enabled) {
+void account_set_biometric(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                           const std::string& keychain_account, bool enabled) {
     auto file = account_file_read(account_path);
     if (!file) throw Error(kNoAccount);
-    if (enabled) store_key_copy(vault, keychain_account);
+    if (enabled) store_key_copy(vault, store, keychain_account);
     file->biometric = enabled;
     account_file_write(account_path, *file);
 }

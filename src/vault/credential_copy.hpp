@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ipc/invocation.hpp"
+#include "platform/credential_store.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::app {
@@ -20,20 +21,20 @@ std::string keychain_account_name(const std::string& keychain_account);
 
 // The stored key, or nothing when there is no entry. Fails with the store's text, the base64
 // decoder's message or "bad DEK length".
-std::optional<Key> keychain_load(const std::string& keychain_account);
+std::optional<Key> keychain_load(platform::CredentialStore& store, const std::string& keychain_account);
 // Stores the key as standard base64; fails with the store's text.
-void keychain_store(const std::string& keychain_account, const Key& key);
+void keychain_store(platform::CredentialStore& store, const std::string& keychain_account, const Key& key);
 // Deletes the entry; every failure, a missing entry included, is ignored.
-void keychain_delete(const std::string& keychain_account);
+void keychain_delete(platform::CredentialStore& store, const std::string& keychain_account);
 
 inline constexpr const char* kPromptMessage = "Verify your identity to unlock your Qel Vevu vault";
 
 // Commands.
-bool vault_unlock(Vault& vault, const std::string& keychain_account);
-void account_set_remember(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                          bool enabled);
-void account_set_biometric(Vault& vault, const std::string& account_path, const std::string& keychain_account,
-                           bool enabled);
+bool vault_unlock(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account);
+void account_set_remember(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                          const std::string& keychain_account, bool enabled);
+void account_set_biometric(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
+                           const std::string& keychain_account, bool enabled);
 std::string biometric_available();
 // `window` is the calling window; `has_window` tells whether the shell still has it.
 bool biometric_authenticate(const ipc::Window& window, bool has_window);

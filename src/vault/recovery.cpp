@@ -133,8 +133,8 @@ RecoveryInfo recovery_regenerate(Vault& vault) {
     return recovery_kit_build(key);
 }
 
-void vault_recover(Vault& vault, const std::string& keychain_account, std::string mnemonic,
-                   std::string recovery_file_contents) {
+void vault_recover(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account,
+                   std::string mnemonic, std::string recovery_file_contents) {
     WipeGuard mnemonic_guard(mnemonic);
     WipeGuard file_guard(recovery_file_contents);
     app::bridge_block();
@@ -181,7 +181,7 @@ void vault_recover(Vault& vault, const std::string& keychain_account, std::strin
         throw Error(kOldPhrase);
     }
 
-    keychain_store(keychain_account, key);
+    keychain_store(store, keychain_account, key);
     vault.install(key);
 }
 

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "platform/credential_store.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::vault {
@@ -29,7 +30,7 @@ std::string recovery_phrase_scan(const std::string& text);
 
 // Commands.
 RecoveryInfo recovery_regenerate(Vault& vault);
-void vault_recover(Vault& vault, const std::string& keychain_account, std::string mnemonic,
-                   std::string recovery_file_contents);
+void vault_recover(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account,
+                   std::string mnemonic, std::string recovery_file_contents);
 
 }  // namespace ovik::vault

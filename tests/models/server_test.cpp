@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -66,12 +67,18 @@ bool alive(pid_t pid) {
     return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
 }
 
+std::size_t thread_count() {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
+}
+
 struct Server : ::testing::Test {
     test::ScratchDir dir;
     fs::path engine_dir = dir / "engines/1.98.1";
     fs::path engine = engine_dir / "koboldcpp-linux-x64";
     fs::path model = dir / "models/m.gguf";
     std::vector<std::string> env_set;
+    const std::size_t threads_before_runtime = thread_count();
+    core::Runtime runtime;
     std::unique_ptr<KcppServer> server;
 
     void SetUp() override {
@@ -86,7 +93,7 @@ struct Server : ::testing::Test {
         o.preferred_port = 0;  // a port of the system's choice: tests may run side by side
         o.probe_interval = 50ms;
         o.stop_grace = 300ms;
-        server = std::make_unique<KcppServer>(o);
+        server = std::make_unique<KcppServer>(runtime, o);
     }
     void TearDown() override {
         server.reset();
@@ -176,6 +183,23 @@ TEST_F(Server, AStopThatIsIgnoredEndsInAKill) {
     ASSERT_TRUE(reaches(KcppPhase::Stopped));
     EXPECT_EQ(server->status().exit_code, 128 + SIGKILL);
     EXPECT_TRUE(group_gone(pid));
+}
+
+TEST_F(Server, TheRuntimesShutdownEndsARunningEngineAndLeavesNothingBehind) {
+    setenv_("FAKE_ENGINE_HANG", "1");
+    server->start(model.string(), 2048, 0, "cpu");
+    const auto [pid, grandchild] = pids();
+    ASSERT_TRUE(reaches(KcppPhase::Loading));
+    EXPECT_LE(thread_count(), threads_before_runtime + runtime.thread_count());  // a start costs no thread
+
+    EXPECT_EQ(runtime.shutdown(2s), 0u);  // every task of the start ended within the drain
+    EXPECT_EQ(::kill(pid, 0), -1);        // killed and reaped, not even a zombie
+    EXPECT_EQ(errno, ESRCH);
+    EXPECT_TRUE(group_gone(pid));
+    EXPECT_FALSE(alive(grandchild));
+    EXPECT_EQ(server->status().phase, KcppPhase::Stopped);
+    EXPECT_EQ(server->status().exit_code, 128 + SIGKILL);
+    EXPECT_EQ(thread_count(), threads_before_runtime);
 }
 
 TEST_F(Server, TheLogKeepsTheLastLines) {

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <future>
 
 #include <nlohmann/json.hpp>
 
@@ -9,6 +15,7 @@
 #include "platform/file_credential_store.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_service_store.hpp"
+#include "support/error_of.hpp"
 #include "vault/vault_support.hpp"
 
 using namespace ovik;
@@ -79,7 +86,8 @@ TEST(FileCredentialStore, DamagedFilesFailReadsAndAreReplacedByWrites) {
 }
 
 TEST(SecretServiceStore, StoresReplacesAndRemoves) {
-    platform::SecretServiceStore store;
+    core::Runtime runtime;
+    platform::SecretServiceStore store(runtime);
     const auto probe = store.probe();
     if (!probe.answers || !probe.has_default) GTEST_SKIP() << "no Secret Service on the session bus: " << probe.reason;
     if (probe.locked) GTEST_SKIP() << "the Secret Service's default collection is locked";
@@ -108,14 +116,55 @@ TEST(CredentialStoreSelect, FallsBackToTheFileStoreWhenNoSecretServiceAnswers) {
     test::TempDir dir;
     ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + dir / "no-bus");
     ScopedEnv data("XDG_DATA_HOME", dir.path());
-    platform::use_credential_store(nullptr);
-    auto store = platform::credential_store();
+    core::Runtime runtime;
+    platform::SelectedCredentialStore selected(runtime);
+    auto store = selected.current();
     auto* file = dynamic_cast<platform::FileCredentialStore*>(store.get());
     if (file == nullptr) GTEST_SKIP() << "this process already holds a session-bus connection";
     EXPECT_EQ(file->folder(), platform::app_data_dir());
     store->set("svc", "a", "s");
     EXPECT_EQ(test::mode_of(platform::app_data_dir().string()), 0700u);
-    platform::use_credential_store(nullptr);
+}
+
+// A session bus that takes connections (the kernel's backlog does) and never says a word.
+class SilentBus {
+public:
+    explicit SilentBus(const std::string& path) : fd_(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 16) != 0)
+            throw std::runtime_error("cannot listen on " + path);
+    }
+    ~SilentBus() { ::close(fd_); }
+
+private:
+    int fd_;
+};
+
+TEST(SecretServiceStore, ACallThatGetsNoAnswerInTimeFailsWithTheTimeoutText) {
+    test::TempDir dir;
+    const std::string path = dir / "silent-bus";
+    SilentBus bus(path);
+    ScopedEnv address("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + path);
+    core::Runtime runtime;
+    platform::SecretServiceStore store(runtime, std::chrono::milliseconds(300));
+
+    // As a synchronous command calls it: on the main strand, a blocking-pool thread.
+    std::promise<std::string> failure;
+    runtime.post_main([&] {
+        try {
+            store.get("svc", "a");
+            failure.set_value("");
+        } catch (const std::exception& e) {
+            failure.set_value(e.what());
+        }
+    });
+    const std::string text = failure.get_future().get();
+    if (text.empty()) GTEST_SKIP() << "this process already holds a session-bus connection";
+    EXPECT_EQ(text, platform::SecretServiceStore::kTimeoutText);
+    EXPECT_EQ(test::error_of([&] { store.set("svc", "a", "s"); }), platform::SecretServiceStore::kTimeoutText);
+    EXPECT_EQ(test::error_of([&] { store.remove("svc", "a"); }), platform::SecretServiceStore::kTimeoutText);
 }
 
 }  // namespace

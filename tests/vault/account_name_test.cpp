@@ -43,7 +43,7 @@ protected:
     const std::string former = base + "/" + kLegacyAppIdentifier;
     const std::string docs = dir / "Documents";
 
-    void migrate() { migrate_legacy_identity(current, docs); }
+    void migrate() { migrate_legacy_identity(credentials, current, docs); }
 };
 
 TEST_F(Migration, FreshInstallationWritesNothing) {

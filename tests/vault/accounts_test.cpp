@@ -29,12 +29,12 @@ class Accounts : public test::VaultFixture {
 protected:
     // An account made with the password "pw" (the vault then holds its key), locked again.
     Key make_account(bool remember = false, const std::string& user = "ann") {
-        vault_init(vault, account, keychain, user, "pw", remember);
+        vault_init(vault, credentials, account, keychain, user, "pw", remember);
         Key key = vault.key();
         vault.take_and_wipe();
         return key;
     }
-    bool has_copy() { return keychain_load(keychain).has_value(); }
+    bool has_copy() { return keychain_load(credentials, keychain).has_value(); }
     void set_biometric(bool on) {
         auto f = *account_file_read(account);
         f.biometric = on;
@@ -43,7 +43,7 @@ protected:
 };
 
 TEST_F(Accounts, InitWritesTheCompactAccountFileAndUnlocks) {
-    const RecoveryInfo info = vault_init(vault, account, keychain, "ann", "pw", false);
+    const RecoveryInfo info = vault_init(vault, credentials, account, keychain, "ann", "pw", false);
     ASSERT_TRUE(vault.holds_key());
     const std::string raw = test::read_file(account);
     const auto file = account_file_parse(raw);
@@ -61,57 +61,62 @@ TEST_F(Accounts, InitWritesTheCompactAccountFileAndUnlocks) {
 
 TEST_F(Accounts, InitRefusesAReadableFileAndReplacesADamagedOne) {
     make_account();
-    EXPECT_EQ(error_of([&] { vault_init(vault, account, keychain, "bob", "x", false); }),
+    EXPECT_EQ(error_of([&] { vault_init(vault, credentials, account, keychain, "bob", "x", false); }),
               "a vault already exists on this device");
     EXPECT_FALSE(vault.holds_key());
     test::put_file(account, "{not json");
-    vault_init(vault, account, keychain, "bob", "x", false);
+    vault_init(vault, credentials, account, keychain, "bob", "x", false);
     EXPECT_EQ(account_file_read(account)->username, "bob");
 }
 
 TEST_F(Accounts, InitDropsAnOldCopyAndStoresANewOneOnlyWithRemember) {
-    keychain_store(keychain, test::key_of(9));
-    vault_init(vault, account, keychain, "ann", "pw", false);
+    keychain_store(credentials, keychain, test::key_of(9));
+    vault_init(vault, credentials, account, keychain, "ann", "pw", false);
     EXPECT_FALSE(has_copy());
 
     std::filesystem::remove(account);
-    keychain_store(keychain, test::key_of(9));
-    vault_init(vault, account, keychain, "ann", "pw", true);
-    EXPECT_EQ(keychain_load(keychain), vault.key());
+    keychain_store(credentials, keychain, test::key_of(9));
+    vault_init(vault, credentials, account, keychain, "ann", "pw", true);
+    EXPECT_EQ(keychain_load(credentials, keychain), vault.key());
 }
 
 TEST_F(Accounts, InitFailsWithTheStoresTextWhenTheCopyCannotBeRead) {
-    platform::use_credential_store(std::make_shared<test::RefusingStore>());
-    EXPECT_EQ(error_of([&] { vault_init(vault, account, keychain, "ann", "pw", false); }), "store is offline");
+    credentials.use(std::make_shared<test::RefusingStore>());
+    EXPECT_EQ(error_of([&] { vault_init(vault, credentials, account, keychain, "ann", "pw", false); }),
+              "store is offline");
     EXPECT_FALSE(test::exists(account));
     EXPECT_FALSE(vault.holds_key());
 }
 
 TEST_F(Accounts, WrongPasswordLeavesTheSlotAndTheRightOneUnlocks) {
     const Key key = make_account();
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "nope", false); }), "incorrect password");
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "nope", false); }),
+              "incorrect password");
     EXPECT_FALSE(vault.holds_key());
 
     vault.install(test::key_of(1));
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "nope", false); }), "incorrect password");
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "nope", false); }),
+              "incorrect password");
     EXPECT_EQ(vault.key(), test::key_of(1));
 
-    vault_unlock_password(vault, account, keychain, "pw", false);
+    vault_unlock_password(vault, credentials, account, keychain, "pw", false);
     EXPECT_EQ(vault.key(), key);
 }
 
 TEST_F(Accounts, UnlockFailuresOfTheFile) {
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "pw", false); }), kNoLocalAccount);
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "pw", false); }),
+              kNoLocalAccount);
     make_account();
     auto f = *account_file_read(account);
     f.salt_b64 = "AA.A";
     account_file_write(account, f);
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "pw", false); }), "Invalid symbol 46, offset 2.");
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "pw", false); }),
+              "Invalid symbol 46, offset 2.");
     f.salt_b64 = core::base64_encode(std::vector<std::uint8_t>(16, 1));
     f.m_cost = 8;
     f.p_cost = 2;
     account_file_write(account, f);
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "pw", false); }),
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "pw", false); }),
               "bad kdf params: memory cost is too small");
     EXPECT_FALSE(vault.holds_key());
 }
@@ -122,12 +127,12 @@ TEST_F(Accounts, UnlockKeepsOrDropsTheCopyByRememberAndBiometric) {
         bool remember, biometric, copy_after;
     } cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
     for (const auto& c : cases) {
-        keychain_store(keychain, test::key_of(3));  // stale: a kept copy is refreshed
+        keychain_store(credentials, keychain, test::key_of(3));  // stale: a kept copy is refreshed
         set_biometric(c.biometric);
-        vault_unlock_password(vault, account, keychain, "pw", c.remember);
+        vault_unlock_password(vault, credentials, account, keychain, "pw", c.remember);
         EXPECT_EQ(has_copy(), c.copy_after) << c.remember << c.biometric;
         if (c.copy_after) {
-            EXPECT_EQ(keychain_load(keychain), key);
+            EXPECT_EQ(keychain_load(credentials, keychain), key);
         }
     }
 }
@@ -137,10 +142,10 @@ TEST_F(Accounts, CommandLineUnlockTakesThePasswordOnce) {
     EXPECT_FALSE(cli_unlock(vault, account, std::nullopt));
     EXPECT_FALSE(vault.holds_key());
     EXPECT_EQ(error_of([&] { cli_unlock(vault, account, bytes_of("nope")); }), "incorrect password");
-    keychain_store(keychain, test::key_of(5));
+    keychain_store(credentials, keychain, test::key_of(5));
     EXPECT_TRUE(cli_unlock(vault, account, bytes_of("pw")));
     EXPECT_EQ(vault.key(), key);
-    EXPECT_EQ(keychain_load(keychain), test::key_of(5));  // the credential store is not touched
+    EXPECT_EQ(keychain_load(credentials, keychain), test::key_of(5));  // the credential store is not touched
 }
 
 TEST_F(Accounts, VerifyAnswersWithoutUnlocking) {
@@ -153,8 +158,8 @@ TEST_F(Accounts, VerifyAnswersWithoutUnlocking) {
 
 TEST_F(Accounts, LockEmptiesTheSlot) {
     make_account();
-    vault_unlock_password(vault, account, keychain, "pw", false);
-    vault_lock(vault, account, keychain, false);
+    vault_unlock_password(vault, credentials, account, keychain, "pw", false);
+    vault_lock(vault, credentials, account, keychain, false);
     EXPECT_FALSE(vault.holds_key());
     EXPECT_FALSE(vault_is_unlocked(vault));
     EXPECT_EQ(error_of([&] { vault.key(); }), "vault is locked");
@@ -174,7 +179,7 @@ TEST_F(Accounts, LockWithForgetKeepsOnlyTheBiometricCopy) {
     };
     make_account();
     for (const auto& c : cases) {
-        keychain_store(keychain, test::key_of(1));
+        keychain_store(credentials, keychain, test::key_of(1));
         if (c.biometric >= 0) {
             if (!test::exists(account)) make_account();
             set_biometric(c.biometric == 1);
@@ -182,38 +187,38 @@ TEST_F(Accounts, LockWithForgetKeepsOnlyTheBiometricCopy) {
             std::filesystem::remove(account);
         }
         vault.install(test::key_of(1));
-        vault_lock(vault, account, keychain, c.forget);
+        vault_lock(vault, credentials, account, keychain, c.forget);
         EXPECT_FALSE(vault.holds_key()) << c.what;
         EXPECT_EQ(has_copy(), c.copy_after) << c.what;
     }
 }
 
 TEST_F(Accounts, StatusFollowsTheFileAndTheCopy) {
-    VaultStatus s = vault_status(account, keychain);
+    VaultStatus s = vault_status(credentials, account, keychain);
     EXPECT_FALSE(s.has_account || s.has_keychain || s.has_ovik_recovery || s.biometric);
     EXPECT_FALSE(s.username);
     const nlohmann::json j = nlohmann::ordered_json(s);
     EXPECT_TRUE(j["username"].is_null());
 
-    keychain_store(keychain, test::key_of(1));
-    EXPECT_TRUE(vault_status(account, keychain).has_keychain);  // from the store alone
+    keychain_store(credentials, keychain, test::key_of(1));
+    EXPECT_TRUE(vault_status(credentials, account, keychain).has_keychain);  // from the store alone
 
     make_account(false, "zoë");
     auto f = *account_file_read(account);
     f.ovik_wrapped_dek_b64 = "w";
     f.biometric = true;
     account_file_write(account, f);
-    s = vault_status(account, keychain);
+    s = vault_status(credentials, account, keychain);
     EXPECT_TRUE(s.has_account && s.has_ovik_recovery && s.biometric);
     EXPECT_EQ(s.username, "zoë");
 
     store->set(keychain_service(), keychain, "not base64!");  // a damaged copy counts as none
-    EXPECT_FALSE(vault_status(account, keychain).has_keychain);
+    EXPECT_FALSE(vault_status(credentials, account, keychain).has_keychain);
 }
 
 TEST_F(Accounts, IsUnlockedFollowsTheSlot) {
     EXPECT_FALSE(vault_is_unlocked(vault));
-    vault_init(vault, account, keychain, "ann", "pw", false);
+    vault_init(vault, credentials, account, keychain, "ann", "pw", false);
     EXPECT_TRUE(vault_is_unlocked(vault));
 }
 
@@ -225,7 +230,7 @@ protected:
     void SetUp() override {
         Accounts::SetUp();
         make_account(true);
-        keychain_store(keychain, test::key_of(1));
+        keychain_store(credentials, keychain, test::key_of(1));
         test::put_file(pointer, root);
         for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs/a/b", "images/x.img", "exports/e",
                               "notes.txt", "other/keep"})
@@ -240,7 +245,7 @@ TEST_F(Reset, MarkerOfAnotherAccountKeepsTheData) {
     vault.install(test::key_of(1));
     db::Db db;
     db.swap(db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    vault_reset(vault, db, account, keychain, pointer, root, "acct-1");
+    vault_reset(vault, db, credentials, account, keychain, pointer, root, "acct-1");
     EXPECT_TRUE(identity_gone());
     EXPECT_FALSE(vault.holds_key());
     EXPECT_FALSE(db.is_open());
@@ -250,7 +255,7 @@ TEST_F(Reset, MarkerOfAnotherAccountKeepsTheData) {
 TEST_F(Reset, MatchingMarkerDeletesTheVaultFilesAndNothingElse) {
     mark("  acct-1\n");
     db::Db db;
-    vault_reset(vault, db, account, keychain, pointer, " " + root + "//\\ ", "acct-1 ");
+    vault_reset(vault, db, credentials, account, keychain, pointer, " " + root + "//\\ ", "acct-1 ");
     EXPECT_TRUE(identity_gone());
     EXPECT_EQ(test::read_file(root + "/notes.txt"), "x");
     EXPECT_TRUE(test::exists(root + "/other/keep"));
@@ -260,7 +265,7 @@ TEST_F(Reset, MatchingMarkerDeletesTheVaultFilesAndNothingElse) {
 
 TEST_F(Reset, RootOfSpacesAndSlashesDeletesNoData) {
     mark("acct-1");
-    account_forget(account, keychain, pointer, "  //\\ ", "acct-1");
+    account_forget(credentials, account, keychain, pointer, "  //\\ ", "acct-1");
     EXPECT_TRUE(identity_gone());
     EXPECT_TRUE(test::exists(root + "/ovik.db"));
 }
@@ -268,14 +273,15 @@ TEST_F(Reset, RootOfSpacesAndSlashesDeletesNoData) {
 TEST_F(Reset, ForgetLeavesTheSlot) {
     mark("acct-1");
     vault.install(test::key_of(1));
-    account_forget(account, keychain, pointer, root, "acct-1");
+    account_forget(credentials, account, keychain, pointer, root, "acct-1");
     EXPECT_TRUE(identity_gone());
     EXPECT_FALSE(test::exists(root + "/ovik.db"));
     EXPECT_TRUE(vault.holds_key());
 }
 
 TEST_F(Accounts, PasswordChangeKeepsTheKeyAndTheCarriedFields) {
-    EXPECT_EQ(error_of([&] { account_set_password(vault, account, keychain, "ann", "new", false); }), "vault is locked");
+    EXPECT_EQ(error_of([&] { account_set_password(vault, credentials, account, keychain, "ann", "new", false); }),
+              "vault is locked");
     const Key key = make_account();
     auto f = *account_file_read(account);
     f.ovik_salt_b64 = "s";
@@ -285,26 +291,27 @@ TEST_F(Accounts, PasswordChangeKeepsTheKeyAndTheCarriedFields) {
     account_file_write(account, f);
 
     vault.install(key);
-    account_set_password(vault, account, keychain, "anna", "new", false);
+    account_set_password(vault, credentials, account, keychain, "anna", "new", false);
     const auto after = *account_file_read(account);
     EXPECT_EQ(after.username, "anna");
     EXPECT_NE(after.salt_b64, f.salt_b64);
     EXPECT_EQ(after.ovik_salt_b64, "s");
     EXPECT_EQ(after.ovik_m_cost, 8u);
     EXPECT_TRUE(after.biometric);
-    EXPECT_EQ(keychain_load(keychain), key);  // biometric keeps the copy without remember
+    EXPECT_EQ(keychain_load(credentials, keychain), key);  // biometric keeps the copy without remember
 
     vault.take_and_wipe();
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "pw", false); }), "incorrect password");
-    vault_unlock_password(vault, account, keychain, "new", false);
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "pw", false); }),
+              "incorrect password");
+    vault_unlock_password(vault, credentials, account, keychain, "new", false);
     EXPECT_EQ(vault.key(), key);
 }
 
 TEST_F(Accounts, PasswordChangeAfterRecoveryCreatesTheFile) {
     vault.install(test::key_of(7));
-    account_set_password(vault, account, keychain, "ann", "pw", false);
+    account_set_password(vault, credentials, account, keychain, "ann", "pw", false);
     vault.take_and_wipe();
-    vault_unlock_password(vault, account, keychain, "pw", false);
+    vault_unlock_password(vault, credentials, account, keychain, "pw", false);
     EXPECT_EQ(vault.key(), test::key_of(7));
     EXPECT_FALSE(has_copy());
 }
@@ -327,18 +334,19 @@ protected:
 TEST_F(Gate, PasswordUnlockClosesTheBridgeUnlessTheAccountIsAdmitted) {
     make_account(false, "QWIVEX");
     connect();
-    vault_unlock_password(vault, account, keychain, "pw", false);
+    vault_unlock_password(vault, credentials, account, keychain, "pw", false);
     EXPECT_EQ(closed, 0);
     std::filesystem::remove(account);
     make_account(false, "qwivex ");  // no trimming
-    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "wrong", false); }), "incorrect password");
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "wrong", false); }),
+              "incorrect password");
     EXPECT_EQ(closed, 1);  // the gate runs before the password is tested
     app::bridge_block();   // the list is empty now
 }
 
 TEST_F(Gate, SilentUnlockAlwaysClosesTheBridge) {
     connect();
-    EXPECT_FALSE(vault_unlock(vault, keychain));
+    EXPECT_FALSE(vault_unlock(vault, credentials, keychain));
     EXPECT_EQ(closed, 1);
 }
 

@@ -24,41 +24,41 @@ using test::error_of;
 class CredentialCopy : public test::VaultFixture {
 protected:
     void make_account(bool biometric = false) {
-        vault_init(vault, account, keychain, "ann", "pw", false);
+        vault_init(vault, credentials, account, keychain, "ann", "pw", false);
         vault.take_and_wipe();
         auto f = *account_file_read(account);
         f.biometric = biometric;
         account_file_write(account, f);
     }
-    bool has_copy() { return keychain_load(keychain).has_value(); }
+    bool has_copy() { return keychain_load(credentials, keychain).has_value(); }
 };
 
 TEST_F(CredentialCopy, EntryIsTheKeyInBase64UnderTheAppIdentifier) {
-    keychain_store("", test::key_of(4));
+    keychain_store(credentials, "", test::key_of(4));
     EXPECT_EQ(store->get("vode.qel.desktop", "dek-v1"), core::base64_encode(test::key_of(4)));
-    EXPECT_EQ(keychain_load(""), test::key_of(4));
-    keychain_delete("");
-    EXPECT_FALSE(keychain_load(""));
-    keychain_delete("");  // a missing entry is no failure
+    EXPECT_EQ(keychain_load(credentials, ""), test::key_of(4));
+    keychain_delete(credentials, "");
+    EXPECT_FALSE(keychain_load(credentials, ""));
+    keychain_delete(credentials, "");  // a missing entry is no failure
 }
 
 TEST_F(CredentialCopy, DamagedEntriesFailTheLoad) {
     store->set(keychain_service(), keychain, "AA.A");
-    EXPECT_EQ(error_of([&] { keychain_load(keychain); }), "Invalid symbol 46, offset 2.");
-    EXPECT_EQ(error_of([&] { vault_unlock(vault, keychain); }), "Invalid symbol 46, offset 2.");
+    EXPECT_EQ(error_of([&] { keychain_load(credentials, keychain); }), "Invalid symbol 46, offset 2.");
+    EXPECT_EQ(error_of([&] { vault_unlock(vault, credentials, keychain); }), "Invalid symbol 46, offset 2.");
     store->set(keychain_service(), keychain, core::base64_encode(std::vector<std::uint8_t>(31, 1)));
-    EXPECT_EQ(error_of([&] { vault_unlock(vault, keychain); }), "bad DEK length");
+    EXPECT_EQ(error_of([&] { vault_unlock(vault, credentials, keychain); }), "bad DEK length");
     EXPECT_FALSE(vault.holds_key());
 }
 
 TEST_F(CredentialCopy, SilentUnlockThroughTheFileStandIn) {
-    EXPECT_FALSE(vault_unlock(vault, keychain));
+    EXPECT_FALSE(vault_unlock(vault, credentials, keychain));
     EXPECT_FALSE(vault.holds_key());
     make_account(true);  // the back end does not enforce the prompt
-    vault_unlock_password(vault, account, keychain, "pw", true);
+    vault_unlock_password(vault, credentials, account, keychain, "pw", true);
     const Key key = vault.key();
-    vault_lock(vault, account, keychain, false);
-    EXPECT_TRUE(vault_unlock(vault, keychain));
+    vault_lock(vault, credentials, account, keychain, false);
+    EXPECT_TRUE(vault_unlock(vault, credentials, keychain));
     EXPECT_EQ(vault.key(), key);
 
     // The stand-in keeps its files private and never holds the key in the clear.
@@ -70,47 +70,48 @@ TEST_F(CredentialCopy, SilentUnlockThroughTheFileStandIn) {
 }
 
 TEST_F(CredentialCopy, RememberSwitch) {
-    EXPECT_EQ(error_of([&] { account_set_remember(vault, account, keychain, true); }), kNoLocalAccount);
+    EXPECT_EQ(error_of([&] { account_set_remember(vault, credentials, account, keychain, true); }), kNoLocalAccount);
     make_account(false);
-    EXPECT_EQ(error_of([&] { account_set_remember(vault, account, keychain, true); }), "vault is locked");
+    EXPECT_EQ(error_of([&] { account_set_remember(vault, credentials, account, keychain, true); }), "vault is locked");
     EXPECT_FALSE(has_copy());
 
     vault.install(test::key_of(2));
-    account_set_remember(vault, account, keychain, true);
-    EXPECT_EQ(keychain_load(keychain), test::key_of(2));
-    account_set_remember(vault, account, keychain, false);
+    account_set_remember(vault, credentials, account, keychain, true);
+    EXPECT_EQ(keychain_load(credentials, keychain), test::key_of(2));
+    account_set_remember(vault, credentials, account, keychain, false);
     EXPECT_FALSE(has_copy());
 
-    keychain_store(keychain, test::key_of(2));
+    keychain_store(credentials, keychain, test::key_of(2));
     auto f = *account_file_read(account);
     f.biometric = true;
     account_file_write(account, f);
     const std::string before = test::read_file(account);
-    account_set_remember(vault, account, keychain, false);
+    account_set_remember(vault, credentials, account, keychain, false);
     EXPECT_TRUE(has_copy());  // the biometric unlock releases it
     EXPECT_EQ(test::read_file(account), before);
 }
 
 TEST_F(CredentialCopy, BiometricSwitch) {
-    EXPECT_EQ(error_of([&] { account_set_biometric(vault, account, keychain, true); }), kNoLocalAccount);
+    EXPECT_EQ(error_of([&] { account_set_biometric(vault, credentials, account, keychain, true); }), kNoLocalAccount);
     make_account(false);
     const std::string before = test::read_file(account);
-    EXPECT_EQ(error_of([&] { account_set_biometric(vault, account, keychain, true); }), "vault is locked");
+    EXPECT_EQ(error_of([&] { account_set_biometric(vault, credentials, account, keychain, true); }), "vault is locked");
     EXPECT_EQ(test::read_file(account), before);
 
     vault.install(test::key_of(2));
-    account_set_biometric(vault, account, keychain, true);
+    account_set_biometric(vault, credentials, account, keychain, true);
     EXPECT_TRUE(account_file_read(account)->biometric);
-    EXPECT_EQ(keychain_load(keychain), test::key_of(2));
+    EXPECT_EQ(keychain_load(credentials, keychain), test::key_of(2));
 
-    account_set_biometric(vault, account, keychain, false);
+    account_set_biometric(vault, credentials, account, keychain, false);
     const std::string raw = test::read_file(account);
     EXPECT_FALSE(account_file_parse(raw)->biometric);
     EXPECT_EQ(raw, account_file_compact(*account_file_parse(raw)));
     EXPECT_TRUE(has_copy());
 
-    platform::use_credential_store(std::make_shared<test::RefusingStore>());
-    EXPECT_EQ(error_of([&] { account_set_biometric(vault, account, keychain, true); }), "store is offline");
+    credentials.use(std::make_shared<test::RefusingStore>());
+    EXPECT_EQ(error_of([&] { account_set_biometric(vault, credentials, account, keychain, true); }),
+              "store is offline");
     EXPECT_FALSE(account_file_read(account)->biometric);
 }
 
@@ -216,30 +217,31 @@ TEST_F(Biometric, SecondPromptWhileOneIsOpenIsRefused) {
 
 // The real Secret Service of the session bus (CI runs one under dbus-run-session).
 TEST(SecretServiceCopy, SilentUnlockThroughTheSecretService) {
-    auto secret_service = std::make_shared<platform::SecretServiceStore>();
+    core::Runtime runtime;
+    platform::SelectedCredentialStore credentials(runtime);
+    auto secret_service = std::make_shared<platform::SecretServiceStore>(runtime);
     const auto probe = secret_service->probe();
     if (!probe.answers || !probe.has_default)
         GTEST_SKIP() << "no Secret Service on the session bus: " << probe.reason;
     if (probe.locked) GTEST_SKIP() << "the Secret Service's default collection is locked";
-    platform::use_credential_store(secret_service);
+    credentials.use(secret_service);
     test::TempDir dir;
     const std::string account = dir / "ovik-account.json";
     const std::string keychain = "dek-v1-test-" + core::random_token(9);
     Vault vault;
 
-    vault_init(vault, account, keychain, "ann", "pw", true);
+    vault_init(vault, credentials, account, keychain, "ann", "pw", true);
     const Key key = vault.key();
-    EXPECT_TRUE(vault_status(account, keychain).has_keychain);
-    vault_lock(vault, account, keychain, false);
-    EXPECT_TRUE(vault_unlock(vault, keychain));
+    EXPECT_TRUE(vault_status(credentials, account, keychain).has_keychain);
+    vault_lock(vault, credentials, account, keychain, false);
+    EXPECT_TRUE(vault_unlock(vault, credentials, keychain));
     EXPECT_EQ(vault.key(), key);
     EXPECT_EQ(secret_service->get(keychain_service(), keychain), core::base64_encode(key));
 
-    vault_lock(vault, account, keychain, true);  // forget, biometric off: the entry goes
+    vault_lock(vault, credentials, account, keychain, true);  // forget, biometric off: the entry goes
     EXPECT_FALSE(secret_service->get(keychain_service(), keychain));
-    EXPECT_FALSE(vault_unlock(vault, keychain));
-    keychain_delete(keychain);
-    platform::use_credential_store(nullptr);
+    EXPECT_FALSE(vault_unlock(vault, credentials, keychain));
+    keychain_delete(credentials, keychain);
 }
 
 }  // namespace

@@ -75,25 +75,25 @@ protected:
     void expect_restores(const std::string& mnemonic, const std::string& file, const Key& want, const char* what) {
         Vault v;
         try {
-            vault_recover(v, keychain, mnemonic, file);
+            vault_recover(v, credentials, keychain, mnemonic, file);
         } catch (const std::exception& e) {
             ADD_FAILURE() << what << ": " << e.what();
             return;
         }
         EXPECT_EQ(v.key(), want) << what;
-        EXPECT_EQ(keychain_load(keychain), want) << what;
-        keychain_delete(keychain);
+        EXPECT_EQ(keychain_load(credentials, keychain), want) << what;
+        keychain_delete(credentials, keychain);
     }
     void expect_fails(const std::string& mnemonic, const std::string& file, const std::string& text, const char* what) {
         Vault v;
-        EXPECT_EQ(error_of([&] { vault_recover(v, keychain, mnemonic, file); }), text) << what;
+        EXPECT_EQ(error_of([&] { vault_recover(v, credentials, keychain, mnemonic, file); }), text) << what;
         EXPECT_FALSE(v.holds_key()) << what;
     }
 };
 
 TEST_F(Recovery, RegenerateAnswersTheSameKitAsCreation) {
     EXPECT_EQ(error_of([&] { recovery_regenerate(vault); }), "vault is locked");
-    const RecoveryInfo created = vault_init(vault, account, keychain, "ann", "pw", false);
+    const RecoveryInfo created = vault_init(vault, credentials, account, keychain, "ann", "pw", false);
     const RecoveryInfo again = recovery_regenerate(vault);
     EXPECT_EQ(again.mnemonic, created.mnemonic);
     EXPECT_EQ(again.recovery_file_text, created.recovery_file_text);
@@ -160,14 +160,14 @@ TEST_F(Recovery, TwelveWordPhrasesNeedTheirLegacyFile) {
 }
 
 TEST_F(Recovery, RefusedStoreWriteFailsAndLeavesTheVaultLocked) {
-    platform::use_credential_store(std::make_shared<test::RefusingStore>());
+    credentials.use(std::make_shared<test::RefusingStore>());
     expect_fails(kPhrase, "", "store is offline", "refused write");
 }
 
 TEST_F(Recovery, EmptyKeychainAccountIsTheDefaultEntry) {
-    vault_recover(vault, "", kPhrase, "");
-    EXPECT_EQ(keychain_load("dek-v1"), kKey);
-    keychain_delete("dek-v1");
+    vault_recover(vault, credentials, "", kPhrase, "");
+    EXPECT_EQ(keychain_load(credentials, "dek-v1"), kKey);
+    keychain_delete(credentials, "dek-v1");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 #pragma once
-// What the vault tests share: a private folder per test, the file stand-in as the process's
-// credential store, and a store that refuses.
+// What the vault tests share: a private folder per test, the file stand-in as the credential
+// store the bodies are given, and a store that refuses.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "core/runtime.hpp"
 #include "db/temp_folder.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/file_credential_store.hpp"
@@ -55,11 +56,12 @@ class VaultFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         store = std::make_shared<platform::FileCredentialStore>(dir / "credentials");
-        platform::use_credential_store(store);
+        credentials.use(store);
     }
-    void TearDown() override { platform::use_credential_store(nullptr); }
 
     TempDir dir;
+    core::Runtime runtime{{.io_threads = 1, .blocking_threads = 1}};
+    platform::SelectedCredentialStore credentials{runtime};
     std::shared_ptr<platform::FileCredentialStore> store;
     vault::Vault vault;
     const std::string account = dir / "ovik-account.json";
