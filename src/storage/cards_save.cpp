@@ -80,8 +80,7 @@ CardMeta card_save(db::DataRoot& root, media::ImagesDir& images, vault::Vault& v
 
 CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
                       core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
-                      std::optional<std::string> folder_id,
-                      const core::Clock& clock) {
+                      std::optional<std::string> folder_id, const core::Clock& clock) {
     const std::string blobs = db::blobs_dir(root);
     const std::string images_folder = media::images_dir(images);
 

@@ -24,7 +24,6 @@ CardMeta card_save(db::DataRoot& root, media::ImagesDir& images, vault::Vault& v
 // The same with the clock that stamps the row and decides the daily snapshot.
 CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
                       core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
-                      std::optional<std::string> folder_id,
-                      const core::Clock& clock);
+                      std::optional<std::string> folder_id, const core::Clock& clock);
 
 }  // namespace ovik::storage
