@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/change_feed.hpp"
 #include "core/random.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
@@ -70,6 +71,7 @@ struct Library {
     ovik::vault::Vault vault;
     ovik::db::Db db;
     ovik::db::DataRoot root;
+    ovik::core::ChangeFeed feed;  // no subscriber: a publish costs one lock
     std::string base;  // hash of the stored text
     std::size_t count = 0;
 
@@ -88,13 +90,14 @@ struct Library {
         }
         text += "]}";
         std::lock_guard lock(ovik::storage::vode_write_lock());
-        const auto saved = ovik::storage::vode_save_core(root.get() + "/blobs", vault, db, text);
+        const auto saved = ovik::storage::vode_save_core(root.get() + "/blobs", vault, db, feed, text);
         base = ovik::storage::vode_hash(saved.stored);
     }
 
     void append_one() {
-        auto reply = ovik::storage::vode_save_delta(root, vault, db, "chat", base, R"({"id":"chat","card_id":"card","title":"Bench"})",
-                                                    count, 0, {message(count)}, count + 1);
+        auto reply = ovik::storage::vode_save_delta(root, vault, db, feed, "chat", base,
+                                                    R"({"id":"chat","card_id":"card","title":"Bench"})", count, 0,
+                                                    {message(count)}, count + 1);
         base = std::move(reply.hash);
         ++count;
     }

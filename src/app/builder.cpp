@@ -102,7 +102,8 @@ int run(const std::vector<std::string>& args) {
 
     // 8.-10. Window events, the dispatcher.
     shell.set_window_event_handler([&app](const platform::WindowEvent& ev) { on_window_event(app, ev); });
-    shell.register_scheme("ovik-img", media::image_scheme_handler(app.state().images, app.state().vault));
+    shell.register_scheme("ovik-img",
+                          media::image_scheme_handler(app.state().images, app.state().vault, app.state().changes));
     shell.set_invoke_handler([&app](ipc::Invocation inv) { return app.dispatcher().dispatch(std::move(inv)); });
 
     // 11. Build: the main window from its configuration, then the setup hook.

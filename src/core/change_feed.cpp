@@ -62,6 +62,9 @@ void ChangeFeed::publish(const LibraryChange& change) {
             } catch (const std::exception& e) {
                 std::cerr << "[feed] a subscriber of " << change_kind_name(change.kind) << " changes failed: "
                           << error_text(e) << "\n";
+            } catch (...) {
+                // Whatever a subscriber throws stays with it: the executor runs other work too.
+                std::cerr << "[feed] a subscriber of " << change_kind_name(change.kind) << " changes failed\n";
             }
         });
     }

@@ -40,7 +40,14 @@ public:
     public:
         Subscription() = default;
         Subscription(Subscription&&) noexcept = default;
-        Subscription& operator=(Subscription&&) noexcept = default;
+        // Ends the subscription it replaces.
+        Subscription& operator=(Subscription&& other) noexcept {
+            if (this != &other) {
+                reset();
+                slot_ = std::move(other.slot_);
+            }
+            return *this;
+        }
         ~Subscription() { reset(); }
         void reset();
 

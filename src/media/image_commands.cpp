@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "db/content_write.hpp"
 #include "media/image_store.hpp"
 #include "vault/crypto.hpp"
 
@@ -54,18 +54,27 @@ std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std
     return data_uri_build(mime, bytes);
 }
 
-std::string image_set(ImagesDir& images, vault::Vault& vault, std::string key, std::string data_uri, bool encrypt) {
+std::string image_write(ImagesDir& images, db::ContentWrite& write, const std::string& key,
+                        const std::string& data_uri, bool encrypt) {
     const std::string folder = image_key_dir(images_dir(images), key);
     const std::string path = image_variant_path(folder, key, kPictureExt);
     auto decoded = data_uri_decode(data_uri);
     if (!decoded) throw Error("not a data: image URI");
     create_folder(folder);
     if (encrypt) {
-        core::write_atomic(path, vault::seal_with_vault_key(vault, decoded->second));
+        write.seal_file(path, decoded->second);
     } else {
-        core::write_atomic(path, decoded->second);
+        write.plain_file(path, decoded->second);
     }
     return std::move(decoded->first);
+}
+
+std::string image_set(ImagesDir& images, vault::Vault& vault, core::ChangeFeed& feed, std::string key,
+                      std::string data_uri, bool encrypt) {
+    db::ContentWrite write(vault, feed, {core::ChangeKind::Image, key});
+    std::string mime = image_write(images, write, key, data_uri, encrypt);
+    write.commit();
+    return mime;
 }
 
 void image_delete(ImagesDir& images, std::string key) {

@@ -43,12 +43,12 @@ ImageSchemeRequest image_scheme_parse(const platform::SchemeRequest& request) {
     return image_scheme_parse(path, query_text(request.query));
 }
 
-SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault& vault,
+SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
                                      const platform::SchemeRequest& request, const WantedPictureNote& wanted) {
     const ImageSchemeRequest req = image_scheme_parse(request);
     const std::optional<std::string> folder = images.peek();
     if (folder) {
-        if (auto served = image_thumb_make(vault, *folder, req.key, req.thumb, req.anim)) {
+        if (auto served = image_thumb_make(vault, feed, *folder, req.key, req.thumb, req.anim)) {
             SchemeResponse r;
             r.status = 200;
             r.content_type = std::move(served->mime);
@@ -70,22 +70,23 @@ SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault
     return r;
 }
 
-void image_scheme_handle(const ImagesDir& images, const vault::Vault& vault, const platform::SchemeRequest& request,
-                         const platform::SchemeResponder& respond, const WantedPictureNote& wanted) {
+void image_scheme_handle(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
+                         const platform::SchemeRequest& request, const platform::SchemeResponder& respond,
+                         const WantedPictureNote& wanted) {
     SchemeResponse response;
     try {
-        response = image_scheme_response(images, vault, request, wanted);
+        response = image_scheme_response(images, vault, feed, request, wanted);
     } catch (const std::exception&) {
         response = SchemeResponse{500, "", {}, {}};
     }
     respond(std::move(response));
 }
 
-platform::SchemeHandler image_scheme_handler(const ImagesDir& images, const vault::Vault& vault,
+platform::SchemeHandler image_scheme_handler(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
                                              WantedPictureNote wanted) {
-    return [&images, &vault, wanted = std::move(wanted)](const platform::SchemeRequest& request,
-                                                         platform::SchemeResponder respond) {
-        image_scheme_handle(images, vault, request, respond, wanted);
+    return [&images, &vault, &feed, wanted = std::move(wanted)](const platform::SchemeRequest& request,
+                                                                platform::SchemeResponder respond) {
+        image_scheme_handle(images, vault, feed, request, respond, wanted);
     };
 }
 

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <limits>
 
-#include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "db/content_write.hpp"
 #include "db/storage_core.hpp"
 #include "media/apng.hpp"
 #include "media/encode.hpp"
@@ -43,10 +43,12 @@ std::optional<Bytes> read_variant(const vault::Vault& vault, const std::string& 
     return db::file_read_maybe_sealed(vault, *path);
 }
 
-// Tiles are always stored sealed: with the vault locked a tile is answered but not kept.
-void store_sealed(const vault::Vault& vault, const std::string& path, const Bytes& bytes) {
+// Tiles are always stored sealed: with the vault locked a tile is answered but not kept (and
+// nothing is published). A tile has no index row.
+void store_sealed(const vault::Vault& vault, core::ChangeFeed& feed, const std::string& path, std::string_view key,
+                  const Bytes& bytes) {
     try {
-        core::write_atomic(path, vault::seal_with_vault_key(vault, bytes));
+        db::write_sealed(vault, nullptr, feed, path, bytes, {}, {core::ChangeKind::Thumbnail, std::string(key)});
     } catch (const std::exception&) {
     }
 }
@@ -81,8 +83,8 @@ Rgba static_tile_pixels(ByteView source) {
 }
 
 // The static tile from the key's picture, `source` when the caller has read it already.
-std::optional<Bytes> thumb_read(const vault::Vault& vault, const std::string& folder, std::string_view key,
-                                const std::optional<Bytes>* source) {
+std::optional<Bytes> thumb_read(const vault::Vault& vault, core::ChangeFeed& feed, const std::string& folder,
+                                std::string_view key, const std::optional<Bytes>* source) {
     const auto marker = path_of(folder, key, kNoThumbExt);
     const auto thumb = path_of(folder, key, kThumbExt);
     if (!marker || !thumb || entry_exists(*marker)) return std::nullopt;
@@ -106,7 +108,7 @@ std::optional<Bytes> thumb_read(const vault::Vault& vault, const std::string& fo
     } catch (const Error&) {
         return std::nullopt;  // an encoder failure says nothing about the picture: no marker
     }
-    store_sealed(vault, *thumb, png);
+    store_sealed(vault, feed, *thumb, key, png);
     return png;
 }
 
@@ -162,12 +164,14 @@ std::optional<Bytes> build_anim_tile(ByteView source) {
     }
 }
 
-std::optional<Bytes> image_thumb_read(const vault::Vault& vault, const std::string& key_folder, std::string_view key) {
-    return thumb_read(vault, key_folder, key, nullptr);
+std::optional<Bytes> image_thumb_read(const vault::Vault& vault, core::ChangeFeed& feed, const std::string& key_folder,
+                                      std::string_view key) {
+    return thumb_read(vault, feed, key_folder, key, nullptr);
 }
 
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const std::string& images_folder,
-                                              std::string_view key, bool thumb, bool anim) {
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed,
+                                              const std::string& images_folder, std::string_view key, bool thumb,
+                                              bool anim) {
     const std::string folder = image_key_dir(images_folder, key);
     // The source picture is read at most once per request.
     std::optional<std::optional<Bytes>> source;
@@ -182,14 +186,14 @@ std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const s
         if (const auto& src = picture()) {
             if (src->size() <= kServeAnimWebpMaxBytes && webp_is_animated(*src)) return ServedPicture{"image/webp", *src};
             if (auto tile = build_anim_tile(*src)) {
-                if (const auto path = path_of(folder, key, kAnimThumbExt)) store_sealed(vault, *path, *tile);
+                if (const auto path = path_of(folder, key, kAnimThumbExt)) store_sealed(vault, feed, *path, key, *tile);
                 return served(std::move(*tile));
             }
         }
     }
     if (thumb) {
         if (auto stored = read_variant(vault, folder, key, kThumbExt)) return served(std::move(*stored));
-        if (auto tile = thumb_read(vault, folder, key, &picture()))
+        if (auto tile = thumb_read(vault, feed, folder, key, &picture()))
             return ServedPicture{"image/png", std::move(*tile)};
     }
     if (const auto& src = picture()) return served(*src);

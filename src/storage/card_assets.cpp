@@ -56,13 +56,13 @@ std::vector<std::string> card_dropped_asset_keys(const vault::Vault& vault, cons
 }
 
 std::optional<std::string> extract_image(const Json& doc, media::ImagesDir& images, const std::string& image_key,
-                                         vault::Vault& vault, bool encrypt) {
+                                         db::ContentWrite& write, bool encrypt) {
     const std::string folder = media::images_dir(images);
     const auto uri = card_asset_images(doc);
     if (!uri) return std::nullopt;
     auto decoded = media::data_uri_decode(*uri);
     if (!decoded) return std::nullopt;
-    std::string mime = media::image_set(images, vault, image_key, *uri, encrypt);
+    std::string mime = media::image_write(images, write, image_key, *uri, encrypt);
     if (mime.empty()) mime = "image/png";
     media::image_thumbs_remove(media::image_key_dir(folder, image_key), image_key);
     return mime;

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "db/content_write.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
 
@@ -25,10 +26,10 @@ std::vector<std::string> card_dropped_asset_keys(const vault::Vault& vault, cons
                                                  const nlohmann::json& next);
 
 // Stores the document's embedded picture as the art of `image_key` through the image store
-// (sealed when `encrypt`), drops the key's stale thumbnails and gives the picture's MIME type;
-// nothing when the document carries no picture that decodes. Fails with
+// (sealed when `encrypt`) as one file of the card's save `write`, drops the key's stale
+// thumbnails and gives the picture's MIME type; nothing when the document carries no picture that decodes. Fails with
 // "images directory is not set", "vault is locked" or the file system's text.
 std::optional<std::string> extract_image(const nlohmann::json& doc, media::ImagesDir& images,
-                                         const std::string& image_key, vault::Vault& vault, bool encrypt);
+                                         const std::string& image_key, db::ContentWrite& write, bool encrypt);
 
 }  // namespace ovik::storage

@@ -5,11 +5,11 @@
 #include <optional>
 #include <set>
 
-#include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
+#include "db/content_write.hpp"
 #include "storage/card_fields.hpp"
 #include "storage/card_org.hpp"
 #include "storage/json_text_read.hpp"
@@ -53,12 +53,13 @@ std::vector<Candidate> collect_all(db::Db& db) {
     return out;
 }
 
-std::int64_t rewrite(const vault::Vault& vault, db::Db& db, const std::vector<Candidate>& candidates, const Rule& rule) {
+std::int64_t rewrite(const vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                     const std::vector<Candidate>& candidates, const Rule& rule) {
     std::int64_t changed = 0;
     for (const auto& c : candidates) {
         const auto next = rule(c.tags);
         if (next == c.tags) continue;
-        if (card_tags_write(vault, db, c.id, c.blob_path, next)) ++changed;
+        if (card_tags_write(vault, db, feed, c.id, c.blob_path, next)) ++changed;
     }
     return changed;
 }
@@ -86,8 +87,8 @@ std::optional<Json> open_document(const vault::Vault& vault, const std::string& 
 
 }  // namespace
 
-bool card_tags_write(const vault::Vault& vault, db::Db& db, const std::string& id, const std::string& blob_path,
-                     const std::vector<std::string>& tags) {
+bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, const std::string& id,
+                     const std::string& blob_path, const std::vector<std::string>& tags) {
     auto doc = open_document(vault, blob_path);
     if (!doc || !doc->is_object()) return false;
     const Json list = tags;
@@ -96,51 +97,58 @@ bool card_tags_write(const vault::Vault& vault, db::Db& db, const std::string& i
     Json& org = (*doc)["org"];
     if (!org.is_object()) org = Json::object();
     org["tags"] = list;
+    db::ContentWrite write(vault, feed, {core::ChangeKind::Tags, id});
     try {
-        const auto sealed = vault::seal_with_vault_key(vault, vault::as_bytes(json_write(*doc)));
-        core::write_atomic(blob_path, std::span<const std::uint8_t>(sealed));
+        write.seal_file(blob_path, json_write(*doc));
     } catch (const std::exception&) {
         return false;
     }
     const std::string search_text = card_search_text(*doc);
-    auto conn = db.lock();
-    conn->cached("UPDATE cards SET tags=?2, search_text=?3 WHERE id=?1")->bind_all(id, tags_join(tags), search_text).run();
+    write.upsert(db, [&](db::Connection& conn) {
+        conn.cached("UPDATE cards SET tags=?2, search_text=?3 WHERE id=?1")
+            ->bind_all(id, tags_join(tags), search_text)
+            .run();
+    });
+    write.commit();
     return true;
 }
 
-std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, std::vector<std::string> ids, std::vector<std::string> add) {
-    return rewrite(vault, db, collect_chosen(db, ids), [&](const std::vector<std::string>& tags) {
+std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
+                            std::vector<std::string> add) {
+    return rewrite(vault, db, feed, collect_chosen(db, ids), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next = tags;
         next.insert(next.end(), add.begin(), add.end());
         return dedup_tags(next);
     });
 }
 
-std::int64_t cards_remove_tags(vault::Vault& vault, db::Db& db, std::vector<std::string> ids,
+std::int64_t cards_remove_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
                                std::vector<std::string> remove) {
-    return rewrite(vault, db, collect_chosen(db, ids),
+    return rewrite(vault, db, feed, collect_chosen(db, ids),
                    [&](const std::vector<std::string>& tags) { return without(tags, remove); });
 }
 
-std::int64_t tags_merge(vault::Vault& vault, db::Db& db, std::vector<std::string> sources, std::string target) {
+std::int64_t tags_merge(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> sources,
+                        std::string target) {
     const std::string trimmed(core::trim_unicode_space(target));
     if (trimmed.empty()) throw Error("target tag can't be empty");
     const std::set<std::string> from(sources.begin(), sources.end());
-    return rewrite(vault, db, collect_all(db), [&](const std::vector<std::string>& tags) {
+    return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next;
         for (const auto& t : tags) next.push_back(from.count(t) ? trimmed : t);
         return dedup_tags(next);
     });
 }
 
-std::int64_t tags_delete(vault::Vault& vault, db::Db& db, std::vector<std::string> names) {
-    return rewrite(vault, db, collect_all(db),
+std::int64_t tags_delete(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> names) {
+    return rewrite(vault, db, feed, collect_all(db),
                    [&](const std::vector<std::string>& tags) { return without(tags, names); });
 }
 
-std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, std::map<std::string, std::string> mapping) {
+std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                          std::map<std::string, std::string> mapping) {
     if (mapping.empty()) return 0;
-    return rewrite(vault, db, collect_all(db), [&](const std::vector<std::string>& tags) {
+    return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next;
         for (const auto& t : tags) {
             auto it = mapping.find(t);

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/json_member.hpp"
 #include "db/connection.hpp"
+#include "db/content_write.hpp"
 #include "db/storage_core.hpp"
 #include "media/image_store.hpp"
 #include "storage/auto_tags.hpp"
@@ -72,14 +72,15 @@ void create_folder(const std::string& folder) {
 }  // namespace
 
 CardMeta card_save(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                   std::string card_json, bool encrypt_images, std::optional<std::string> folder_id) {
-    return card_save_at(root, images, vault, db, std::move(card_json), encrypt_images, std::move(folder_id),
+                   core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
+                   std::optional<std::string> folder_id) {
+    return card_save_at(root, images, vault, db, feed, std::move(card_json), encrypt_images, std::move(folder_id),
                         core::system_clock());
 }
 
 CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                      std::string card_json, bool encrypt_images, std::optional<std::string> folder_id,
-                      const core::Clock& clock) {
+                      core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
+                      std::optional<std::string> folder_id, const core::Clock& clock) {
     const std::string blobs = db::blobs_dir(root);
     const std::string images_folder = media::images_dir(images);
 
@@ -97,7 +98,9 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     // Only a save that added the tag rewrites the document; otherwise it is kept byte for byte.
     if (auto_tag) card_json = json_write(doc);
 
-    const auto mime = extract_image(doc, images, safe, vault, encrypt_images);
+    // The card's art and its blob are the files of one save, published as one card change.
+    db::ContentWrite write(vault, feed, {core::ChangeKind::Card, id});
+    const auto mime = extract_image(doc, images, safe, write, encrypt_images);
     CardMeta row = card_row_fields(doc, folder_choice(std::move(folder_id)), mime, auto_tag);
     const auto now = static_cast<std::int64_t>(core::unix_secs(clock.now()));
     row.created_at = now;
@@ -108,16 +111,15 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     snapshot_before_edit(vault, db, id, doc, now * 1000);
     const auto stale = card_dropped_asset_keys(vault, blob_path, doc);
 
-    const auto sealed = vault::seal_with_vault_key(vault, vault::as_bytes(card_json));
-    core::write_atomic(blob_path, std::span<const std::uint8_t>(sealed));
+    write.seal_file(blob_path, card_json);
     media::images_remove(images_folder, stale);
 
     const auto [description, personality, scenario] = card_text_fields(core::json_member(doc, "data"));
     const std::string search_text = card_search_text(doc);
-    {
-        auto conn = db.lock();
-        card_row_upsert(*conn, row, blob_path, search_text, description, personality, scenario);
-    }
+    write.upsert(db, [&](db::Connection& conn) {
+        card_row_upsert(conn, row, blob_path, search_text, description, personality, scenario);
+    });
+    write.commit();
     return row;
 }
 

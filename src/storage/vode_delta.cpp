@@ -40,7 +40,8 @@ void check_head(const std::string& head, const std::string& id) {
 
 std::string vode_hash(std::string_view stored) { return core::bytes_sha256_hex(vault::as_bytes(stored)); }
 
-VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string id, std::string base,
+VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                              std::string id, std::string base,
                               std::string head, std::uint64_t start, std::uint64_t delete_count,
                               std::vector<std::string> items, std::uint64_t len) {
     std::lock_guard lock(vode_write_lock());
@@ -105,7 +106,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     vault::Bytes().swap(plain);
     items.clear();
 
-    VodeSaved saved = vode_save_core(blobs, vault, db, doc);
+    VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);
     return {std::move(saved.meta), vode_hash(saved.stored)};
 }
 

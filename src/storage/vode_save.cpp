@@ -5,11 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/atomic_write.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
+#include "db/content_write.hpp"
 #include "db/no_rows.hpp"
 #include "db/storage_core.hpp"
 #include "storage/json_text_read.hpp"
@@ -78,7 +78,8 @@ std::string vode_blob_path(std::string_view blobs, std::string_view id) {
     return path;
 }
 
-VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, std::string_view text) {
+VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                         std::string_view text) {
     Json doc = json_read(text);
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) throw Error("vode has no id");
     const std::string id = doc["id"].get<std::string>();
@@ -134,12 +135,10 @@ VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& 
     std::filesystem::create_directories(blobs, ec);
     if (ec) throw_os_error(ec);
 
-    const vault::Bytes sealed = vault::seal_with_vault_key(vault, vault::as_bytes(stored));
-    core::write_atomic(path, std::span<const std::uint8_t>(sealed));
-
-    {
-        auto conn = db.lock();
-        conn->cached(
+    db::ContentWrite write(vault, feed, {core::ChangeKind::Chat, id});
+    write.seal_file(path, stored);
+    write.upsert(db, [&](db::Connection& conn) {
+        conn.cached(
                 "INSERT INTO chats (id, card_id, title, blob_path, msg_count, created_at, updated_at, note, temp_persona, "
                 "art, group_size) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "
                 "card_id=excluded.card_id, title=excluded.title, msg_count=excluded.msg_count, "
@@ -149,18 +148,19 @@ VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& 
                        meta.art, group_size)
             .run();
         try {
-            vode_preview_put(*conn, id, at, preview);
+            vode_preview_put(conn, id, at, preview);
         } catch (const std::exception&) {
             // The chat is saved; the preview is worked out again on its next read.
         }
-    }
+    });
+    write.commit();
     return {std::move(meta), std::move(stored)};
 }
 
-VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string vode_json) {
+VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json) {
     std::lock_guard lock(vode_write_lock());
     const std::string blobs = db::blobs_dir(root);
-    return vode_save_core(blobs, vault, db, vode_json).meta;
+    return vode_save_core(blobs, vault, db, feed, vode_json).meta;
 }
 
 ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id) {

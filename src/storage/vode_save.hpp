@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "ipc/invocation.hpp"
@@ -29,10 +30,12 @@ struct VodeSaved {
     std::string stored;  // the text that was sealed and written
 };
 
-// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock.
-VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, std::string_view text);
+// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock. Publishes
+// one chat change once the row is written.
+VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                         std::string_view text);
 
-VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string vode_json);
+VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json);
 
 // The stored text, answered as raw UTF-8 bytes.
 ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id);

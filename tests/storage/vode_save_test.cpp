@@ -167,11 +167,10 @@ TEST_F(VodeSave, LockedVaultAndMissingStateFailWithTheirTexts) {
     EXPECT_EQ(chat_rows(), 0);
 
     db::DataRoot unset;
-    EXPECT_EQ(failure_of([&] { storage::vode_save(unset, lib.v.vault, lib.db, chat_doc("c1", "card-1").dump()); }),
-              "data root is not set");
+    const std::string doc = chat_doc("c1", "card-1").dump();
+    EXPECT_EQ(failure_of([&] { storage::vode_save(unset, lib.v.vault, lib.db, lib.feed, doc); }), "data root is not set");
     db::Db closed;
-    EXPECT_EQ(failure_of([&] { storage::vode_save(lib.root, lib.v.vault, closed, chat_doc("c1", "card-1").dump()); }),
-              "db not initialized");
+    EXPECT_EQ(failure_of([&] { storage::vode_save(lib.root, lib.v.vault, closed, lib.feed, doc); }), "db not initialized");
     EXPECT_EQ(failure_of([&] { storage::vode_load(lib.v.vault, closed, "c1"); }), "db not initialized");
     EXPECT_EQ(failure_of([&] { storage::vode_set_timestamps(closed, "c1", 1, 2); }), "db not initialized");
 }

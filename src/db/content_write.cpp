@@ -1,0 +1,60 @@
+#include "db/content_write.hpp"
+
+#include <stdexcept>
+
+#include "core/atomic_write.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::db {
+
+ContentWrite::ContentWrite(const vault::Vault& vault, core::ChangeFeed& feed, core::LibraryChange change)
+    : vault_(vault), feed_(feed), change_(std::move(change)) {}
+
+void ContentWrite::expect(Step allowed_until) const {
+    // Out of order is a programming error, never a user's failure.
+    if (step_ > allowed_until) throw std::logic_error("content write steps out of order");
+}
+
+void ContentWrite::seal_file(const std::string& path, std::span<const std::uint8_t> plaintext) {
+    expect(Step::Files);
+    const vault::Bytes sealed = vault::seal_with_vault_key(vault_, plaintext);
+    core::write_atomic(path, std::span<const std::uint8_t>(sealed));
+}
+
+void ContentWrite::seal_file(const std::string& path, std::string_view plaintext) {
+    seal_file(path, vault::as_bytes(plaintext));
+}
+
+void ContentWrite::plain_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    expect(Step::Files);
+    core::write_atomic(path, bytes);
+}
+
+void ContentWrite::upsert(Db& db, const std::function<void(Connection&)>& upsert) {
+    expect(Step::Rows);
+    step_ = Step::Rows;
+    auto conn = db.lock();
+    upsert(*conn);
+}
+
+void ContentWrite::commit() {
+    expect(Step::Rows);
+    step_ = Step::Committed;
+    feed_.publish(change_);
+}
+
+void write_sealed(const vault::Vault& vault, Db* db, core::ChangeFeed& feed, const std::string& path,
+                  std::span<const std::uint8_t> plaintext, const std::function<void(Connection&)>& upsert,
+                  core::LibraryChange change) {
+    ContentWrite write(vault, feed, std::move(change));
+    write.seal_file(path, plaintext);
+    if (upsert) {
+        if (db == nullptr) throw std::logic_error("an index row to write without a database");
+        write.upsert(*db, upsert);
+    }
+    write.commit();
+}
+
+}  // namespace ovik::db

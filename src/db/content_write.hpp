@@ -1,0 +1,62 @@
+#pragma once
+// The one road every content save takes, in this order and no other:
+//   1. its files: each sealed with the vault key (or, where the user chose so, kept plain) and
+//      put in place with core::write_atomic;
+//   2. its index row, written under the Db lock (a save that indexes nothing skips this);
+//   3. one LibraryChange on the change feed, once the Db lock is released.
+// The change is published exactly once, by commit(), and only after every step before it
+// succeeded; a save abandoned by an exception publishes nothing. Between steps the caller may do
+// work of its own (a card save drops its stale pictures after its blob is written).
+//
+// Failure texts are those of the steps themselves ("vault is locked", the OS error of the write,
+// the database's), unchanged.
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/change_feed.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::db {
+
+class Connection;
+class Db;
+
+class ContentWrite {
+public:
+    ContentWrite(const vault::Vault& vault, core::ChangeFeed& feed, core::LibraryChange change);
+    ContentWrite(const ContentWrite&) = delete;
+    ContentWrite& operator=(const ContentWrite&) = delete;
+
+    // Seals `plaintext` with the vault key and writes it at `path`. Creates no folder.
+    void seal_file(const std::string& path, std::span<const std::uint8_t> plaintext);
+    void seal_file(const std::string& path, std::string_view plaintext);
+    // Writes `bytes` as they are: only for content the user asked to keep unencrypted.
+    void plain_file(const std::string& path, std::span<const std::uint8_t> bytes);
+
+    // Runs `upsert` on the connection under the Db lock; the lock is released before it returns.
+    // After it, no more files.
+    void upsert(Db& db, const std::function<void(Connection&)>& upsert);
+
+    // Publishes the change. The last step; the caller holds no Db lock.
+    void commit();
+
+private:
+    enum class Step { Files, Rows, Committed };
+    void expect(Step allowed_until) const;
+
+    const vault::Vault& vault_;
+    core::ChangeFeed& feed_;
+    core::LibraryChange change_;
+    Step step_ = Step::Files;
+};
+
+// The whole road for a save of one sealed file: seal, write, upsert (when given; `db` may be
+// null only without one), publish.
+void write_sealed(const vault::Vault& vault, Db* db, core::ChangeFeed& feed, const std::string& path,
+                  std::span<const std::uint8_t> plaintext, const std::function<void(Connection&)>& upsert,
+                  core::LibraryChange change);
+
+}  // namespace ovik::db
