@@ -167,10 +167,12 @@ int main() {
         must(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", false}}, 30s), "card_save");
     }
 
+    std::fprintf(stderr, "runtime_load: %d cards saved\n", kCards);
     p99_ms(*page);  // warm the page cache
     const double idle = p99_ms(*page);
     const int idle_threads = thread_count(pid);
 
+    std::fprintf(stderr, "runtime_load: idle p99 %.2f ms\n", idle);
     Firehose load(app.port, app.token);
     const Json body = {{"model", "m"}, {"stream", true}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
     auto start_stream = [&](int i) {
