@@ -5,6 +5,7 @@
 #include "app/external_open.hpp"
 #include "backup/backup_job.hpp"
 #include "core/change_feed.hpp"
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -12,6 +13,8 @@
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
 #include "media/images_dir.hpp"
+#include "models/download_flags.hpp"
+#include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
@@ -19,7 +22,10 @@
 namespace ovik::app {
 
 struct AppState {
-    explicit AppState(core::Runtime& /*runtime*/) {}
+    explicit AppState(core::Runtime& runtime) : http(runtime) {}
+
+    // First, so it goes last: every transfer ends before the engine.
+    core::HttpEngine http;
 
     vault::Vault vault;
     account::QelSession session;
@@ -35,6 +41,8 @@ struct AppState {
     extensions::NetState net;
 
     core::ChangeFeed changes;
+    models::NativeFetchRegistry fetches;
+    models::DownloadJobs downloads;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -50,6 +58,9 @@ struct AppState {
         registry.manage(job);
         registry.manage(net);
         registry.manage(changes);
+        registry.manage(http);
+        registry.manage(fetches);
+        registry.manage(downloads);
     }
 };
 

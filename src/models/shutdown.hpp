@@ -1,9 +1,11 @@
 #pragma once
+#include "models/download_flags.hpp"
+#include "models/native_fetch.hpp"
 
 namespace ovik::models {
 
 // The program is closing: stops the managed model server, cancels running downloads and ends
 // running provider requests, so the runtime's tasks finish instead of holding up the exit.
-void models_shutdown();
+void models_shutdown(DownloadJobs& downloads, NativeFetchRegistry& fetches);
 
 }  // namespace ovik::models
