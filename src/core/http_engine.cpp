@@ -446,9 +446,8 @@ const std::string& HttpExchange::url() const { return t_->spec.url; }
 
 Task<HttpExchange::Step> HttpExchange::head() {
     HttpEngine::Impl* eng = &engine_.impl();
-    co_return co_await asio::co_spawn(
-        eng->strand,
-        [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info) -> Task<Step> {
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info) -> Task<Step> {
             if (!t->started) {
                 t->started = true;
                 if (t->aborted || eng->stopping) {
@@ -469,15 +468,13 @@ Task<HttpExchange::Step> HttpExchange::head() {
             }
             t->copy_head(*info);
             co_return Step::Ready;
-        }(eng, t_, &info_),
-        asio::use_awaitable);
+    }(eng, t_, &info_);
+    co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
 }
 
 Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
     HttpEngine::Impl* eng = &engine_.impl();
-    co_return co_await asio::co_spawn(
-        eng->strand,
-        [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info, std::string* piece) -> Task<Step> {
+    auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info, std::string* piece) -> Task<Step> {
             for (;;) {
                 if (t->aborted) co_return Step::Aborted;
                 if (t->has_piece) {
@@ -496,8 +493,8 @@ Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
                 }
                 co_await t->wait();
             }
-        }(eng, t_, &info_, &piece),
-        asio::use_awaitable);
+    }(eng, t_, &info_, &piece);
+    co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
 }
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {

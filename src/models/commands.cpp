@@ -37,7 +37,9 @@ ProgressSink channel_sink(ipc::Channel channel) {
 }
 
 core::Task<nlohmann::json> release(core::HttpEngine& http, bool nvidia) {
-    co_return kcpp_release_json(co_await koboldcpp_latest_release(http, core::endpoints().code_host, nvidia));
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto pick = koboldcpp_latest_release(http, core::endpoints().code_host, nvidia);
+    co_return kcpp_release_json(co_await std::move(pick));
 }
 
 core::Task<std::optional<std::string>> download(core::HttpEngine& http, DownloadJobs& jobs, bool nvidia,

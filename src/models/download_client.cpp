@@ -66,18 +66,17 @@ HttpAnswer::HttpAnswer(std::unique_ptr<core::HttpExchange> exchange) : x_(std::m
 HttpAnswer::~HttpAnswer() = default;
 
 core::Task<BodySource::Read> HttpAnswer::next_piece(std::string& piece) {
-    switch (co_await x_->next_piece(piece)) {
-        case core::HttpExchange::Step::Piece: co_return Read::Piece;
-        case core::HttpExchange::Step::End: co_return Read::End;
-        default: co_return Read::Failed;
-    }
+    const auto step = co_await x_->next_piece(piece);
+    if (step == core::HttpExchange::Step::Piece) co_return Read::Piece;
+    co_return step == core::HttpExchange::Step::End ? Read::End : Read::Failed;
 }
 
 core::Task<std::optional<std::string>> HttpAnswer::read_all(std::size_t cap) {
     std::string body;
     std::string piece;
     for (;;) {
-        switch (co_await next_piece(piece)) {
+        const Read read = co_await next_piece(piece);
+        switch (read) {
             case Read::Piece:
                 if (body.size() + piece.size() > cap) co_return std::nullopt;
                 body += piece;

@@ -50,18 +50,21 @@ core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answ
                                              const std::atomic<bool>& cancel, DownloadProgress& progress) {
     const auto declared = answer.content_length();
     auto file = std::make_shared<Fd>();
-    const int opened = co_await rt.run_blocking([&path, file] {
+    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto open_task = rt.run_blocking([&path, file] {
         file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         return file->fd < 0 ? errno : 0;
     });
+    const int opened = co_await std::move(open_task);
     if (opened != 0) co_return failed(os_error_text(opened));
 
     std::shared_ptr<EVP_MD_CTX> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) co_return failed("sha256 unavailable");
 
     // Writes and hashes one batch on the blocking pool; nothing or the failure's text.
-    auto flush = [&rt, file, sha](std::string batch) -> core::Task<std::optional<std::string>> {
-        co_return co_await rt.run_blocking([file, sha, batch = std::move(batch)]() -> std::optional<std::string> {
+    auto flush = [&rt, file, sha](std::string& pending) {
+        return rt.run_blocking([file, sha, batch = std::exchange(pending, {})]() -> std::optional<std::string> {
             if (auto err = write_all(file->fd, batch)) return err;
             EVP_DigestUpdate(sha.get(), batch.data(), batch.size());
             return std::nullopt;
@@ -73,9 +76,15 @@ core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answ
     std::string piece;
     for (;;) {
         const auto r = co_await answer.next_piece(piece);
-        if (r == BodySource::Read::Failed) co_return failed("network");
         if (r == BodySource::Read::End) break;
-        if (cancel.load()) {
+        const bool cancelled = r == BodySource::Read::Piece && cancel.load();
+        if (r == BodySource::Read::Failed || cancelled) {
+            // What arrived before stays in the file, as if each piece had been written at once.
+            if (!batch.empty()) {
+                auto write = flush(batch);
+                co_await std::move(write);
+            }
+            if (!cancelled) co_return failed("network");
             DownloadOutcome o;
             o.kind = DownloadOutcome::Kind::Cancelled;
             co_return o;
@@ -84,7 +93,8 @@ core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answ
         written += piece.size();
         progress.done += piece.size();
         if (batch.size() >= kWriteBatch) {
-            if (auto err = co_await flush(std::exchange(batch, {}))) co_return failed(*err);
+            auto write = flush(batch);
+            if (auto err = co_await std::move(write)) co_return failed(*err);
         }
         if (progress.done - progress.reported >= kProgressStep) {
             progress.reported = progress.done;
@@ -92,9 +102,11 @@ core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answ
         }
     }
     if (!batch.empty()) {
-        if (auto err = co_await flush(std::exchange(batch, {}))) co_return failed(*err);
+        auto write = flush(batch);
+        if (auto err = co_await std::move(write)) co_return failed(*err);
     }
-    const int synced = co_await rt.run_blocking([file] { return ::fsync(file->fd) != 0 ? errno : 0; });
+    auto sync = rt.run_blocking([file] { return ::fsync(file->fd) != 0 ? errno : 0; });
+    const int synced = co_await std::move(sync);
     if (synced != 0) co_return failed(os_error_text(synced));
     if (declared && *declared != written) co_return failed("network");
 

@@ -31,7 +31,10 @@ core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http
     const BusyGuard busy = download_busy_guard(flags.busy);
     flags.cancel.store(false);
 
-    const KcppAsset asset = co_await koboldcpp_latest_release(http, host, nvidia);
+    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto pick = koboldcpp_latest_release(http, host, nvidia);
+    const KcppAsset asset = co_await std::move(pick);
     const fs::path version_dir = engines_dir / asset.version;
     const fs::path engine = version_dir / asset.name;
     const fs::path part = version_dir / (asset.name + ".part");
@@ -46,14 +49,16 @@ core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http
 
     const DownloadClient client =
         download_client(http, [host](const std::string& url) { return redirect_allowed_code_host(host, url); });
-    auto result = co_await client.get(asset.url);
+    auto get = client.get(asset.url);
+    auto result = co_await std::move(get);
     auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&result);
     if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) throw Error("network");
 
     DownloadProgress progress;
     progress.sink = std::move(sink);
     progress.total = asset.size;
-    const DownloadOutcome outcome = co_await download_to_file(rt, **answer, part, flags.cancel, progress);
+    auto write = download_to_file(rt, **answer, part, flags.cancel, progress);
+    const DownloadOutcome outcome = co_await std::move(write);
     answer->reset();  // closes the connection before the file work below
     auto drop = [&] { return rt.run_blocking([&] { discard(part, version_dir); }); };
     switch (outcome.kind) {

@@ -117,7 +117,10 @@ core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, cor
     for (const auto& e : place.entries) {
         std::unique_ptr<HttpAnswer> answer;
         for (std::size_t h = 0; h < hub.bases.size(); ++h) {
-            auto result = co_await client.get(hub_file_url(hub.bases[h], request.repo, e.repo_path));
+            // Built apart from the co_await: GCC 12 destroys temporaries of a co_await
+            // expression twice.
+            auto get = client.get(hub_file_url(hub.bases[h], request.repo, e.repo_path));
+            auto result = co_await std::move(get);
             if (auto* a = std::get_if<std::unique_ptr<HttpAnswer>>(&result)) {
                 answer = std::move(*a);
                 break;
@@ -130,7 +133,8 @@ core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, cor
             co_await cleanup();
             throw Error("network");
         }
-        const DownloadOutcome outcome = co_await download_to_file(rt, *answer, e.part_path, flags.cancel, progress);
+        auto write = download_to_file(rt, *answer, e.part_path, flags.cancel, progress);
+        const DownloadOutcome outcome = co_await std::move(write);
         answer.reset();
         if (outcome.kind == DownloadOutcome::Kind::Failed) {
             co_await cleanup();

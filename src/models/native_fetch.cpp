@@ -234,7 +234,8 @@ core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest req
 
         std::string piece;
         for (;;) {
-            switch (co_await stream.next_piece(piece)) {
+            const auto step = co_await stream.next_piece(piece);
+            switch (step) {
                 case HttpStream::Step::Piece: {
                     const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
                     if (!send(Json{{"t", "data"}, {"b64", core::base64_encode({p, piece.size()})}})) co_return;
@@ -261,18 +262,22 @@ core::Task<void> provider_fetch_native(core::Runtime& rt, core::HttpEngine& http
         ~Deregister() { registry.remove(id); }
     } deregister{registry, id};
 
-    const bool admitted = co_await rt.run_blocking([&db, &vault, url = req.url] {
+    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto check = rt.run_blocking([&db, &vault, url = req.url] {
         for (std::string_view key : kProviderStores) {
             const auto value = storage::settings_read(db, vault, key);
             if (value && provider_url_check(*value, url)) return true;
         }
         return false;
     });
+    const bool admitted = co_await std::move(check);
     if (!admitted) throw Error(std::string(kNotAProvider));
 
     std::string body = req.body_b64 ? decode_body_b64(*req.body_b64) : std::move(req.body);
     ProviderRequest request = build_provider_request(req.url, req.method, req.headers, std::move(body), false);
-    co_await native_fetch_stream(http, std::move(request), std::move(on_event), abort);
+    auto stream = native_fetch_stream(http, std::move(request), std::move(on_event), abort);
+    co_await std::move(stream);
 }
 
 void provider_fetch_native_abort(NativeFetchRegistry& registry, std::string id) { registry.remove(id); }

@@ -6,8 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <mutex>
-
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -72,9 +71,8 @@ LookupResult system_lookup(const std::string& host, std::uint16_t port, millisec
 core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, const std::string& host, std::uint16_t port,
                                                   milliseconds budget) const {
     // The lookup runs on the blocking pool; its answer wakes this wait, or the deadline does
-    // and a late answer is dropped.
+    // and a late answer is dropped. Both sides meet on one strand.
     struct Pending {
-        std::mutex m;
         std::optional<LookupResult> result;
         boost::asio::steady_timer timer;
         explicit Pending(core::IoStrand strand) : timer(std::move(strand)) {}
@@ -84,26 +82,30 @@ core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, const std::
     rt.post_blocking([pending, lookup = policy_.lookup, host, port, budget] {
         LookupResult r = lookup(host, port, budget);
         boost::asio::post(pending->timer.get_executor(), [pending, r = std::move(r)]() mutable {
-            {
-                std::lock_guard lock(pending->m);
-                pending->result = std::move(r);
-            }
+            pending->result = std::move(r);
             pending->timer.cancel();
         });
     });
-    boost::system::error_code ec;
-    co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    std::lock_guard lock(pending->m);
-    if (!pending->result) co_return LookupResult{LookupResult::Kind::TimedOut, {}};
-    co_return std::move(*pending->result);
+    auto wait = boost::asio::co_spawn(
+        pending->timer.get_executor(),
+        [pending]() -> core::Task<LookupResult> {
+            if (!pending->result) {
+                boost::system::error_code ec;
+                co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            }
+            if (!pending->result) co_return LookupResult{LookupResult::Kind::TimedOut, {}};
+            co_return std::move(*pending->result);
+        },
+        boost::asio::use_awaitable);
+    co_return co_await std::move(wait);
 }
 
 core::Task<GuardedAnswer::Read> GuardedAnswer::next_piece(std::string& piece) {
-    switch (co_await stream_->next_piece(piece)) {
-        case HttpStream::Step::Piece: co_return Read::Piece;
-        case HttpStream::Step::End: co_return Read::End;
-        default: failure_ = "error decoding response body"; co_return Read::Failed;
-    }
+    const auto step = co_await stream_->next_piece(piece);
+    if (step == HttpStream::Step::Piece) co_return Read::Piece;
+    if (step == HttpStream::Step::End) co_return Read::End;
+    failure_ = "error decoding response body";
+    co_return Read::Failed;
 }
 
 core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEngine& engine, milliseconds limit,
@@ -176,7 +178,10 @@ core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEng
 
 core::Task<std::unique_ptr<GuardedAnswer>> guarded_fetch(core::HttpEngine& engine, milliseconds limit, std::string url,
                                                          std::optional<std::string> bearer) {
-    co_return co_await PublicFetchGuard().fetch(engine, limit, std::move(url), std::move(bearer));
+    const PublicFetchGuard guard;
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto fetch = guard.fetch(engine, limit, std::move(url), std::move(bearer));
+    co_return co_await std::move(fetch);
 }
 
 }  // namespace ovik::models
