@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/http_engine.hpp"
+#include "core/runtime.hpp"
 #include "fakes/openai_server.hpp"
 #include "ipc/invocation.hpp"
 #include "models/download_client.hpp"
@@ -73,12 +75,19 @@ public:
     }
 };
 
+// The program's runtime and HTTP engine, as the route uses them.
+struct Loop {
+    ovik::core::Runtime rt;
+    ovik::core::HttpEngine http{rt};
+};
+
 Arrivals via_native(const OpenAiServer& server) {
+    static Loop loop;
     auto sink = std::make_shared<TimingSink>();
     const auto request = ovik::models::build_provider_request(
         server.base_url() + "/chat/completions", "POST",
         {{"Authorization", "Bearer sk-test"}, {"Content-Type", "application/json"}}, R"({"stream":true})", false);
-    ovik::models::native_fetch_stream(request, ovik::ipc::Channel(1, sink), nullptr);
+    loop.http.wait(ovik::models::native_fetch_stream(loop.http, request, ovik::ipc::Channel(1, sink), nullptr));
     return std::move(sink->arrivals);
 }
 

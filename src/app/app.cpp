@@ -18,7 +18,7 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
 App::~App() { shutdown(); }
 
 void App::shutdown() {
-    models::models_shutdown(state_.kcpp);
+    models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
     runtime_.shutdown();
     // Backfill threads use this App's Db and Vault: they end before the state does.
     db::backfills_wait();

@@ -5,6 +5,7 @@
 #include "app/external_open.hpp"
 #include "backup/backup_job.hpp"
 #include "core/change_feed.hpp"
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -12,7 +13,9 @@
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
 #include "media/images_dir.hpp"
+#include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
@@ -21,7 +24,10 @@
 namespace ovik::app {
 
 struct AppState {
-    explicit AppState(core::Runtime& runtime) : kcpp(runtime), credentials(runtime) {}
+    explicit AppState(core::Runtime& runtime) : http(runtime), kcpp(runtime), credentials(runtime) {}
+
+    // First, so it goes last: every transfer ends before the engine.
+    core::HttpEngine http;
 
     vault::Vault vault;
     account::QelSession session;
@@ -37,6 +43,8 @@ struct AppState {
     extensions::NetState net;
 
     core::ChangeFeed changes;
+    models::NativeFetchRegistry fetches;
+    models::DownloadJobs downloads;
     models::KcppServer kcpp;
     platform::SelectedCredentialStore credentials;
 
@@ -54,6 +62,9 @@ struct AppState {
         registry.manage(job);
         registry.manage(net);
         registry.manage(changes);
+        registry.manage(http);
+        registry.manage(fetches);
+        registry.manage(downloads);
         registry.manage(kcpp);
         registry.manage<platform::CredentialStore>(credentials);
     }

@@ -1,7 +1,9 @@
 #pragma once
-// The one way the back end makes outgoing HTTP requests: a libcurl easy handle with the
-// library's defaults (TLS verification on, redirects not followed, proxies from the
-// environment), the program's user agent and one total timeout per request.
+// The blocking face of the HTTP engine, for code that runs on the blocking pool: each request
+// is a transfer on the engine with libcurl's defaults (TLS verification on, redirects not
+// followed, proxies from the environment), the program's user agent and one total timeout.
+// A call waits on the engine, so it must never be made on an I/O thread (it throws
+// std::logic_error there).
 //
 // A client belongs to one operation: build it, make that operation's requests, drop it. It is
 // not shared between threads.
@@ -14,11 +16,9 @@
 #include <utility>
 #include <vector>
 
-typedef void CURL;
+#include "core/http_engine.hpp"
 
 namespace ovik::core {
-
-using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method = "GET";
@@ -41,11 +41,10 @@ using HttpBodySink = std::function<bool(std::string_view chunk)>;
 
 class HttpClient {
 public:
-    HttpClient(HttpClient&& other) noexcept;
-    HttpClient& operator=(HttpClient&& other) noexcept;
+    HttpClient(HttpClient&& other) noexcept = default;
+    HttpClient& operator=(HttpClient&& other) noexcept = default;
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
-    ~HttpClient();
 
     // Any status is an answer; a failure to get one (connect, TLS, timeout, a body cut short)
     // throws ovik::Error with the failure's chain of messages (error_chain_text).
@@ -58,11 +57,11 @@ public:
     std::chrono::seconds timeout() const { return timeout_; }
 
 private:
-    friend HttpClient build_http_client(std::uint64_t timeout_secs);
-    HttpClient(CURL* curl, std::string user_agent, std::chrono::seconds timeout);
-    void apply_base_options();
+    friend HttpClient build_http_client(HttpEngine& engine, std::uint64_t timeout_secs);
+    HttpClient(HttpEngine& engine, std::string user_agent, std::chrono::seconds timeout)
+        : engine_(&engine), user_agent_(std::move(user_agent)), timeout_(timeout) {}
 
-    CURL* curl_ = nullptr;
+    HttpEngine* engine_;
     std::string user_agent_;
     std::chrono::seconds timeout_;
 };
@@ -70,6 +69,6 @@ private:
 // A new client whose requests each end after `timeout_secs` seconds in all, from the start of
 // sending until the whole body has arrived. Throws ovik::Error with the library's message when
 // the client cannot be made.
-HttpClient build_http_client(std::uint64_t timeout_secs);
+HttpClient build_http_client(HttpEngine& engine, std::uint64_t timeout_secs);
 
 }  // namespace ovik::core

@@ -82,9 +82,12 @@ public:
     template <class F>
     auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
-        co_return co_await boost::asio::co_spawn(
+        // The operation is built apart from the co_await: GCC 12 destroys the temporaries of a
+        // co_await expression twice, which frees what `f` captured twice.
+        auto op = boost::asio::co_spawn(
             pool_->get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
             boost::asio::use_awaitable);
+        co_return co_await std::move(op);
     }
 
     // Starts a coroutine on the I/O loop (or on `executor`, a strand of it) and tracks it for

@@ -1,28 +1,21 @@
 #pragma once
 // A one-shot abort shared by whoever may end a transfer and the transfer itself. The owning
-// side is an AbortSender: firing it, or dropping it, ends the transfer at once (a stream
-// waiting for the network is woken, not left to notice on its next timeout).
-#include <atomic>
+// side is an AbortSender: firing it, or dropping it, ends the transfer at once (the engine
+// hears of it through the signal's stop token and frees the transfer's handle).
 #include <memory>
-#include <mutex>
+#include <stop_token>
 
 namespace ovik::models {
 
 class AbortSignal {
 public:
-    void fire();
-    bool fired() const { return fired_.load(std::memory_order_acquire); }
-
-    // The transfer registers the way to wake it while it waits; detach before it goes.
-    using Waker = void (*)(void* target);
-    void attach(Waker waker, void* target);
-    void detach();
+    void fire() { source_.request_stop(); }
+    bool fired() const { return source_.stop_requested(); }
+    // What a transfer listens to.
+    std::stop_token token() const { return source_.get_token(); }
 
 private:
-    std::atomic<bool> fired_{false};
-    std::mutex mutex_;
-    Waker waker_ = nullptr;
-    void* target_ = nullptr;
+    std::stop_source source_;
 };
 
 // The owning half: dropping it fires the signal.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 #include "db/db.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invocation.hpp"
@@ -35,16 +36,19 @@ ProgressSink channel_sink(ipc::Channel channel) {
     };
 }
 
-nlohmann::json release(bool nvidia) {
-    return kcpp_release_json(koboldcpp_latest_release(core::endpoints().code_host, nvidia));
+core::Task<nlohmann::json> release(core::HttpEngine& http, bool nvidia) {
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto pick = koboldcpp_latest_release(http, core::endpoints().code_host, nvidia);
+    co_return kcpp_release_json(co_await std::move(pick));
 }
 
-std::optional<std::string> download(bool nvidia, ipc::Channel on_event) {
-    return koboldcpp_download(core::endpoints().code_host, nvidia, koboldcpp_engines_dir(), engine_download_flags(),
+core::Task<std::optional<std::string>> download(core::HttpEngine& http, DownloadJobs& jobs, bool nvidia,
+                                                ipc::Channel on_event) {
+    return koboldcpp_download(http, core::endpoints().code_host, nvidia, koboldcpp_engines_dir(), jobs.engine,
                               channel_sink(std::move(on_event)));
 }
 
-void download_cancel() { engine_download_flags().cancel.store(true); }
+void download_cancel(DownloadJobs& jobs) { jobs.engine.cancel.store(true); }
 
 nlohmann::ordered_json installed(db::Db& db, vault::Vault& vault) {
     return koboldcpp_scan_installed(resolve_folders(db, vault), koboldcpp_engines_dir());
@@ -61,14 +65,16 @@ void stop(KcppServer& server) { server.stop(); }
 nlohmann::ordered_json status(KcppServer& server) { return server.status(); }
 std::vector<std::string> logs(KcppServer& server) { return server.logs(); }
 
-std::optional<std::string> model_download(db::Db& db, vault::Vault& vault, std::string repo,
-                                          std::vector<std::string> files, std::uint64_t total, ipc::Channel on_event) {
+core::Task<std::optional<std::string>> model_download(core::HttpEngine& http, DownloadJobs& jobs, db::Db& db,
+                                                      vault::Vault& vault, std::string repo,
+                                                      std::vector<std::string> files, std::uint64_t total,
+                                                      ipc::Channel on_event) {
     return gguf_download(
-        core::endpoints().model_hub, {std::move(repo), std::move(files), total},
-        [&] { return resolve_folders(db, vault); }, model_download_flags(), channel_sink(std::move(on_event)));
+        http, core::endpoints().model_hub, {std::move(repo), std::move(files), total},
+        [&db, &vault] { return resolve_folders(db, vault); }, jobs.model, channel_sink(std::move(on_event)));
 }
 
-void model_download_cancel() { model_download_flags().cancel.store(true); }
+void model_download_cancel(DownloadJobs& jobs) { jobs.model.cancel.store(true); }
 
 void remove_model(db::Db& db, vault::Vault& vault, KcppServer& server, std::string file) {
     gguf_remove(resolve_folders(db, vault), server, file);

@@ -32,20 +32,25 @@ std::optional<std::pair<std::string, std::string>> scheme_and_host(const std::st
 
 bool is_redirect_status(long s) { return s == 301 || s == 302 || s == 303 || s == 307 || s == 308; }
 
-bool is_connect_failure(CURLcode code, CURL* easy) {
+bool is_connect_failure(int code, bool connected) {
     switch (code) {
         case CURLE_COULDNT_RESOLVE_HOST:
         case CURLE_COULDNT_RESOLVE_PROXY:
         case CURLE_COULDNT_CONNECT:
         case CURLE_SSL_CONNECT_ERROR:
         case CURLE_PEER_FAILED_VERIFICATION: return true;
-        case CURLE_OPERATION_TIMEDOUT: {
-            curl_off_t connected = 0;
-            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
-            return connected == 0;
-        }
+        case CURLE_OPERATION_TIMEDOUT: return !connected;
         default: return false;
     }
+}
+
+// "name: value" as a header pair.
+std::pair<std::string, std::string> header_pair(const std::string& line) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) return {line, ""};
+    std::string value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.erase(0, 1);
+    return {line.substr(0, colon), value};
 }
 
 }  // namespace
@@ -57,172 +62,80 @@ void curl_global_once() {
     if (result != CURLE_OK) throw Error(curl_easy_strerror(result));
 }
 
-// One easy handle driven through its own multi handle, so the caller decides when to wait
-// for more of the body. The write callback keeps one piece; while it is held the transfer is
-// paused, so at most one piece is buffered whatever the file's size.
-struct HttpAnswer::Transfer {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-    curl_slist* headers = nullptr;
-    char error[CURL_ERROR_SIZE] = {};
-    std::string piece;
-    bool paused = false;
-    bool head_done = false;
-    bool done = false;
-    CURLcode result = CURLE_OK;
-
-    ~Transfer() {
-        if (multi && easy) curl_multi_remove_handle(multi, easy);
-        if (easy) curl_easy_cleanup(easy);
-        if (multi) curl_multi_cleanup(multi);
-        if (headers) curl_slist_free_all(headers);
-    }
-
-    static size_t on_write(char* data, size_t size, size_t count, void* self) {
-        auto* t = static_cast<Transfer*>(self);
-        const size_t n = size * count;
-        if (!t->piece.empty()) {
-            t->paused = true;
-            return CURL_WRITEFUNC_PAUSE;
-        }
-        t->piece.assign(data, n);
-        return n;
-    }
-
-    static size_t on_header(char* data, size_t size, size_t count, void* self) {
-        auto* t = static_cast<Transfer*>(self);
-        const size_t n = size * count;
-        const std::string_view line(data, n);
-        if (line == "\r\n" || line == "\n") {
-            long code = 0;
-            curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
-            if (code >= 200) t->head_done = true;  // an interim 1xx head is followed by another
-        }
-        return n;
-    }
-
-    // One round of the transfer; waits (bounded) only when the round brought nothing new.
-    void pump(bool want_head) {
-        int running = 0;
-        if (curl_multi_perform(multi, &running) != CURLM_OK) {
-            done = true;
-            result = CURLE_RECV_ERROR;
-            return;
-        }
-        int queued = 0;
-        while (CURLMsg* m = curl_multi_info_read(multi, &queued)) {
-            if (m->msg == CURLMSG_DONE) {
-                done = true;
-                result = m->data.result;
-            }
-        }
-        if (done || !piece.empty() || (want_head && head_done)) return;
-        curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
-    }
-};
-
-HttpAnswer::HttpAnswer(std::unique_ptr<Transfer> t) : t_(std::move(t)) {}
+HttpAnswer::HttpAnswer(std::unique_ptr<core::HttpExchange> exchange) : x_(std::move(exchange)) {}
 HttpAnswer::~HttpAnswer() = default;
 
-BodySource::Read HttpAnswer::next_piece(std::string& piece) {
-    for (;;) {
-        if (!t_->piece.empty()) {
-            piece.swap(t_->piece);
-            t_->piece.clear();
-            if (t_->paused) {
-                t_->paused = false;
-                curl_easy_pause(t_->easy, CURLPAUSE_CONT);  // may hand over the next piece at once
-            }
-            return Read::Piece;
-        }
-        if (t_->done) return t_->result == CURLE_OK ? Read::End : Read::Failed;
-        t_->pump(false);
-    }
+core::Task<BodySource::Read> HttpAnswer::next_piece(std::string& piece) {
+    const auto step = co_await x_->next_piece(piece);
+    if (step == core::HttpExchange::Step::Piece) co_return Read::Piece;
+    co_return step == core::HttpExchange::Step::End ? Read::End : Read::Failed;
 }
 
-std::optional<std::string> HttpAnswer::read_all(std::size_t cap) {
+core::Task<std::optional<std::string>> HttpAnswer::read_all(std::size_t cap) {
     std::string body;
     std::string piece;
     for (;;) {
-        switch (next_piece(piece)) {
+        const Read read = co_await next_piece(piece);
+        switch (read) {
             case Read::Piece:
-                if (body.size() + piece.size() > cap) return std::nullopt;
+                if (body.size() + piece.size() > cap) co_return std::nullopt;
                 body += piece;
                 break;
-            case Read::End: return body;
-            case Read::Failed: return std::nullopt;
+            case Read::End: co_return body;
+            case Read::Failed: co_return std::nullopt;
         }
     }
 }
 
-DownloadClient::DownloadClient(RedirectCheck check, DownloadClientOptions options)
-    : check_(std::move(check)), options_(options) {}
+DownloadClient::DownloadClient(core::HttpEngine& engine, RedirectCheck check, DownloadClientOptions options)
+    : engine_(&engine), check_(std::move(check)), options_(options) {}
 
-DownloadClient download_client(RedirectCheck check, DownloadClientOptions options) {
+DownloadClient download_client(core::HttpEngine& engine, RedirectCheck check, DownloadClientOptions options) {
     curl_global_once();
-    return DownloadClient(std::move(check), options);
+    return DownloadClient(engine, std::move(check), options);
 }
 
-DownloadClient::Result DownloadClient::get(const std::string& url, const std::vector<std::string>& headers) const {
+core::Task<DownloadClient::Result> DownloadClient::get(std::string url, std::vector<std::string> headers) const {
     std::string target = url;
     for (int followed = 0;; ++followed) {
-        Result r = get_one(target, headers);
+        Result r = co_await get_one(target, headers);
         auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&r);
-        if (!answer) return r;
+        if (!answer) co_return r;
         const HttpAnswer& a = **answer;
         if (!is_redirect_status(a.status()) || a.location().empty() || followed >= options_.max_redirects || !check_ ||
             !check_(a.location()))
-            return r;
+            co_return r;
         target = a.location();
     }
 }
 
-DownloadClient::Result DownloadClient::get_one(const std::string& url, const std::vector<std::string>& headers) const {
-    auto t = std::make_unique<HttpAnswer::Transfer>();
-    t->easy = curl_easy_init();
-    t->multi = curl_multi_init();
-    if (!t->easy || !t->multi) return SendFailure{false, "the HTTP client could not be set up"};
-
-    const std::string agent = "qel-vode/" + core::app_version();
-    CURL* e = t->easy;
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count() * 1000));
+core::Task<DownloadClient::Result> DownloadClient::get_one(const std::string& url,
+                                                           const std::vector<std::string>& headers) const {
+    core::HttpSpec spec;
+    spec.method = "GET";
+    spec.url = url;
+    spec.user_agent = "qel-vode/" + core::app_version();
+    spec.connect_timeout = options_.connect_timeout;
     // No limit on the whole transfer; only a read that stalls for the idle time fails.
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(options_.read_idle_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, 64L * 1024);
-    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t->error);
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpAnswer::Transfer::on_write);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpAnswer::Transfer::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
-    for (const auto& h : headers) t->headers = curl_slist_append(t->headers, h.c_str());
-    if (t->headers) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
-    if (curl_multi_add_handle(t->multi, e) != CURLM_OK)
-        return SendFailure{false, "the HTTP client could not be set up"};
+    spec.idle_timeout = options_.read_idle_timeout;
+    spec.buffer_size = 64L * 1024;
+    for (const auto& h : headers) spec.headers.push_back(header_pair(h));
+    auto x = std::make_unique<core::HttpExchange>(*engine_, std::move(spec));
 
-    while (!t->head_done && !t->done) t->pump(true);
-    if (!t->head_done) {
-        std::string text = t->error[0] ? std::string(t->error) : std::string(curl_easy_strerror(t->result));
-        if (t->done && t->result == CURLE_OK) text = "the server sent no answer";
-        return SendFailure{is_connect_failure(t->result, e), text};
+    if (co_await x->head() != core::HttpExchange::Step::Ready) {
+        const auto causes = x->failure_causes();
+        std::string text = !causes[1].empty() ? causes[1] : causes[0];
+        // The transfer ended well without a head (curl left no detail of its own).
+        if (x->failure_code() == CURLE_GOT_NOTHING && causes[1].empty()) text = "the server sent no answer";
+        co_return SendFailure{is_connect_failure(x->failure_code(), x->connected()), text};
     }
 
-    auto answer = std::unique_ptr<HttpAnswer>(new HttpAnswer(std::move(t)));
-    CURL* easy = answer->t_->easy;
-    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer->status_);
+    auto answer = std::unique_ptr<HttpAnswer>(new HttpAnswer(std::move(x)));
+    answer->status_ = answer->x_->status();
     answer->url_ = url;
-    curl_off_t length = -1;
-    if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
-        answer->length_ = static_cast<std::uint64_t>(length);
-    char* location = nullptr;
-    if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) answer->location_ = location;
-    return answer;
+    answer->length_ = answer->x_->content_length();
+    answer->location_ = answer->x_->redirect_url();
+    co_return answer;
 }
 
 bool redirect_allowed_code_host(const core::CodeHost& host, const std::string& url) {

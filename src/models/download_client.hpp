@@ -1,7 +1,8 @@
 #pragma once
-// The HTTP client of the engine and model downloads: a GET whose answer is handed over as soon
-// as its head has arrived, with the body read piece by piece afterwards. Redirects are
-// followed by hand, hop by hop, each only when the caller's rule admits the target.
+// The HTTP client of the engine and model downloads, a policy on the HTTP engine: a GET whose
+// answer is handed over as soon as its head has arrived, with the body read piece by piece
+// afterwards (awaited, holding no thread). Redirects are followed by hand, hop by hop, each
+// only when the caller's rule admits the target.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 
 namespace ovik::models {
 
@@ -23,7 +25,7 @@ public:
     // The declared Content-Length, when the answer has one.
     virtual std::optional<std::uint64_t> content_length() const = 0;
     // Waits for the next piece (replacing `piece`), the end of the body, or a failure.
-    virtual Read next_piece(std::string& piece) = 0;
+    virtual core::Task<Read> next_piece(std::string& piece) = 0;
 };
 
 // One answer whose head has arrived; the transfer goes on while the body is read.
@@ -35,15 +37,14 @@ public:
     // The absolute target of a redirect answer, or empty.
     const std::string& location() const { return location_; }
     std::optional<std::uint64_t> content_length() const override { return length_; }
-    Read next_piece(std::string& piece) override;
+    core::Task<Read> next_piece(std::string& piece) override;
     // The whole body, at most `cap` bytes; nothing when reading fails or the body is larger.
-    std::optional<std::string> read_all(std::size_t cap);
+    core::Task<std::optional<std::string>> read_all(std::size_t cap);
 
 private:
     friend class DownloadClient;
-    struct Transfer;
-    explicit HttpAnswer(std::unique_ptr<Transfer> t);
-    std::unique_ptr<Transfer> t_;
+    explicit HttpAnswer(std::unique_ptr<core::HttpExchange> exchange);
+    std::unique_ptr<core::HttpExchange> x_;
     long status_ = 0;
     std::string url_;
     std::string location_;
@@ -71,19 +72,20 @@ class DownloadClient {
 public:
     using Result = std::variant<std::unique_ptr<HttpAnswer>, SendFailure>;
 
-    DownloadClient(RedirectCheck check, DownloadClientOptions options = {});
+    DownloadClient(core::HttpEngine& engine, RedirectCheck check, DownloadClientOptions options = {});
     // GET `url` with the extra header lines ("name: value"). A redirect that is not followed
     // (rule refuses, too many hops, no Location) is itself the answer.
-    Result get(const std::string& url, const std::vector<std::string>& headers = {}) const;
+    core::Task<Result> get(std::string url, std::vector<std::string> headers = {}) const;
 
 private:
-    Result get_one(const std::string& url, const std::vector<std::string>& headers) const;
+    core::Task<Result> get_one(const std::string& url, const std::vector<std::string>& headers) const;
+    core::HttpEngine* engine_;
     RedirectCheck check_;
     DownloadClientOptions options_;
 };
 
 // The download client, or the HTTP library's failure text when it cannot be set up.
-DownloadClient download_client(RedirectCheck check, DownloadClientOptions options = {});
+DownloadClient download_client(core::HttpEngine& engine, RedirectCheck check, DownloadClientOptions options = {});
 
 // https on the code host's web or API host, or below its user-content domain.
 bool redirect_allowed_code_host(const core::CodeHost& host, const std::string& url);

@@ -2,6 +2,7 @@
 // The busy and cancel flags of one kind of download. The engine and the model download each
 // have their own pair, so one of each can run side by side.
 #include <atomic>
+#include <string_view>
 
 namespace ovik::models {
 
@@ -10,8 +11,13 @@ struct DownloadFlags {
     std::atomic<bool> cancel{false};
 };
 
-DownloadFlags& engine_download_flags();
-DownloadFlags& model_download_flags();
+// The flags of the two kinds of download, one pair each: a managed state, so each
+// application has its own.
+struct DownloadJobs {
+    static constexpr std::string_view state_key = "downloads";
+    DownloadFlags engine;
+    DownloadFlags model;
+};
 
 // Holds the busy flag for one download and clears it however the download ends.
 class BusyGuard {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <utility>
 
 #include <openssl/evp.h>
 
@@ -45,44 +46,75 @@ std::optional<std::string> write_all(int fd, const std::string& data) {
 
 }  // namespace
 
-DownloadOutcome download_to_file(BodySource& answer, const std::filesystem::path& path, const std::atomic<bool>& cancel,
-                                 DownloadProgress& progress) {
+core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answer, std::filesystem::path path,
+                                             const std::atomic<bool>& cancel, DownloadProgress& progress) {
     const auto declared = answer.content_length();
-    Fd file;
-    file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (file.fd < 0) return failed(os_error_text(errno));
+    auto file = std::make_shared<Fd>();
+    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto open_task = rt.run_blocking([&path, file] {
+        file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return file->fd < 0 ? errno : 0;
+    });
+    const int opened = co_await std::move(open_task);
+    if (opened != 0) co_return failed(os_error_text(opened));
 
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
-    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return failed("sha256 unavailable");
+    std::shared_ptr<EVP_MD_CTX> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) co_return failed("sha256 unavailable");
+
+    // Writes and hashes one batch on the blocking pool; nothing or the failure's text.
+    auto flush = [&rt, file, sha](std::string& pending) {
+        return rt.run_blocking([file, sha, batch = std::exchange(pending, {})]() -> std::optional<std::string> {
+            if (auto err = write_all(file->fd, batch)) return err;
+            EVP_DigestUpdate(sha.get(), batch.data(), batch.size());
+            return std::nullopt;
+        });
+    };
 
     std::uint64_t written = 0;
+    std::string batch;
     std::string piece;
     for (;;) {
-        const auto r = answer.next_piece(piece);
-        if (r == BodySource::Read::Failed) return failed("network");
+        const auto r = co_await answer.next_piece(piece);
         if (r == BodySource::Read::End) break;
-        if (cancel.load()) {
+        const bool cancelled = r == BodySource::Read::Piece && cancel.load();
+        if (r == BodySource::Read::Failed || cancelled) {
+            // What arrived before stays in the file, as if each piece had been written at once.
+            if (!batch.empty()) {
+                auto write = flush(batch);
+                co_await std::move(write);
+            }
+            if (!cancelled) co_return failed("network");
             DownloadOutcome o;
             o.kind = DownloadOutcome::Kind::Cancelled;
-            return o;
+            co_return o;
         }
-        if (auto err = write_all(file.fd, piece)) return failed(*err);
-        EVP_DigestUpdate(sha.get(), piece.data(), piece.size());
+        batch += piece;
         written += piece.size();
         progress.done += piece.size();
+        if (batch.size() >= kWriteBatch) {
+            auto write = flush(batch);
+            if (auto err = co_await std::move(write)) co_return failed(*err);
+        }
         if (progress.done - progress.reported >= kProgressStep) {
             progress.reported = progress.done;
             if (progress.sink) progress.sink(progress.done, progress.total);
         }
     }
-    if (::fsync(file.fd) != 0) return failed(os_error_text(errno));
-    if (declared && *declared != written) return failed("network");
+    if (!batch.empty()) {
+        auto write = flush(batch);
+        if (auto err = co_await std::move(write)) co_return failed(*err);
+    }
+    auto sync = rt.run_blocking([file] { return ::fsync(file->fd) != 0 ? errno : 0; });
+    const int synced = co_await std::move(sync);
+    if (synced != 0) co_return failed(os_error_text(synced));
+    if (declared && *declared != written) co_return failed("network");
 
     DownloadOutcome o;
     o.kind = DownloadOutcome::Kind::Completed;
     unsigned int len = 0;
     EVP_DigestFinal_ex(sha.get(), o.digest.data(), &len);
-    return o;
+    co_return o;
 }
 
 void send_progress(const ipc::Channel& channel, std::uint64_t done, std::uint64_t total) {

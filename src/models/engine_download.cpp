@@ -24,54 +24,64 @@ void discard(const fs::path& part, const fs::path& version_dir) {
 
 }  // namespace
 
-std::optional<std::string> koboldcpp_download(const core::CodeHost& host, bool nvidia, const fs::path& engines_dir,
-                                              DownloadFlags& flags, ProgressSink sink) {
+core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http, core::CodeHost host, bool nvidia,
+                                                          fs::path engines_dir, DownloadFlags& flags,
+                                                          ProgressSink sink) {
+    core::Runtime& rt = http.runtime();
     const BusyGuard busy = download_busy_guard(flags.busy);
     flags.cancel.store(false);
 
-    const KcppAsset asset = koboldcpp_latest_release(host, nvidia);
+    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto pick = koboldcpp_latest_release(http, host, nvidia);
+    const KcppAsset asset = co_await std::move(pick);
     const fs::path version_dir = engines_dir / asset.version;
     const fs::path engine = version_dir / asset.name;
-    std::error_code ec;
-    if (fs::is_regular_file(engine, ec)) return asset.version;
-
-    fs::create_directories(version_dir, ec);
-    if (ec) throw_os_error(ec);
     const fs::path part = version_dir / (asset.name + ".part");
+    const bool installed = co_await rt.run_blocking([&] {
+        std::error_code ec;
+        if (fs::is_regular_file(engine, ec)) return true;
+        fs::create_directories(version_dir, ec);
+        if (ec) throw_os_error(ec);
+        return false;
+    });
+    if (installed) co_return asset.version;
 
     const DownloadClient client =
-        download_client([&host](const std::string& url) { return redirect_allowed_code_host(host, url); });
-    auto result = client.get(asset.url);
+        download_client(http, [host](const std::string& url) { return redirect_allowed_code_host(host, url); });
+    auto get = client.get(asset.url);
+    auto result = co_await std::move(get);
     auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&result);
     if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) throw Error("network");
 
     DownloadProgress progress;
     progress.sink = std::move(sink);
     progress.total = asset.size;
-    const DownloadOutcome outcome = download_to_file(**answer, part, flags.cancel, progress);
+    auto write = download_to_file(rt, **answer, part, flags.cancel, progress);
+    const DownloadOutcome outcome = co_await std::move(write);
     answer->reset();  // closes the connection before the file work below
+    auto drop = [&] { return rt.run_blocking([&] { discard(part, version_dir); }); };
     switch (outcome.kind) {
-        case DownloadOutcome::Kind::Failed: discard(part, version_dir); throw Error(outcome.error);
-        case DownloadOutcome::Kind::Cancelled: discard(part, version_dir); return std::nullopt;
+        case DownloadOutcome::Kind::Failed: co_await drop(); throw Error(outcome.error);
+        case DownloadOutcome::Kind::Cancelled: co_await drop(); co_return std::nullopt;
         case DownloadOutcome::Kind::Completed:
             if (!sha256_hex_matches(asset.sha256, outcome.digest)) {
-                discard(part, version_dir);
+                co_await drop();
                 throw Error("digest");
             }
             break;
     }
     // The engine is a program: it gets its execute bits before it gets its final name.
-    if (::chmod(part.c_str(), 0755) != 0) {
-        const int err = errno;
-        discard(part, version_dir);
-        throw_os_error(err);
-    }
-    if (::rename(part.c_str(), engine.c_str()) != 0) {
-        const int err = errno;
-        discard(part, version_dir);
-        throw_os_error(err);
-    }
-    return asset.version;
+    const int err = co_await rt.run_blocking([&] {
+        if (::chmod(part.c_str(), 0755) != 0 || ::rename(part.c_str(), engine.c_str()) != 0) {
+            const int e = errno;
+            discard(part, version_dir);
+            return e;
+        }
+        return 0;
+    });
+    if (err != 0) throw_os_error(err);
+    co_return asset.version;
 }
 
 }  // namespace ovik::models

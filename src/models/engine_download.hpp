@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 #include "models/download_flags.hpp"
 
 namespace ovik::models {
@@ -15,9 +16,10 @@ namespace ovik::models {
 using ProgressSink = std::function<void(std::uint64_t done, std::uint64_t total)>;
 
 // The installed version; nothing when cancelled. Fails with "busy", "network", "digest",
-// the release pick's words or the system's error text. Nothing partial stays behind.
-std::optional<std::string> koboldcpp_download(const core::CodeHost& host, bool nvidia,
-                                              const std::filesystem::path& engines_dir, DownloadFlags& flags,
-                                              ProgressSink sink);
+// the release pick's words or the system's error text. Nothing partial stays behind. A
+// coroutine: no thread is held while the body arrives.
+core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http, core::CodeHost host, bool nvidia,
+                                                          std::filesystem::path engines_dir, DownloadFlags& flags,
+                                                          ProgressSink sink);
 
 }  // namespace ovik::models

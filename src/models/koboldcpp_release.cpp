@@ -106,17 +106,20 @@ std::string host_cpu_name() {
     return u.machine;
 }
 
-KcppAsset koboldcpp_latest_release(const core::CodeHost& host, bool nvidia) {
+core::Task<KcppAsset> koboldcpp_latest_release(core::HttpEngine& http, core::CodeHost host, bool nvidia) {
     const DownloadClient client =
-        download_client([&host](const std::string& url) { return redirect_allowed_code_host(host, url); });
-    auto result = client.get(host.latest_release_url(), {"accept: " + host.json_media_type});
+        download_client(http, [host](const std::string& url) { return redirect_allowed_code_host(host, url); });
+    std::vector<std::string> headers{"accept: " + host.json_media_type};
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto get = client.get(host.latest_release_url(), std::move(headers));
+    auto result = co_await std::move(get);
     auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&result);
     if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) throw Error("network");
-    auto body = (*answer)->read_all(kReleaseBodyCap);
+    auto body = co_await (*answer)->read_all(kReleaseBodyCap);
     if (!body) throw Error("network");
     nlohmann::json release = nlohmann::json::parse(*body, nullptr, false);
     if (release.is_discarded()) throw Error("network");
-    return koboldcpp_pick_asset(release, host_os_name(), host_cpu_name(), nvidia, host);
+    co_return koboldcpp_pick_asset(release, host_os_name(), host_cpu_name(), nvidia, host);
 }
 
 }  // namespace ovik::models

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 
 namespace ovik::models {
 
@@ -36,6 +37,6 @@ std::string host_cpu_name();
 
 // Reads the latest release through the code host's API and picks this machine's asset;
 // fails with "network" or the pick's words.
-KcppAsset koboldcpp_latest_release(const core::CodeHost& host, bool nvidia);
+core::Task<KcppAsset> koboldcpp_latest_release(core::HttpEngine& http, core::CodeHost host, bool nvidia);
 
 }  // namespace ovik::models

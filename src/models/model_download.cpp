@@ -47,65 +47,80 @@ bool exists_as_dir(const fs::path& p) {
 
 }  // namespace
 
-std::optional<std::string> gguf_download(const core::ModelHub& hub, ModelDownloadRequest request,
-                                         const std::function<ModelFolders()>& folders_of, DownloadFlags& flags,
-                                         ProgressSink sink, const FreeSpaceQuery& free_space) {
+core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, core::ModelHub hub,
+                                                     ModelDownloadRequest request,
+                                                     std::function<ModelFolders()> folders_of, DownloadFlags& flags,
+                                                     ProgressSink sink, FreeSpaceQuery free_space) {
+    core::Runtime& rt = http.runtime();
     const std::vector<std::string> files = checked_files(request);
 
     const BusyGuard busy = download_busy_guard(flags.busy);
     flags.cancel.store(false);
 
-    const ModelFolders folders = folders_of();
-    fs::path root;
-    std::error_code ec;
-    if (folders.chosen) {
-        if (!exists_as_dir(*folders.chosen)) throw Error("nofolder");
-        root = *folders.chosen;
-    } else {
-        root = folders.default_dir;
-        fs::create_directories(root, ec);
+    // The folders, the space test and the model's folder, on the blocking pool.
+    struct Place {
+        fs::path owner_dir, model_dir;
+        bool owner_created = false, model_created = false;
+        std::vector<Entry> entries;
+    };
+    const Place place = co_await rt.run_blocking([&]() -> Place {
+        const ModelFolders folders = folders_of();
+        fs::path root;
+        std::error_code ec;
+        if (folders.chosen) {
+            if (!exists_as_dir(*folders.chosen)) throw Error("nofolder");
+            root = *folders.chosen;
+        } else {
+            root = folders.default_dir;
+            fs::create_directories(root, ec);
+            if (ec) throw_os_error(ec);
+        }
+
+        Place p;
+        const auto slash = request.repo.find('/');
+        p.owner_dir = root / request.repo.substr(0, slash);
+        p.model_dir = p.owner_dir / request.repo.substr(slash + 1);
+        for (const auto& f : files) {
+            const std::string local = gguf_local_name(f);
+            p.entries.push_back({f, p.model_dir / local, p.model_dir / (local + ".part")});
+        }
+        if (fs::is_regular_file(p.entries.front().final_path, ec)) throw Error("exists");
+
+        constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+        const std::uint64_t free = free_space ? free_space(root).value_or(kMax) : kMax;
+        const std::uint64_t need = request.total > kMax - kSpaceReserve ? kMax : request.total + kSpaceReserve;
+        if (free < need) throw Error("space:" + std::to_string(need) + ":" + std::to_string(free));
+
+        p.owner_created = !exists_as_dir(p.owner_dir);
+        p.model_created = !exists_as_dir(p.model_dir);
+        fs::create_directories(p.model_dir, ec);
         if (ec) throw_os_error(ec);
-    }
-
-    const auto slash = request.repo.find('/');
-    const fs::path owner_dir = root / request.repo.substr(0, slash);
-    const fs::path model_dir = owner_dir / request.repo.substr(slash + 1);
-
-    std::vector<Entry> entries;
-    for (const auto& f : files) {
-        const std::string local = gguf_local_name(f);
-        entries.push_back({f, model_dir / local, model_dir / (local + ".part")});
-    }
-    if (fs::is_regular_file(entries.front().final_path, ec)) throw Error("exists");
-
-    constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
-    const std::uint64_t free = free_space ? free_space(root).value_or(kMax) : kMax;
-    const std::uint64_t need = request.total > kMax - kSpaceReserve ? kMax : request.total + kSpaceReserve;
-    if (free < need) throw Error("space:" + std::to_string(need) + ":" + std::to_string(free));
-
-    const bool owner_created = !exists_as_dir(owner_dir);
-    const bool model_created = !exists_as_dir(model_dir);
-    fs::create_directories(model_dir, ec);
-    if (ec) throw_os_error(ec);
+        return p;
+    });
 
     // On a failure or cancel: every part path of the request goes, then the folders this
     // request made, innermost first, each only when empty. Folders found in place stay.
     auto cleanup = [&] {
-        for (const auto& e : entries) ::unlink(e.part_path.c_str());
-        if (model_created) ::rmdir(model_dir.c_str());
-        if (owner_created) ::rmdir(owner_dir.c_str());
+        return rt.run_blocking([&] {
+            for (const auto& e : place.entries) ::unlink(e.part_path.c_str());
+            if (place.model_created) ::rmdir(place.model_dir.c_str());
+            if (place.owner_created) ::rmdir(place.owner_dir.c_str());
+        });
     };
 
     const DownloadClient client =
-        download_client([&hub](const std::string& url) { return redirect_allowed_https(hub, url); });
+        download_client(http, [hub](const std::string& url) { return redirect_allowed_https(hub, url); });
 
     DownloadProgress progress;
     progress.sink = std::move(sink);
     progress.total = request.total;
-    for (const auto& e : entries) {
+    for (const auto& e : place.entries) {
         std::unique_ptr<HttpAnswer> answer;
         for (std::size_t h = 0; h < hub.bases.size(); ++h) {
-            auto result = client.get(hub_file_url(hub.bases[h], request.repo, e.repo_path));
+            // Built apart from the co_await: GCC 12 destroys temporaries of a co_await
+            // expression twice.
+            auto get = client.get(hub_file_url(hub.bases[h], request.repo, e.repo_path));
+            auto result = co_await std::move(get);
             if (auto* a = std::get_if<std::unique_ptr<HttpAnswer>>(&result)) {
                 answer = std::move(*a);
                 break;
@@ -115,23 +130,28 @@ std::optional<std::string> gguf_download(const core::ModelHub& hub, ModelDownloa
         }
         if (!answer || answer->status() < 200 || answer->status() > 299) {
             answer.reset();
-            cleanup();
+            co_await cleanup();
             throw Error("network");
         }
-        const DownloadOutcome outcome = download_to_file(*answer, e.part_path, flags.cancel, progress);
+        auto write = download_to_file(rt, *answer, e.part_path, flags.cancel, progress);
+        const DownloadOutcome outcome = co_await std::move(write);
         answer.reset();
         if (outcome.kind == DownloadOutcome::Kind::Failed) {
-            cleanup();
+            co_await cleanup();
             throw Error(outcome.error);
         }
         if (outcome.kind == DownloadOutcome::Kind::Cancelled) {
-            cleanup();
-            return std::nullopt;
+            co_await cleanup();
+            co_return std::nullopt;
         }
     }
-    for (const auto& e : entries)
-        if (::rename(e.part_path.c_str(), e.final_path.c_str()) != 0) throw_os_error(errno);
-    return path_text(entries.front().final_path);
+    const int err = co_await rt.run_blocking([&] {
+        for (const auto& e : place.entries)
+            if (::rename(e.part_path.c_str(), e.final_path.c_str()) != 0) return errno;
+        return 0;
+    });
+    if (err != 0) throw_os_error(err);
+    co_return path_text(place.entries.front().final_path);
 }
 
 }  // namespace ovik::models

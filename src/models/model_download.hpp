@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 #include "models/disk_space.hpp"
 #include "models/download_flags.hpp"
 #include "models/engine_download.hpp"
@@ -28,9 +29,12 @@ struct ModelDownloadRequest {
 
 // The final path of the first file (in sorted order); nothing when cancelled. Fails with
 // "invalid", "busy", "nofolder", "exists", "space:{need}:{free}", "network", the folders'
-// failure text or the system's error text. `folders` runs after the busy flag is taken.
-std::optional<std::string> gguf_download(const core::ModelHub& hub, ModelDownloadRequest request,
-                                         const std::function<ModelFolders()>& folders, DownloadFlags& flags,
-                                         ProgressSink sink, const FreeSpaceQuery& free_space = disk_free_bytes);
+// failure text or the system's error text. `folders` runs after the busy flag is taken, on the
+// blocking pool (it may read the database), as does `free_space`. A coroutine: no thread is
+// held while the files arrive.
+core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, core::ModelHub hub,
+                                                     ModelDownloadRequest request,
+                                                     std::function<ModelFolders()> folders, DownloadFlags& flags,
+                                                     ProgressSink sink, FreeSpaceQuery free_space = disk_free_bytes);
 
 }  // namespace ovik::models

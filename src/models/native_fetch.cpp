@@ -94,11 +94,6 @@ bool NativeFetchRegistry::contains(const std::string& id) const {
     return entries_.contains(id);
 }
 
-NativeFetchRegistry& native_fetch_registry() {
-    static NativeFetchRegistry registry;
-    return registry;
-}
-
 // ---- URL acceptance ----
 
 bool provider_url_check(std::string_view store_value, std::string_view url) {
@@ -174,18 +169,19 @@ Redirect provider_redirect_policy(std::string_view next, std::span<const std::st
 
 // ---- streaming ----
 
-void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& channel,
-                         const std::shared_ptr<AbortSignal>& abort) {
+core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest request, ipc::Channel channel,
+                                     std::shared_ptr<AbortSignal> abort) {
+    const std::stop_token root = http.runtime().stop_token();
     // A message the channel refuses means the page has gone: stop without another word.
     auto send = [&](const Json& message) {
-        if (abort && abort->fired()) return false;
+        if ((abort && abort->fired()) || root.stop_requested()) return false;
         return channel.send(message);
     };
-    if (abort && abort->fired()) return;
+    if (abort && abort->fired()) co_return;
     auto first = parse_url(request.url);
     if (request.invalid || !first) {
         send(error_message(request.invalid.value_or("builder error")));
-        return;
+        co_return;
     }
 
     UrlParts current = *first;
@@ -202,13 +198,13 @@ void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& cha
         spec.body = body;
         spec.user_agent = request.user_agent;
         spec.connect_timeout = kConnectTimeout;
-        HttpStream stream(std::move(spec), abort);
+        HttpStream stream(http, std::move(spec), abort);
 
-        const auto head = stream.wait_head();
-        if (head == HttpStream::Step::Aborted) return;
+        const auto head = co_await stream.wait_head();
+        if (head == HttpStream::Step::Aborted) co_return;
         if (head != HttpStream::Step::Ready) {
             send(error_message("error sending request for url (" + current.url + ")"));
-            return;
+            co_return;
         }
 
         if (is_followed_status(stream.status())) {
@@ -234,19 +230,20 @@ void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& cha
         Json header_map = Json::object();
         for (const auto& [name, value] : stream.headers())
             if (is_plain_value(value)) header_map[core::ascii_lower(name)] = value;
-        if (!send(Json{{"t", "head"}, {"status", stream.status()}, {"headers", std::move(header_map)}})) return;
+        if (!send(Json{{"t", "head"}, {"status", stream.status()}, {"headers", std::move(header_map)}})) co_return;
 
         std::string piece;
         for (;;) {
-            switch (stream.next_piece(piece)) {
+            const auto step = co_await stream.next_piece(piece);
+            switch (step) {
                 case HttpStream::Step::Piece: {
                     const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
-                    if (!send(Json{{"t", "data"}, {"b64", core::base64_encode({p, piece.size()})}})) return;
+                    if (!send(Json{{"t", "data"}, {"b64", core::base64_encode({p, piece.size()})}})) co_return;
                     break;
                 }
-                case HttpStream::Step::End: send(Json{{"t", "end"}}); return;
-                case HttpStream::Step::Failed: send(error_message("error decoding response body")); return;
-                default: return;  // aborted
+                case HttpStream::Step::End: send(Json{{"t", "end"}}); co_return;
+                case HttpStream::Step::Failed: send(error_message("error decoding response body")); co_return;
+                default: co_return;  // aborted
             }
         }
     }
@@ -254,8 +251,9 @@ void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& cha
 
 // ---- the commands ----
 
-void provider_fetch_native(vault::Vault& vault, db::Db& db, std::string id, NativeFetchReq req, ipc::Channel on_event) {
-    NativeFetchRegistry& registry = native_fetch_registry();
+core::Task<void> provider_fetch_native(core::Runtime& rt, core::HttpEngine& http, NativeFetchRegistry& registry,
+                                       vault::Vault& vault, db::Db& db, std::string id, NativeFetchReq req,
+                                       ipc::Channel on_event) {
     const auto abort = registry.add(id);
     // Deregistered on every way out, by id alone.
     struct Deregister {
@@ -264,21 +262,24 @@ void provider_fetch_native(vault::Vault& vault, db::Db& db, std::string id, Nati
         ~Deregister() { registry.remove(id); }
     } deregister{registry, id};
 
-    bool admitted = false;
-    for (std::string_view key : kProviderStores) {
-        const auto value = storage::settings_read(db, vault, key);
-        if (value && provider_url_check(*value, req.url)) {
-            admitted = true;
-            break;
+    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
+    // expression twice.
+    auto check = rt.run_blocking([&db, &vault, url = req.url] {
+        for (std::string_view key : kProviderStores) {
+            const auto value = storage::settings_read(db, vault, key);
+            if (value && provider_url_check(*value, url)) return true;
         }
-    }
+        return false;
+    });
+    const bool admitted = co_await std::move(check);
     if (!admitted) throw Error(std::string(kNotAProvider));
 
     std::string body = req.body_b64 ? decode_body_b64(*req.body_b64) : std::move(req.body);
-    const ProviderRequest request = build_provider_request(req.url, req.method, req.headers, std::move(body), false);
-    native_fetch_stream(request, on_event, abort);
+    ProviderRequest request = build_provider_request(req.url, req.method, req.headers, std::move(body), false);
+    auto stream = native_fetch_stream(http, std::move(request), std::move(on_event), abort);
+    co_await std::move(stream);
 }
 
-void provider_fetch_native_abort(std::string id) { native_fetch_registry().remove(id); }
+void provider_fetch_native_abort(NativeFetchRegistry& registry, std::string id) { registry.remove(id); }
 
 }  // namespace ovik::models

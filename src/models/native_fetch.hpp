@@ -1,7 +1,8 @@
 #pragma once
 // The page's provider requests run natively: the same HTTP request, its reply streamed back
 // over the call's channel as "head", "data"..., then "end" or "error". Only URLs under the
-// base URL of a provider the user configured are reached.
+// base URL of a provider the user configured are reached. The command is a coroutine on the
+// I/O loop: a stream costs no thread while it waits for the provider or the page.
 #include <map>
 #include <memory>
 #include <mutex>
@@ -12,6 +13,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/http_engine.hpp"
+#include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "ipc/arg_decode.hpp"
 #include "ipc/invocation.hpp"
@@ -33,9 +36,12 @@ struct NativeFetchReq {
     std::optional<std::string> body_b64;
 };
 
-// The running requests by id, each with the sending half of its abort signal.
+// The running requests by id, each with the sending half of its abort signal. A managed
+// state: each application has its own.
 class NativeFetchRegistry {
 public:
+    static constexpr std::string_view state_key = "native_fetch";
+
     // Registers `id`; an entry already under it is replaced, which ends that request.
     std::shared_ptr<AbortSignal> add(const std::string& id);
     // Removes the entry under `id`, whoever put it there, ending its request.
@@ -48,8 +54,6 @@ private:
     mutable std::mutex mutex_;
     std::map<std::string, AbortSender> entries_;
 };
-
-NativeFetchRegistry& native_fetch_registry();
 
 // The provider settings stores the URL is checked against, in this order.
 inline constexpr std::string_view kProviderStores[] = {"providers", "image_providers", "voice_providers"};
@@ -81,13 +85,15 @@ void drop_credentials_across(const UrlParts& from, const UrlParts& to, HeaderPai
 Redirect provider_redirect_policy(std::string_view next, std::span<const std::string> visited);
 
 // Sends the request and relays its reply on `channel` until it ends, the channel stops taking
-// messages, or `abort` fires (then nothing more is sent).
-void native_fetch_stream(const ProviderRequest& request, const ipc::Channel& channel,
-                         const std::shared_ptr<AbortSignal>& abort);
+// messages, or `abort` (or the runtime's stop) fires (then nothing more is sent).
+core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest request, ipc::Channel channel,
+                                     std::shared_ptr<AbortSignal> abort);
 
-// The commands.
-void provider_fetch_native(vault::Vault& vault, db::Db& db, std::string id, NativeFetchReq req, ipc::Channel on_event);
-void provider_fetch_native_abort(std::string id);
+// The commands. The provider settings are read on the blocking pool.
+core::Task<void> provider_fetch_native(core::Runtime& rt, core::HttpEngine& http, NativeFetchRegistry& registry,
+                                       vault::Vault& vault, db::Db& db, std::string id, NativeFetchReq req,
+                                       ipc::Channel on_event);
+void provider_fetch_native_abort(NativeFetchRegistry& registry, std::string id);
 
 }  // namespace ovik::models
 

@@ -5,10 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
-#include <thread>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/app_version.hpp"
 #include "core/error.hpp"
@@ -42,60 +43,74 @@ std::string pin_line(const std::string& host, std::uint16_t port, const std::vec
 
 bool is_special_addr(const IpAddr& addr) { return ip_category(addr).has_value(); }
 
-LookupResult system_lookup(const std::string& host, std::uint16_t port, milliseconds budget) {
-    // getaddrinfo cannot be cancelled, so it runs on a thread of its own that may outlive a
-    // lookup whose time ran out; its answer is then dropped.
-    struct Shared {
-        std::mutex m;
-        std::condition_variable cv;
-        bool done = false;
-        LookupResult result;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, host, port] {
-        LookupResult r;
-        addrinfo hints{};
-        hints.ai_family = AF_UNSPEC;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* list = nullptr;
-        const std::string service = std::to_string(port);
-        if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) == 0) {
-            for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-                IpAddr ip;
-                if (ai->ai_family == AF_INET) {
-                    std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
-                } else if (ai->ai_family == AF_INET6) {
-                    ip.v6 = true;
-                    std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
-                } else {
-                    continue;
-                }
-                if (std::find(r.addrs.begin(), r.addrs.end(), ip) == r.addrs.end()) r.addrs.push_back(ip);
-            }
-            ::freeaddrinfo(list);
-            r.kind = r.addrs.empty() ? LookupResult::Kind::Failed : LookupResult::Kind::Found;
+LookupResult system_lookup(const std::string& host, std::uint16_t port, milliseconds) {
+    LookupResult r;
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &list) != 0) return r;
+    for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
+        IpAddr ip;
+        if (ai->ai_family == AF_INET) {
+            std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in*>(ai->ai_addr)->sin_addr, 4);
+        } else if (ai->ai_family == AF_INET6) {
+            ip.v6 = true;
+            std::memcpy(ip.bytes.data(), &reinterpret_cast<sockaddr_in6*>(ai->ai_addr)->sin6_addr, 16);
+        } else {
+            continue;
         }
-        std::lock_guard lock(shared->m);
-        shared->result = std::move(r);
-        shared->done = true;
-        shared->cv.notify_all();
-    }).detach();
-
-    std::unique_lock lock(shared->m);
-    if (!shared->cv.wait_for(lock, budget, [&] { return shared->done; })) return {LookupResult::Kind::TimedOut, {}};
-    return shared->result;
-}
-
-GuardedAnswer::Read GuardedAnswer::next_piece(std::string& piece) {
-    switch (stream_->next_piece(piece)) {
-        case HttpStream::Step::Piece: return Read::Piece;
-        case HttpStream::Step::End: return Read::End;
-        default: failure_ = "error decoding response body"; return Read::Failed;
+        if (std::find(r.addrs.begin(), r.addrs.end(), ip) == r.addrs.end()) r.addrs.push_back(ip);
     }
+    ::freeaddrinfo(list);
+    r.kind = r.addrs.empty() ? LookupResult::Kind::Failed : LookupResult::Kind::Found;
+    return r;
 }
 
-std::unique_ptr<GuardedAnswer> PublicFetchGuard::fetch(milliseconds limit, const std::string& url,
-                                                       const std::optional<std::string>& bearer) const {
+core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, const std::string& host, std::uint16_t port,
+                                                  milliseconds budget) const {
+    // The lookup runs on the blocking pool; its answer wakes this wait, or the deadline does
+    // and a late answer is dropped. Both sides meet on one strand.
+    struct Pending {
+        std::optional<LookupResult> result;
+        boost::asio::steady_timer timer;
+        explicit Pending(core::IoStrand strand) : timer(std::move(strand)) {}
+    };
+    auto pending = std::make_shared<Pending>(rt.make_strand());
+    pending->timer.expires_after(budget);
+    rt.post_blocking([pending, lookup = policy_.lookup, host, port, budget] {
+        LookupResult r = lookup(host, port, budget);
+        boost::asio::post(pending->timer.get_executor(), [pending, r = std::move(r)]() mutable {
+            pending->result = std::move(r);
+            pending->timer.cancel();
+        });
+    });
+    auto wait = boost::asio::co_spawn(
+        pending->timer.get_executor(),
+        [pending]() -> core::Task<LookupResult> {
+            if (!pending->result) {
+                boost::system::error_code ec;
+                co_await pending->timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+            }
+            if (!pending->result) co_return LookupResult{LookupResult::Kind::TimedOut, {}};
+            co_return std::move(*pending->result);
+        },
+        boost::asio::use_awaitable);
+    co_return co_await std::move(wait);
+}
+
+core::Task<GuardedAnswer::Read> GuardedAnswer::next_piece(std::string& piece) {
+    const auto step = co_await stream_->next_piece(piece);
+    if (step == HttpStream::Step::Piece) co_return Read::Piece;
+    if (step == HttpStream::Step::End) co_return Read::End;
+    failure_ = "error decoding response body";
+    co_return Read::Failed;
+}
+
+core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEngine& engine, milliseconds limit,
+                                                                   std::string url,
+                                                                   std::optional<std::string> bearer) const {
     const auto deadline = Clock::now() + limit;
     auto left = [&] { return std::max(milliseconds(0), std::chrono::duration_cast<milliseconds>(deadline - Clock::now())); };
 
@@ -112,7 +127,7 @@ std::unique_ptr<GuardedAnswer> PublicFetchGuard::fetch(milliseconds limit, const
         if (current.host_ip) {
             approved.push_back(*current.host_ip);
         } else {
-            LookupResult found = policy_.lookup(current.host, port, left());
+            LookupResult found = co_await lookup(engine.runtime(), current.host, port, left());
             if (found.kind == LookupResult::Kind::TimedOut) throw Error("couldn't look up " + current.host + " in time");
             if (found.kind != LookupResult::Kind::Found || found.addrs.empty())
                 throw Error("couldn't look up " + current.host);
@@ -133,11 +148,13 @@ std::unique_ptr<GuardedAnswer> PublicFetchGuard::fetch(milliseconds limit, const
         spec.total_timeout = left();
         if (!current.host_ip) spec.pinned.push_back(pin_line(current.host, port, approved));
         spec.allowed_peers = approved;
+        // A connection of its own: never one that another transfer opened to the same name.
+        spec.fresh_connection = true;
         if (bearer && !bearer->empty() && same_origin(current, *first))
             spec.headers.emplace_back("Authorization", "Bearer " + *bearer);
 
-        auto stream = std::make_unique<HttpStream>(std::move(spec));
-        if (stream->wait_head() != HttpStream::Step::Ready) {
+        auto stream = std::make_unique<HttpStream>(engine, std::move(spec));
+        if (co_await stream->wait_head() != HttpStream::Step::Ready) {
             const auto causes = stream->failure_causes();
             throw Error("couldn't fetch the page: " +
                         error_chain_text("error sending request for url (" + current.url + ")", causes));
@@ -155,13 +172,16 @@ std::unique_ptr<GuardedAnswer> PublicFetchGuard::fetch(milliseconds limit, const
                 }
             }
         }
-        return std::make_unique<GuardedAnswer>(std::move(stream), current.url);
+        co_return std::make_unique<GuardedAnswer>(std::move(stream), current.url);
     }
 }
 
-std::unique_ptr<GuardedAnswer> guarded_fetch(milliseconds limit, const std::string& url,
-                                             const std::optional<std::string>& bearer) {
-    return PublicFetchGuard().fetch(limit, url, bearer);
+core::Task<std::unique_ptr<GuardedAnswer>> guarded_fetch(core::HttpEngine& engine, milliseconds limit, std::string url,
+                                                         std::optional<std::string> bearer) {
+    const PublicFetchGuard guard;
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto fetch = guard.fetch(engine, limit, std::move(url), std::move(bearer));
+    co_return co_await std::move(fetch);
 }
 
 }  // namespace ovik::models

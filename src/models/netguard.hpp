@@ -26,10 +26,12 @@ struct LookupResult {
     std::vector<IpAddr> addrs;
 };
 
-// Looks a host name up within the budget (zero when the deadline has passed).
+// Looks a host name up within the budget (zero when the deadline has passed). It runs on the
+// runtime's blocking pool; the guard stops waiting for it when the budget is spent.
 using NameLookup = std::function<LookupResult(const std::string& host, std::uint16_t port, std::chrono::milliseconds budget)>;
 
-// Every address of the name, IPv4 and IPv6, from the system resolver.
+// Every address of the name, IPv4 and IPv6, from the system resolver (which cannot be
+// cancelled; the guard's deadline bounds the wait, not the lookup).
 LookupResult system_lookup(const std::string& host, std::uint16_t port, std::chrono::milliseconds budget);
 
 // What the guard refuses and how it looks names up. The program uses the defaults; tests
@@ -54,7 +56,7 @@ public:
     std::optional<std::uint64_t> content_length() const { return stream_->content_length(); }
     const std::string& final_url() const { return final_url_; }
 
-    Read next_piece(std::string& piece);
+    core::Task<Read> next_piece(std::string& piece);
     // After Failed: the HTTP client's text for the failure.
     const std::string& failure_text() const { return failure_; }
 
@@ -70,15 +72,17 @@ public:
     explicit PublicFetchGuard(GuardPolicy policy) : policy_(std::move(policy)) {}
 
     // Throws ovik::Error with the guard's text when the fetch is refused or fails.
-    std::unique_ptr<GuardedAnswer> fetch(std::chrono::milliseconds limit, const std::string& url,
-                                         const std::optional<std::string>& bearer) const;
+    core::Task<std::unique_ptr<GuardedAnswer>> fetch(core::HttpEngine& engine, std::chrono::milliseconds limit,
+                                                     std::string url, std::optional<std::string> bearer) const;
 
 private:
+    core::Task<LookupResult> lookup(core::Runtime& rt, const std::string& host, std::uint16_t port,
+                                    std::chrono::milliseconds budget) const;
     GuardPolicy policy_;
 };
 
 // The guard with the program's own policy.
-std::unique_ptr<GuardedAnswer> guarded_fetch(std::chrono::milliseconds limit, const std::string& url,
-                                             const std::optional<std::string>& bearer);
+core::Task<std::unique_ptr<GuardedAnswer>> guarded_fetch(core::HttpEngine& engine, std::chrono::milliseconds limit,
+                                                         std::string url, std::optional<std::string> bearer);
 
 }  // namespace ovik::models

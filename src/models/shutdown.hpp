@@ -1,4 +1,6 @@
 #pragma once
+#include "models/download_flags.hpp"
+#include "models/native_fetch.hpp"
 
 namespace ovik::models {
 
@@ -6,6 +8,6 @@ class KcppServer;
 
 // The program is closing: stops the managed model server, cancels running downloads and ends
 // running provider requests, so the runtime's tasks finish instead of holding up the exit.
-void models_shutdown(KcppServer& kcpp);
+void models_shutdown(KcppServer& kcpp, DownloadJobs& downloads, NativeFetchRegistry& fetches);
 
 }  // namespace ovik::models

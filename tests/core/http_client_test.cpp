@@ -8,6 +8,7 @@
 #include "core/app_version.hpp"
 #include "core/error.hpp"
 #include "fakes/http_server.hpp"
+#include "support/http_loop.hpp"
 
 namespace ovik::core {
 namespace {
@@ -43,7 +44,7 @@ TEST(HttpClient, GetAnswersStatusHeadersAndBodyWithTheUserAgent) {
     server.route("GET", "/hello", [](const ReceivedRequest& req, HttpReply& reply) {
         reply.respond(200, "hi " + req.query, {{"X-Answer", "42"}});
     });
-    auto client = build_http_client(25);
+    auto client = build_http_client(test::shared_http_loop().http, 25);
     EXPECT_EQ(client.user_agent(), "qel-vode/" + app_version());
     EXPECT_EQ(client.timeout(), 25s);
 
@@ -63,7 +64,7 @@ TEST(HttpClient, GetAnswersStatusHeadersAndBodyWithTheUserAgent) {
 TEST(HttpClient, PostSendsTheBodyAndOnlyTheCallersHeaders) {
     HttpServer server;
     server.route("POST", "/echo", [](const ReceivedRequest& req, HttpReply& reply) { reply.respond(201, req.body); });
-    auto client = build_http_client(25);
+    auto client = build_http_client(test::shared_http_loop().http, 25);
     const std::string big(200000, 'x');  // large enough that curl would otherwise ask "Expect: 100-continue"
     auto res = client.post(server.url("/echo"), big);
     EXPECT_EQ(res.status, 201);
@@ -83,7 +84,7 @@ TEST(HttpClient, OtherMethodsAndAReusedClientKeepNothingFromEarlierRequests) {
     server.route("*", "/any", [](const ReceivedRequest& req, HttpReply& reply) {
         reply.respond(200, req.method + ":" + req.body);
     });
-    auto client = build_http_client(25);
+    auto client = build_http_client(test::shared_http_loop().http, 25);
     EXPECT_EQ(client.send({"PUT", server.url("/any"), {}, "up"}).body, "PUT:up");
     EXPECT_EQ(client.send({"DELETE", server.url("/any"), {{"X-Once", "1"}}, std::nullopt}).body, "DELETE:");
     EXPECT_EQ(client.get(server.url("/any")).body, "GET:");
@@ -100,7 +101,7 @@ TEST(HttpClient, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
         reply.respond(302, "", {{"Location", server.url("/target")}});
     });
     server.route("GET", "/target", [](const ReceivedRequest&, HttpReply& reply) { reply.respond(200, "target"); });
-    auto client = build_http_client(25);
+    auto client = build_http_client(test::shared_http_loop().http, 25);
     const auto moved = client.get(server.url("/moved"));
     EXPECT_EQ(moved.status, 302);
     EXPECT_EQ(moved.header("Location"), server.url("/target"));
@@ -115,7 +116,7 @@ TEST(HttpClient, FailuresCarryTheirChainOfCauses) {
         dead_port = gone.port();
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(dead_port) + "/x";
-    auto client = build_http_client(5);
+    auto client = build_http_client(test::shared_http_loop().http, 5);
     const std::string text = failure_text([&] { client.get(url); });
     EXPECT_TRUE(text.starts_with("error sending request for url (" + url + "): Couldn't connect to server: "))
         << text;
@@ -129,13 +130,13 @@ TEST(HttpClient, ABodyCutShortIsAFailure) {
         reply.start(200, {}, 100);
         reply.write("only part of it");
     });
-    auto client = build_http_client(5);
+    auto client = build_http_client(test::shared_http_loop().http, 5);
     const std::string text = failure_text([&] { client.get(server.url("/short")); });
     EXPECT_TRUE(text.starts_with("error sending request for url (" + server.url("/short") + "): ")) << text;
 }
 
 TEST(HttpClient, SpeaksOnlyHttp) {
-    auto client = build_http_client(5);
+    auto client = build_http_client(test::shared_http_loop().http, 5);
     for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
         const std::string text = failure_text([&] { client.get(url); });
         EXPECT_TRUE(text.starts_with(std::string("error sending request for url (") + url + "): ")) << text;
@@ -145,7 +146,7 @@ TEST(HttpClient, SpeaksOnlyHttp) {
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
     HttpServer server;
     server.route("GET", "/", [](const ReceivedRequest&, HttpReply& reply) { reply.respond(200); });
-    auto client = build_http_client(5);
+    auto client = build_http_client(test::shared_http_loop().http, 5);
     for (const auto& header : std::vector<std::pair<std::string, std::string>>{
              {"X-A", "v\r\nX-Injected: 1"}, {"X-A\r\nX-B", "v"}, {"Bad Name", "v"}, {"", "v"}}) {
         EXPECT_THROW(client.get(server.url("/"), {header}), Error);
@@ -157,7 +158,7 @@ TEST(HttpClient, TheTimeoutCoversABodyThatKeepsArriving) {
     HttpServer server;
     std::atomic<int> written{0};
     trickle(server, "/slow", 30, &written);  // 3 s of body
-    auto client = build_http_client(1);
+    auto client = build_http_client(test::shared_http_loop().http, 1);
     const auto start = std::chrono::steady_clock::now();
     const std::string text = failure_text([&] { client.get(server.url("/slow")); });
     const auto took = std::chrono::steady_clock::now() - start;
@@ -170,7 +171,7 @@ TEST(HttpClient, TheTimeoutCoversABodyThatKeepsArriving) {
 TEST(HttpClient, AZeroTimeoutNeverMeansNoTimeout) {
     HttpServer server;
     trickle(server, "/slow", 30);
-    auto client = build_http_client(0);
+    auto client = build_http_client(test::shared_http_loop().http, 0);
     EXPECT_THROW(client.get(server.url("/slow")), Error);
 }
 
@@ -180,7 +181,7 @@ TEST(HttpClient, ASinkTakesTheBodyAndCanAbandonIt) {
         reply.start(200);
         for (int i = 0; i < 5; ++i) reply.write("piece" + std::to_string(i) + ";");
     });
-    auto client = build_http_client(5);
+    auto client = build_http_client(test::shared_http_loop().http, 5);
     std::string got;
     auto res = client.send({"GET", server.url("/stream"), {}, std::nullopt}, [&](std::string_view chunk) {
         got += chunk;

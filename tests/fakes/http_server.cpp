@@ -1,5 +1,6 @@
 #include "fakes/http_server.hpp"
 
+#include <pthread.h>
 #include <sys/socket.h>
 
 #include <condition_variable>
@@ -159,7 +160,10 @@ Handler HttpServer::State::find(const std::string& method, const std::string& pa
     return {};
 }
 
+// The fake's threads carry a name of their own, so a test can count the program's threads
+// apart from them.
 void HttpServer::State::accept_loop() {
+    pthread_setname_np(pthread_self(), kFakeThreadName);
     for (;;) {
         tcp::socket sock(io);
         beast::error_code ec;
@@ -184,6 +188,7 @@ void HttpServer::State::accept_loop() {
 }
 
 void HttpServer::State::serve(Connection& c) {
+    pthread_setname_np(pthread_self(), kFakeThreadName);
     beast::flat_buffer buffer;
     for (;;) {
         http::request_parser<http::string_body> parser;

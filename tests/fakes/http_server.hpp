@@ -16,6 +16,9 @@ namespace ovik::fakes {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The name of every thread the fake runs (as /proc/self/task/*/comm shows it).
+inline constexpr const char* kFakeThreadName = "fake-http";
+
 struct ReceivedRequest {
     std::string method;
     std::string target;  // as sent: path and query

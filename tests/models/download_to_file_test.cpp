@@ -7,6 +7,7 @@
 #include "core/sha256.hpp"
 #include "models/download_to_file.hpp"
 #include "support.hpp"
+#include "support/http_loop.hpp"
 
 namespace ovik::models {
 namespace {
@@ -22,12 +23,12 @@ public:
             pieces_.push_back(std::string(std::min(piece, bytes - off), 'z'));
     }
     std::optional<std::uint64_t> content_length() const override { return declared_; }
-    Read next_piece(std::string& piece) override {
-        if (pieces_.empty()) return fail_ ? Read::Failed : Read::End;
+    core::Task<Read> next_piece(std::string& piece) override {
+        if (pieces_.empty()) co_return fail_ ? Read::Failed : Read::End;
         piece = std::move(pieces_.front());
         pieces_.pop_front();
         if (on_piece) on_piece();
-        return Read::Piece;
+        co_return Read::Piece;
     }
     std::function<void()> on_piece;
 
@@ -36,6 +37,13 @@ private:
     std::optional<std::uint64_t> declared_;
     bool fail_;
 };
+
+// The download as its callers run it: a coroutine on the runtime, the writes on its pool.
+DownloadOutcome write(BodySource& body, const std::filesystem::path& path, const std::atomic<bool>& cancel,
+                      DownloadProgress& progress) {
+    auto& loop = test::shared_http_loop();
+    return loop.run(download_to_file(loop.rt, body, path, cancel, progress));
+}
 
 struct Recorder {
     std::vector<std::pair<std::uint64_t, std::uint64_t>> messages;
@@ -63,7 +71,7 @@ TEST(DownloadToFile, ProgressEveryFourMiB) {
         DownloadProgress p = rec.progress(12345);
         for (std::size_t i = 0; i < c.files.size(); ++i) {
             ScriptedBody body(c.files[i], 100 * 1024 + 7, c.files[i]);
-            auto o = download_to_file(body, dir / ("f" + std::to_string(i)), cancel, p);
+            auto o = write(body, dir / ("f" + std::to_string(i)), cancel, p);
             ASSERT_EQ(o.kind, DownloadOutcome::Kind::Completed);
         }
         ASSERT_EQ(rec.messages.size(), c.at_least.size());
@@ -83,14 +91,14 @@ TEST(DownloadToFile, LengthsCancelAndDigest) {
     {  // no declared length: whatever arrived
         ScriptedBody body(1000, 300, std::nullopt);
         auto p = rec.progress(0);
-        auto o = download_to_file(body, dir / "a", cancel, p);
+        auto o = write(body, dir / "a", cancel, p);
         EXPECT_EQ(o.kind, DownloadOutcome::Kind::Completed);
         EXPECT_EQ(o.digest, core::sha256(std::vector<std::uint8_t>(1000, 'z')));
     }
     {  // declared 100, delivered 90: network, the 90 bytes stay
         ScriptedBody body(90, 30, 100);
         auto p = rec.progress(0);
-        auto o = download_to_file(body, dir / "b", cancel, p);
+        auto o = write(body, dir / "b", cancel, p);
         EXPECT_EQ(o.kind, DownloadOutcome::Kind::Failed);
         EXPECT_EQ(o.error, "network");
         EXPECT_EQ(std::filesystem::file_size(dir / "b"), 90u);
@@ -98,12 +106,12 @@ TEST(DownloadToFile, LengthsCancelAndDigest) {
     {  // a read failure
         ScriptedBody body(50, 50, std::nullopt, true);
         auto p = rec.progress(0);
-        EXPECT_EQ(download_to_file(body, dir / "c", cancel, p).error, "network");
+        EXPECT_EQ(write(body, dir / "c", cancel, p).error, "network");
     }
     {  // empty body, declared 0: the digest of nothing
         ScriptedBody body(0, 1, 0);
         auto p = rec.progress(0);
-        auto o = download_to_file(body, dir / "d", cancel, p);
+        auto o = write(body, dir / "d", cancel, p);
         ASSERT_EQ(o.kind, DownloadOutcome::Kind::Completed);
         EXPECT_EQ(core::hex(o.digest), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
     }
@@ -111,7 +119,7 @@ TEST(DownloadToFile, LengthsCancelAndDigest) {
         std::atomic<bool> set{true};
         ScriptedBody body(500, 100, 500);
         auto p = rec.progress(0);
-        EXPECT_EQ(download_to_file(body, dir / "e", set, p).kind, DownloadOutcome::Kind::Cancelled);
+        EXPECT_EQ(write(body, dir / "e", set, p).kind, DownloadOutcome::Kind::Cancelled);
         EXPECT_EQ(std::filesystem::file_size(dir / "e"), 0u);
     }
     {  // a cancel set mid-way stops at the next piece
@@ -122,13 +130,13 @@ TEST(DownloadToFile, LengthsCancelAndDigest) {
             if (++n == 3) flag = true;
         };
         auto p = rec.progress(0);
-        EXPECT_EQ(download_to_file(body, dir / "f", flag, p).kind, DownloadOutcome::Kind::Cancelled);
+        EXPECT_EQ(write(body, dir / "f", flag, p).kind, DownloadOutcome::Kind::Cancelled);
         EXPECT_EQ(std::filesystem::file_size(dir / "f"), 200u);
     }
     {  // the file cannot be created
         ScriptedBody body(5, 5, 5);
         auto p = rec.progress(0);
-        const auto o = download_to_file(body, dir / "missing/x", cancel, p);
+        const auto o = write(body, dir / "missing/x", cancel, p);
         EXPECT_EQ(o.kind, DownloadOutcome::Kind::Failed);
         EXPECT_NE(o.error.find("(os error 2)"), std::string::npos) << o.error;
     }

@@ -11,6 +11,7 @@
 #include "models/engine_download.hpp"
 #include "models/koboldcpp_release.hpp"
 #include "support.hpp"
+#include "support/http_loop.hpp"
 
 namespace ovik::models {
 namespace {
@@ -27,6 +28,7 @@ std::string body_of(std::size_t n) {
 }
 
 struct EngineDownload : ::testing::Test {
+    test::HttpLoop loop;
     fakes::FakeCodeHost host;
     test::ScratchDir dir;
     DownloadFlags flags;
@@ -34,11 +36,11 @@ struct EngineDownload : ::testing::Test {
     std::filesystem::path engines() const { return dir / "engines/koboldcpp"; }
 
     std::optional<std::string> run(ProgressSink extra = {}) {
-        return koboldcpp_download(host.endpoints(), false, engines(), flags,
-                                  [&, extra](std::uint64_t d, std::uint64_t t) {
-                                      messages.emplace_back(d, t);
-                                      if (extra) extra(d, t);
-                                  });
+        return loop.run(koboldcpp_download(loop.http, host.endpoints(), false, engines(), flags,
+                                           [&, extra](std::uint64_t d, std::uint64_t t) {
+                                               messages.emplace_back(d, t);
+                                               if (extra) extra(d, t);
+                                           }));
     }
 };
 
@@ -69,7 +71,7 @@ TEST_F(EngineDownload, LandsInItsVersionFolderAndIsExecutable) {
     EXPECT_FALSE(flags.busy.load());
 
     // The page's view of the release.
-    EXPECT_EQ(kcpp_release_json(koboldcpp_latest_release(host.endpoints(), false))["size"], r.body.size());
+    EXPECT_EQ(kcpp_release_json(loop.run(koboldcpp_latest_release(loop.http, host.endpoints(), false)))["size"], r.body.size());
 }
 
 TEST_F(EngineDownload, DigestAndReleaseOutcomes) {

@@ -11,6 +11,7 @@
 #include "core/error.hpp"
 #include "fakes/http_server.hpp"
 #include "models/netguard.hpp"
+#include "support/http_loop.hpp"
 
 namespace ovik::models {
 namespace {
@@ -36,6 +37,7 @@ struct Names {
 
 class Guard : public ::testing::Test {
 protected:
+    test::HttpLoop loop;
     fakes::HttpServer server;
     std::shared_ptr<Names> names = std::make_shared<Names>();
     PublicFetchGuard guard{GuardPolicy{
@@ -53,21 +55,26 @@ protected:
         return "http://" + host + ":" + std::to_string(server.port()) + path;
     }
 
+    std::unique_ptr<GuardedAnswer> fetch(const PublicFetchGuard& g, std::chrono::milliseconds limit, const std::string& u,
+                                         std::optional<std::string> bearer) {
+        return loop.run(g.fetch(loop.http, limit, u, std::move(bearer)));
+    }
+
     // The fetch's failure text, or "" when it gave an answer.
     std::string failure(const PublicFetchGuard& g, const std::string& u, std::optional<std::string> bearer = {},
                         std::chrono::milliseconds limit = 10s) {
         try {
-            g.fetch(limit, u, bearer);
+            fetch(g, limit, u, bearer);
             return "";
         } catch (const Error& e) {
             return e.what();
         }
     }
 
-    static std::string read_all(GuardedAnswer& a) {
+    std::string read_all(GuardedAnswer& a) {
         std::string body, piece;
         for (;;) {
-            switch (a.next_piece(piece)) {
+            switch (loop.run(a.next_piece(piece))) {
                 case GuardedAnswer::Read::Piece: body += piece; break;
                 case GuardedAnswer::Read::End: return body;
                 case GuardedAnswer::Read::Failed: return body + "failed: " + a.failure_text();
@@ -91,7 +98,7 @@ TEST_F(Guard, TheProgramsPolicyRefusesTheOwnMachineBeforeConnecting) {
 }
 
 TEST_F(Guard, FetchesAPublicAddressThroughThePinnedLookup) {
-    auto answer = guard.fetch(10s, url("public.test", "/page"), std::nullopt);
+    auto answer = fetch(guard, 10s, url("public.test", "/page"), std::nullopt);
     EXPECT_EQ(answer->status(), 200);
     EXPECT_EQ(answer->final_url(), url("public.test", "/page"));
     EXPECT_EQ(read_all(*answer), "public page");
@@ -103,7 +110,7 @@ TEST_F(Guard, FetchesAPublicAddressThroughThePinnedLookup) {
     EXPECT_FALSE(got[0].header("Authorization"));
     EXPECT_EQ(names->asked.size(), 1u);
 
-    auto literal = guard.fetch(10s, url("127.0.0.1", "/page"), std::nullopt);
+    auto literal = fetch(guard, 10s, url("127.0.0.1", "/page"), std::nullopt);
     EXPECT_EQ(literal->status(), 200);
     EXPECT_EQ(names->asked.size(), 1u);  // an address literal is not looked up
 }
@@ -140,7 +147,7 @@ TEST_F(Guard, EveryRedirectHopIsCheckedAgain) {
 TEST_F(Guard, FollowsFiveRedirectsAndRefusesTheSixth) {
     for (int i = 0; i < 6; ++i) redirect("/r" + std::to_string(i), "/r" + std::to_string(i + 1));
     server.route("GET", "/r5", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) { r.respond(200, "end of chain"); });
-    auto answer = guard.fetch(10s, url("public.test", "/r0"), std::nullopt);
+    auto answer = fetch(guard, 10s, url("public.test", "/r0"), std::nullopt);
     EXPECT_EQ(read_all(*answer), "end of chain");
     EXPECT_EQ(answer->final_url(), url("public.test", "/r5"));
     EXPECT_EQ(server.requests().size(), 6u);
@@ -159,13 +166,13 @@ TEST_F(Guard, RelativeAndUnusableLocations) {
     server.route("GET", "/odd-location", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) {
         r.raw("HTTP/1.1 302 Found\r\nLocation: /p\xc3\xa4ge\r\nContent-Length: 4\r\nConnection: close\r\n\r\nodd!");
     });
-    EXPECT_EQ(read_all(*guard.fetch(10s, url("public.test", "/a/b/next"), std::nullopt)), "public page");
-    EXPECT_EQ(read_all(*guard.fetch(10s, url("public.test", "/dir/start"), std::nullopt)), "public page");
+    EXPECT_EQ(read_all(*fetch(guard, 10s, url("public.test", "/a/b/next"), std::nullopt)), "public page");
+    EXPECT_EQ(read_all(*fetch(guard, 10s, url("public.test", "/dir/start"), std::nullopt)), "public page");
 
-    auto none = guard.fetch(10s, url("public.test", "/no-location"), std::nullopt);
+    auto none = fetch(guard, 10s, url("public.test", "/no-location"), std::nullopt);
     EXPECT_EQ(none->status(), 302);
     EXPECT_EQ(read_all(*none), "stay");
-    auto odd = guard.fetch(10s, url("public.test", "/odd-location"), std::nullopt);
+    auto odd = fetch(guard, 10s, url("public.test", "/odd-location"), std::nullopt);
     EXPECT_EQ(odd->status(), 302);
     EXPECT_EQ(read_all(*odd), "odd!");
 }
@@ -176,18 +183,18 @@ TEST_F(Guard, TheBearerTokenStaysWithTheFirstOrigin) {
     redirect("/same", "/page");
     redirect("/elsewhere", "http://127.0.0.1:" + std::to_string(other.port()) + "/page");
 
-    guard.fetch(10s, url("127.0.0.1", "/same"), "tok");
+    fetch(guard, 10s, url("127.0.0.1", "/same"), "tok");
     auto got = server.requests();
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].header("Authorization"), "Bearer tok");
     EXPECT_EQ(got[1].header("Authorization"), "Bearer tok");
 
-    guard.fetch(10s, url("127.0.0.1", "/elsewhere"), "tok");
+    fetch(guard, 10s, url("127.0.0.1", "/elsewhere"), "tok");
     EXPECT_EQ(server.requests().back().header("Authorization"), "Bearer tok");
     ASSERT_EQ(other.requests().size(), 1u);
     EXPECT_FALSE(other.requests()[0].header("Authorization"));
 
-    guard.fetch(10s, url("127.0.0.1", "/page"), "");
+    fetch(guard, 10s, url("127.0.0.1", "/page"), "");
     EXPECT_FALSE(server.requests().back().header("Authorization"));
 }
 
@@ -215,7 +222,7 @@ TEST_F(Guard, OneDeadlineCoversEveryHopAndTheBody) {
         r.write("second");
     });
     const auto start = std::chrono::steady_clock::now();
-    auto answer = guard.fetch(500ms, url("127.0.0.1", "/slow-body"), std::nullopt);
+    auto answer = fetch(guard, 500ms, url("127.0.0.1", "/slow-body"), std::nullopt);
     const std::string body = read_all(*answer);
     EXPECT_EQ(body.rfind("first failed: ", 0), 0u) << body;
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
@@ -230,19 +237,20 @@ TEST_F(Guard, ConnectionFailuresCarryTheirCauses) {
 }
 
 TEST(GuardTransfer, OpensSocketsOnlyToApprovedAddresses) {
+    test::HttpLoop loop;
     fakes::HttpServer server;
     server.route("GET", "/", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) { r.respond(200, "x"); });
     TransferSpec spec;
     spec.url = server.base_url() + "/";
     spec.no_proxy = true;
     spec.allowed_peers = std::vector<IpAddr>{kPrivate};
-    HttpStream refused(spec);
-    EXPECT_EQ(refused.wait_head(), HttpStream::Step::Failed);
+    HttpStream refused(loop.http, spec);
+    EXPECT_EQ(loop.run(refused.wait_head()), HttpStream::Step::Failed);
     EXPECT_TRUE(server.requests().empty());
 
     spec.allowed_peers = std::vector<IpAddr>{kPublic};
-    HttpStream allowed(spec);
-    EXPECT_EQ(allowed.wait_head(), HttpStream::Step::Ready);
+    HttpStream allowed(loop.http, spec);
+    EXPECT_EQ(loop.run(allowed.wait_head()), HttpStream::Step::Ready);
     EXPECT_EQ(allowed.peer(), kPublic);
 }
 

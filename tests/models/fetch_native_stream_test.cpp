@@ -9,6 +9,7 @@
 #include "fakes/openai_server.hpp"
 #include "models/fetch_support.hpp"
 #include "models/native_fetch.hpp"
+#include "support/http_loop.hpp"
 
 namespace ovik::models {
 namespace {
@@ -18,6 +19,8 @@ using test::Json;
 
 class NativeFetch : public ::testing::Test {
 protected:
+    test::HttpLoop loop;
+    NativeFetchRegistry registry;
     fakes::OpenAiServer server;
     test::VaultDb store;
     std::shared_ptr<test::RecordingChannel> page = test::recording_channel();
@@ -35,7 +38,8 @@ protected:
     // The command as the page calls it: "" when it resolved, else its failure text.
     std::string run(NativeFetchReq req, const std::string& id = "req-1") {
         try {
-            provider_fetch_native(store.vault, store.db, id, std::move(req), page->channel(page));
+            loop.run(provider_fetch_native(loop.rt, loop.http, registry, store.vault, store.db, id, std::move(req),
+                                           page->channel(page)));
             return "";
         } catch (const Error& e) {
             return e.what();
@@ -60,7 +64,7 @@ TEST_F(NativeFetch, RelaysAStreamedCompletionInOrder) {
     EXPECT_EQ(head()["status"], 200);
     EXPECT_EQ(head()["headers"]["content-type"], "text/event-stream");
     EXPECT_EQ(page->body(), fakes::OpenAiServer::stream_body(6));
-    EXPECT_FALSE(native_fetch_registry().contains("req-1"));
+    EXPECT_FALSE(registry.contains("req-1"));
 
     // The page's headers and body went out as given, with nothing added but the user agent.
     const auto got = server.requests().at(0);
@@ -172,7 +176,7 @@ TEST_F(NativeFetch, RefusesWhatNoStoreAdmitsAndSendsNothing) {
     for (const auto& c : cases) EXPECT_EQ(run(chat_req(c.url)), c.failure) << c.url;
     EXPECT_TRUE(page->messages().empty());
     EXPECT_TRUE(stranger.requests().empty());
-    EXPECT_FALSE(native_fetch_registry().contains("req-1"));
+    EXPECT_FALSE(registry.contains("req-1"));
 
     // A store that does not parse admits nothing, and the next store is still tried.
     store.set("providers", "{not json");
@@ -192,15 +196,16 @@ TEST_F(NativeFetch, FailsBeforeStreamingWithTheStepsOwnText) {
 
     db::Db closed;
     try {
-        provider_fetch_native(store.vault, closed, "req-2", chat_req(server.base_url()), page->channel(page));
+        loop.run(provider_fetch_native(loop.rt, loop.http, registry, store.vault, closed, "req-2",
+                                       chat_req(server.base_url()), page->channel(page)));
         ADD_FAILURE() << "a closed database was read";
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "db not initialized");
     }
     EXPECT_TRUE(page->messages().empty());
     EXPECT_TRUE(server.requests().empty());
-    EXPECT_FALSE(native_fetch_registry().contains("req-1"));
-    EXPECT_FALSE(native_fetch_registry().contains("req-2"));
+    EXPECT_FALSE(registry.contains("req-1"));
+    EXPECT_FALSE(registry.contains("req-2"));
 }
 
 TEST_F(NativeFetch, FollowsSameOriginRedirectsOnlyAndAtMostNine) {
@@ -276,12 +281,12 @@ TEST_F(NativeFetch, AbortStopsTheStreamAtOnce) {
     server.set_plan({.events = 5, .hold_after = 1});
     auto done = std::async(std::launch::async, [&] { return run(chat_req(server.base_url() + "/chat/completions"), "abort-me"); });
     ASSERT_TRUE(page->wait_until([](const auto& m) { return m.size() >= 2; }));
-    EXPECT_TRUE(native_fetch_registry().contains("abort-me"));
+    EXPECT_TRUE(registry.contains("abort-me"));
 
-    provider_fetch_native_abort("abort-me");
+    provider_fetch_native_abort(registry, "abort-me");
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "the request did not end on abort";
     EXPECT_EQ(done.get(), "");
-    EXPECT_FALSE(native_fetch_registry().contains("abort-me"));
+    EXPECT_FALSE(registry.contains("abort-me"));
 
     // Nothing follows the abort, and the connection is gone for the server too.
     server.release();
@@ -306,7 +311,7 @@ TEST_F(NativeFetch, AnAbortBeforeStreamingLetsNothingThrough) {
     auto signal = std::make_shared<AbortSignal>();
     signal->fire();
     const auto request = build_provider_request(server.base_url() + "/models", "GET", {}, "", false);
-    native_fetch_stream(request, page->channel(page), signal);
+    loop.run(native_fetch_stream(loop.http, request, page->channel(page), signal));
     EXPECT_TRUE(page->messages().empty());
     EXPECT_TRUE(server.requests().empty());
 }
@@ -328,8 +333,8 @@ TEST(NativeFetchRegistryRules, RemovalIsByIdAndEndsTheRequest) {
     EXPECT_FALSE(registry.contains("a"));
     EXPECT_TRUE(registry.contains("b"));
 
-    // The command form on the process-wide table.
-    provider_fetch_native_abort("never-registered");
+    // The command form on the application's table.
+    provider_fetch_native_abort(registry, "never-registered");
 
     // Closing the program ends every request still running.
     registry.clear();

@@ -5,6 +5,7 @@
 #include "fakes/model_hub.hpp"
 #include "models/model_download.hpp"
 #include "support.hpp"
+#include "support/http_loop.hpp"
 
 namespace ovik::models {
 namespace {
@@ -14,6 +15,7 @@ using test::tree;
 constexpr std::size_t MiB = 1024 * 1024;
 
 struct ModelDownload : ::testing::Test {
+    test::HttpLoop loop;
     fakes::FakeModelHub hub;
     fakes::FakeModelHub mirror;
     test::ScratchDir dir;
@@ -30,13 +32,13 @@ struct ModelDownload : ::testing::Test {
     }
     std::optional<std::string> run(ModelDownloadRequest req, ProgressSink extra = {}, std::string first = "") {
         if (first.empty()) first = hub.base();
-        return gguf_download(
-            endpoints(first), std::move(req), [&] { return folders; }, flags,
+        return loop.run(gguf_download(
+            loop.http, endpoints(first), std::move(req), [&] { return folders; }, flags,
             [&, extra](std::uint64_t d, std::uint64_t t) {
                 done.push_back(d);
                 if (extra) extra(d, t);
             },
-            [&](const std::filesystem::path&) { return free_bytes; });
+            [&](const std::filesystem::path&) { return free_bytes; }));
     }
 };
 

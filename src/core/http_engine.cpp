@@ -1,0 +1,537 @@
+#include "core/http_engine.hpp"
+
+#include <curl/curl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <climits>
+#include <iostream>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/ascii.hpp"
+
+namespace ovik::core {
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view trim_ows(std::string_view s) {
+    auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!s.empty() && ows(s.front())) s.remove_prefix(1);
+    while (!s.empty() && ows(s.back())) s.remove_suffix(1);
+    return s;
+}
+
+long clamp_ms(std::chrono::milliseconds d) {
+    const auto n = d.count();
+    if (n < 1) return 1;
+    return n > LONG_MAX ? LONG_MAX : static_cast<long>(n);
+}
+
+// The status code of a status line ("HTTP/1.1 200 OK", "HTTP/2 204"), or 0.
+long status_of(std::string_view line) {
+    const auto sp = line.find(' ');
+    if (sp == std::string_view::npos) return 0;
+    long code = 0;
+    for (std::size_t i = sp + 1; i < line.size() && i < sp + 4; ++i) {
+        if (line[i] < '0' || line[i] > '9') return 0;
+        code = code * 10 + (line[i] - '0');
+    }
+    return code;
+}
+
+void global_init() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// curl's readiness check for a socket asio is not told about (a wait queued after the edge).
+bool ready_now(int fd, short events) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+}
+
+}  // namespace
+
+// One socket curl watches: a descriptor that asio waits on but never owns (curl closes it).
+struct Watch {
+    asio::posix::stream_descriptor sd;
+    int fd;
+    int want = 0;
+    bool waiting[2] = {false, false};  // in, out
+    bool released = false;
+    Watch(const IoStrand& strand, int fd) : sd(strand, fd), fd(fd) {}
+};
+
+struct HttpExchange::Transfer {
+    HttpEngine::Impl* eng;
+    HttpSpec spec;
+    CURL* easy = nullptr;
+    curl_slist* header_list = nullptr;
+    curl_slist* pin_list = nullptr;
+    char error[CURL_ERROR_SIZE] = {};
+
+    HttpHeaders headers;  // of the response being received
+    long status = 0;
+    bool head_done = false;
+
+    std::string piece;
+    bool has_piece = false;
+    bool paused = false;
+
+    bool started = false;
+    bool done = false;
+    bool aborted = false;
+    CURLcode result = CURLE_OK;
+    asio::steady_timer wake;
+
+    Transfer(HttpEngine::Impl* e, HttpSpec s, const IoStrand& strand) : eng(e), spec(std::move(s)), wake(strand) {}
+    ~Transfer() {
+        curl_slist_free_all(header_list);
+        curl_slist_free_all(pin_list);
+    }
+
+    void notify() { wake.cancel(); }
+    Task<void> wait() {
+        wake.expires_at(asio::steady_timer::time_point::max());
+        boost::system::error_code ec;
+        co_await wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    }
+
+    // What the exchange keeps once a step has ended (read by its owner, off the strand).
+    void copy_head(Info& info) {
+        info.status = status;
+        info.headers = headers;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length >= 0)
+            info.length = static_cast<std::uint64_t>(length);
+        char* ip = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_PRIMARY_IP, &ip) == CURLE_OK && ip != nullptr) info.peer = ip;
+        char* location = nullptr;
+        if (curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) info.redirect = location;
+        info.connected = true;
+    }
+    void copy_failure(Info& info) {
+        info.result = result;
+        info.error = error;
+        if (easy != nullptr && !head_done) {
+            curl_off_t connected = 0;
+            curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
+            info.connected = connected != 0;
+        }
+    }
+
+    static size_t on_write(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        if (n == 0) return 0;
+        if (t->has_piece) {
+            t->paused = true;
+            return CURL_WRITEFUNC_PAUSE;
+        }
+        t->piece.assign(data, n);
+        t->has_piece = true;
+        t->notify();
+        return n;
+    }
+
+    static size_t on_header(char* data, size_t size, size_t count, void* self) {
+        auto* t = static_cast<Transfer*>(self);
+        const size_t n = size * count;
+        if (t->head_done) return n;  // trailers of a chunked body
+        const std::string_view line(data, n);
+        if (line.starts_with("HTTP/")) {
+            t->headers.clear();
+            t->status = status_of(line);
+        } else if (line == "\r\n" || line == "\n") {
+            // An interim 1xx head is followed by the real one.
+            if (t->status < 100 || t->status >= 200) {
+                t->head_done = true;
+                t->notify();
+            }
+        } else if (auto colon = line.find(':'); colon != std::string_view::npos && colon > 0) {
+            t->headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
+                                    std::string(trim_ows(line.substr(colon + 1))));
+        }
+        return n;
+    }
+
+    static curl_socket_t on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr) {
+        auto* t = static_cast<Transfer*>(self);
+        if (!t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
+        return ::socket(addr->family, addr->socktype, addr->protocol);
+    }
+};
+
+struct HttpEngine::Impl {
+    using Transfer = HttpExchange::Transfer;
+
+    Runtime& rt;
+    IoStrand strand;
+    CURLM* multi = nullptr;
+    asio::steady_timer timer;
+    std::unordered_map<int, std::shared_ptr<Watch>> sockets;
+    std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
+    std::atomic<std::size_t> live_count{0};
+    bool stopping = false;
+    std::optional<CancelOnStop> on_stop;
+
+    explicit Impl(Runtime& runtime) : rt(runtime), strand(runtime.make_strand()), timer(strand) {
+        global_init();
+        multi = curl_multi_init();
+        if (multi == nullptr) throw std::runtime_error(curl_easy_strerror(CURLE_FAILED_INIT));
+        curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+        curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+        curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+        curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+        on_stop.emplace(rt.stop_token(), strand, [this] {
+            stopping = true;
+            abort_all();
+        });
+    }
+
+    // On the strand, or once the loop has stopped.
+    void close_all() {
+        on_stop.reset();
+        stopping = true;
+        abort_all();
+        timer.cancel();
+        for (auto& [fd, w] : sockets) release(*w);
+        sockets.clear();
+        if (multi != nullptr) curl_multi_cleanup(multi);  // closes cached connections
+        multi = nullptr;
+    }
+
+    void abort_all() {
+        auto taken = live;
+        for (auto& [p, t] : taken) {
+            t->aborted = true;
+            finish(*t);
+            t->notify();
+        }
+    }
+
+    // ---- the transfer's life ----
+
+    bool start(const std::shared_ptr<Transfer>& tp) {
+        Transfer& t = *tp;
+        t.easy = curl_easy_init();
+        if (t.easy == nullptr) return false;
+        live_count.fetch_add(1);
+        live.emplace(&t, tp);
+        const HttpSpec& s = t.spec;
+        CURL* e = t.easy;
+        curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+        curl_easy_setopt(e, CURLOPT_URL, s.url.c_str());
+        curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+        // Only HTTP(S): curl would otherwise also read file:// and speak FTP, SMB and the like
+        // for addresses that the page or a peer hands in.
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
+        curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
+        curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
+        if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
+        if (s.connect_timeout.count() > 0) curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, clamp_ms(s.connect_timeout));
+        if (s.total_timeout) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, clamp_ms(*s.total_timeout));
+        if (s.idle_timeout.count() > 0) {
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, static_cast<long>(s.idle_timeout.count()));
+        }
+        if (s.buffer_size > 0) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, s.buffer_size);
+        if (s.no_proxy) {
+            // An empty proxy disables every proxy, those named by the environment included.
+            curl_easy_setopt(e, CURLOPT_PROXY, "");
+            curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+        }
+        if (s.fresh_connection) {
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+        }
+        for (const auto& pin : s.pinned) t.pin_list = curl_slist_append(t.pin_list, pin.c_str());
+        if (t.pin_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
+        if (s.admit_peer) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
+        }
+
+        const std::string& m = s.method;
+        if (m == "HEAD") {
+            curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+        } else if (m == "GET" && !s.body) {
+            curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+        } else {
+            if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+            if (s.body || m == "POST") {
+                // The spec lives as long as the transfer, so curl may read the body in place.
+                const char* data = s.body ? s.body->data() : "";
+                curl_easy_setopt(e, CURLOPT_POST, 1L);
+                curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(s.body ? s.body->size() : 0));
+                curl_easy_setopt(e, CURLOPT_POSTFIELDS, data);
+            }
+        }
+        // Only the caller's headers: no form content type for a body, no 100-continue wait.
+        bool has_type = false, has_expect = false;
+        for (const auto& [name, value] : s.headers) {
+            has_type |= ascii_iequal(name, "Content-Type");
+            has_expect |= ascii_iequal(name, "Expect");
+            const std::string line = value.empty() ? name + ";" : name + ": " + value;
+            t.header_list = curl_slist_append(t.header_list, line.c_str());
+        }
+        const bool sends_body = m != "HEAD" && (s.body || m == "POST");
+        if (sends_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        if (sends_body && !has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
+        if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+
+        curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Transfer::on_write);
+        curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+        curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
+        curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+            finish(t);
+            return false;
+        }
+        return true;
+    }
+
+    // Frees the easy handle; the transfer keeps what its exchange still reads.
+    void finish(Transfer& t) {
+        if (t.easy != nullptr) {
+            if (!t.done) curl_multi_remove_handle(multi, t.easy);
+            curl_easy_cleanup(t.easy);
+            t.easy = nullptr;
+            live_count.fetch_sub(1);
+        }
+        live.erase(&t);
+    }
+
+    // ---- driving curl ----
+
+    void act(curl_socket_t s, int events) {
+        if (multi == nullptr) return;
+        int running = 0;
+        curl_multi_socket_action(multi, s, events, &running);
+        check_done();
+    }
+
+    void check_done() {
+        int queued = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+            if (msg->msg != CURLMSG_DONE) continue;
+            Transfer* t = nullptr;
+            curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
+            const CURLcode result = msg->data.result;
+            curl_multi_remove_handle(multi, msg->easy_handle);  // the handle stays for its info
+            if (t != nullptr) {
+                t->done = true;
+                t->result = result;
+                t->notify();
+            }
+        }
+    }
+
+    void release(Watch& w) {
+        if (w.released) return;
+        w.released = true;
+        boost::system::error_code ec;
+        w.sd.cancel(ec);
+        w.sd.release();
+    }
+
+    void unwatch(int fd) {
+        auto it = sockets.find(fd);
+        if (it == sockets.end()) return;
+        release(*it->second);
+        sockets.erase(it);
+    }
+
+    void arm(const std::shared_ptr<Watch>& w) {
+        static constexpr int kPoll[2] = {CURL_POLL_IN, CURL_POLL_OUT};
+        static constexpr short kEvents[2] = {POLLIN, POLLOUT};
+        for (int dir = 0; dir < 2; ++dir) {
+            if ((w->want & kPoll[dir]) == 0 || w->waiting[dir]) continue;
+            w->waiting[dir] = true;
+            // asio's descriptor waits are edge-triggered: readiness that came before the wait
+            // was queued would never be reported, so it is looked for first.
+            if (ready_now(w->fd, kEvents[dir])) {
+                asio::post(strand, [this, w, dir] { fire(w, dir, {}); });
+            } else {
+                w->sd.async_wait(dir == 0 ? asio::posix::descriptor_base::wait_read
+                                          : asio::posix::descriptor_base::wait_write,
+                                 [this, w, dir](boost::system::error_code ec) { fire(w, dir, ec); });
+            }
+        }
+    }
+
+    void fire(const std::shared_ptr<Watch>& w, int dir, boost::system::error_code ec) {
+        w->waiting[dir] = false;
+        if (ec || w->released) return;
+        act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
+        if (!w->released) arm(w);
+    }
+
+    static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
+        auto* eng = static_cast<Impl*>(self);
+        if (what == CURL_POLL_REMOVE) {
+            eng->unwatch(s);
+            return 0;
+        }
+        auto& w = eng->sockets[s];
+        if (!w) w = std::make_shared<Watch>(eng->strand, s);
+        w->want = what;
+        eng->arm(w);
+        return 0;
+    }
+
+    static int on_close_socket(void* self, curl_socket_t s) {
+        static_cast<Impl*>(self)->unwatch(s);
+        return ::close(s);
+    }
+
+    static int on_timer(CURLM*, long timeout_ms, void* self) {
+        auto* eng = static_cast<Impl*>(self);
+        eng->timer.cancel();
+        if (timeout_ms < 0) return 0;
+        eng->timer.expires_after(std::chrono::milliseconds(timeout_ms));
+        eng->timer.async_wait([eng](boost::system::error_code ec) {
+            if (!ec) eng->act(CURL_SOCKET_TIMEOUT, 0);
+        });
+        return 0;
+    }
+};
+
+// ---- the exchange ----
+
+HttpExchange::HttpExchange(HttpEngine& engine, HttpSpec spec, std::stop_token abort)
+    : engine_(engine),
+      t_(std::make_shared<Transfer>(&engine.impl(), std::move(spec), engine.impl().strand)) {
+    if (abort.stop_possible()) {
+        std::weak_ptr<Transfer> weak = t_;
+        HttpEngine::Impl* eng = &engine.impl();
+        on_abort_.emplace(std::move(abort), eng->strand, [weak, eng] {
+            if (auto t = weak.lock()) {
+                t->aborted = true;
+                eng->finish(*t);
+                t->notify();
+            }
+        });
+    }
+}
+
+HttpExchange::~HttpExchange() {
+    on_abort_.reset();
+    HttpEngine::Impl* eng = &engine_.impl();
+    if (!t_->started) return;
+    asio::post(eng->strand, [eng, t = std::move(t_)] { eng->finish(*t); });
+}
+
+void HttpExchange::abort() {
+    HttpEngine::Impl* eng = &engine_.impl();
+    asio::post(eng->strand, [eng, t = t_] {
+        t->aborted = true;
+        eng->finish(*t);
+        t->notify();
+    });
+}
+
+const std::string& HttpExchange::url() const { return t_->spec.url; }
+
+Task<HttpExchange::Step> HttpExchange::head() {
+    HttpEngine::Impl* eng = &engine_.impl();
+    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
+    auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info) -> Task<Step> {
+            if (!t->started) {
+                t->started = true;
+                if (t->aborted || eng->stopping) {
+                    t->aborted = true;
+                    co_return Step::Aborted;
+                }
+                if (!eng->start(t)) {
+                    t->done = true;
+                    t->result = CURLE_FAILED_INIT;
+                }
+            }
+            while (!t->head_done && !t->done && !t->aborted) co_await t->wait();
+            if (t->aborted) co_return Step::Aborted;
+            if (!t->head_done) {
+                if (t->result == CURLE_OK) t->result = CURLE_GOT_NOTHING;
+                t->copy_failure(*info);
+                co_return Step::Failed;
+            }
+            t->copy_head(*info);
+            co_return Step::Ready;
+    }(eng, t_, &info_);
+    co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
+}
+
+Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
+    HttpEngine::Impl* eng = &engine_.impl();
+    auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info, std::string* piece) -> Task<Step> {
+            for (;;) {
+                if (t->aborted) co_return Step::Aborted;
+                if (t->has_piece) {
+                    piece->swap(t->piece);
+                    t->has_piece = false;
+                    if (t->paused && t->easy != nullptr) {
+                        t->paused = false;
+                        curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may hand over the next piece at once
+                        eng->check_done();
+                    }
+                    co_return Step::Piece;
+                }
+                if (t->done || !t->started) {
+                    t->copy_failure(*info);
+                    co_return t->result == CURLE_OK && t->started ? Step::End : Step::Failed;
+                }
+                co_await t->wait();
+            }
+    }(eng, t_, &info_, &piece);
+    co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
+}
+
+std::optional<std::string> HttpExchange::header(std::string_view name) const {
+    for (const auto& [k, v] : info_.headers)
+        if (ascii_iequal(k, name)) return v;
+    return std::nullopt;
+}
+
+std::vector<std::string> HttpExchange::failure_causes() const {
+    const std::string summary = curl_easy_strerror(static_cast<CURLcode>(info_.result));
+    std::string detail = info_.error;
+    while (!detail.empty() && (detail.back() == '\n' || detail.back() == ' ')) detail.pop_back();
+    // curl sometimes ends its detail with the summary again.
+    if (detail.ends_with(": " + summary)) detail.resize(detail.size() - summary.size() - 2);
+    return {summary, detail};
+}
+
+bool HttpExchange::timed_out() const { return info_.result == CURLE_OPERATION_TIMEDOUT; }
+
+// ---- the engine ----
+
+HttpEngine::HttpEngine(Runtime& runtime) : runtime_(runtime), impl_(std::make_unique<Impl>(runtime)) {}
+
+HttpEngine::~HttpEngine() {
+    Impl* impl = impl_.get();
+    if (runtime_.io_context().stopped() || impl->strand.running_in_this_thread()) {
+        impl->close_all();
+        return;
+    }
+    std::promise<void> closed;
+    asio::post(impl->strand, [impl, &closed] {
+        impl->close_all();
+        closed.set_value();
+    });
+    closed.get_future().wait();
+}
+
+std::size_t HttpEngine::live_transfers() const { return impl_->live_count.load(); }
+
+}  // namespace ovik::core
