@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 
 // Each folder registers its own bodies; this is the one list of folders.
 namespace ovik::db {

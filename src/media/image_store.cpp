@@ -10,7 +10,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
-#include "db/storage_core.hpp"
+#include "vault/sealed_files.hpp"
 #include "vault/vault_registry.hpp"
 
 namespace ovik::media {
@@ -102,7 +102,7 @@ std::optional<Bytes> image_read(const ImagesDir& images, const vault::Vault& vau
     } catch (const Error&) {
         return std::nullopt;
     }
-    return db::file_read_maybe_sealed(vault, path);
+    return vault::file_read_maybe_sealed(vault, path);
 }
 
 std::optional<std::pair<std::string, Bytes>> data_uri_decode(std::string_view text) {
@@ -208,7 +208,7 @@ std::optional<nlohmann::json> SyncPicturePack::next() {
         const std::string& key = keys_[index_++];
         if (!image_key_is_safe(key)) continue;
         const std::string path = image_key_dir(folder_, key) + "/" + key + std::string(kPictureExt);
-        auto bytes = db::file_read_maybe_sealed(vault_, path);
+        auto bytes = vault::file_read_maybe_sealed(vault_, path);
         nlohmann::json obj = nlohmann::json::object();
         obj["name"] = key;
         if (!bytes) {

@@ -9,7 +9,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
-#include "db/storage_core.hpp"
+#include "vault/sealed_files.hpp"
 #include "media/apng.hpp"
 #include "media/encode.hpp"
 #include "media/image_sniff.hpp"
@@ -40,7 +40,7 @@ std::optional<Bytes> read_variant(const vault::Vault& vault, const std::string& 
                                   std::string_view ext) {
     const auto path = path_of(folder, key, ext);
     if (!path) return std::nullopt;
-    return db::file_read_maybe_sealed(vault, *path);
+    return vault::file_read_maybe_sealed(vault, *path);
 }
 
 // Tiles are always stored sealed: with the vault locked a tile is answered but not kept.

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
@@ -124,7 +124,7 @@ void vault_unlock_password(Vault& vault, const std::string& account_path, const 
                            std::string password, bool remember) {
     WipeGuard password_guard(password);
     const AccountFile file = read_account_or_throw(account_path);
-    app::bridge_account_check(file.username);  // before the password is tested
+    platform::bridge_account_check(file.username);  // before the password is tested
     Key kek = password_kek(file, as_bytes(password));
     Key key = open_password_wrap(file, kek);
     WipeGuard key_guard(key);
@@ -136,7 +136,7 @@ bool cli_unlock(Vault& vault, const std::string& account_path, std::optional<std
     if (!password) return false;
     WipeGuard password_guard(*password);
     const AccountFile file = read_account_or_throw(account_path);
-    app::bridge_account_check(file.username);
+    platform::bridge_account_check(file.username);
     Key kek = password_kek(file, *password);
     wipe(*password);  // no longer needed once the kek exists
     Key key = open_password_wrap(file, kek);

@@ -1,5 +1,5 @@
 #include "app/app.hpp"
-#include "app/cli_password.hpp"
+#include "vault/cli_password.hpp"
 #include "ipc/command_table.hpp"
 #include "vault/account_name.hpp"
 #include "vault/accounts.hpp"
@@ -10,7 +10,7 @@ namespace ovik::vault {
 namespace {
 
 bool cli_unlock_cmd(Vault& vault, std::string account_path) {
-    return cli_unlock(vault, account_path, app::take_cli_password());
+    return cli_unlock(vault, account_path, take_cli_password());
 }
 
 void vault_lock_cmd(app::App&, Vault& vault, std::string account_path, std::string keychain_account, bool forget) {

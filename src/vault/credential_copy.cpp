@@ -3,7 +3,7 @@
 #include <atomic>
 
 #include "app/app.hpp"
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "platform/biometric.hpp"
@@ -86,7 +86,7 @@ void keychain_delete(const std::string& keychain_account) {
 
 bool vault_unlock(Vault& vault, const std::string& keychain_account) {
     // The credential store carries no account name: the bridge closes whatever the account.
-    app::bridge_block();
+    platform::bridge_block();
     auto key = keychain_load(keychain_account);
     if (!key) return false;
     vault.install(*key);

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -315,13 +315,13 @@ protected:
     void SetUp() override {
         Accounts::SetUp();
         ::unsetenv("QEL_MCP_ANY_ACCOUNT");
-        app::bridge_set_active(true);
+        platform::bridge_set_active(true);
     }
     void TearDown() override {
-        app::bridge_set_active(false);
+        platform::bridge_set_active(false);
         Accounts::TearDown();
     }
-    void connect() { app::bridge_add_connection([this] { ++closed; }); }
+    void connect() { platform::bridge_add_connection([this] { ++closed; }); }
 };
 
 TEST_F(Gate, PasswordUnlockClosesTheBridgeUnlessTheAccountIsAdmitted) {
@@ -333,7 +333,7 @@ TEST_F(Gate, PasswordUnlockClosesTheBridgeUnlessTheAccountIsAdmitted) {
     make_account(false, "qwivex ");  // no trimming
     EXPECT_EQ(error_of([&] { vault_unlock_password(vault, account, keychain, "wrong", false); }), "incorrect password");
     EXPECT_EQ(closed, 1);  // the gate runs before the password is tested
-    app::bridge_block();   // the list is empty now
+    platform::bridge_block();   // the list is empty now
 }
 
 TEST_F(Gate, SilentUnlockAlwaysClosesTheBridge) {

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <future>
 
-#include "app/cli_password.hpp"
-#include "app/mcp_gate.hpp"
+#include "vault/cli_password.hpp"
+#include "platform/mcp_gate.hpp"
 
 using namespace ovik;
 
@@ -14,18 +14,18 @@ class BridgeGate : public ::testing::Test {
 protected:
     void SetUp() override {
         ::unsetenv("QEL_MCP_ANY_ACCOUNT");
-        app::bridge_set_active(true);
+        platform::bridge_set_active(true);
     }
     void TearDown() override {
-        app::bridge_set_active(false);
-        app::bridge_block();  // nothing closes while inactive; empty the list for the next test
-        app::bridge_set_active(true);
-        app::bridge_block();
-        app::bridge_set_active(false);
+        platform::bridge_set_active(false);
+        platform::bridge_block();  // nothing closes while inactive; empty the list for the next test
+        platform::bridge_set_active(true);
+        platform::bridge_block();
+        platform::bridge_set_active(false);
         ::unsetenv("QEL_MCP_ANY_ACCOUNT");
     }
     int closed = 0;
-    void connect() { app::bridge_add_connection([this] { ++closed; }); }
+    void connect() { platform::bridge_add_connection([this] { ++closed; }); }
 };
 
 TEST_F(BridgeGate, AccountNames) {
@@ -39,23 +39,23 @@ TEST_F(BridgeGate, AccountNames) {
     for (const auto& c : cases) {
         closed = 0;
         connect();
-        app::bridge_account_check(c.name);
+        platform::bridge_account_check(c.name);
         EXPECT_EQ(closed, c.closes ? 1 : 0) << '"' << c.name << '"';
-        app::bridge_block();  // leave the list empty
+        platform::bridge_block();  // leave the list empty
     }
 }
 
 TEST_F(BridgeGate, CommandBlocksOnlyWhenAskedAndOnlyWhileActive) {
     connect();
-    app::mcp_gate(false);
+    platform::mcp_gate(false);
     EXPECT_EQ(closed, 0);
-    app::bridge_set_active(false);
-    app::mcp_gate(true);
+    platform::bridge_set_active(false);
+    platform::mcp_gate(true);
     EXPECT_EQ(closed, 0);
-    app::bridge_set_active(true);
+    platform::bridge_set_active(true);
     testing::internal::CaptureStderr();
-    app::mcp_gate(true);
-    app::mcp_gate(true);  // the list is empty now: no second line
+    platform::mcp_gate(true);
+    platform::mcp_gate(true);  // the list is empty now: no second line
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(closed, 1);
     EXPECT_EQ(log, "[MCP][GATE] non-'qwivex' account in play \xE2\x80\x94 bridge connections closed\n");
@@ -64,27 +64,27 @@ TEST_F(BridgeGate, CommandBlocksOnlyWhenAskedAndOnlyWhileActive) {
 TEST_F(BridgeGate, EnvironmentSwitchAdmitsEveryAccount) {
     ::setenv("QEL_MCP_ANY_ACCOUNT", "", 1);
     connect();
-    app::bridge_account_check("someone");
+    platform::bridge_account_check("someone");
     EXPECT_EQ(closed, 0);
 }
 
 TEST(CliPassword, TakenOnceAndEmptyCountsAsNone) {
-    EXPECT_FALSE(app::take_cli_password());
-    std::promise<app::PasswordBytes> piped;
-    app::cli_password_expect(piped.get_future());
+    EXPECT_FALSE(take_cli_password());
+    std::promise<vault::PasswordBytes> piped;
+    vault::cli_password_expect(piped.get_future());
     piped.set_value({'p', 'w'});
-    EXPECT_EQ(app::take_cli_password(), (app::PasswordBytes{'p', 'w'}));
-    EXPECT_FALSE(app::take_cli_password());
+    EXPECT_EQ(take_cli_password(), (vault::PasswordBytes{'p', 'w'}));
+    EXPECT_FALSE(take_cli_password());
 
-    std::promise<app::PasswordBytes> empty;
-    app::cli_password_expect(empty.get_future());
+    std::promise<vault::PasswordBytes> empty;
+    vault::cli_password_expect(empty.get_future());
     empty.set_value({});
-    EXPECT_FALSE(app::take_cli_password());
+    EXPECT_FALSE(take_cli_password());
 
-    std::promise<app::PasswordBytes> broken;
-    app::cli_password_expect(broken.get_future());
+    std::promise<vault::PasswordBytes> broken;
+    vault::cli_password_expect(broken.get_future());
     { auto gone = std::move(broken); }
-    EXPECT_FALSE(app::take_cli_password());
+    EXPECT_FALSE(take_cli_password());
 }
 
 }  // namespace
