@@ -1,6 +1,5 @@
 #include "app/app.hpp"
 
-#include "db/backfill.hpp"
 #include "models/shutdown.hpp"
 
 namespace ovik::app {
@@ -20,8 +19,8 @@ App::~App() { shutdown(); }
 void App::shutdown() {
     models::models_shutdown();
     runtime_.shutdown();
-    // Backfill threads use this App's Db and Vault: they end before the state does.
-    db::backfills_wait();
+    // The backfills use this App's Db and Vault: they end before the state does.
+    state_.backfills.wait();
 }
 
 }  // namespace ovik::app

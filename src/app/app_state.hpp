@@ -11,6 +11,7 @@
 #include "discord/discord.hpp"
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
+#include "library/backfill.hpp"
 #include "media/images_dir.hpp"
 #include "multiplayer/mp.hpp"
 #include "remote/remote.hpp"
@@ -19,7 +20,7 @@
 namespace ovik::app {
 
 struct AppState {
-    explicit AppState(core::Runtime& /*runtime*/) {}
+    explicit AppState(core::Runtime& runtime) : backfills(runtime) {}
 
     vault::Vault vault;
     account::QelSession session;
@@ -35,6 +36,7 @@ struct AppState {
     extensions::NetState net;
 
     core::ChangeFeed changes;
+    library::Backfills backfills;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -50,6 +52,7 @@ struct AppState {
         registry.manage(job);
         registry.manage(net);
         registry.manage(changes);
+        registry.manage(backfills);
     }
 };
 

@@ -10,8 +10,6 @@
 #include "core/file_read.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
-#include "db/connection.hpp"
-#include "db/db.hpp"
 #include "vault/account_file.hpp"
 #include "vault/credential_copy.hpp"
 #include "vault/crypto.hpp"
@@ -187,13 +185,6 @@ VaultStatus vault_status(const std::string& account_path, const std::string& key
 }
 
 bool vault_is_unlocked(Vault& vault) { return vault.holds_key(); }
-
-void vault_reset(Vault& vault, db::Db& db, const std::string& account_path, const std::string& keychain_account,
-                 const std::string& pointer_path, const std::string& data_root, const std::string& account_id) {
-    vault.take_and_wipe();
-    db.swap(nullptr);  // the connection taken out closes here
-    vault_data_wipe(account_path, keychain_account, pointer_path, data_root, account_id);
-}
 
 void account_forget(const std::string& account_path, const std::string& keychain_account,
                     const std::string& pointer_path, const std::string& data_root, const std::string& account_id) {

@@ -1,7 +1,8 @@
 #pragma once
 // A local account: its file (the data key wrapped under the password), creating it, unlocking
 // it with the password (in the window or from the command line), checking the password,
-// locking, status, reset and forget, and changing the password.
+// locking, status, forget, and changing the password. (Reset, which also closes the database,
+// is library/vault_reset.hpp.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -11,10 +12,6 @@
 
 #include "vault/recovery.hpp"
 #include "vault/vault.hpp"
-
-namespace ovik::db {
-class Db;
-}
 
 namespace ovik::vault {
 
@@ -46,8 +43,6 @@ bool vault_verify_password(const std::string& account_path, std::string password
 void vault_lock(Vault& vault, const std::string& account_path, const std::string& keychain_account, bool forget);
 VaultStatus vault_status(const std::string& account_path, const std::string& keychain_account);
 bool vault_is_unlocked(Vault& vault);
-void vault_reset(Vault& vault, db::Db& db, const std::string& account_path, const std::string& keychain_account,
-                 const std::string& pointer_path, const std::string& data_root, const std::string& account_id);
 void account_forget(const std::string& account_path, const std::string& keychain_account,
                     const std::string& pointer_path, const std::string& data_root, const std::string& account_id);
 void account_set_password(Vault& vault, const std::string& account_path, const std::string& keychain_account,

@@ -2,11 +2,11 @@
 
 #include <atomic>
 
-#include "app/app.hpp"
 #include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "platform/biometric.hpp"
+#include "platform/shell.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/paths.hpp"
 #include "vault/account_file.hpp"
@@ -143,8 +143,8 @@ bool biometric_authenticate(const ipc::Window& window, bool has_window) {
     return result == platform::kBiometricVerified;
 }
 
-bool biometric_authenticate_cmd(app::App& app, ipc::Window window) {
-    const bool has_window = !window.label.empty() && app.shell().window(window.label).has_value();
+bool biometric_authenticate_cmd(platform::Shell& shell, ipc::Window window) {
+    const bool has_window = !window.label.empty() && shell.window(window.label).has_value();
     return biometric_authenticate(window, has_window);
 }
 

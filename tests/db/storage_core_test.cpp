@@ -17,7 +17,7 @@
 #include "core/file_moves.hpp"
 #include "core/ids.hpp"
 #include "db/no_rows.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/error_of.hpp"
 #include "vault/crypto.hpp"
 #include "vault/sealed_files.hpp"

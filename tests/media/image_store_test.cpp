@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "media/image_commands.hpp"
 #include "media/image_sniff.hpp"
 #include "media/picture_fixtures.hpp"

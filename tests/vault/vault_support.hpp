@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 #include "core/random.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/file_credential_store.hpp"
 #include "vault/vault.hpp"

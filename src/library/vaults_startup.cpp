@@ -1,4 +1,4 @@
-#include "vault/vaults_startup.hpp"
+#include "library/vaults_startup.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -15,18 +15,21 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
+#include "library/open.hpp"
 #include "media/images_dir.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault_registry.hpp"
 
 namespace fs = std::filesystem;
 
-namespace ovik::vault {
+namespace ovik::library {
 
-VaultRegistry& vault_registry() {
-    static VaultRegistry registry;
-    return registry;
-}
+using vault::open_with_vault_key;
+using vault::OpenVault;
+using vault::Vault;
+using vault::vault_registry;
+using vault::VaultRegistryState;
+using vault::wipe;
 
 namespace {
 
@@ -110,7 +113,7 @@ std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const
 
     std::unique_ptr<db::Connection> conn;
     try {
-        conn = db::open_database(vault_db_path(root), vault, [] {});
+        conn = open_database(vault_db_path(root), vault, [] {});
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         if (text.find("wrong key") != std::string::npos)
@@ -190,4 +193,4 @@ void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, med
     }
 }
 
-}  // namespace ovik::vault
+}  // namespace ovik::library

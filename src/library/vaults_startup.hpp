@@ -13,10 +13,13 @@ class DataRoot;
 namespace ovik::media {
 class ImagesDir;
 }
-
 namespace ovik::vault {
-
 class Vault;
+}
+
+namespace ovik::library {
+
+using vault::Vault;
 
 // "{root}/ovik.db" and "{root}/images".
 std::string vault_db_path(const std::string& root);
@@ -37,4 +40,4 @@ void db_swap(db::Db& db, db::DataRoot& data_root, media::ImagesDir& images, std:
 void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, media::ImagesDir& images,
                           const std::string& main_folder);
 
-}  // namespace ovik::vault
+}  // namespace ovik::library

@@ -1,0 +1,10 @@
+#include "vault/vault_registry.hpp"
+
+namespace ovik::vault {
+
+VaultRegistry& vault_registry() {
+    static VaultRegistry registry;
+    return registry;
+}
+
+}  // namespace ovik::vault
