@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/file_moves.hpp"
+#include "db/connection.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"

@@ -1,6 +1,7 @@
 #include "vault/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "platform/shell.hpp"
 #include "vault/cli_password.hpp"
 #include "vault/account_name.hpp"
 #include "vault/accounts.hpp"

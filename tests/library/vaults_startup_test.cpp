@@ -9,7 +9,8 @@
 #include "db/vault_db_support.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault_registry.hpp"
-#include "vault/vaults_startup.hpp"
+#include "library/db_init.hpp"
+#include "library/vaults_startup.hpp"
 
 using namespace ovik;
 using namespace ovik::test;
@@ -23,7 +24,7 @@ struct Account {
     db::DataRoot root;
     media::ImagesDir images;
 
-    void init() { db::db_init_with(db, v.vault, root, images, v.db_path(), std::nullopt, {}); }
+    void init() { library::db_init_with(db, v.vault, root, images, v.db_path(), std::nullopt, {}); }
 
     void set_vault_list(const Json& list) {
         const std::string text = list.dump();
@@ -51,7 +52,7 @@ TEST(VaultsStartup, ReopensTheActiveExtraVault) {
     Account a;
     a.init();
     const std::string extra = a.v.dir / "extra";
-    vault::vault_open_folder(extra, std::nullopt, a.v.vault);  // adds it: creates its database
+    library::vault_open_folder(extra, std::nullopt, a.v.vault);  // adds it: creates its database
     a.set_vault_list(list_with(extra));
 
     a.init();
@@ -75,7 +76,7 @@ TEST(VaultsStartup, AVaultThatDoesNotOpenLeavesTheMainVaultOpen) {
     {
         vault::Vault other;
         other.install(random_key());
-        vault::vault_open_folder(foreign, std::nullopt, other);
+        library::vault_open_folder(foreign, std::nullopt, other);
     }
     a.set_vault_list(list_with(foreign));
     testing::internal::CaptureStderr();
@@ -117,7 +118,7 @@ TEST(VaultOpenFolder, RefusesAMainVault) {
     a.set_vault_list(Json{{"active", nullptr}});
     a.db.swap(nullptr);
     try {
-        vault::vault_open_folder(a.v.dir.path(), std::nullopt, a.v.vault);
+        library::vault_open_folder(a.v.dir.path(), std::nullopt, a.v.vault);
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "That folder holds an account's main vault, not an extra one.");

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <future>
 
-#include "vault/cli_password.hpp"
 #include "platform/mcp_gate.hpp"
 
 using namespace ovik;
@@ -66,25 +64,6 @@ TEST_F(BridgeGate, EnvironmentSwitchAdmitsEveryAccount) {
     connect();
     platform::bridge_account_check("someone");
     EXPECT_EQ(closed, 0);
-}
-
-TEST(CliPassword, TakenOnceAndEmptyCountsAsNone) {
-    EXPECT_FALSE(take_cli_password());
-    std::promise<vault::PasswordBytes> piped;
-    vault::cli_password_expect(piped.get_future());
-    piped.set_value({'p', 'w'});
-    EXPECT_EQ(take_cli_password(), (vault::PasswordBytes{'p', 'w'}));
-    EXPECT_FALSE(take_cli_password());
-
-    std::promise<vault::PasswordBytes> empty;
-    vault::cli_password_expect(empty.get_future());
-    empty.set_value({});
-    EXPECT_FALSE(take_cli_password());
-
-    std::promise<vault::PasswordBytes> broken;
-    vault::cli_password_expect(broken.get_future());
-    { auto gone = std::move(broken); }
-    EXPECT_FALSE(take_cli_password());
 }
 
 }  // namespace

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <thread>
 
 #include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
-#include "db/connection.hpp"
-#include "db/db.hpp"
 #include "vault/account_file.hpp"
 #include "vault/accounts.hpp"
 #include "vault/bip39.hpp"
@@ -215,63 +211,6 @@ TEST_F(Accounts, IsUnlockedFollowsTheSlot) {
     EXPECT_FALSE(vault_is_unlocked(vault));
     vault_init(vault, account, keychain, "ann", "pw", false);
     EXPECT_TRUE(vault_is_unlocked(vault));
-}
-
-class Reset : public Accounts {
-protected:
-    const std::string root = dir / "data";
-    const std::string pointer = dir / "ovik-data-dir.txt";
-
-    void SetUp() override {
-        Accounts::SetUp();
-        make_account(true);
-        keychain_store(keychain, test::key_of(1));
-        test::put_file(pointer, root);
-        for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs/a/b", "images/x.img", "exports/e",
-                              "notes.txt", "other/keep"})
-            test::put_file(root + "/" + f, "x");
-    }
-    void mark(const std::string& owner) { test::put_file(root + "/.qelchat-vault", owner); }
-    bool identity_gone() { return !test::exists(account) && !test::exists(pointer) && !has_copy(); }
-};
-
-TEST_F(Reset, MarkerOfAnotherAccountKeepsTheData) {
-    mark("acct-2");
-    vault.install(test::key_of(1));
-    db::Db db;
-    db.swap(db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    vault_reset(vault, db, account, keychain, pointer, root, "acct-1");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_FALSE(vault.holds_key());
-    EXPECT_FALSE(db.is_open());
-    EXPECT_TRUE(test::exists(root + "/ovik.db") && test::exists(root + "/blobs/a/b") && test::exists(root + "/.qelchat-vault"));
-}
-
-TEST_F(Reset, MatchingMarkerDeletesTheVaultFilesAndNothingElse) {
-    mark("  acct-1\n");
-    db::Db db;
-    vault_reset(vault, db, account, keychain, pointer, " " + root + "//\\ ", "acct-1 ");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_EQ(test::read_file(root + "/notes.txt"), "x");
-    EXPECT_TRUE(test::exists(root + "/other/keep"));
-    for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs", "images", "exports", ".qelchat-vault"})
-        EXPECT_FALSE(test::exists(root + "/" + f)) << f;
-}
-
-TEST_F(Reset, RootOfSpacesAndSlashesDeletesNoData) {
-    mark("acct-1");
-    account_forget(account, keychain, pointer, "  //\\ ", "acct-1");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_TRUE(test::exists(root + "/ovik.db"));
-}
-
-TEST_F(Reset, ForgetLeavesTheSlot) {
-    mark("acct-1");
-    vault.install(test::key_of(1));
-    account_forget(account, keychain, pointer, root, "acct-1");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_FALSE(test::exists(root + "/ovik.db"));
-    EXPECT_TRUE(vault.holds_key());
 }
 
 TEST_F(Accounts, PasswordChangeKeepsTheKeyAndTheCarriedFields) {

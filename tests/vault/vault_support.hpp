@@ -18,24 +18,6 @@
 
 namespace ovik::test {
 
-// A private folder per test, removed with everything in it afterwards.
-using TempDir = TempFolder;
-
-inline void put_file(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-inline unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
-
 inline vault::Key key_of(std::uint8_t first) {
     vault::Key k;
     for (std::size_t i = 0; i < k.size(); ++i) k[i] = static_cast<std::uint8_t>(first + i);
