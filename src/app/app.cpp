@@ -6,7 +6,6 @@ namespace ovik::app {
 
 App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtime_(runtime), state_(runtime) {
     state_.register_all(states_);
-    states_.manage(*this);
     states_.manage(runtime_);
     states_.manage(shell_);
     states_.manage<ipc::EventSink>(shell_);
