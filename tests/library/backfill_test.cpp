@@ -247,3 +247,24 @@ TEST(Backfill, SaveDuringThePassKeepsItsNewerValue) {
     EXPECT_EQ(lib.text("SELECT notes FROM cards WHERE id='c1'"), "saved");
     EXPECT_EQ(lib.text("SELECT notes FROM cards WHERE id='c2'"), "stale");
 }
+
+// The background work runs on the runtime's blocking pool: wait() sees it through, and work
+// queued once the runtime has stopped (a db_init racing the program's close) is skipped, so
+// the shutdown's wait never hangs on it.
+TEST(Backfill, RunsOnTheBlockingPoolAndIsSkippedOnceTheRuntimeStops) {
+    Library lib;
+    lib.add_card("c1", card_doc("Mira"));
+    core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+    library::Backfills backfills(runtime);
+    backfills.start(lib.context());
+    backfills.wait();
+    EXPECT_EQ(lib.text("SELECT char_name FROM cards WHERE id='c1'"), "Mira");
+    EXPECT_EQ(lib.reindexed(), 1);
+
+    lib.add_card("c2", card_doc("Kai"));
+    runtime.shutdown();
+    backfills.start(lib.context());
+    backfills.wait();
+    EXPECT_EQ(lib.text("SELECT char_name FROM cards WHERE id='c2'"), std::nullopt);
+    EXPECT_EQ(lib.reindexed(), 1);
+}
