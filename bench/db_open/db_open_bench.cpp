@@ -31,6 +31,7 @@
 #include "support/bench_support.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -137,7 +138,8 @@ void ours_open(const std::string& path) {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
-    library::db_init_with(db, fixture().vault, root, images, path, std::nullopt, {});
+    vault::VaultRegistry registry;
+    library::db_init_with(db, fixture().vault, registry, root, images, path, std::nullopt, {});
     db.swap(nullptr);
 }
 

@@ -16,6 +16,7 @@
 #include "multiplayer/mp.hpp"
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::app {
 
@@ -37,6 +38,7 @@ struct AppState {
 
     core::ChangeFeed changes;
     library::Backfills backfills;
+    vault::VaultRegistry vault_registry;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -53,6 +55,7 @@ struct AppState {
         registry.manage(net);
         registry.manage(changes);
         registry.manage(backfills);
+        registry.manage(vault_registry);
     }
 };
 

@@ -9,6 +9,7 @@
 #include "library/vault_reset.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::library {
 

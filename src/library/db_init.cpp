@@ -14,6 +14,7 @@
 #include "library/open.hpp"
 #include "library/vaults_startup.hpp"
 #include "media/images_dir.hpp"
+#include "vault/vault_registry.hpp"
 #include "vault/wipe_guard.hpp"
 
 namespace fs = std::filesystem;
@@ -29,7 +30,8 @@ bool path_present(const std::string& path) {
 
 }  // namespace
 
-void db_init_with(db::Db& db, vault::Vault& vault, db::DataRoot& root, media::ImagesDir& images,
+void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root,
+                  media::ImagesDir& images,
                   const std::string& db_path, const std::optional<std::string>& legacy_path,
                   const DbInitHooks& hooks) {
     const std::string folder = fs::path(db_path).parent_path().string();
@@ -59,7 +61,7 @@ void db_init_with(db::Db& db, vault::Vault& vault, db::DataRoot& root, media::Im
     auto conn = open_database(db_path, vault, hooks.on_upgrade);
     db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
 
-    vaults_startup_check(db, vault, root, images, folder);
+    vaults_startup_check(db, vault, registry, root, images, folder);
     if (hooks.start_backfill) hooks.start_backfill();
 }
 
@@ -72,8 +74,9 @@ std::function<void()> emit_db_upgrading(ipc::EventSink& events) {
     };
 }
 
-void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault, db::DataRoot& root,
-             media::ImagesDir& images, std::string db_path, std::optional<std::string> legacy_path) {
+void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault,
+             vault::VaultRegistry& registry, db::DataRoot& root, media::ImagesDir& images, std::string db_path,
+             std::optional<std::string> legacy_path) {
     DbInitHooks hooks;
     hooks.on_upgrade = emit_db_upgrading(events);
     hooks.start_backfill = [&] {
@@ -81,7 +84,7 @@ void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Va
                                             events.emit(event, payload);
                                         }});
     };
-    db_init_with(db, vault, root, images, db_path, legacy_path, hooks);
+    db_init_with(db, vault, registry, root, images, db_path, legacy_path, hooks);
 }
 
 }  // namespace ovik::library

@@ -18,7 +18,8 @@ class ImagesDir;
 }
 namespace ovik::vault {
 class Vault;
-}
+class VaultRegistry;
+}  // namespace ovik::vault
 
 namespace ovik::library {
 
@@ -31,13 +32,15 @@ struct DbInitHooks {
 };
 
 // db_init's steps, given the states and the hooks.
-void db_init_with(db::Db& db, vault::Vault& vault, db::DataRoot& root, media::ImagesDir& images,
+void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root,
+                  media::ImagesDir& images,
                   const std::string& db_path, const std::optional<std::string>& legacy_path,
                   const DbInitHooks& hooks);
 
 // The command.
-void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault, db::DataRoot& root,
-             media::ImagesDir& images, std::string db_path, std::optional<std::string> legacy_path);
+void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault,
+             vault::VaultRegistry& registry, db::DataRoot& root, media::ImagesDir& images, std::string db_path,
+             std::optional<std::string> legacy_path);
 
 // The on_upgrade callback of db_init: emits db-upgrading with a null payload.
 std::function<void()> emit_db_upgrading(ipc::EventSink& events);

@@ -27,7 +27,7 @@ namespace ovik::library {
 using vault::open_with_vault_key;
 using vault::OpenVault;
 using vault::Vault;
-using vault::vault_registry;
+using vault::VaultRegistry;
 using vault::VaultRegistryState;
 using vault::wipe;
 
@@ -152,15 +152,16 @@ void db_swap(db::Db& db, db::DataRoot& data_root, media::ImagesDir& images, std:
     images.set(vault_images_path(root));
 }
 
-void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, media::ImagesDir& images,
-                          const std::string& main_folder) {
-    vault_registry().update([&](VaultRegistryState& s) {
+void vaults_startup_check(db::Db& db, Vault& vault, VaultRegistry& registry, db::DataRoot& data_root,
+                          media::ImagesDir& images, const std::string& main_folder) {
+    registry.update([&](VaultRegistryState& s) {
         s.home_root = main_folder;
         s.open.reset();
         s.fell_back.reset();
     });
     data_root.set(main_folder);
     images.set(vault_images_path(main_folder));
+    images.set_home(std::nullopt);
 
     List list;
     try {
@@ -186,10 +187,11 @@ void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, med
             throw Error(fmt::format("The folder for \"{}\" isn't there: {}", entry->name, entry->root));
         auto conn = vault_open_folder(entry->root, vault_db_path(main_folder), vault);
         db_swap(db, data_root, images, std::move(conn), entry->root);
-        vault_registry().update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });
+        registry.update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });
+        images.set_home(vault_images_path(main_folder));
     } catch (const std::exception& e) {
         fmt::print(stderr, "[vaults] {} did not open: {}\n", entry->root, error_text(e));
-        vault_registry().update([&](VaultRegistryState& s) { s.fell_back = entry->name; });
+        registry.update([&](VaultRegistryState& s) { s.fell_back = entry->name; });
     }
 }
 

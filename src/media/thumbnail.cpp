@@ -166,9 +166,9 @@ std::optional<Bytes> image_thumb_read(const vault::Vault& vault, const std::stri
     return thumb_read(vault, key_folder, key, nullptr);
 }
 
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const std::string& images_folder,
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const ImagesDir& images,
                                               std::string_view key, bool thumb, bool anim) {
-    const std::string folder = image_key_dir(images_folder, key);
+    const std::string folder = image_key_dir(images, key);
     // The source picture is read at most once per request.
     std::optional<std::optional<Bytes>> source;
     auto picture = [&]() -> const std::optional<Bytes>& {

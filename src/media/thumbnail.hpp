@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "media/decode.hpp"
+#include "media/images_dir.hpp"
 #include "media/resample.hpp"
 #include "vault/vault.hpp"
 
@@ -25,7 +26,7 @@ struct ServedPicture {
 };
 
 // The picture to display for `key` in the images folder, or nothing when it is missing.
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const std::string& images_folder,
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const ImagesDir& images,
                                               std::string_view key, bool thumb, bool anim);
 
 // Builds the key's static tile from its picture, stores it sealed as ".thumb" when the vault

@@ -13,6 +13,7 @@
 #include "library/db_init.hpp"
 #include "library/open.hpp"
 #include "media/images_dir.hpp"
+#include "vault/vault_registry.hpp"
 #include "support/error_of.hpp"
 
 namespace fs = std::filesystem;
@@ -25,12 +26,13 @@ struct InitStates {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
+    vault::VaultRegistry registry;
     int upgrades = 0;
     int backfills = 0;
 
     void init(vault::Vault& vault, const std::string& path, std::optional<std::string> legacy = std::nullopt) {
         library::DbInitHooks hooks{[this] { ++upgrades; }, [this] { ++backfills; }};
-        library::db_init_with(db, vault, root, images, path, legacy, hooks);
+        library::db_init_with(db, vault, registry, root, images, path, legacy, hooks);
     }
 };
 
@@ -200,8 +202,9 @@ TEST(DbInitCommand, RaisesTheUpgradeNoteOnceAndStartsTheBackfill) {
         db::Db db;
         db::DataRoot root;
         media::ImagesDir images;
+        vault::VaultRegistry registry;
         vault.install(v.vault.key());
-        library::db_init(shell, backfills, db, vault, root, images, v.db_path(), std::nullopt);
+        library::db_init(shell, backfills, db, vault, registry, root, images, v.db_path(), std::nullopt);
         backfills.wait();
         EXPECT_EQ(db::db_card_count(db), 1);
         auto conn = db.lock();

@@ -23,8 +23,9 @@ struct Account {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
+    vault::VaultRegistry registry;
 
-    void init() { library::db_init_with(db, v.vault, root, images, v.db_path(), std::nullopt, {}); }
+    void init() { library::db_init_with(db, v.vault, registry, root, images, v.db_path(), std::nullopt, {}); }
 
     void set_vault_list(const Json& list) {
         const std::string text = list.dump();
@@ -61,7 +62,8 @@ TEST(VaultsStartup, ReopensTheActiveExtraVault) {
     EXPECT_EQ(a.attached_home(), 1);
     // Settings resolve to the main vault's table through the attachment.
     EXPECT_EQ(query_int(*a.db.lock(), "SELECT COUNT(*) FROM settings WHERE key='vaults'"), 1);
-    const auto reg = vault::vault_registry().get();
+    EXPECT_EQ(a.images.home(), a.v.dir.path() + "/images");  // account-wide pictures stay home
+    const auto reg = a.registry.get();
     EXPECT_EQ(reg.home_root, a.v.dir.path());
     ASSERT_TRUE(reg.open.has_value());
     EXPECT_EQ(reg.open->id, "e1");
@@ -87,7 +89,8 @@ TEST(VaultsStartup, AVaultThatDoesNotOpenLeavesTheMainVaultOpen) {
         << log;
     EXPECT_EQ(a.root.peek(), a.v.dir.path());
     EXPECT_EQ(a.attached_home(), 0);
-    const auto reg = vault::vault_registry().get();
+    EXPECT_EQ(a.images.home(), std::nullopt);
+    const auto reg = a.registry.get();
     EXPECT_FALSE(reg.open.has_value());
     EXPECT_EQ(reg.fell_back, "Extra");
 
