@@ -24,11 +24,14 @@
 #include "db/db.hpp"
 #include "db/migrations.hpp"
 #include "db/open.hpp"
+#include "library/db_init.hpp"
+#include "library/open.hpp"
 #include "media/images_dir.hpp"
 #include "storage/card_fields.hpp"
 #include "support/bench_support.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -78,7 +81,7 @@ struct Fixture {
         current_db = (dir / "current/ovik.db").string();
         fs::create_directories(dir / "current");
         {
-            auto conn = db::open_database(current_db, vault, [] {});
+            auto conn = library::open_database(current_db, vault, [] {});
             fill(*conn, true);
         }
         template_v2 = (dir / "template/ovik.db").string();
@@ -135,7 +138,8 @@ void ours_open(const std::string& path) {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
-    db::db_init_with(db, fixture().vault, root, images, path, std::nullopt, {});
+    vault::VaultRegistry registry;
+    library::db_init_with(db, fixture().vault, registry, root, images, path, std::nullopt, {});
     db.swap(nullptr);
 }
 

@@ -1,13 +1,11 @@
 #include "app/app.hpp"
 
-#include "db/backfill.hpp"
 #include "models/shutdown.hpp"
 
 namespace ovik::app {
 
 App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtime_(runtime), state_(runtime) {
     state_.register_all(states_);
-    states_.manage(*this);
     states_.manage(runtime_);
     states_.manage(shell_);
     states_.manage<ipc::EventSink>(shell_);
@@ -20,8 +18,8 @@ App::~App() { shutdown(); }
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
     runtime_.shutdown();
-    // Backfill threads use this App's Db and Vault: they end before the state does.
-    db::backfills_wait();
+    // The backfills use this App's Db and Vault: they end before the state does.
+    state_.backfills.wait();
 }
 
 }  // namespace ovik::app

@@ -6,7 +6,6 @@
 // state); the application's destructor runs the runtime's one shutdown path before the state
 // goes, so no task still touches it.
 #include <memory>
-#include <string_view>
 
 #include "app/app_state.hpp"
 #include "core/runtime.hpp"
@@ -19,8 +18,6 @@ namespace ovik::app {
 
 class App {
 public:
-    static constexpr std::string_view state_key = "app";
-
     App(platform::Shell& shell, core::Runtime& runtime);
     ~App();
     App(const App&) = delete;

@@ -12,6 +12,7 @@
 #include "discord/discord.hpp"
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
+#include "library/backfill.hpp"
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
@@ -20,11 +21,13 @@
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::app {
 
 struct AppState {
-    explicit AppState(core::Runtime& runtime) : http(runtime), kcpp(runtime), credentials(runtime) {}
+    explicit AppState(core::Runtime& runtime)
+        : http(runtime), kcpp(runtime), credentials(runtime), backfills(runtime) {}
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -47,6 +50,8 @@ struct AppState {
     models::DownloadJobs downloads;
     models::KcppServer kcpp;
     platform::SelectedCredentialStore credentials;
+    library::Backfills backfills;
+    vault::VaultRegistry vault_registry;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -67,6 +72,8 @@ struct AppState {
         registry.manage(downloads);
         registry.manage(kcpp);
         registry.manage<platform::CredentialStore>(credentials);
+        registry.manage(backfills);
+        registry.manage(vault_registry);
     }
 };
 

@@ -38,9 +38,9 @@ void account_registry_write_at(const std::string& path, const std::string& conte
     core::write_atomic(path, std::string_view(contents));
 }
 
-std::string account_registry_read(app::App&) { return account_registry_read_at(account_registry_path()); }
+std::string account_registry_read() { return account_registry_read_at(account_registry_path()); }
 
-void account_registry_write(app::App&, std::string contents) {
+void account_registry_write(std::string contents) {
     account_registry_write_at(account_registry_path(), contents);
 }
 

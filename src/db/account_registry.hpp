@@ -3,10 +3,6 @@
 // folder. The page owns its content; the back end only reads and replaces the whole file.
 #include <string>
 
-namespace ovik::app {
-class App;
-}
-
 namespace ovik::db {
 
 std::string account_registry_path();
@@ -18,7 +14,7 @@ std::string account_registry_read_at(const std::string& path);
 void account_registry_write_at(const std::string& path, const std::string& contents);
 
 // The commands.
-std::string account_registry_read(app::App& app);
-void account_registry_write(app::App& app, std::string contents);
+std::string account_registry_read();
+void account_registry_write(std::string contents);
 
 }  // namespace ovik::db

@@ -1,11 +1,10 @@
-#include "app/app.hpp"
+#include "db/commands.hpp"
+
 #include "db/account_registry.hpp"
 #include "db/db.hpp"
 #include "db/data_root.hpp"
 #include "db/open.hpp"
 #include "ipc/command_table.hpp"
-#include "media/images_dir.hpp"
-#include "vault/vault.hpp"
 
 namespace ovik::db {
 
@@ -15,7 +14,6 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("path_exists", path_exists, {"path"});
     t.sync("claim_data_root", claim_data_root, {"root", "accountId"});
     t.sync("release_data_root", release_data_root, {"root", "accountId"});
-    t.async("db_init", db_init, {"dbPath", "legacyPath?"});
     t.sync("db_card_count", db_card_count);
     t.sync("account_registry_read", account_registry_read);
     t.sync("account_registry_write", account_registry_write, {"contents"});

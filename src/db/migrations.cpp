@@ -8,7 +8,6 @@
 #include "db/connection.hpp"
 #include "db/schema_backup.hpp"
 #include "db/schema_baseline.hpp"
-#include "media/folder_backup.hpp"
 
 namespace ovik::db {
 
@@ -77,7 +76,7 @@ void run_steps(Connection& conn, int v, int target) {
 
 }  // namespace
 
-void run_migrations(Connection& conn, const std::string& db_path, vault::Vault& vault) {
+void run_migrations(Connection& conn, const std::string& db_path, const BeforeUpgrade& before_upgrade) {
     ensure_log_table(conn);
     const int v = user_version(conn);
     const bool library_exists = conn.table_exists("cards");
@@ -85,14 +84,7 @@ void run_migrations(Connection& conn, const std::string& db_path, vault::Vault& 
     if (library_exists && v < SCHEMA_VERSION) {
         schema_backup_take(conn, db_path, v);
         const auto parent = std::filesystem::path(db_path).parent_path();
-        if (!parent.empty()) {
-            try {
-                media::folder_backup_write(conn, vault, parent.string(),
-                                           fmt::format("before schema v{}", SCHEMA_VERSION));
-            } catch (const std::exception& e) {
-                throw Error(folder_backup_failed_text(error_text(e)));
-            }
-        }
+        if (!parent.empty() && before_upgrade) before_upgrade(conn, parent.string());
     }
     run_steps(conn, v, SCHEMA_VERSION);
 }

@@ -1,13 +1,11 @@
 #pragma once
 // Brings a vault database to the current schema version, one numbered step at a time, taking
-// a schema backup and a folder backup before it changes a library that already exists.
+// a schema backup (and running the caller's hook) before it changes a library that already
+// exists.
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
-
-namespace ovik::vault {
-class Vault;
-}
 
 namespace ovik::db {
 
@@ -24,9 +22,13 @@ struct Migration {
 // The 22 steps, versions 2 to 23 in order.
 std::span<const Migration> migrations();
 
+// Runs before the steps change an existing library, given the database's folder (not run when
+// the path has none).
+using BeforeUpgrade = std::function<void(Connection& conn, const std::string& folder)>;
+
 // Runs every step above the database's version, up to SCHEMA_VERSION. The caller holds the
 // connection alone. Throws the failure text.
-void run_migrations(Connection& conn, const std::string& db_path, vault::Vault& vault);
+void run_migrations(Connection& conn, const std::string& db_path, const BeforeUpgrade& before_upgrade);
 
 // Like run_migrations, but stops after `target` (tests build older databases with it).
 // Takes no backups.

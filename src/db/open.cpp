@@ -7,18 +7,12 @@
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "core/error.hpp"
-#include "db/backfill.hpp"
 #include "db/connection.hpp"
-#include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/migrations.hpp"
 #include "db/sql_name.hpp"
-#include "db/storage_core.hpp"
-#include "media/images_dir.hpp"
 #include "vault/crypto.hpp"
-#include "vault/vaults_startup.hpp"
 
 namespace fs = std::filesystem;
 
@@ -30,12 +24,6 @@ struct WipeOnExit {
     std::string& text;
     ~WipeOnExit() { vault::wipe(text); }
 };
-
-// Whether the file system gives the path's metadata.
-bool path_present(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
 
 }  // namespace
 
@@ -57,7 +45,7 @@ std::string key_literal(const vault::Vault& vault) {
 }
 
 std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault& vault,
-                                          const std::function<void()>& on_upgrade) {
+                                          const std::function<void()>& on_upgrade, const OpenHooks& hooks) {
     std::string key = key_literal(vault);
     WipeOnExit wipe_key{key};
 
@@ -90,17 +78,17 @@ std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault&
         // An unreadable version raises nothing; the migrations report the failure.
     }
 
-    run_migrations(*conn, path, vault);
+    run_migrations(*conn, path, hooks.before_upgrade);
 
-    // The open-time card passes share one transaction; none of their failures end the open.
+    if (!hooks.after_migrations) return conn;
+    // The open-time passes share one transaction; none of their failures end the open.
     bool began = true;
     try {
         conn->exec("BEGIN");
     } catch (const DbError&) {
         began = false;
     }
-    backfill_descriptions(*conn, vault);
-    backfill_search_text(*conn, vault);
+    hooks.after_migrations(*conn);
     if (began) {
         try {
             conn->exec("COMMIT");
@@ -151,57 +139,6 @@ void convert_plaintext(const std::string& path, const std::string& key_literal) 
     fs::rename(tmp, path, ec);
     if (ec) throw Error(os_error_text(ec));
     for (const char* suffix : {"-wal", "-shm"}) fs::remove(path + suffix, ec);
-}
-
-void db_init_with(Db& db, vault::Vault& vault, DataRoot& root, media::ImagesDir& images,
-                  const std::string& db_path, const std::optional<std::string>& legacy_path,
-                  const DbInitHooks& hooks) {
-    const std::string folder = fs::path(db_path).parent_path().string();
-    if (!folder.empty()) {
-        root.set(folder);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) throw Error(os_error_text(ec));
-    }
-
-    if (legacy_path && !path_present(db_path) && path_present(*legacy_path)) {
-        move_file(*legacy_path, db_path);
-        for (const char* suffix : {"-wal", "-shm"}) {
-            try {
-                move_file(*legacy_path + suffix, db_path + suffix);
-            } catch (const std::exception&) {
-                // The main file moved; a companion left behind only loses what it held.
-            }
-        }
-    }
-
-    std::string key = key_literal(vault);
-    WipeOnExit wipe_key{key};
-
-    if (path_present(db_path) && is_plaintext_database(db_path)) convert_plaintext(db_path, key);
-
-    auto conn = open_database(db_path, vault, hooks.on_upgrade);
-    db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
-
-    vault::vaults_startup_check(db, vault, root, images, folder);
-    if (hooks.start_backfill) hooks.start_backfill();
-}
-
-std::function<void()> emit_db_upgrading(app::App& app) {
-    return [&app] {
-        try {
-            app.shell().emit("db-upgrading", nullptr);
-        } catch (const std::exception&) {
-        }
-    };
-}
-
-void db_init(app::App& app, Db& db, vault::Vault& vault, DataRoot& root, media::ImagesDir& images,
-             std::string db_path, std::optional<std::string> legacy_path) {
-    DbInitHooks hooks;
-    hooks.on_upgrade = emit_db_upgrading(app);
-    hooks.start_backfill = [&app] { spawn_backfills(app); };
-    db_init_with(db, vault, root, images, db_path, legacy_path, hooks);
 }
 
 std::int64_t db_card_count(Db& db) {

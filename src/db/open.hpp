@@ -1,19 +1,13 @@
 #pragma once
-// Opening a vault database with the data key, converting a plaintext one, and db_init, the
-// command that opens the vault's database after an unlock.
+// Opening a vault database with the data key and converting a plaintext one. What a library
+// adds to the open (its backups, its open-time passes) comes in as hooks from the folder that
+// knows the library's contents.
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 
-namespace ovik::app {
-class App;
-}
-namespace ovik::media {
-class ImagesDir;
-}
 namespace ovik::vault {
 class Vault;
 }
@@ -22,7 +16,16 @@ namespace ovik::db {
 
 class Connection;
 class Db;
-class DataRoot;
+
+// Set by the library's opener; both may be empty.
+struct OpenHooks {
+    // Before the migrations change a database that already holds a library (after the schema
+    // backup), given the database's folder; its failure ends the open with its own text.
+    std::function<void(Connection& conn, const std::string& folder)> before_upgrade;
+    // Once the schema is current, on the opening connection inside one transaction. Failures
+    // are the hook's to swallow; the open goes on.
+    std::function<void(Connection& conn)> after_migrations;
+};
 
 // Read-write, created when missing, URI names, without SQLite's own mutex (Db serialises use).
 int vault_open_flags();
@@ -31,11 +34,11 @@ int vault_open_flags();
 std::string key_literal(const vault::Vault& vault);
 
 // Opens `path` keyed with the vault's data key, checks the key, migrates the schema and runs
-// the open-time card passes. `on_upgrade` is called once before migrating an existing database
-// older than the current schema. Throws "vault is locked",
-// "could not open encrypted DB (wrong key?)" or the database's / a migration's text.
+// the hooks. `on_upgrade` is called once before migrating an existing database older than the
+// current schema. Throws "vault is locked", "could not open encrypted DB (wrong key?)" or the
+// database's / a migration's / a hook's text.
 std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault& vault,
-                                          const std::function<void()>& on_upgrade);
+                                          const std::function<void()>& on_upgrade, const OpenHooks& hooks = {});
 
 // Whether the file reads as an unencrypted database (a zero-byte file does).
 bool is_plaintext_database(const std::string& path);
@@ -43,24 +46,6 @@ bool is_plaintext_database(const std::string& path);
 // Replaces a plaintext database with an encrypted copy made by sqlcipher_export, keeping its
 // schema version.
 void convert_plaintext(const std::string& path, const std::string& key_literal);
-
-// What db_init does besides the database work, so tests can watch it.
-struct DbInitHooks {
-    std::function<void()> on_upgrade;       // raises db-upgrading
-    std::function<void()> start_backfill;   // starts the index backfill thread
-};
-
-// db_init's steps, given the states and the hooks.
-void db_init_with(Db& db, vault::Vault& vault, DataRoot& root, media::ImagesDir& images,
-                  const std::string& db_path, const std::optional<std::string>& legacy_path,
-                  const DbInitHooks& hooks);
-
-// The command.
-void db_init(app::App& app, Db& db, vault::Vault& vault, DataRoot& root, media::ImagesDir& images,
-             std::string db_path, std::optional<std::string> legacy_path);
-
-// The on_upgrade callback of db_init: emits db-upgrading with a null payload.
-std::function<void()> emit_db_upgrading(app::App& app);
 
 // SELECT COUNT(*) FROM cards on the shared connection; "db not initialized" while closed.
 std::int64_t db_card_count(Db& db);

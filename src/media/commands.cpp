@@ -1,3 +1,5 @@
+#include "media/commands.hpp"
+
 #include "ipc/command_table.hpp"
 #include "media/image_commands.hpp"
 

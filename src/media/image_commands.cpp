@@ -46,7 +46,7 @@ bool is_variant_name(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std::string key, std::string mime) {
-    const std::string folder = image_key_dir(images_dir(images), key);
+    const std::string folder = image_key_dir(images, key);
     if (mime.empty()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     if (core::read_file_errno(image_variant_path(folder, key, kPictureExt), bytes) != 0) return std::nullopt;
@@ -56,7 +56,7 @@ std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std
 
 std::string image_write(ImagesDir& images, db::ContentWrite& write, const std::string& key,
                         const std::string& data_uri, bool encrypt) {
-    const std::string folder = image_key_dir(images_dir(images), key);
+    const std::string folder = image_key_dir(images, key);
     const std::string path = image_variant_path(folder, key, kPictureExt);
     auto decoded = data_uri_decode(data_uri);
     if (!decoded) throw Error("not a data: image URI");
@@ -79,7 +79,7 @@ std::string image_set(ImagesDir& images, vault::Vault& vault, core::ChangeFeed& 
 
 void image_delete(ImagesDir& images, std::string key) {
     if (!card_image_key(key)) throw Error("not a card image key");
-    const std::string folder = image_key_dir(images_dir(images), key);
+    const std::string folder = image_key_dir(images, key);
     images_remove(folder, {image_file_stem(key)});
 }
 

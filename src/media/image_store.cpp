@@ -10,8 +10,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
-#include "db/storage_core.hpp"
-#include "vault/vault_registry.hpp"
+#include "vault/sealed_files.hpp"
 
 namespace ovik::media {
 namespace fs = std::filesystem;
@@ -50,14 +49,9 @@ void remove_quietly(const std::string& path) { ::unlink(path.c_str()); }
 
 std::string images_dir(const ImagesDir& images) { return images.get(); }
 
-std::optional<std::string> home_images_dir() {
-    const vault::VaultRegistryState state = vault::vault_registry().get();
-    if (!state.open || !state.home_root) return std::nullopt;
-    return *state.home_root + "/images";
-}
-
-std::string image_key_dir(const std::string& folder, std::string_view key) {
-    const auto home = home_images_dir();
+std::string image_key_dir(const ImagesDir& images, std::string_view key) {
+    const std::string folder = images_dir(images);
+    const auto home = images.home();
     if (!home) return folder;
     for (std::string_view kind : kHomeKinds)
         if (key.starts_with(kind)) return *home;
@@ -95,14 +89,14 @@ bool image_file_exists(const std::string& folder, std::string_view key) {
 }
 
 std::optional<Bytes> image_read(const ImagesDir& images, const vault::Vault& vault, std::string_view key) {
-    const std::string folder = image_key_dir(images_dir(images), key);
+    const std::string folder = image_key_dir(images, key);
     std::string path;
     try {
         path = image_variant_path(folder, key, kPictureExt);
     } catch (const Error&) {
         return std::nullopt;
     }
-    return db::file_read_maybe_sealed(vault, path);
+    return vault::file_read_maybe_sealed(vault, path);
 }
 
 std::optional<std::pair<std::string, Bytes>> data_uri_decode(std::string_view text) {
@@ -183,11 +177,11 @@ std::optional<std::pair<std::string, std::uint64_t>> stored_picture_entry(std::s
     return std::make_pair(std::string(key), size);
 }
 
-std::optional<std::string> missing_image_key_of(const std::string& folder, const nlohmann::json& entry) {
+std::optional<std::string> missing_image_key_of(const ImagesDir& images, const nlohmann::json& entry) {
     if (!entry.is_array() || entry.empty() || !entry[0].is_string()) return std::nullopt;
     const std::string& key = entry[0].get_ref<const std::string&>();
     if (!image_key_is_safe(key)) return std::nullopt;
-    if (entry_exists(image_key_dir(folder, key) + "/" + key + std::string(kPictureExt))) return std::nullopt;
+    if (entry_exists(image_key_dir(images, key) + "/" + key + std::string(kPictureExt))) return std::nullopt;
     return key;
 }
 
@@ -199,16 +193,16 @@ void file_move(const std::string& source, const std::string& target) {
     if (::unlink(source.c_str()) != 0) throw_os_error(errno);
 }
 
-SyncPicturePack::SyncPicturePack(std::string folder, const vault::Vault& vault, std::vector<std::string> keys,
+SyncPicturePack::SyncPicturePack(const ImagesDir& images, const vault::Vault& vault, std::vector<std::string> keys,
                                  std::map<std::string, CardMime> table)
-    : folder_(std::move(folder)), vault_(vault), keys_(std::move(keys)), table_(std::move(table)) {}
+    : images_(images), vault_(vault), keys_(std::move(keys)), table_(std::move(table)) {}
 
 std::optional<nlohmann::json> SyncPicturePack::next() {
     while (index_ < keys_.size()) {
         const std::string& key = keys_[index_++];
         if (!image_key_is_safe(key)) continue;
-        const std::string path = image_key_dir(folder_, key) + "/" + key + std::string(kPictureExt);
-        auto bytes = db::file_read_maybe_sealed(vault_, path);
+        const std::string path = image_key_dir(images_, key) + "/" + key + std::string(kPictureExt);
+        auto bytes = vault::file_read_maybe_sealed(vault_, path);
         nlohmann::json obj = nlohmann::json::object();
         obj["name"] = key;
         if (!bytes) {

@@ -28,13 +28,10 @@ inline constexpr std::string_view kNoThumbExt = ".nothumb";
 // The folder path, or "images directory is not set".
 std::string images_dir(const ImagesDir& images);
 
-// The home vault's images folder while an extra vault is open (the process-wide vault registry
-// holds both the home data root and the open extra vault), else nothing.
-std::optional<std::string> home_images_dir();
-
 // The folder that holds the key's files: the home images folder for the account-wide kinds
-// while an extra vault is open, else wherever the key's picture already is, else `folder`.
-std::string image_key_dir(const std::string& folder, std::string_view key);
+// while an extra vault is open, else wherever the key's picture already is, else the images
+// folder. Fails with images_dir's text.
+std::string image_key_dir(const ImagesDir& images, std::string_view key);
 
 // The key with every "/", "\" and ":" replaced by "_".
 std::string image_file_stem(std::string_view key);
@@ -76,7 +73,7 @@ std::optional<std::pair<std::string, std::uint64_t>> stored_picture_entry(std::s
 
 // The key of an inventory entry (a JSON array whose first element is the key) when it is safe
 // and not stored here.
-std::optional<std::string> missing_image_key_of(const std::string& folder, const nlohmann::json& entry);
+std::optional<std::string> missing_image_key_of(const ImagesDir& images, const nlohmann::json& entry);
 
 // Rename, else copy (replacing) and delete the source. Fails with the last step's text.
 void file_move(const std::string& source, const std::string& target);
@@ -88,13 +85,13 @@ public:
         std::string card;
         std::string mime;
     };
-    SyncPicturePack(std::string folder, const vault::Vault& vault, std::vector<std::string> keys,
+    SyncPicturePack(const ImagesDir& images, const vault::Vault& vault, std::vector<std::string> keys,
                     std::map<std::string, CardMime> table);
     // The next object, or nothing when every key has been taken.
     std::optional<nlohmann::json> next();
 
 private:
-    std::string folder_;
+    const ImagesDir& images_;
     const vault::Vault& vault_;
     std::vector<std::string> keys_;
     std::map<std::string, CardMime> table_;

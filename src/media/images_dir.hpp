@@ -1,5 +1,7 @@
 #pragma once
-// The images folder of the open vault: an optional path behind a mutex.
+// The images folder of the open vault, and the home vault's images folder while an extra vault
+// is open (the account-wide pictures stay there): optional paths behind a mutex. Opening a
+// vault keeps both in step with the vault registry.
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,10 +29,19 @@ public:
         std::lock_guard lock(mutex_);
         path_ = std::move(path);
     }
+    std::optional<std::string> home() const {
+        std::lock_guard lock(mutex_);
+        return home_;
+    }
+    void set_home(std::optional<std::string> path) {
+        std::lock_guard lock(mutex_);
+        home_ = std::move(path);
+    }
 
 private:
     mutable std::mutex mutex_;
     std::optional<std::string> path_;
+    std::optional<std::string> home_;
 };
 
 }  // namespace ovik::media

@@ -48,7 +48,7 @@ SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault
     const ImageSchemeRequest req = image_scheme_parse(request);
     const std::optional<std::string> folder = images.peek();
     if (folder) {
-        if (auto served = image_thumb_make(vault, feed, *folder, req.key, req.thumb, req.anim)) {
+        if (auto served = image_thumb_make(vault, feed, images, req.key, req.thumb, req.anim)) {
             SchemeResponse r;
             r.status = 200;
             r.content_type = std::move(served->mime);

@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "db/content_write.hpp"
 #include "db/storage_core.hpp"
+#include "vault/sealed_files.hpp"
 #include "media/apng.hpp"
 #include "media/encode.hpp"
 #include "media/image_sniff.hpp"
@@ -40,7 +41,7 @@ std::optional<Bytes> read_variant(const vault::Vault& vault, const std::string& 
                                   std::string_view ext) {
     const auto path = path_of(folder, key, ext);
     if (!path) return std::nullopt;
-    return db::file_read_maybe_sealed(vault, *path);
+    return vault::file_read_maybe_sealed(vault, *path);
 }
 
 // Tiles are always stored sealed: with the vault locked a tile is answered but not kept (and
@@ -169,10 +170,9 @@ std::optional<Bytes> image_thumb_read(const vault::Vault& vault, core::ChangeFee
     return thumb_read(vault, feed, key_folder, key, nullptr);
 }
 
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed,
-                                              const std::string& images_folder, std::string_view key, bool thumb,
-                                              bool anim) {
-    const std::string folder = image_key_dir(images_folder, key);
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed, const ImagesDir& images,
+                                              std::string_view key, bool thumb, bool anim) {
+    const std::string folder = image_key_dir(images, key);
     // The source picture is read at most once per request.
     std::optional<std::optional<Bytes>> source;
     auto picture = [&]() -> const std::optional<Bytes>& {

@@ -11,6 +11,7 @@
 
 #include "core/change_feed.hpp"
 #include "media/decode.hpp"
+#include "media/images_dir.hpp"
 #include "media/resample.hpp"
 #include "vault/vault.hpp"
 
@@ -27,9 +28,8 @@ struct ServedPicture {
 
 // The picture to display for `key` in the images folder, or nothing when it is missing. A tile
 // built and stored on the way publishes one thumbnail change.
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed,
-                                              const std::string& images_folder, std::string_view key, bool thumb,
-                                              bool anim);
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed, const ImagesDir& images,
+                                              std::string_view key, bool thumb, bool anim);
 
 // Builds the key's static tile from its picture, stores it sealed as ".thumb" when the vault
 // is unlocked (publishing one thumbnail change), and gives the PNG. Nothing when ".nothumb"

@@ -1,4 +1,6 @@
 // The page's commands for the managed KoboldCpp server, its engines and its model files.
+#include "models/commands.hpp"
+
 #include <cstdint>
 #include <optional>
 #include <string>

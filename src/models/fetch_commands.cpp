@@ -1,4 +1,6 @@
 // The page's commands for provider requests run natively and the redacted provider lists.
+#include "models/commands.hpp"
+
 #include "ipc/command_table.hpp"
 #include "models/native_fetch.hpp"
 #include "models/providers_public.hpp"

@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/random.hpp"
-#include "vault/crypto.hpp"
+#include "core/crypto.hpp"
 
 namespace ovik::platform {
 namespace {
@@ -75,23 +75,23 @@ void write_entries(const fs::path& path, const std::vector<Entry>& entries) {
 }
 
 // The sealing key; made when `create` and there is none yet.
-std::optional<vault::Key> load_key(const fs::path& path, bool create) {
+std::optional<core::Key> load_key(const fs::path& path, bool create) {
     std::vector<std::uint8_t> bytes;
     if (const int err = core::read_file_errno(path.string(), bytes); err != 0) {
         if (err != ENOENT) throw_os_error(err);
         if (!create) return std::nullopt;
-        vault::Key key;
+        core::Key key;
         core::random_bytes(key);
         core::write_atomic(path.string(), std::span<const std::uint8_t>(key), 0600);
         return key;
     }
-    if (bytes.size() != vault::Key{}.size()) {
-        vault::wipe(bytes);
+    if (bytes.size() != core::Key{}.size()) {
+        core::wipe(bytes);
         throw Error(kKeyDamaged);
     }
-    vault::Key key;
+    core::Key key;
     std::copy(bytes.begin(), bytes.end(), key.begin());
-    vault::wipe(bytes);
+    core::wipe(bytes);
     return key;
 }
 
@@ -119,14 +119,14 @@ std::optional<std::string> FileCredentialStore::get(const std::string& service, 
     if (!sealed) throw Error(kEntryDamaged);
     std::vector<std::uint8_t> plain;
     try {
-        plain = vault::open_blob(*key, *sealed);
+        plain = core::open_blob(*key, *sealed);
     } catch (const Error&) {
-        vault::wipe(*key);
+        core::wipe(*key);
         throw Error(kEntryDamaged);
     }
-    vault::wipe(*key);
+    core::wipe(*key);
     const Json doc = Json::parse(plain.begin(), plain.end(), nullptr, false);
-    vault::wipe(plain);
+    core::wipe(plain);
     if (!doc.is_array() || doc.size() != 3 || doc[0] != service || doc[1] != account || !doc[2].is_string())
         throw Error(kEntryDamaged);
     return doc[2].get<std::string>();
@@ -139,9 +139,9 @@ void FileCredentialStore::set(const std::string& service, const std::string& acc
     auto entries = read_entries(folder_ / kEntriesName, false);
     auto key = load_key(folder_ / kKeyName, true);
     std::string plain = sealed_plaintext(service, account, secret);
-    const auto sealed = vault::seal_blob(*key, vault::as_bytes(plain));
-    vault::wipe(plain);
-    vault::wipe(*key);
+    const auto sealed = core::seal_blob(*key, core::as_bytes(plain));
+    core::wipe(plain);
+    core::wipe(*key);
 
     std::erase_if(entries, [&](const Entry& e) { return e.service == service && e.account == account; });
     entries.push_back({service, account, core::base64_encode(sealed)});

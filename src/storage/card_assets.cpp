@@ -64,7 +64,7 @@ std::optional<std::string> extract_image(const Json& doc, media::ImagesDir& imag
     if (!decoded) return std::nullopt;
     std::string mime = media::image_write(images, write, image_key, *uri, encrypt);
     if (mime.empty()) mime = "image/png";
-    media::image_thumbs_remove(media::image_key_dir(folder, image_key), image_key);
+    media::image_thumbs_remove(media::image_key_dir(images, image_key), image_key);
     return mime;
 }
 

@@ -1,3 +1,5 @@
+#include "storage/commands.hpp"
+
 #include "ipc/command_table.hpp"
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"

@@ -1,3 +1,5 @@
+#include "storage/commands.hpp"
+
 #include "ipc/command_table.hpp"
 #include "storage/vode_delta.hpp"
 #include "storage/vode_list.hpp"

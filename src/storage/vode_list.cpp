@@ -3,7 +3,7 @@
 #include <limits>
 
 #include "db/connection.hpp"
-#include "db/storage_core.hpp"
+#include "vault/sealed_files.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/vode_preview.hpp"
 
@@ -93,7 +93,7 @@ Json vode_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids
 
     std::vector<WorkedOut> done;
     for (Pending& p : queue) {
-        auto text = db::blob_read_open(vault, p.blob_path);
+        auto text = vault::blob_read_open(vault, p.blob_path);
         if (!text) continue;
         const Json doc = Json::parse(*text, nullptr, false);
         std::optional<VodePreview> preview;

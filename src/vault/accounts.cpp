@@ -4,14 +4,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
-#include "db/connection.hpp"
-#include "db/db.hpp"
 #include "vault/account_file.hpp"
 #include "vault/credential_copy.hpp"
 #include "vault/crypto.hpp"
@@ -125,7 +123,7 @@ void vault_unlock_password(Vault& vault, platform::CredentialStore& store, const
                            const std::string& keychain_account, std::string password, bool remember) {
     WipeGuard password_guard(password);
     const AccountFile file = read_account_or_throw(account_path);
-    app::bridge_account_check(file.username);  // before the password is tested
+    platform::bridge_account_check(file.username);  // before the password is tested
     Key kek = password_kek(file, as_bytes(password));
     Key key = open_password_wrap(file, kek);
     WipeGuard key_guard(key);
@@ -137,7 +135,7 @@ bool cli_unlock(Vault& vault, const std::string& account_path, std::optional<std
     if (!password) return false;
     WipeGuard password_guard(*password);
     const AccountFile file = read_account_or_throw(account_path);
-    app::bridge_account_check(file.username);
+    platform::bridge_account_check(file.username);
     Key kek = password_kek(file, *password);
     wipe(*password);  // no longer needed once the kek exists
     Key key = open_password_wrap(file, kek);
@@ -191,14 +189,6 @@ VaultStatus vault_status(platform::CredentialStore& store, const std::string& ac
 }
 
 bool vault_is_unlocked(Vault& vault) { return vault.holds_key(); }
-
-void vault_reset(Vault& vault, db::Db& db, platform::CredentialStore& store, const std::string& account_path,
-                 const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
-                 const std::string& account_id) {
-    vault.take_and_wipe();
-    db.swap(nullptr);  // the connection taken out closes here
-    vault_data_wipe(store, account_path, keychain_account, pointer_path, data_root, account_id);
-}
 
 void account_forget(platform::CredentialStore& store, const std::string& account_path,
                     const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,

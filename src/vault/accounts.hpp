@@ -1,7 +1,8 @@
 #pragma once
 // A local account: its file (the data key wrapped under the password), creating it, unlocking
 // it with the password (in the window or from the command line), checking the password,
-// locking, status, reset and forget, and changing the password.
+// locking, status, forget, and changing the password. (Reset, which also closes the database,
+// is library/vault_reset.hpp.)
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,10 +13,6 @@
 #include "platform/credential_store.hpp"
 #include "vault/recovery.hpp"
 #include "vault/vault.hpp"
-
-namespace ovik::db {
-class Db;
-}
 
 namespace ovik::vault {
 
@@ -50,9 +47,6 @@ void vault_lock(Vault& vault, platform::CredentialStore& store, const std::strin
 VaultStatus vault_status(platform::CredentialStore& store, const std::string& account_path,
                          const std::string& keychain_account);
 bool vault_is_unlocked(Vault& vault);
-void vault_reset(Vault& vault, db::Db& db, platform::CredentialStore& store, const std::string& account_path,
-                 const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
-                 const std::string& account_id);
 void account_forget(platform::CredentialStore& store, const std::string& account_path,
                     const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
                     const std::string& account_id);

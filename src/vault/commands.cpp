@@ -1,6 +1,8 @@
-#include "app/app.hpp"
-#include "app/cli_password.hpp"
+#include "vault/commands.hpp"
+
 #include "ipc/command_table.hpp"
+#include "platform/shell.hpp"
+#include "vault/cli_password.hpp"
 #include "vault/account_name.hpp"
 #include "vault/accounts.hpp"
 #include "vault/credential_copy.hpp"
@@ -10,10 +12,10 @@ namespace ovik::vault {
 namespace {
 
 bool cli_unlock_cmd(Vault& vault, std::string account_path) {
-    return cli_unlock(vault, account_path, app::take_cli_password());
+    return cli_unlock(vault, account_path, take_cli_password());
 }
 
-void vault_lock_cmd(app::App&, Vault& vault, platform::CredentialStore& store, std::string account_path,
+void vault_lock_cmd(Vault& vault, platform::CredentialStore& store, std::string account_path,
                     std::string keychain_account, bool forget) {
     vault_lock(vault, store, account_path, keychain_account, forget);
 }
@@ -29,7 +31,6 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("vault_lock", vault_lock_cmd, {"accountPath", "keychainAccount", "forget"});
     t.sync("vault_status", vault_status, {"accountPath", "keychainAccount"});
     t.sync("vault_is_unlocked", vault_is_unlocked);
-    t.sync("vault_reset", vault_reset, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
     t.sync("account_forget", account_forget, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
     t.sync("account_set_password", account_set_password,
            {"accountPath", "keychainAccount", "username", "password", "remember"});

@@ -2,12 +2,12 @@
 
 #include <atomic>
 
-#include "app/app.hpp"
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "platform/biometric.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/shell.hpp"
 #include "platform/paths.hpp"
 #include "vault/account_file.hpp"
 #include "vault/crypto.hpp"
@@ -86,7 +86,7 @@ void keychain_delete(platform::CredentialStore& store, const std::string& keycha
 
 bool vault_unlock(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account) {
     // The credential store carries no account name: the bridge closes whatever the account.
-    app::bridge_block();
+    platform::bridge_block();
     auto key = keychain_load(store, keychain_account);
     if (!key) return false;
     vault.install(*key);
@@ -145,8 +145,8 @@ bool biometric_authenticate(const ipc::Window& window, bool has_window) {
     return result == platform::kBiometricVerified;
 }
 
-bool biometric_authenticate_cmd(app::App& app, ipc::Window window) {
-    const bool has_window = !window.label.empty() && app.shell().window(window.label).has_value();
+bool biometric_authenticate_cmd(platform::Shell& shell, ipc::Window window) {
+    const bool has_window = !window.label.empty() && shell.window(window.label).has_value();
     return biometric_authenticate(window, has_window);
 }
 

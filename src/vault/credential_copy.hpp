@@ -8,8 +8,8 @@
 #include "platform/credential_store.hpp"
 #include "vault/vault.hpp"
 
-namespace ovik::app {
-class App;
+namespace ovik::platform {
+class Shell;
 }
 
 namespace ovik::vault {
@@ -38,6 +38,6 @@ void account_set_biometric(Vault& vault, platform::CredentialStore& store, const
 std::string biometric_available();
 // `window` is the calling window; `has_window` tells whether the shell still has it.
 bool biometric_authenticate(const ipc::Window& window, bool has_window);
-bool biometric_authenticate_cmd(app::App& app, ipc::Window window);
+bool biometric_authenticate_cmd(platform::Shell& shell, ipc::Window window);
 
 }  // namespace ovik::vault

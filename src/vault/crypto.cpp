@@ -1,78 +1,9 @@
 #include "vault/crypto.hpp"
 
-#include <algorithm>
-#include <cctype>
-#include <cstring>
-#include <limits>
-#include <memory>
-#include <thread>
-
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <argon2.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-
-#include "core/error.hpp"
 #include "core/hex.hpp"
-#include "core/random.hpp"
 
 namespace ovik::vault {
-
 namespace {
-
-constexpr std::uint8_t kHeader[6] = {'O', 'V', 'I', 'K', '1', 0x01};
-constexpr std::size_t kHeaderSize = sizeof(kHeader);
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kPrefixSize = kHeaderSize + kNonceSize;  // where the ciphertext starts
-constexpr std::size_t kTagSize = 16;
-static_assert(kPrefixSize + kTagSize == kSealOverhead);
-
-// The largest plaintext AES-GCM is given here.
-constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
-
-// EVP takes int lengths, so buffers go through in pieces. Each piece is transformed into a
-// small scratch buffer that stays in cache and then appended to the output, which is allocated
-// once at its final size and never zero-filled first.
-constexpr std::size_t kPiece = 16 * 1024;
-
-constexpr const char* kNotBlob = "not an OVIK blob";
-constexpr const char* kOpenFailed = "decryption failed (wrong key or corrupt data)";
-constexpr const char* kSealFailed = "encryption failed";
-
-// Outputs at least this long get their pages faulted in ahead of the cipher.
-constexpr std::size_t kPrefaultFrom = 4 * 1024 * 1024;
-
-// A large output buffer is usually a fresh mapping. Faulting its pages in with one call costs
-// far less than a fault every page while the cipher writes. Only a hint: it changes no bytes,
-// and a kernel without it just says no.
-void prefault(std::uint8_t* data, std::size_t size) {
-#ifdef MADV_POPULATE_WRITE
-    if (size < kPrefaultFrom) return;
-    static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
-    const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
-    const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
-#else
-    (void)data;
-    (void)size;
-#endif
-}
-
-// Fetched once: an implicit fetch on every init costs more than sealing a small value.
-const EVP_CIPHER* aes_256_gcm() {
-    static const EVP_CIPHER* cipher = [] {
-        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
-        return fetched ? fetched : EVP_aes_256_gcm();
-    }();
-    return cipher;
-}
-
-struct CtxFree {
-    void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
-};
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
 
 // Wipes a key copy when the scope ends, however it ends.
 struct KeyWiper {
@@ -80,89 +11,7 @@ struct KeyWiper {
     ~KeyWiper() { wipe(key); }
 };
 
-[[noreturn]] void fail_wiping(Bytes& partial, const char* text) {
-    wipe(partial);
-    throw Error(text);
-}
-
 }  // namespace
-
-void wipe(void* data, std::size_t size) {
-    if (size != 0) OPENSSL_cleanse(data, size);
-}
-
-Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext) {
-    const std::size_t n = plaintext.size();
-    if (n > kMaxPlaintext) throw Error(kSealFailed);
-
-    std::uint8_t nonce[kNonceSize];
-    core::random_bytes(nonce);
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
-        throw Error(kSealFailed);
-
-    Bytes out;
-    out.reserve(n + kSealOverhead);
-    prefault(out.data(), n + kSealOverhead);
-    out.insert(out.end(), kHeader, kHeader + kHeaderSize);
-    out.insert(out.end(), nonce, nonce + kNonceSize);
-    std::uint8_t piece[kPiece];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t len = std::min(kPiece, n - done);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), piece, &written, plaintext.data() + done, static_cast<int>(len)) != 1 ||
-            static_cast<std::size_t>(written) != len)
-            throw Error(kSealFailed);
-        out.insert(out.end(), piece, piece + len);
-        done += len;
-    }
-    std::uint8_t tail[kTagSize];
-    int tail_len = 0;
-    std::uint8_t tag[kTagSize];
-    if (EVP_EncryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1)
-        fail_wiping(out, kSealFailed);
-    out.insert(out.end(), tag, tag + kTagSize);
-    return out;
-}
-
-Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed) {
-    if (sealed.size() < kPrefixSize || std::memcmp(sealed.data(), kHeader, kHeaderSize) != 0)
-        throw Error(kNotBlob);
-    if (sealed.size() < kSealOverhead) throw Error(kOpenFailed);
-    const std::size_t n = sealed.size() - kSealOverhead;
-    const std::uint8_t* nonce = sealed.data() + kHeaderSize;
-    const std::uint8_t* ciphertext = sealed.data() + kPrefixSize;
-    std::uint8_t tag[kTagSize];
-    std::memcpy(tag, ciphertext + n, kTagSize);
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1)
-        throw Error(kOpenFailed);
-
-    Bytes out;
-    out.reserve(n);
-    prefault(out.data(), n);
-    std::uint8_t piece[kPiece];
-    bool ok = true;
-    for (std::size_t done = 0; ok && done < n;) {
-        const std::size_t len = std::min(kPiece, n - done);
-        int written = 0;
-        ok = EVP_DecryptUpdate(ctx.get(), piece, &written, ciphertext + done, static_cast<int>(len)) == 1 &&
-             static_cast<std::size_t>(written) == len;
-        if (ok) out.insert(out.end(), piece, piece + len);
-        done += len;
-    }
-    wipe(piece, std::min(kPiece, n));
-    // Unauthenticated plaintext never leaves: a bad tag wipes what was decrypted.
-    std::uint8_t tail[kTagSize];
-    int tail_len = 0;
-    if (!ok || EVP_DecryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0)
-        fail_wiping(out, kOpenFailed);
-    return out;
-}
 
 Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext) {
     Key key = vault.key();
@@ -176,10 +25,6 @@ Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> seal
     return open_blob(key, sealed);
 }
 
-bool looks_sealed(std::span<const std::uint8_t> bytes) {
-    return bytes.size() >= 5 && std::memcmp(bytes.data(), kHeader, 5) == 0;
-}
-
 std::string db_key_hex(const Vault& vault) {
     Key key = vault.key();
     KeyWiper wiper{key};
@@ -187,71 +32,5 @@ std::string db_key_hex(const Vault& vault) {
 }
 
 Key vault_key_get(const Vault& vault) { return vault.key(); }
-
-Key password_key_derive(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                        std::uint32_t m_cost, std::uint32_t t_cost, std::uint32_t p_cost) {
-    auto bad = [](const char* reason) { return Error(std::string("bad kdf params: ") + reason); };
-    if (m_cost < 8 || std::uint64_t{m_cost} < 8 * std::uint64_t{p_cost}) throw bad("memory cost is too small");
-    if (t_cost == 0) throw bad("time cost is too small");
-    if (p_cost == 0) throw bad("not enough threads");
-    if (p_cost > 16'777'215) throw bad("too many threads");
-
-    auto failed = [](std::string reason) { return Error("kdf failed: " + reason); };
-    if (salt.size() < ARGON2_MIN_SALT_LENGTH) throw failed("salt is too short");
-    if (salt.size() > ARGON2_MAX_SALT_LENGTH) throw failed("salt is too long");
-    if (password.size() > ARGON2_MAX_PWD_LENGTH) throw failed("password is too long");
-
-    Key out{};
-    argon2_context ctx{};
-    ctx.out = out.data();
-    ctx.outlen = static_cast<std::uint32_t>(out.size());
-    // libargon2 only reads these buffers (no clear-password flag is set).
-    ctx.pwd = const_cast<std::uint8_t*>(password.data());
-    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-    ctx.salt = const_cast<std::uint8_t*>(salt.data());
-    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
-    ctx.t_cost = t_cost;
-    ctx.m_cost = m_cost;
-    ctx.lanes = p_cost;
-    // The lane count fixes the result; the thread count only how many run at once, so a stored
-    // cost never starts more threads than the machine has.
-    ctx.threads = std::min(p_cost, std::max(1u, std::thread::hardware_concurrency()));
-    ctx.version = ARGON2_VERSION_13;
-    ctx.flags = ARGON2_DEFAULT_FLAGS;
-
-    const int rc = argon2_ctx(&ctx, Argon2_id);
-    if (rc != ARGON2_OK) {
-        wipe(out);
-        std::string reason = argon2_error_message(rc);
-        if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-        throw failed(reason);
-    }
-    return out;
-}
-
-Key data_key_unwrap(Key& kek, std::span<const std::uint8_t> wrapped, const std::string& wrong_key_text) {
-    Bytes plain;
-    {
-        KeyWiper wiper{kek};
-        try {
-            plain = open_blob(kek, wrapped);
-        } catch (const Error&) {
-            throw Error(wrong_key_text);
-        }
-    }
-    if (plain.size() != std::tuple_size_v<Key>) {
-        wipe(plain);
-        throw Error("bad DEK length");
-    }
-    Key dek;
-    std::copy(plain.begin(), plain.end(), dek.begin());
-    wipe(plain);
-    return dek;
-}
-
-Bytes data_key_wrap(Key& kek, const Key& data_key) {
-    KeyWiper wiper{kek};
-    return seal_blob(kek, data_key);
-}
 
 }  // namespace ovik::vault

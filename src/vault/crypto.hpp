@@ -1,50 +1,32 @@
 #pragma once
-// The sealed-blob format of every encrypted file and value, and the key-wrap building blocks.
-//   "OVIK" '1' 0x01 | 12-byte nonce | AES-256-GCM ciphertext | 16-byte tag
-#include <cstdint>
+// Sealing and opening with the vault's data key. The blob format, the key wrap, Argon2id and
+// wiping are core's (core/crypto.hpp); their names are at hand here too.
 #include <span>
 #include <string>
-#include <string_view>
-#include <vector>
 
+#include "core/crypto.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::vault {
 
-using Bytes = std::vector<std::uint8_t>;
+using core::as_bytes;
+using core::Bytes;
+using core::data_key_unwrap;
+using core::data_key_wrap;
+using core::kSealOverhead;
+using core::looks_sealed;
+using core::open_blob;
+using core::password_key_derive;
+using core::seal_blob;
+using core::wipe;
 
-inline constexpr std::size_t kSealOverhead = 34;
-
-Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext);   // "encryption failed"
-Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed);      // "not an OVIK blob", "decryption failed (wrong key or corrupt data)"
+// A fresh copy of the key is used and wiped; "vault is locked" when none is held.
 Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext);
 Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed);
-
-// True when `bytes` starts with the five bytes "OVIK1".
-bool looks_sealed(std::span<const std::uint8_t> bytes);
 
 // The data key as 64 lower-case hex digits, or "vault is locked".
 std::string db_key_hex(const Vault& vault);
 // A copy of the data key, or "vault is locked".
 Key vault_key_get(const Vault& vault);
-
-// Argon2id v0x13, 32-byte output. "bad kdf params: ..." / "kdf failed: ...".
-Key password_key_derive(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
-                        std::uint32_t m_cost, std::uint32_t t_cost, std::uint32_t p_cost);
-
-// Opens a wrapped data key; `kek` is wiped whatever the outcome.
-// Fails with `wrong_key_text` when it does not open, "bad DEK length" when not 32 bytes.
-Key data_key_unwrap(Key& kek, std::span<const std::uint8_t> wrapped, const std::string& wrong_key_text);
-// Seals the data key under `kek`, then wipes `kek`.
-Bytes data_key_wrap(Key& kek, const Key& data_key);
-
-// Overwrites memory with zeros in a way the compiler keeps.
-void wipe(void* data, std::size_t size);
-template <class T>
-void wipe(T& object) { wipe(object.data(), object.size() * sizeof(*object.data())); }
-
-inline std::span<const std::uint8_t> as_bytes(std::string_view s) {
-    return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
-}
 
 }  // namespace ovik::vault

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/unicode_text.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -137,7 +137,7 @@ void vault_recover(Vault& vault, platform::CredentialStore& store, const std::st
                    std::string mnemonic, std::string recovery_file_contents) {
     WipeGuard mnemonic_guard(mnemonic);
     WipeGuard file_guard(recovery_file_contents);
-    app::bridge_block();
+    platform::bridge_block();
 
     std::string typed(core::trim_unicode_space(mnemonic));
     WipeGuard typed_guard(typed);

@@ -1,15 +1,15 @@
 #pragma once
 // The slot that holds the 32-byte data key while the vault is unlocked.
-#include <array>
-#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/crypto.hpp"
+
 namespace ovik::vault {
 
-using Key = std::array<std::uint8_t, 32>;
+using core::Key;
 
 class Vault {
 public:

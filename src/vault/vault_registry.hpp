@@ -1,10 +1,11 @@
 #pragma once
-// Which vault is open, process-wide and never stored: the main vault's folder, the extra vault
-// whose database is open (none: the main vault), and the extra vault the last start-up check
-// failed to open.
+// Which vault is open, never stored: the main vault's folder, the extra vault whose database is
+// open (none: the main vault), and the extra vault the last start-up check failed to open.
+// A managed state of the application.
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace ovik::vault {
 
@@ -21,6 +22,8 @@ struct VaultRegistryState {
 
 class VaultRegistry {
 public:
+    static constexpr std::string_view state_key = "vault_registry";
+
     VaultRegistryState get() const {
         std::lock_guard lock(mutex_);
         return state_;
@@ -35,8 +38,5 @@ private:
     mutable std::mutex mutex_;
     VaultRegistryState state_;
 };
-
-// The one registry of the process.
-VaultRegistry& vault_registry();
 
 }  // namespace ovik::vault

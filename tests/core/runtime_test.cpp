@@ -27,15 +27,15 @@ TEST(RuntimeShutdown, StopsAcceptingCancelsDrainsAndJoinsInThatOrder) {
         std::lock_guard lock(m);
         steps.push_back(std::move(s));
     };
-    std::stop_callback on_accept(rt.accept_token(), [&] { note("accept"); });
-    std::stop_callback on_stop(rt.stop_token(), [&] { note("cancel"); });
+    // Accepting stops before anything is cancelled.
+    std::stop_callback on_accept(rt.accept_token(), [&] { note(rt.stopping() ? "accept after cancel" : "accept"); });
     // A long wait that ends on the root signal, and a blocking job that ends by itself.
     rt.spawn("long wait", [](core::Runtime& rt, auto note) -> core::Task<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 1h);
         const core::CancelOnStop cancel(rt.stop_token(), timer.get_executor(), [&timer] { timer.cancel(); });
         boost::system::error_code ec;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-        note("wait ended");
+        note(rt.stopping() ? "wait ended" : "wait ended early");
     }(rt, note));
     rt.post_blocking([&] {
         std::this_thread::sleep_for(50ms);
@@ -46,11 +46,10 @@ TEST(RuntimeShutdown, StopsAcceptingCancelsDrainsAndJoinsInThatOrder) {
     EXPECT_EQ(rt.shutdown(), 0u);
     EXPECT_EQ(rt.pending(), 0u);
     std::lock_guard lock(m);
-    ASSERT_EQ(steps.size(), 4u);
+    ASSERT_EQ(steps.size(), 3u);
     EXPECT_EQ(steps[0], "accept");
-    EXPECT_EQ(steps[1], "cancel");
-    // Both ended before shutdown returned, whichever first.
-    EXPECT_TRUE((steps[2] == "wait ended" && steps[3] == "job ended") || (steps[2] == "job ended" && steps[3] == "wait ended"));
+    // Both ended before shutdown returned, whichever first; the wait by cancellation.
+    EXPECT_TRUE((steps[1] == "wait ended" && steps[2] == "job ended") || (steps[1] == "job ended" && steps[2] == "wait ended"));
 }
 
 TEST(RuntimeShutdown, WorkThatIgnoresTheSignalIsLeftAfterTheDeadline) {

@@ -5,7 +5,7 @@
 
 #include "core/error.hpp"
 #include "db/account_registry.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace ovik;
 using namespace ovik::test;

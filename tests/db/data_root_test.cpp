@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "core/error.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/error_of.hpp"
 
 namespace ovik::db {

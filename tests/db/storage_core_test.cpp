@@ -14,15 +14,24 @@
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "core/file_moves.hpp"
+#include "core/ids.hpp"
 #include "db/no_rows.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "support/error_of.hpp"
 #include "vault/crypto.hpp"
+#include "vault/sealed_files.hpp"
 
 namespace ovik::db {
 namespace {
 
+using core::copy_dir;
+using core::move_dir;
+using core::move_file;
+using core::new_id;
 using test::error_of;
+using vault::blob_read_open;
+using vault::file_read_maybe_sealed;
 using test::LockedFolder;
 using test::names_in;
 using test::read_file;

@@ -18,7 +18,7 @@
 #include "core/random.hpp"
 #include "db/connection.hpp"
 #include "db/open.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "platform/shell.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"

@@ -5,12 +5,11 @@
 #include <filesystem>
 
 #include "core/error.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "media/image_commands.hpp"
 #include "media/image_sniff.hpp"
 #include "media/picture_fixtures.hpp"
 #include "vault/crypto.hpp"
-#include "vault/vault_registry.hpp"
 #include "support/error_of.hpp"
 
 namespace ovik::media {
@@ -31,15 +30,10 @@ struct Store : ::testing::Test {
         images.set(folder);
         vault.install(test::test_key());
     }
-    void TearDown() override {
-        vault::vault_registry().update([](vault::VaultRegistryState& s) { s = {}; });
-    }
+    // What opening a vault leaves in ImagesDir: the home images folder only while an extra
+    // vault is open.
     void registry(std::optional<std::string> home, bool extra_open) {
-        vault::vault_registry().update([&](vault::VaultRegistryState& s) {
-            s.home_root = home;
-            s.open.reset();
-            if (extra_open) s.open = vault::OpenVault{"v1", root / "extra"};
-        });
+        images.set_home(home && extra_open ? std::optional<std::string>(*home + "/images") : std::nullopt);
     }
 };
 
@@ -135,17 +129,17 @@ TEST_F(Store, ExtraVaultPutsAccountKindsInTheHomeFolder) {
     std::filesystem::create_directories(home + "/images");
     std::filesystem::create_directories(folder);
     registry(home, false);
-    EXPECT_EQ(image_key_dir(folder, "persona_1"), folder);  // the main vault is open
+    EXPECT_EQ(image_key_dir(images, "persona_1"), folder);  // the main vault is open
     registry(home, true);
     test::write_file(folder + "/persona_1.img", "x");
-    EXPECT_EQ(image_key_dir(folder, "persona_1"), home + "/images");  // even with a file here
-    EXPECT_EQ(image_key_dir(folder, "asset_9"), folder);
+    EXPECT_EQ(image_key_dir(images, "persona_1"), home + "/images");  // even with a file here
+    EXPECT_EQ(image_key_dir(images, "asset_9"), folder);
     test::write_file(home + "/images/asset_9.img", "x");
-    EXPECT_EQ(image_key_dir(folder, "asset_9"), home + "/images");
+    EXPECT_EQ(image_key_dir(images, "asset_9"), home + "/images");
     test::write_file(folder + "/asset_9.img", "x");
-    EXPECT_EQ(image_key_dir(folder, "asset_9"), folder);
+    EXPECT_EQ(image_key_dir(images, "asset_9"), folder);
     registry(home, false);
-    EXPECT_EQ(image_key_dir(folder, "persona_1"), folder);
+    EXPECT_EQ(image_key_dir(images, "persona_1"), folder);
 }
 
 TEST_F(Store, MoveTakesPicturesAndVariantsOnly) {
@@ -236,10 +230,10 @@ TEST(ImageKeys, SafetyAndListingRules) {
 TEST_F(Store, PictureSyncReadsSafeKeysInOrder) {
     image_set(images, vault, feed, "asset_a", "data:x;base64,aGk=", true);
     TempFolder other;
-    EXPECT_EQ(missing_image_key_of(folder, nlohmann::json::array({"asset_a", 1})), std::nullopt);
-    EXPECT_EQ(missing_image_key_of(folder, nlohmann::json::array({"asset_b"})), "asset_b");
-    EXPECT_EQ(missing_image_key_of(folder, nlohmann::json::array({"mpg_b"})), std::nullopt);
-    SyncPicturePack pack(folder, vault, {"asset_a", "a/b", "asset_b"}, {{"asset_a", {"card1", "image/png"}}});
+    EXPECT_EQ(missing_image_key_of(images, nlohmann::json::array({"asset_a", 1})), std::nullopt);
+    EXPECT_EQ(missing_image_key_of(images, nlohmann::json::array({"asset_b"})), "asset_b");
+    EXPECT_EQ(missing_image_key_of(images, nlohmann::json::array({"mpg_b"})), std::nullopt);
+    SyncPicturePack pack(images, vault, {"asset_a", "a/b", "asset_b"}, {{"asset_a", {"card1", "image/png"}}});
     EXPECT_EQ(pack.next(), (nlohmann::json{{"name", "asset_a"}, {"b64", "aGk="}, {"card", "card1"}, {"mime", "image/png"}}));
     EXPECT_EQ(pack.next(), (nlohmann::json{{"name", "asset_b"}, {"missing", true}}));
     EXPECT_EQ(pack.next(), std::nullopt);

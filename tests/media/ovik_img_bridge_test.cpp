@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "core/runtime.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "media/image_commands.hpp"
 #include "media/image_store.hpp"
 #include "media/ovik_img.hpp"

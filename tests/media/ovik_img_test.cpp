@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "media/image_commands.hpp"
 #include "media/image_store.hpp"
 #include "media/picture_fixtures.hpp"

@@ -3,9 +3,9 @@
 
 #include "ipc/command_spec.hpp"
 #include "ipc/command_table.hpp"
+#include "models/commands.hpp"
 
 namespace ovik::models {
-void register_commands(ipc::CommandTable& t);
 namespace {
 
 TEST(ModelCommands, MatchTheirTableEntries) {

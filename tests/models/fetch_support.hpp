@@ -18,7 +18,7 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "ipc/invocation.hpp"
 #include "storage/settings_store.hpp"
 #include "vault/vault.hpp"

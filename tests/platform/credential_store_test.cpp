@@ -10,13 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "core/random.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/file_credential_store.hpp"
 #include "platform/paths.hpp"
 #include "platform/secret_service_store.hpp"
 #include "support/error_of.hpp"
-#include "vault/vault_support.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace ovik;
 

@@ -1,13 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sqlite3.h>
-
 #include <thread>
 
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
-#include "db/connection.hpp"
-#include "db/db.hpp"
 #include "vault/account_file.hpp"
 #include "vault/accounts.hpp"
 #include "vault/bip39.hpp"
@@ -222,63 +218,6 @@ TEST_F(Accounts, IsUnlockedFollowsTheSlot) {
     EXPECT_TRUE(vault_is_unlocked(vault));
 }
 
-class Reset : public Accounts {
-protected:
-    const std::string root = dir / "data";
-    const std::string pointer = dir / "ovik-data-dir.txt";
-
-    void SetUp() override {
-        Accounts::SetUp();
-        make_account(true);
-        keychain_store(credentials, keychain, test::key_of(1));
-        test::put_file(pointer, root);
-        for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs/a/b", "images/x.img", "exports/e",
-                              "notes.txt", "other/keep"})
-            test::put_file(root + "/" + f, "x");
-    }
-    void mark(const std::string& owner) { test::put_file(root + "/.qelchat-vault", owner); }
-    bool identity_gone() { return !test::exists(account) && !test::exists(pointer) && !has_copy(); }
-};
-
-TEST_F(Reset, MarkerOfAnotherAccountKeepsTheData) {
-    mark("acct-2");
-    vault.install(test::key_of(1));
-    db::Db db;
-    db.swap(db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
-    vault_reset(vault, db, credentials, account, keychain, pointer, root, "acct-1");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_FALSE(vault.holds_key());
-    EXPECT_FALSE(db.is_open());
-    EXPECT_TRUE(test::exists(root + "/ovik.db") && test::exists(root + "/blobs/a/b") && test::exists(root + "/.qelchat-vault"));
-}
-
-TEST_F(Reset, MatchingMarkerDeletesTheVaultFilesAndNothingElse) {
-    mark("  acct-1\n");
-    db::Db db;
-    vault_reset(vault, db, credentials, account, keychain, pointer, " " + root + "//\\ ", "acct-1 ");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_EQ(test::read_file(root + "/notes.txt"), "x");
-    EXPECT_TRUE(test::exists(root + "/other/keep"));
-    for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs", "images", "exports", ".qelchat-vault"})
-        EXPECT_FALSE(test::exists(root + "/" + f)) << f;
-}
-
-TEST_F(Reset, RootOfSpacesAndSlashesDeletesNoData) {
-    mark("acct-1");
-    account_forget(credentials, account, keychain, pointer, "  //\\ ", "acct-1");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_TRUE(test::exists(root + "/ovik.db"));
-}
-
-TEST_F(Reset, ForgetLeavesTheSlot) {
-    mark("acct-1");
-    vault.install(test::key_of(1));
-    account_forget(credentials, account, keychain, pointer, root, "acct-1");
-    EXPECT_TRUE(identity_gone());
-    EXPECT_FALSE(test::exists(root + "/ovik.db"));
-    EXPECT_TRUE(vault.holds_key());
-}
-
 TEST_F(Accounts, PasswordChangeKeepsTheKeyAndTheCarriedFields) {
     EXPECT_EQ(error_of([&] { account_set_password(vault, credentials, account, keychain, "ann", "new", false); }),
               "vault is locked");
@@ -322,13 +261,13 @@ protected:
     void SetUp() override {
         Accounts::SetUp();
         ::unsetenv("QEL_MCP_ANY_ACCOUNT");
-        app::bridge_set_active(true);
+        platform::bridge_set_active(true);
     }
     void TearDown() override {
-        app::bridge_set_active(false);
+        platform::bridge_set_active(false);
         Accounts::TearDown();
     }
-    void connect() { app::bridge_add_connection([this] { ++closed; }); }
+    void connect() { platform::bridge_add_connection([this] { ++closed; }); }
 };
 
 TEST_F(Gate, PasswordUnlockClosesTheBridgeUnlessTheAccountIsAdmitted) {
@@ -341,7 +280,7 @@ TEST_F(Gate, PasswordUnlockClosesTheBridgeUnlessTheAccountIsAdmitted) {
     EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "wrong", false); }),
               "incorrect password");
     EXPECT_EQ(closed, 1);  // the gate runs before the password is tested
-    app::bridge_block();   // the list is empty now
+    platform::bridge_block();   // the list is empty now
 }
 
 TEST_F(Gate, SilentUnlockAlwaysClosesTheBridge) {

@@ -12,30 +12,12 @@
 #include "core/error.hpp"
 #include "core/random.hpp"
 #include "core/runtime.hpp"
-#include "db/temp_folder.hpp"
+#include "support/temp_folder.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/file_credential_store.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::test {
-
-// A private folder per test, removed with everything in it afterwards.
-using TempDir = TempFolder;
-
-inline void put_file(const std::string& path, const std::string& content) {
-    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-    if (!out) throw std::runtime_error("cannot write " + path);
-}
-
-inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
-
-inline unsigned mode_of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
-}
 
 inline vault::Key key_of(std::uint8_t first) {
     vault::Key k;

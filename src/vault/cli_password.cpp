@@ -1,11 +1,11 @@
-#include "app/cli_password.hpp"
+#include "vault/cli_password.hpp"
 
 #include <chrono>
 #include <mutex>
 
 #include "vault/crypto.hpp"
 
-namespace ovik::app {
+namespace ovik::vault {
 namespace {
 
 std::mutex g_mutex;
@@ -36,4 +36,4 @@ std::optional<PasswordBytes> take_cli_password() {
     return password;
 }
 
-}  // namespace ovik::app
+}  // namespace ovik::vault

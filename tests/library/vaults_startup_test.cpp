@@ -9,7 +9,8 @@
 #include "db/vault_db_support.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault_registry.hpp"
-#include "vault/vaults_startup.hpp"
+#include "library/db_init.hpp"
+#include "library/vaults_startup.hpp"
 
 using namespace ovik;
 using namespace ovik::test;
@@ -22,8 +23,9 @@ struct Account {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
+    vault::VaultRegistry registry;
 
-    void init() { db::db_init_with(db, v.vault, root, images, v.db_path(), std::nullopt, {}); }
+    void init() { library::db_init_with(db, v.vault, registry, root, images, v.db_path(), std::nullopt, {}); }
 
     void set_vault_list(const Json& list) {
         const std::string text = list.dump();
@@ -51,7 +53,7 @@ TEST(VaultsStartup, ReopensTheActiveExtraVault) {
     Account a;
     a.init();
     const std::string extra = a.v.dir / "extra";
-    vault::vault_open_folder(extra, std::nullopt, a.v.vault);  // adds it: creates its database
+    library::vault_open_folder(extra, std::nullopt, a.v.vault);  // adds it: creates its database
     a.set_vault_list(list_with(extra));
 
     a.init();
@@ -60,7 +62,8 @@ TEST(VaultsStartup, ReopensTheActiveExtraVault) {
     EXPECT_EQ(a.attached_home(), 1);
     // Settings resolve to the main vault's table through the attachment.
     EXPECT_EQ(query_int(*a.db.lock(), "SELECT COUNT(*) FROM settings WHERE key='vaults'"), 1);
-    const auto reg = vault::vault_registry().get();
+    EXPECT_EQ(a.images.home(), a.v.dir.path() + "/images");  // account-wide pictures stay home
+    const auto reg = a.registry.get();
     EXPECT_EQ(reg.home_root, a.v.dir.path());
     ASSERT_TRUE(reg.open.has_value());
     EXPECT_EQ(reg.open->id, "e1");
@@ -75,7 +78,7 @@ TEST(VaultsStartup, AVaultThatDoesNotOpenLeavesTheMainVaultOpen) {
     {
         vault::Vault other;
         other.install(random_key());
-        vault::vault_open_folder(foreign, std::nullopt, other);
+        library::vault_open_folder(foreign, std::nullopt, other);
     }
     a.set_vault_list(list_with(foreign));
     testing::internal::CaptureStderr();
@@ -86,7 +89,8 @@ TEST(VaultsStartup, AVaultThatDoesNotOpenLeavesTheMainVaultOpen) {
         << log;
     EXPECT_EQ(a.root.peek(), a.v.dir.path());
     EXPECT_EQ(a.attached_home(), 0);
-    const auto reg = vault::vault_registry().get();
+    EXPECT_EQ(a.images.home(), std::nullopt);
+    const auto reg = a.registry.get();
     EXPECT_FALSE(reg.open.has_value());
     EXPECT_EQ(reg.fell_back, "Extra");
 
@@ -117,7 +121,7 @@ TEST(VaultOpenFolder, RefusesAMainVault) {
     a.set_vault_list(Json{{"active", nullptr}});
     a.db.swap(nullptr);
     try {
-        vault::vault_open_folder(a.v.dir.path(), std::nullopt, a.v.vault);
+        library::vault_open_folder(a.v.dir.path(), std::nullopt, a.v.vault);
         FAIL();
     } catch (const Error& e) {
         EXPECT_STREQ(e.what(), "That folder holds an account's main vault, not an extra one.");

@@ -9,9 +9,11 @@
 
 #include <fmt/format.h>
 
-#include "db/backfill.hpp"
+#include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "db/vault_db_support.hpp"
+#include "library/backfill.hpp"
+#include "library/open.hpp"
 
 using namespace ovik;
 using namespace ovik::test;
@@ -40,7 +42,7 @@ struct Library {
     std::vector<std::pair<std::string, Json>> events;
     std::mutex events_mutex;
 
-    Library() { db.swap(db::open_database(v.db_path(), v.vault, [] {})); }
+    Library() { db.swap(library::open_database(v.db_path(), v.vault, [] {})); }
 
     std::string add_card(const std::string& id, const std::optional<Json>& doc, const std::string& filled_sql = "") {
         const std::string path = v.dir / (id + ".card");
@@ -58,7 +60,7 @@ struct Library {
         auto stmt = conn->prepare("INSERT INTO chats (id, card_id, blob_path, created_at, updated_at) VALUES (?1, ?2, ?3, 1, 1)");
         stmt.bind_all(id, card, path).run();
     }
-    db::BackfillContext context() {
+    library::BackfillContext context() {
         return {db, v.vault, [this](const std::string& e, const Json& p) {
                     std::lock_guard lock(events_mutex);
                     events.emplace_back(e, p);
@@ -108,8 +110,8 @@ TEST(OpenTimeFill, DescriptionsAndSearchTextFromEachDocument) {
     {
         auto conn = lib.db.lock();
         conn->exec("BEGIN");
-        db::backfill_descriptions(*conn, lib.v.vault);
-        db::backfill_search_text(*conn, lib.v.vault);
+        library::backfill_descriptions(*conn, lib.v.vault);
+        library::backfill_search_text(*conn, lib.v.vault);
         conn->exec("COMMIT");
     }
     EXPECT_EQ(lib.text("SELECT personality FROM cards WHERE id='c1'"), "brave");
@@ -144,7 +146,7 @@ TEST(Backfill, FillsEveryColumnAndAnnouncesOnce) {
         conn->exec("INSERT INTO chats (id, card_id, blob_path, created_at, updated_at) VALUES ('v2', 'c1', '" + path + "', 1, 1)");
     }
 
-    db::run_backfills(lib.context());
+    library::run_backfills(lib.context());
 
     EXPECT_EQ(lib.text("SELECT features FROM cards WHERE id='c1'"), "{\"persona\":1}");
     EXPECT_EQ(lib.text("SELECT ovik_id FROM cards WHERE id='c1'"), "0a1b2c3d-0000-4000-8000-00000000abcd");
@@ -166,7 +168,7 @@ TEST(Backfill, FillsEveryColumnAndAnnouncesOnce) {
     EXPECT_EQ(lib.reindexed(), 1);
 
     // Nothing left to do: no event the second time.
-    db::run_backfills(lib.context());
+    library::run_backfills(lib.context());
     EXPECT_EQ(lib.reindexed(), 1);
 }
 
@@ -177,7 +179,7 @@ TEST(Backfill, BatchesOfFiftyEachItsOwnTransaction) {
     commits_traced = 0;
     sqlite3_trace_v2(lib.db.lock()->handle(), SQLITE_TRACE_STMT, trace_commit, nullptr);
 
-    db::run_backfills(lib.context());
+    library::run_backfills(lib.context());
     EXPECT_EQ(commits_traced, 3);  // 50, 50 and 20 rows
     EXPECT_EQ(lib.text("SELECT COUNT(*) FROM cards WHERE extras = 'art,gens'"), "120");
     EXPECT_EQ(lib.reindexed(), 1);
@@ -192,9 +194,9 @@ TEST(Backfill, PassThatCannotWriteEndsInsteadOfLooping) {
 
     auto ctx = lib.context();
     auto pass = std::async(std::launch::async,
-                           [&] { return db::backfill_column(lib.db, lib.v.vault, "cards", "extras", {[](const Json&) { return "x"; }, ""}); });
+                           [&] { return library::backfill_column(lib.db, lib.v.vault, "cards", "extras", {[](const Json&) { return "x"; }, ""}); });
     ASSERT_EQ(pass.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "the pass kept looping";
-    EXPECT_EQ(pass.get(), db::PassEnd::NoProgress);
+    EXPECT_EQ(pass.get(), library::PassEnd::NoProgress);
     EXPECT_EQ(lib.text("SELECT COUNT(*) FROM cards WHERE extras IS NULL"), "60");  // nothing given up as filled
 }
 
@@ -203,10 +205,10 @@ TEST(Backfill, LockedVaultStopsThePassesButStillAnnounces) {
     lib.add_card("c1", card_doc("Mira"));
     lib.v.vault.take_and_wipe();
     auto ctx = lib.context();
-    EXPECT_EQ(db::backfill_column(lib.db, lib.v.vault, "cards", "features",
+    EXPECT_EQ(library::backfill_column(lib.db, lib.v.vault, "cards", "features",
                                   {[](const Json&) { return "x"; }, "{}"}),
-              db::PassEnd::Stopped);
-    db::run_backfills(ctx);
+              library::PassEnd::Stopped);
+    library::run_backfills(ctx);
     EXPECT_EQ(lib.text("SELECT features FROM cards WHERE id='c1'"), std::nullopt);
     EXPECT_EQ(lib.text("SELECT ovik_indexed FROM cards WHERE id='c1'"), std::nullopt);
     EXPECT_EQ(lib.reindexed(), 1);
@@ -216,10 +218,12 @@ TEST(Backfill, ClosedDatabaseStopsAndTheThreadEnds) {
     Library lib;
     lib.add_card("c1", card_doc("Mira"));
     lib.db.swap(nullptr);
-    EXPECT_EQ(db::backfill_column(lib.db, lib.v.vault, "cards", "features", {[](const Json&) { return "x"; }, "{}"}),
-              db::PassEnd::Stopped);
-    db::spawn_backfills(lib.context());
-    db::backfills_wait();
+    EXPECT_EQ(library::backfill_column(lib.db, lib.v.vault, "cards", "features", {[](const Json&) { return "x"; }, "{}"}),
+              library::PassEnd::Stopped);
+    core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+    library::Backfills backfills(runtime);
+    backfills.start(lib.context());
+    backfills.wait();
     EXPECT_EQ(lib.reindexed(), 0);
 }
 
@@ -233,13 +237,34 @@ TEST(Backfill, SaveDuringThePassKeepsItsNewerValue) {
     auto save_c1 = [&] {
         lib.db.lock()->exec("UPDATE cards SET notes='saved' WHERE id='c1'");
     };
-    EXPECT_EQ(db::backfill_column(lib.db, lib.v.vault, "cards", "notes",
+    EXPECT_EQ(library::backfill_column(lib.db, lib.v.vault, "cards", "notes",
                                   {[&](const Json&) {
                                        save_c1();
                                        return std::string("stale");
                                    },
                                    ""}),
-              db::PassEnd::Complete);
+              library::PassEnd::Complete);
     EXPECT_EQ(lib.text("SELECT notes FROM cards WHERE id='c1'"), "saved");
     EXPECT_EQ(lib.text("SELECT notes FROM cards WHERE id='c2'"), "stale");
+}
+
+// The background work runs on the runtime's blocking pool: wait() sees it through, and work
+// queued once the runtime has stopped (a db_init racing the program's close) is skipped, so
+// the shutdown's wait never hangs on it.
+TEST(Backfill, RunsOnTheBlockingPoolAndIsSkippedOnceTheRuntimeStops) {
+    Library lib;
+    lib.add_card("c1", card_doc("Mira"));
+    core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+    library::Backfills backfills(runtime);
+    backfills.start(lib.context());
+    backfills.wait();
+    EXPECT_EQ(lib.text("SELECT char_name FROM cards WHERE id='c1'"), "Mira");
+    EXPECT_EQ(lib.reindexed(), 1);
+
+    lib.add_card("c2", card_doc("Kai"));
+    runtime.shutdown();
+    backfills.start(lib.context());
+    backfills.wait();
+    EXPECT_EQ(lib.text("SELECT char_name FROM cards WHERE id='c2'"), std::nullopt);
+    EXPECT_EQ(lib.reindexed(), 1);
 }

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string_view>
 
-namespace ovik::app {
+namespace ovik::platform {
 
 inline constexpr std::array<std::string_view, 2> BRIDGE_ACCOUNTS = {"qwivex", "zanto-merib"};
 
@@ -26,4 +26,4 @@ void mcp_gate(bool blocked);
 void bridge_set_active(bool active);
 void bridge_add_connection(std::function<void()> abort);
 
-}  // namespace ovik::app
+}  // namespace ovik::platform

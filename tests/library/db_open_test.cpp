@@ -3,15 +3,17 @@
 
 #include <filesystem>
 
-#include "app/app.hpp"
 #include "core/runtime.hpp"
-#include "db/backfill.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/migrations.hpp"
 #include "db/open.hpp"
 #include "db/vault_db_support.hpp"
+#include "library/backfill.hpp"
+#include "library/db_init.hpp"
+#include "library/open.hpp"
 #include "media/images_dir.hpp"
+#include "vault/vault_registry.hpp"
 #include "support/error_of.hpp"
 
 namespace fs = std::filesystem;
@@ -24,12 +26,13 @@ struct InitStates {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
+    vault::VaultRegistry registry;
     int upgrades = 0;
     int backfills = 0;
 
     void init(vault::Vault& vault, const std::string& path, std::optional<std::string> legacy = std::nullopt) {
-        db::DbInitHooks hooks{[this] { ++upgrades; }, [this] { ++backfills; }};
-        db::db_init_with(db, vault, root, images, path, legacy, hooks);
+        library::DbInitHooks hooks{[this] { ++upgrades; }, [this] { ++backfills; }};
+        library::db_init_with(db, vault, registry, root, images, path, legacy, hooks);
     }
 };
 
@@ -74,7 +77,7 @@ TEST(DbOpen, WrongKeyIsRefusedAndLeavesTheFileAlone) {
     testing::internal::CaptureStderr();
     EXPECT_EQ(error_of([&] { s.init(other, v.db_path()); }), "could not open encrypted DB (wrong key?)");
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the cipher layer's own logging stays quiet
-    EXPECT_EQ(error_of([&] { db::open_database(v.db_path(), other, [] {}); }),
+    EXPECT_EQ(error_of([&] { library::open_database(v.db_path(), other, [] {}); }),
               "could not open encrypted DB (wrong key?)");
     EXPECT_FALSE(s.db.is_open());
     EXPECT_EQ(read_file(v.db_path()), before);
@@ -194,13 +197,17 @@ TEST(DbInitCommand, RaisesTheUpgradeNoteOnceAndStartsTheBackfill) {
     RecordingShell shell;
     {
         core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
-        app::App app(shell, runtime);
-        auto& st = app.state();
-        st.vault.install(v.vault.key());
-        db::db_init(app, st.db, st.vault, st.root, st.images, v.db_path(), std::nullopt);
-        db::backfills_wait();
-        EXPECT_EQ(db::db_card_count(st.db), 1);
-        auto conn = st.db.lock();
+        library::Backfills backfills(runtime);
+        vault::Vault vault;
+        db::Db db;
+        db::DataRoot root;
+        media::ImagesDir images;
+        vault::VaultRegistry registry;
+        vault.install(v.vault.key());
+        library::db_init(shell, backfills, db, vault, registry, root, images, v.db_path(), std::nullopt);
+        backfills.wait();
+        EXPECT_EQ(db::db_card_count(db), 1);
+        auto conn = db.lock();
         EXPECT_EQ(query_int(*conn, "SELECT COUNT(*) FROM cards WHERE extras = '' AND ovik_indexed = 1"), 1);
     }
     EXPECT_EQ(shell.count("db-upgrading"), 1);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-namespace ovik::app {
+namespace ovik::vault {
 
 using PasswordBytes = std::vector<std::uint8_t>;
 
@@ -17,4 +17,4 @@ void cli_password_expect(std::future<PasswordBytes> password);
 // the value; later calls, a timeout, a broken channel and an empty password give none.
 std::optional<PasswordBytes> take_cli_password();
 
-}  // namespace ovik::app
+}  // namespace ovik::vault

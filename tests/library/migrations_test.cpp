@@ -8,6 +8,7 @@
 #include "db/schema_backup.hpp"
 #include "db/schema_baseline.hpp"
 #include "db/vault_db_support.hpp"
+#include "library/open.hpp"
 #include "support/error_of.hpp"
 
 namespace fs = std::filesystem;
@@ -34,7 +35,7 @@ void make_library_at(const std::string& path, const vault::Vault& vault, int ver
 
 int open_counting_upgrades(const std::string& path, vault::Vault& vault) {
     int upgrades = 0;
-    db::open_database(path, vault, [&] { ++upgrades; });
+    library::open_database(path, vault, [&] { ++upgrades; });
     return upgrades;
 }
 
@@ -83,7 +84,7 @@ TEST(Baseline, AddsWhatAnUnversionedLibraryLacks) {
 
 TEST(Baseline, ForeignKeysCascadeAsDeclared) {
     VaultFolder v;
-    auto conn = db::open_database(v.db_path(), v.vault, [] {});
+    auto conn = library::open_database(v.db_path(), v.vault, [] {});
     conn->exec(R"SQL(
         INSERT INTO folders (id, name, created_at) VALUES ('root', 'R', 1);
         INSERT INTO folders (id, parent_id, name, created_at) VALUES ('sub', 'root', 'S', 1);
@@ -225,7 +226,7 @@ TEST(SchemaBackups, PrunedToTheFiveNewest) {
 
 TEST(Migrations, CommitOrRollbackLeavesNoTransactionOpen) {
     VaultFolder v;
-    auto conn = db::open_database(v.db_path(), v.vault, [] {});
+    auto conn = library::open_database(v.db_path(), v.vault, [] {});
     conn->exec("BEGIN; INSERT INTO folders (id, name, created_at) VALUES ('f', 'F', 1);");
     db::commit_or_rollback(*conn);
     EXPECT_FALSE(conn->in_transaction());

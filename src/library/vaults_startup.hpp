@@ -13,10 +13,14 @@ class DataRoot;
 namespace ovik::media {
 class ImagesDir;
 }
-
 namespace ovik::vault {
-
 class Vault;
+class VaultRegistry;
+}  // namespace ovik::vault
+
+namespace ovik::library {
+
+using vault::Vault;
 
 // "{root}/ovik.db" and "{root}/images".
 std::string vault_db_path(const std::string& root);
@@ -33,8 +37,9 @@ std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const
 void db_swap(db::Db& db, db::DataRoot& data_root, media::ImagesDir& images, std::unique_ptr<db::Connection> conn,
              const std::string& root);
 
-// Run by db_init once the main vault's connection is in Db. Never fails.
-void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, media::ImagesDir& images,
-                          const std::string& main_folder);
+// Run by db_init once the main vault's connection is in Db: records the main vault in the
+// registry (and the home images folder in ImagesDir while an extra vault is open). Never fails.
+void vaults_startup_check(db::Db& db, Vault& vault, vault::VaultRegistry& registry, db::DataRoot& data_root,
+                          media::ImagesDir& images, const std::string& main_folder);
 
-}  // namespace ovik::vault
+}  // namespace ovik::library

@@ -1,24 +1,31 @@
 #pragma once
-// Index columns that only the sealed documents can fill: two passes inside every open, and a
-// background thread after db_init or a vault switch that fills the rest in batches of 50.
+// Index columns that only the sealed documents can fill: two passes inside every open, and
+// background work after db_init or a vault switch that fills the rest in batches of 50.
+#include <condition_variable>
+#include <cstddef>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
-namespace ovik::app {
-class App;
+namespace ovik::core {
+class Runtime;
 }
+namespace ovik::db {
+class Connection;
+class Db;
+}  // namespace ovik::db
 namespace ovik::vault {
 class Vault;
 }
 
-namespace ovik::db {
+namespace ovik::library {
 
-class Connection;
-class Db;
+using db::Connection;
+using db::Db;
 
 inline constexpr int kBackfillBatch = 50;
 
@@ -48,22 +55,40 @@ PassEnd backfill_column(Db& db, const vault::Vault& vault, std::string_view tabl
 // The companion-site link columns of cards where ovik_indexed is NULL.
 PassEnd backfill_ovik_bg(Db& db, const vault::Vault& vault);
 
-// What the background thread needs, so tests can run it without the whole application.
+// What the background work needs, so tests can run it without the whole application.
 struct BackfillContext {
     Db& db;
     const vault::Vault& vault;
     std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
 };
 
-// The thread's work, in order; the event is raised when extras or the chat columns had NULLs.
+// The background work's passes, in order; the event is raised when extras or the chat columns
+// had NULLs.
 void run_backfills(const BackfillContext& ctx);
 
-// Starts the background thread for the application's Db and Vault and returns at once.
-void spawn_backfills(app::App& app);
-// Starts the thread for any context (which must outlive it).
-void spawn_backfills(BackfillContext ctx);
+// The background passes started so far, run on the runtime's blocking pool. A managed state:
+// db_init starts them, the application's shutdown and tests wait for them.
+class Backfills {
+public:
+    static constexpr std::string_view state_key = "backfills";
 
-// Waits for every background thread started so far (shut-down and tests).
-void backfills_wait();
+    explicit Backfills(core::Runtime& runtime) : runtime_(runtime) {}
+    Backfills(const Backfills&) = delete;
+    Backfills& operator=(const Backfills&) = delete;
 
-}  // namespace ovik::db
+    // Queues run_backfills(ctx) and returns at once; the context's states must outlive it. Work
+    // that has not begun when the runtime stops is skipped.
+    void start(BackfillContext ctx);
+
+    // Returns once every pass started so far has ended (or, the runtime stopped, was skipped).
+    void wait();
+
+private:
+    core::Runtime& runtime_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::size_t queued_ = 0;
+    std::size_t running_ = 0;
+};
+
+}  // namespace ovik::library

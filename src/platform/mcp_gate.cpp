@@ -1,4 +1,4 @@
-#include "app/mcp_gate.hpp"
+#include "platform/mcp_gate.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -8,7 +8,7 @@
 
 #include "core/utf8.hpp"
 
-namespace ovik::app {
+namespace ovik::platform {
 namespace {
 
 std::atomic<bool> g_active{false};
@@ -53,4 +53,4 @@ void bridge_add_connection(std::function<void()> abort) {
     g_connections.push_back(std::move(abort));
 }
 
-}  // namespace ovik::app
+}  // namespace ovik::platform

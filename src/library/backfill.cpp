@@ -1,21 +1,15 @@
-#include "db/backfill.hpp"
+#include "library/backfill.hpp"
 
-#include <atomic>
-#include <list>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
-#include <system_error>
-#include <thread>
+#include <chrono>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "app/app.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/json_member.hpp"
+#include "core/runtime.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
@@ -24,7 +18,13 @@
 #include "storage/vode_fields.hpp"
 #include "vault/crypto.hpp"
 
-namespace ovik::db {
+namespace ovik::library {
+
+using db::checked_name;
+using db::column_has_nulls;
+using db::DbError;
+using db::Statement;
+
 namespace {
 
 using Json = nlohmann::json;
@@ -157,23 +157,6 @@ PassEnd batch_pass(Db& db, const vault::Vault& vault, const std::string& select_
     }
 }
 
-// A thread that cannot start ends the process; the terminate handler records the text.
-[[noreturn]] void fatal(const char* text) noexcept {
-    try {
-        throw std::runtime_error(text);
-    } catch (...) {
-        std::terminate();
-    }
-}
-
-// The threads started so far; finished ones are joined when the next one starts.
-struct Spawned {
-    std::thread thread;
-    std::shared_ptr<std::atomic<bool>> done;
-};
-std::mutex g_threads_mutex;
-std::list<Spawned> g_threads;
-
 }  // namespace
 
 void backfill_descriptions(Connection& conn, const vault::Vault& vault) {
@@ -252,45 +235,37 @@ void run_backfills(const BackfillContext& ctx) {
     // Sync reconciles the library here once it exists; until then there is nothing to ask.
 }
 
-void spawn_backfills(BackfillContext ctx) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
-    std::lock_guard lock(g_threads_mutex);
-    for (auto it = g_threads.begin(); it != g_threads.end();) {
-        if (it->done->load()) {
-            it->thread.join();
-            it = g_threads.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    try {
-        g_threads.push_back({std::thread([ctx = std::move(ctx), done] {
-                                 try {
-                                     run_backfills(ctx);
-                                 } catch (...) {
-                                 }
-                                 done->store(true);
-                             }),
-                             done});
-    } catch (const std::system_error&) {
-        fatal("failed to spawn thread");
-    }
-}
-
-void spawn_backfills(app::App& app) {
-    auto& state = app.state();
-    spawn_backfills(BackfillContext{state.db, state.vault, [&app](const std::string& event, const Json& payload) {
-                                        app.shell().emit(event, payload);
-                                    }});
-}
-
-void backfills_wait() {
-    std::list<Spawned> threads;
+void Backfills::start(BackfillContext ctx) {
     {
-        std::lock_guard lock(g_threads_mutex);
-        threads.swap(g_threads);
+        std::lock_guard lock(mutex_);
+        ++queued_;
     }
-    for (auto& t : threads) t.thread.join();
+    runtime_.post_blocking([this, ctx = std::move(ctx)] {
+        {
+            std::lock_guard lock(mutex_);
+            --queued_;
+            if (runtime_.stopping()) {
+                changed_.notify_all();
+                return;  // the program is closing: the rest waits for the next open
+            }
+            ++running_;
+        }
+        try {
+            run_backfills(ctx);
+        } catch (...) {
+        }
+        std::lock_guard lock(mutex_);
+        --running_;
+        changed_.notify_all();
+    });
 }
 
-}  // namespace ovik::db
+void Backfills::wait() {
+    std::unique_lock lock(mutex_);
+    // Work queued when the runtime stopped never runs, so the stop is looked at again now and
+    // then rather than waited for.
+    while (!(running_ == 0 && (queued_ == 0 || runtime_.stopping())))
+        changed_.wait_for(lock, std::chrono::milliseconds(50));
+}
+
+}  // namespace ovik::library

@@ -1,4 +1,4 @@
-#include "vault/vaults_startup.hpp"
+#include "library/vaults_startup.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -15,18 +15,21 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
+#include "library/open.hpp"
 #include "media/images_dir.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault_registry.hpp"
 
 namespace fs = std::filesystem;
 
-namespace ovik::vault {
+namespace ovik::library {
 
-VaultRegistry& vault_registry() {
-    static VaultRegistry registry;
-    return registry;
-}
+using vault::open_with_vault_key;
+using vault::OpenVault;
+using vault::Vault;
+using vault::VaultRegistry;
+using vault::VaultRegistryState;
+using vault::wipe;
 
 namespace {
 
@@ -110,7 +113,7 @@ std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const
 
     std::unique_ptr<db::Connection> conn;
     try {
-        conn = db::open_database(vault_db_path(root), vault, [] {});
+        conn = open_database(vault_db_path(root), vault, [] {});
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         if (text.find("wrong key") != std::string::npos)
@@ -149,15 +152,16 @@ void db_swap(db::Db& db, db::DataRoot& data_root, media::ImagesDir& images, std:
     images.set(vault_images_path(root));
 }
 
-void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, media::ImagesDir& images,
-                          const std::string& main_folder) {
-    vault_registry().update([&](VaultRegistryState& s) {
+void vaults_startup_check(db::Db& db, Vault& vault, VaultRegistry& registry, db::DataRoot& data_root,
+                          media::ImagesDir& images, const std::string& main_folder) {
+    registry.update([&](VaultRegistryState& s) {
         s.home_root = main_folder;
         s.open.reset();
         s.fell_back.reset();
     });
     data_root.set(main_folder);
     images.set(vault_images_path(main_folder));
+    images.set_home(std::nullopt);
 
     List list;
     try {
@@ -183,11 +187,12 @@ void vaults_startup_check(db::Db& db, Vault& vault, db::DataRoot& data_root, med
             throw Error(fmt::format("The folder for \"{}\" isn't there: {}", entry->name, entry->root));
         auto conn = vault_open_folder(entry->root, vault_db_path(main_folder), vault);
         db_swap(db, data_root, images, std::move(conn), entry->root);
-        vault_registry().update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });
+        registry.update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });
+        images.set_home(vault_images_path(main_folder));
     } catch (const std::exception& e) {
         fmt::print(stderr, "[vaults] {} did not open: {}\n", entry->root, error_text(e));
-        vault_registry().update([&](VaultRegistryState& s) { s.fell_back = entry->name; });
+        registry.update([&](VaultRegistryState& s) { s.fell_back = entry->name; });
     }
 }
 
-}  // namespace ovik::vault
+}  // namespace ovik::library

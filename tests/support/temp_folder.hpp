@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 namespace ovik::test {
@@ -99,5 +100,23 @@ private:
     std::string path_;
     bool immutable_ = false, chmodded_ = false;
 };
+
+// A private folder per test, removed with everything in it afterwards.
+using TempDir = TempFolder;
+
+inline void put_file(const std::string& path, const std::string& content) {
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+inline bool exists(const std::string& path) { return std::filesystem::exists(path); }
+
+inline unsigned mode_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return 0;
+    return st.st_mode & 07777;
+}
 
 }  // namespace ovik::test

@@ -1,0 +1,90 @@
+#include "library/db_init.hpp"
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/file_moves.hpp"
+#include "db/connection.hpp"
+#include "db/data_root.hpp"
+#include "db/db.hpp"
+#include "db/open.hpp"
+#include "ipc/event_sink.hpp"
+#include "library/backfill.hpp"
+#include "library/open.hpp"
+#include "library/vaults_startup.hpp"
+#include "media/images_dir.hpp"
+#include "vault/vault_registry.hpp"
+#include "vault/wipe_guard.hpp"
+
+namespace fs = std::filesystem;
+
+namespace ovik::library {
+namespace {
+
+// Whether the file system gives the path's metadata.
+bool path_present(const std::string& path) {
+    std::error_code ec;
+    return fs::exists(path, ec);
+}
+
+}  // namespace
+
+void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root,
+                  media::ImagesDir& images,
+                  const std::string& db_path, const std::optional<std::string>& legacy_path,
+                  const DbInitHooks& hooks) {
+    const std::string folder = fs::path(db_path).parent_path().string();
+    if (!folder.empty()) {
+        root.set(folder);
+        std::error_code ec;
+        fs::create_directories(folder, ec);
+        if (ec) throw Error(os_error_text(ec));
+    }
+
+    if (legacy_path && !path_present(db_path) && path_present(*legacy_path)) {
+        core::move_file(*legacy_path, db_path);
+        for (const char* suffix : {"-wal", "-shm"}) {
+            try {
+                core::move_file(*legacy_path + suffix, db_path + suffix);
+            } catch (const std::exception&) {
+                // The main file moved; a companion left behind only loses what it held.
+            }
+        }
+    }
+
+    std::string key = db::key_literal(vault);
+    vault::WipeGuard wipe_key(key);
+
+    if (path_present(db_path) && db::is_plaintext_database(db_path)) db::convert_plaintext(db_path, key);
+
+    auto conn = open_database(db_path, vault, hooks.on_upgrade);
+    db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
+
+    vaults_startup_check(db, vault, registry, root, images, folder);
+    if (hooks.start_backfill) hooks.start_backfill();
+}
+
+std::function<void()> emit_db_upgrading(ipc::EventSink& events) {
+    return [&events] {
+        try {
+            events.emit("db-upgrading", nullptr);
+        } catch (const std::exception&) {
+        }
+    };
+}
+
+void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault,
+             vault::VaultRegistry& registry, db::DataRoot& root, media::ImagesDir& images, std::string db_path,
+             std::optional<std::string> legacy_path) {
+    DbInitHooks hooks;
+    hooks.on_upgrade = emit_db_upgrading(events);
+    hooks.start_backfill = [&] {
+        backfills.start(BackfillContext{db, vault, [&events](const std::string& event, const nlohmann::json& payload) {
+                                            events.emit(event, payload);
+                                        }});
+    };
+    db_init_with(db, vault, registry, root, images, db_path, legacy_path, hooks);
+}
+
+}  // namespace ovik::library

@@ -1,0 +1,81 @@
+// vault_reset and account_forget: which files of an account go, and what stays.
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "library/vault_reset.hpp"
+#include "vault/accounts.hpp"
+#include "vault/credential_copy.hpp"
+#include "vault/vault_support.hpp"
+
+using namespace ovik;
+using namespace ovik::vault;
+
+namespace {
+
+class Reset : public test::VaultFixture {
+protected:
+    const std::string root = dir / "data";
+    const std::string pointer = dir / "ovik-data-dir.txt";
+
+    void SetUp() override {
+        test::VaultFixture::SetUp();
+        make_account();
+        keychain_store(credentials, keychain, test::key_of(1));
+        test::put_file(pointer, root);
+        for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs/a/b", "images/x.img", "exports/e",
+                              "notes.txt", "other/keep"})
+            test::put_file(root + "/" + f, "x");
+    }
+    void mark(const std::string& owner) { test::put_file(root + "/.qelchat-vault", owner); }
+    // An account made with the password "pw" and remember on, locked again.
+    void make_account() {
+        vault_init(vault, credentials, account, keychain, "ann", "pw", true);
+        vault.take_and_wipe();
+    }
+    bool has_copy() { return keychain_load(credentials, keychain).has_value(); }
+    bool identity_gone() { return !test::exists(account) && !test::exists(pointer) && !has_copy(); }
+};
+
+TEST_F(Reset, MarkerOfAnotherAccountKeepsTheData) {
+    mark("acct-2");
+    vault.install(test::key_of(1));
+    db::Db db;
+    db.swap(db::Connection::open(":memory:", SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE));
+    library::vault_reset(vault, db, credentials, account, keychain, pointer, root, "acct-1");
+    EXPECT_TRUE(identity_gone());
+    EXPECT_FALSE(vault.holds_key());
+    EXPECT_FALSE(db.is_open());
+    EXPECT_TRUE(test::exists(root + "/ovik.db") && test::exists(root + "/blobs/a/b") && test::exists(root + "/.qelchat-vault"));
+}
+
+TEST_F(Reset, MatchingMarkerDeletesTheVaultFilesAndNothingElse) {
+    mark("  acct-1\n");
+    db::Db db;
+    library::vault_reset(vault, db, credentials, account, keychain, pointer, " " + root + "//\\ ", "acct-1 ");
+    EXPECT_TRUE(identity_gone());
+    EXPECT_EQ(test::read_file(root + "/notes.txt"), "x");
+    EXPECT_TRUE(test::exists(root + "/other/keep"));
+    for (const char* f : {"ovik.db", "ovik.db-wal", "ovik.db-shm", "blobs", "images", "exports", ".qelchat-vault"})
+        EXPECT_FALSE(test::exists(root + "/" + f)) << f;
+}
+
+TEST_F(Reset, RootOfSpacesAndSlashesDeletesNoData) {
+    mark("acct-1");
+    account_forget(credentials, account, keychain, pointer, "  //\\ ", "acct-1");
+    EXPECT_TRUE(identity_gone());
+    EXPECT_TRUE(test::exists(root + "/ovik.db"));
+}
+
+TEST_F(Reset, ForgetLeavesTheSlot) {
+    mark("acct-1");
+    vault.install(test::key_of(1));
+    account_forget(credentials, account, keychain, pointer, root, "acct-1");
+    EXPECT_TRUE(identity_gone());
+    EXPECT_FALSE(test::exists(root + "/ovik.db"));
+    EXPECT_TRUE(vault.holds_key());
+}
+
+}  // namespace
