@@ -27,7 +27,7 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime), credentials(runtime), backfills(runtime) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime) {}
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;

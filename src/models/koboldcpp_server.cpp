@@ -105,7 +105,7 @@ core::Task<void> supervisor(StatePtr s, std::uint64_t gen, std::shared_ptr<Proce
     s->child.reset();
 }
 
-core::Task<void> ready_probe(core::Runtime& rt, StatePtr s, std::uint64_t gen, std::uint16_t port,
+core::Task<void> ready_probe(core::Runtime& rt, core::HttpEngine& http, StatePtr s, std::uint64_t gen, std::uint16_t port,
                              asio::any_io_executor executor) {
     auto timer = std::make_shared<asio::steady_timer>(executor);
     core::CancelOnStop on_stop(rt.stop_token(), executor, [timer] { timer->cancel(); });
@@ -120,7 +120,8 @@ core::Task<void> ready_probe(core::Runtime& rt, StatePtr s, std::uint64_t gen, s
             std::lock_guard lock(s->mutex);
             if (s->generation != gen || (s->phase != KcppPhase::Starting && s->phase != KcppPhase::Loading)) co_return;
         }
-        if (!co_await rt.run_blocking([port, timeout] { return models_route_answers(port, timeout); })) continue;
+        auto probe = models_route_answers(http, port, timeout);
+        if (!co_await std::move(probe)) continue;
         std::lock_guard lock(s->mutex);
         if (s->generation == gen && (s->phase == KcppPhase::Starting || s->phase == KcppPhase::Loading))
             s->phase = KcppPhase::Ready;
@@ -185,8 +186,8 @@ std::vector<std::string> koboldcpp_args(const std::string& model, std::uint32_t 
             flag};
 }
 
-KcppServer::KcppServer(core::Runtime& runtime, KcppServerOptions options)
-    : runtime_(runtime), s_(std::make_shared<State>()) {
+KcppServer::KcppServer(core::Runtime& runtime, core::HttpEngine& http, KcppServerOptions options)
+    : runtime_(runtime), http_(http), s_(std::make_shared<State>()) {
     if (!options.engines_dir) options.engines_dir = koboldcpp_engines_dir;
     s_->options = std::move(options);
 }
@@ -249,7 +250,7 @@ KcppStatus KcppServer::start(const std::string& model_arg, std::uint32_t context
     runtime_.spawn_on(strand, "koboldcpp output", output_reader(s_, gen, out, runtime_.stop_token()));
     runtime_.spawn_on(strand, "koboldcpp errors", output_reader(s_, gen, err, runtime_.stop_token()));
     runtime_.spawn_on(strand, "koboldcpp supervisor", supervisor(s_, gen, child, runtime_.stop_token(), strand));
-    runtime_.spawn_on(strand, "koboldcpp probe", ready_probe(runtime_, s_, gen, *port, strand));
+    runtime_.spawn_on(strand, "koboldcpp probe", ready_probe(runtime_, http_, s_, gen, *port, strand));
     return started;
 }
 

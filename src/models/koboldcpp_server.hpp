@@ -19,6 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 
 namespace ovik::models {
@@ -55,8 +56,8 @@ class KcppServer {
 public:
     static constexpr std::string_view state_key = "koboldcpp";
 
-    // `runtime` outlives the server.
-    explicit KcppServer(core::Runtime& runtime, KcppServerOptions options = {});
+    // `runtime` and `http` outlive the server.
+    KcppServer(core::Runtime& runtime, core::HttpEngine& http, KcppServerOptions options = {});
     // Kills a live server at once.
     ~KcppServer();
     KcppServer(const KcppServer&) = delete;
@@ -80,6 +81,7 @@ public:
 
 private:
     core::Runtime& runtime_;
+    core::HttpEngine& http_;
     std::shared_ptr<State> s_;
 };
 

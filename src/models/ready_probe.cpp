@@ -1,7 +1,6 @@
 #include "models/ready_probe.hpp"
 
 #include <arpa/inet.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,12 +9,9 @@
 #include <string>
 
 #include "core/app_version.hpp"
-#include "models/download_client.hpp"
 
 namespace ovik::models {
 namespace {
-
-size_t discard_body(char*, size_t size, size_t count, void*) { return size * count; }
 
 // A listener on 127.0.0.1:port; the port it got, or nothing.
 std::optional<std::uint16_t> try_listen(std::uint16_t port) {
@@ -44,23 +40,21 @@ std::optional<std::uint16_t> koboldcpp_port_pick(std::uint16_t preferred) {
     return try_listen(0);
 }
 
-bool models_route_answers(std::uint16_t port, std::chrono::milliseconds timeout) {
-    curl_global_once();
-    CURL* e = curl_easy_init();
-    if (!e) return false;
-    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";
-    const std::string agent = "qel-vode/" + core::app_version();
-    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-    curl_easy_setopt(e, CURLOPT_USERAGENT, agent.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &discard_body);
-    long status = 0;
-    const bool sent = curl_easy_perform(e) == CURLE_OK;
-    if (sent) curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(e);
-    return sent && status >= 200 && status <= 299;
+core::Task<bool> models_route_answers(core::HttpEngine& engine, std::uint16_t port, std::chrono::milliseconds timeout) {
+    core::HttpSpec spec;
+    spec.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";
+    spec.user_agent = "qel-vode/" + core::app_version();
+    spec.no_proxy = true;
+    spec.total_timeout = timeout;
+    core::HttpExchange exchange(engine, std::move(spec));
+    if (co_await exchange.head() != core::HttpExchange::Step::Ready) co_return false;
+    // The body is read to its end, so the answer counts only once it has fully arrived.
+    std::string piece;
+    core::HttpExchange::Step step;
+    do {
+        step = co_await exchange.next_piece(piece);
+    } while (step == core::HttpExchange::Step::Piece);
+    co_return step == core::HttpExchange::Step::End && exchange.status() >= 200 && exchange.status() <= 299;
 }
 
 }  // namespace ovik::models

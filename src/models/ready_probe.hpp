@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "core/http_engine.hpp"
+
 namespace ovik::models {
 
 // `preferred` (5001) when a listener can be bound on 127.0.0.1 there, else a port the system
@@ -13,6 +15,6 @@ namespace ovik::models {
 std::optional<std::uint16_t> koboldcpp_port_pick(std::uint16_t preferred = 5001);
 
 // GET http://127.0.0.1:{port}/v1/models without proxy within `timeout`; true on a 2xx status.
-bool models_route_answers(std::uint16_t port, std::chrono::milliseconds timeout);
+core::Task<bool> models_route_answers(core::HttpEngine& engine, std::uint16_t port, std::chrono::milliseconds timeout);
 
 }  // namespace ovik::models

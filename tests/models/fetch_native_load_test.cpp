@@ -78,6 +78,8 @@ protected:
 TEST_F(NativeFetchLoad, TwoHundredStreamsHoldNoThreadAndAnotherRequestIsAnswered) {
     constexpr int kStreams = 200;
     server.set_plan({.events = 3, .hold_after = 1});
+    // Threads other parts of the process keep for good (a D-Bus worker, say) count here too.
+    const std::size_t before = own_threads();
     std::vector<std::shared_ptr<test::RecordingChannel>> pages;
     std::vector<std::future<void>> ends;
     for (int i = 0; i < kStreams; ++i) {
@@ -87,7 +89,7 @@ TEST_F(NativeFetchLoad, TwoHundredStreamsHoldNoThreadAndAnotherRequestIsAnswered
     for (auto& page : pages) ASSERT_TRUE(page->wait_until([](const auto& m) { return m.size() >= 2; }));
     EXPECT_EQ(loop.http.live_transfers(), static_cast<std::size_t>(kStreams));
     // The runtime's fixed threads and this test's own: none per stream.
-    EXPECT_LE(own_threads(), loop.rt.thread_count() + 1);
+    EXPECT_LE(own_threads(), before);
 
     auto other = test::recording_channel();
     auto models = chat_req(server.base_url() + "/models");

@@ -15,7 +15,8 @@ using test::tree;
 struct Removal : ::testing::Test {
     test::ScratchDir dir;
     core::Runtime runtime;
-    KcppServer server{runtime, KcppServerOptions{.engines_dir = [this] { return dir / "engines"; }}};
+    core::HttpEngine http{runtime};
+    KcppServer server{runtime, http, KcppServerOptions{.engines_dir = [this] { return dir / "engines"; }}};
     ModelFolders folders{.default_dir = dir / "models"};
     std::string remove(const fs::path& p) {
         return failure_of([&] { gguf_remove(folders, server, p.string()); });

@@ -79,6 +79,7 @@ struct Server : ::testing::Test {
     std::vector<std::string> env_set;
     const std::size_t threads_before_runtime = thread_count();
     core::Runtime runtime;
+    core::HttpEngine http{runtime};
     std::unique_ptr<KcppServer> server;
 
     void SetUp() override {
@@ -93,7 +94,7 @@ struct Server : ::testing::Test {
         o.preferred_port = 0;  // a port of the system's choice: tests may run side by side
         o.probe_interval = 50ms;
         o.stop_grace = 300ms;
-        server = std::make_unique<KcppServer>(runtime, o);
+        server = std::make_unique<KcppServer>(runtime, http, o);
     }
     void TearDown() override {
         server.reset();
