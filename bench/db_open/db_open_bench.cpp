@@ -73,7 +73,7 @@ struct Fixture {
         fs::create_directories(dir / "blobs");
         for (int i = 0; i < kCards; ++i) {
             const std::string text = card_doc(i).dump();
-            const auto sealed = vault::seal_blob(key, vault::as_bytes(text));
+            const auto sealed = core::seal_blob(key, core::as_bytes(text));
             FILE* f = std::fopen(blob(i).c_str(), "wb");
             std::fwrite(sealed.data(), 1, sealed.size(), f);
             std::fclose(f);

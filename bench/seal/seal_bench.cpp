@@ -20,7 +20,7 @@
 
 namespace {
 
-using ovik::vault::Bytes;
+using ovik::core::Bytes;
 using ovik::vault::Key;
 
 struct Size {
@@ -42,7 +42,7 @@ Buffers& buffers(std::size_t n) {
         ovik::core::random_bytes(it->second.key);
         it->second.plain.resize(n);
         ovik::core::random_bytes(it->second.plain);
-        it->second.sealed = ovik::vault::seal_blob(it->second.key, it->second.plain);
+        it->second.sealed = ovik::core::seal_blob(it->second.key, it->second.plain);
     }
     return it->second;
 }
@@ -90,13 +90,13 @@ void run(benchmark::State& state, const std::string& what, std::size_t n) {
     Buffers& b = buffers(n);
     for (auto _ : state) {
         if (what == "seal") {
-            Bytes out = ovik::vault::seal_blob(b.key, b.plain);
+            Bytes out = ovik::core::seal_blob(b.key, b.plain);
             benchmark::DoNotOptimize(out.data());
         } else if (what == "raw_seal") {
             auto out = raw_seal(b.key, b.plain);
             benchmark::DoNotOptimize(out.get());
         } else if (what == "open") {
-            Bytes out = ovik::vault::open_blob(b.key, b.sealed);
+            Bytes out = ovik::core::open_blob(b.key, b.sealed);
             benchmark::DoNotOptimize(out.data());
         } else {
             auto out = raw_open(b.key, b.sealed);

@@ -19,12 +19,12 @@ void ContentWrite::expect(Step allowed_until) const {
 
 void ContentWrite::seal_file(const std::string& path, std::span<const std::uint8_t> plaintext) {
     expect(Step::Files);
-    const vault::Bytes sealed = vault::seal_with_vault_key(vault_, plaintext);
+    const core::Bytes sealed = vault::seal_with_vault_key(vault_, plaintext);
     core::write_atomic(path, std::span<const std::uint8_t>(sealed));
 }
 
 void ContentWrite::seal_file(const std::string& path, std::string_view plaintext) {
-    seal_file(path, vault::as_bytes(plaintext));
+    seal_file(path, core::as_bytes(plaintext));
 }
 
 void ContentWrite::plain_file(const std::string& path, std::span<const std::uint8_t> bytes) {

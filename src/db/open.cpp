@@ -22,7 +22,7 @@ namespace {
 // Overwrites a text that held key material when it goes out of scope.
 struct WipeOnExit {
     std::string& text;
-    ~WipeOnExit() { vault::wipe(text); }
+    ~WipeOnExit() { core::wipe(text); }
 };
 
 }  // namespace

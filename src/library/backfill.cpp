@@ -56,7 +56,7 @@ OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
     OpenedDoc out;
     std::vector<std::uint8_t> bytes;
     if (core::read_file_errno(path, bytes) != 0) return out;
-    vault::Bytes plain;
+    core::Bytes plain;
     try {
         plain = vault::open_with_vault_key(vault, bytes);
     } catch (const std::exception& e) {
@@ -68,7 +68,7 @@ OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
         out.state = DocState::Ok;
     } catch (const Json::exception&) {
     }
-    vault::wipe(plain);
+    core::wipe(plain);
     return out;
 }
 

@@ -29,7 +29,7 @@ using vault::OpenVault;
 using vault::Vault;
 using vault::VaultRegistry;
 using vault::VaultRegistryState;
-using vault::wipe;
+using core::wipe;
 
 namespace {
 
@@ -86,7 +86,7 @@ std::optional<std::string> vault_list_text(db::Db& db, const Vault& vault) {
     if (!sealed) throw Error("the stored setting is not base64");
     auto plain = open_with_vault_key(vault, *sealed);
     std::string text = core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    wipe(plain);
+    core::wipe(plain);
     return text;
 }
 
@@ -132,7 +132,7 @@ std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const
         std::string key = db::key_literal(vault);
         auto attach = conn->prepare("ATTACH DATABASE ?1 AS home KEY ?2");
         attach.bind(1, *main_db).bind(2, key);
-        wipe(key);
+        core::wipe(key);
         attach.run();
     }
     return conn;

@@ -133,7 +133,7 @@ std::string folder_backup_write(db::Connection& conn, const vault::Vault& vault,
     snapshot["schema_version"] = schema_version;
 
     const std::string plain = snapshot.dump(-1, ' ', false, Json::error_handler_t::replace);
-    const auto sealed = vault::seal_with_vault_key(vault, vault::as_bytes(plain));
+    const auto sealed = vault::seal_with_vault_key(vault, core::as_bytes(plain));
 
     const fs::path folder = root + "/folder-backups";
     std::error_code ec;

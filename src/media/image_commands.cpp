@@ -50,7 +50,7 @@ std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std
     if (mime.empty()) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     if (core::read_file_errno(image_variant_path(folder, key, kPictureExt), bytes) != 0) return std::nullopt;
-    if (vault::looks_sealed(bytes)) bytes = vault::open_with_vault_key(vault, bytes);
+    if (core::looks_sealed(bytes)) bytes = vault::open_with_vault_key(vault, bytes);
     return data_uri_build(mime, bytes);
 }
 

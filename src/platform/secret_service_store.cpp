@@ -66,9 +66,12 @@ private:
     std::shared_ptr<Shared> shared_;
 };
 
-// The text of a failed call (consumes `error`).
+// The text of a failed call (consumes `error`). Only deadlines cancel calls, and GLib keeps
+// a bus connection that a deadline cut short: a later call fails with that cancellation at
+// once, which is the same service not answering in time.
 std::string failure_text(GError* error, Deadline& deadline) {
-    std::string text = deadline.expired() ? SecretServiceStore::kTimeoutText
+    const bool cancelled = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+    std::string text = deadline.expired() || cancelled ? SecretServiceStore::kTimeoutText
                        : error != nullptr ? error->message
                                           : "the Secret Service failed";
     if (error != nullptr) g_error_free(error);

@@ -45,7 +45,7 @@ OrgRow read_org_row(db::Db& db, const std::string& id) {
 std::string card_load(vault::Vault& vault, db::Db& db, std::string id) {
     const OrgRow row = read_org_row(db, id);
     const auto sealed = db::blob_missing_error(row.blob_path);
-    const vault::Bytes plain = vault::open_with_vault_key(vault, sealed);
+    const core::Bytes plain = vault::open_with_vault_key(vault, sealed);
     const std::string_view text(reinterpret_cast<const char*>(plain.data()), plain.size());
     if (!core::valid_utf8(text)) throw Error("card blob is not valid UTF-8");
     nlohmann::json doc = json_read(text);

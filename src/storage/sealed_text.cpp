@@ -6,7 +6,7 @@
 namespace ovik::storage {
 
 std::string sealed_text_seal(const vault::Vault& vault, std::string_view value) {
-    return core::base64_encode(vault::seal_with_vault_key(vault, vault::as_bytes(value)));
+    return core::base64_encode(vault::seal_with_vault_key(vault, core::as_bytes(value)));
 }
 
 std::vector<std::uint8_t> sealed_text_open(const vault::Vault& vault, std::string_view stored) {

@@ -38,7 +38,7 @@ void check_head(const std::string& head, const std::string& id) {
 
 }  // namespace
 
-std::string vode_hash(std::string_view stored) { return core::bytes_sha256_hex(vault::as_bytes(stored)); }
+std::string vode_hash(std::string_view stored) { return core::bytes_sha256_hex(core::as_bytes(stored)); }
 
 VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                               std::string id, std::string base,
@@ -55,7 +55,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
         path = stmt->get_text(0);
     }
 
-    vault::Bytes plain;
+    core::Bytes plain;
     {
         const std::vector<std::uint8_t> sealed = db::blob_missing_error(path);
         plain = vault::open_with_vault_key(vault, sealed);
@@ -103,7 +103,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     doc += "]}";
 
     // The stored copy is no longer needed; keep the peak memory of a large chat down.
-    vault::Bytes().swap(plain);
+    core::Bytes().swap(plain);
     items.clear();
 
     VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);

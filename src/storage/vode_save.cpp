@@ -172,7 +172,7 @@ ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id) {
         path = stmt->get_text(0);
     }
     const std::vector<std::uint8_t> sealed = db::blob_missing_error(path);
-    vault::Bytes plain = vault::open_with_vault_key(vault, sealed);
+    core::Bytes plain = vault::open_with_vault_key(vault, sealed);
     if (!core::valid_utf8(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size())))
         throw Error("vode blob is not valid UTF-8");
     return ipc::RawBytes{std::move(plain)};

@@ -44,10 +44,10 @@ bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
     try {
         core::write_atomic(to.string(), bytes, mode);
     } catch (const std::exception&) {
-        wipe(bytes);
+        core::wipe(bytes);
         return false;
     }
-    wipe(bytes);
+    core::wipe(bytes);
     return true;
 }
 
@@ -72,7 +72,7 @@ void migrate_files(const fs::path& local_dir) {
 void migrate_credential(platform::CredentialStore& store) {
     try {
         if (auto current = store.get(keychain_service(), kDefaultEntry)) {
-            wipe(*current);
+            core::wipe(*current);
             return;  // the current installation has its copy
         }
     } catch (const std::exception&) {
@@ -89,7 +89,7 @@ void migrate_credential(platform::CredentialStore& store) {
         store.set(keychain_service(), kDefaultEntry, *former);
     } catch (const std::exception&) {
     }
-    wipe(*former);
+    core::wipe(*former);
 }
 
 void migrate_library_pointer(const fs::path& local_dir, const fs::path& documents) {

@@ -28,14 +28,14 @@ constexpr std::size_t kSaltSize = 16;
 // The key-encryption key of the file's password wrap, with the file's own costs.
 Key password_kek(const AccountFile& file, std::span<const std::uint8_t> password) {
     const auto salt = base64_decode_or_throw(file.salt_b64);
-    return password_key_derive(password, salt, file.m_cost, file.t_cost, file.p_cost);
+    return core::password_key_derive(password, salt, file.m_cost, file.t_cost, file.p_cost);
 }
 
 // Opens the file's wrap with `kek` (wiped whatever the outcome).
 Key open_password_wrap(const AccountFile& file, Key& kek) {
     WipeGuard kek_guard(kek);
     const auto wrapped = base64_decode_or_throw(file.wrapped_dek_b64);
-    return data_key_unwrap(kek, wrapped, kIncorrectPassword);
+    return core::data_key_unwrap(kek, wrapped, kIncorrectPassword);
 }
 
 AccountFile read_account_or_throw(const std::string& account_path) {
@@ -77,8 +77,8 @@ void account_wrap_write(const std::string& account_path, const std::string& user
     const auto existing = account_file_read(account_path);
     std::vector<std::uint8_t> salt(kSaltSize);
     core::random_bytes(salt);
-    Key kek = password_key_derive(as_bytes(password), salt, kMemoryCost, kPasses, kLanes);
-    const auto wrapped = data_key_wrap(kek, key);  // wipes kek
+    Key kek = core::password_key_derive(core::as_bytes(password), salt, kMemoryCost, kPasses, kLanes);
+    const auto wrapped = core::data_key_wrap(kek, key);  // wipes kek
 
     AccountFile file;
     file.version = 1;
@@ -106,7 +106,7 @@ RecoveryInfo vault_init(Vault& vault, platform::CredentialStore& store, const st
     WipeGuard password_guard(password);
     if (account_file_read(account_path)) throw Error("a vault already exists on this device");
     if (auto old = keychain_load(store, keychain_account)) {
-        wipe(*old);
+        core::wipe(*old);
         keychain_delete(store, keychain_account);
     }
     Key key;
@@ -124,7 +124,7 @@ void vault_unlock_password(Vault& vault, platform::CredentialStore& store, const
     WipeGuard password_guard(password);
     const AccountFile file = read_account_or_throw(account_path);
     platform::bridge_account_check(file.username);  // before the password is tested
-    Key kek = password_kek(file, as_bytes(password));
+    Key kek = password_kek(file, core::as_bytes(password));
     Key key = open_password_wrap(file, kek);
     WipeGuard key_guard(key);
     refresh_copy(store, keychain_account, key, remember || file.biometric);
@@ -137,7 +137,7 @@ bool cli_unlock(Vault& vault, const std::string& account_path, std::optional<std
     const AccountFile file = read_account_or_throw(account_path);
     platform::bridge_account_check(file.username);
     Key kek = password_kek(file, *password);
-    wipe(*password);  // no longer needed once the kek exists
+    core::wipe(*password);  // no longer needed once the kek exists
     Key key = open_password_wrap(file, kek);
     WipeGuard key_guard(key);
     vault.install(key);
@@ -147,12 +147,12 @@ bool cli_unlock(Vault& vault, const std::string& account_path, std::optional<std
 bool vault_verify_password(const std::string& account_path, std::string password) {
     WipeGuard password_guard(password);
     const AccountFile file = read_account_or_throw(account_path);
-    Key kek = password_kek(file, as_bytes(password));
+    Key kek = password_kek(file, core::as_bytes(password));
     WipeGuard kek_guard(kek);
     const auto wrapped = base64_decode_or_throw(file.wrapped_dek_b64);
     try {
-        auto plain = open_blob(kek, wrapped);
-        wipe(plain);
+        auto plain = core::open_blob(kek, wrapped);
+        core::wipe(plain);
         return true;
     } catch (const Error&) {
         return false;
@@ -173,7 +173,7 @@ VaultStatus vault_status(platform::CredentialStore& store, const std::string& ac
     VaultStatus status;
     try {
         if (auto key = keychain_load(store, keychain_account)) {
-            wipe(*key);
+            core::wipe(*key);
             status.has_keychain = true;
         }
     } catch (...) {

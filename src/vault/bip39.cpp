@@ -73,7 +73,7 @@ std::string bip39_encode(std::span<const std::uint8_t> entropy) {
 std::optional<std::vector<std::uint8_t>> bip39_decode(std::string_view mnemonic) {
     std::string normalised = core::unicode_nfkd(mnemonic);
     auto words = split_unicode_space(normalised);
-    wipe(normalised);
+    core::wipe(normalised);
     const std::size_t count = words.size();
     std::optional<std::vector<std::uint8_t>> out;
     if (count >= 12 && count <= 24 && count % 3 == 0) {
@@ -105,11 +105,11 @@ std::optional<std::vector<std::uint8_t>> bip39_decode(std::string_view mnemonic)
                 if (given != want) match = false;
             }
             if (match) out = std::move(entropy);
-            else wipe(entropy);
+            else core::wipe(entropy);
         }
-        wipe(bits);
+        core::wipe(bits);
     }
-    for (auto& w : words) wipe(w);
+    for (auto& w : words) core::wipe(w);
     return out;
 }
 

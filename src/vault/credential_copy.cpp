@@ -31,10 +31,10 @@ void store_key_copy(const Vault& vault, platform::CredentialStore& store, const 
     try {
         keychain_store(store, keychain_account, key);
     } catch (...) {
-        wipe(key);
+        core::wipe(key);
         throw;
     }
-    wipe(key);
+    core::wipe(key);
 }
 
 }  // namespace
@@ -52,17 +52,17 @@ std::optional<Key> keychain_load(platform::CredentialStore& store, const std::st
     try {
         bytes = base64_decode_or_throw(*secret);
     } catch (...) {
-        wipe(*secret);
+        core::wipe(*secret);
         throw;
     }
-    wipe(*secret);
+    core::wipe(*secret);
     if (bytes.size() != Key{}.size()) {
-        wipe(bytes);
+        core::wipe(bytes);
         throw Error("bad DEK length");
     }
     Key key;
     std::copy(bytes.begin(), bytes.end(), key.begin());
-    wipe(bytes);
+    core::wipe(bytes);
     return key;
 }
 
@@ -71,10 +71,10 @@ void keychain_store(platform::CredentialStore& store, const std::string& keychai
     try {
         store.set(keychain_service(), keychain_account_name(keychain_account), secret);
     } catch (...) {
-        wipe(secret);
+        core::wipe(secret);
         throw;
     }
-    wipe(secret);
+    core::wipe(secret);
 }
 
 void keychain_delete(platform::CredentialStore& store, const std::string& keychain_account) {
@@ -90,7 +90,7 @@ bool vault_unlock(Vault& vault, platform::CredentialStore& store, const std::str
     auto key = keychain_load(store, keychain_account);
     if (!key) return false;
     vault.install(*key);
-    wipe(*key);
+    core::wipe(*key);
     return true;
 }
 

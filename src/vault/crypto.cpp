@@ -8,21 +8,21 @@ namespace {
 // Wipes a key copy when the scope ends, however it ends.
 struct KeyWiper {
     Key& key;
-    ~KeyWiper() { wipe(key); }
+    ~KeyWiper() { core::wipe(key); }
 };
 
 }  // namespace
 
-Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext) {
+core::Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext) {
     Key key = vault.key();
     KeyWiper wiper{key};
-    return seal_blob(key, plaintext);
+    return core::seal_blob(key, plaintext);
 }
 
-Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed) {
+core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed) {
     Key key = vault.key();
     KeyWiper wiper{key};
-    return open_blob(key, sealed);
+    return core::open_blob(key, sealed);
 }
 
 std::string db_key_hex(const Vault& vault) {

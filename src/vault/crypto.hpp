@@ -1,6 +1,6 @@
 #pragma once
 // Sealing and opening with the vault's data key. The blob format, the key wrap, Argon2id and
-// wiping are core's (core/crypto.hpp); their names are at hand here too.
+// wiping are core's (core/crypto.hpp).
 #include <span>
 #include <string>
 
@@ -9,20 +9,9 @@
 
 namespace ovik::vault {
 
-using core::as_bytes;
-using core::Bytes;
-using core::data_key_unwrap;
-using core::data_key_wrap;
-using core::kSealOverhead;
-using core::looks_sealed;
-using core::open_blob;
-using core::password_key_derive;
-using core::seal_blob;
-using core::wipe;
-
 // A fresh copy of the key is used and wiped; "vault is locked" when none is held.
-Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext);
-Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed);
+core::Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext);
+core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed);
 
 // The data key as 64 lower-case hex digits, or "vault is locked".
 std::string db_key_hex(const Vault& vault);

@@ -48,7 +48,7 @@ std::string normalise_phrase(std::string_view phrase) {
     WipeGuard lower_guard(lower);
     auto pieces = split_unicode_space(lower);
     std::string out = join(pieces, 0, pieces.size());
-    for (auto& p : pieces) wipe(p);
+    for (auto& p : pieces) core::wipe(p);
     return out;
 }
 
@@ -57,11 +57,11 @@ Key key_from_legacy(const RecoveryFile& legacy, std::vector<std::uint8_t>& entro
     {
         WipeGuard entropy_guard(entropy);
         const auto salt = base64_decode_or_throw(legacy.salt_b64);
-        kek = password_key_derive(entropy, salt, legacy.m_cost, legacy.t_cost, legacy.p_cost);
+        kek = core::password_key_derive(entropy, salt, legacy.m_cost, legacy.t_cost, legacy.p_cost);
     }
     WipeGuard kek_guard(kek);
     const auto wrapped = base64_decode_or_throw(legacy.wrapped_dek_b64);
-    return data_key_unwrap(kek, wrapped, kLegacyWrongKey);
+    return core::data_key_unwrap(kek, wrapped, kLegacyWrongKey);
 }
 
 }  // namespace
@@ -100,7 +100,7 @@ std::string recovery_phrase_scan(const std::string& text) {
         while (b < e && !ascii_letter(piece[b])) ++b;
         while (e > b && !ascii_letter(piece[e - 1])) --e;
         if (b < e) words.push_back(core::unicode_lower(std::string_view(piece).substr(b, e - b)));
-        wipe(piece);
+        core::wipe(piece);
     }
     // A plain ASCII word outside the list can never be part of a phrase; anything else is left
     // to the full parse (compatibility forms normalise to list words).
@@ -115,15 +115,15 @@ std::string recovery_phrase_scan(const std::string& text) {
             if (!possible) continue;
             std::string candidate = join(words, start, window);
             if (auto entropy = bip39_decode(candidate)) {
-                wipe(*entropy);
+                core::wipe(*entropy);
                 found = std::move(candidate);
             } else {
-                wipe(candidate);
+                core::wipe(candidate);
             }
         }
         if (!found.empty()) break;
     }
-    for (auto& w : words) wipe(w);
+    for (auto& w : words) core::wipe(w);
     return found;
 }
 
@@ -156,10 +156,10 @@ void vault_recover(Vault& vault, platform::CredentialStore& store, const std::st
     if (file_phrase.empty() && decoded) {
         if (auto v2 = recovery_v2_read(std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()))) {
             file_phrase = std::move(v2->phrase);
-            wipe(v2->phrase);
+            core::wipe(v2->phrase);
         }
     }
-    if (decoded) wipe(*decoded);
+    if (decoded) core::wipe(*decoded);
 
     const std::string& chosen = !typed.empty() ? typed : file_phrase;
     if (chosen.empty()) throw Error(kNoPhrase);
@@ -173,11 +173,11 @@ void vault_recover(Vault& vault, platform::CredentialStore& store, const std::st
     WipeGuard key_guard(key);
     if (entropy->size() == key.size()) {
         std::copy(entropy->begin(), entropy->end(), key.begin());
-        wipe(*entropy);
+        core::wipe(*entropy);
     } else if (legacy) {
         key = key_from_legacy(*legacy, *entropy);
     } else {
-        wipe(*entropy);
+        core::wipe(*entropy);
         throw Error(kOldPhrase);
     }
 

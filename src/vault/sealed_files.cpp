@@ -23,7 +23,7 @@ std::optional<std::vector<std::uint8_t>> open_sealed(const Vault& vault, const s
 std::optional<std::vector<std::uint8_t>> file_read_maybe_sealed(const Vault& vault, const std::string& path) {
     std::vector<std::uint8_t> bytes;
     if (core::read_file_errno(path, bytes) != 0) return std::nullopt;
-    if (!looks_sealed(bytes)) return bytes;
+    if (!core::looks_sealed(bytes)) return bytes;
     return open_sealed(vault, bytes);
 }
 

@@ -5,7 +5,7 @@
 
 namespace ovik::vault {
 
-Vault::~Vault() { wipe(key_); }
+Vault::~Vault() { core::wipe(key_); }
 
 void Vault::install(const Key& key) {
     std::lock_guard lock(mutex_);
@@ -15,7 +15,7 @@ void Vault::install(const Key& key) {
 
 void Vault::take_and_wipe() {
     std::lock_guard lock(mutex_);
-    wipe(key_);
+    core::wipe(key_);
     held_ = false;
 }
 

@@ -8,7 +8,7 @@ template <class T>
 class WipeGuard {
 public:
     explicit WipeGuard(T& buffer) : buffer_(buffer) {}
-    ~WipeGuard() { wipe(buffer_); }
+    ~WipeGuard() { core::wipe(buffer_); }
     WipeGuard(const WipeGuard&) = delete;
     WipeGuard& operator=(const WipeGuard&) = delete;
 

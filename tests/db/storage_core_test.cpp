@@ -174,7 +174,7 @@ protected:
         return p;
     }
     std::string put_sealed(const std::string& name, std::string_view plain, const vault::Key& key) {
-        return put(name, vault::seal_blob(key, vault::as_bytes(plain)));
+        return put(name, core::seal_blob(key, core::as_bytes(plain)));
     }
 
     TempFolder dir_;

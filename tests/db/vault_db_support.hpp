@@ -41,7 +41,7 @@ struct VaultFolder {
 // Writes `doc` sealed with the vault's key to `path`.
 inline void write_sealed(const vault::Vault& vault, const std::string& path, const nlohmann::json& doc) {
     const std::string text = doc.dump();
-    const auto sealed = vault::seal_with_vault_key(vault, vault::as_bytes(text));
+    const auto sealed = vault::seal_with_vault_key(vault, core::as_bytes(text));
     core::write_atomic(path, std::span<const std::uint8_t>(sealed));
 }
 

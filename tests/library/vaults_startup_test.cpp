@@ -29,7 +29,7 @@ struct Account {
 
     void set_vault_list(const Json& list) {
         const std::string text = list.dump();
-        const auto sealed = vault::seal_with_vault_key(v.vault, vault::as_bytes(text));
+        const auto sealed = vault::seal_with_vault_key(v.vault, core::as_bytes(text));
         auto conn = db.lock();
         auto stmt = conn->prepare(
             "INSERT INTO settings (key, blob) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET blob=excluded.blob");

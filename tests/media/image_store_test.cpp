@@ -68,7 +68,7 @@ TEST_F(Store, SetWithEncryptionSealsAndGetOpens) {
     const std::string file = test::read_file(folder + "/asset_1.img");
     ASSERT_GE(file.size(), 6u);
     EXPECT_EQ(file.substr(0, 5), "OVIK1");
-    EXPECT_EQ(file.size(), 5 + vault::kSealOverhead);
+    EXPECT_EQ(file.size(), 5 + core::kSealOverhead);
     EXPECT_EQ(image_get(images, vault, "asset_1", "image/png"), "data:image/png;base64,aGVsbG8=");
     EXPECT_EQ(image_get(images, vault, "asset_1", ""), std::nullopt);  // empty MIME reads nothing
     EXPECT_EQ(image_get(images, vault, "nope", "image/png"), std::nullopt);

@@ -41,7 +41,7 @@ Json row_of(CardShelf& s, const std::string& id) {
 
 std::string opened(CardShelf& s, const std::string& path) {
     const auto sealed = core::read_file(path);
-    EXPECT_TRUE(vault::looks_sealed(sealed));
+    EXPECT_TRUE(core::looks_sealed(sealed));
     const auto plain = vault::open_with_vault_key(s.v.vault, sealed);
     return {plain.begin(), plain.end()};
 }
@@ -276,7 +276,7 @@ TEST(CardSave, PictureAndStaleAssetPictures) {
     EXPECT_EQ(first.image, "image/png");
     EXPECT_EQ(row_of(s, "p:1")["image"], "image/png");
     const auto picture = core::read_file(s.images_folder() + "/p_1.img");
-    EXPECT_TRUE(vault::looks_sealed(picture));
+    EXPECT_TRUE(core::looks_sealed(picture));
     EXPECT_FALSE(fs::exists(s.images_folder() + "/p_1.thumb"));  // made again from the new picture
 
     doc["data"]["assets"] = {asset("asset_keep")};
@@ -293,7 +293,7 @@ TEST(CardSave, PictureAndStaleAssetPictures) {
     Json imported = card("p3", "P");
     imported["imported_from"] = {{"original", {{"avatar", kPng}}}};
     EXPECT_EQ(s.save(imported, std::nullopt, false).image, "image/png");
-    EXPECT_FALSE(vault::looks_sealed(core::read_file(s.images_folder() + "/p3.img")));
+    EXPECT_FALSE(core::looks_sealed(core::read_file(s.images_folder() + "/p3.img")));
 }
 
 TEST(CardSave, DailySnapshotRuleWithTheInjectedClock) {

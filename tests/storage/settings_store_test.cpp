@@ -63,9 +63,9 @@ TEST(SettingsStore, StoredValueIsSealedBase64AndFreshEachWrite) {
     EXPECT_EQ(first.find("dark"), std::string::npos);
     const auto sealed = core::base64_decode(first);
     ASSERT_TRUE(sealed.has_value());
-    ASSERT_EQ(sealed->size(), std::string("{\"dark\":true}").size() + vault::kSealOverhead);
+    ASSERT_EQ(sealed->size(), std::string("{\"dark\":true}").size() + core::kSealOverhead);
     EXPECT_EQ(std::string(sealed->begin(), sealed->begin() + 5), "OVIK1");
-    const auto plain = vault::open_blob(lib.v.vault.key(), *sealed);
+    const auto plain = core::open_blob(lib.v.vault.key(), *sealed);
     EXPECT_EQ(std::string(plain.begin(), plain.end()), "{\"dark\":true}");
 
     settings_set(lib.v.vault, lib.db, "theme", "{\"dark\":true}");

@@ -16,7 +16,7 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string sha(const std::string& s) { return core::bytes_sha256_hex(vault::as_bytes(s)); }
+std::string sha(const std::string& s) { return core::bytes_sha256_hex(core::as_bytes(s)); }
 
 struct Splice {
     std::uint64_t start = 0, delete_count = 0;
@@ -193,7 +193,7 @@ TEST_F(VodeDelta, MissingRowFileOrCardFailWithTheirTexts) {
 TEST_F(VodeDelta, AStoredDocumentOfAnotherIdIsNotSpliced) {
     store(1);
     const std::string foreign = R"({"id":"c9","messages":[]})";
-    const auto sealed = vault::seal_with_vault_key(lib.v.vault, vault::as_bytes(foreign));
+    const auto sealed = vault::seal_with_vault_key(lib.v.vault, core::as_bytes(foreign));
     write_file(*lib.text("SELECT blob_path FROM chats WHERE id='c1'"), std::string(sealed.begin(), sealed.end()));
     EXPECT_EQ(failure_of([&] { delta(sha(foreign), {0, 0, {}, 0}); }), "the change names another chat");
 }

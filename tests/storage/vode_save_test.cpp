@@ -215,7 +215,7 @@ TEST_F(VodeSave, LoadFailures) {
               "re-importing them.");
 
     const std::string bad = "{\"id\":\"c1\",\"x\":\"\xff\"}";
-    const auto sealed = vault::seal_with_vault_key(lib.v.vault, vault::as_bytes(bad));
+    const auto sealed = vault::seal_with_vault_key(lib.v.vault, core::as_bytes(bad));
     write_file(path, std::string(sealed.begin(), sealed.end()));
     EXPECT_EQ(failure_of([&] { lib.load("c1"); }), "vode blob is not valid UTF-8");
 

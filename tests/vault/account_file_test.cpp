@@ -143,7 +143,7 @@ TEST(RecoveryFileFormats, SecondFormIsTakenOnlyWithVersionTwo) {
 }
 
 TEST(RecoveryFileFormats, FileTextIsTrimmedThenStrictBase64) {
-    const std::string b64 = core::base64_encode(as_bytes(R"({"v":2,"phrase":"x"})"));
+    const std::string b64 = core::base64_encode(core::as_bytes(R"({"v":2,"phrase":"x"})"));
     EXPECT_TRUE(recovery_file_decode("\n\n  " + b64 + "\r\n\n"));
     EXPECT_TRUE(recovery_file_decode("\xE2\x80\x83" + b64 + "\xC2\xA0"));  // Unicode white space
     EXPECT_FALSE(recovery_file_decode(b64.substr(0, 8) + "\n" + b64.substr(8)));

@@ -21,7 +21,7 @@ TEST(Bip39, WordListIsTheStandardEnglishList) {
         text += '\n';
     }
     // The published digest of the BIP-39 english.txt.
-    EXPECT_EQ(core::bytes_sha256_hex(as_bytes(text)), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
+    EXPECT_EQ(core::bytes_sha256_hex(core::as_bytes(text)), "2f5eed53a4727b4bf8880d8f3f199efc90e58503646d9ff8eff3a2ed3b24dbda");
     EXPECT_TRUE(std::is_sorted(words.begin(), words.end()));
 }
 

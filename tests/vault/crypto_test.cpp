@@ -18,6 +18,7 @@
 #include "support/error_of.hpp"
 
 using namespace ovik;
+using namespace ovik::core;
 using namespace ovik::vault;
 
 namespace {
@@ -31,13 +32,13 @@ Key key_of(std::uint8_t first) {
     return k;
 }
 
-Bytes pattern(std::size_t n) {
-    Bytes b(n);
+core::Bytes pattern(std::size_t n) {
+    core::Bytes b(n);
     for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i * 31 + (i >> 8));
     return b;
 }
 
-Bytes unhex(std::string_view text) { return core::hex_decode(text).value(); }
+core::Bytes unhex(std::string_view text) { return core::hex_decode(text).value(); }
 
 bool all_zero(const Key& k) {
     return std::all_of(k.begin(), k.end(), [](std::uint8_t b) { return b == 0; });
@@ -47,8 +48,8 @@ bool all_zero(const Key& k) {
 std::string error_of(const std::function<void()>& f) { return test::error_of<Error>(f); }
 
 // A blob written independently of seal_blob: one EVP call over the whole plaintext.
-Bytes seal_by_hand(const Key& key, const std::uint8_t (&nonce)[12], const Bytes& plain) {
-    Bytes blob(18 + plain.size() + 16);
+core::Bytes seal_by_hand(const Key& key, const std::uint8_t (&nonce)[12], const core::Bytes& plain) {
+    core::Bytes blob(18 + plain.size() + 16);
     std::memcpy(blob.data(), "OVIK1\x01", 6);
     std::memcpy(blob.data() + 6, nonce, 12);
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
@@ -62,10 +63,10 @@ Bytes seal_by_hand(const Key& key, const std::uint8_t (&nonce)[12], const Bytes&
 }
 
 // Opens a blob independently of open_blob; nothing when the tag does not verify.
-std::optional<Bytes> open_by_hand(const Key& key, const Bytes& blob) {
+std::optional<core::Bytes> open_by_hand(const Key& key, const core::Bytes& blob) {
     const std::size_t n = blob.size() - 34;
-    Bytes plain(n);
-    Bytes tag(blob.end() - 16, blob.end());
+    core::Bytes plain(n);
+    core::Bytes tag(blob.end() - 16, blob.end());
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     int len = 0;
     EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), blob.data() + 6);
@@ -87,12 +88,12 @@ TEST(SealedBlob, RoundTripsAndHasTheLayout) {
                           std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, std::size_t{64 * 1024 - 1},
                           std::size_t{256 * 1024 + 1}, std::size_t{5 * 1024 * 1024 + 3}}) {
         SCOPED_TRACE(n);
-        const Bytes plain = pattern(n);
-        const Bytes blob = seal_blob(key, plain);
+        const core::Bytes plain = pattern(n);
+        const core::Bytes blob = core::seal_blob(key, plain);
         ASSERT_EQ(blob.size(), n + 34);
         EXPECT_EQ(std::string(blob.begin(), blob.begin() + 6), std::string("OVIK1\x01", 6));
-        EXPECT_TRUE(looks_sealed(blob));
-        EXPECT_EQ(open_blob(key, blob), plain);
+        EXPECT_TRUE(core::looks_sealed(blob));
+        EXPECT_EQ(core::open_blob(key, blob), plain);
         // An independent decryption of the same bytes agrees: nonce at 6, tag last, no AAD.
         EXPECT_EQ(open_by_hand(key, blob), plain);
     }
@@ -100,12 +101,12 @@ TEST(SealedBlob, RoundTripsAndHasTheLayout) {
 
 TEST(SealedBlob, EverySealDrawsAFreshNonce) {
     const Key key = key_of(1);
-    const Bytes plain = pattern(64);
-    const Bytes a = seal_blob(key, plain), b = seal_blob(key, plain);
+    const core::Bytes plain = pattern(64);
+    const core::Bytes a = core::seal_blob(key, plain), b = core::seal_blob(key, plain);
     EXPECT_NE(a, b);
     EXPECT_NE(Bytes(a.begin() + 6, a.begin() + 18), Bytes(b.begin() + 6, b.begin() + 18));
-    EXPECT_EQ(open_blob(key, a), plain);
-    EXPECT_EQ(open_blob(key, b), plain);
+    EXPECT_EQ(core::open_blob(key, a), plain);
+    EXPECT_EQ(core::open_blob(key, b), plain);
 }
 
 TEST(SealedBlob, OpensABlobWrittenByHand) {
@@ -113,27 +114,27 @@ TEST(SealedBlob, OpensABlobWrittenByHand) {
     const std::uint8_t nonce[12] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
     for (std::size_t n : {std::size_t{0}, std::size_t{32}, std::size_t{700 * 1024 + 5}}) {
         SCOPED_TRACE(n);
-        const Bytes plain = pattern(n);
-        EXPECT_EQ(open_blob(key, seal_by_hand(key, nonce, plain)), plain);
+        const core::Bytes plain = pattern(n);
+        EXPECT_EQ(core::open_blob(key, seal_by_hand(key, nonce, plain)), plain);
     }
 }
 
 TEST(SealedBlob, OpensThePublishedGcmVector) {
     // AES-256-GCM with an all-zero key and nonce over 16 zero bytes (the GCM paper's test case 14).
-    const Bytes blob = unhex(
+    const core::Bytes blob = unhex(
         "4f56494b3101"
         "000000000000000000000000"
         "cea7403d4d606b6e074ec5d3baf39d18"
         "d0d1c8a799996bf0265b98b5d48ab919");
-    EXPECT_EQ(open_blob(Key{}, blob), Bytes(16, 0));
+    EXPECT_EQ(core::open_blob(Key{}, blob), Bytes(16, 0));
 }
 
 TEST(SealedBlob, RejectsWhatIsNoBlob) {
     const Key key = key_of(3);
-    const Bytes blob = seal_blob(key, pattern(40));
+    const core::Bytes blob = core::seal_blob(key, pattern(40));
     struct Case {
         const char* name;
-        Bytes input;
+        core::Bytes input;
         const char* error;
     };
     std::vector<Case> cases = {
@@ -142,33 +143,33 @@ TEST(SealedBlob, RejectsWhatIsNoBlob) {
         {"18 bytes with a valid header", Bytes(blob.begin(), blob.begin() + 18), kOpenFailed},
         {"33 bytes with a valid header", Bytes(blob.begin(), blob.begin() + 33), kOpenFailed},
         {"cut short by one byte", Bytes(blob.begin(), blob.end() - 1), kOpenFailed},
-        {"one byte too many", [&] { Bytes b = blob; b.push_back(0); return b; }(), kOpenFailed},
-        {"version 2", [&] { Bytes b = blob; b[5] = 0x02; return b; }(), kNotBlob},
+        {"one byte too many", [&] { core::Bytes b = blob; b.push_back(0); return b; }(), kOpenFailed},
+        {"version 2", [&] { core::Bytes b = blob; b[5] = 0x02; return b; }(), kNotBlob},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(error_of([&] { open_blob(key, c.input); }), c.error);
+        EXPECT_EQ(error_of([&] { core::open_blob(key, c.input); }), c.error);
     }
-    EXPECT_FALSE(looks_sealed(Bytes(blob.begin(), blob.begin() + 4)));
-    EXPECT_FALSE(looks_sealed(as_bytes("OVIK2xxxxxxxxxxxxxxxxx")));
+    EXPECT_FALSE(core::looks_sealed(Bytes(blob.begin(), blob.begin() + 4)));
+    EXPECT_FALSE(core::looks_sealed(core::as_bytes("OVIK2xxxxxxxxxxxxxxxxx")));
 }
 
 TEST(SealedBlob, AnyChangedByteIsCaught) {
     const Key key = key_of(5);
-    const Bytes blob = seal_blob(key, pattern(40));
+    const core::Bytes blob = core::seal_blob(key, pattern(40));
     for (std::size_t i = 0; i < blob.size(); ++i) {
         SCOPED_TRACE(i);
-        Bytes bad = blob;
+        core::Bytes bad = blob;
         bad[i] ^= 0x01;
-        EXPECT_EQ(error_of([&] { open_blob(key, bad); }), i < 6 ? kNotBlob : kOpenFailed);
+        EXPECT_EQ(error_of([&] { core::open_blob(key, bad); }), i < 6 ? kNotBlob : kOpenFailed);
     }
 }
 
 TEST(SealedBlob, WrongKeyFails) {
-    const Bytes blob = seal_blob(key_of(5), pattern(40));
-    EXPECT_EQ(error_of([&] { open_blob(key_of(6), blob); }), kOpenFailed);
-    const Bytes empty = seal_blob(key_of(5), {});
-    EXPECT_EQ(error_of([&] { open_blob(key_of(6), empty); }), kOpenFailed);
+    const core::Bytes blob = core::seal_blob(key_of(5), pattern(40));
+    EXPECT_EQ(error_of([&] { core::open_blob(key_of(6), blob); }), kOpenFailed);
+    const core::Bytes empty = core::seal_blob(key_of(5), {});
+    EXPECT_EQ(error_of([&] { core::open_blob(key_of(6), empty); }), kOpenFailed);
 }
 
 TEST(SealedBlob, PlaintextBeyondTheCipherLimitFails) {
@@ -177,7 +178,7 @@ TEST(SealedBlob, PlaintextBeyondTheCipherLimitFails) {
     void* region = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     ASSERT_NE(region, MAP_FAILED);
     const std::span<const std::uint8_t> huge(static_cast<const std::uint8_t*>(region), size);
-    EXPECT_EQ(error_of([&] { seal_blob(key_of(1), huge); }), "encryption failed");
+    EXPECT_EQ(error_of([&] { core::seal_blob(key_of(1), huge); }), "encryption failed");
     ::munmap(region, size);
 }
 
@@ -196,7 +197,7 @@ TEST(VaultSlot, InstallReplaceAndTakeAndWipe) {
 TEST(VaultSlot, LockedSlotRefusesEveryKeyUse) {
     Vault vault;
     vault.install(key_of(2));
-    const Bytes blob = seal_with_vault_key(vault, pattern(10));
+    const core::Bytes blob = seal_with_vault_key(vault, pattern(10));
     vault.take_and_wipe();
     const std::vector<std::pair<const char*, std::function<void()>>> ops = {
         {"seal_with_vault_key", [&] { seal_with_vault_key(vault, pattern(10)); }},
@@ -214,10 +215,10 @@ TEST(VaultSlot, VaultKeyFormsUseTheSlotKey) {
     Vault vault;
     vault.install(key_of(0));
     EXPECT_EQ(db_key_hex(vault), "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f");
-    const Bytes plain = pattern(100);
-    const Bytes blob = seal_with_vault_key(vault, plain);
-    EXPECT_EQ(open_blob(key_of(0), blob), plain);
-    EXPECT_EQ(open_with_vault_key(vault, seal_blob(key_of(0), plain)), plain);
+    const core::Bytes plain = pattern(100);
+    const core::Bytes blob = seal_with_vault_key(vault, plain);
+    EXPECT_EQ(core::open_blob(key_of(0), blob), plain);
+    EXPECT_EQ(open_with_vault_key(vault, core::seal_blob(key_of(0), plain)), plain);
     vault.install(key_of(1));
     EXPECT_EQ(error_of([&] { open_with_vault_key(vault, blob); }), kOpenFailed);
 }
@@ -225,21 +226,21 @@ TEST(VaultSlot, VaultKeyFormsUseTheSlotKey) {
 TEST(DataKeyWrap, WrapsToSixtySixBytesAndUnwraps) {
     const Key dek = key_of(0x80);
     Key kek = key_of(0x10);
-    const Bytes wrapped = data_key_wrap(kek, dek);
+    const core::Bytes wrapped = core::data_key_wrap(kek, dek);
     EXPECT_EQ(wrapped.size(), 66u);
     EXPECT_TRUE(all_zero(kek));
     kek = key_of(0x10);
-    EXPECT_EQ(data_key_unwrap(kek, wrapped, "incorrect password"), dek);
+    EXPECT_EQ(core::data_key_unwrap(kek, wrapped, "incorrect password"), dek);
     EXPECT_TRUE(all_zero(kek));
 }
 
 TEST(DataKeyWrap, UnwrapFailuresWipeTheKekToo) {
     const Key kek_bytes = key_of(0x10);
-    const Bytes wrapped = seal_blob(kek_bytes, key_of(0x80));
+    const core::Bytes wrapped = core::seal_blob(kek_bytes, key_of(0x80));
     struct Case {
         const char* name;
         Key kek;
-        Bytes wrapped;
+        core::Bytes wrapped;
         std::string wrong_key_text;
         std::string error;
     };
@@ -247,13 +248,13 @@ TEST(DataKeyWrap, UnwrapFailuresWipeTheKekToo) {
         {"wrong key", key_of(0x11), wrapped, "incorrect OVIK password", "incorrect OVIK password"},
         {"wrong key, empty text", key_of(0x11), wrapped, "", ""},
         {"not a blob", kek_bytes, pattern(50), "wrong_passphrase", "wrong_passphrase"},
-        {"31 bytes inside", kek_bytes, seal_blob(kek_bytes, pattern(31)), "incorrect password", "bad DEK length"},
-        {"33 bytes inside", kek_bytes, seal_blob(kek_bytes, pattern(33)), "incorrect password", "bad DEK length"},
+        {"31 bytes inside", kek_bytes, core::seal_blob(kek_bytes, pattern(31)), "incorrect password", "bad DEK length"},
+        {"33 bytes inside", kek_bytes, core::seal_blob(kek_bytes, pattern(33)), "incorrect password", "bad DEK length"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Key kek = c.kek;
-        EXPECT_EQ(error_of([&] { data_key_unwrap(kek, c.wrapped, c.wrong_key_text); }), c.error);
+        EXPECT_EQ(error_of([&] { core::data_key_unwrap(kek, c.wrapped, c.wrong_key_text); }), c.error);
         EXPECT_TRUE(all_zero(kek));
     }
 }
@@ -273,13 +274,13 @@ TEST(PasswordKeyDerive, MatchesTheReferenceVectors) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "m=" << c.m << " t=" << c.t << " p=" << c.p);
-        const Key k = password_key_derive(as_bytes(c.password), as_bytes("somesalt"), c.m, c.t, c.p);
+        const Key k = core::password_key_derive(core::as_bytes(c.password), core::as_bytes("somesalt"), c.m, c.t, c.p);
         EXPECT_EQ(core::hex(k), c.hash);
     }
 }
 
 TEST(PasswordKeyDerive, ChecksCostsInOrderThenSalt) {
-    const auto salt = as_bytes("saltsalt");
+    const auto salt = core::as_bytes("saltsalt");
     struct Case {
         std::uint32_t m, t, p;
         std::string salt;
@@ -302,9 +303,9 @@ TEST(PasswordKeyDerive, ChecksCostsInOrderThenSalt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "m=" << c.m << " t=" << c.t << " p=" << c.p << " salt=" << c.salt);
-        EXPECT_EQ(error_of([&] { password_key_derive(as_bytes("pw"), as_bytes(c.salt), c.m, c.t, c.p); }), c.error);
+        EXPECT_EQ(error_of([&] { core::password_key_derive(core::as_bytes("pw"), core::as_bytes(c.salt), c.m, c.t, c.p); }), c.error);
     }
     // The smallest accepted costs hash.
-    EXPECT_NO_THROW(password_key_derive(as_bytes(""), salt, 8, 1, 1));
-    EXPECT_NO_THROW(password_key_derive(as_bytes("pw"), salt, 16, 1, 2));
+    EXPECT_NO_THROW(core::password_key_derive(core::as_bytes(""), salt, 8, 1, 1));
+    EXPECT_NO_THROW(core::password_key_derive(core::as_bytes("pw"), salt, 16, 1, 2));
 }

@@ -18,7 +18,7 @@ namespace {
 
 using test::error_of;
 
-std::string b64(std::string_view s) { return core::base64_encode(as_bytes(s)); }
+std::string b64(std::string_view s) { return core::base64_encode(core::as_bytes(s)); }
 
 // The key 0x7f x 32 and its phrase.
 const Key kKey = [] {
@@ -38,8 +38,8 @@ const std::string k12 = "legal winner thank year wave sausage worth useful legal
 std::string legacy_file(const std::string& phrase12, const Key& key) {
     const auto entropy = *bip39_decode(phrase12);
     const std::vector<std::uint8_t> salt(16, 0x42);
-    Key kek = password_key_derive(entropy, salt, 64, 1, 1);
-    const auto wrapped = data_key_wrap(kek, key);
+    Key kek = core::password_key_derive(entropy, salt, 64, 1, 1);
+    const auto wrapped = core::data_key_wrap(kek, key);
     const std::string json = R"({"version":1,"kdf":"argon2id","m_cost":64,"t_cost":1,"p_cost":1,"salt_b64":")" +
                              core::base64_encode(salt) + R"(","nonce_b64":"AAAA","wrapped_dek_b64":")" +
                              core::base64_encode(wrapped) + "\"}";
