@@ -2,6 +2,7 @@
 // all running: the program ends by itself, promptly, and leaves nothing behind.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -59,13 +60,19 @@ Json channel_message(BridgeClient& page, std::uint64_t channel, const std::strin
 
 TEST(ShutdownE2e, ClosingTheMainWindowEndsStreamsDownloadAndEngine) {
     const fs::path home = ovik::test::make_temp_dir();
+    const fs::path pid_file = home / "engine-pids.txt";
+    // The engine has a process group of its own, which killing the program's leaves alone: a
+    // failed run must not leave it behind either.
     struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{home};
+        fs::path dir, pid_file;
+        ~Cleanup() {
+            pid_t engine = 0;
+            if (::testing::Test::HasFailure() && (std::ifstream(pid_file) >> engine) && engine > 0) ::kill(-engine, SIGKILL);
+            fs::remove_all(dir);
+        }
+    } cleanup{home, pid_file};
     const fs::path app_data = home / "data" / "vode.qel.desktop";
     const fs::path models_dir = app_data / "models";
-    const fs::path pid_file = home / "engine-pids.txt";
 
     // The stand-in engine where the program looks for engines, and a model for it to load.
     const fs::path engine_dir = app_data / "engines" / "koboldcpp" / "1.98.1";
