@@ -120,15 +120,16 @@ TEST_F(BridgeOnRuntime, ABlockedSynchronousBodyHoldsUpNoSocketAndNoOtherKindOfCo
     EXPECT_EQ(other->invoke("test_quick_coro", {{"ms", 1}}, 1s).value, 1);
     EXPECT_TRUE(slow_still_running());
 
-    // Synchronous bodies wait their turn, one at a time, in arrival order.
+    // Synchronous bodies wait their turn, one at a time, in arrival order (one connection's
+    // calls arrive in the order sent; two connections' have no order between them).
     const auto first = other->send_invoke("test_quick_sync", {{"name", "first"}});
-    const auto second = main->send_invoke("test_quick_sync", {{"name", "second"}});
+    const auto second = other->send_invoke("test_quick_sync", {{"name", "second"}});
     std::this_thread::sleep_for(50ms);
     EXPECT_TRUE(slow_still_running());
     release();
     EXPECT_TRUE(main->wait_reply(slow, 5s).ok);
     EXPECT_EQ(other->wait_reply(first, 5s).value, "first");
-    EXPECT_EQ(main->wait_reply(second, 5s).value, "second");
+    EXPECT_EQ(other->wait_reply(second, 5s).value, "second");
     std::lock_guard lock(gate.m);
     EXPECT_EQ(gate.sync_order, (std::vector<std::string>{"slow", "first", "second"}));
     EXPECT_EQ(gate.sync_overlaps.load(), 0);
