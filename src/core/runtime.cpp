@@ -11,46 +11,29 @@ namespace ovik::core {
 
 namespace asio = boost::asio;
 
-namespace {
-
-// A thread that has just run a handler looks for the next one for this long before it sleeps.
-// Commands, answers and stream pieces come in bursts, and waking a sleeping thread costs more
-// than a whole round trip over the bridge; an idle program sleeps.
-constexpr auto kLinger = std::chrono::microseconds(300);
-
-// Runs `io` on the calling thread until it stops or runs out of work. A failing handler is
-// logged and the loop goes on: it must not take the thread down with it.
-void run_lingering(asio::io_context& io, const char* what) {
-    for (;;) {
-        try {
-            while (!io.stopped()) {
-                if (io.run_one() == 0) return;
-                auto until = std::chrono::steady_clock::now() + kLinger;
-                while (std::chrono::steady_clock::now() < until && !io.stopped()) {
-                    if (io.poll_one() != 0) until = std::chrono::steady_clock::now() + kLinger;
-                }
-            }
-            return;
-        } catch (const std::exception& e) {
-            std::cerr << "[runtime] " << what << " failed: " << error_text(e) << "\n";
-        }
-    }
-}
-
-}  // namespace
-
 Runtime::Runtime(RuntimeOptions options)
     : io_threads_(std::max(1u, options.io_threads)),
       blocking_threads_(options.blocking_threads != 0 ? options.blocking_threads
                                                       : std::max(8u, std::thread::hardware_concurrency())),
       io_(std::make_unique<asio::io_context>(static_cast<int>(io_threads_))),
       pool_(std::make_unique<asio::thread_pool>(blocking_threads_)),
-      main_(std::make_unique<asio::io_context>(1)) {
+      main_pool_(std::make_unique<asio::thread_pool>(1)),
+      main_(asio::make_strand(main_pool_->get_executor())) {
     work_.emplace(asio::make_work_guard(*io_));
-    main_work_.emplace(asio::make_work_guard(*main_));
-    main_worker_ = std::thread([this] { run_lingering(*main_, "main-strand task"); });
     io_workers_.reserve(io_threads_);
-    for (unsigned i = 0; i < io_threads_; ++i) io_workers_.emplace_back([this] { run_lingering(*io_, "I/O task"); });
+    for (unsigned i = 0; i < io_threads_; ++i) {
+        io_workers_.emplace_back([this] {
+            for (;;) {
+                try {
+                    io_->run();
+                    return;
+                } catch (const std::exception& e) {
+                    // A failing handler must not take the loop down with it.
+                    std::cerr << "[runtime] I/O task failed: " << error_text(e) << "\n";
+                }
+            }
+        });
+    }
 }
 
 Runtime::~Runtime() { shutdown(); }
@@ -87,7 +70,7 @@ void Runtime::post_blocking(std::function<void()> job) {
 
 void Runtime::post_main(std::function<void()> job) {
     begin();
-    asio::post(*main_, [this, job = std::move(job)] {
+    asio::post(main_, [this, job = std::move(job)] {
         try {
             job();
         } catch (const std::exception& e) {
@@ -131,10 +114,9 @@ void Runtime::join_all() {
     io_->stop();
     for (auto& t : io_workers_)
         if (t.joinable()) t.join();
-    main_work_.reset();
-    main_->stop();
-    if (main_worker_.joinable()) main_worker_.join();
+    main_pool_->stop();
     pool_->stop();
+    main_pool_->join();
     pool_->join();
 }
 

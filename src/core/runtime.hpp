@@ -10,9 +10,6 @@
 //     never queued behind the blocking pool's long jobs);
 //   - a bounded blocking pool for SQLCipher, Argon2, image codecs, child waits and D-Bus:
 //     `co_await rt.run_blocking(f)` runs f there and resumes the coroutine on its own executor;
-//   - the I/O threads and the main strand's thread look for more work for a moment (0.3 ms)
-//     after each handler before they sleep, since waking a sleeping thread costs more than a
-//     bridge round trip; an idle program sleeps;
 //   - one root cancellation signal (stop_token()) and one shutdown path, in this order: stop
 //     accepting (accept_token() fires), cancel (stop_token() fires), drain (wait for the
 //     tracked work to end, within a deadline), join the threads.
@@ -53,7 +50,7 @@ using Task = boost::asio::awaitable<T>;
 using IoExecutor = boost::asio::io_context::executor_type;
 using IoStrand = boost::asio::strand<IoExecutor>;
 using BlockingExecutor = boost::asio::thread_pool::executor_type;
-using MainExecutor = boost::asio::io_context::executor_type;
+using MainStrand = boost::asio::strand<BlockingExecutor>;
 
 struct RuntimeOptions {
     unsigned io_threads = 2;
@@ -76,10 +73,9 @@ public:
     // A new strand on the I/O loop, for one connection or session.
     IoStrand make_strand() { return boost::asio::make_strand(io_->get_executor()); }
     BlockingExecutor blocking_executor() { return pool_->get_executor(); }
-    // The main strand: one thread, so its jobs run one at a time, in the order posted.
-    MainExecutor main_executor() { return main_->get_executor(); }
+    MainStrand& main_strand() { return main_; }
     // True on the main strand's thread.
-    bool on_main_strand() const { return main_->get_executor().running_in_this_thread(); }
+    bool on_main_strand() const { return main_.running_in_this_thread(); }
 
     // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor and
     // gets f's value or exception.
@@ -139,9 +135,8 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
-    std::unique_ptr<boost::asio::io_context> main_;
-    std::optional<boost::asio::executor_work_guard<MainExecutor>> main_work_;
-    std::thread main_worker_;
+    std::unique_ptr<boost::asio::thread_pool> main_pool_;  // one thread
+    MainStrand main_;
     std::vector<std::thread> io_workers_;
 
     std::stop_source accept_source_;
