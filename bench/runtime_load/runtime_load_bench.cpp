@@ -4,6 +4,8 @@
 // provider (one event every 20 ms each) on a second web view; the download is a two-part model
 // served at 25 MB/s by a loopback hub. Also prints the program's thread count idle, with 50
 // streams and with 200 streams (goal: the same). Prints
+//   "card_list p50: idle X ms, under load Y ms"
+//   "db_card_count (a small answer) ...": the same for a call whose answer is one number
 //   "card_list p99: idle X ms, under load Y ms, ratio R (goal <= 2.0)"
 //   "threads: idle A, 50 streams B, 200 streams C"
 #include <sys/types.h>
@@ -109,16 +111,20 @@ private:
     std::thread reader_;
 };
 
-double p99_ms(BridgeClient& page) {
+struct Latency {
+    double p50 = 0, p99 = 0;
+};
+
+Latency latency(BridgeClient& page, const std::string& cmd, std::size_t answer_size) {
     std::vector<double> ms;
     for (int i = 0; i < kSamples; ++i) {
         const auto start = Clock::now();
-        const auto r = page.invoke("card_list", Json::object(), 30s);
+        const auto r = page.invoke(cmd, Json::object(), 30s);
         ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-        if (!r.ok || r.value.size() != static_cast<std::size_t>(kCards)) fail("card_list answered " + r.error);
+        if (!r.ok || r.value.size() != answer_size) fail(cmd + " answered " + r.error);
     }
     std::sort(ms.begin(), ms.end());
-    return ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size()))];
+    return {ms[ms.size() / 2], ms[static_cast<std::size_t>(0.99 * static_cast<double>(ms.size()))]};
 }
 
 }  // namespace
@@ -168,11 +174,12 @@ int main() {
     }
 
     std::fprintf(stderr, "runtime_load: %d cards saved\n", kCards);
-    p99_ms(*page);  // warm the page cache
-    const double idle = p99_ms(*page);
+    latency(*page, "card_list", kCards);  // warm the page cache
+    const Latency idle = latency(*page, "card_list", kCards);
+    const Latency idle_small = latency(*page, "db_card_count", 1);
     const int idle_threads = thread_count(pid);
 
-    std::fprintf(stderr, "runtime_load: idle p99 %.2f ms\n", idle);
+    std::fprintf(stderr, "runtime_load: idle p99 %.2f ms\n", idle.p99);
     Firehose load(app.port, app.token);
     const Json body = {{"model", "m"}, {"stream", true}, {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}};
     auto start_stream = [&](int i) {
@@ -195,13 +202,18 @@ int main() {
     std::this_thread::sleep_for(3s);
     const int threads_200 = thread_count(pid);
     const std::uint64_t before = load.messages.load();
-    const double loaded = p99_ms(*page);
+    const Latency loaded = latency(*page, "card_list", kCards);
+    const Latency loaded_small = latency(*page, "db_card_count", 1);
     const std::uint64_t during = load.messages.load() - before;
     const int threads_after = thread_count(pid);
 
     std::printf("load: %llu stream and download messages arrived while card_list was measured\n",
                 static_cast<unsigned long long>(during));
-    std::printf("card_list p99: idle %.2f ms, under load %.2f ms, ratio %.2f (goal <= 2.0)\n", idle, loaded, loaded / idle);
+    std::printf("card_list p50: idle %.2f ms, under load %.2f ms\n", idle.p50, loaded.p50);
+    std::printf("db_card_count (a small answer) p50: idle %.2f ms, under load %.2f ms; p99: idle %.2f ms, under load %.2f ms\n",
+                idle_small.p50, loaded_small.p50, idle_small.p99, loaded_small.p99);
+    std::printf("card_list p99: idle %.2f ms, under load %.2f ms, ratio %.2f (goal <= 2.0)\n", idle.p99, loaded.p99,
+                loaded.p99 / idle.p99);
     std::printf("threads: idle %d, 50 streams %d, 200 streams %d (after the measurement %d)\n", idle_threads, threads_50,
                 threads_200, threads_after);
     std::fflush(stdout);
