@@ -104,12 +104,15 @@ public:
     // Shell-level events such as "deep-link://new-url".
     virtual void listen(const std::string& event, EventListener listener) = 0;
 
-    // The event loop: runs on the calling (main) thread until exit(). When it returns, no
-    // handler given above is running or will run, so their captured state may go.
+    // Waits on the calling (main) thread until exit(); the shell's own work runs on the
+    // runtime's loop. When it returns no scheme handler is running any more; the other handlers
+    // may still be called until the runtime shuts down, which the application does before its
+    // state goes.
     virtual int run() = 0;
     virtual void exit(int code) = 0;
-    // Runs `task` on the event-loop thread (at once when called there).
+    // Runs `task` on the shell's strand of the event loop (at once when called there).
     virtual void post(std::function<void()> task) = 0;
+    // True on the event loop's threads.
     virtual bool on_loop_thread() const = 0;
 };
 

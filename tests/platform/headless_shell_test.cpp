@@ -45,9 +45,10 @@ std::string read_file(const std::filesystem::path& p) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
-// A shell serving on its own thread (the loop thread), with a few test commands:
-//   echo_args        resolves its arguments (on the loop)
-//   where_am_i       the calling window and whether it runs on the loop thread
+// A shell serving on a runtime's loop, its run() waiting on a thread of the test's, with a few
+// test commands (the handler is called on the loop):
+//   echo_args        resolves its arguments
+//   where_am_i       the calling window and whether it runs on the loop
 //   fail_please      rejects with a fixed text
 //   throw_please     the handler itself throws
 //   raw_reverse      takes raw bytes, answers them reversed as raw bytes
