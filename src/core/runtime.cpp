@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <iostream>
 
-#include <boost/asio/detached.hpp>
-
 #include "core/error.hpp"
 
 namespace ovik::core {
@@ -17,8 +15,7 @@ Runtime::Runtime(RuntimeOptions options)
                                                       : std::max(8u, std::thread::hardware_concurrency())),
       io_(std::make_unique<asio::io_context>(static_cast<int>(io_threads_))),
       pool_(std::make_unique<asio::thread_pool>(blocking_threads_)),
-      main_pool_(std::make_unique<asio::thread_pool>(1)),
-      main_(asio::make_strand(main_pool_->get_executor())) {
+      main_pool_(std::make_unique<asio::thread_pool>(1)) {
     work_.emplace(asio::make_work_guard(*io_));
     io_workers_.reserve(io_threads_);
     for (unsigned i = 0; i < io_threads_; ++i) {
@@ -56,25 +53,17 @@ void Runtime::Completion::operator()(std::exception_ptr failure) {
 
 void Runtime::spawn(std::string what, Task<void> task) { spawn_on(io_->get_executor(), std::move(what), std::move(task)); }
 
-void Runtime::post_blocking(std::function<void()> job) {
-    begin();
-    asio::post(*pool_, [this, job = std::move(job)] {
-        try {
-            job();
-        } catch (const std::exception& e) {
-            std::cerr << "[runtime] blocking job failed: " << error_text(e) << "\n";
-        }
-        end();
-    });
-}
+void Runtime::post_blocking(std::function<void()> job) { post_tracked(pool_->get_executor(), "blocking", std::move(job)); }
 
-void Runtime::post_main(std::function<void()> job) {
+void Runtime::post_main(std::function<void()> job) { post_tracked(main_pool_->get_executor(), "main-strand", std::move(job)); }
+
+void Runtime::post_tracked(const BlockingExecutor& executor, const char* what, std::function<void()> job) {
     begin();
-    asio::post(main_, [this, job = std::move(job)] {
+    asio::post(executor, [this, what, job = std::move(job)] {
         try {
             job();
         } catch (const std::exception& e) {
-            std::cerr << "[runtime] main-strand job failed: " << error_text(e) << "\n";
+            std::cerr << "[runtime] " << what << " job failed: " << error_text(e) << "\n";
         }
         end();
     });

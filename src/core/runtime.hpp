@@ -50,7 +50,6 @@ using Task = boost::asio::awaitable<T>;
 using IoExecutor = boost::asio::io_context::executor_type;
 using IoStrand = boost::asio::strand<IoExecutor>;
 using BlockingExecutor = boost::asio::thread_pool::executor_type;
-using MainStrand = boost::asio::strand<BlockingExecutor>;
 
 struct RuntimeOptions {
     unsigned io_threads = 2;
@@ -73,9 +72,6 @@ public:
     // A new strand on the I/O loop, for one connection or session.
     IoStrand make_strand() { return boost::asio::make_strand(io_->get_executor()); }
     BlockingExecutor blocking_executor() { return pool_->get_executor(); }
-    MainStrand& main_strand() { return main_; }
-    // True on the main strand's thread.
-    bool on_main_strand() const { return main_.running_in_this_thread(); }
 
     // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor and
     // gets f's value or exception.
@@ -128,6 +124,8 @@ private:
     };
     void begin() { pending_.fetch_add(1); }
     void end();
+    // A tracked job on `executor`; a failure is logged as `what`'s.
+    void post_tracked(const BlockingExecutor& executor, const char* what, std::function<void()> job);
     void join_all();
 
     unsigned io_threads_;
@@ -135,8 +133,8 @@ private:
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
-    std::unique_ptr<boost::asio::thread_pool> main_pool_;  // one thread
-    MainStrand main_;
+    // The main strand: a pool of one thread runs its jobs one at a time, in the order posted.
+    std::unique_ptr<boost::asio::thread_pool> main_pool_;
     std::vector<std::thread> io_workers_;
 
     std::stop_source accept_source_;
@@ -156,16 +154,10 @@ class CancelOnStop {
 public:
     template <class Executor>
     CancelOnStop(std::stop_token token, Executor executor, std::function<void()> cancel)
-        : callback_(std::in_place, std::move(token), Poster{[executor, cancel = std::move(cancel)] {
-                        boost::asio::post(executor, cancel);
-                    }}) {}
+        : callback_(std::move(token), [executor, cancel = std::move(cancel)] { boost::asio::post(executor, cancel); }) {}
 
 private:
-    struct Poster {
-        std::function<void()> f;
-        void operator()() { f(); }
-    };
-    std::optional<std::stop_callback<Poster>> callback_;
+    std::stop_callback<std::function<void()>> callback_;
 };
 
 }  // namespace ovik::core
