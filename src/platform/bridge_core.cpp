@@ -30,6 +30,21 @@ std::string event_frame(const std::string& name, const Json& payload) {
     return R"({"t":"event","name":)" + dump_json(name) + R"(,"payload":)" + dump_json(payload) + "}";
 }
 
+namespace {
+
+template <class Pred>
+std::vector<std::shared_ptr<IpcPeer>> peers_where(std::mutex& m, const std::map<std::uint64_t, std::weak_ptr<IpcPeer>>& peers, Pred pred) {
+    std::vector<std::shared_ptr<IpcPeer>> out;
+    std::lock_guard lock(m);
+    for (const auto& [id, weak] : peers) {
+        auto peer = weak.lock();
+        if (peer && pred(*peer)) out.push_back(std::move(peer));
+    }
+    return out;
+}
+
+}  // namespace
+
 Core::Core(HeadlessOptions opts, core::Runtime& rt)
     : options(std::move(opts)), runtime(rt), strand_(rt.make_strand()) {}
 
@@ -87,19 +102,19 @@ void Core::accept() {
 void Core::close_acceptor() {
     // Closed before this returns, so the port is free again: on the acceptor's strand while the
     // loop runs, or here once it has stopped (nothing else can touch the acceptor then).
-    auto close_now = [this] {
-        boost::system::error_code ec;
-        if (acceptor_) acceptor_->close(ec);
-    };
-    if (strand_.running_in_this_thread() || runtime.io_context().stopped()) return close_now();
+    if (strand_.running_in_this_thread() || runtime.io_context().stopped()) return close_acceptor_here();
     auto closed = std::make_shared<std::promise<void>>();
     auto done = closed->get_future();
     net::post(strand_, [self = shared_from_this(), closed] {
-        boost::system::error_code ec;
-        if (self->acceptor_) self->acceptor_->close(ec);
+        self->close_acceptor_here();
         closed->set_value();
     });
-    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) close_now();
+    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) close_acceptor_here();
+}
+
+void Core::close_acceptor_here() {
+    boost::system::error_code ec;
+    if (acceptor_) acceptor_->close(ec);
 }
 
 int Core::run() {
@@ -109,9 +124,8 @@ int Core::run() {
     }
     // Scheme handlers use the application's state, which may go as soon as run() returns:
     // let the running ones end and drop those still queued (their requests get no answer).
+    close_schemes();
     std::unique_lock lock(scheme_mutex_);
-    scheme_closed_ = true;
-    scheme_queue_.clear();
     scheme_idle_.wait(lock, [this] { return scheme_running_ == 0; });
     std::lock_guard exit_lock(exit_mutex_);
     return exit_code_;
@@ -125,7 +139,7 @@ void Core::exit(int code) {
 }
 
 void Core::shutdown() {
-    exit(exit_code_);
+    exit(0);  // keeps the code of an earlier exit()
     on_stop_accepting_.reset();
     {
         std::lock_guard lock(handlers_mutex_);
@@ -134,20 +148,11 @@ void Core::shutdown() {
         schemes_.clear();
         listeners_.clear();
     }
-    {
-        std::lock_guard lock(scheme_mutex_);
-        scheme_closed_ = true;
-        scheme_queue_.clear();
-    }
+    close_schemes();
     close_acceptor();
-    std::vector<std::shared_ptr<IpcPeer>> open;
-    {
-        std::lock_guard lock(peers_mutex_);
-        for (auto& [id, weak] : peers_)
-            if (auto peer = weak.lock()) open.push_back(std::move(peer));
-        parked_.clear();
-    }
-    for (auto& peer : open) peer->close();
+    for (auto& peer : peers_where(peers_mutex_, peers_, [](const IpcPeer&) { return true; })) peer->close();
+    std::lock_guard lock(peers_mutex_);
+    parked_.clear();
 }
 
 void Core::on_loop(std::function<void()> task) { net::dispatch(strand_, std::move(task)); }
@@ -237,21 +242,6 @@ void Core::remove_peer(std::uint64_t id) {
     peers_.erase(id);
 }
 
-namespace {
-
-template <class Pred>
-std::vector<std::shared_ptr<IpcPeer>> peers_where(std::mutex& m, const std::map<std::uint64_t, std::weak_ptr<IpcPeer>>& peers, Pred pred) {
-    std::vector<std::shared_ptr<IpcPeer>> out;
-    std::lock_guard lock(m);
-    for (const auto& [id, weak] : peers) {
-        auto peer = weak.lock();
-        if (peer && pred(*peer)) out.push_back(std::move(peer));
-    }
-    return out;
-}
-
-}  // namespace
-
 void Core::broadcast(Frame frame, std::optional<std::string> label) {
     // Straight to each connection's strand, so an event keeps its place among the answers the
     // same thread sends.
@@ -277,6 +267,12 @@ std::shared_ptr<void> Core::unpark(std::uint64_t id) {
     auto object = std::move(it->second);
     parked_.erase(it);
     return object;
+}
+
+void Core::close_schemes() {
+    std::lock_guard lock(scheme_mutex_);
+    scheme_closed_ = true;
+    scheme_queue_.clear();
 }
 
 void Core::run_scheme_job(std::function<void()> job) {

@@ -98,6 +98,8 @@ public:
 private:
     void accept();
     void close_acceptor();
+    void close_acceptor_here();  // on strand_, or with the loop stopped
+    void close_schemes();
     void start_scheme_job(std::function<void()> job);  // scheme_mutex_ held
     void scheme_job_done();
 
