@@ -210,11 +210,14 @@ struct HttpEngine::Impl {
 
     void abort_all() {
         auto taken = live;
-        for (auto& [p, t] : taken) {
-            t->aborted = true;
-            finish(*t);
-            t->notify();
-        }
+        for (auto& [p, t] : taken) abort(*t);
+    }
+
+    // Ends the transfer at once (on the strand); its waiting reader gets Aborted.
+    void abort(Transfer& t) {
+        t.aborted = true;
+        finish(t);
+        t.notify();
     }
 
     // ---- the transfer's life ----
@@ -417,11 +420,7 @@ HttpExchange::HttpExchange(HttpEngine& engine, HttpSpec spec, std::stop_token ab
         std::weak_ptr<Transfer> weak = t_;
         HttpEngine::Impl* eng = &engine.impl();
         on_abort_.emplace(std::move(abort), eng->strand, [weak, eng] {
-            if (auto t = weak.lock()) {
-                t->aborted = true;
-                eng->finish(*t);
-                t->notify();
-            }
+            if (auto t = weak.lock()) eng->abort(*t);
         });
     }
 }
@@ -435,11 +434,7 @@ HttpExchange::~HttpExchange() {
 
 void HttpExchange::abort() {
     HttpEngine::Impl* eng = &engine_.impl();
-    asio::post(eng->strand, [eng, t = t_] {
-        t->aborted = true;
-        eng->finish(*t);
-        t->notify();
-    });
+    asio::post(eng->strand, [eng, t = t_] { eng->abort(*t); });
 }
 
 const std::string& HttpExchange::url() const { return t_->spec.url; }
