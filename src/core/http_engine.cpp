@@ -441,7 +441,6 @@ const std::string& HttpExchange::url() const { return t_->spec.url; }
 
 Task<HttpExchange::Step> HttpExchange::head() {
     HttpEngine::Impl* eng = &engine_.impl();
-    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
     auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info) -> Task<Step> {
             if (!t->started) {
                 t->started = true;

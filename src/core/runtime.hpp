@@ -14,6 +14,9 @@
 //     accepting (accept_token() fires), cancel (stop_token() fires), drain (wait for the
 //     tracked work to end, within a deadline), join the threads.
 //
+// g++ 12 destroys the temporaries of a co_await expression twice: build a task whose arguments
+// own anything in a statement of its own, then `co_await std::move(task)`.
+//
 // Work started through spawn()/post_blocking()/post_main() is tracked for the drain. The
 // runtime must outlive every object that holds one of its executors (sockets, timers): create
 // it first, destroy it last.
@@ -78,8 +81,7 @@ public:
     template <class F>
     auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
-        // The operation is built apart from the co_await: GCC 12 destroys the temporaries of a
-        // co_await expression twice, which frees what `f` captured twice.
+        // Built apart from the co_await (see above): `f` may capture what it owns.
         auto op = boost::asio::co_spawn(
             pool_->get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
             boost::asio::use_awaitable);

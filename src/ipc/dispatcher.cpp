@@ -44,8 +44,6 @@ core::Task<void> run_coroutine_entry(const CommandEntry& entry, const StateRegis
     std::string failure;
     try {
         const CallContext ctx{entry.name, inv.payload, inv.window, states, inv.channels};
-        // Made in a statement of its own: g++ 12 destroys temporaries of a co_await
-        // expression twice.
         auto body = entry.start(ctx);
         Reply reply = co_await std::move(body);
         settle(*inv.responder, std::move(reply));

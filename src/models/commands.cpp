@@ -39,7 +39,6 @@ ProgressSink channel_sink(ipc::Channel channel) {
 }
 
 core::Task<nlohmann::json> release(core::HttpEngine& http, bool nvidia) {
-    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
     auto pick = koboldcpp_latest_release(http, core::endpoints().code_host, nvidia);
     co_return kcpp_release_json(co_await std::move(pick));
 }

@@ -50,8 +50,6 @@ core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answ
                                              const std::atomic<bool>& cancel, DownloadProgress& progress) {
     const auto declared = answer.content_length();
     auto file = std::make_shared<Fd>();
-    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
-    // expression twice.
     auto open_task = rt.run_blocking([&path, file] {
         file->fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         return file->fd < 0 ? errno : 0;

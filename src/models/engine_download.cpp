@@ -31,8 +31,6 @@ core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http
     const BusyGuard busy = download_busy_guard(flags.busy);
     flags.cancel.store(false);
 
-    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
-    // expression twice.
     auto pick = koboldcpp_latest_release(http, host, nvidia);
     const KcppAsset asset = co_await std::move(pick);
     const fs::path version_dir = engines_dir / asset.version;

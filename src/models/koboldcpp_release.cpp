@@ -110,7 +110,6 @@ core::Task<KcppAsset> koboldcpp_latest_release(core::HttpEngine& http, core::Cod
     const DownloadClient client =
         download_client(http, [host](const std::string& url) { return redirect_allowed_code_host(host, url); });
     std::vector<std::string> headers{"accept: " + host.json_media_type};
-    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
     auto get = client.get(host.latest_release_url(), std::move(headers));
     auto result = co_await std::move(get);
     auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&result);

@@ -117,8 +117,6 @@ core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, cor
     for (const auto& e : place.entries) {
         std::unique_ptr<HttpAnswer> answer;
         for (std::size_t h = 0; h < hub.bases.size(); ++h) {
-            // Built apart from the co_await: GCC 12 destroys temporaries of a co_await
-            // expression twice.
             auto get = client.get(hub_file_url(hub.bases[h], request.repo, e.repo_path));
             auto result = co_await std::move(get);
             if (auto* a = std::get_if<std::unique_ptr<HttpAnswer>>(&result)) {

@@ -262,8 +262,6 @@ core::Task<void> provider_fetch_native(core::Runtime& rt, core::HttpEngine& http
         ~Deregister() { registry.remove(id); }
     } deregister{registry, id};
 
-    // Tasks are built apart from their co_await: GCC 12 destroys temporaries of a co_await
-    // expression twice.
     auto check = rt.run_blocking([&db, &vault, url = req.url] {
         for (std::string_view key : kProviderStores) {
             const auto value = storage::settings_read(db, vault, key);

@@ -179,7 +179,6 @@ core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEng
 core::Task<std::unique_ptr<GuardedAnswer>> guarded_fetch(core::HttpEngine& engine, milliseconds limit, std::string url,
                                                          std::optional<std::string> bearer) {
     const PublicFetchGuard guard;
-    // Built apart from the co_await: GCC 12 destroys temporaries of a co_await expression twice.
     auto fetch = guard.fetch(engine, limit, std::move(url), std::move(bearer));
     co_return co_await std::move(fetch);
 }
