@@ -20,15 +20,8 @@
 namespace fs = std::filesystem;
 
 namespace ovik::library {
-namespace {
 
-// Whether the file system gives the path's metadata.
-bool path_present(const std::string& path) {
-    std::error_code ec;
-    return fs::exists(path, ec);
-}
-
-}  // namespace
+using db::path_exists;
 
 void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root,
                   media::ImagesDir& images,
@@ -42,7 +35,7 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
         if (ec) throw Error(os_error_text(ec));
     }
 
-    if (legacy_path && !path_present(db_path) && path_present(*legacy_path)) {
+    if (legacy_path && !path_exists(db_path) && path_exists(*legacy_path)) {
         core::move_file(*legacy_path, db_path);
         for (const char* suffix : {"-wal", "-shm"}) {
             try {
@@ -56,7 +49,7 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
     std::string key = db::key_literal(vault);
     vault::WipeGuard wipe_key(key);
 
-    if (path_present(db_path) && db::is_plaintext_database(db_path)) db::convert_plaintext(db_path, key);
+    if (path_exists(db_path) && db::is_plaintext_database(db_path)) db::convert_plaintext(db_path, key);
 
     auto conn = open_database(db_path, vault, hooks.on_upgrade);
     db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
