@@ -1,6 +1,7 @@
 #include "storage/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "storage/card_art.hpp"
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"
 #include "storage/card_tags.hpp"
@@ -27,9 +28,11 @@ void register_commands(ipc::CommandTable& t) {
     t.async("card_load", card_load, {"id"});
     t.async("card_list", card_list, {"folderId?", "query?", "limit?"});
     t.async("all_tags", all_tags);
+    t.async("card_image_get", card_image_get, {"id"});
 
     t.async("persona_count", persona_count);
     t.async("favorite_count", favorite_count);
+    t.async("folder_counts", folder_counts);
     t.async("cards_add_tags", cards_add_tags, {"ids", "add"});
     t.async("cards_remove_tags", cards_remove_tags, {"ids", "remove"});
     t.async("tags_delete", tags_delete, {"names"});
