@@ -5,6 +5,7 @@
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"
 #include "storage/card_tags.hpp"
+#include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/cards_load.hpp"
 #include "storage/cards_save.hpp"
@@ -44,6 +45,11 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("card_set_favorite", card_set_favorite, {"id", "favorite"});
     t.async("card_note_previews", card_note_previews, {"ids"});
     t.async("cards_with_lorebooks", cards_with_lorebooks);
+
+    t.async("import_log_add", import_log_add, {"entries"});
+    t.async("import_log_runs", import_log_runs, {"limit", "beforeAt?", "beforeRun?"});
+    t.async("import_log_entries", import_log_entries, {"runId"});
+    t.async("import_log_clear", import_log_clear);
 }
 
 }  // namespace ovik::storage
