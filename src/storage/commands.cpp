@@ -4,6 +4,7 @@
 #include "storage/card_art.hpp"
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"
+#include "storage/card_merge.hpp"
 #include "storage/card_tags.hpp"
 #include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
@@ -27,6 +28,7 @@ void register_commands(ipc::CommandTable& t) {
 
     t.async("card_save", card_save, {"cardJson", "encryptImages", "folderId?"});
     t.async("card_load", card_load, {"id"});
+    t.async("card_merge_import", card_merge_import, {"cardJson", "encryptImages", "targetId"});
     t.async("card_list", card_list, {"folderId?", "query?", "limit?"});
     t.async("all_tags", all_tags);
     t.async("card_image_get", card_image_get, {"id"});
