@@ -1,6 +1,8 @@
 #include "media/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "media/folder_backup_commands.hpp"
+#include "media/folder_items.hpp"
 #include "media/folder_tree.hpp"
 #include "media/image_commands.hpp"
 
@@ -19,6 +21,12 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("folder_delete", folder_delete, {"id"});
     t.sync("folder_set_hidden", folder_set_hidden, {"id", "hidden"});
     t.sync("folder_set_show_nested", folder_set_show_nested, {"id", "showNested"});
+    t.async("folder_items_set", folder_items_set, {"kind", "itemIds", "folderId?"});
+    t.async("folder_items_list", folder_items_list, {"kind"});
+
+    t.async("folder_backup_now", folder_backup_now, {"reason?"});
+    t.async("folder_backups_list", folder_backups_list);
+    t.async("folder_backup_restore", folder_backup_restore, {"file"});
 }
 
 }  // namespace ovik::media
