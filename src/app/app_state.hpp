@@ -3,7 +3,8 @@
 // program-wide services the command bodies share (each owned here, not by a singleton).
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
-#include "backup/backup_job.hpp"
+#include "library/backup_job.hpp"
+#include "library/vaults/vault_hooks.hpp"
 #include "core/change_feed.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
@@ -47,7 +48,7 @@ struct AppState {
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
-    backup::BackupJob job;
+    library::BackupJob job;
     extensions::NetState net;
 
     core::ChangeFeed changes;
@@ -58,6 +59,7 @@ struct AppState {
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
     vault::LockHooks lock_hooks;
+    library::VaultHooks vault_hooks;
     models::LocalApi local_api;
 
     void register_all(ipc::StateRegistry& registry) {
@@ -82,6 +84,7 @@ struct AppState {
         registry.manage(backfills);
         registry.manage(vault_registry);
         registry.manage(lock_hooks);
+        registry.manage(vault_hooks);
         registry.manage(local_api);
     }
 };
