@@ -54,7 +54,7 @@ int read_small_file_errno(const std::string& path, std::vector<std::uint8_t>& ou
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return kNotRegularFile;
+        return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;  // a folder answers as a read of it did
     }
     if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
         ::close(fd);

@@ -8,6 +8,7 @@
 #include "library/vault_reset.hpp"
 #include "vault/accounts.hpp"
 #include "vault/credential_copy.hpp"
+#include "support/scoped_env.hpp"
 #include "vault/vault_support.hpp"
 
 using namespace ovik;
@@ -17,11 +18,17 @@ namespace {
 
 class Reset : public test::VaultFixture {
 protected:
+    // The account's identity files lie in the data folder, as the page names them.
+    test::ScopedEnvVar local{"LOCALAPPDATA", std::nullopt};
+    test::ScopedEnvVar base{"XDG_DATA_HOME", dir.path()};
+    const std::string home = dir / "vode.qel.desktop";
+    const std::string account = home + "/ovik-account.json";
     const std::string root = dir / "data";
-    const std::string pointer = dir / "ovik-data-dir.txt";
+    const std::string pointer = home + "/ovik-data-dir.txt";
 
     void SetUp() override {
         test::VaultFixture::SetUp();
+        std::filesystem::create_directories(home);
         make_account();
         keychain_store(credentials, keychain, test::key_of(1));
         test::put_file(pointer, root);
