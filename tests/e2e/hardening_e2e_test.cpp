@@ -236,3 +236,16 @@ TEST(HardeningE2e, SecondStartInTheSameHomeExitsTouchingNothing) {
     auto page = BridgeClient::ipc(first.port, first.token, "main");
     EXPECT_EQ(ok(page->invoke("vault_is_unlocked")), false);
 }
+
+// Card and chat ids are file names: the library is private, like the data folder.
+TEST(HardeningE2e, TheLibraryIsPrivate) {
+    Opened lib;
+    ok(lib.page->invoke("card_save", {{"cardJson", card("p1", "Ann").dump()}, {"encryptImages", false}}, 30s));
+    ok(lib.page->invoke("vode_save", {{"vodeJson", Json{{"id", "pv"}, {"card_id", "p1"}}.dump()}}, 30s));
+    auto mode = [](const std::string& p) {
+        struct stat st {};
+        return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+    };
+    for (const char* f : {"", "/blobs", "/images"}) EXPECT_EQ(mode(lib.root + f), 0700u) << f;
+    for (const char* f : {"/ovik.db", "/blobs/p1.blob", "/blobs/vode_pv.blob"}) EXPECT_EQ(mode(lib.root + f), 0600u) << f;
+}

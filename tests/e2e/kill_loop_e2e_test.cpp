@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <random>
@@ -52,6 +53,11 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
     // One start more than there are kills: the last one only checks.
     for (int cycle = 0; cycle <= kCycles; ++cycle) {
         SCOPED_TRACE("cycle " + std::to_string(cycle));
+        if (cycle > 0) {
+            // Whatever the kill left, and one temporary of a writer that surely ended (its id
+            // is above the kernel's largest).
+            std::ofstream(root + "/blobs/anchor.blob.4194305.0.tmp") << "part";
+        }
         auto app = std::make_unique<ovik::test::Running>(home);
         auto page = BridgeClient::ipc(app->port, app->token, "main");
         if (cycle == 0) {
