@@ -6,6 +6,7 @@
 #include "vault/account_name.hpp"
 #include "vault/accounts.hpp"
 #include "vault/credential_copy.hpp"
+#include "vault/lock_hooks.hpp"
 #include "vault/recovery.hpp"
 
 namespace ovik::vault {
@@ -20,8 +21,9 @@ void vault_recover_cmd(Vault& vault, platform::CredentialStore& store, Recovered
     vault_recover(vault, store, keychain_account, std::move(mnemonic), std::move(recovery_file_contents), &check);
 }
 
-void vault_lock_cmd(Vault& vault, platform::CredentialStore& store, std::string account_path,
+void vault_lock_cmd(Vault& vault, LockHooks& hooks, platform::CredentialStore& store, std::string account_path,
                     std::string keychain_account, bool forget) {
+    hooks.run();
     vault_lock(vault, store, account_path, keychain_account, forget);
 }
 
