@@ -9,8 +9,8 @@ namespace ovik::library {
 
 // Before the database opens: `folder`, "blobs" and "images" in it created 0700 or narrowed to
 // it, the files below those and "folder-backups" (and their folders) narrowed, stale
-// temporaries removed there and beside the database. Throws the system's text when `folder` cannot be
-// created; every other step is best effort.
+// temporaries removed there and beside the database. Throws the system's text when `folder`
+// cannot be created; every other step is best effort.
 void library_folder_prepare(const std::string& folder);
 
 // After the database opened: its file and SQLite's companions narrowed to 0600.
