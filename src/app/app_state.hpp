@@ -22,6 +22,7 @@
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
+#include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
@@ -58,6 +59,7 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::RecoveredKeyCheck recovered_key_check;
     vault::LockHooks lock_hooks;
     library::VaultHooks vault_hooks;
     models::LocalApi local_api;
@@ -83,6 +85,7 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(recovered_key_check);
         registry.manage(lock_hooks);
         registry.manage(vault_hooks);
         registry.manage(local_api);

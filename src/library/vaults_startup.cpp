@@ -13,6 +13,7 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
+#include "library/library_folder.hpp"
 #include "library/open.hpp"
 #include "library/vaults/vault_list.hpp"
 #include "library/vaults/vault_switch.hpp"
@@ -49,13 +50,12 @@ std::string vault_images_path(const std::string& root) { return fmt::format("{}/
 
 std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const std::optional<std::string>& main_db,
                                                   Vault& vault) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) throw Error(os_error_text(ec));
+    library_folder_prepare(root);
 
     std::unique_ptr<db::Connection> conn;
     try {
         conn = open_database(vault_db_path(root), vault, [] {});
+        library_db_files_narrow(root);
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         if (text.find("wrong key") != std::string::npos)
