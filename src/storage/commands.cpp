@@ -5,6 +5,8 @@
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"
 #include "storage/card_merge.hpp"
+#include "storage/card_scans.hpp"
+#include "storage/card_site.hpp"
 #include "storage/card_tags.hpp"
 #include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
@@ -56,6 +58,17 @@ void register_commands(ipc::CommandTable& t) {
     t.async("import_log_runs", import_log_runs, {"limit", "beforeAt?", "beforeRun?"});
     t.async("import_log_entries", import_log_entries, {"runId"});
     t.async("import_log_clear", import_log_clear);
+
+    t.async("card_set_ovik_link", card_set_ovik_link, {"cardId", "ovikId", "versionId", "versionNum"});
+    t.async("cards_site_rescan", cards_site_rescan);
+    t.async("cards_site_set", cards_site_set, {"updates"});
+    t.async("cards_site_rows", cards_site_rows);
+    t.async("cards_present", cards_present, {"ids"});
+
+    t.async("scan_card_files", scan_card_files, {"dir"});
+    t.async("card_dir_stat", card_dir_stat, {"dir"});
+    t.async("st_scan_folder", st_scan_folder, {"dir"});
+    t.async("blobs_relocate", blobs_relocate, {"oldDir", "newDir"});
 }
 
 }  // namespace ovik::storage
