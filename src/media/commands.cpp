@@ -5,6 +5,7 @@
 #include "media/folder_items.hpp"
 #include "media/folder_tree.hpp"
 #include "media/image_commands.hpp"
+#include "media/thumbs_backfill.hpp"
 
 namespace ovik::media {
 
@@ -13,6 +14,8 @@ void register_commands(ipc::CommandTable& t) {
     t.async("image_set", image_set, {"key", "dataUri", "encrypt"});
     t.async("image_delete", image_delete, {"key"});
     t.sync("images_move", images_move, {"oldDir", "newDir"});
+    t.async("thumbs_pending_count", thumbs_pending_count);
+    t.async("thumbs_backfill", thumbs_backfill);
 
     t.async("folder_list", folder_list, {"kind?"});
     t.sync("folder_create", folder_create, {"name", "parentId?", "kind?"});

@@ -37,7 +37,6 @@ void register_commands(ipc::CommandTable& t) {
     t.async("card_image_set", card_image_set, {"id", "dataUri", "encrypt", "userChange?"});
     t.sync("card_image_clear", card_image_clear, {"id"});
     t.async("cards_detect_animated", cards_detect_animated);
-    t.async("thumbs_pending_count", thumbs_pending_count);
 
     t.async("persona_count", persona_count);
     t.async("favorite_count", favorite_count);
