@@ -8,6 +8,7 @@
 #include "storage/card_scans.hpp"
 #include "storage/card_site.hpp"
 #include "storage/card_tags.hpp"
+#include "storage/image_sweeps.hpp"
 #include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/cards_load.hpp"
@@ -68,6 +69,9 @@ void register_commands(ipc::CommandTable& t) {
     t.async("card_dir_stat", card_dir_stat, {"dir"});
     t.async("st_scan_folder", st_scan_folder, {"dir"});
     t.async("blobs_relocate", blobs_relocate, {"oldDir", "newDir"});
+
+    t.async("theme_bg_sweep", theme_bg_sweep);
+    t.async("mp_images_sweep", mp_images_sweep, {"game?"});
 }
 
 }  // namespace ovik::storage
