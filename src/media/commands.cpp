@@ -1,6 +1,7 @@
 #include "media/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "media/art_probe.hpp"
 #include "media/folder_backup_commands.hpp"
 #include "media/folder_items.hpp"
 #include "media/folder_tree.hpp"
@@ -16,6 +17,11 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("images_move", images_move, {"oldDir", "newDir"});
     t.async("thumbs_pending_count", thumbs_pending_count);
     t.async("thumbs_backfill", thumbs_backfill);
+
+    t.async("card_art_probe", card_art_probe, {"ids"});
+    t.async("art_probe_bytes", art_probe_bytes, {"bytesB64"});
+    t.async("art_reads_load", art_reads_load);
+    t.async("art_reads_save", art_reads_save, {"rows", "prune"});
 
     t.async("folder_list", folder_list, {"kind?"});
     t.sync("folder_create", folder_create, {"name", "parentId?", "kind?"});
