@@ -2,6 +2,7 @@
 
 #include "ipc/command_table.hpp"
 #include "media/art_probe.hpp"
+#include "media/bg_anim.hpp"
 #include "media/folder_backup_commands.hpp"
 #include "media/folder_items.hpp"
 #include "media/folder_tree.hpp"
@@ -22,6 +23,9 @@ void register_commands(ipc::CommandTable& t) {
     t.async("art_probe_bytes", art_probe_bytes, {"bytesB64"});
     t.async("art_reads_load", art_reads_load);
     t.async("art_reads_save", art_reads_save, {"rows", "prune"});
+
+    t.async("anim_to_webp_cmd", anim_to_webp_cmd);
+    t.async("bg_anim_reencode", bg_anim_reencode);
 
     t.async("folder_list", folder_list, {"kind?"});
     t.sync("folder_create", folder_create, {"name", "parentId?", "kind?"});

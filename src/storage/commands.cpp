@@ -59,7 +59,7 @@ void register_commands(ipc::CommandTable& t) {
     t.async("import_log_entries", import_log_entries, {"runId"});
     t.async("import_log_clear", import_log_clear);
 
-    t.async("card_set_ovik_link", card_set_ovik_link, {"cardId", "ovikId", "versionId", "versionNum"});
+    t.async("card_set_ovik_link", card_set_ovik_link, {"cardId", "ovikId", "versionId?", "versionNum?"});
     t.async("cards_site_rescan", cards_site_rescan);
     t.async("cards_site_set", cards_site_set, {"updates"});
     t.async("cards_site_rows", cards_site_rows);
