@@ -13,6 +13,7 @@
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
+#include "media/image_ws.hpp"
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
@@ -52,6 +53,7 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    media::ImageWsRegistry image_ws;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +76,7 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(image_ws);
     }
 };
 

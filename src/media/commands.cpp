@@ -7,6 +7,7 @@
 #include "media/folder_items.hpp"
 #include "media/folder_tree.hpp"
 #include "media/image_commands.hpp"
+#include "media/image_ws.hpp"
 #include "media/thumbs_backfill.hpp"
 
 namespace ovik::media {
@@ -26,6 +27,9 @@ void register_commands(ipc::CommandTable& t) {
 
     t.async("anim_to_webp_cmd", anim_to_webp_cmd);
     t.async("bg_anim_reencode", bg_anim_reencode);
+
+    t.async("image_ws_open", image_ws_open, {"id", "url", "send?"});
+    t.sync("image_ws_close", image_ws_close, {"id"});
 
     t.async("folder_list", folder_list, {"kind?"});
     t.sync("folder_create", folder_create, {"name", "parentId?", "kind?"});
