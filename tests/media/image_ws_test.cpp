@@ -113,6 +113,8 @@ TEST_F(Bridge, CloseEndsWithoutAClosedEvent) {
 }
 
 TEST_F(Bridge, LimitsOfConnectAndLife) {
+    EXPECT_EQ(ImageWsLimits{}.connect, 10s);
+    EXPECT_EQ(ImageWsLimits{}.life, 1200s);
     registry.emplace(ImageWsLimits{.connect = 100ms, .life = 200ms});
     fakes::ImageGenWs mute({.answer_handshake = false});
     EXPECT_EQ(error_of([&] { open("d", mute.url()); }), "Timed out connecting.");
