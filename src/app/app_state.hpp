@@ -14,6 +14,7 @@
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
+#include "media/image_ws.hpp"
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
@@ -63,6 +64,7 @@ struct AppState {
     vault::LockHooks lock_hooks;
     library::VaultHooks vault_hooks;
     models::LocalApi local_api;
+    media::ImageWsRegistry image_ws;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -89,6 +91,7 @@ struct AppState {
         registry.manage(lock_hooks);
         registry.manage(vault_hooks);
         registry.manage(local_api);
+        registry.manage(image_ws);
     }
 };
 
