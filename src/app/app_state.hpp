@@ -16,9 +16,11 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/local_apps.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
+#include "platform/machine_facts.hpp"
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
@@ -52,6 +54,8 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    models::LocalApps local_apps;
+    platform::MachineFacts machine;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +78,8 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(local_apps);
+        registry.manage(machine);
     }
 };
 
