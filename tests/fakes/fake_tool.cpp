@@ -1,11 +1,11 @@
 // A stand-in for the local servers' command-line programs, acting by the name it was started
 // under (`lms` or `ollama`), driven by environment variables:
 //   FAKE_TOOL_RECORD   append what it saw there: its name and arguments ("argv=a b c"), the
-//                      working folder, whether it leads its own session and group, its parent,
+//                      working folder, its session, whether it leads its own group, its pid,
 //                      its open descriptors and where its three streams go; then "done"
 //   FAKE_TOOL_EXIT     exit code of `lms` (default 0)
 //   FAKE_TOOL_SLEEP_MS `lms` sleeps this long first
-// `ollama serve` (and `lms server start`) stay running until signalled.
+// `{name} serve` (and `lms server start`) stay running until signalled.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -38,7 +38,7 @@ void record(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) out += std::string(" ") + argv[i];
     char cwd[4096] = {};
     out += std::string("\ncwd=") + (::getcwd(cwd, sizeof cwd) ? cwd : "");
-    out += "\nsession_leader=" + std::to_string(::getsid(0) == ::getpid());
+    out += "\nsid=" + std::to_string(::getsid(0));
     out += "\ngroup_leader=" + std::to_string(::getpgrp() == ::getpid());
     out += "\npid=" + std::to_string(::getpid());
     out += "\nfds=";
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     record(argc, argv);
     const char* base = std::strrchr(argv[0], '/');
     const std::string name = base ? base + 1 : argv[0];
-    const bool serve = (name == "ollama" && argc > 1 && std::strcmp(argv[1], "serve") == 0) ||
+    const bool serve = (argc > 1 && std::strcmp(argv[1], "serve") == 0) ||
                        (name == "lms" && argc > 2 && std::strcmp(argv[1], "server") == 0 && std::strcmp(argv[2], "start") == 0);
     if (serve) {
         for (;;) ::pause();
