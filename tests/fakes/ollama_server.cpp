@@ -14,7 +14,7 @@ void answer_canned(const std::vector<std::pair<std::string, CannedAnswer>>& cann
 
 }  // namespace
 
-OllamaServer::OllamaServer() {
+OllamaServer::OllamaServer(std::uint16_t port) : http_(port) {
     for (const char* path : {"/api/version", "/api/tags", "/api/ps", "/v1/models"}) {
         http_.route("GET", path, [this](const ReceivedRequest& req, HttpReply& reply) {
             std::vector<std::pair<std::string, CannedAnswer>> canned;
@@ -100,7 +100,7 @@ void OllamaServer::answer_everything() {
     set("/api/ps", {200, R"({"models":[{"name":"llama3.2:3b","context_length":8192,"size_vram":3000000000}]})"});
 }
 
-LmStudioServer::LmStudioServer() {
+LmStudioServer::LmStudioServer(std::uint16_t port) : http_(port) {
     for (const char* path : {"/api/v1/models", "/api/v0/models", "/v1/models"}) {
         http_.route("GET", path, [this](const ReceivedRequest& req, HttpReply& reply) {
             std::vector<std::pair<std::string, CannedAnswer>> canned;

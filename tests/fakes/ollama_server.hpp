@@ -26,7 +26,8 @@ struct PullPlan {
 
 class OllamaServer {
 public:
-    OllamaServer();
+    // On a free port, or on `port` (throws when it is taken).
+    explicit OllamaServer(std::uint16_t port = 0);
 
     std::string root() const { return http_.base_url(); }
     std::uint16_t port() const { return http_.port(); }
@@ -59,7 +60,7 @@ private:
 // /api/v0/models and the OpenAI-shaped /v1/models, each answering what the test set.
 class LmStudioServer {
 public:
-    LmStudioServer();
+    explicit LmStudioServer(std::uint16_t port = 0);
     std::string root() const { return http_.base_url(); }
     void set(const std::string& path, CannedAnswer answer);
 
