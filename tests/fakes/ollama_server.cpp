@@ -44,7 +44,7 @@ OllamaServer::OllamaServer(std::uint16_t port) : http_(port) {
         reply.start(plan.status, {{"Content-Type", "application/x-ndjson"}});
         for (const auto& piece : plan.pieces) {
             if (!reply.write(piece)) return;
-            reply.sleep_for(std::chrono::milliseconds(5));
+            if (plan.pause.count() > 0) reply.sleep_for(plan.pause);
         }
         {
             std::lock_guard lock(m_);

@@ -3,6 +3,7 @@
 // answer what the test set (404 until set), /api/generate records each body and answers the
 // scripted status and body, and /api/pull streams a scripted answer: its pieces in order, then
 // an end (finished, cut off, or held open until the client goes or the server stops).
+#include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -22,6 +23,7 @@ struct PullPlan {
     unsigned status = 200;
     std::vector<std::string> pieces;  // written as they are, one write each
     enum class End { Finish, Cut, Hold } end = End::Finish;
+    std::chrono::milliseconds pause{5};  // after each piece
 };
 
 class OllamaServer {
