@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
+const std::size_t kModels = std::getenv("BENCH_MODELS") ? std::strtoul(std::getenv("BENCH_MODELS"), nullptr, 10) : 500;
 
 struct Fakes {
     ovik::fakes::OllamaServer ollama;
@@ -32,7 +34,7 @@ struct Fakes {
 
     Fakes() {
         std::string tags = R"({"models":[)", ps = R"({"models":[)", native = R"({"models":[)";
-        for (int i = 0; i < 500; ++i) {
+        for (std::size_t i = 0; i < kModels; ++i) {
             const std::string n = "model-" + std::to_string(i) + ":8b";
             tags += (i ? "," : "") + std::string(R"({"name":")") + n + R"(","size":5225376047,"digest":"abc"})";
             native += (i ? "," : "") + std::string(R"({"type":"llm","key":")") + n + R"(","display_name":"Model )" +
@@ -105,7 +107,7 @@ double ours(Loop& loop, const Fakes& f, const std::string& home) {
     o.roots = {f.lm.root(), f.ollama.root(), f.kobold.base_url()};
     o.env.home = home;
     const auto r = loop.http.wait(ovik::models::local_models_detect(loop.http, f.probes, o));
-    if (r.ollama_models.size() != 500 || r.lmstudio_models.size() != 500) std::fprintf(stderr, "incomplete detection\n");
+    if (r.ollama_models.size() != kModels || r.lmstudio_models.size() != kModels) std::fprintf(stderr, "incomplete detection\n");
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 

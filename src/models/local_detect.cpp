@@ -9,6 +9,8 @@ namespace {
 
 using Json = nlohmann::json;
 using Step = core::HttpExchange::Step;
+// Bodies at least this long are parsed off the I/O loop.
+constexpr std::size_t kParseInline = 16 * 1024;
 
 core::HttpSpec loopback_get(std::string url, std::chrono::milliseconds timeout) {
     core::HttpSpec spec;
@@ -44,7 +46,15 @@ core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::st
         if (piece.size() > cap - body.size()) co_return std::nullopt;
         body += piece;
     }
-    Json j = Json::parse(body, nullptr, false);
+    auto parse = [](const std::string& text) { return Json::parse(text, nullptr, false); };
+    Json j;
+    if (body.size() < kParseInline) {
+        j = parse(body);
+    } else {
+        // A long listing is parsed on the blocking pool: the loop goes on serving the others.
+        auto op = engine.runtime().run_blocking([parse, body = std::move(body)] { return parse(body); });
+        j = co_await std::move(op);
+    }
     if (j.is_discarded()) co_return std::nullopt;
     co_return j;
 }
