@@ -53,8 +53,9 @@ OllamaServer::OllamaServer(std::uint16_t port) : http_(port) {
         cv_.notify_all();
         if (plan.end == PullPlan::End::Cut) return reply.abort();
         if (plan.end == PullPlan::End::Hold) {
-            // Until the client goes (a write fails) or the server stops; blank lines carry nothing.
-            while (reply.sleep_for(std::chrono::milliseconds(20)) && reply.write("\n")) {
+            // Until the client goes (a write fails) or the server stops. A space ends no line, so
+            // what was sent last stays unfinished.
+            while (reply.sleep_for(std::chrono::milliseconds(20)) && reply.write(" ")) {
             }
             return;
         }
