@@ -11,5 +11,7 @@ void register_commands(ipc::CommandTable& t);
 void register_fetch_commands(ipc::CommandTable& t);
 // The user's own LM Studio and Ollama, the machine's facts and the plain HTTP commands.
 void register_local_commands(ipc::CommandTable& t);
+// The local HTTP API's settings and its reports.
+void register_local_api_commands(ipc::CommandTable& t);
 
 }  // namespace ovik::models
