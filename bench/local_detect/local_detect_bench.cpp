@@ -19,7 +19,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/ollama_server.hpp"
 #include "models/download_client.hpp"
-#include "models/local_detect.hpp"
+#include "models/local_apps/local_detect.hpp"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include "fakes/ollama_server.hpp"
 #include "ipc/invocation.hpp"
 #include "models/download_client.hpp"
-#include "models/ollama_pull.hpp"
+#include "models/local_apps/ollama_pull.hpp"
 
 namespace {
 

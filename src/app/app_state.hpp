@@ -16,7 +16,7 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
-#include "models/local_apps.hpp"
+#include "models/local_apps/local_apps.hpp"
 #include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"

@@ -6,7 +6,7 @@
 
 #include "fakes/http_server.hpp"
 #include "fakes/ollama_server.hpp"
-#include "models/local_detect.hpp"
+#include "models/local_apps/local_detect.hpp"
 #include "models/support.hpp"
 #include "support/http_loop.hpp"
 

@@ -6,7 +6,7 @@
 
 #include "core/error.hpp"
 
-#include "models/local_discovery.hpp"
+#include "models/local_apps/local_discovery.hpp"
 #include "models/support.hpp"
 
 namespace ovik::models {

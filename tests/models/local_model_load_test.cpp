@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 
 #include "fakes/ollama_server.hpp"
-#include "models/local_model_load.hpp"
+#include "models/local_apps/local_model_load.hpp"
 #include "models/local_tools.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"

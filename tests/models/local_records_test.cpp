@@ -2,7 +2,7 @@
 // loopback rule and the record's key order.
 #include <gtest/gtest.h>
 
-#include "models/local_model_records.hpp"
+#include "models/local_apps/local_model_records.hpp"
 
 namespace ovik::models {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "models/local_server_control.hpp"
+#include "models/local_apps/local_server_control.hpp"
 #include "models/local_tools.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"

@@ -13,7 +13,7 @@
 #include "fakes/download_site.hpp"
 #include "fakes/http_server.hpp"
 #include "models/fetch_support.hpp"
-#include "models/ollama_install.hpp"
+#include "models/local_apps/ollama_install.hpp"
 #include "models/support.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"

@@ -8,7 +8,7 @@
 
 #include "fakes/ollama_server.hpp"
 #include "models/fetch_support.hpp"
-#include "models/ollama_pull.hpp"
+#include "models/local_apps/ollama_pull.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 

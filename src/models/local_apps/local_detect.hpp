@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_engine.hpp"
-#include "models/local_discovery.hpp"
-#include "models/local_model_records.hpp"
+#include "models/local_apps/local_discovery.hpp"
+#include "models/local_apps/local_model_records.hpp"
 
 namespace ovik::models {
 

@@ -1,4 +1,4 @@
-#include "models/local_discovery.hpp"
+#include "models/local_apps/local_discovery.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "models/ollama_install.hpp"
+#include "models/local_apps/ollama_install.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "models/local_server_control.hpp"
+#include "models/local_apps/local_server_control.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 
 #include "core/error.hpp"
-#include "models/tool_run.hpp"
+#include "models/local_apps/tool_run.hpp"
 
 extern char** environ;
 

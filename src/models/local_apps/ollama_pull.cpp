@@ -1,9 +1,9 @@
-#include "models/ollama_pull.hpp"
+#include "models/local_apps/ollama_pull.hpp"
 
 #include "core/app_version.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
-#include "models/local_model_load.hpp"
+#include "models/local_apps/local_model_load.hpp"
 
 namespace ovik::models {
 

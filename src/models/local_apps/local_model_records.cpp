@@ -1,4 +1,4 @@
-#include "models/local_model_records.hpp"
+#include "models/local_apps/local_model_records.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

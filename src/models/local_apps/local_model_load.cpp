@@ -1,11 +1,11 @@
-#include "models/local_model_load.hpp"
+#include "models/local_apps/local_model_load.hpp"
 
 #include <unicode/uchar.h>
 
 #include "core/app_version.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
-#include "models/tool_run.hpp"
+#include "models/local_apps/tool_run.hpp"
 
 namespace ovik::models {
 namespace {

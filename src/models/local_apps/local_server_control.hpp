@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "models/local_discovery.hpp"
+#include "models/local_apps/local_discovery.hpp"
 
 namespace ovik::models {
 

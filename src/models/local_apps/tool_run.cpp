@@ -1,4 +1,4 @@
-#include "models/tool_run.hpp"
+#include "models/local_apps/tool_run.hpp"
 
 #include <memory>
 

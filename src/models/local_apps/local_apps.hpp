@@ -5,9 +5,9 @@
 #include <string_view>
 #include <utility>
 
-#include "models/local_detect.hpp"
-#include "models/ollama_install.hpp"
-#include "models/ollama_pull.hpp"
+#include "models/local_apps/local_detect.hpp"
+#include "models/local_apps/ollama_install.hpp"
+#include "models/local_apps/ollama_pull.hpp"
 
 namespace ovik::models {
 

@@ -1,8 +1,8 @@
-#include "models/local_detect.hpp"
+#include "models/local_apps/local_detect.hpp"
 
 #include <memory>
 
-#include "models/gather.hpp"
+#include "models/local_apps/gather.hpp"
 
 namespace ovik::models {
 namespace {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_engine.hpp"
-#include "models/local_discovery.hpp"
+#include "models/local_apps/local_discovery.hpp"
 
 namespace ovik::models {
 
