@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -148,5 +149,6 @@ int main(int argc, char** argv) {
         std::printf("detect: %.2f ms, bare curl multi %.2f ms, ratio %.2f (goal <= 1.3)\n", g_ours / g_runs,
                     g_bare / g_runs, g_ours / g_bare);
     benchmark::Shutdown();
+    ::rmdir(home.c_str());
     return 0;
 }
