@@ -47,9 +47,11 @@ TEST_F(ServerControl, OllamaStartsDetachedInItsOwnSessionWithNothingInherited) {
     EXPECT_NE(runs[0].at("sid"), std::to_string(::getsid(0)));  // a session of its own
     EXPECT_EQ(runs[0].at("fds"), "0,1,2");
     for (const char* fd : {"fd0", "fd1", "fd2"}) EXPECT_EQ(runs[0].at(fd), "/dev/null") << fd;
-    // Not the application's child: it outlives the application and is never waited for.
-    EXPECT_NE(test::parent_of(pid), ::getpid());
-    EXPECT_TRUE(test::process_alive(pid));
+    // Not the application's child: it is never waited for (the end-to-end test sees it outlive
+    // the program).
+    const pid_t parent = test::parent_of(pid);
+    EXPECT_NE(parent, ::getpid());
+    EXPECT_NE(parent, -1);
 }
 
 TEST_F(ServerControl, LmStudioServerStartsThroughLms) {

@@ -6,6 +6,9 @@
 
 #include <chrono>
 #include <map>
+#include <sstream>
+#include <string>
+#include <vector>
 #include <thread>
 
 #include "models/support.hpp"
@@ -53,10 +56,11 @@ inline bool process_alive(pid_t pid) {
     return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
 }
 
-// The parent of `pid` as /proc tells it.
+// The parent of `pid` as /proc tells it (-1 once it has gone).
 inline pid_t parent_of(pid_t pid) {
     const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
     const auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size()) return -1;
     std::istringstream rest(stat.substr(close + 2));
     char state;
     pid_t ppid = 0;
