@@ -14,6 +14,9 @@ list(APPEND OVIK_EXTRA_LIBS PkgConfig::ICU)
 # Pictures: decoders, the PNG and animated-WebP encoders; giflib ships no .pc file.
 pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux libwebpmux zlib)
 find_library(GIF_LIBRARY gif REQUIRED)
+# Machine facts: font families and graphics adapter names.
+pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 if(OVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)

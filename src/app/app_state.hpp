@@ -18,10 +18,12 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/local_apps/local_apps.hpp"
 #include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
+#include "platform/machine_facts.hpp"
 #include "remote/remote.hpp"
 #include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
@@ -60,6 +62,8 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    models::LocalApps local_apps;
+    platform::MachineFacts machine;
     vault::RecoveredKeyCheck recovered_key_check;
     vault::LockHooks lock_hooks;
     library::VaultHooks vault_hooks;
@@ -87,6 +91,8 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(local_apps);
+        registry.manage(machine);
         registry.manage(recovered_key_check);
         registry.manage(lock_hooks);
         registry.manage(vault_hooks);

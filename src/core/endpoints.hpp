@@ -33,6 +33,8 @@ struct ModelHub {
 struct Endpoints {
     CodeHost code_host;
     ModelHub model_hub;
+    // The local model server's download site (its installer lies at "/download/OllamaSetup.exe").
+    std::string ollama_site = "https://ollama.com";
 };
 
 // The process-wide endpoints: the defaults, with OVIK_CODE_HOST_API (release API base) and

@@ -9,6 +9,8 @@ namespace ovik::models {
 void register_commands(ipc::CommandTable& t);
 // native_fetch and its stream.
 void register_fetch_commands(ipc::CommandTable& t);
+// The user's own LM Studio and Ollama, the machine's facts and the plain HTTP commands.
+void register_local_commands(ipc::CommandTable& t);
 // The local HTTP API's settings and its reports.
 void register_local_api_commands(ipc::CommandTable& t);
 

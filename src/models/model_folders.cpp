@@ -44,6 +44,11 @@ fs::path koboldcpp_engines_dir() { return platform::app_data_dir() / "engines" /
 std::optional<fs::path> lmstudio_home() {
     const auto home = home_dir();
     if (!home) return std::nullopt;
+    return lmstudio_home_in(*home);
+}
+
+std::optional<fs::path> lmstudio_home_in(const fs::path& home_path) {
+    const fs::path* home = &home_path;
     if (auto text = read_text(*home / ".lmstudio-home-pointer"); text && core::valid_utf8(*text)) {
         std::string_view t = core::trim_unicode_space(*text);
         while (t.starts_with("\xEF\xBB\xBF")) t.remove_prefix(3);

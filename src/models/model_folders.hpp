@@ -22,6 +22,8 @@ std::filesystem::path koboldcpp_engines_dir();
 // LM Studio's home folder: the folder named by ~/.lmstudio-home-pointer when it is an existing
 // absolute folder, else ~/.lmstudio, else ~/.cache/lm-studio, when they are folders.
 std::optional<std::filesystem::path> lmstudio_home();
+// The same rule under another home folder.
+std::optional<std::filesystem::path> lmstudio_home_in(const std::filesystem::path& home);
 // The models folder inside LM Studio's home (its settings' downloadsFolder, else "models"),
 // only when it is an existing folder.
 std::optional<std::filesystem::path> lmstudio_models_dir(const std::optional<std::filesystem::path>& home);

@@ -95,9 +95,10 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::
     const std::string cwd = spec.cwd.string();
 
     Pipe out, err, status;
-    if (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0 || ::pipe2(status.fd, O_CLOEXEC) != 0)
+    if ((!spec.quiet && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) ||
+        ::pipe2(status.fd, O_CLOEXEC) != 0)
         throw_os_error(errno);
-    const int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int devnull = ::open("/dev/null", spec.quiet ? (O_RDWR | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC));
     if (devnull < 0) throw_os_error(errno);
     const pid_t parent = ::getpid();
 
@@ -116,8 +117,8 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
         ::dup2(devnull, 0);
-        ::dup2(out.fd[1], 1);
-        ::dup2(err.fd[1], 2);
+        ::dup2(spec.quiet ? devnull : out.fd[1], 1);
+        ::dup2(spec.quiet ? devnull : err.fd[1], 2);
         // Descriptors other threads opened without close-on-exec do not leak into the child.
         ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
         int e = 0;
@@ -133,8 +134,10 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::
     ::close(devnull);
     ::setpgid(pid, pid);  // both sides set it, so the group exists whichever runs first
     ::close(status.take(1));
-    ::close(out.take(1));
-    ::close(err.take(1));
+    if (!spec.quiet) {
+        ::close(out.take(1));
+        ::close(err.take(1));
+    }
 
     int child_errno = 0;
     ssize_t n;

@@ -35,12 +35,14 @@ struct SpawnSpec {
     std::vector<std::string> args;  // after the program itself
     std::filesystem::path cwd;
     std::vector<std::pair<std::string, std::string>> env;  // set on top of the application's own
+    // Standard output and error on /dev/null too, without pipes (a tool whose output nobody reads).
+    bool quiet = false;
 };
 
 class ProcessGroup : public std::enable_shared_from_this<ProcessGroup> {
 public:
     // Starts the program with standard input from /dev/null and standard output and error on
-    // two pipes; its exit wait and stop timer run on `executor` (the loop or a strand of it).
+    // two pipes (or /dev/null when quiet); its exit wait and stop timer run on `executor` (the loop or a strand of it).
     // Throws ovik::Error with the system's error text when it cannot be started.
     static std::shared_ptr<ProcessGroup> spawn(const SpawnSpec& spec, boost::asio::any_io_executor executor);
     ~ProcessGroup();

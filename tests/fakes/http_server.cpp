@@ -233,9 +233,11 @@ void HttpServer::State::serve(Connection& c) {
     c.done = true;
 }
 
-HttpServer::HttpServer() : state_(std::make_unique<State>()) {
+HttpServer::HttpServer() : HttpServer(0) {}
+
+HttpServer::HttpServer(std::uint16_t port) : state_(std::make_unique<State>()) {
     State& s = *state_;
-    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+    const tcp::endpoint ep(net::ip::make_address("127.0.0.1"), port);
     s.acceptor.open(ep.protocol());
     s.acceptor.set_option(tcp::acceptor::reuse_address(true));
     s.acceptor.bind(ep);

@@ -62,6 +62,8 @@ using Handler = std::function<void(const ReceivedRequest&, HttpReply&)>;
 class HttpServer {
 public:
     HttpServer();  // listening once constructed
+    // On that port of 127.0.0.1 (a real service's); throws when it is taken.
+    explicit HttpServer(std::uint16_t port);
     ~HttpServer();
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;

@@ -1,0 +1,123 @@
+// What a model pull costs per progress line: 200,000 progress lines from the loopback Ollama
+// fake relayed to an in-process channel sink, against a raw curl read of the same stream (its
+// write callback counting lines) in the same run. Prints
+// "pull: X lines/s, raw curl Y lines/s, ratio R (goal >= 0.5)".
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/http_engine.hpp"
+#include "core/runtime.hpp"
+#include "fakes/ollama_server.hpp"
+#include "ipc/invocation.hpp"
+#include "models/download_client.hpp"
+#include "models/local_apps/ollama_pull.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr int kLines = 200'000;
+
+ovik::fakes::PullPlan plan() {
+    ovik::fakes::PullPlan p;
+    p.pause = std::chrono::milliseconds(0);
+    std::string piece;
+    for (int i = 0; i < kLines - 1; ++i) {
+        piece += R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a0746a1ec1a","total":2019377376,"completed":)" +
+                 std::to_string(i * 10000) + "}\n";
+        if (piece.size() >= 256 * 1024) p.pieces.push_back(std::exchange(piece, {}));
+    }
+    piece += "{\"status\":\"success\"}\n";
+    p.pieces.push_back(piece);
+    return p;
+}
+
+class Counting : public ovik::ipc::ChannelSink {
+public:
+    std::atomic<int> lines{0};
+    bool send(std::uint64_t, const ovik::ipc::Json&) override {
+        lines.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+};
+
+struct Loop {
+    ovik::core::Runtime rt;
+    ovik::core::HttpEngine http{rt};
+};
+
+size_t count_lines(char* data, size_t size, size_t n, void* user) {
+    int& lines = *static_cast<int*>(user);
+    for (size_t i = 0; i < size * n; ++i) lines += data[i] == '\n';
+    return size * n;
+}
+
+double raw_curl(const ovik::fakes::OllamaServer& s) {
+    const auto start = Clock::now();
+    int lines = 0;
+    CURL* e = curl_easy_init();
+    const std::string url = s.root() + "/api/pull";
+    curl_slist* h = curl_slist_append(nullptr, "content-type: application/json");
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, R"({"model":"m","stream":true})");
+    curl_easy_setopt(e, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, count_lines);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &lines);
+    curl_easy_perform(e);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(e);
+    if (lines != kLines) std::fprintf(stderr, "raw read saw %d lines\n", lines);
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double ours(Loop& loop, const ovik::fakes::OllamaServer& s) {
+    const auto start = Clock::now();
+    auto sink = std::make_shared<Counting>();
+    ovik::models::PullOptions o;
+    o.root = s.root();
+    const bool done = loop.http.wait(ovik::models::ollama_pull_stream(loop.http, "m", ovik::ipc::Channel(1, sink), {}, o));
+    if (!done || sink->lines.load() != kLines) std::fprintf(stderr, "the pull relayed %d lines\n", sink->lines.load());
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double g_ours = 0, g_raw = 0;
+int g_runs = 0;
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ovik::models::curl_global_once();
+    static ovik::fakes::OllamaServer server;
+    server.set_pull(plan());
+    static Loop loop;
+    benchmark::RegisterBenchmark("pull_pair", [](benchmark::State& st) {
+        bool ours_first = true;
+        for (auto _ : st) {
+            if (ours_first) {
+                g_ours += ours(loop, server);
+                g_raw += raw_curl(server);
+            } else {
+                g_raw += raw_curl(server);
+                g_ours += ours(loop, server);
+            }
+            ours_first = !ours_first;
+            ++g_runs;
+        }
+    })->Iterations(6)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    if (g_runs > 0) {
+        const double ours_rate = kLines * g_runs / g_ours, raw_rate = kLines * g_runs / g_raw;
+        std::printf("pull: %.0f lines/s, raw curl %.0f lines/s, ratio %.2f (goal >= 0.5)\n", ours_rate, raw_rate,
+                    ours_rate / raw_rate);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,145 @@
+#include "models/local_apps/local_detect.hpp"
+
+#include <memory>
+
+#include "models/local_apps/gather.hpp"
+
+namespace ovik::models {
+namespace {
+
+using Json = nlohmann::json;
+using Step = core::HttpExchange::Step;
+// Bodies at least this long are parsed off the I/O loop.
+constexpr std::size_t kParseInline = 16 * 1024;
+
+core::HttpSpec loopback_get(std::string url, std::chrono::milliseconds timeout) {
+    core::HttpSpec spec;
+    spec.url = std::move(url);
+    spec.no_proxy = true;  // every address is on this computer
+    spec.total_timeout = timeout;
+    return spec;
+}
+
+std::string strip_trailing_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+}  // namespace
+
+core::Task<ProbeOutcome> probe_answers(core::HttpEngine& engine, std::string url, std::chrono::milliseconds timeout) {
+    core::HttpExchange x(engine, loopback_get(std::move(url), timeout));
+    if (co_await x.head() != Step::Ready) co_return ProbeOutcome::None;
+    co_return x.status() >= 200 && x.status() <= 299 ? ProbeOutcome::Ok : ProbeOutcome::Other;
+}
+
+core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::string url,
+                                               std::chrono::milliseconds timeout, std::size_t cap) {
+    core::HttpExchange x(engine, loopback_get(std::move(url), timeout));
+    if (co_await x.head() != Step::Ready) co_return std::nullopt;
+    if (x.content_length() && *x.content_length() > cap) co_return std::nullopt;
+    std::string body, piece;
+    for (;;) {
+        const Step s = co_await x.next_piece(piece);
+        if (s == Step::End) break;
+        if (s != Step::Piece) co_return std::nullopt;
+        if (piece.size() > cap - body.size()) co_return std::nullopt;
+        body += piece;
+    }
+    auto parse = [](const std::string& text) { return Json::parse(text, nullptr, false); };
+    Json j;
+    if (body.size() < kParseInline) {
+        j = parse(body);
+    } else {
+        // A long listing is parsed on the blocking pool: the loop goes on serving the others.
+        auto op = engine.runtime().run_blocking([parse, body = std::move(body)] { return parse(body); });
+        j = co_await std::move(op);
+    }
+    if (j.is_discarded()) co_return std::nullopt;
+    co_return j;
+}
+
+core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vector<std::string> probe,
+                                            DetectOptions options) {
+    core::Runtime& rt = engine.runtime();
+    // The scan starts first and runs on the blocking pool while the requests go out.
+    struct Shared {
+        std::optional<InstalledScan> scan;
+    };
+    auto shared = std::make_shared<Shared>();
+    const auto& o = options;
+    const auto t = o.timeout;
+
+    std::vector<std::string> kept;
+    for (const auto& p : probe) {
+        if (kept.size() >= kMaxProbes) break;
+        if (is_loopback_url(p)) kept.push_back(p);
+    }
+
+    ProbeOutcome lm_running = ProbeOutcome::None, ollama_v1 = ProbeOutcome::None, kobold = ProbeOutcome::None;
+    std::optional<Json> version, ps, tags, lm_listing;
+    std::vector<ProbeOutcome> probes(kept.size(), ProbeOutcome::None);
+
+    std::vector<core::Task<void>> tasks;
+    tasks.push_back([](core::Runtime& rt, DetectOptions o, std::shared_ptr<Shared> sh) -> core::Task<void> {
+        try {
+            auto scan = rt.run_blocking([o] { return installed_scan(o.env, o.managed); });
+            sh->scan = co_await std::move(scan);
+        } catch (...) {
+            // A scan that ended without a result counts as nothing found on disk.
+        }
+    }(rt, o, shared));
+    auto probe_into = [&engine, t](ProbeOutcome& out, std::string url) -> core::Task<void> {
+        return [](core::HttpEngine& e, ProbeOutcome& out, std::string url, std::chrono::milliseconds t) -> core::Task<void> {
+            auto op = probe_answers(e, std::move(url), t);
+            out = co_await std::move(op);
+        }(engine, out, std::move(url), t);
+    };
+    auto json_into = [&engine, t](std::optional<Json>& out, std::string url) -> core::Task<void> {
+        return [](core::HttpEngine& e, std::optional<Json>& out, std::string url,
+                  std::chrono::milliseconds t) -> core::Task<void> {
+            auto op = get_json_quiet(e, std::move(url), t);
+            out = co_await std::move(op);
+        }(engine, out, std::move(url), t);
+    };
+    tasks.push_back(probe_into(lm_running, o.roots.lmstudio + "/v1/models"));
+    tasks.push_back(probe_into(ollama_v1, o.roots.ollama + "/v1/models"));
+    tasks.push_back(probe_into(kobold, o.roots.koboldcpp + "/v1/models"));
+    tasks.push_back(json_into(version, o.roots.ollama + "/api/version"));
+    tasks.push_back(json_into(ps, o.roots.ollama + "/api/ps"));
+    for (std::size_t i = 0; i < kept.size(); ++i) tasks.push_back(probe_into(probes[i], strip_trailing_slashes(kept[i])));
+    tasks.push_back(json_into(tags, o.roots.ollama + "/api/tags"));
+    tasks.push_back([](core::HttpEngine& e, std::optional<Json>& out, std::string root,
+                       std::chrono::milliseconds t) -> core::Task<void> {
+        auto first = get_json_quiet(e, root + "/api/v1/models", t);
+        out = co_await std::move(first);
+        if (out && out->is_object() && out->contains("models")) co_return;
+        auto second = get_json_quiet(e, root + "/api/v0/models", t);
+        out = co_await std::move(second);
+    }(engine, lm_listing, o.roots.lmstudio, t));
+
+    auto all = gather(std::move(tasks));
+    co_await std::move(all);
+
+    LocalModels r;
+    if (lm_listing) r.lmstudio_models = lmstudio_models_from(*lm_listing);
+    if (tags) r.ollama_models = ollama_list(*tags, ps ? &*ps : nullptr);
+    const InstalledScan scan = shared->scan.value_or(InstalledScan{});
+
+    r.lmstudio.running = lm_running == ProbeOutcome::Ok;
+    r.lmstudio.installed = scan.lmstudio || r.lmstudio.running;
+    if (version && version->is_object())
+        if (auto it = version->find("version"); it != version->end() && it->is_string())
+            r.ollama_version = it->get<std::string>();
+    r.ollama.running = r.ollama_version.has_value() || ollama_v1 == ProbeOutcome::Ok;
+    r.ollama.installed = scan.ollama || r.ollama.running;
+    r.koboldcpp.running = kobold == ProbeOutcome::Ok;
+    r.koboldcpp.installed = scan.koboldcpp || r.koboldcpp.running;
+    if (ps) r.ollama_context = ollama_loaded_context(*ps);
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        if (probes[i] == ProbeOutcome::None) r.silent.push_back(kept[i]);
+    r.lmstudio_cli = scan.lms;
+    co_return r;
+}
+
+}  // namespace ovik::models

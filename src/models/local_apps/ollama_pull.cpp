@@ -1,0 +1,148 @@
+#include "models/local_apps/ollama_pull.hpp"
+
+#include "core/app_version.hpp"
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "models/local_apps/local_model_load.hpp"
+
+namespace ovik::models {
+
+PullTable::Entry PullTable::add(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    auto& slot = entries_[id];
+    slot.second.request_stop();  // the pull this one replaces (a fresh slot fires nothing anyone holds)
+    slot = {++next_, std::stop_source{}};
+    return {slot.first, slot.second.get_token()};
+}
+
+void PullTable::remove(const std::string& id, std::uint64_t serial) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && it->second.first == serial) entries_.erase(it);
+}
+
+void PullTable::cancel(const std::string& id) {
+    std::stop_source fired;
+    {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(id);
+        if (it == entries_.end()) return;
+        fired = std::move(it->second.second);
+        entries_.erase(it);
+    }
+    // Fired outside the lock: the exchange's abort runs inline here.
+    fired.request_stop();
+}
+
+std::size_t PullTable::size() const {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
+std::vector<nlohmann::json> take_complete_lines(std::string& buffer) {
+    std::vector<nlohmann::json> out;
+    const auto last = buffer.rfind('\n');
+    if (last == std::string::npos) return out;
+    std::string_view cut(buffer.data(), last);
+    std::size_t start = 0;
+    while (start <= cut.size()) {
+        const auto nl = cut.find('\n', start);
+        const auto piece = cut.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+        auto j = nlohmann::json::parse(piece, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+    buffer.erase(0, last + 1);
+    return out;
+}
+
+namespace {
+
+enum class Handled { More, Finished };
+
+// Relays the values in order; throws Ollama's error text.
+Handled handle(const std::vector<nlohmann::json>& values, const ipc::Channel& channel) {
+    for (const auto& v : values) {
+        if (v.is_object())
+            if (auto e = v.find("error"); e != v.end() && e->is_string()) throw Error(e->get<std::string>());
+        channel.send(v);  // a page that has gone is ignored
+        if (v.is_object())
+            if (auto s = v.find("status"); s != v.end() && s->is_string() && s->get<std::string>() == "success")
+                return Handled::Finished;
+    }
+    return Handled::More;
+}
+
+}  // namespace
+
+core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model, ipc::Channel channel,
+                                    std::stop_token abort, PullOptions o) {
+    using Step = core::HttpExchange::Step;
+    nlohmann::ordered_json body = nlohmann::ordered_json::object();
+    body["model"] = model;
+    body["stream"] = true;
+    core::HttpSpec spec;
+    spec.method = "POST";
+    spec.url = o.root + "/api/pull";
+    spec.headers = {{"content-type", "application/json"}};
+    spec.body = body.dump();
+    spec.user_agent = "qel-vode/" + core::app_version();
+    spec.no_proxy = true;
+    spec.connect_timeout = o.connect_timeout;
+    core::HttpExchange x(engine, std::move(spec), abort);
+
+    const Step head = co_await x.head();
+    if (head == Step::Aborted) co_return false;
+    if (head != Step::Ready) throw Error("unreachable");
+    std::string buffer, piece;
+    if (x.status() < 200 || x.status() > 299) {
+        std::string text;
+        bool whole = true;
+        for (;;) {
+            const Step s = co_await x.next_piece(piece);
+            if (s == Step::Aborted) co_return false;
+            if (s == Step::End) break;
+            if (s != Step::Piece || piece.size() > kPullLineCap - text.size()) {
+                whole = false;
+                break;
+            }
+            text += piece;
+        }
+        if (whole) {
+            const auto j = nlohmann::json::parse(text, nullptr, false);
+            if (j.is_object())
+                if (auto e = j.find("error"); e != j.end() && e->is_string()) throw Error(e->get<std::string>());
+        }
+        throw Error("HTTP " + std::to_string(x.status()));
+    }
+    for (;;) {
+        const Step s = co_await x.next_piece(piece);
+        if (s == Step::Aborted) co_return false;
+        if (s == Step::End) break;
+        if (s != Step::Piece) throw Error("unreachable");
+        buffer += piece;
+        if (handle(take_complete_lines(buffer), channel) == Handled::Finished) co_return true;
+        if (buffer.size() > kPullLineCap) throw Error("Ollama sent an over-long progress line");
+    }
+    buffer += '\n';
+    if (handle(take_complete_lines(buffer), channel) == Handled::Finished) co_return true;
+    throw Error("Ollama stopped before the download finished");
+}
+
+core::Task<bool> ollama_pull(core::HttpEngine& engine, PullTable& table, std::string id, std::string raw_model,
+                             ipc::Channel channel, PullOptions options) {
+    const std::string model(core::trim_unicode_space(raw_model));
+    if (!ollama_model_name_valid(model)) throw Error("invalid model name");
+    const PullTable::Entry entry = table.add(id);
+    struct Unregister {
+        PullTable& t;
+        const std::string& id;
+        std::uint64_t serial;
+        ~Unregister() { t.remove(id, serial); }
+    } unregister{table, id, entry.serial};
+    auto stream = ollama_pull_stream(engine, model, std::move(channel), entry.token, std::move(options));
+    co_return co_await std::move(stream);
+}
+
+}  // namespace ovik::models
