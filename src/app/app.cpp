@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "models/shutdown.hpp"
+#include "multiplayer/lifecycle.hpp"
 
 namespace ovik::app {
 
@@ -17,6 +18,8 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
+    // Guests get their last message and the router mapping its deletion before the loop stops.
+    multiplayer::mp_exit_teardown(state_.mp, runtime_);
     runtime_.shutdown();
     // The backfills use this App's Db and Vault: they end before the state does.
     state_.backfills.wait();
