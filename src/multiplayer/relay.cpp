@@ -209,9 +209,11 @@ core::Task<Connected> relay_ws_connect(std::string url, Headers headers, std::ch
     auto ex = co_await net::this_coro::executor;
     net::steady_timer timer(ex, bound);
     auto task = ws_connect_unbounded(std::move(url), std::move(headers));
+    // The operator flattens the task's own variant into its result: Ws, RelayErr, or the timer.
     auto got = co_await (std::move(task) || timer.async_wait(tuple_awaitable));
-    if (got.index() == 1) co_return RelayErr{false, "timeout"};
-    co_return std::get<0>(std::move(got));
+    if (auto* ws = std::get_if<Ws>(&got)) co_return std::move(*ws);
+    if (auto* err = std::get_if<RelayErr>(&got)) co_return *err;
+    co_return RelayErr{false, "timeout"};
 }
 
 struct Ctl {

@@ -239,6 +239,16 @@ core::Task<void> serve_conn(std::shared_ptr<ServerHandle> handle, std::shared_pt
             else reply = body_refusal(route);
             tcp_layer.expires_after(limits.request_timeout);
             co_await write_reply(c->stream, reply, false);
+            // Read what the peer still sends (bounded), so closing does not reset the
+            // connection under the refusal before the peer has read it.
+            std::vector<char> sink(16384);
+            std::size_t drained = 0;
+            tcp_layer.expires_after(std::chrono::seconds(2));
+            while (drained < 8 * 1024 * 1024) {
+                auto [dec, dn] = co_await c->stream.async_read_some(net::buffer(sink), net::as_tuple(net::use_awaitable));
+                if (dec) break;
+                drained += dn;
+            }
             break;
         }
         req.body = msg.body();
@@ -282,7 +292,10 @@ core::Task<void> accept_loop(core::Runtime& rt, std::shared_ptr<ServerHandle> ha
             break;
         }
         auto strand = net::make_strand(rt.io_executor());
-        tcp::socket moved(strand, sock.local_endpoint().protocol(), sock.release());
+        boost::system::error_code pec;
+        const auto protocol = sock.local_endpoint(pec).protocol();
+        if (pec) continue;
+        tcp::socket moved(strand, protocol, sock.release());
         auto conn = std::make_shared<Conn>(std::move(moved), *tls, strand);
         if (!handle->admit(conn)) {
             beast::error_code ignored;
@@ -300,7 +313,8 @@ std::shared_ptr<ServerHandle> serve_mp(core::Runtime& rt, tcp::acceptor acceptor
     auto handle = std::make_shared<ServerHandle>(rt);
     handle->max_ = limits.max_connections;
     auto strand = net::make_strand(rt.io_executor());
-    auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, acceptor.local_endpoint().protocol(), acceptor.release());
+    const auto protocol = acceptor.local_endpoint().protocol();
+    auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
     handle->set_acceptor_closer([strand, shared_acceptor] {
         net::post(strand, [shared_acceptor] {
             beast::error_code ec;
