@@ -104,7 +104,7 @@ TEST_F(MpStreamMessage, RoundAndPlayers) {
     EXPECT_TRUE(round["current"].is_null());
     EXPECT_EQ(m["players"], round["players"]);
     EXPECT_EQ(m["players"][1], (Json{{"id", "a"}, {"name", "Ana"}, {"avatar", nullptr}, {"host", false}, {"online", true},
-                                     {"sheet", {{"HP", "3"}}}, {"typing", "talk"}}));
+                                     {"sheet", Json::array({Json::array({"HP", "3"})})}, {"typing", "talk"}}));
     EXPECT_EQ(m["players"][2]["online"], false);  // the page's value does not reach guests
     EXPECT_EQ(m["players"][0]["online"], true);
     EXPECT_EQ(m["you"], "a");

@@ -94,6 +94,7 @@ TEST_F(MpVote, MajorityTable) {
             seat("g" + std::to_string(i));
             online("g" + std::to_string(i));
         }
+        const int before = events("mp://vote");
         multiplayer::host_vote(*s, multiplayer::VoteStart{"v", "host", "Host", "Inn"});
         for (const auto& [who, yes] : c.ballots) {
             std::lock_guard lock(s->mu);
@@ -103,7 +104,7 @@ TEST_F(MpVote, MajorityTable) {
             EXPECT_EQ(last("mp://vote"), (Json{{"id", "v"}, {"passed", *c.passed}}));
             EXPECT_FALSE(s->vote);
         } else {
-            EXPECT_EQ(events("mp://vote"), 0);
+            EXPECT_EQ(events("mp://vote"), before);
             EXPECT_TRUE(s->vote);
         }
     }

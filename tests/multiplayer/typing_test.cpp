@@ -23,15 +23,16 @@ TEST_F(MpTyping, RefreshIsSilentAndMarksExpireOnTheClock) {
     clock.advance(5s);
     EXPECT_EQ(post(a, R"({"typing":true,"place":"talk"})"), 204u);
     EXPECT_EQ(events("mp://typing"), 1);
+    clock.advance(3s);
     multiplayer::typing_set(s, "host", "story");
     EXPECT_EQ(last("mp://typing"), (Json{{"a", "talk"}, {"host", "story"}}));
-    clock.advance(6s);  // 11 s after a's first set, 6 s after its refresh
+    clock.advance(3s);  // 11 s after a's first set, 6 s after its refresh
     multiplayer::typing_sweep(*s);
     EXPECT_EQ(s->typing.size(), 2u);
     clock.advance(4s);
     multiplayer::typing_sweep(*s);
     EXPECT_EQ(last("mp://typing"), (Json{{"host", "story"}}));
-    clock.advance(1s);
+    clock.advance(3s);
     multiplayer::typing_sweep(*s);
     EXPECT_EQ(last("mp://typing"), Json::object());
     EXPECT_EQ(post("gone", R"({"typing":true})"), 401u);
