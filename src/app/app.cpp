@@ -18,6 +18,7 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
+    state_.local_api.stop();
     // Guests get their last message and the router mapping its deletion before the loop stops.
     multiplayer::mp_exit_teardown(state_.mp, runtime_);
     runtime_.shutdown();

@@ -16,10 +16,12 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
+#include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -27,7 +29,10 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime) {
+        // Before the key is wiped: no tool is answered by a locked vault.
+        lock_hooks.add([this] { local_api.stop(); });
+    }
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -52,6 +57,8 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::LockHooks lock_hooks;
+    models::LocalApi local_api;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +81,8 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(lock_hooks);
+        registry.manage(local_api);
     }
 };
 
