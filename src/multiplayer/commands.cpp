@@ -4,10 +4,10 @@
 #include "db/db.hpp"
 #include "media/image_sniff.hpp"
 #include "media/image_store.hpp"
-#include "multiplayer/card_picture.hpp"
 #include "multiplayer/host_ops.hpp"
 #include "multiplayer/lifecycle.hpp"
 #include "multiplayer/tls_material.hpp"
+#include "storage/card_art.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::multiplayer {
@@ -48,7 +48,7 @@ HostEnv host_env(core::Runtime& rt, ipc::EventSink& events, media::ImagesDir& im
             return std::nullopt;
         }
     };
-    env.pictures.card = [&images, &vault, &db](const std::string& id) { return card_picture(images, vault, db, id); };
+    env.pictures.card = [&images, &vault, &db](const std::string& id) { return storage::card_image_get(images, vault, db, id); };
     return env;
 }
 

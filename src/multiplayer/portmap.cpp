@@ -69,7 +69,10 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
         std::lock_guard mlock(map->mu);
         const auto& r = grant->record;
         std::optional<std::uint16_t> ext;
-        if (r.contains("external_port") && r["external_port"].is_number_unsigned()) ext = r["external_port"].get<std::uint16_t>();
+        if (r.contains("external_port") && r["external_port"].is_number_integer()) {
+            const auto v = r["external_port"].get<std::int64_t>();
+            if (v >= 0 && v <= 65535) ext = static_cast<std::uint16_t>(v);
+        }
         map->status = MapStatus{"open", r.value("via", std::string()), grant->external_ip, ext, {}};
         map->record = grant->record;
         host->changed_locked();

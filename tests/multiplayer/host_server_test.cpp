@@ -17,6 +17,7 @@
 #include "multiplayer/host_ops.hpp"
 #include "multiplayer/lifecycle.hpp"
 #include "multiplayer/tls_material.hpp"
+#include "core/error.hpp"
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"
@@ -275,6 +276,97 @@ TEST_F(MpHost, SilentPeersAndConnectionLimit) {
     EXPECT_TRUE(closed_within(b, 3000ms));
     GuestConnection ok(st.port, st.fingerprint);
     EXPECT_EQ(ok.request("GET", "/mp/cards").status, 401u);
+}
+
+}  // namespace
+}  // namespace ovik::test
+
+namespace ovik::test {
+namespace {
+
+// A mapper the test scripts: a grant or a failure, and a record of what it was asked.
+class ScriptedMapper final : public multiplayer::PortMapper {
+public:
+    bool fail = false;
+    std::atomic<int> removed{0};
+    bool available() const override { return true; }
+    core::Task<multiplayer::MapGrant> map(std::uint16_t port) override {
+        if (fail) throw Error("upnp: no gateway; pcp/nat-pmp: no answer");
+        nlohmann::ordered_json record{{"via", "upnp"},          {"gateway", "192.0.2.1"}, {"local_ip", "192.0.2.7"},
+                                      {"internal_port", port},  {"external_port", 41000}, {"nonce", nullptr},
+                                      {"lease", 3600},          {"proto", "TCP"}};
+        co_return multiplayer::MapGrant{record, std::string("198.51.100.4")};
+    }
+    core::Task<void> renew(const nlohmann::ordered_json&) override { co_return; }
+    core::Task<void> remove(const nlohmann::ordered_json&) override {
+        ++removed;
+        co_return;
+    }
+};
+
+class MpPortMap : public MpHost {
+protected:
+    multiplayer::MpStatus start_mapped(const std::shared_ptr<ScriptedMapper>& mapper) {
+        auto e = env(folder / "multiplayer");
+        e.mapper = mapper;
+        auto f = boost::asio::co_spawn(rt.io_executor(), multiplayer::mp_start_with(mp, e, 0, {}, {}, true, std::nullopt),
+                                       boost::asio::use_future);
+        return f.get();
+    }
+    std::optional<multiplayer::MapStatus> wait_map(const std::string& state) {
+        for (int i = 0; i < 300; ++i) {
+            auto m = multiplayer::mp_status(mp).map;
+            if (m && m->state == state) return m;
+            std::this_thread::sleep_for(10ms);
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(MpPortMap, GrantedMappingIsReportedAndDeletedAtStop) {
+    auto mapper = std::make_shared<ScriptedMapper>();
+    start_mapped(mapper);
+    auto open = wait_map("open");
+    ASSERT_TRUE(open);
+    EXPECT_EQ(open->via, "upnp");
+    EXPECT_EQ(open->external_port, 41000);
+    auto st = multiplayer::mp_status(mp);
+    ASSERT_FALSE(st.addrs.empty());
+    EXPECT_EQ(st.addrs[0]["addr"], "198.51.100.4:41000");
+    EXPECT_EQ(st.addrs[0]["kind"], "public");
+    // The record reaches the page before the change that shows it open.
+    auto ev = shell.events();
+    auto record = std::find_if(ev.begin(), ev.end(), [](const auto& e) { return e.first == "mp://portmap"; });
+    ASSERT_NE(record, ev.end());
+    EXPECT_EQ(record->second["external_port"], 41000);
+    EXPECT_NE(std::find_if(record, ev.end(), [](const auto& e) { return e.first == "mp://changed"; }), ev.end());
+    multiplayer::mp_exit_teardown(mp, rt);
+    EXPECT_EQ(shell.count("mp://portmap"), 2);  // the record, then null so the page forgets it
+    Json last_record = 0;
+    for (const auto& [name, payload] : shell.events())
+        if (name == "mp://portmap") last_record = payload;
+    EXPECT_TRUE(last_record.is_null());
+    EXPECT_EQ(mapper->removed.load(), 1);  // the exit path waited for the deletion
+}
+
+TEST_F(MpPortMap, FailedMappingKeepsBothTexts) {
+    auto mapper = std::make_shared<ScriptedMapper>();
+    mapper->fail = true;
+    start_mapped(mapper);
+    auto failed = wait_map("failed");
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(failed->error, "upnp: no gateway; pcp/nat-pmp: no answer");
+    nlohmann::ordered_json j = *failed;
+    EXPECT_EQ(j.dump(), R"({"state":"failed","via":"","external_ip":null,"external_port":null,"error":"upnp: no gateway; pcp/nat-pmp: no answer"})");
+    multiplayer::mp_stop(mp, rt);
+    EXPECT_EQ(shell.count("mp://portmap"), 0);
+}
+
+TEST_F(MpPortMap, ProgramMapperMapsNothing) {
+    auto e = env(folder / "multiplayer");
+    auto f = boost::asio::co_spawn(rt.io_executor(), multiplayer::mp_start_with(mp, e, 0, {}, {}, true, std::nullopt),
+                                   boost::asio::use_future);
+    EXPECT_FALSE(f.get().map);
 }
 
 }  // namespace
