@@ -45,6 +45,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
     bool opened_once = false;
     int opens = 0;
     int accept_count = 0;
+    int attempts = 0;
     bool host_closed = false;
     std::vector<bool> bearers;
     std::vector<std::string> conn_names;
@@ -146,6 +147,11 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
         }
         const std::string prefix = "/v1/accept/" + opt.room + "/";
         if (target.rfind(prefix, 0) == 0) {
+            {
+                std::lock_guard lock(mu);
+                ++attempts;
+            }
+            cv.notify_all();
             const std::string conn = target.substr(prefix.size());
             auto it = waiting.find(conn);
             if (key != opt.room_key || it == waiting.end()) co_return co_await refuse(404, "gone");
@@ -235,6 +241,26 @@ void FakeRelay::send_closing(const std::string& reason) {
             beast::get_lowest_layer(*ws).socket().close(ignored);
         });
     });
+}
+
+void FakeRelay::announce(std::vector<std::string> conns) {
+    net::co_spawn(
+        impl_->ioc,
+        [](std::shared_ptr<Impl> impl, std::vector<std::string> names) -> net::awaitable<void> {
+            auto ws = impl->host;
+            if (!ws) co_return;
+            ws->text(true);
+            for (const auto& name : names) {
+                const std::string msg = nlohmann::json{{"conn", {{"conn", name}}}}.dump();
+                co_await ws->async_write(net::buffer(msg), tup);
+            }
+        }(impl_, std::move(conns)),
+        net::detached);
+}
+
+int FakeRelay::accept_attempts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->attempts;
 }
 
 void FakeRelay::drop_host() {

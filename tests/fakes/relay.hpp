@@ -39,6 +39,10 @@ public:
     void silent_next();
     // To the open host control connection.
     void send_closing(const std::string& reason);
+    // Announces conn names, in order, with no guest behind them (the host's accepts are refused).
+    void announce(std::vector<std::string> conns);
+    // Accept routes the host asked for, whether or not a guest waited there.
+    int accept_attempts() const;
     void drop_host();
 
     // Host openings accepted so far; waits until there are `n` (false on time-out).

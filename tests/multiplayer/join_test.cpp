@@ -136,14 +136,17 @@ TEST_F(MpJoin, DisconnectWithdrawsTheOffer) {
     const std::string secret = invite();
     const int before = events("mp://changed");
     // The connection closes while the offer waits: the request is dropped and its guard runs.
-    EXPECT_FALSE(call_until_gone(req("POST", "/mp/join", "", join_body(secret), false), 100ms));
+    auto dropped = std::async(std::launch::async,
+                              [&] { return call_until_gone(req("POST", "/mp/join", "", join_body(secret), false), 300ms); });
+    const std::string id = offer();
+    EXPECT_FALSE(dropped.get());
     {
         std::lock_guard lock(s->mu);
         EXPECT_TRUE(s->pending.empty());
         EXPECT_TRUE(s->join_waiters.empty());
     }
     EXPECT_EQ(events("mp://changed"), before + 2);  // queued, then withdrawn
-    EXPECT_EQ(error_of([&] { host_answer(*s, "gone-offer", true, std::nullopt); }), "cancelled");
+    EXPECT_EQ(error_of([&] { host_answer(*s, id, true, std::nullopt); }), "cancelled");
     // The invite admits again.
     auto again = join(secret);
     offer();

@@ -125,6 +125,15 @@ TEST_F(MpRelay, OpensTheRoomAndCarriesGuests) {
     EXPECT_EQ(relay.bearer_seen(), std::vector<bool>{true});
 }
 
+TEST_F(MpRelay, OnlyWellFormedConnNamesAreAccepted) {
+    start();
+    relay.announce({"short", "has space1", "slash/in/it", std::string(65, 'x'), "valid-name_01"});
+    for (int i = 0; i < 300 && relay.accept_attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(relay.accept_attempts(), 1);
+    EXPECT_EQ(relay.host_opens(), 1);  // a refused accept leaves the room open
+}
+
 TEST_F(MpRelay, RefusalsEndTheStart) {
     for (auto [word, out] : std::vector<std::pair<std::string, std::string>>{
              {"cap", "relay_cap"}, {"auth", "relay_auth"}, {"unverified", "relay_unverified"}, {"", "relay_down"}}) {
