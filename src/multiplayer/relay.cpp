@@ -63,8 +63,7 @@ std::string relay_url_checked() {
         const std::string rest = base.substr(5);
         std::string host = rest.substr(0, rest.find('/'));
         if (auto colon = host.rfind(':'); colon != std::string::npos) host = host.substr(0, colon);
-        if (loopback_host(host) && host != "::1") return "http://" + rest;
-        if (host == "::1") return "http://" + rest;
+        if (loopback_host(host)) return "http://" + rest;
     }
     throw Error("relay_down");
 }

@@ -144,7 +144,7 @@ TEST_F(MpHost, CertificateNamesTheTable) {
 TEST_F(MpHost, StartStopAndStatus) {
     EXPECT_FALSE(multiplayer::mp_status(mp).running);
     const std::uint64_t now = core::now_secs();
-    auto st = start(mp, 0, {{"old", "h", now}, {"new", "h", now + 1}});
+    auto st = start(mp, 0, {{"old", "h", now}, {"new", "h", now + 60}});
     EXPECT_TRUE(st.running);
     EXPECT_NE(st.port, 0);
     ASSERT_EQ(st.invites.size(), 1u);
