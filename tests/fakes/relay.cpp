@@ -236,9 +236,9 @@ void FakeRelay::send_closing(const std::string& reason) {
         auto ws = impl->host;
         auto msg = std::make_shared<std::string>(nlohmann::json{{"closing", {{"reason", reason}}}}.dump());
         ws->text(true);
+        // A clean WebSocket close after the message, so the host reads the message first.
         ws->async_write(net::buffer(*msg), [ws, msg](auto, auto) {
-            beast::error_code ignored;
-            beast::get_lowest_layer(*ws).socket().close(ignored);
+            ws->async_close(websocket::close_code::normal, [ws](auto) {});
         });
     });
 }
