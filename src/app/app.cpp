@@ -2,6 +2,7 @@
 
 #include "library/recovered_key.hpp"
 #include "models/shutdown.hpp"
+#include "multiplayer/lifecycle.hpp"
 #include "platform/paths.hpp"
 
 namespace ovik::app {
@@ -23,6 +24,8 @@ App::~App() { shutdown(); }
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
     state_.local_api.stop();
+    // Guests get their last message and the router mapping its deletion before the loop stops.
+    multiplayer::mp_exit_teardown(state_.mp, runtime_);
     runtime_.shutdown();
     // The backfills use this App's Db and Vault: they end before the state does.
     state_.backfills.wait();

@@ -4,6 +4,7 @@
 #include "library/commands.hpp"
 #include "media/commands.hpp"
 #include "models/commands.hpp"
+#include "multiplayer/commands.hpp"
 #include "platform/commands.hpp"
 #include "storage/commands.hpp"
 #include "vault/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    multiplayer::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -30,11 +30,17 @@ struct ModelHub {
     std::string secure_scheme = "https";
 };
 
+// The maker's relay service (multiplayer rooms): a WebSocket base address, no trailing "/".
+struct Relay {
+    std::string base = "wss://relay.qelvevu.app";
+};
+
 struct Endpoints {
     CodeHost code_host;
     ModelHub model_hub;
     // The local model server's download site (its installer lies at "/download/OllamaSetup.exe").
     std::string ollama_site = "https://ollama.com";
+    Relay relay;
 };
 
 // The process-wide endpoints: the defaults, with OVIK_CODE_HOST_API (release API base) and

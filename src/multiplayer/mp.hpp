@@ -1,17 +1,55 @@
 #pragma once
 // The hosted multiplayer table and the one guest session. Both empty at start.
+//
+// `Mp` holds the running host or nothing behind one mutex; nothing else is kept in it. The
+// running host's shared state is reached with mp_shared, which releases `Mp` at once.
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 namespace ovik::multiplayer {
+
+class HostState;
+class ServerHandle;
+struct PortMapState;
+struct RelayRun;
+
+struct Running {
+    std::string fingerprint;
+    std::shared_ptr<ServerHandle> handle;
+    std::shared_ptr<HostState> host;
+    std::shared_ptr<PortMapState> map;
+    std::shared_ptr<RelayRun> relay;  // only when the relay carries the table
+    std::uint16_t port = 0;
+};
 
 class Mp {
 public:
     static constexpr std::string_view state_key = "mp";
 
+    // The running host, or null (a copy of the shared record).
+    std::shared_ptr<Running> running() const {
+        std::lock_guard lock(mutex_);
+        return running_;
+    }
+    std::shared_ptr<Running> take() {
+        std::lock_guard lock(mutex_);
+        return std::move(running_);
+    }
+    void store(std::shared_ptr<Running> r) {
+        std::lock_guard lock(mutex_);
+        running_ = std::move(r);
+    }
+
 private:
-    std::mutex mutex_;
+    mutable std::mutex mutex_;
+    std::shared_ptr<Running> running_;
 };
+
+// The running host's shared state; fails with "not_hosting" when nothing runs.
+std::shared_ptr<HostState> mp_shared(const Mp& mp);
 
 class MpGuest {
 public:

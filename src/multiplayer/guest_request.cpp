@@ -1,0 +1,110 @@
+#include "multiplayer/guest_request.hpp"
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/ascii.hpp"
+#include "core/error.hpp"
+
+namespace ovik::multiplayer {
+
+std::string client_ip_text(const std::string& address) {
+    boost::system::error_code ec;
+    auto a = boost::asio::ip::make_address(address, ec);
+    if (ec) return "";
+    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+    if (a.is_loopback()) return "";
+    return a.to_string();
+}
+
+const std::string* header_of(const GuestRequest& req, const std::string& name) {
+    for (const auto& [n, v] : req.headers)
+        if (n == name) return &v;
+    return nullptr;
+}
+
+namespace {
+
+bool json_content_type(const std::string* value) {
+    if (value == nullptr) return false;
+    std::string mime = core::ascii_lower(value->substr(0, value->find(';')));
+    while (!mime.empty() && (mime.back() == ' ' || mime.back() == '\t')) mime.pop_back();
+    while (!mime.empty() && (mime.front() == ' ' || mime.front() == '\t')) mime.erase(0, 1);
+    if (mime == "application/json") return true;
+    return mime.starts_with("application/") && mime.ends_with("+json");
+}
+
+}  // namespace
+
+namespace detail {
+
+std::optional<HttpReply> json_body_refusal(const GuestRequest& req, Json& out) {
+    if (!json_content_type(header_of(req, "content-type")))
+        return remote::plain_reply(415, "Expected request with `Content-Type: application/json`");
+    if (req.body_too_long) return remote::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
+    try {
+        out = core::json_read_strict(req.body);
+    } catch (const Error& e) {
+        const std::string what = e.what();
+        // A repeated key is a fault of the record, not of the JSON text.
+        if (what.starts_with("duplicate key")) return deserialize_refusal(what);
+        return remote::plain_reply(400, "Failed to parse the request body as JSON: " + what);
+    }
+    return std::nullopt;
+}
+
+HttpReply deserialize_refusal(const std::string& what) {
+    return remote::plain_reply(422, "Failed to deserialize the JSON body into the target type: " + what);
+}
+
+}  // namespace detail
+
+std::optional<Json> raw_json(std::string_view body) {
+    try {
+        return core::json_read_strict(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '+') out.push_back(' ');
+        else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
+            i += 2;
+        } else out.push_back(s[i]);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::variant<std::string, HttpReply> query_param(const GuestRequest& req, const std::string& name) {
+    std::optional<std::string> found;
+    std::string_view q = req.query;
+    while (!q.empty()) {
+        auto amp = q.find('&');
+        std::string_view pair = q.substr(0, amp);
+        q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
+        if (pair.empty()) continue;
+        auto eq = pair.find('=');
+        std::string key = form_decode(pair.substr(0, eq));
+        if (key != name) continue;
+        if (found) return remote::plain_reply(400, "Failed to deserialize query string: duplicate field `" + name + "`");
+        found = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+    }
+    if (!found) return remote::plain_reply(400, "Failed to deserialize query string: missing field `" + name + "`");
+    return *found;
+}
+
+}  // namespace ovik::multiplayer

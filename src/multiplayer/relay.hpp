@@ -1,0 +1,71 @@
+#pragma once
+// The host half of a relay room: guests reach the table through the maker's relay, which
+// hands each guest connection to the host; the host joins it to its own loopback HTTPS server,
+// so TLS still runs end to end. The access token and the room key are never logged.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "multiplayer/records.hpp"
+
+namespace ovik::multiplayer {
+
+struct RelayStatus {
+    std::string state;  // "open", "reconnecting", "closed"
+    std::string addr;
+    std::uint64_t expires = 0;
+    std::optional<std::string> reason;
+};
+void to_json(nlohmann::ordered_json& j, const RelayStatus& s);
+
+struct RelayRun {
+    std::mutex mu;
+    RelayStatus status;
+    std::function<void()> abort;  // ends the room task and its connections
+};
+
+// QEL_RELAY_URL when set and not blank (unchanged), else the built-in address; every trailing
+// "/" removed.
+std::string relay_base_url();
+// The HTTP form: "wss://" -> "https://", "ws://" only for a loopback host -> "http://";
+// anything else fails with "relay_down".
+std::string relay_url_checked();
+bool invite_code_valid(std::string_view code);
+
+// A failure of a relay connection: refused with the relay's word, or no usable answer.
+struct RelayErr {
+    bool refused = false;
+    std::string text;
+    std::string debug() const;  // Refused("auth") / Net("timeout")
+};
+std::string relay_error_word(const RelayErr& e);
+
+// How the room's task waits and connects (tests shorten the waits and trust loopback).
+struct RelayTiming {
+    std::chrono::steady_clock::duration connect = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration first_message = std::chrono::seconds(15);
+    std::chrono::steady_clock::duration ping = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration close_after = std::chrono::milliseconds(500);
+    // The wait before a reconnection attempt (the tests record it instead of sleeping).
+    std::function<core::Task<void>(std::chrono::seconds)> sleep;
+};
+
+// Opens the host's room and starts its task. `notify` runs after every status change.
+// Fails with ovik::Error carrying relay_error_word (after the "[multiplayer] relay: " line).
+core::Task<std::shared_ptr<RelayRun>> relay_host_start(core::Runtime& rt, std::string base, RelayArgs args,
+                                                       boost::asio::ip::tcp::endpoint local, std::function<void()> notify,
+                                                       RelayTiming timing = {});
+
+// Teardown: half a second later the room's task is aborted (its connections close).
+void relay_close(core::Runtime& rt, std::shared_ptr<RelayRun> run, std::chrono::steady_clock::duration after);
+
+}  // namespace ovik::multiplayer

@@ -1,0 +1,62 @@
+#pragma once
+// The host's HTTPS server: Boost.Beast over TLS on the runtime's I/O loop. A silent peer is
+// cut off: the TLS handshake and each request must arrive within 15 seconds (never on a stream
+// or a wait for the page), headers are bounded by Beast's limit and at most 64 connections
+// are served at once.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/runtime.hpp"
+#include "multiplayer/host_state.hpp"
+
+namespace ovik::multiplayer {
+
+struct ServerLimits {
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(15);
+    std::size_t max_connections = 64;
+};
+
+// A listening socket on `port` (0: the system picks): IPv6 dual-stack on "::" (or "::1"),
+// else IPv4 on 0.0.0.0 (or 127.0.0.1); TCP keep-alive 30 s idle, 10 s interval. Throws
+// boost::system::system_error with the IPv4 attempt's error.
+boost::asio::ip::tcp::acceptor mp_bind_listener(core::Runtime& rt, std::uint16_t port, bool loopback_only);
+
+class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
+public:
+    explicit ServerHandle(core::Runtime& rt) : rt_(rt) {}
+    // Stops accepting; open connections get `grace` to finish, then they are closed.
+    void shutdown(std::chrono::steady_clock::duration grace);
+    std::size_t connections() const;
+
+    // Used by the server task.
+    struct Conn;
+    bool admit(const std::shared_ptr<Conn>& c);
+    void release(const Conn* c);
+    bool closing() const;
+    void set_acceptor_closer(std::function<void()> close);
+
+private:
+    core::Runtime& rt_;
+    mutable std::mutex mu_;
+    bool closing_ = false;
+    std::function<void()> close_acceptor_;
+    std::vector<std::weak_ptr<Conn>> conns_;
+    std::size_t max_ = 64;
+    friend std::shared_ptr<ServerHandle> serve_mp(core::Runtime&, boost::asio::ip::tcp::acceptor,
+                                                  std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<HostState>,
+                                                  ServerLimits);
+};
+
+// Spawns the server task serving the guest routes of `host` over TLS until the handle shuts
+// it down (or the runtime stops accepting).
+std::shared_ptr<ServerHandle> serve_mp(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
+                                       std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<HostState> host,
+                                       ServerLimits limits = {});
+
+}  // namespace ovik::multiplayer

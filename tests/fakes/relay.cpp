@@ -1,0 +1,304 @@
+#include "fakes/relay.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+namespace ovik::fakes {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using Ws = websocket::stream<beast::tcp_stream>;
+using namespace net::experimental::awaitable_operators;
+constexpr auto tup = net::as_tuple(net::use_awaitable);
+
+struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
+    Options opt;
+    net::io_context ioc;
+    tcp::acceptor ws_acceptor{ioc};
+    tcp::acceptor guest_acceptor{ioc};
+    std::thread thread;
+
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::deque<std::pair<unsigned, std::string>> refusals;
+    bool silent = false;
+    bool opened_once = false;
+    int opens = 0;
+    int accept_count = 0;
+    int attempts = 0;
+    bool host_closed = false;
+    std::vector<bool> bearers;
+    std::vector<std::string> conn_names;
+    int next_conn = 0;
+    std::shared_ptr<Ws> host;  // the open control connection (loop thread only)
+    std::map<std::string, std::shared_ptr<tcp::socket>> waiting;  // conn -> guest socket (loop thread only)
+
+    net::awaitable<void> bridge(std::shared_ptr<Ws> ws, std::shared_ptr<tcp::socket> sock) {
+        ws->binary(true);
+        auto up = [ws, sock]() -> net::awaitable<void> {
+            std::vector<char> buf(16384);
+            for (;;) {
+                auto [ec, n] = co_await sock->async_read_some(net::buffer(buf), tup);
+                if (ec || n == 0) break;
+                auto [wec, wn] = co_await ws->async_write(net::buffer(buf.data(), n), tup);
+                if (wec) break;
+            }
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+            sock->close(ignored);
+        };
+        auto down = [ws, sock]() -> net::awaitable<void> {
+            for (;;) {
+                beast::flat_buffer b;
+                auto [ec, n] = co_await ws->async_read(b, tup);
+                if (ec) break;
+                auto [wec, wn] = co_await net::async_write(*sock, b.data(), tup);
+                if (wec) break;
+            }
+            beast::error_code ignored;
+            sock->close(ignored);
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+        };
+        co_await (up() && down());
+    }
+
+    net::awaitable<void> serve_ws(tcp::socket sock) {
+        beast::flat_buffer buffer;
+        http::request<http::string_body> req;
+        auto [rec, rn] = co_await http::async_read(sock, buffer, req, tup);
+        if (rec) co_return;
+        const std::string target(req.target());
+        const std::string key(req["x-qel-room-key"]);
+        const std::string auth(req["authorization"]);
+        auto refuse = [&](unsigned status, const std::string& word) -> net::awaitable<void> {
+            http::response<http::string_body> res{static_cast<http::status>(status), 11};
+            if (!word.empty()) {
+                res.set(http::field::content_type, "application/json");
+                res.body() = nlohmann::json{{"error", word}}.dump();
+            }
+            res.prepare_payload();
+            co_await http::async_write(sock, res, tup);
+        };
+        if (target == "/v1/host") {
+            std::optional<std::pair<unsigned, std::string>> refusal;
+            bool quiet = false;
+            bool need_token = false;
+            {
+                std::lock_guard lock(mu);
+                if (!refusals.empty()) {
+                    refusal = refusals.front();
+                    refusals.pop_front();
+                }
+                quiet = std::exchange(silent, false);
+                need_token = !opened_once;
+            }
+            if (refusal) co_return co_await refuse(refusal->first, refusal->second);
+            if (key != opt.room_key) co_return co_await refuse(403, "auth");
+            if (need_token && auth != "Bearer " + opt.token) co_return co_await refuse(401, "auth");
+            auto ws = std::make_shared<Ws>(std::move(sock));
+            auto [aec] = co_await ws->async_accept(req, tup);
+            if (aec) co_return;
+            {
+                std::lock_guard lock(mu);
+                opened_once = true;
+                ++opens;
+                host_closed = false;
+                bearers.push_back(auth == "Bearer " + opt.token);
+            }
+            cv.notify_all();
+            host = ws;
+            if (!quiet) {
+                ws->text(true);
+                const std::string open = nlohmann::json{{"open", {{"room", opt.room}, {"expires", opt.expires}}}}.dump();
+                co_await ws->async_write(net::buffer(open), tup);
+            }
+            for (;;) {
+                beast::flat_buffer b;
+                auto [ec, n] = co_await ws->async_read(b, tup);
+                if (ec) break;
+            }
+            if (host == ws) host.reset();
+            {
+                std::lock_guard lock(mu);
+                host_closed = true;
+            }
+            cv.notify_all();
+            co_return;
+        }
+        const std::string prefix = "/v1/accept/" + opt.room + "/";
+        if (target.rfind(prefix, 0) == 0) {
+            {
+                std::lock_guard lock(mu);
+                ++attempts;
+            }
+            cv.notify_all();
+            const std::string conn = target.substr(prefix.size());
+            auto it = waiting.find(conn);
+            if (key != opt.room_key || it == waiting.end()) co_return co_await refuse(404, "gone");
+            auto guest = it->second;
+            waiting.erase(it);
+            auto ws = std::make_shared<Ws>(std::move(sock));
+            auto [aec] = co_await ws->async_accept(req, tup);
+            if (aec) co_return;
+            {
+                std::lock_guard lock(mu);
+                ++accept_count;
+            }
+            cv.notify_all();
+            co_await bridge(ws, guest);
+            co_return;
+        }
+        co_await refuse(404, "");
+    }
+
+    net::awaitable<void> accept_ws() {
+        for (;;) {
+            auto [ec, sock] = co_await ws_acceptor.async_accept(tup);
+            if (ec) co_return;
+            net::co_spawn(ioc, serve_ws(std::move(sock)), net::detached);
+        }
+    }
+
+    net::awaitable<void> accept_guests() {
+        for (;;) {
+            auto [ec, sock] = co_await guest_acceptor.async_accept(tup);
+            if (ec) co_return;
+            std::string name;
+            {
+                std::lock_guard lock(mu);
+                name = "conn-" + std::to_string(1000 + next_conn++);
+                conn_names.push_back(name);
+            }
+            waiting[name] = std::make_shared<tcp::socket>(std::move(sock));
+            if (host) {
+                host->text(true);
+                auto msg = std::make_shared<std::string>(nlohmann::json{{"conn", {{"conn", name}}}}.dump());
+                co_await host->async_write(net::buffer(*msg), tup);
+            }
+        }
+    }
+};
+
+FakeRelay::FakeRelay(Options options) : impl_(std::make_shared<Impl>()) {
+    impl_->opt = std::move(options);
+    for (auto* a : {&impl_->ws_acceptor, &impl_->guest_acceptor}) {
+        a->open(tcp::v4());
+        a->set_option(net::socket_base::reuse_address(true));
+        a->bind({net::ip::make_address("127.0.0.1"), 0});
+        a->listen();
+    }
+    net::co_spawn(impl_->ioc, impl_->accept_ws(), net::detached);
+    net::co_spawn(impl_->ioc, impl_->accept_guests(), net::detached);
+    impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+}
+
+FakeRelay::~FakeRelay() {
+    impl_->ioc.stop();
+    impl_->thread.join();
+}
+
+std::string FakeRelay::base() const { return "ws://127.0.0.1:" + std::to_string(impl_->ws_acceptor.local_endpoint().port()); }
+std::uint16_t FakeRelay::guest_port() const { return impl_->guest_acceptor.local_endpoint().port(); }
+
+void FakeRelay::refuse_next(unsigned status, std::string word, int count) {
+    std::lock_guard lock(impl_->mu);
+    for (int i = 0; i < count; ++i) impl_->refusals.emplace_back(status, word);
+}
+
+void FakeRelay::silent_next() {
+    std::lock_guard lock(impl_->mu);
+    impl_->silent = true;
+}
+
+void FakeRelay::send_closing(const std::string& reason) {
+    net::post(impl_->ioc, [impl = impl_, reason] {
+        if (!impl->host) return;
+        auto ws = impl->host;
+        auto msg = std::make_shared<std::string>(nlohmann::json{{"closing", {{"reason", reason}}}}.dump());
+        ws->text(true);
+        // A clean WebSocket close after the message, so the host reads the message first.
+        ws->async_write(net::buffer(*msg), [ws, msg](auto, auto) {
+            ws->async_close(websocket::close_code::normal, [ws](auto) {});
+        });
+    });
+}
+
+void FakeRelay::announce(std::vector<std::string> conns) {
+    net::co_spawn(
+        impl_->ioc,
+        [](std::shared_ptr<Impl> impl, std::vector<std::string> names) -> net::awaitable<void> {
+            auto ws = impl->host;
+            if (!ws) co_return;
+            ws->text(true);
+            for (const auto& name : names) {
+                const std::string msg = nlohmann::json{{"conn", {{"conn", name}}}}.dump();
+                co_await ws->async_write(net::buffer(msg), tup);
+            }
+        }(impl_, std::move(conns)),
+        net::detached);
+}
+
+int FakeRelay::accept_attempts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->attempts;
+}
+
+void FakeRelay::drop_host() {
+    net::post(impl_->ioc, [impl = impl_] {
+        if (!impl->host) return;
+        beast::error_code ignored;
+        beast::get_lowest_layer(*impl->host).socket().close(ignored);
+    });
+}
+
+int FakeRelay::host_opens() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->opens;
+}
+
+bool FakeRelay::wait_host_opens(int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->opens >= n; });
+}
+
+std::vector<bool> FakeRelay::bearer_seen() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->bearers;
+}
+
+std::vector<std::string> FakeRelay::conns() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->conn_names;
+}
+
+int FakeRelay::accepts() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->accept_count;
+}
+
+bool FakeRelay::wait_host_closed(std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] { return impl_->host_closed; });
+}
+
+}  // namespace ovik::fakes

@@ -1,0 +1,65 @@
+#pragma once
+// A loopback stand-in for the maker's relay service (plain "ws://127.0.0.1:PORT"):
+//   - /v1/host checks the room key header and, on a room's first opening, the bearer token,
+//     then sends {"open":{"room":..,"expires":..}}; it can refuse ({"error":word}), stay silent,
+//     send {"closing":{"reason":..}} or drop the connection;
+//   - a guest side: every TCP connection to guest_port() is announced to the host as a
+//     {"conn":{"conn":name}} and bridged, byte for byte, to the host's /v1/accept/<room>/<conn>.
+// It runs its own loop on one thread; the destructor ends it.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovik::fakes {
+
+class FakeRelay {
+public:
+    struct Options {
+        std::string room_key = "room-key-0123456789";
+        std::string token = "access-token";
+        std::string room = "room-abcdef12";
+        std::uint64_t expires = 1900000000;
+    };
+    explicit FakeRelay(Options options);
+    FakeRelay() : FakeRelay(Options{}) {}
+    ~FakeRelay();
+    FakeRelay(const FakeRelay&) = delete;
+    FakeRelay& operator=(const FakeRelay&) = delete;
+
+    std::string base() const;  // "ws://127.0.0.1:PORT"
+    std::uint16_t guest_port() const;
+
+    // The next `count` host openings are refused with HTTP `status` and {"error": word}
+    // (an empty word: no body).
+    void refuse_next(unsigned status, std::string word, int count = 1);
+    // The next host opening gets no opening message.
+    void silent_next();
+    // To the open host control connection.
+    void send_closing(const std::string& reason);
+    // Announces conn names, in order, with no guest behind them (the host's accepts are refused).
+    void announce(std::vector<std::string> conns);
+    // Accept routes the host asked for, whether or not a guest waited there.
+    int accept_attempts() const;
+    void drop_host();
+
+    // Host openings accepted so far; waits until there are `n` (false on time-out).
+    int host_opens() const;
+    bool wait_host_opens(int n, std::chrono::milliseconds timeout) const;
+    // Whether each accepted host opening carried the bearer token.
+    std::vector<bool> bearer_seen() const;
+    // The conn names announced, in order, and the accept connections the host made.
+    std::vector<std::string> conns() const;
+    int accepts() const;
+    // True once the host's control connection is closed (after an open).
+    bool wait_host_closed(std::chrono::milliseconds timeout) const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace ovik::fakes

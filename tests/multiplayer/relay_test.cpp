@@ -1,0 +1,186 @@
+// The host half of a relay room against the loopback fake relay.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <future>
+#include <mutex>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/runtime.hpp"
+#include "fakes/relay.hpp"
+#include "multiplayer/lifecycle.hpp"
+#include "support/error_of.hpp"
+#include "support/mp_guest.hpp"
+#include "support/recording_shell.hpp"
+#include "support/temp_folder.hpp"
+
+namespace ovik::test {
+namespace {
+
+using namespace std::chrono_literals;
+using multiplayer::Json;
+
+TEST(MpRelayRules, BaseAddressAndHttpForm) {
+    struct Case {
+        const char* env;
+        std::string base;
+        std::string http;  // "" when refused
+    };
+    const std::vector<Case> cases{
+        {"ws://localhost:9000/", "ws://localhost:9000", "http://localhost:9000"},
+        {"ws://127.0.0.1:9000///", "ws://127.0.0.1:9000", "http://127.0.0.1:9000"},
+        {"ws://[::1]:9000", "ws://[::1]:9000", "http://[::1]:9000"},
+        {"ws://[::1]", "ws://[::1]", ""},
+        {"ws://example.org:9000", "ws://example.org:9000", ""},
+        {"wss://relay.example.org/", "wss://relay.example.org", "https://relay.example.org"},
+        {"http://x", "http://x", ""},
+    };
+    for (const auto& c : cases) {
+        ::setenv("QEL_RELAY_URL", c.env, 1);
+        EXPECT_EQ(multiplayer::relay_base_url(), c.base);
+        EXPECT_EQ(failure_of([&] { EXPECT_EQ(multiplayer::relay_url_checked(), c.http); }), c.http.empty() ? "relay_down" : "")
+            << c.env;
+    }
+    ::setenv("QEL_RELAY_URL", "   ", 1);
+    EXPECT_EQ(multiplayer::relay_base_url().rfind("wss://", 0), 0u);
+    ::unsetenv("QEL_RELAY_URL");
+    EXPECT_EQ(multiplayer::relay_base_url().rfind("wss://", 0), 0u);
+}
+
+TEST(MpRelayRules, InviteCodesAndWords) {
+    for (auto [code, ok] : std::vector<std::pair<std::string, bool>>{
+             {"23456789A", true}, {"zyxwvutsr", true}, {"2345678", false}, {"23456789AB", false},
+             {"2345678I", false}, {"2345678O9", false}, {"2345678l9", false}, {"23456780A", false}, {"2345678 9", false}})
+        EXPECT_EQ(multiplayer::invite_code_valid(code), ok) << code;
+    for (auto [word, out] : std::vector<std::pair<std::string, std::string>>{
+             {"cap", "relay_cap"}, {"auth", "relay_auth"}, {"full", "relay_full"}, {"brake", "relay_brake"},
+             {"slow_down", "relay_slow_down"}, {"unverified", "relay_unverified"}, {"Cap", "relay_down"}, {"other", "relay_down"}})
+        EXPECT_EQ(multiplayer::relay_error_word({true, word}), out);
+    EXPECT_EQ(multiplayer::relay_error_word({false, "cap"}), "relay_down");
+}
+
+class MpRelay : public ::testing::Test {
+protected:
+    ~MpRelay() override {
+        multiplayer::mp_stop(mp, rt);
+        rt.shutdown();
+    }
+    multiplayer::MpStatus start() {
+        multiplayer::StartEnv e;
+        e.host.runtime = &rt;
+        e.host.events = &shell;
+        e.folder = folder / "multiplayer";
+        e.relay.first_message = 500ms;
+        e.relay.sleep = [this](std::chrono::seconds d) -> core::Task<void> {
+            std::lock_guard lock(m);
+            sleeps.push_back(static_cast<int>(d.count()));
+            co_return;
+        };
+        e.relay_base = [this] { return relay.base(); };
+        multiplayer::RelayArgs args{"access-token", "room-key-0123456789"};
+        auto f = boost::asio::co_spawn(rt.io_executor(), multiplayer::mp_start_with(mp, e, 8790, {}, {}, true, args),
+                                       boost::asio::use_future);
+        return f.get();
+    }
+    std::optional<multiplayer::RelayStatus> relay_status() { return multiplayer::mp_status(mp).relay; }
+    bool wait_state(const std::string& state) {
+        for (int i = 0; i < 500; ++i) {
+            if (auto r = relay_status(); r && r->state == state) return true;
+            std::this_thread::sleep_for(10ms);
+        }
+        return false;
+    }
+
+    core::Runtime rt{core::RuntimeOptions{2, 2}};
+    RecordingShell shell;
+    TempFolder folder;
+    fakes::FakeRelay relay;
+    multiplayer::Mp mp;
+    std::mutex m;
+    std::vector<int> sleeps;
+};
+
+TEST_F(MpRelay, OpensTheRoomAndCarriesGuests) {
+    auto st = start();
+    ASSERT_TRUE(st.relay);
+    EXPECT_EQ(st.relay->state, "open");
+    EXPECT_EQ(st.relay->addr, relay.base() + "/v1/join/room-abcdef12");
+    EXPECT_EQ(st.relay->expires, 1900000000u);
+    EXPECT_FALSE(st.relay->reason);
+    EXPECT_NE(st.port, 8790);
+    ASSERT_EQ(st.addrs.size(), 1u);
+    EXPECT_EQ(st.addrs[0]["kind"], "relay");
+    EXPECT_FALSE(st.map);
+    EXPECT_EQ(multiplayer::mp_shared(mp)->seats, 5u);
+    nlohmann::ordered_json j = *st.relay;
+    EXPECT_FALSE(j.contains("reason"));
+    // A guest's TLS connection through the relay, bytes both ways, the fingerprint checked.
+    GuestConnection guest(relay.guest_port(), st.fingerprint);
+    EXPECT_EQ(guest.request("GET", "/mp/cards").json()["error"], "gone");
+    EXPECT_EQ(guest.request("GET", "/mp/cards").status, 401u);
+    EXPECT_EQ(relay.conns(), std::vector<std::string>{"conn-1000"});
+    EXPECT_EQ(relay.accepts(), 1);
+    EXPECT_EQ(relay.bearer_seen(), std::vector<bool>{true});
+}
+
+TEST_F(MpRelay, OnlyWellFormedConnNamesAreAccepted) {
+    start();
+    relay.announce({"short", "has space1", "slash/in/it", std::string(65, 'x'), "valid-name_01"});
+    for (int i = 0; i < 300 && relay.accept_attempts() == 0; ++i) std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(relay.accept_attempts(), 1);
+    EXPECT_EQ(relay.host_opens(), 1);  // a refused accept leaves the room open
+}
+
+TEST_F(MpRelay, RefusalsEndTheStart) {
+    for (auto [word, out] : std::vector<std::pair<std::string, std::string>>{
+             {"cap", "relay_cap"}, {"auth", "relay_auth"}, {"unverified", "relay_unverified"}, {"", "relay_down"}}) {
+        relay.refuse_next(403, word);
+        EXPECT_EQ(error_of([&] { start(); }), out);
+        EXPECT_FALSE(multiplayer::mp_status(mp).running);
+    }
+    relay.silent_next();
+    EXPECT_EQ(error_of([&] { start(); }), "relay_down");
+}
+
+TEST_F(MpRelay, ClosingWordsEndTheRoom) {
+    for (const std::string reason : {"expired", "cap", "replaced"}) {
+        start();
+        relay.send_closing(reason);
+        ASSERT_TRUE(wait_state("closed")) << reason;
+        EXPECT_EQ(relay_status()->reason, reason);
+        EXPECT_TRUE(multiplayer::mp_status(mp).running);
+        multiplayer::mp_stop(mp, rt);
+    }
+}
+
+TEST_F(MpRelay, ReconnectsWithGrowingWaits) {
+    start();
+    relay.refuse_next(429, "slow_down", 2);
+    relay.drop_host();
+    ASSERT_TRUE(relay.wait_host_opens(2, 5s));
+    ASSERT_TRUE(wait_state("open"));
+    {
+        std::lock_guard lock(m);
+        EXPECT_EQ(sleeps, (std::vector<int>{1, 2, 4}));
+    }
+    EXPECT_EQ(relay.bearer_seen(), (std::vector<bool>{true, false}));
+    // A refusal with another word closes the room for good.
+    relay.refuse_next(403, "full");
+    relay.drop_host();
+    ASSERT_TRUE(wait_state("closed"));
+    EXPECT_EQ(relay_status()->reason, "relay_full");
+}
+
+TEST_F(MpRelay, TeardownClosesTheRoomAfterHalfASecond) {
+    start();
+    ASSERT_TRUE(relay.wait_host_opens(1, 2s));
+    multiplayer::mp_stop(mp, rt);
+    EXPECT_FALSE(relay.wait_host_closed(100ms));
+    EXPECT_TRUE(relay.wait_host_closed(5s));
+}
+
+}  // namespace
+}  // namespace ovik::test
