@@ -14,6 +14,8 @@ list(APPEND OVIK_EXTRA_LIBS PkgConfig::ICU)
 # Pictures: decoders, the PNG and animated-WebP encoders; giflib ships no .pc file.
 pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux libwebpmux zlib)
 find_library(GIF_LIBRARY gif REQUIRED)
+# Extension packages are zip archives read in memory (zlib also writes the test packages).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip zlib)
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 if(OVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
