@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "extensions/launch.hpp"
 #include "models/shutdown.hpp"
 
 namespace ovik::app {
@@ -18,6 +19,8 @@ App::~App() { shutdown(); }
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
     runtime_.shutdown();
+    // A normal exit: no extension runs any more.
+    extensions::launch_marker_exit(state_.ext.launch);
     // The backfills use this App's Db and Vault: they end before the state does.
     state_.backfills.wait();
 }

@@ -10,7 +10,9 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "discord/discord.hpp"
+#include "extensions/ext_state.hpp"
 #include "extensions/net_state.hpp"
+#include "extensions/registry/client.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
 #include "media/images_dir.hpp"
@@ -27,7 +29,7 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), ext_registry(runtime) {}
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -52,6 +54,8 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    extensions::ExtState ext;
+    extensions::Registry ext_registry;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +78,8 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(ext);
+        registry.manage(ext_registry);
     }
 };
 
