@@ -118,6 +118,12 @@ ValidatedPackage package_validate(std::span<const std::uint8_t> archive) {
     zip_error_fini(&error);
     if (!zip.za) {
         zip_source_free(src);
+        // The reader refuses a directory whose record count disagrees with its records; that
+        // is the count rule's refusal, not a broken archive.
+        const auto eocd = find_eocd(archive);
+        const auto walked = eocd ? central_directory_count(archive, *eocd) : std::nullopt;
+        if (walked && *walked != le16(archive, *eocd + 10))
+            fail(*walked > kPackageMaxEntries ? "too_many_files" : "duplicate_file");
         fail("not_zip");
     }
     const zip_int64_t n = zip_get_num_entries(zip.za, 0);
@@ -166,6 +172,8 @@ ValidatedPackage package_validate(std::span<const std::uint8_t> archive) {
         }
         total += content.size();
         if (total > kPackageMaxBytes) fail("too_large");
+        // Within the budget, an entry must hold exactly what its headers declare.
+        if (content.size() != st.size) fail("not_zip");
         if (!lowered.insert(lower_ascii(name)).second) fail("duplicate_file", name);
         pkg.files.emplace(name, std::move(content));
     }
