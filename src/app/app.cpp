@@ -18,6 +18,7 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
+    state_.local_api.stop();
     runtime_.shutdown();
     // A normal exit: no extension runs any more.
     extensions::launch_marker_exit(state_.ext.launch);

@@ -2,6 +2,7 @@
 
 #include "db/connection.hpp"
 #include "db/statement.hpp"
+#include "library/ext_storage.hpp"
 
 namespace ovik::extensions {
 namespace {
@@ -21,8 +22,6 @@ const char* const kBatches[] = {
     "INTEGER NOT NULL, PRIMARY KEY (ext_id, scope, host));"
     "CREATE TABLE IF NOT EXISTS ext_net_local (ext_id TEXT NOT NULL, host TEXT NOT NULL, port INTEGER NOT NULL, "
     "PRIMARY KEY (ext_id, host, port));",
-    "CREATE TABLE IF NOT EXISTS ext_storage (ext_id TEXT NOT NULL, scope TEXT NOT NULL DEFAULT '', key TEXT NOT "
-    "NULL, size INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (ext_id, scope, key));",
 };
 
 std::string with_schema(std::string_view batch, const std::string& schema) {
@@ -40,55 +39,13 @@ std::string with_schema(std::string_view batch, const std::string& schema) {
 
 }  // namespace
 
-std::string home_attached(db::Connection& conn) {
-    try {
-        auto s = conn.prepare("SELECT 1 FROM main.sqlite_master WHERE type='table' AND name=?1");
-        s.bind(1, "settings");
-        if (s.step()) return "main";
-    } catch (const std::exception&) {
-    }
-    try {
-        auto s = conn.prepare("SELECT 1 FROM pragma_database_list WHERE name=?1");
-        s.bind(1, "home");
-        if (s.step()) return "home";
-    } catch (const std::exception&) {
-    }
-    return "main";
-}
+std::string home_attached(db::Connection& conn) { return library::shared_schema(conn); }
 
 void ext_tables_ensure(db::Connection& conn) {
     const std::string schema = home_attached(conn);
     for (const char* batch : kBatches) conn.exec(with_schema(batch, schema));
-    ext_storage_migrate_scope(conn, schema);
-}
-
-void ext_storage_migrate_scope(db::Connection& conn, const std::string& schema) {
-    bool has_scope = false;
-    {
-        auto s = conn.prepare("PRAGMA " + schema + ".table_info(ext_storage)");
-        while (s.step())
-            if (s.get_text(1) == "scope") has_scope = true;
-    }
-    if (!has_scope) {
-        const std::string s = schema + ".";
-        try {
-            conn.exec("SAVEPOINT ext_storage_scope;"
-                      "CREATE TABLE " + s + "ext_storage_v2 (ext_id TEXT NOT NULL, scope TEXT NOT NULL DEFAULT '', "
-                      "key TEXT NOT NULL, size INTEGER NOT NULL, value BLOB NOT NULL, PRIMARY KEY (ext_id, scope, key));"
-                      "INSERT INTO " + s + "ext_storage_v2 (ext_id, scope, key, size, value) "
-                      "SELECT ext_id, '', key, size, value FROM " + s + "ext_storage;"
-                      "DROP TABLE " + s + "ext_storage;"
-                      "ALTER TABLE " + s + "ext_storage_v2 RENAME TO ext_storage;"
-                      "RELEASE ext_storage_scope;");
-        } catch (const std::exception&) {
-            try {
-                conn.exec("ROLLBACK TO ext_storage_scope; RELEASE ext_storage_scope;");
-            } catch (const std::exception&) {
-            }
-            throw;
-        }
-    }
-    conn.exec("CREATE INDEX IF NOT EXISTS " + schema + ".ext_storage_scope ON ext_storage (scope);");
+    // The fourth batch, ext_storage in its scoped layout, and its migration.
+    library::ext_tables_ensure(conn);
 }
 
 void ext_storage_delete_all(db::Connection& conn, std::string_view ext_id) {

@@ -11,16 +11,14 @@ class Connection;
 
 namespace ovik::extensions {
 
-// "main" when main has a settings table; else "home" when a database of that name is
-// attached (an extra vault is open); else "main". Never fails.
+// The schema of the account's shared tables (library::shared_schema).
 std::string home_attached(db::Connection& conn);
 
-// Every operation on the extension tables runs this first, under the Db lock. Throws the
+// Every operation on the extension tables runs this first, under the Db lock: the seven tables
+// of this folder, then the library's ext_storage (in its scoped layout). Throws the
 // database's text.
 void ext_tables_ensure(db::Connection& conn);
 
-// Gives ext_storage its scope column (one savepoint) and the index on it.
-void ext_storage_migrate_scope(db::Connection& conn, const std::string& schema);
 void ext_storage_delete_all(db::Connection& conn, std::string_view ext_id);
 
 }  // namespace ovik::extensions

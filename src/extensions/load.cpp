@@ -11,6 +11,7 @@
 #include "extensions/ext_error.hpp"
 #include "extensions/ext_tables.hpp"
 #include "extensions/registry/state.hpp"
+#include "library/ext_storage.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"
 
@@ -97,21 +98,10 @@ std::string ext_asset_read(ExtState& ext, vault::Vault& vault, db::Db& db, const
     return core::base64_encode(bytes);
 }
 
-void ext_storage_scope_delete(db::Connection& conn, const std::vector<std::string>& scopes) {
-    if (scopes.empty()) return;
-    ext_tables_ensure(conn);
-    auto s = conn.prepare("DELETE FROM ext_storage WHERE scope=?1");
-    for (const auto& scope : scopes) {
-        s.bind(1, scope);
-        s.run();
-        s.reset();
-    }
-}
-
 void ext_tables_open(db::Db& db, const std::vector<std::string>& scopes) {
     auto conn = db.lock();
     ext_tables_ensure(*conn);
-    ext_storage_scope_delete(*conn, scopes);
+    library::ext_storage_scope_delete(*conn, scopes);
 }
 
 }  // namespace ovik::extensions

@@ -17,6 +17,5 @@ std::string ext_asset_read(ExtState& ext, vault::Vault& vault, db::Db& db, const
                            const std::string& name);
 // Deletes the extension storage of the given scopes ("vode:{id}", "card:{id}").
 void ext_tables_open(db::Db& db, const std::vector<std::string>& scopes);
-void ext_storage_scope_delete(db::Connection& conn, const std::vector<std::string>& scopes);
 
 }  // namespace ovik::extensions

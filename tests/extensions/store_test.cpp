@@ -7,6 +7,7 @@
 #include "extensions/ext_tables.hpp"
 #include "extensions/install.hpp"
 #include "extensions/load.hpp"
+#include "library/ext_storage.hpp"
 #include "extensions/ext_fixture.hpp"
 #include "support/error_of.hpp"
 
@@ -106,7 +107,7 @@ TEST(ExtStore, StorageWithoutScopeIsMigratedKeepingItsRows) {
                "INSERT INTO ext_storage VALUES ('a.b', 'k', 1, x'01');");
     ext_tables_ensure(*conn);
     EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM ext_storage WHERE scope=''"), 1);
-    ext_storage_scope_delete(*conn, {""});
+    library::ext_storage_scope_delete(*conn, {""});
     EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM ext_storage"), 0);
 }
 
