@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "extensions/ext_state.hpp"
 #include "extensions/ext_tables.hpp"
+#include "extensions/install.hpp"
 #include "extensions/store.hpp"
 #include "fakes/ext_packages.hpp"
 #include "storage/card_library_fixture.hpp"
