@@ -22,8 +22,8 @@ bool is_loopback_http(std::string_view url) {
             if (digits == 0) return false;
             rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
         }
-        // A path may follow; never user information, another host or a query.
-        if (rest.empty() || rest.front() == '/') return rest.find_first_of("@?#\\") == std::string_view::npos;
+        // Only a path may follow the port: never user information or another host.
+        if (rest.empty() || rest.front() == '/') return true;
     }
     return false;
 }

@@ -1,5 +1,6 @@
 #include "extensions/registry/client.hpp"
 
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/app_version.hpp"
@@ -34,7 +35,7 @@ RegistryConfig registry_config_default() {
 }
 
 Registry::Registry(core::Runtime& runtime, RegistryConfig cfg, const core::Clock& clk)
-    : config(std::move(cfg)), clock(clk), icon_gate_(runtime.io_executor(), 1) {}
+    : config(std::move(cfg)), clock(clk), executor_(runtime.io_executor()) {}
 
 std::optional<std::chrono::steady_clock::time_point> Registry::deadline(const std::string& base) {
     std::lock_guard lock(rate_mutex_);
@@ -74,12 +75,30 @@ void Registry::icon_store(const std::string& key, std::optional<std::string> val
 }
 
 core::Task<void> Registry::icon_gate_acquire() {
-    // The channel holds one message at most: sending takes the permit, receiving gives it back.
-    co_await icon_gate_.async_send(boost::system::error_code{}, boost::asio::use_awaitable);
+    std::shared_ptr<boost::asio::steady_timer> wait;
+    {
+        std::lock_guard lock(gate_mutex_);
+        if (!gate_held_) {
+            gate_held_ = true;
+            co_return;
+        }
+        wait = std::make_shared<boost::asio::steady_timer>(executor_, boost::asio::steady_timer::time_point::max());
+        gate_waiters_.push_back(wait);
+    }
+    // Woken by the release that hands the gate over (a cancelled wait).
+    boost::system::error_code ec;
+    co_await wait->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
 }
 
 void Registry::icon_gate_release() {
-    icon_gate_.try_receive([](boost::system::error_code) {});
+    std::lock_guard lock(gate_mutex_);
+    if (gate_waiters_.empty()) {
+        gate_held_ = false;
+        return;
+    }
+    // The gate passes straight to the first waiter; it stays held.
+    gate_waiters_.front()->cancel();
+    gate_waiters_.pop_front();
 }
 
 void Registry::prepared_store(const std::string& sha256, PreparedRelease release) {

@@ -13,7 +13,10 @@
 #include <string_view>
 #include <utility>
 
-#include <boost/asio/experimental/channel.hpp>
+#include <deque>
+#include <memory>
+
+#include <boost/asio/steady_timer.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/clock.hpp"
@@ -77,7 +80,11 @@ private:
     std::map<std::string, std::pair<std::string, std::string>> cache_;
     std::map<std::string, std::optional<std::string>> icons_;
     std::map<std::string, PreparedRelease> prepared_;
-    boost::asio::experimental::channel<void(boost::system::error_code)> icon_gate_;
+    // The icon gate: held or not, and the calls waiting for it, first come first served.
+    std::mutex gate_mutex_;
+    bool gate_held_ = false;
+    std::deque<std::shared_ptr<boost::asio::steady_timer>> gate_waiters_;
+    core::IoExecutor executor_;
 };
 
 struct RegRequest {
