@@ -250,7 +250,8 @@ nlohmann::ordered_json reg_detail_serialize(const Detail& d) {
 nlohmann::ordered_json update_json(const Update& u) {
     nlohmann::ordered_json j;
     j["id"] = u.id;
-    for (auto& [k, v] : release_json(u.release).items()) j[k] = v;
+    const auto release = release_json(u.release);
+    for (const auto& [k, v] : release.items()) j[k] = v;
     return j;
 }
 
