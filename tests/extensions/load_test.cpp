@@ -141,6 +141,9 @@ TEST(Loading, DeveloperFoldersAreReadAgainAtEveryLoad) {
     std::ofstream(outside) << fakes::wav_bytes();
     std::filesystem::create_symlink(outside, folder / "link.wav");
     const ExtInfo info = ext_dev_folder_add(lib.v.vault, lib.db, folder.string());
+    const ExtInfo again = ext_dev_folder_add(lib.v.vault, lib.db, folder.string());
+    EXPECT_EQ(again.installed_at, info.installed_at);
+    EXPECT_GE(again.updated_at, info.updated_at);
     EXPECT_EQ(info.source, "dev");
     EXPECT_EQ(info.path, folder.string());
     EXPECT_FALSE(info.fingerprint);

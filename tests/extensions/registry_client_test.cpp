@@ -2,6 +2,8 @@
 // limits, caps, status codes, caches, the icon gate, prepare and install, refresh, backups.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "core/base64.hpp"
 #include "extensions/backup_entries.hpp"
 #include "extensions/load.hpp"
@@ -342,4 +344,43 @@ TEST(RegistryBackups, PackagesTravelWithTheirAttestations) {
     EXPECT_EQ(restore({{"qelext", core::base64_encode(core::as_bytes(foreign))}, {"attestation", nullptr}}),
               "ext_err:key_changed");
     EXPECT_EQ(reg_pkg.empty(), false);
+}
+
+TEST(RegistryChoices, KeepRunningChangesAreAnnouncedAndCheckUpdatesAloneIsNot) {
+    RegistryRig rig;
+    rig.lib.exec("CREATE TABLE IF NOT EXISTS ext_ovik (id TEXT PRIMARY KEY, version TEXT NOT NULL, attestation BLOB "
+                 "NOT NULL,check_updates INTEGER NOT NULL DEFAULT 0, keep_running INTEGER NOT NULL DEFAULT 0);"
+                 "INSERT INTO ext_ovik (id, version, attestation) VALUES ('a.ext', '1.0.0', x'00');");
+    struct Case {
+        std::optional<std::string> id;
+        std::optional<bool> check, keep;
+        int events;
+        const char* state;  // check_updates, keep_running, keep_running_all
+    } cases[] = {
+        {std::nullopt, true, std::nullopt, 0, "0 0 <none>"},
+        {std::nullopt, std::nullopt, true, 1, "0 0 1"},
+        {"a.ext", true, std::nullopt, 1, "1 0 1"},
+        {"a.ext", std::nullopt, false, 2, "1 0 1"},
+        {"a.ext", false, true, 3, "0 1 1"},
+        {"none.ext", true, true, 4, "0 1 1"},
+    };
+    for (const auto& c : cases) {
+        ext_reg_set(rig.events, rig.lib.db, c.id, c.check, c.keep);
+        EXPECT_EQ(rig.events.count(kChangedEvent), c.events) << c.id.value_or("null");
+        EXPECT_EQ(rig.lib.query_text("SELECT check_updates || ' ' || keep_running FROM ext_ovik") + " " +
+                      rig.lib.query_text("SELECT v FROM ext_registry_state WHERE k='keep_running_all'"),
+                  c.state);
+    }
+}
+
+TEST(RegistryRefresh, TheLoopEndsWithTheRuntime) {
+    test::ExtLibrary lib;
+    core::Runtime rt{core::RuntimeOptions{.io_threads = 1, .blocking_threads = 1}};
+    core::HttpEngine http{rt};
+    Registry registry{rt, {"https://registry.invalid/api/extensions/v1", kSite, false}};
+    test::RecordingShell events;
+    rt.spawn("registry refresh", reg_refresh({rt, http, registry, lib.ext, lib.db, lib.v.vault}, events));
+    for (int i = 0; i < 200 && !registry.held_state; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(registry.held_state, "never");  // the first tick ran at once
+    EXPECT_EQ(rt.shutdown(), 0u);
 }
