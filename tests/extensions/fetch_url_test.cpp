@@ -62,6 +62,7 @@ TEST(FetchUrl, RefusalsComeInTheirOrder) {
     // The program's own policy: https only, and this machine is not public.
     const auto before = rig.server.requests().size();
     EXPECT_EQ(rig.fails(rig.server.url("/pkg"), {}), "ext_err:net_https_only");
+    EXPECT_EQ(rig.fails("foo://example.com/x.qelext", {}), "ext_err:net_https_only");
     EXPECT_EQ(rig.server.requests().size(), before);
     FetchUrlPolicy guarded = rig.open_policy();
     guarded.guard = models::PublicFetchGuard();
