@@ -77,6 +77,13 @@ TEST(RegistryClient, RateLimitHoldsBackEveryRoute) {
     rig.clock.advance(std::chrono::milliseconds(10500));
     EXPECT_EQ(rig.fails(ext_reg_detail(rig.loop.http, rig.registry, "a.ext")), "ext_err:reg_rate_limited:50");
     EXPECT_EQ(rig.fake.server().requests().size(), 1u);
+    // Once the wait has passed, requests go out again; the next 429 names its own wait.
+    rig.clock.advance(std::chrono::seconds(50));
+    rig.fake.server().route("GET", rig.fake.path("/ext/a.ext"), [](const fakes::ReceivedRequest&, fakes::HttpReply& r) {
+        r.respond(429, "", {{"Retry-After", "7"}});
+    });
+    EXPECT_EQ(rig.fails(ext_reg_detail(rig.loop.http, rig.registry, "a.ext")), "ext_err:reg_rate_limited:7");
+    EXPECT_EQ(rig.fake.server().requests().size(), 2u);
 
     struct Case {
         std::optional<std::string> header;
