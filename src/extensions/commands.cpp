@@ -23,14 +23,16 @@
 #include "ipc/command_table.hpp"
 #include "ipc/event_sink.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::extensions {
 namespace {
 
 using OJson = nlohmann::ordered_json;
 
-StoreContext store_of(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext) {
-    return {root, vault, db, changes, ext.installs};
+StoreContext store_of(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext,
+                      vault::VaultRegistry& vaults) {
+    return {root, vault, db, changes, ext.installs, &vaults};
 }
 
 OJson list(db::Db& db) {
@@ -44,8 +46,8 @@ OJson inspect(vault::Vault& vault, db::Db& db, std::string path) {
 }
 
 OJson install(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext,
-              std::string path, std::string sha256) {
-    return ext_info_json(ext_install_package(store_of(root, vault, db, changes, ext), path, sha256));
+              vault::VaultRegistry& vaults, std::string path, std::string sha256) {
+    return ext_info_json(ext_install_package(store_of(root, vault, db, changes, ext, vaults), path, sha256));
 }
 
 OJson dev_add(vault::Vault& vault, db::Db& db, std::string path) {
@@ -67,9 +69,10 @@ std::string asset(ExtState& ext, vault::Vault& vault, db::Db& db, std::string id
 OJson backup_list(vault::Vault& vault, db::Db& db) { return ext_backup_listing(ext_backup_entries(vault, db)); }
 
 OJson backup_restore(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext,
-                     std::string qelext, std::optional<std::string> attestation) {
+                     vault::VaultRegistry& vaults, std::string qelext, std::optional<std::string> attestation) {
     const auto keys = registry_keys_read(vault, db, ext.builtin_keys);
-    return ext_info_json(ext_backup_restore_one(store_of(root, vault, db, changes, ext), keys, qelext, attestation));
+    return ext_info_json(
+        ext_backup_restore_one(store_of(root, vault, db, changes, ext, vaults), keys, qelext, attestation));
 }
 
 RegistryContext reg_of(core::Runtime& rt, core::HttpEngine& http, Registry& reg, ExtState& ext, db::Db& db,
@@ -97,8 +100,8 @@ core::Task<OJson> reg_prepare(core::Runtime& rt, core::HttpEngine& http, Registr
 
 core::Task<OJson> reg_install(core::Runtime& rt, core::HttpEngine& http, Registry& reg, ExtState& ext,
                               ipc::EventSink& events, db::DataRoot& root, vault::Vault& vault, db::Db& db,
-                              core::ChangeFeed& changes, std::string sha256) {
-    return ext_reg_install_release(reg_of(rt, http, reg, ext, db, vault), store_of(root, vault, db, changes, ext),
+                              core::ChangeFeed& changes, vault::VaultRegistry& vaults, std::string sha256) {
+    return ext_reg_install_release(reg_of(rt, http, reg, ext, db, vault), store_of(root, vault, db, changes, ext, vaults),
                                    events, std::move(sha256));
 }
 

@@ -18,6 +18,7 @@
 #include "extensions/ext_tables.hpp"
 #include "storage/settings_store.hpp"
 #include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
 
 namespace ovik::extensions {
 namespace {
@@ -50,7 +51,11 @@ ExtRow map_row(db::Statement& s) {
     return row;
 }
 
-std::string blobs_folder(const db::DataRoot& root) { return db::blobs_dir(root); }
+std::string blobs_folder(const StoreContext& ctx) {
+    if (ctx.vaults)
+        if (const auto home = ctx.vaults->get().home_root) return *home + "/blobs";
+    return db::blobs_dir(ctx.root);
+}
 
 }  // namespace
 
@@ -147,7 +152,7 @@ ExtInfo ext_registry_apply(const StoreContext& ctx, std::span<const std::uint8_t
         ext_tables_ensure(*conn);
         ext_pin_check(*conn, pkg, source);
     }
-    const std::string folder = blobs_folder(ctx.root);
+    const std::string folder = blobs_folder(ctx);
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
     if (ec) throw_os_error(ec);

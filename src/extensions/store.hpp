@@ -26,7 +26,8 @@ class DataRoot;
 }  // namespace ovik::db
 namespace ovik::vault {
 class Vault;
-}
+class VaultRegistry;
+}  // namespace ovik::vault
 
 namespace ovik::extensions {
 
@@ -62,6 +63,9 @@ struct StoreContext {
     db::Db& db;
     core::ChangeFeed& changes;
     InstallLocks& installs;
+    // The account's home data folder, when one is recorded: packages live in its blobs folder
+    // even while an extra vault is open.
+    const vault::VaultRegistry* vaults = nullptr;
 };
 
 // "xxxx xxxx ..." : the first 16 bytes of the SHA-256 of `bytes`, eight groups of four

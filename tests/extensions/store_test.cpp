@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "db/statement.hpp"
+#include "vault/vault_registry.hpp"
 #include "extensions/ext_tables.hpp"
 #include "extensions/install.hpp"
 #include "extensions/load.hpp"
@@ -97,6 +98,20 @@ TEST(ExtStore, TablesGoToTheHomeSchemaWhileAnExtraVaultIsOpen) {
     EXPECT_EQ(home_attached(*conn), "home");
     EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM home.sqlite_master WHERE type='table' AND name LIKE 'ext%'"), 8);
     EXPECT_EQ(test::query_int(*conn, "SELECT COUNT(*) FROM main.sqlite_master WHERE name LIKE 'ext%'"), 0);
+}
+
+TEST(ExtStore, PackagesLiveInTheHomeFolderWhileAnExtraVaultIsOpen) {
+    test::ExtLibrary lib;
+    test::TempFolder home;
+    vault::VaultRegistry vaults;
+    vaults.update([&](vault::VaultRegistryState& s) { s.home_root = home.path(); });
+    auto ctx = lib.store();
+    ctx.vaults = &vaults;
+    const std::string zip = lib.package();
+    const auto info = ext_registry_apply(ctx, core::as_bytes(zip), package_validate(core::as_bytes(zip)), "file");
+    EXPECT_TRUE(std::filesystem::exists(home / "blobs/ext_test.ext.blob"));
+    EXPECT_FALSE(std::filesystem::exists(lib.blob_of("test.ext")));
+    EXPECT_EQ(ext_package_load(lib.ext, lib.v.vault, lib.db, info.id)["manifest"]["id"], "test.ext");
 }
 
 TEST(ExtStore, StorageWithoutScopeIsMigratedKeepingItsRows) {
