@@ -17,6 +17,8 @@ find_library(GIF_LIBRARY gif REQUIRED)
 # Machine facts: font families and graphics adapter names.
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
 pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
+# Extension packages are zip archives read in memory (zlib also writes the test packages).
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip zlib)
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 if(OVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)

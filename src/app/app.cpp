@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "extensions/launch.hpp"
 #include "library/recovered_key.hpp"
 #include "models/shutdown.hpp"
 #include "multiplayer/lifecycle.hpp"
@@ -27,6 +28,8 @@ void App::shutdown() {
     // Guests get their last message and the router mapping its deletion before the loop stops.
     multiplayer::mp_exit_teardown(state_.mp, runtime_);
     runtime_.shutdown();
+    // A normal exit: no extension runs any more.
+    extensions::launch_marker_exit(state_.ext.launch);
     // The backfills use this App's Db and Vault: they end before the state does.
     state_.backfills.wait();
 }

@@ -11,7 +11,9 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "discord/discord.hpp"
+#include "extensions/ext_state.hpp"
 #include "extensions/net_state.hpp"
+#include "extensions/registry/client.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
 #include "media/image_ws.hpp"
@@ -34,7 +36,8 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime) {
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime),
+          ext_registry(runtime) {
         // Before the key is wiped: no tool is answered by a locked vault.
         lock_hooks.add([this] { local_api.stop(); });
     }
@@ -69,6 +72,8 @@ struct AppState {
     library::VaultHooks vault_hooks;
     models::LocalApi local_api;
     media::ImageWsRegistry image_ws;
+    extensions::ExtState ext;
+    extensions::Registry ext_registry;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -98,6 +103,8 @@ struct AppState {
         registry.manage(vault_hooks);
         registry.manage(local_api);
         registry.manage(image_ws);
+        registry.manage(ext);
+        registry.manage(ext_registry);
     }
 };
 

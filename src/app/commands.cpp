@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "db/commands.hpp"
+#include "extensions/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
 #include "media/commands.hpp"
@@ -25,6 +26,7 @@ void register_all_commands(ipc::CommandTable& table) {
     storage::register_commands(table);
     storage::register_vode_commands(table);
     multiplayer::register_commands(table);
+    extensions::register_commands(table);
 }
 
 }  // namespace ovik::app

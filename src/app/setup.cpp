@@ -3,15 +3,25 @@
 #include "app/app.hpp"
 #include "app/builder.hpp"
 #include "app/webview_housekeeping.hpp"
+#include "extensions/launch.hpp"
+#include "extensions/registry/refresh.hpp"
+#include "platform/paths.hpp"
 
 namespace ovik::app {
 
-void app_setup(App& app, const std::vector<std::string>& /*args*/) {
+void app_setup(App& app, const std::vector<std::string>& args) {
     // 1. The running version.
     set_app_version(kVersion);
 
     // 2. The web view's crash reports and HTTP cache.
     webview_housekeeping(app);
+
+    // Extensions: the crash safe mode is decided before the page can send a command, then the
+    // revocation list is kept fresh for the life of the process.
+    auto& st = app.state();
+    extensions::safe_mode_check_at_launch(st.ext.launch, platform::app_data_dir(), args);
+    app.runtime().spawn("extension registry refresh",
+                        extensions::reg_refresh({app.runtime(), st.http, st.ext_registry, st.ext, st.db, st.vault}, app.shell()));
 
     // 14. The main window: shown and focused. (Geometry, tray start and the steps between
     // arrive with their own subsystems.)

@@ -25,6 +25,7 @@ std::string_view change_kind_name(ChangeKind kind) {
         case ChangeKind::Settings: return "settings";
         case ChangeKind::Lorebook: return "lorebook";
         case ChangeKind::Folder: return "folder";
+        case ChangeKind::Extension: return "extension";
     }
     return "unknown";
 }

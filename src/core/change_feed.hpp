@@ -15,7 +15,7 @@
 
 namespace ovik::core {
 
-enum class ChangeKind { Card, Chat, Image, Thumbnail, Tags, Settings, Lorebook, Folder };
+enum class ChangeKind { Card, Chat, Image, Thumbnail, Tags, Settings, Lorebook, Folder, Extension };
 
 std::string_view change_kind_name(ChangeKind kind);
 

@@ -3,6 +3,7 @@
 // services; tests build their own values and hand them to the operation they call. Base
 // addresses that are not trust anchors may also be moved by an environment variable.
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ovik::core {
@@ -35,16 +36,29 @@ struct Relay {
     std::string base = "wss://relay.qelvevu.app";
 };
 
+// The companion site's extension registry (placeholders until the service has an address).
+struct ExtRegistry {
+    std::string base = "https://hub.ovik.invalid/api/extensions/v1";  // routes are appended
+    std::string site_origin = "https://hub.ovik.invalid";              // its public pages
+    // Set only when OVIK_EXT_REGISTRY names an http:// address on a loopback host.
+    bool plain_http_loopback = false;
+};
+
 struct Endpoints {
     CodeHost code_host;
     ModelHub model_hub;
     // The local model server's download site (its installer lies at "/download/OllamaSetup.exe").
     std::string ollama_site = "https://ollama.com";
     Relay relay;
+    ExtRegistry ext_registry;
 };
 
 // The process-wide endpoints: the defaults, with OVIK_CODE_HOST_API (release API base) and
-// OVIK_MODEL_HUB / OVIK_MODEL_HUB_MIRROR (hub bases) read once when set.
+// OVIK_MODEL_HUB / OVIK_MODEL_HUB_MIRROR (hub bases) and OVIK_EXT_REGISTRY (registry base:
+// https://, or http:// to a loopback host only) read once when set.
 const Endpoints& endpoints();
+
+// An http:// address whose host is 127.0.0.1, localhost or [::1].
+bool is_loopback_http(std::string_view url);
 
 }  // namespace ovik::core

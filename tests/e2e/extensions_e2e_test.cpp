@@ -1,0 +1,106 @@
+// Extensions through the bridge, as the page drives them: a test-signed package installed from
+// a file, loaded and its sound read; a release from the fake registry (its keys given through
+// the ext_registry_keys setting) installed, announced, then withdrawn by a newer list.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+
+#include "core/base64.hpp"
+#include "core/crypto.hpp"
+#include "fakes/ext_packages.hpp"
+#include "fakes/ext_registry.hpp"
+#include "support/bridge_client.hpp"
+#include "support/program.hpp"
+
+using namespace std::chrono_literals;
+using ovik::test::BridgeClient;
+using ovik::test::Json;
+using ovik::test::ok;
+namespace fakes = ovik::fakes;
+
+namespace {
+
+struct ExtApp {
+    fakes::FakeRegistry registry;
+    std::filesystem::path home = ovik::test::make_temp_dir();
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{home};
+    ovik::test::Running app{home, {"OVIK_EXT_REGISTRY=" + registry.base()}};
+    std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
+    std::string root = (home / "library").string();
+
+    ExtApp() {
+        ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
+                                       {"keychainAccount", "e2e-ext-" + std::to_string(::getpid())},
+                                       {"username", "tinker"},
+                                       {"password", "a long enough password"},
+                                       {"remember", false}}, 60s));
+        ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
+        ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+        setting("extensions", Json{{"anySource", true}}.dump());
+        setting("ext_registry_keys", Json(registry.keys()).dump());
+    }
+    void setting(const std::string& key, const std::string& value) {
+        ok(page->invoke("settings_set", {{"key", key}, {"value", value}}));
+    }
+    std::int64_t now() const {
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    }
+};
+
+}  // namespace
+
+TEST(ExtensionsE2e, AFilePackageInstallsLoadsAndPlaysItsSound) {
+    ExtApp x;
+    auto& page = *x.page;
+    fakes::SigningKey author;
+    const std::string ding = "ID3\x04sound";
+    const std::string zip = fakes::signed_package(author, fakes::manifest_for(author, "hello.ext"), {{"ding.mp3", ding}});
+    const std::string path = (x.home / "hello.qelext").string();
+    std::ofstream(path, std::ios::binary) << zip;
+
+    EXPECT_EQ(ok(page.invoke("ext_launch_state")), Json({{"safe_mode", nullptr}}));
+    const Json shown = ok(page.invoke("ext_inspect", {{"path", path}}));
+    EXPECT_EQ(shown["sha256"], fakes::sha256_hex_of(zip));
+    EXPECT_EQ(shown["replaces"], nullptr);
+    const Json info = ok(page.invoke("ext_install", {{"path", path}, {"sha256", shown["sha256"]}}));
+    EXPECT_EQ(info["source"], "file");
+    EXPECT_EQ(ok(page.invoke("ext_list")).size(), 1u);
+    const Json loaded = ok(page.invoke("ext_load", {{"id", "hello.ext"}}));
+    EXPECT_EQ(loaded["manifest"]["id"], "hello.ext");
+    EXPECT_EQ(ok(page.invoke("ext_asset", {{"id", "hello.ext"}, {"name", "ding.mp3"}})),
+              ovik::core::base64_encode(ovik::core::as_bytes(ding)));
+    const auto missing = page.invoke("ext_asset", {{"id", "hello.ext"}, {"name", "none.wav"}});
+    EXPECT_EQ(missing.error, "ext_err:not_found");
+    ok(page.invoke("ext_running", {{"on", true}}));
+    ok(page.invoke("ext_remove", {{"id", "hello.ext"}, {"keepData", false}}));
+    EXPECT_EQ(ok(page.invoke("ext_list")).size(), 0u);
+}
+
+TEST(ExtensionsE2e, ARegistryReleaseInstallsAndAWithdrawalStopsIt) {
+    ExtApp x;
+    auto& page = *x.page;
+    fakes::SigningKey author;
+    const std::string zip = fakes::signed_package(author, fakes::manifest_for(author, "reg.ext", "1.0.0"));
+    x.registry.publish(zip, {{"id", "reg.ext"}, {"version", "1.0.0"}, {"author_key", author.public_b64url()},
+                             {"permissions", Json::array()}, {"net", Json::array()}});
+    x.registry.set_revocations(x.now());
+
+    const Json prepared = ok(page.invoke("ext_reg_prepare", {{"id", "reg.ext"}, {"version", "1.0.0"}}, 30s));
+    EXPECT_EQ(prepared["sha256"], fakes::sha256_hex_of(zip));
+    const Json installed = ok(page.invoke("ext_reg_install", {{"sha256", prepared["sha256"]}}, 30s));
+    EXPECT_EQ(installed["source"], "ovik");
+    page.wait_event("ext-registry-changed");
+    EXPECT_EQ(ok(page.invoke("ext_load", {{"id", "reg.ext"}}))["manifest"]["version"], "1.0.0");
+    EXPECT_EQ(ok(page.invoke("ext_reg_status"))["state"], "fresh");
+
+    x.registry.set_revocations(x.now() + 1, Json::array({{{"id", "reg.ext"}, {"versions", {"1.0.0"}},
+                                                          {"reason", "withdrawn by review"}}}));
+    const Json status = ok(page.invoke("ext_reg_refresh", Json::object(), 30s));
+    EXPECT_EQ(status["items"][0]["revoked"], "withdrawn by review");
+    page.wait_event("ext-registry-changed");
+    EXPECT_EQ(page.invoke("ext_load", {{"id", "reg.ext"}}).error, "ext_err:revoked:withdrawn by review");
+}
