@@ -22,12 +22,15 @@
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
+#include "platform/speechd_client.hpp"
+#include "voice/dictation.hpp"
+#include "voice/speech_engine.hpp"
 
 namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), chatterbox(runtime, http) {}
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -52,6 +55,9 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    voice::SpeechEngine chatterbox;
+    voice::Dictation dictation;
+    platform::SpeechdClient speechd;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +80,9 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(chatterbox);
+        registry.manage(dictation);
+        registry.manage(speechd);
     }
 };
 

@@ -7,6 +7,7 @@
 #include "platform/commands.hpp"
 #include "storage/commands.hpp"
 #include "vault/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace ovik::app {
 
@@ -21,6 +22,7 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    voice::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -35,6 +35,7 @@ struct SpawnSpec {
     std::vector<std::string> args;  // after the program itself
     std::filesystem::path cwd;
     std::vector<std::pair<std::string, std::string>> env;  // set on top of the application's own
+    std::vector<std::string> unset;  // names taken out of the application's own
 };
 
 class ProcessGroup : public std::enable_shared_from_this<ProcessGroup> {
