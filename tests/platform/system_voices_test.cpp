@@ -66,10 +66,11 @@ TEST(SystemVoices, VoicesAreListedAndAnUnknownOneSpeaksWithTheDefault) {
     ASSERT_NE(us, voices.end());
     EXPECT_EQ(us->lang, "en-us");
     EXPECT_FALSE(us->name.empty());
-    const std::string text = "Good morning to everyone.";
+    // A number is read out in the voice's own language, so its length shows which voice spoke.
+    const std::string text = "1234567";
     const double plain = seconds_of(espeak_speak(text, "", 1.0), dir);
     EXPECT_NEAR(seconds_of(espeak_speak(text, "no/such-voice", 1.0), dir), plain, plain * 0.02);
-    EXPECT_GT(std::abs(seconds_of(espeak_speak(text, "roa/fr", 1.0), dir) - plain), plain * 0.05);
+    EXPECT_GT(std::abs(seconds_of(espeak_speak(text, "roa/fr", 1.0), dir) - plain), plain * 0.2);
 }
 
 }  // namespace
