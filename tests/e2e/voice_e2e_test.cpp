@@ -15,6 +15,23 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Live processes whose command line names `text`.
+std::vector<pid_t> processes_naming(const std::string& text) {
+    std::vector<pid_t> out;
+    for (const auto& e : fs::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::ifstream st(e.path() / "stat");
+        const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+        const auto close = stat.rfind(')');
+        const bool zombie = close == std::string::npos || stat[close + 2] == 'Z';
+        if (!zombie && cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
+    }
+    return out;
+}
+
 struct VoiceE2e : ::testing::Test {
     ovik::test::Scratch home;
     ovik::voice::EnginePaths paths = ovik::voice::engine_paths(home / "data" / "vode.qel.desktop");
@@ -48,6 +65,30 @@ TEST_F(VoiceE2e, ThePlantedEngineStartsSpeaksAndStops) {
     EXPECT_EQ(info["variants"][2], Json({{"variant", "flash"}, {"envInstalled", true}, {"weights", true}}));
     ok(page->invoke("chatterbox_remove", {{"what", "flash"}}));
     EXPECT_FALSE(fs::exists(paths.env_dir(Variant::Flash)));
+}
+
+TEST_F(VoiceE2e, ClosingTheProgramLeavesNoServerOrStepProcess) {
+    using ovik::voice::Variant;
+    ovik::test::put_file(paths.env_marker(Variant::Original));
+    ovik::test::put_file(paths.weights_marker(Variant::Original));
+    ovik::test::make_venv(paths.venv(Variant::Original));
+    fs::create_directories(paths.uv_dir());
+    fs::copy_file(ovik::test::kFakeUv, paths.uv());
+    ovik::test::put_file(paths.uv_dir() / "fake_uv.json",
+                         Json{{"stand_ins", ovik::test::kSpeechModels.string()}, {"hang", "pip"}}.dump());
+    {
+        ovik::test::Running app(home.path());
+        auto page = BridgeClient::ipc(app.port, app.token, "main");
+        ok(page->invoke("chatterbox_start", {{"variant", "original"}, {"dtype", "fp32"}, {"idleMinutes", 0}}));
+        page->send_invoke("chatterbox_install", {{"variant", "flash"}});
+        ASSERT_TRUE(ovik::test::eventually([&] { return fs::exists(paths.uv_dir() / "hang.pid"); }));
+        ASSERT_TRUE(ovik::test::eventually([&] { return processes_naming(paths.root.string()).size() >= 2; }));
+        auto desktop = BridgeClient::platform(app.port, app.token);
+        desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        const auto status = app.child.wait_exit(5s);
+        ASSERT_TRUE(status.has_value());
+    }
+    EXPECT_TRUE(ovik::test::eventually([&] { return processes_naming(paths.root.string()).empty(); }, 5s));
 }
 
 TEST_F(VoiceE2e, VoicesSpellingAndDictation) {
