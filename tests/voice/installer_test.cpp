@@ -115,6 +115,10 @@ TEST_F(Installer, CancelInThePackagesStepLeavesNoProcessAndTheNextInstallResumes
     const pid_t pid = std::stoi(test::file_text(pid_file));
     EXPECT_EQ(install()["phase"], "packages");
     EXPECT_EQ(install_now("flash"), "busy");
+    // Nothing is removed while an install runs, even of another variant.
+    plant(Variant::Flash);
+    EXPECT_EQ(test::failure_of([&] { loop.run(engine->remove("flash")); }), "busy");
+    EXPECT_TRUE(fs::exists(paths.weights_marker(Variant::Flash)));
     engine->install_cancel();
     EXPECT_EQ(running.get(), "false");
     EXPECT_FALSE(alive(pid));
@@ -229,9 +233,36 @@ TEST_F(UvFetch, TheToolIsDownloadedCheckedUnpackedAndMadeExecutable) {
     EXPECT_EQ(host.file_requests(), 3u);  // no file is fetched without a digest
 }
 
-TEST_F(UvFetch, AFailedLookupIsANetworkFailure) {
+TEST_F(UvFetch, AFailedLookupOrARedirectAwayIsANetworkFailure) {
     host.fail_api(500);
     EXPECT_EQ(install_now("original"), "network");
+    fakes::FakeRelease r;
+    r.asset_name = "uv-x86_64-unknown-linux-gnu.tar.gz";
+    r.body = uv_archive();
+    r.route = fakes::FakeRelease::Route::RedirectElsewhere;
+    host.publish(r);
+    EXPECT_EQ(install_now("original"), "network");
+    EXPECT_EQ(host.file_requests(), 0u);
+}
+
+TEST_F(UvFetch, ACancelDuringTheDownloadDeletesThePartFile) {
+    fakes::FakeRelease r;
+    r.asset_name = "uv-x86_64-unknown-linux-gnu.tar.gz";
+    r.body = uv_archive() + std::string(9u << 20, '\0');  // large enough to be held half way
+    r.hold_half_way = true;
+    r.state_size = false;
+    host.publish(r);
+    auto running = std::async(std::launch::async, [this] { return install_now("original"); });
+    const fs::path part = paths.uv_dir() / (r.asset_name + ".part");
+    ASSERT_TRUE(eventually([&] { return fs::exists(part) && fs::file_size(part) > 0; }));
+    EXPECT_EQ(install()["phase"], "uv");
+    EXPECT_FALSE(install().contains("fraction"));  // the release gives no size
+    engine->install_cancel();
+    host.release_body();
+    EXPECT_EQ(running.get(), "false");
+    EXPECT_EQ(install()["phase"], "cancelled");
+    EXPECT_FALSE(fs::exists(part));
+    EXPECT_FALSE(fs::exists(paths.uv()));
 }
 
 TEST(PickUvAsset, TheAssetOfThisTargetOnTheProjectsReleaseFiles) {
