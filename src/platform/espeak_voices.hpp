@@ -1,7 +1,7 @@
 #pragma once
-// The system's voices through libespeak-ng, synthesised into memory. The library keeps one
-// global synthesiser, so calls take turns behind one lock; none starts a thread (synchronous
-// output mode).
+// The system's voices through libespeak-ng, synthesised into memory (synchronous output mode,
+// on the caller's thread). The library keeps one global synthesiser, so calls take turns behind
+// one lock; its initialisation also starts the library's own queue thread, which stays idle.
 #include <cstdint>
 #include <string>
 #include <string_view>
