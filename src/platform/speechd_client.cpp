@@ -84,7 +84,15 @@ int speechd_rate(double rate) {
 
 SpeechdClient::~SpeechdClient() {
     std::lock_guard lock(mutex_);
-    if (conn_ != nullptr) spd_close(static_cast<SPDConnection*>(conn_));
+    if (conn_ == nullptr) return;
+    auto* c = static_cast<SPDConnection*>(conn_);
+    const auto client = static_cast<std::size_t>(spd_get_client_id(c));
+    // Closing joins the library's thread: no notification comes after it.
+    spd_close(c);
+    Pending& p = pending();
+    std::lock_guard plock(p.mutex);
+    std::erase_if(p.handlers, [client](const auto& h) { return h.first.first == client; });
+    std::erase_if(p.early, [client](const auto& e) { return e.first.first == client; });
 }
 
 void* SpeechdClient::connect() {

@@ -74,16 +74,8 @@ std::string clean_line(std::string_view raw) {
     return out;
 }
 
-namespace {
-
-std::string_view trim_ascii(std::string_view s) {
-    return core::trim_unicode_space(s);
-}
-
-}  // namespace
-
 void apply_server_line(ServerState& s, std::string line) {
-    const std::string_view t = trim_ascii(line);
+    const std::string_view t = core::trim_unicode_space(line);
     static constexpr std::string_view head = "QEL-STATUS ";
     if (t.size() >= 11 && t.starts_with(head)) {
         const std::string_view rest = t.substr(head.size());
@@ -101,9 +93,9 @@ void apply_server_line(ServerState& s, std::string line) {
             s.idle_unloaded = false;
         } else if (word == "unloaded") {
             s.loaded = false;
-            s.idle_unloaded = trim_ascii(arg) == "idle";
+            s.idle_unloaded = core::trim_unicode_space(arg) == "idle";
         } else if (word == "error") {
-            s.error = std::string(trim_ascii(arg));
+            s.error = std::string(core::trim_unicode_space(arg));
             if (s.phase == ServerPhase::Loading) s.phase = ServerPhase::Ready;
         }
     }
