@@ -17,6 +17,7 @@ App::~App() { shutdown(); }
 
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);
+    state_.local_api.stop();
     state_.chatterbox.shutdown();
     runtime_.shutdown();
     // The backfills use this App's Db and Vault: they end before the state does.

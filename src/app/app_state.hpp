@@ -16,10 +16,12 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
+#include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 #include "platform/speechd_client.hpp"
@@ -30,7 +32,11 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), chatterbox(runtime, http) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime),
+          chatterbox(runtime, http) {
+        // Before the key is wiped: no tool is answered by a locked vault.
+        lock_hooks.add([this] { local_api.stop(); });
+    }
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -55,6 +61,8 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::LockHooks lock_hooks;
+    models::LocalApi local_api;
     voice::SpeechEngine chatterbox;
     voice::Dictation dictation;
     platform::SpeechdClient speechd;
@@ -80,6 +88,8 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(lock_hooks);
+        registry.manage(local_api);
         registry.manage(chatterbox);
         registry.manage(dictation);
         registry.manage(speechd);

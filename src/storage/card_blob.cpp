@@ -68,6 +68,14 @@ void card_id_check(db::Connection& conn, const std::string& id) {
     if (stmt->step()) not_allowed();
 }
 
+bool card_safe_id_reserved(std::string_view safe) {
+    for (std::string_view prefix : kChatOrBookPrefixes)
+        if (safe.starts_with(prefix)) return true;
+    for (std::string_view prefix : kOtherReservedPrefixes)
+        if (safe.starts_with(prefix)) return true;
+    return false;
+}
+
 std::optional<nlohmann::json> blob_json_load(const vault::Vault& vault, const std::string& blob_path) {
     std::vector<std::uint8_t> sealed;
     if (core::read_file_errno(blob_path, sealed) != 0) return std::nullopt;

@@ -27,6 +27,10 @@ std::string card_blob_path(const std::string& blobs_folder, std::string_view id)
 // or "That card id is not allowed.".
 void card_id_check(db::Connection& conn, const std::string& id);
 
+// Whether a safe id begins with a prefix that names another kind's blob or picture (the ids a
+// new card may not take): files named after such an id may belong to something else.
+bool card_safe_id_reserved(std::string_view safe);
+
 // The stored document at a blob path: read, opened with the data key and parsed. Nothing on
 // any failure.
 std::optional<nlohmann::json> blob_json_load(const vault::Vault& vault, const std::string& blob_path);
