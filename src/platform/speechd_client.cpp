@@ -148,8 +148,12 @@ void SpeechdClient::say(const std::string& text, const std::string& voice, doubl
     std::lock_guard lock(mutex_);
     auto* c = static_cast<SPDConnection*>(connect());
     if (c == nullptr) throw Error(error_);
-    // An empty name asks for the module's default voice.
-    if (!voice.empty()) spd_set_synthesis_voice(c, voice.c_str());
+    // An empty name asks for the default voice: the daemon's default voice type, which also
+    // undoes a voice an earlier call chose on this connection.
+    if (voice.empty())
+        spd_set_voice_type(c, SPD_MALE1);
+    else
+        spd_set_synthesis_voice(c, voice.c_str());
     spd_set_voice_rate(c, speechd_rate(rate));
     const int id = spd_say(c, SPD_TEXT, text.c_str());
     if (id < 0) throw Error("speech-dispatcher: the text could not be queued");
