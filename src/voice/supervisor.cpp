@@ -216,6 +216,7 @@ core::Task<std::string> SpeechEngine::clip(media::ImagesDir& images, vault::Vaul
         if (is_file(target)) return target.string();
         const auto bytes = media::image_read(images, vault, key);
         if (!bytes) throw Error("missing");
+        make_engine_root(p);
         std::error_code ec;
         fs::create_directories(p.clips(), ec);
         if (ec) throw_os_error(ec);

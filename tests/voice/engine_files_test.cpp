@@ -88,17 +88,21 @@ TEST_F(Files, RefusalsLeaveEverythingInPlace) {
     EXPECT_EQ(remove("all"), "outside");
     env(Variant::Flash);
     weights(Variant::Flash);
-    // The server ready on turbo with no turbo weights: removing original would take "tts".
     env(Variant::Original);
     weights(Variant::Original);
     put_file(paths.python(Variant::Turbo), "#!/bin/sh\necho 'QEL-STATUS listening 1'\nexec sleep 60\n");
     fs::permissions(paths.python(Variant::Turbo), fs::perms::owner_all);
     put_file(paths.weights_marker(Variant::Turbo));
     engine->start("turbo", "fp32", 0);
+    // The server runs turbo: original's weights may go while turbo keeps the environment ...
+    EXPECT_EQ(remove("original"), "");
+    EXPECT_TRUE(has(paths.env_marker(Variant::Original)));
+    // ... but not when the environment would go with them.
+    weights(Variant::Original);
     fs::remove(paths.weights_marker(Variant::Turbo));
     EXPECT_EQ(remove("original"), "inuse");
-    EXPECT_EQ(remove("flash"), "");  // another environment
     EXPECT_TRUE(has(paths.weights_marker(Variant::Original)));
+    EXPECT_EQ(remove("flash"), "");  // another environment
     engine->stop();
 }
 
