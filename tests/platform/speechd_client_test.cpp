@@ -12,6 +12,7 @@
 
 #include "platform/speechd_client.hpp"
 #include "support/error_of.hpp"
+#include "support/null_sink.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -22,68 +23,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-pid_t run(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
-    return pid;
-}
-
-int run_wait(std::vector<std::string> args) {
-    const pid_t pid = run(std::move(args));
-    int st = 0;
-    ::waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-}
-
-void end(pid_t pid, int sig = SIGTERM) {
-    if (pid <= 0) return;
-    ::kill(pid, sig);
-    ::waitpid(pid, nullptr, 0);
-}
-
-struct Speechd : ::testing::Test {
-    test::Scratch dir;
-    pid_t pulse = -1;
-    pid_t recorder = -1;
-    fs::path recording = dir / "rec.wav";
-
-    void SetUp() override {
-        ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
-        ::setenv("HOME", dir.path().c_str(), 1);
-        pulse = run({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                     "--load=module-null-sink sink_name=ovik", "--load=module-native-protocol-unix"});
-        for (int i = 0; i < 500 && !fs::exists(dir / "pulse" / "native"); ++i) std::this_thread::sleep_for(10ms);
-        ASSERT_TRUE(fs::exists(dir / "pulse" / "native"));
-        ASSERT_EQ(run_wait({"pactl", "set-default-sink", "ovik"}), 0);
-        recorder = run({"parec", "--device=ovik.monitor", "--file-format=wav", recording.string()});
-    }
-    void TearDown() override {
-        end(recorder);
-        // The daemon libspeechd started for this test.
-        std::ifstream pid_file(dir / "speech-dispatcher" / "pid");
-        pid_t daemon = 0;
-        if (pid_file >> daemon && daemon > 0) {
-            ::kill(daemon, SIGTERM);
-            for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(10ms);
-        }
-        end(pulse);
-    }
-    double recorded_rms() {
-        end(recorder);
-        recorder = -1;
-        const std::string cmd = "sox '" + recording.string() + "' -n stat 2>&1 | awk '/RMS +amplitude/ {print $3}'";
-        FILE* p = ::popen(cmd.c_str(), "r");
-        double rms = -1;
-        if (p) {
-            if (std::fscanf(p, "%lf", &rms) != 1) rms = -1;
-            ::pclose(p);
-        }
-        return rms;
-    }
-};
+using Speechd = test::NullSink;
 
 TEST_F(Speechd, StatusSayTheEndOfTheUtteranceAndCancel) {
     SpeechdClient client;
