@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -21,12 +22,21 @@ extern char** environ;
 
 namespace ovik::test {
 
-inline pid_t run(std::vector<std::string> args) {
+// Starts a program with this process's environment, less the names in `drop`.
+inline pid_t run(std::vector<std::string> args, const std::vector<std::string>& drop = {}) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) {
+        const std::string_view entry(*e);
+        bool dropped = false;
+        for (const auto& name : drop) dropped = dropped || entry.starts_with(name + "=");
+        if (!dropped) envp.push_back(*e);
+    }
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
     return pid;
 }
 
@@ -53,7 +63,9 @@ struct NullSink : ::testing::Test {
         ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
         ::setenv("HOME", dir.path().c_str(), 1);
         pulse = run({"pulseaudio", "-n", "--daemonize=no", "--exit-idle-time=-1",
-                     "--load=module-null-sink sink_name=ovik", "--load=module-native-protocol-unix"});
+                     "--load=module-null-sink sink_name=ovik", "--load=module-native-protocol-unix"},
+                    // Off the session bus: two tests' servers would both claim its one name.
+                    {"DBUS_SESSION_BUS_ADDRESS"});
         for (int i = 0; i < 500 && !fs::exists(dir / "pulse" / "native"); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_TRUE(fs::exists(dir / "pulse" / "native"));
         ASSERT_EQ(run_wait({"pactl", "set-default-sink", "ovik"}), 0);
