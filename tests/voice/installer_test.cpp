@@ -94,7 +94,12 @@ TEST_F(Installer, AFreshInstallRunsTheFourStepsAsWritten) {
     ASSERT_EQ(shown.size(), 4u);
     EXPECT_EQ(shown[3], "> " + root + "/tts/venv/bin/python -I -u " + root +
                             "/server/chatterbox_server.py --variant original --download");
-    EXPECT_EQ(install().dump(), R"({"phase":"done","variant":"original","last":"QEL-STATUS downloaded"})");
+    // The last line is the download's, from whichever of its two pipes was read last.
+    auto finished = install();
+    const std::string last = finished["last"];
+    EXPECT_TRUE(last == "QEL-STATUS downloaded" || last.find("%|") != std::string::npos) << last;
+    finished.erase("last");
+    EXPECT_EQ(finished.dump(), R"({"phase":"done","variant":"original"})");
 
     // A second variant of the environment only downloads its weights.
     ASSERT_EQ(install_now("turbo"), "true");
@@ -137,7 +142,12 @@ TEST_F(Installer, CancelInThePackagesStepLeavesNoProcessAndTheNextInstallResumes
 TEST_F(Installer, AFailingStepEndsTheInstallWithItsOutputInTheLog) {
     control({{"fail", "python"}});
     EXPECT_EQ(install_now("flash"), "step");
-    EXPECT_EQ(install().dump(), R"({"phase":"failed","variant":"flash","last":"error: python failed","error":"step"})");
+    auto failed = install();
+    // The step printed on both pipes: the last line is from whichever was read last.
+    const std::string last = failed["last"];
+    EXPECT_TRUE(last == "error: python failed" || last == "fake uv python") << last;
+    failed.erase("last");
+    EXPECT_EQ(failed.dump(), R"({"phase":"failed","variant":"flash","error":"step"})");
     const auto log = engine->logs("install");
     EXPECT_NE(std::find(log.begin(), log.end(), "fake uv python"), log.end());
     EXPECT_FALSE(fs::exists(paths.env_marker(Variant::Flash)));

@@ -47,6 +47,8 @@ TEST_F(Supervisor, ACrashKeepsItsCodeAndTheRunsValues) {
     EXPECT_EQ(srv["token"], token);
     EXPECT_EQ(srv["variant"], "original");
     EXPECT_EQ(srv["dtype"], "bf16");
+    // The exit may be seen before the pipes are read to their end.
+    ASSERT_TRUE(eventually([&] { return log().size() == 2; }));
     const auto lines = log();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0], "QEL-STATUS listening 1");
