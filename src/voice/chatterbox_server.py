@@ -591,7 +591,6 @@ def download(variant):
 def main():
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(encoding="utf-8", errors="replace")
-    os.environ["TQDM_DISABLE"] = "1"
     quiet_libraries()
     parser = argparse.ArgumentParser()
     parser.add_argument("--variant", required=True, choices=sorted(VARIANTS))
@@ -603,7 +602,10 @@ def main():
     parser.add_argument("--download", action="store_true")
     args = parser.parse_args()
     if args.download:
+        # The hub's progress bars are how the installer follows the download.
         return download(args.variant)
+    # Generation's per-step bars would flood the output of a running server.
+    os.environ["TQDM_DISABLE"] = "1"
 
     token = os.environ.get("QEL_CHATTERBOX_TOKEN", "")
     if len(token) < 16:
