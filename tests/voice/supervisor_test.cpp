@@ -32,6 +32,8 @@ struct Supervisor : test::EngineFixture {
     }
     std::string phase() { return server()["phase"].get<std::string>(); }
     std::vector<std::string> log() { return engine->logs("server"); }
+    // What a failed wait shows: the status and the server's output.
+    std::string seen() { return engine->status().dump() + " " + nlohmann::json(log()).dump(); }
 };
 
 TEST_F(Supervisor, ACrashKeepsItsCodeAndTheRunsValues) {
@@ -41,7 +43,7 @@ TEST_F(Supervisor, ACrashKeepsItsCodeAndTheRunsValues) {
     const std::string token = started["token"];
     EXPECT_EQ(token.size(), 64u);
     EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos);
-    ASSERT_TRUE(eventually([&] { return phase() == "crashed"; }));
+    ASSERT_TRUE(eventually([&] { return phase() == "crashed"; })) << seen();
     const auto srv = server();
     EXPECT_EQ(srv["exitCode"], 3);
     EXPECT_EQ(srv["token"], token);
@@ -61,10 +63,10 @@ TEST_F(Supervisor, ACrashKeepsItsCodeAndTheRunsValues) {
 TEST_F(Supervisor, StopEndsTheGroupAndASecondStartIsRefusedWhileItRuns) {
     plant_script(Variant::Flash, "echo 'QEL-STATUS listening 1'\nsleep 60 &\nwait\n");
     engine->start("flash", "fp32", 0);
-    ASSERT_TRUE(eventually([&] { return phase() == "ready"; }));
+    ASSERT_TRUE(eventually([&] { return phase() == "ready"; })) << seen();
     EXPECT_EQ(test::failure_of([&] { engine->start("flash", "fp32", 0); }), "running");
     engine->stop();
-    ASSERT_TRUE(eventually([&] { return phase() == "stopped"; }));
+    ASSERT_TRUE(eventually([&] { return phase() == "stopped"; })) << seen();
     EXPECT_EQ(server()["exitCode"], 137);
     engine->stop();  // stopping a stopped server does nothing
     EXPECT_EQ(phase(), "stopped");
@@ -78,9 +80,9 @@ TEST_F(Supervisor, APreviousRunsLateLinesChangeNothing) {
                  "echo 'QEL-STATUS listening 1'\nexec sleep 60\n");
     fs::create_directories(paths.hf());
     engine->start("original", "fp32", 0);
-    ASSERT_TRUE(eventually([&] { return phase() == "crashed"; }));
+    ASSERT_TRUE(eventually([&] { return phase() == "crashed"; })) << seen();
     engine->start("original", "fp32", 0);
-    ASSERT_TRUE(eventually([&] { return phase() == "ready"; }));
+    ASSERT_TRUE(eventually([&] { return phase() == "ready"; })) << seen();
     std::this_thread::sleep_for(1500ms);
     EXPECT_EQ(log(), std::vector<std::string>{"QEL-STATUS listening 1"});
     EXPECT_FALSE(server().contains("error"));
@@ -115,7 +117,7 @@ TEST_F(Supervisor, AClipIsReadOnceKeptPrivateAndGoneWhenTheServerEnds) {
         EXPECT_EQ(test::failure_of([&] { loop.run(engine->clip(images, vault, key, ext)); }), "invalid");
     }
     engine->stop();
-    ASSERT_TRUE(eventually([&] { return phase() == "stopped"; }));
+    ASSERT_TRUE(eventually([&] { return phase() == "stopped"; })) << seen();
     EXPECT_FALSE(fs::exists(paths.clips()));
 }
 
