@@ -73,14 +73,28 @@ struct NullSink : ::testing::Test {
     }
     void TearDown() override {
         end(recorder);
-        // The daemon libspeechd started for this test.
-        std::ifstream pid_file(dir / "speech-dispatcher" / "pid");
-        pid_t daemon = 0;
-        if (pid_file >> daemon && daemon > 0) {
-            ::kill(daemon, SIGTERM);
-            for (int i = 0; i < 500 && ::kill(daemon, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
+        // The daemon libspeechd started for this test: the speech-dispatcher whose command line
+        // names this test's folder (a pid file could be stale).
+        for (const pid_t daemon : daemons_of_this_test()) ::kill(daemon, SIGTERM);
+        for (int i = 0; i < 500 && !daemons_of_this_test().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         end(pulse);
+    }
+    std::vector<pid_t> daemons_of_this_test() {
+        std::vector<pid_t> out;
+        for (const auto& e : fs::directory_iterator("/proc")) {
+            const std::string name = e.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream in(e.path() / "cmdline", std::ios::binary);
+            const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::ifstream st(e.path() / "stat");
+            const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
+            const auto close = stat.rfind(')');
+            if (close == std::string::npos || stat[close + 2] == 'Z') continue;
+            if (cmd.starts_with("/usr/bin/speech-dispatcher") && cmd.find(dir.path().string()) != std::string::npos)
+                out.push_back(std::stoi(name));
+        }
+        return out;
     }
     double recorded_rms() {
         end(recorder);
