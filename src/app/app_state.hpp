@@ -3,7 +3,8 @@
 // program-wide services the command bodies share (each owned here, not by a singleton).
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
-#include "backup/backup_job.hpp"
+#include "library/backup_job.hpp"
+#include "library/vaults/vault_hooks.hpp"
 #include "core/change_feed.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
@@ -21,6 +22,7 @@
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
+#include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
@@ -51,7 +53,7 @@ struct AppState {
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
-    backup::BackupJob job;
+    library::BackupJob job;
     extensions::NetState net;
 
     core::ChangeFeed changes;
@@ -61,7 +63,9 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::RecoveredKeyCheck recovered_key_check;
     vault::LockHooks lock_hooks;
+    library::VaultHooks vault_hooks;
     models::LocalApi local_api;
     voice::SpeechEngine chatterbox;
     voice::Dictation dictation;
@@ -88,7 +92,9 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(recovered_key_check);
         registry.manage(lock_hooks);
+        registry.manage(vault_hooks);
         registry.manage(local_api);
         registry.manage(chatterbox);
         registry.manage(dictation);

@@ -19,6 +19,7 @@ void register_commands(ipc::CommandTable& t) {
     t.async("db_init", db_init, {"dbPath", "legacyPath?"});
     t.async("card_delete", card_delete, {"id", "deleteChats"});
     t.sync("vault_reset", vault_reset, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
+    register_vault_commands(t);
 }
 
 }  // namespace ovik::library

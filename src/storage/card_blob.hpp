@@ -14,7 +14,8 @@
 
 namespace ovik::storage {
 
-// The id with every '/', '\' and ':' replaced by '_'.
+// The id with every '/', '\' and ':' replaced by '_'; "That card id is not allowed." for an
+// id holding a NUL byte.
 std::string card_safe_id(std::string_view id);
 
 // "{blobs folder}/{safe id}.blob".

@@ -35,10 +35,11 @@ public:
 
     core::Task<void> serve(std::shared_ptr<LocalApiConnection> self);
 
-    // From any thread: the socket closes and a wait for the page ends unanswered.
+    // From any thread: the socket closes and a wait for the page ends unanswered. The flag is set
+    // at once, so an answer that reaches the strand before the close is not sent either.
     void close() {
+        closed_ = true;
         asio::post(strand_, [self = shared_from_this()] {
-            self->closed_ = true;
             beast::error_code ec;
             self->stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
             self->stream_.socket().close(ec);
@@ -59,7 +60,7 @@ private:
     PendingRequests& pending_;
     const LocalApiTimes& times_;
     std::shared_ptr<PendingAnswer> waiting_;
-    bool closed_ = false;
+    std::atomic<bool> closed_{false};
 };
 
 core::Task<void> LocalApiConnection::serve(std::shared_ptr<LocalApiConnection>) {
