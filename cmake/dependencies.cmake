@@ -10,6 +10,9 @@ pkg_check_modules(ARGON2 REQUIRED IMPORTED_TARGET libargon2)
 pkg_check_modules(SQLCIPHER REQUIRED IMPORTED_TARGET sqlcipher>=3.45)  # pkg-config reports the SQLite core version
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
 pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)  # lower-casing and NFKD of recovery phrases
+pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)  # system voices read aloud
+pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)  # spelling suggestions
+pkg_check_modules(SPEECHD REQUIRED IMPORTED_TARGET speech-dispatcher)  # the speech daemon
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::ICU)
 # Pictures: decoders, the PNG and animated-WebP encoders; giflib ships no .pc file.
 pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux libwebpmux zlib)

@@ -27,6 +27,7 @@ void App::shutdown() {
     state_.local_api.stop();
     // Guests get their last message and the router mapping its deletion before the loop stops.
     multiplayer::mp_exit_teardown(state_.mp, runtime_);
+    state_.chatterbox.shutdown();
     runtime_.shutdown();
     // A normal exit: no extension runs any more.
     extensions::launch_marker_exit(state_.ext.launch);

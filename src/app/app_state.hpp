@@ -31,13 +31,16 @@
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
+#include "platform/speechd_client.hpp"
+#include "voice/dictation.hpp"
+#include "voice/speech_engine.hpp"
 
 namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
         : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime),
-          ext_registry(runtime) {
+          ext_registry(runtime), chatterbox(runtime, http) {
         // Before the key is wiped: no tool is answered by a locked vault.
         lock_hooks.add([this] { local_api.stop(); });
     }
@@ -74,6 +77,9 @@ struct AppState {
     media::ImageWsRegistry image_ws;
     extensions::ExtState ext;
     extensions::Registry ext_registry;
+    voice::SpeechEngine chatterbox;
+    voice::Dictation dictation;
+    platform::SpeechdClient speechd;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -105,6 +111,9 @@ struct AppState {
         registry.manage(image_ws);
         registry.manage(ext);
         registry.manage(ext_registry);
+        registry.manage(chatterbox);
+        registry.manage(dictation);
+        registry.manage(speechd);
     }
 };
 

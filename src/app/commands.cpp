@@ -9,6 +9,7 @@
 #include "platform/commands.hpp"
 #include "storage/commands.hpp"
 #include "vault/commands.hpp"
+#include "voice/commands.hpp"
 
 namespace ovik::app {
 
@@ -27,6 +28,7 @@ void register_all_commands(ipc::CommandTable& table) {
     storage::register_vode_commands(table);
     multiplayer::register_commands(table);
     extensions::register_commands(table);
+    voice::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -84,6 +84,8 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::
         bool overridden = false;
         for (const auto& [k, v] : spec.env)
             if (entry.starts_with(k + "=")) overridden = true;
+        for (const auto& k : spec.unset)
+            if (entry.starts_with(k + "=")) overridden = true;
         if (!overridden) env_s.emplace_back(entry);
     }
     for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);

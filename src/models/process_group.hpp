@@ -37,6 +37,7 @@ struct SpawnSpec {
     std::vector<std::pair<std::string, std::string>> env;  // set on top of the application's own
     // Standard output and error on /dev/null too, without pipes (a tool whose output nobody reads).
     bool quiet = false;
+    std::vector<std::string> unset;  // names taken out of the application's own
 };
 
 class ProcessGroup : public std::enable_shared_from_this<ProcessGroup> {

@@ -1,0 +1,5 @@
+from chatterbox._fake import FakeModel
+
+
+class ChatterboxTTS(FakeModel):
+    name = "original"

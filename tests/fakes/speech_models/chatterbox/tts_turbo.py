@@ -1,0 +1,5 @@
+from chatterbox._fake import FakeModel
+
+
+class ChatterboxTurboTTS(FakeModel):
+    name = "turbo"

@@ -1,0 +1,158 @@
+// The dictation rules on a scripted recogniser, and this system's own answer.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include "support/error_of.hpp"
+#include "voice/dictation.hpp"
+
+namespace ovik::voice {
+namespace {
+
+struct Events : ipc::EventSink {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, nlohmann::json>> seen;
+    void emit(const std::string& event, const nlohmann::json& payload) override {
+        std::lock_guard lock(mutex);
+        seen.emplace_back(event, payload);
+    }
+    void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+    std::size_t count(const std::string& event) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](auto& e) { return e.first == event; }));
+    }
+};
+
+// A recogniser the test drives: its handlers are called from the test's threads.
+struct Scripted : platform::Recognizer {
+    platform::RecognizerHandlers handlers;
+    int configured = 0;
+    int started = 0;
+    int stopped = 0;
+    std::optional<platform::RecognizerError> fail_configure;
+    void configure(platform::RecognizerHandlers h) override {
+        if (fail_configure) throw *fail_configure;
+        handlers = std::move(h);
+        ++configured;
+    }
+    void start_session() override { ++started; }
+    void stop_session() override { ++stopped; }
+};
+
+struct DictationRules : ::testing::Test {
+    Events events;
+    Scripted* rec = nullptr;
+    Dictation dictation{[this] {
+        auto r = std::make_unique<Scripted>();
+        rec = r.get();
+        return r;
+    }};
+};
+
+TEST_F(DictationRules, TwoStartsMakeOneSessionAndAStopWithoutOneDoesNothing) {
+    dictation.stop();
+    EXPECT_TRUE(events.seen.empty());
+    dictation.start(events);
+    dictation.start(events);
+    EXPECT_EQ(rec->configured, 1);
+    EXPECT_EQ(rec->started, 1);
+    dictation.stop();
+    EXPECT_EQ(rec->stopped, 1);
+    EXPECT_FALSE(dictation.running());
+    // A stopped session's completion sends nothing; the next start reuses the recogniser.
+    rec->handlers.completed(0);
+    EXPECT_TRUE(events.seen.empty());
+    dictation.start(events);
+    EXPECT_EQ(rec->configured, 1);
+    EXPECT_EQ(rec->started, 2);
+}
+
+TEST_F(DictationRules, CompletionStatusesGiveTheirSentences) {
+    struct Case {
+        bool heard;
+        std::optional<int> status;
+        nlohmann::json error;
+    };
+    const Case cases[] = {
+        {false, 7, kHeardNothing},
+        {false, 5, kHeardNothing},
+        {true, 7, nullptr},
+        {false, 0, nullptr},
+        {false, std::nullopt, nullptr},
+        {true, 4, "the microphone audio was too poor to recognize"},
+        {true, 10, "no microphone available; check Windows' sound input and microphone privacy settings"},
+        {true, 3, "speech recognition stopped (status 3)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error.dump());
+        events.seen.clear();
+        dictation.start(events);
+        if (c.heard) rec->handlers.hypothesis("");
+        rec->handlers.completed(c.status);
+        ASSERT_EQ(events.seen.back().first, "stt-end");
+        EXPECT_EQ(events.seen.back().second, nlohmann::json({{"error", c.error}}));
+        EXPECT_FALSE(dictation.running());
+    }
+}
+
+TEST_F(DictationRules, AWhiteSpaceResultCountsAsHeardButIsNotSent) {
+    dictation.start(events);
+    rec->handlers.hypothesis("hel");
+    rec->handlers.result(" \t ");
+    rec->handlers.result(" hello ");
+    rec->handlers.completed(7);
+    const std::vector<std::pair<std::string, nlohmann::json>> want{{"stt-partial", {{"text", "hel"}}},
+                                                                     {"stt-text", {{"text", " hello "}}},
+                                                                     {"stt-end", {{"error", nullptr}}}};
+    EXPECT_EQ(events.seen, want);
+}
+
+TEST_F(DictationRules, AStopRacingTheCompletionEndsWithAtMostOneEnd) {
+    for (int i = 0; i < 1000; ++i) {
+        events.seen.clear();
+        dictation.start(events);
+        auto done = std::async(std::launch::async, [&] { rec->handlers.completed(7); });
+        dictation.stop();
+        done.get();
+        ASSERT_LE(events.count("stt-end"), 1u) << "run " << i;
+        ASSERT_FALSE(dictation.running());
+    }
+}
+
+TEST(DictationFailures, AFailedStartLeavesTheFlagClearWithItsSentence) {
+    struct Case {
+        std::uint32_t code;
+        const char* message;
+        const char* failure;
+    };
+    const Case cases[] = {
+        {0x80045509, "policy", "Windows dictation needs 'Online speech recognition' enabled: Settings → Privacy & security → Speech"},
+        {0x80004005, "the grammar did not compile", "the grammar did not compile"},
+        {0x80070005, "Access is denied.", "speech recognition failed: Access is denied. (0x80070005)"},
+        {0x80070005, "", "speech recognition failed: 0x80070005"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failure);
+        Events events;
+        Dictation d([&] {
+            auto r = std::make_unique<Scripted>();
+            r->fail_configure = platform::RecognizerError(c.code, c.message);
+            return r;
+        });
+        EXPECT_EQ(test::failure_of([&] { d.start(events); }), c.failure);
+        EXPECT_FALSE(d.running());
+    }
+    // This system has no dictation service.
+    Events events;
+    Dictation system;
+    EXPECT_EQ(test::failure_of([&] { system.start(events); }),
+              "speech recognition failed: this system has no dictation service; pick another dictation engine in "
+              "Settings, Voice Providers");
+    EXPECT_FALSE(system.running());
+    system.stop();
+    EXPECT_TRUE(events.seen.empty());
+}
+
+}  // namespace
+}  // namespace ovik::voice
