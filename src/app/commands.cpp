@@ -1,3 +1,4 @@
+#include "account/commands.hpp"
 #include "app/app.hpp"
 #include "db/commands.hpp"
 #include "ipc/command_table.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    account::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,0 +1,63 @@
+#pragma once
+// What the account tests share: a runtime with its HTTP engine, a real vault library (keyed
+// SQLCipher file), the session state on a clock the test moves, and the loopback account
+// service. Operations run as coroutines on the runtime's loop; call() waits for one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "account/account_ctx.hpp"
+#include "core/http_engine.hpp"
+#include "core/runtime.hpp"
+#include "fakes/account_service.hpp"
+#include "storage/card_library_fixture.hpp"
+#include "support/manual_clock.hpp"
+
+namespace ovik::test {
+
+struct AccountBench {
+    core::Runtime rt;
+    core::HttpEngine http{rt};
+    CardLibrary lib;
+    account::QelSession session;
+    fakes::FakeAccountService svc;
+    ManualClock clock{std::chrono::system_clock::now()};
+
+    AccountBench() {
+        session.clock = &clock;
+        session.background_wait = std::chrono::milliseconds(50);
+        svc.add_account("ada@example.org", "correct horse", "plus");
+    }
+    ~AccountBench() { rt.shutdown(); }
+
+    account::AccountCtx ctx() { return {rt, http, lib.v.vault, lib.db, session, svc.endpoints()}; }
+
+    template <class R, class... P, class... A>
+    R call(core::Task<R> (*op)(account::AccountCtx&, P...), A&&... args) {
+        auto task = [](AccountBench* self, core::Task<R> (*op)(account::AccountCtx&, P...), std::decay_t<P>... a) -> core::Task<R> {
+            account::AccountCtx c = self->ctx();
+            auto t = op(c, std::move(a)...);
+            co_return co_await std::move(t);
+        }(this, op, P(std::forward<A>(args))...);
+        return boost::asio::co_spawn(rt.io_executor(), std::move(task), boost::asio::use_future).get();
+    }
+
+    std::int64_t now_ms() const { return session.now_ms(); }
+};
+
+// What `f` throws, or "<no error>".
+template <class F>
+std::string failure(F&& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "<no error>";
+}
+
+}  // namespace ovik::test
