@@ -1,6 +1,8 @@
 #pragma once
 // The twelve managed state objects, all created empty, registered in this order, and the
 // program-wide services the command bodies share (each owned here, not by a singleton).
+#include "account/handoff.hpp"
+#include "account/lobby_join.hpp"
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
 #include "backup/backup_job.hpp"
@@ -19,6 +21,7 @@
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
+#include "platform/paths.hpp"
 #include "remote/remote.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
@@ -52,6 +55,8 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    account::HandoffState handoff{platform::app_data_dir()};
+    account::LobbyJoinState lobby;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +79,8 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(handoff);
+        registry.manage(lobby);
     }
 };
 
