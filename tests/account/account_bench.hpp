@@ -46,6 +46,12 @@ struct AccountBench {
         return boost::asio::co_spawn(rt.io_executor(), std::move(task), boost::asio::use_future).get();
     }
 
+    // Runs a task made by the caller and waits for its answer.
+    template <class T>
+    T wait(core::Task<T> task) {
+        return boost::asio::co_spawn(rt.io_executor(), std::move(task), boost::asio::use_future).get();
+    }
+
     std::int64_t now_ms() const { return session.now_ms(); }
 };
 
