@@ -11,9 +11,15 @@
 #include <boost/asio/use_future.hpp>
 
 #include "account/account_ctx.hpp"
+#include "account/browser_link.hpp"
+#include "account/handoff.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "fakes/account_service.hpp"
+#include "fakes/browser.hpp"
+#include "fakes/companion_site.hpp"
+#include "support/recording_shell.hpp"
+#include "support/temp_folder.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "support/manual_clock.hpp"
 
@@ -34,7 +40,9 @@ struct AccountBench {
     }
     ~AccountBench() { rt.shutdown(); }
 
-    account::AccountCtx ctx() { return {rt, http, lib.v.vault, lib.db, session, svc.endpoints()}; }
+    // The account service this device talks to (another bench's, for a second device).
+    std::optional<core::AccountService> service;
+    account::AccountCtx ctx() { return {rt, http, lib.v.vault, lib.db, session, service.value_or(svc.endpoints())}; }
 
     template <class R, class... P, class... A>
     R call(core::Task<R> (*op)(account::AccountCtx&, P...), A&&... args) {
@@ -53,6 +61,43 @@ struct AccountBench {
     }
 
     std::int64_t now_ms() const { return session.now_ms(); }
+};
+
+// The same with the browser hand-off: a shell whose opener hands the link to the fake
+// browser, the hand-off state in a folder of its own, and the companion site.
+struct FlowBench : AccountBench {
+    TempFolder home;
+    account::HandoffState handoff{std::filesystem::path(home.path()) / "data"};
+    RecordingShell shell;
+    fakes::FakeBrowser browser;
+    fakes::FakeCompanionSite site;
+
+    FlowBench() {
+        handoff.clock = &clock;
+        shell.opener = [this](const std::string& url) { browser.open(url); };
+    }
+    ~FlowBench() { browser.wait(); }
+    account::LinkRun run() { return account::LinkRun{rt, http, shell, handoff}; }
+
+    template <class R>
+    R call_flow(core::Task<R> (*op)(account::AccountCtx&, account::LinkRun)) {
+        auto task = [](FlowBench* self, core::Task<R> (*op)(account::AccountCtx&, account::LinkRun)) -> core::Task<R> {
+            account::AccountCtx c = self->ctx();
+            auto t = op(c, self->run());
+            co_return co_await std::move(t);
+        }(this, op);
+        return wait(std::move(task));
+    }
+    std::string link(const std::string& purpose) {
+        auto t = account::ovik_link_via_browser(run(), site.server().base_url() + "//", site.api_base(), purpose);
+        return wait(std::move(t));
+    }
+    std::filesystem::path file() const { return *handoff.file_path(); }
+    std::string link_url() const {
+        for (const auto& [name, payload] : shell.events())
+            if (name == "ovik-link-url") return payload.get<std::string>();
+        return {};
+    }
 };
 
 // What `f` throws, or "<no error>".

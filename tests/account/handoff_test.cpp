@@ -26,30 +26,7 @@ using test::failure;
 
 namespace {
 
-struct FlowBench : test::AccountBench {
-    test::TempFolder home;
-    HandoffState handoff{std::filesystem::path(home.path()) / "data"};
-    test::RecordingShell shell;
-    fakes::FakeBrowser browser;
-    fakes::FakeCompanionSite site;
-
-    FlowBench() {
-        handoff.clock = &clock;
-        shell.opener = [this](const std::string& url) { browser.open(url); };
-    }
-    ~FlowBench() { browser.wait(); }
-    LinkRun run() { return LinkRun{rt, http, shell, handoff}; }
-    std::string link(const std::string& purpose) {
-        auto t = ovik_link_via_browser(run(), site.server().base_url() + "//", site.api_base(), purpose);
-        return wait(std::move(t));
-    }
-    std::filesystem::path file() const { return *handoff.file_path(); }
-    std::string link_url() const {
-        for (const auto& [name, payload] : shell.events())
-            if (name == "ovik-link-url") return payload.get<std::string>();
-        return {};
-    }
-};
+using test::FlowBench;
 
 std::string answer_for(const std::string& request, const std::string& state, PageOutcome* out = nullptr) {
     std::string answer;

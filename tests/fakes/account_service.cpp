@@ -225,12 +225,13 @@ void FakeAccountService::handle(const ReceivedRequest& r, HttpReply& reply) {
             if (body.is_object() && body.contains("existingOnly") && body["existingOnly"] == true)
                 return lock.unlock(), answer(reply, 404, code("not_linked"));
             linked = true;
-            if (!users_.count(email)) {
-                User u;
-                u.account = {{"id", "acc-" + std::to_string(users_.size() + 1)}, {"email", ""}, {"pendingEmail", email},
-                             {"emailVerified", false}};
-                users_[email] = std::move(u);
-            }
+        }
+        // The account of a companion sign-in holds the site's address as pending until verified.
+        if (!users_.count(email)) {
+            User u;
+            u.account = {{"id", "acc-" + std::to_string(users_.size() + 1)}, {"email", ""}, {"pendingEmail", email},
+                         {"emailVerified", false}};
+            users_[email] = std::move(u);
         }
         json t = tokens_for(email);
         lock.unlock();
