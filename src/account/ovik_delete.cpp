@@ -44,7 +44,7 @@ nlohmann::ordered_json reply(unsigned status, std::optional<std::uint64_t> delet
     return j;
 }
 
-core::Task<core::FetchOutcome> site_recovery_get(SiteCtx& c, const std::string& route, const std::string& token,
+core::Task<core::FetchOutcome> site_recovery_get(SiteCtx& c, std::string route, const std::string& token,
                                                  const std::string& vault_id) {
     core::FetchRequest r;
     r.url = c.site.api_base + route + "?vaultId=" + url_percent_encode(vault_id);
@@ -179,7 +179,7 @@ core::Task<nlohmann::ordered_json> ovik_delete_recovery_blob(RecoveryCtx c, std:
     const bool keep = keep_copy.value_or(false);
     const bool check = check_only.value_or(false);
     const bool listed = recovery_blob_local_check(c.data_dir, vault_id);
-    auto mark = [&](const std::string& word) -> core::Task<bool> {
+    auto mark = [&](std::string word) -> core::Task<bool> {
         try {
             co_await c.site.rt.run_blocking([&] { recovery_blob_cleared(c.vault, c.db, word, core::now_millis()); });
             co_return true;

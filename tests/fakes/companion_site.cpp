@@ -210,7 +210,7 @@ void FakeCompanionSite::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(200, json{{"secret", it->second}});
     }
     if (p == "/auth/recovery-blob") {
-        if (gone_[vault_id]) return answer(410, json{{"message", "gone"}});
+        if (gone_[r.method == "PUT" ? str(body, "vaultId") : vault_id]) return answer(410, json{{"message", "gone"}});
         if (r.method == "GET") {
             auto it = blobs_.find(vault_id);
             if (it == blobs_.end()) return answer(404, json{{"exists", false}});
