@@ -1,5 +1,6 @@
 #include "account/commands.hpp"
 #include "app/app.hpp"
+#include "app/external_open.hpp"
 #include "db/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
@@ -23,6 +24,7 @@ void register_all_commands(ipc::CommandTable& table) {
     storage::register_commands(table);
     storage::register_vode_commands(table);
     account::register_commands(table);
+    table.sync("take_external_opens", take_external_opens);
 }
 
 }  // namespace ovik::app

@@ -2,16 +2,29 @@
 
 #include "app/app.hpp"
 #include "app/builder.hpp"
+#include "app/external_open.hpp"
+#include "core/ascii.hpp"
 #include "app/webview_housekeeping.hpp"
 
 namespace ovik::app {
 
-void app_setup(App& app, const std::vector<std::string>& /*args*/) {
+void app_setup(App& app, const std::vector<std::string>& args) {
     // 1. The running version.
     set_app_version(kVersion);
 
     // 2. The web view's crash reports and HTTP cache.
     webview_housekeeping(app);
+
+    // Deep links: those of this launch, then those that arrive while running. A hand-off link
+    // goes to the browser hand-off and is not queued.
+    auto& st = app.state();
+    app.shell().listen("deep-link://new-url", [&shell = app.shell(), &st](const nlohmann::json& payload) {
+        deep_link_listener(shell, st.external_open, st.handoff, payload);
+    });
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (core::ascii_lower(args[i]).starts_with("qelchat://")) links.push_back(args[i]);
+    external_open_args(app.shell(), st.external_open, deep_link_filter(st.handoff, links));
 
     // 14. The main window: shown and focused. (Geometry, tray start and the steps between
     // arrive with their own subsystems.)
