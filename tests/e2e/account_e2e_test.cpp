@@ -51,6 +51,7 @@ TEST(AccountE2e, SessionThroughTheBridge) {
     // The browser sign-in: the page sees the link, the desktop is asked to open it, and the
     // browser comes back to the loopback page with an account-service token.
     auto desktop = BridgeClient::platform(app.port, app.token);
+    desktop->windows();  // one round trip: the bridge has taken the connection in
     ovik::fakes::FakeBrowser browser;
     browser.set_visit({.token = svc.issue_access("ada@example.org", 4'000'000'000), .refresh = svc.issue_refresh("ada@example.org")});
     const auto call = page->send_invoke("qel_sign_in_browser", Json::object());
