@@ -5,7 +5,8 @@
 #include "account/lobby_join.hpp"
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
-#include "backup/backup_job.hpp"
+#include "library/backup_job.hpp"
+#include "library/vaults/vault_hooks.hpp"
 #include "core/change_feed.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
@@ -18,11 +19,14 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/paths.hpp"
 #include "remote/remote.hpp"
+#include "vault/recovered_key_check.hpp"
+#include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -30,7 +34,10 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime) {
+        // Before the key is wiped: no tool is answered by a locked vault.
+        lock_hooks.add([this] { local_api.stop(); });
+    }
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -45,7 +52,7 @@ struct AppState {
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
-    backup::BackupJob job;
+    library::BackupJob job;
     extensions::NetState net;
 
     core::ChangeFeed changes;
@@ -55,6 +62,10 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::RecoveredKeyCheck recovered_key_check;
+    vault::LockHooks lock_hooks;
+    library::VaultHooks vault_hooks;
+    models::LocalApi local_api;
     account::HandoffState handoff{platform::app_data_dir()};
     account::LobbyJoinState lobby;
 
@@ -79,6 +90,10 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(recovered_key_check);
+        registry.manage(lock_hooks);
+        registry.manage(vault_hooks);
+        registry.manage(local_api);
         registry.manage(handoff);
         registry.manage(lobby);
     }
