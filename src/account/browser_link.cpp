@@ -140,7 +140,8 @@ core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::
             co_return BrowserLinkFailure{LinkFailureKind::Failed, ec.message()};
         if (run.handoff.cancel_take()) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
         if (run.handoff.clock->steady() > deadline) co_return BrowserLinkFailure{LinkFailureKind::TimedOut, {}};
-        if (!co_await pause_for(run.rt, kLinkPass)) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
+        auto pause = pause_for(run.rt, kLinkPass);
+        if (!co_await std::move(pause)) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
     }
 }
 

@@ -107,6 +107,16 @@ core::Task<Owner> copy_owner_check(RecoveryCtx& c, const std::string& token, con
     co_return Owner{Owner::Unknown, "", static_cast<unsigned>(s.status)};
 }
 
+// Records the settled case; true when the setting was written.
+core::Task<bool> mark_cleared(RecoveryCtx& c, std::string word) {
+    try {
+        co_await c.site.rt.run_blocking([&] { recovery_blob_cleared(c.vault, c.db, word, core::now_millis()); });
+        co_return true;
+    } catch (const std::exception&) {
+        co_return false;
+    }
+}
+
 }  // namespace
 
 std::vector<std::string> migrating_marker_read(const std::filesystem::path& data_dir) {
@@ -179,14 +189,7 @@ core::Task<nlohmann::ordered_json> ovik_delete_recovery_blob(RecoveryCtx c, std:
     const bool keep = keep_copy.value_or(false);
     const bool check = check_only.value_or(false);
     const bool listed = recovery_blob_local_check(c.data_dir, vault_id);
-    auto mark = [&](std::string word) -> core::Task<bool> {
-        try {
-            co_await c.site.rt.run_blocking([&] { recovery_blob_cleared(c.vault, c.db, word, core::now_millis()); });
-            co_return true;
-        } catch (const std::exception&) {
-            co_return false;
-        }
-    };
+    auto mark = [&c](std::string word) { return mark_cleared(c, std::move(word)); };
     if (check && listed) co_return reply(0, std::nullopt, false, "retry");
     if (!check && listed && keep) throw Error("A delete of this copy was already sent.");
     if (!listed) {

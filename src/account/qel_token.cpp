@@ -74,7 +74,8 @@ struct BackgroundFlag {
 core::Task<void> background_refresh(AccountCtx c, Stored record, std::string store_refresh, std::int64_t failed_at) {
     BackgroundFlag flag{c.session};
     for (unsigned attempts = 1; attempts <= kBackgroundTries; ++attempts) {
-        if (!co_await pause_for(c.rt, c.session.background_wait)) co_return;
+        auto pause = pause_for(c.rt, c.session.background_wait);
+        if (!co_await std::move(pause)) co_return;
         auto hold = co_await c.session.gate.acquire();
         {
             std::lock_guard lock(c.session.live_mutex);
