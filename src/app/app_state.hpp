@@ -16,6 +16,7 @@
 #include "extensions/net_state.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
+#include "media/image_ws.hpp"
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
@@ -66,6 +67,7 @@ struct AppState {
     vault::LockHooks lock_hooks;
     library::VaultHooks vault_hooks;
     models::LocalApi local_api;
+    media::ImageWsRegistry image_ws;
     account::HandoffState handoff{platform::app_data_dir()};
     account::LobbyJoinState lobby;
 
@@ -94,6 +96,7 @@ struct AppState {
         registry.manage(lock_hooks);
         registry.manage(vault_hooks);
         registry.manage(local_api);
+        registry.manage(image_ws);
         registry.manage(handoff);
         registry.manage(lobby);
     }

@@ -25,4 +25,14 @@ bool Db::is_open() const {
     return conn_ != nullptr;
 }
 
+void Db::set_save_hook(std::shared_ptr<SaveHook> hook) {
+    std::lock_guard lock(hook_mutex_);
+    hook_ = std::move(hook);
+}
+
+std::shared_ptr<SaveHook> Db::save_hook() const {
+    std::lock_guard lock(hook_mutex_);
+    return hook_;
+}
+
 }  // namespace ovik::db

@@ -9,6 +9,13 @@ namespace ovik::db {
 
 class Connection;  // the SQLCipher connection (its own header)
 
+// What a higher folder (sync) asks every content save to do once the save has given the lock
+// back. Set at start-up; the savers find it here, beside the database they wrote to.
+class SaveHook {
+public:
+    virtual ~SaveHook() = default;
+};
+
 class Db {
 public:
     static constexpr std::string_view state_key = "db";
@@ -33,9 +40,14 @@ public:
     std::unique_ptr<Connection> swap(std::unique_ptr<Connection> conn);
     bool is_open() const;
 
+    void set_save_hook(std::shared_ptr<SaveHook> hook);
+    std::shared_ptr<SaveHook> save_hook() const;
+
 private:
     mutable std::mutex mutex_;
     std::unique_ptr<Connection> conn_;
+    mutable std::mutex hook_mutex_;
+    std::shared_ptr<SaveHook> hook_;
 };
 
 }  // namespace ovik::db

@@ -36,7 +36,7 @@ std::vector<std::string> card_vode_ids(db::Db& db, const std::string& id) {
 
 media::SyncSaveGuard card_delete_guard(db::Db& db, vault::Vault& vault, const std::string& id, bool delete_chats) {
     std::vector<media::ItemRef> items{media::item_ref("card", id)};
-    if (delete_chats && media::this_device_id()) {
+    if (delete_chats && media::this_device_id(db)) {
         try {
             for (const auto& vode : card_vode_ids(db, id)) items.push_back(media::item_ref("vode", vode));
         } catch (const std::exception&) {

@@ -1,10 +1,14 @@
 #include "media/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "media/art_probe.hpp"
+#include "media/bg_anim.hpp"
 #include "media/folder_backup_commands.hpp"
 #include "media/folder_items.hpp"
 #include "media/folder_tree.hpp"
 #include "media/image_commands.hpp"
+#include "media/image_ws.hpp"
+#include "media/thumbs_backfill.hpp"
 
 namespace ovik::media {
 
@@ -13,6 +17,19 @@ void register_commands(ipc::CommandTable& t) {
     t.async("image_set", image_set, {"key", "dataUri", "encrypt"});
     t.async("image_delete", image_delete, {"key"});
     t.sync("images_move", images_move, {"oldDir", "newDir"});
+    t.async("thumbs_pending_count", thumbs_pending_count);
+    t.async("thumbs_backfill", thumbs_backfill);
+
+    t.async("card_art_probe", card_art_probe, {"ids"});
+    t.async("art_probe_bytes", art_probe_bytes, {"bytesB64"});
+    t.async("art_reads_load", art_reads_load);
+    t.async("art_reads_save", art_reads_save, {"rows", "prune"});
+
+    t.async("anim_to_webp_cmd", anim_to_webp_cmd);
+    t.async("bg_anim_reencode", bg_anim_reencode);
+
+    t.async("image_ws_open", image_ws_open, {"id", "url", "send?"});
+    t.sync("image_ws_close", image_ws_close, {"id"});
 
     t.async("folder_list", folder_list, {"kind?"});
     t.sync("folder_create", folder_create, {"name", "parentId?", "kind?"});

@@ -221,7 +221,7 @@ namespace {
 
 SyncSaveGuard folder_delete_refs(vault::Vault& vault, db::Db& db, const std::string& id) {
     std::vector<ItemRef> refs{item_ref("folder", id)};
-    if (this_device_id()) {
+    if (this_device_id(db)) {
         try {
             auto sub = folder_subtree_refs(db, id);
             // The query lists the folder itself first; keep it once.

@@ -9,7 +9,16 @@ namespace ovik::media {
 
 ItemRef item_ref(std::string_view kind, std::string_view id) { return {std::string(kind), std::string(id)}; }
 
-std::optional<std::string> this_device_id() { return std::nullopt; }
+namespace {
+
+std::shared_ptr<SyncRecorder> recorder_of(db::Db& db) { return std::dynamic_pointer_cast<SyncRecorder>(db.save_hook()); }
+
+}  // namespace
+
+std::optional<std::string> this_device_id(db::Db& db) {
+    auto recorder = recorder_of(db);
+    return recorder ? recorder->device_id() : std::nullopt;
+}
 
 SyncSaveGuard::SyncSaveGuard(db::Db& db, const vault::Vault& vault, Form form, std::vector<ItemRef> refs)
     : db_(&db), vault_(&vault), form_(form), refs_(std::move(refs)) {}
@@ -45,8 +54,10 @@ SyncSaveGuard::~SyncSaveGuard() {
 }
 
 void SyncSaveGuard::record() {
+    auto recorder = recorder_of(*db_);
     // Without a device record sync is off for every vault: nothing to hand to the ledger.
-    if (!this_device_id()) return;
+    if (!recorder || !recorder->device_id()) return;
+    recorder->record(*db_, *vault_, form_, refs_);
 }
 
 }  // namespace ovik::media

@@ -2,8 +2,8 @@
 // The guard every command that changes a syncable item (a folder, a filing row, a card, its art)
 // opens before it locks Db: when the command ends, on success and failure alike and after the
 // lock is given back, it hands what may have changed to the sync ledger. It records nothing
-// unless this install has a sync device record and sync is on for the open vault; until the
-// ledger is built there is no device record, so it records nothing.
+// unless this install has a sync device record and sync is on for the open vault (the
+// SyncRecorder on Db decides); without a recorder it records nothing.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,16 +22,29 @@ struct ItemRef {
 };
 ItemRef item_ref(std::string_view kind, std::string_view id);
 
+enum class SyncSaveForm {
+    Kinds,   // compare every local item of the listed kinds with the ledger
+    Items,   // rescan the listed items
+    Delete,  // rescan the listed items; those gone and live in the ledger are recorded deleted
+};
+
+// The sync ledger's side of the guard, installed on Db by the sync folder at start-up. Without
+// one (as until the ledger exists) there is no device record and nothing is recorded.
+class SyncRecorder : public db::SaveHook {
+public:
+    // This install's sync device id for the main vault, or none.
+    virtual std::optional<std::string> device_id() = 0;
+    // Records the guard's payload when sync is on for the open vault; called after the command
+    // gave the Db lock back. May throw: the guard logs it.
+    virtual void record(db::Db& db, const vault::Vault& vault, SyncSaveForm form, const std::vector<ItemRef>& refs) = 0;
+};
+
 // This install's sync device id for the main vault; none without a sync device record.
-std::optional<std::string> this_device_id();
+std::optional<std::string> this_device_id(db::Db& db);
 
 class SyncSaveGuard {
 public:
-    enum class Form {
-        Kinds,   // compare every local item of the listed kinds with the ledger
-        Items,   // rescan the listed items
-        Delete,  // rescan the listed items; those gone and live in the ledger are recorded deleted
-    };
+    using Form = SyncSaveForm;
     static SyncSaveGuard kinds(db::Db& db, const vault::Vault& vault, std::vector<std::string> kinds);
     static SyncSaveGuard items(db::Db& db, const vault::Vault& vault, std::vector<ItemRef> items);
     static SyncSaveGuard deleted(db::Db& db, const vault::Vault& vault, std::vector<ItemRef> items);

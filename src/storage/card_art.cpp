@@ -1,7 +1,6 @@
 #include "storage/card_art.hpp"
 
 #include <filesystem>
-#include <set>
 
 #include "core/ascii.hpp"
 #include "core/clock.hpp"
@@ -181,24 +180,6 @@ std::int64_t cards_detect_animated(media::ImagesDir& images, vault::Vault& vault
         }
     }
     return marked;
-}
-
-std::int64_t thumbs_pending_count(media::ImagesDir& images) {
-    const std::string folder = media::images_dir(images);
-    std::set<std::string> names;
-    std::error_code ec;
-    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-        names.insert(it->path().filename().string());
-    if (ec) return 0;
-    std::int64_t pending = 0;
-    const std::string img(media::kPictureExt);
-    for (const auto& name : names) {
-        if (!name.ends_with(img) || name.size() == img.size()) continue;
-        const std::string stem = name.substr(0, name.size() - img.size());
-        if (!names.contains(stem + std::string(media::kThumbExt)) && !names.contains(stem + std::string(media::kNoThumbExt)))
-            ++pending;
-    }
-    return pending;
 }
 
 }  // namespace ovik::storage

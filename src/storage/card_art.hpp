@@ -33,8 +33,4 @@ void card_image_clear(media::ImagesDir& images, vault::Vault& vault, db::Db& db,
 // gives 0.
 std::int64_t cards_detect_animated(media::ImagesDir& images, vault::Vault& vault, db::Db& db);
 
-// Pictures in the images folder with neither a ".thumb" nor a ".nothumb" beside them; 0 when
-// the folder cannot be read.
-std::int64_t thumbs_pending_count(media::ImagesDir& images);
-
 }  // namespace ovik::storage

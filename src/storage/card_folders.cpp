@@ -1,23 +1,27 @@
 #include "storage/card_folders.hpp"
 
 #include "db/connection.hpp"
+#include "media/sync_save_guard.hpp"
 #include "storage/card_org.hpp"
 #include "storage/cards_list.hpp"
 
 namespace ovik::storage {
 
-void card_set_favorite(vault::Vault&, db::Db& db, std::string id, bool favorite) {
+void card_set_favorite(vault::Vault& vault, db::Db& db, std::string id, bool favorite) {
+    auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("card", id)});
     auto conn = db.lock();
     conn->cached("UPDATE cards SET favorite=?2 WHERE id=?1")->bind_all(id, favorite).run();
 }
 
-void card_set_folder(vault::Vault&, db::Db& db, std::string id, std::optional<std::string> folder_id) {
+void card_set_folder(vault::Vault& vault, db::Db& db, std::string id, std::optional<std::string> folder_id) {
+    auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("card", id)});
     const auto folder = folder_choice(std::move(folder_id));
     auto conn = db.lock();
     conn->cached("UPDATE cards SET folder_id=?2 WHERE id=?1")->bind_all(id, folder).run();
 }
 
-std::int64_t cards_move_by_tag(vault::Vault&, db::Db& db, std::string tag, std::optional<std::string> folder_id) {
+std::int64_t cards_move_by_tag(vault::Vault& vault, db::Db& db, std::string tag, std::optional<std::string> folder_id) {
+    auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     const auto folder = folder_choice(std::move(folder_id));
     auto conn = db.lock();
     conn->cached("UPDATE cards SET folder_id=?1 WHERE (',' || IFNULL(tags,'') || ',') LIKE ?2 ESCAPE '\\'")
@@ -26,8 +30,11 @@ std::int64_t cards_move_by_tag(vault::Vault&, db::Db& db, std::string tag, std::
     return conn->changes();
 }
 
-std::int64_t cards_move_to_folder(vault::Vault&, db::Db& db, std::vector<std::string> ids,
+std::int64_t cards_move_to_folder(vault::Vault& vault, db::Db& db, std::vector<std::string> ids,
                                   std::optional<std::string> folder_id) {
+    std::vector<media::ItemRef> refs;
+    for (const auto& id : ids) refs.push_back(media::item_ref("card", id));
+    auto guard = media::SyncSaveGuard::items(db, vault, std::move(refs));
     const auto folder = folder_choice(std::move(folder_id));
     auto conn = db.lock();
     db::Transaction tx(*conn);

@@ -10,6 +10,7 @@
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "db/content_write.hpp"
+#include "media/sync_save_guard.hpp"
 #include "storage/card_fields.hpp"
 #include "storage/card_org.hpp"
 #include "storage/json_text_read.hpp"
@@ -85,6 +86,13 @@ std::optional<Json> open_document(const vault::Vault& vault, const std::string& 
     }
 }
 
+// The cards a tag edit may change, for sync.
+media::SyncSaveGuard card_items_guard(db::Db& db, const vault::Vault& vault, const std::vector<std::string>& ids) {
+    std::vector<media::ItemRef> refs;
+    for (const auto& id : ids) refs.push_back(media::item_ref("card", id));
+    return media::SyncSaveGuard::items(db, vault, std::move(refs));
+}
+
 }  // namespace
 
 bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, const std::string& id,
@@ -115,6 +123,7 @@ bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& fe
 
 std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
                             std::vector<std::string> add) {
+    auto guard = card_items_guard(db, vault, ids);
     return rewrite(vault, db, feed, collect_chosen(db, ids), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next = tags;
         next.insert(next.end(), add.begin(), add.end());
@@ -124,6 +133,7 @@ std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& f
 
 std::int64_t cards_remove_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
                                std::vector<std::string> remove) {
+    auto guard = card_items_guard(db, vault, ids);
     return rewrite(vault, db, feed, collect_chosen(db, ids),
                    [&](const std::vector<std::string>& tags) { return without(tags, remove); });
 }
@@ -132,6 +142,7 @@ std::int64_t tags_merge(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                         std::string target) {
     const std::string trimmed(core::trim_unicode_space(target));
     if (trimmed.empty()) throw Error("target tag can't be empty");
+    auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     const std::set<std::string> from(sources.begin(), sources.end());
     return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next;
@@ -141,12 +152,14 @@ std::int64_t tags_merge(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
 }
 
 std::int64_t tags_delete(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> names) {
+    auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     return rewrite(vault, db, feed, collect_all(db),
                    [&](const std::vector<std::string>& tags) { return without(tags, names); });
 }
 
 std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                           std::map<std::string, std::string> mapping) {
+    auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     if (mapping.empty()) return 0;
     return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next;

@@ -5,7 +5,10 @@
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"
 #include "storage/card_merge.hpp"
+#include "storage/card_scans.hpp"
+#include "storage/card_site.hpp"
 #include "storage/card_tags.hpp"
+#include "storage/image_sweeps.hpp"
 #include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/cards_load.hpp"
@@ -35,7 +38,6 @@ void register_commands(ipc::CommandTable& t) {
     t.async("card_image_set", card_image_set, {"id", "dataUri", "encrypt", "userChange?"});
     t.sync("card_image_clear", card_image_clear, {"id"});
     t.async("cards_detect_animated", cards_detect_animated);
-    t.async("thumbs_pending_count", thumbs_pending_count);
 
     t.async("persona_count", persona_count);
     t.async("favorite_count", favorite_count);
@@ -56,6 +58,20 @@ void register_commands(ipc::CommandTable& t) {
     t.async("import_log_runs", import_log_runs, {"limit", "beforeAt?", "beforeRun?"});
     t.async("import_log_entries", import_log_entries, {"runId"});
     t.async("import_log_clear", import_log_clear);
+
+    t.async("card_set_ovik_link", card_set_ovik_link, {"cardId", "ovikId", "versionId?", "versionNum?"});
+    t.async("cards_site_rescan", cards_site_rescan);
+    t.async("cards_site_set", cards_site_set, {"updates"});
+    t.async("cards_site_rows", cards_site_rows);
+    t.async("cards_present", cards_present, {"ids"});
+
+    t.async("scan_card_files", scan_card_files, {"dir"});
+    t.async("card_dir_stat", card_dir_stat, {"dir"});
+    t.async("st_scan_folder", st_scan_folder, {"dir"});
+    t.async("blobs_relocate", blobs_relocate, {"oldDir", "newDir"});
+
+    t.async("theme_bg_sweep", theme_bg_sweep);
+    t.async("mp_images_sweep", mp_images_sweep, {"game?"});
 }
 
 }  // namespace ovik::storage

@@ -8,6 +8,7 @@
 
 #include "core/atomic_write.hpp"
 #include "library/ext_storage.hpp"
+#include "media/sync_save_guard.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "support/error_of.hpp"
 
@@ -133,6 +134,23 @@ TEST_F(Delete, MissingBlobAndIdsWithoutARow) {
         EXPECT_EQ(error_of([&] { remove(c.id, true); }), "<no error>");
         EXPECT_EQ(pic(c.picture), c.survives) << c.id;
     }
+}
+
+TEST_F(Delete, SyncHearsOfTheCardAndWithADeviceRecordItsChats) {
+    struct Recorder : media::SyncRecorder {
+        std::optional<std::string> device;
+        std::vector<media::ItemRef> refs;
+        std::optional<std::string> device_id() override { return device; }
+        void record(db::Db&, const vault::Vault&, media::SyncSaveForm form, const std::vector<media::ItemRef>& r) override {
+            EXPECT_EQ(form, media::SyncSaveForm::Delete);
+            refs = r;
+        }
+    };
+    auto recorder = std::make_shared<Recorder>();
+    recorder->device = "d1";
+    s.db.set_save_hook(recorder);
+    remove("c1", true);
+    EXPECT_EQ(recorder->refs, (std::vector<media::ItemRef>{{"card", "c1"}, {"vode", "v1"}}));
 }
 
 TEST_F(Delete, Failures) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "core/atomic_write.hpp"
 #include "db/data_root.hpp"
@@ -92,6 +93,17 @@ TEST_F(Backups, NowListAndPrune) {
     const auto before = names();
     EXPECT_EQ(error_of([&] { folder_backup_now(db, vault, root, std::nullopt); }), "vault is locked");
     EXPECT_EQ(names(), before);
+}
+
+TEST_F(Backups, ASecondBackupInTheSameMillisecondTakesTheNextName) {
+    // Every name of the next few seconds is taken already, so the new one must count on.
+    fs::create_directories(folder());
+    const auto now = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+    for (std::uint64_t ms = now; ms < now + 5000; ++ms)
+        std::ofstream(folder() + "/folders-" + std::to_string(ms) + ".zcfolders");
+    const std::string name = folder_backup_now(db, vault, root, std::nullopt);
+    EXPECT_TRUE(name.ends_with("-2.zcfolders")) << name;
 }
 
 TEST_F(Backups, RestorePutsTheOrganisationBack) {

@@ -198,12 +198,3 @@ TEST(CardsDetectAnimated, MarksOnceByTheFileCardImageSetWrote) {
     EXPECT_EQ(s.mime("still"), "image/png");
     EXPECT_EQ(cards_detect_animated(s.images, s.v.vault, s.db), 0);
 }
-
-TEST(ThumbsPendingCount, PicturesWithoutATile) {
-    ArtSet s;
-    EXPECT_EQ(thumbs_pending_count(s.images), 0);  // no folder yet
-    std::filesystem::create_directories(s.images_folder());
-    for (const char* name : {"a.img", "a.thumb", "b.img", "b.nothumb", "c.img", "c.athumb", "d.img", "e.thumb"})
-        core::write_atomic(s.images_folder() + "/" + name, std::string_view("x"));
-    EXPECT_EQ(thumbs_pending_count(s.images), 2);
-}
