@@ -1,6 +1,8 @@
 #pragma once
 // The twelve managed state objects, all created empty, registered in this order, and the
 // program-wide services the command bodies share (each owned here, not by a singleton).
+#include "account/handoff.hpp"
+#include "account/lobby_join.hpp"
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
 #include "library/backup_job.hpp"
@@ -26,6 +28,7 @@
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/machine_facts.hpp"
+#include "platform/paths.hpp"
 #include "remote/remote.hpp"
 #include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
@@ -80,6 +83,8 @@ struct AppState {
     voice::SpeechEngine chatterbox;
     voice::Dictation dictation;
     platform::SpeechdClient speechd;
+    account::HandoffState handoff{platform::app_data_dir()};
+    account::LobbyJoinState lobby;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -114,6 +119,8 @@ struct AppState {
         registry.manage(chatterbox);
         registry.manage(dictation);
         registry.manage(speechd);
+        registry.manage(handoff);
+        registry.manage(lobby);
     }
 };
 

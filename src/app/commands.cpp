@@ -1,4 +1,6 @@
+#include "account/commands.hpp"
 #include "app/app.hpp"
+#include "app/external_open.hpp"
 #include "db/commands.hpp"
 #include "extensions/commands.hpp"
 #include "ipc/command_table.hpp"
@@ -29,6 +31,8 @@ void register_all_commands(ipc::CommandTable& table) {
     multiplayer::register_commands(table);
     extensions::register_commands(table);
     voice::register_commands(table);
+    account::register_commands(table);
+    table.sync("take_external_opens", take_external_opens);
 }
 
 }  // namespace ovik::app

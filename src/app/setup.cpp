@@ -2,6 +2,8 @@
 
 #include "app/app.hpp"
 #include "app/builder.hpp"
+#include "app/external_open.hpp"
+#include "core/ascii.hpp"
 #include "app/webview_housekeeping.hpp"
 #include "extensions/launch.hpp"
 #include "extensions/registry/refresh.hpp"
@@ -22,6 +24,16 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     extensions::safe_mode_check_at_launch(st.ext.launch, platform::app_data_dir(), args);
     app.runtime().spawn("extension registry refresh",
                         extensions::reg_refresh({app.runtime(), st.http, st.ext_registry, st.ext, st.db, st.vault}, app.shell()));
+
+    // Deep links: those of this launch, then those that arrive while running. A hand-off link
+    // goes to the browser hand-off and is not queued.
+    app.shell().listen("deep-link://new-url", [&shell = app.shell(), &st](const nlohmann::json& payload) {
+        deep_link_listener(shell, st.external_open, st.handoff, payload);
+    });
+    std::vector<std::string> links;
+    for (std::size_t i = 1; i < args.size(); ++i)
+        if (core::ascii_lower(args[i]).starts_with("qelchat://")) links.push_back(args[i]);
+    external_open_args(app.shell(), st.external_open, deep_link_filter(st.handoff, links));
 
     // 14. The main window: shown and focused. (Geometry, tray start and the steps between
     // arrive with their own subsystems.)

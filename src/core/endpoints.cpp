@@ -1,6 +1,9 @@
 #include "core/endpoints.hpp"
 
+#include <curl/curl.h>
+
 #include <cstdlib>
+#include <memory>
 
 namespace ovik::core {
 namespace {
@@ -29,6 +32,19 @@ bool is_loopback_http(std::string_view url) {
 }
 
 namespace {
+bool loopback_host(std::string host) {
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+    if (host == "localhost" || host == "::1") return true;
+    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+void token_base_from_env(const char* name, std::string& base) {
+    const char* v = std::getenv(name);
+    if (v == nullptr || *v == 0) return;
+    std::string text = v;
+    while (!text.empty() && text.back() == '/') text.pop_back();
+    if (token_base_acceptable(text)) base = text;
+}
 
 Endpoints from_environment() {
     Endpoints e;
@@ -49,6 +65,9 @@ Endpoints from_environment() {
             e.ext_registry.plain_http_loopback = true;
         }
     }
+    token_base_from_env("OVIK_ACCOUNT_API", e.account.api_base);
+    token_base_from_env("OVIK_ACCOUNT_WEB", e.account.web_base);
+    token_base_from_env("OVIK_SITE_API", e.companion.api_base);
     return e;
 }
 
@@ -57,6 +76,21 @@ Endpoints from_environment() {
 std::string CodeHost::release_download_prefix() const { return web_origin + "/" + engine_repo + "/releases/download/"; }
 
 std::string CodeHost::latest_release_url() const { return api_base + "/repos/" + engine_repo + "/releases/latest"; }
+
+bool token_base_acceptable(const std::string& base) {
+    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), &curl_url_cleanup);
+    if (!url || curl_url_set(url.get(), CURLUPART_URL, base.c_str(), 0) != CURLUE_OK) return false;
+    char* scheme = nullptr;
+    char* host = nullptr;
+    std::string s, h;
+    if (curl_url_get(url.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK) s = scheme;
+    if (curl_url_get(url.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK) h = host;
+    curl_free(scheme);
+    curl_free(host);
+    if (h.empty()) return false;
+    if (s == "https") return true;
+    return s == "http" && loopback_host(h);
+}
 
 const Endpoints& endpoints() {
     static const Endpoints e = from_environment();

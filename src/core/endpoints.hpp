@@ -44,6 +44,19 @@ struct ExtRegistry {
     bool plain_http_loopback = false;
 };
 
+// The maker's account service. No real address is known here: the defaults are placeholders
+// that resolve nowhere.
+struct AccountService {
+    std::string api_base = "https://api.qelvevu.invalid";  // every route is appended, no trailing "/"
+    std::string web_base = "https://qelvevu.invalid";      // the browser sign-in page's site
+};
+
+// The companion card site.
+struct CompanionSite {
+    std::string api_base = "https://api.ovikhub.invalid/api";  // path "/api", no trailing "/"
+    std::string domain = "ovikhub.invalid";                    // named in texts only
+};
+
 struct Endpoints {
     CodeHost code_host;
     ModelHub model_hub;
@@ -51,11 +64,19 @@ struct Endpoints {
     std::string ollama_site = "https://ollama.com";
     Relay relay;
     ExtRegistry ext_registry;
+    AccountService account;
+    CompanionSite companion;
 };
+
+// A base that may carry tokens: "https://..." anywhere, "http://..." only to a loopback
+// address. Used for the bases an environment variable moves.
+bool token_base_acceptable(const std::string& base);
 
 // The process-wide endpoints: the defaults, with OVIK_CODE_HOST_API (release API base) and
 // OVIK_MODEL_HUB / OVIK_MODEL_HUB_MIRROR (hub bases) and OVIK_EXT_REGISTRY (registry base:
-// https://, or http:// to a loopback host only) read once when set.
+// https://, or http:// to a loopback host only) read once when set; OVIK_ACCOUNT_API,
+// OVIK_ACCOUNT_WEB and OVIK_SITE_API (account service, its web site, companion API) too, each
+// only when token_base_acceptable (trailing "/" removed).
 const Endpoints& endpoints();
 
 // An http:// address whose host is 127.0.0.1, localhost or [::1].

@@ -253,6 +253,24 @@ void Core::close_peers(const std::string& label) {
     for (auto& peer : peers_where(peers_mutex_, peers_, [&](const IpcPeer& p) { return p.label() == label; })) peer->close();
 }
 
+std::uint64_t Core::add_platform_peer(std::weak_ptr<IpcPeer> peer) {
+    std::lock_guard lock(peers_mutex_);
+    const std::uint64_t id = next_peer_++;
+    platform_peers_.emplace(id, std::move(peer));
+    return id;
+}
+
+void Core::remove_platform_peer(std::uint64_t id) {
+    std::lock_guard lock(peers_mutex_);
+    platform_peers_.erase(id);
+}
+
+std::size_t Core::send_platform(Frame frame) {
+    auto targets = peers_where(peers_mutex_, platform_peers_, [](const IpcPeer&) { return true; });
+    for (auto& peer : targets) peer->send(frame);
+    return targets.size();
+}
+
 std::uint64_t Core::park(std::shared_ptr<void> object) {
     std::lock_guard lock(peers_mutex_);
     const std::uint64_t id = next_parked_++;

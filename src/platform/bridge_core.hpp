@@ -80,6 +80,11 @@ public:
     // Any thread: to every web view, or to those of one label.
     void broadcast(Frame frame, std::optional<std::string> label);
     void close_peers(const std::string& label);
+    // Any thread: the open /platform connections (the desktop's side), and one frame to each;
+    // answers how many it went to.
+    std::uint64_t add_platform_peer(std::weak_ptr<IpcPeer> peer);
+    void remove_platform_peer(std::uint64_t id);
+    std::size_t send_platform(Frame frame);
 
     // Any thread: keeps an object alive (a connection waiting for a worker's answer) until
     // unpark() hands it back; shutdown() drops what is still parked.
@@ -128,6 +133,7 @@ private:
 
     std::mutex peers_mutex_;
     std::map<std::uint64_t, std::weak_ptr<IpcPeer>> peers_;
+    std::map<std::uint64_t, std::weak_ptr<IpcPeer>> platform_peers_;
     std::uint64_t next_peer_ = 1;
     std::map<std::uint64_t, std::shared_ptr<void>> parked_;
     std::uint64_t next_parked_ = 1;

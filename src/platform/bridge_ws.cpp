@@ -146,14 +146,24 @@ private:
     std::uint64_t peer_id_ = 0;
 };
 
-class PlatformSession final : public WsConnection {
+class PlatformSession final : public WsConnection, public IpcPeer {
 public:
     using WsConnection::WsConnection;
 
+    const std::string& label() const override { return label_; }
+    void send(Frame frame) override { post_frame(std::move(frame)); }
+    void close() override { post_close(); }
+
 private:
+    std::shared_ptr<PlatformSession> self() { return std::static_pointer_cast<PlatformSession>(shared_from_this()); }
+    void opened() override { peer_id_ = core_->add_platform_peer(std::weak_ptr<IpcPeer>(self())); }
     void on_text(std::string_view text) override {
         handle_platform_message(*core_, text, [this](Frame frame) { send_frame(std::move(frame)); });
     }
+    void ended() override { core_->remove_platform_peer(peer_id_); }
+
+    std::string label_;
+    std::uint64_t peer_id_ = 0;
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/error.hpp"
 #include "platform/bridge_core.hpp"
 
 namespace ovik::platform {
@@ -94,6 +95,12 @@ void HeadlessShell::emit(const std::string& event, const Json& payload) {
 
 void HeadlessShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
     impl_->core->broadcast(std::make_shared<const std::string>(bridge::event_frame(event, payload)), label);
+}
+
+void HeadlessShell::open_url(const std::string& url) {
+    const Json frame{{"t", "open-url"}, {"url", url}};
+    if (impl_->core->send_platform(std::make_shared<const std::string>(bridge::dump_json(frame))) == 0)
+        throw Error("no desktop opener is connected");
 }
 
 void HeadlessShell::set_invoke_handler(InvokeHandler handler) { impl_->core->set_invoke_handler(std::move(handler)); }

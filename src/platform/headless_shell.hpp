@@ -52,6 +52,8 @@ public:
 
     void emit(const std::string& event, const Json& payload) override;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+    // Sends {"t":"open-url","url":...} to the /platform connections.
+    void open_url(const std::string& url) override;
 
     void set_invoke_handler(InvokeHandler handler) override;
     void set_window_event_handler(WindowEventHandler handler) override;

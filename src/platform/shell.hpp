@@ -93,6 +93,10 @@ public:
     void emit(const std::string& event, const Json& payload) override = 0;
     void emit_to(const std::string& label, const std::string& event, const Json& payload) override = 0;
 
+    // Opens `url` in the system's default browser. Throws ovik::Error with the opener's text;
+    // "no desktop opener is connected" where the shell has none.
+    virtual void open_url(const std::string& url);
+
     // Drops the cached HTTP content of the first window's web view, keeping site data
     // (storage, cookies). Fire and forget. The headless shell has no web view: nothing to drop.
     virtual void clear_web_cache() {}

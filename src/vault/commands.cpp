@@ -8,6 +8,7 @@
 #include "vault/credential_copy.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/recovery.hpp"
+#include "vault/recovery_wrap.hpp"
 
 namespace ovik::vault {
 namespace {
@@ -56,6 +57,15 @@ void register_commands(ipc::CommandTable& t) {
     // Account name and legacy identity
     t.sync("account_set_username", account_set_username, {"accountPath", "username"});
     t.sync("migrate_legacy_identity", migrate_legacy_identity, {"newAppLocalDir", "documentsDir"});
+
+    // Companion-site wrap and restore copies
+    t.sync("account_set_ovik_recovery", account_set_ovik_recovery, {"accountPath", "ovikPassword"});
+    t.sync("account_clear_ovik_recovery", account_clear_ovik_recovery, {"accountPath"});
+    t.sync("ovik_recovery_export", ovik_recovery_export, {"accountPath"});
+    t.async("vault_unlock_ovik", vault_unlock_ovik, {"accountPath", "ovikPassword"});
+    t.sync("qel_restore_wrap", qel_restore_wrap, {"passphrase"});
+    t.sync("qel_restore_test", qel_restore_test, {"blobJson", "passphrase"});
+    t.sync("qel_vault_id", qel_vault_id);
 }
 
 }  // namespace ovik::vault

@@ -157,7 +157,19 @@ Handler HttpServer::State::find(const std::string& method, const std::string& pa
     std::lock_guard lock(m);
     if (auto it = routes.find({method, path}); it != routes.end()) return it->second;
     if (auto it = routes.find({"*", path}); it != routes.end()) return it->second;
-    return {};
+    // A route whose path ends in '*' takes every path it begins (the longest such route wins).
+    const Handler* best = nullptr;
+    std::size_t best_len = 0;
+    for (const auto& [key, handler] : routes) {
+        const std::string& p = key.second;
+        if (p.empty() || p.back() != '*' || (key.first != method && key.first != "*")) continue;
+        const std::string prefix = p.substr(0, p.size() - 1);
+        if (path.starts_with(prefix) && (best == nullptr || prefix.size() >= best_len)) {
+            best = &handler;
+            best_len = prefix.size();
+        }
+    }
+    return best ? *best : Handler{};
 }
 
 // The fake's threads carry a name of their own, so a test can count the program's threads

@@ -68,7 +68,8 @@ public:
     HttpServer(const HttpServer&) = delete;
     HttpServer& operator=(const HttpServer&) = delete;
 
-    // `method` "*" takes every method. A request without a route is answered 404.
+    // `method` "*" takes every method; a `path` ending in '*' takes every path it begins. A
+    // request without a route is answered 404.
     void route(std::string method, std::string path, Handler handler);
 
     std::uint16_t port() const;

@@ -1,5 +1,6 @@
 #pragma once
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "platform/shell.hpp"
 
 namespace ovik::test {
@@ -47,6 +49,20 @@ public:
         emit(event, payload);
     }
     void clear_web_cache() override { ++cache_clears; }
+    // What the browser is asked to open; without an opener the shell has none, as headless.
+    std::function<void(const std::string&)> opener;
+    void open_url(const std::string& url) override {
+        {
+            std::lock_guard lock(m_);
+            opened_.push_back(url);
+        }
+        if (!opener) throw Error("no desktop opener is connected");
+        opener(url);
+    }
+    std::vector<std::string> opened() const {
+        std::lock_guard lock(m_);
+        return opened_;
+    }
     void set_invoke_handler(platform::InvokeHandler) override {}
     void set_window_event_handler(platform::WindowEventHandler) override {}
     void register_scheme(const std::string&, platform::SchemeHandler) override {}
@@ -59,6 +75,7 @@ public:
 private:
     mutable std::mutex m_;
     std::vector<std::pair<std::string, nlohmann::json>> events_;
+    std::vector<std::string> opened_;
 };
 
 }  // namespace ovik::test

@@ -1,0 +1,167 @@
+#include "account/browser_link.hpp"
+
+#include <iostream>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "account/account_ctx.hpp"
+#include "account/site_route.hpp"
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "core/http_fetch.hpp"
+#include "core/random.hpp"
+#include "core/utf8.hpp"
+
+namespace ovik::account {
+namespace {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+std::string strip_slashes(std::string s) {
+    while (!s.empty() && s.back() == '/') s.pop_back();
+    return s;
+}
+
+std::string fresh_state() {
+    std::uint8_t bytes[16];
+    core::random_bytes(bytes);
+    std::string s = core::base64_encode(bytes), out;
+    for (char c : s)
+        if (c != '+' && c != '/' && c != '=') out += c;
+    return out;
+}
+
+core::Task<LinkResult> exchange_code(LinkRun& run, const std::string& api_base, const Pending& record, const HandoffReply& reply) {
+    if (!reply.error.empty()) {
+        if (reply.error == "cancelled") co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
+        co_return BrowserLinkFailure{LinkFailureKind::Refused, reply.error};
+    }
+    if (reply.state != record.state) co_return BrowserLinkFailure{LinkFailureKind::StateMismatch, {}};
+    if (reply.code.empty()) co_return BrowserLinkFailure{LinkFailureKind::NoToken, {}};
+    core::FetchRequest r;
+    r.method = "POST";
+    r.url = strip_slashes(api_base) + "/auth/desktop-code/exchange";
+    r.headers.emplace_back("content-type", "application/json");
+    nlohmann::ordered_json body;
+    body["code"] = reply.code;
+    body["codeVerifier"] = record.verifier;
+    r.body = body.dump();
+    auto fetch = core::http_fetch(run.http, std::move(r), std::chrono::seconds(25));
+    core::FetchOutcome out = co_await std::move(fetch);
+    if (!out.answered) co_return BrowserLinkFailure{LinkFailureKind::Failed, out.error_chain};
+    const nlohmann::json doc = nlohmann::json::parse(out.body_error ? std::string() : core::utf8_lossy(out.body), nullptr, false);
+    auto member = [&](const char* key) -> const nlohmann::json* {
+        if (!doc.is_object()) return nullptr;
+        auto it = doc.find(key);
+        return it == doc.end() ? nullptr : &*it;
+    };
+    if (out.status == 400) co_return BrowserLinkFailure{LinkFailureKind::Refused, "invalid_code"};
+    if (out.status < 200 || out.status > 299) {
+        const auto* m = member("message");
+        co_return BrowserLinkFailure{LinkFailureKind::Failed, m && m->is_string() ? m->get<std::string>()
+                                                                                  : "sign-in failed (HTTP " + std::to_string(out.status) + ")"};
+    }
+    const auto* token = member("token");
+    if (!token || !token->is_string() || token->get<std::string>().empty()) co_return BrowserLinkFailure{LinkFailureKind::NoToken, {}};
+    const auto* refresh = member("refreshToken");
+    co_return LinkTokens{token->get<std::string>(), refresh && refresh->is_string() ? refresh->get<std::string>() : ""};
+}
+
+}  // namespace
+
+std::string link_failure_text(const BrowserLinkFailure& f) {
+    switch (f.kind) {
+        case LinkFailureKind::TimedOut: return "linking timed out \xE2\x80\x94 no response from the browser";
+        case LinkFailureKind::StateMismatch: return "link verification failed (state mismatch)";
+        case LinkFailureKind::NoToken: return "no token returned";
+        case LinkFailureKind::Cancelled: return "linking was cancelled";
+        case LinkFailureKind::Refused:
+        case LinkFailureKind::Failed: return f.text;
+    }
+    return f.text;
+}
+
+core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::optional<Pending> record,
+                                        std::string api_base) {
+    run.handoff.cancel_reset();
+    site_url = strip_slashes(std::move(site_url));
+    tcp::acceptor acceptor(co_await asio::this_coro::executor);
+    boost::system::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) acceptor.non_blocking(true, ec);
+    if (ec) co_return BrowserLinkFailure{LinkFailureKind::Failed, ec.message()};
+    const unsigned port = acceptor.local_endpoint().port();
+
+    const std::string state = record ? record->state : fresh_state();
+    const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/cb";
+    const std::string link = site_url + "/link-desktop?redirect=" + url_percent_encode(redirect) + "&state=" + url_percent_encode(state);
+    try {
+        run.shell.emit("ovik-link-url", link);
+    } catch (const std::exception&) {
+    }
+    bool open_browser = true;
+    if (record) {
+        try {
+            run.shell.emit("ovik-handoff-code", nlohmann::json{{"codeUrl", handoff_code_url(site_url, *record)}});
+        } catch (const std::exception&) {
+        }
+        open_browser = !run.handoff.code_ready(record->state);
+    }
+    if (open_browser) {
+        try {
+            run.shell.open_url(link);
+        } catch (const std::exception& e) {
+            std::cerr << "couldn't open the browser (" << e.what() << ") \xE2\x80\x94 the user can still open the link manually\n";
+        }
+    }
+    const auto deadline = run.handoff.clock->steady() + kLinkWait;
+
+    for (;;) {
+        if (record) {
+            if (auto reply = run.handoff.code_take()) {
+                auto ex = exchange_code(run, api_base, *record, *reply);
+                co_return co_await std::move(ex);
+            }
+        }
+        tcp::socket socket(co_await asio::this_coro::executor);
+        acceptor.accept(socket, ec);
+        if (!ec) {
+            auto serve = link_page_serve(std::move(socket), state);
+            PageOutcome page = co_await std::move(serve);
+            if (page.keep_waiting) continue;
+            if (page.tokens) co_return *page.tokens;
+            co_return *page.failure;
+        }
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return BrowserLinkFailure{LinkFailureKind::Failed, ec.message()};
+        if (run.handoff.cancel_take()) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
+        if (run.handoff.clock->steady() > deadline) co_return BrowserLinkFailure{LinkFailureKind::TimedOut, {}};
+        auto pause = pause_for(run.rt, kLinkPass);
+        if (!co_await std::move(pause)) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
+    }
+}
+
+core::Task<std::string> ovik_link_via_browser(LinkRun run, std::string site_url, std::string api_base, std::string purpose) {
+    Pending record = run.handoff.begin(purpose);
+    LinkResult result;
+    try {
+        auto flow = browser_link_run(run, std::move(site_url), record, std::move(api_base));
+        result = co_await std::move(flow);
+    } catch (...) {
+        run.handoff.pending_clear();
+        throw;
+    }
+    run.handoff.pending_clear();
+    if (auto* f = std::get_if<BrowserLinkFailure>(&result)) throw Error(link_failure_text(*f));
+    const auto& t = std::get<LinkTokens>(result);
+    nlohmann::ordered_json j;
+    j["refresh"] = t.refresh;
+    j["token"] = t.token;
+    co_return j.dump();
+}
+
+}  // namespace ovik::account

@@ -1,0 +1,67 @@
+#include "account/site_route.hpp"
+
+#include "core/ascii.hpp"
+#include "core/utf8.hpp"
+
+namespace ovik::account {
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace
+
+bool ovik_path_is_safe(std::string_view path) {
+    if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
+    for (std::size_t i = 0; i + 2 < path.size(); ++i)
+        if (path[i] == '%' && path[i + 1] == '2' && (path[i + 2] == 'e' || path[i + 2] == 'E')) return false;
+    return true;
+}
+
+bool ovik_site_route_check(std::string_view method, std::string_view path) {
+    bool listed = path.starts_with("/cards/") || path.starts_with("/bundles/") || path.starts_with("/qel-browse/");
+    if (!listed && method == "GET")
+        listed = path.starts_with("/users/search?") || path.starts_with("/lorebooks/") || path.starts_with("/extras/");
+    return listed && ovik_path_is_safe(path);
+}
+
+std::string url_percent_encode(std::string_view text) {
+    static const char* digits = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size() * 3);
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' ||
+            c == '~') {
+            out += static_cast<char>(c);
+        } else {
+            out += '%';
+            out += digits[c >> 4];
+            out += digits[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string form_value_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+                   hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return core::utf8_lossy(bytes);
+}
+
+}  // namespace ovik::account
