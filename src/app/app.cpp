@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "discord/status_updates.hpp"
 #include "models/shutdown.hpp"
 
 namespace ovik::app {
@@ -10,6 +11,8 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     states_.manage(shell_);
     states_.manage<ipc::EventSink>(shell_);
     register_all_commands(commands_);
+    // Locking the vault (and the other ways its key goes) stops the bot first.
+    state_.lock_hooks.add([this] { discord::discord_stop(state_.discord, shell_); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(commands_, states_, runtime_);
 }
 

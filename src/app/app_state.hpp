@@ -20,6 +20,7 @@
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
+#include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -52,6 +53,7 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::LockHooks lock_hooks;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -74,6 +76,7 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(lock_hooks);
     }
 };
 

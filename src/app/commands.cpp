@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 #include "db/commands.hpp"
+#include "discord/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
 #include "media/commands.hpp"
@@ -21,6 +22,7 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    discord::register_commands(table);
 }
 
 }  // namespace ovik::app

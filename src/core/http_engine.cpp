@@ -75,6 +75,7 @@ struct HttpExchange::Transfer {
     CURL* easy = nullptr;
     curl_slist* header_list = nullptr;
     curl_slist* pin_list = nullptr;
+    curl_mime* mime = nullptr;
     char error[CURL_ERROR_SIZE] = {};
 
     HttpHeaders headers;  // of the response being received
@@ -95,6 +96,7 @@ struct HttpExchange::Transfer {
     ~Transfer() {
         curl_slist_free_all(header_list);
         curl_slist_free_all(pin_list);
+        curl_mime_free(mime);
     }
 
     void notify() { wake.cancel(); }
@@ -267,7 +269,18 @@ struct HttpEngine::Impl {
         }
 
         const std::string& m = s.method;
-        if (m == "HEAD") {
+        if (!s.mime.empty()) {
+            t.mime = curl_mime_init(e);
+            for (const auto& part : s.mime) {
+                curl_mimepart* p = curl_mime_addpart(t.mime);
+                curl_mime_name(p, part.name.c_str());
+                curl_mime_data(p, part.data.data(), part.data.size());
+                if (!part.filename.empty()) curl_mime_filename(p, part.filename.c_str());
+                if (!part.type.empty()) curl_mime_type(p, part.type.c_str());
+            }
+            curl_easy_setopt(e, CURLOPT_MIMEPOST, t.mime);
+            if (m != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, m.c_str());
+        } else if (m == "HEAD") {
             curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
         } else if (m == "GET" && !s.body) {
             curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
@@ -289,8 +302,9 @@ struct HttpEngine::Impl {
             const std::string line = value.empty() ? name + ";" : name + ": " + value;
             t.header_list = curl_slist_append(t.header_list, line.c_str());
         }
-        const bool sends_body = m != "HEAD" && (s.body || m == "POST");
-        if (sends_body && !has_type) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
+        const bool sends_body = m != "HEAD" && (s.body || m == "POST" || !s.mime.empty());
+        // curl names the multipart boundary in its own content type.
+        if (sends_body && !has_type && s.mime.empty()) t.header_list = curl_slist_append(t.header_list, "Content-Type:");
         if (sends_body && !has_expect) t.header_list = curl_slist_append(t.header_list, "Expect:");
         if (t.header_list) curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
 

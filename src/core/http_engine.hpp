@@ -38,11 +38,21 @@ namespace ovik::core {
 
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// One part of a multipart/form-data body (curl's mime API writes the boundary and headers).
+struct HttpMimePart {
+    std::string name;
+    std::string data;
+    std::string filename;  // a file part when set
+    std::string type;      // its content type, when set
+};
+
 struct HttpSpec {
     std::string method = "GET";  // an upper-case token; HEAD asks for no body
     std::string url;
     HttpHeaders headers;  // sent as given, in order; nothing else but the user agent
     std::optional<std::string> body;
+    // When not empty, the body is these parts as multipart/form-data (and `body` is unused).
+    std::vector<HttpMimePart> mime;
     std::string user_agent;  // curl's own header, left out when empty
     std::chrono::milliseconds connect_timeout{0};            // 0: curl's default
     std::optional<std::chrono::milliseconds> total_timeout;  // the whole exchange, body included

@@ -6,6 +6,7 @@
 #include "vault/account_name.hpp"
 #include "vault/accounts.hpp"
 #include "vault/credential_copy.hpp"
+#include "vault/lock_hooks.hpp"
 #include "vault/recovery.hpp"
 
 namespace ovik::vault {
@@ -15,8 +16,10 @@ bool cli_unlock_cmd(Vault& vault, std::string account_path) {
     return cli_unlock(vault, account_path, take_cli_password());
 }
 
-void vault_lock_cmd(Vault& vault, platform::CredentialStore& store, std::string account_path,
+void vault_lock_cmd(Vault& vault, LockHooks& hooks, platform::CredentialStore& store, std::string account_path,
                     std::string keychain_account, bool forget) {
+    // What runs on the key stops before the key goes.
+    hooks.run();
     vault_lock(vault, store, account_path, keychain_account, forget);
 }
 
