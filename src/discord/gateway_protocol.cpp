@@ -1,6 +1,7 @@
 #include "discord/gateway_protocol.hpp"
 
 #include "core/endpoints.hpp"
+#include "discord/status_updates.hpp"
 
 namespace ovik::discord {
 
@@ -91,12 +92,12 @@ std::optional<GatewayAddress> parse_gateway_address(std::string_view url) {
 std::optional<std::uint64_t> hello_interval(const nlohmann::json& frame) {
     if (!frame.is_object()) return std::nullopt;
     const auto op = frame.find("op");
-    if (op == frame.end() || !op->is_number_unsigned() || op->get<std::uint64_t>() != 10) return std::nullopt;
+    if (op == frame.end() || json_u64(*op) != 10u) return std::nullopt;
     const auto d = frame.find("d");
     if (d == frame.end() || !d->is_object()) return std::nullopt;
     const auto interval = d->find("heartbeat_interval");
-    if (interval == d->end() || !interval->is_number_unsigned()) return std::nullopt;
-    const auto ms = interval->get<std::uint64_t>();
+    if (interval == d->end()) return std::nullopt;
+    const auto ms = json_u64(*interval).value_or(0);
     // A timer's period must be positive: an interval of 0 is no HELLO.
     if (ms == 0) return std::nullopt;
     return ms;

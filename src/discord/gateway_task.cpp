@@ -46,7 +46,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 public:
     virtual ~Conn() = default;
     virtual core::Task<error_code> open(const GatewayAddress& address) = 0;
-    virtual core::Task<error_code> write_text(const std::string& text) = 0;
+    virtual core::Task<error_code> write_text(std::string text) = 0;
     virtual core::Task<void> close_frame() = 0;
     // Closes the socket: every pending operation ends.
     virtual void cancel() = 0;
@@ -85,6 +85,9 @@ public:
         if (rec) co_return rec;
         auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable());
         if (cec) co_return cec;
+        // Heartbeats are small frames that must not wait for the peer's delayed ACK.
+        error_code nodelay_ec;
+        beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), nodelay_ec);
         if constexpr (!std::is_same_v<Ws, websocket::stream<beast::tcp_stream>>) {
             auto& tls = ws_.next_layer();
             error_code ip_ec;
@@ -106,7 +109,7 @@ public:
         co_return wec;
     }
 
-    core::Task<error_code> write_text(const std::string& text) override {
+    core::Task<error_code> write_text(std::string text) override {
         auto [ec, n] = co_await ws_.async_write(asio::buffer(text), tuple_awaitable());
         co_return ec;
     }
@@ -396,11 +399,13 @@ private:
                 continue;  // a frame that does not parse is skipped
             }
             if (!frame.is_object()) continue;
-            if (auto s = frame.find("s"); s != frame.end() && s->is_number_unsigned() && session_)
-                session_->seq = s->get<std::uint64_t>();
+            const auto seq_it = frame.find("s");
+            const auto seq = seq_it == frame.end() ? std::nullopt : json_u64(*seq_it);
+            if (seq && session_) session_->seq = seq;
             const auto op_it = frame.find("op");
-            if (op_it == frame.end() || !op_it->is_number_unsigned()) continue;
-            const std::uint64_t op = op_it->get<std::uint64_t>();
+            const auto op_value = op_it == frame.end() ? std::nullopt : json_u64(*op_it);
+            if (!op_value) continue;
+            const std::uint64_t op = *op_value;
             static const nlohmann::json null_data;
             const auto d_it = frame.find("d");
             const nlohmann::json& d = d_it == frame.end() ? null_data : *d_it;
@@ -415,8 +420,7 @@ private:
                     const std::string t = t_it != frame.end() && t_it->is_string() ? t_it->get<std::string>() : "";
                     if (t == "READY") {
                         Session s;
-                        if (auto seq = frame.find("s"); seq != frame.end() && seq->is_number_unsigned())
-                            s.seq = seq->get<std::uint64_t>();
+                        s.seq = seq;
                         s.id = json_nonempty_str(d, "session_id").value_or("");
                         const auto resume = json_nonempty_str(d, "resume_gateway_url");
                         s.resume_url = resume && resume_url_allowed(*resume, config_.gateway_url) ? *resume

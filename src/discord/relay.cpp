@@ -85,7 +85,7 @@ std::optional<nlohmann::ordered_json> discord_message_from_create(const nlohmann
     if (!id || !channel || !author_id) return std::nullopt;
 
     const auto& type = member_of(d, "type");
-    const std::uint64_t kind = type.is_number_unsigned() ? type.get<std::uint64_t>() : 0;
+    const std::uint64_t kind = json_u64(type).value_or(0);
     MentionResult m = discord_mentions_resolve(content_of(d), d, bot_id);
 
     nlohmann::ordered_json reply_to = nullptr;

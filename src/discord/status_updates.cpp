@@ -2,6 +2,12 @@
 
 namespace ovik::discord {
 
+std::optional<std::uint64_t> json_u64(const nlohmann::json& j) {
+    if (j.is_number_unsigned()) return j.get<std::uint64_t>();
+    if (j.is_number_integer() && j.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(j.get<std::int64_t>());
+    return std::nullopt;
+}
+
 std::optional<std::string> json_nonempty_str(const nlohmann::json& j, const char* key) {
     if (!j.is_object()) return std::nullopt;
     const auto it = j.find(key);

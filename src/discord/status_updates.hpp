@@ -44,6 +44,9 @@ private:
     std::uint64_t epoch_;
 };
 
+// A non-negative JSON integer (as parsed, or as built in code).
+std::optional<std::uint64_t> json_u64(const nlohmann::json& j);
+
 // `j[key]` when it is a non-empty string.
 std::optional<std::string> json_nonempty_str(const nlohmann::json& j, const char* key);
 

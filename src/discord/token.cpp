@@ -10,6 +10,8 @@ std::string discord_clean_token(std::string_view pasted) {
     const std::string valid = core::utf8_lossy(pasted);
     std::string_view t = core::trim_unicode_space(valid);
     while (t.starts_with("Bot ")) t.remove_prefix(4);
+    // "Bot " alone was trimmed to the bare word before the prefixes came off: nothing is left.
+    if (t == "Bot") return "";
     return std::string(core::trim_unicode_space(t));
 }
 

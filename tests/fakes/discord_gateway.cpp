@@ -33,6 +33,7 @@ auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 // The fake's one writer rule: a connection writes one frame at a time.
 struct WriteTurn {
     bool busy = false;
+    bool ack = true;
 };
 
 }  // namespace
@@ -65,6 +66,8 @@ struct DiscordGateway::Impl {
         for (;;) {
             auto [ec, socket] = co_await acceptor.async_accept(tuple_awaitable());
             if (ec) co_return;
+            error_code nodelay_ec;
+            socket.set_option(tcp::no_delay(true), nodelay_ec);
             int index = 0;
             {
                 std::lock_guard lock(m);
@@ -109,7 +112,7 @@ struct DiscordGateway::Impl {
                 asio::co_spawn(io, write(ws, turn, alive, std::move(text), false), asio::detached);
             };
         }
-        asio::co_spawn(io, read_loop(ws, index, alive), asio::detached);
+        asio::co_spawn(io, read_loop(ws, index, alive, turn), asio::detached);
 
         GatewayScript script;
         {
@@ -172,6 +175,9 @@ struct DiscordGateway::Impl {
                     beast::get_lowest_layer(*ws).socket().close(ec);
                     co_return;
                 }
+                case GatewayStep::Kind::NoAck:
+                    turn->ack = false;
+                    break;
                 case GatewayStep::Kind::Hold:
                     co_return;  // the reader keeps the connection until the client ends it
             }
@@ -194,7 +200,8 @@ struct DiscordGateway::Impl {
     }
 
     template <class Ws>
-    asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, int index, std::shared_ptr<bool> alive) {
+    asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, int index, std::shared_ptr<bool> alive,
+                                    std::shared_ptr<WriteTurn> turn) {
         for (;;) {
             beast::flat_buffer buffer;
             auto [ec, n] = co_await ws->async_read(buffer, tuple_awaitable());
@@ -209,7 +216,10 @@ struct DiscordGateway::Impl {
                 co_return;
             }
             f.text = beast::buffers_to_string(buffer.data());
+            const auto j = nlohmann::json::parse(f.text, nullptr, false);
             record(std::move(f));
+            if (turn->ack && j.is_object() && j.value("op", -1) == 1)
+                asio::co_spawn(io, write(ws, turn, alive, R"({"op":11})", false), asio::detached);
         }
     }
 };

@@ -15,7 +15,7 @@
 namespace ovik::fakes {
 
 struct GatewayStep {
-    enum class Kind { Send, Binary, AwaitOp, Sleep, Close, Drop, Hold };
+    enum class Kind { Send, Binary, AwaitOp, Sleep, Close, Drop, Hold, NoAck };
     Kind kind = Kind::Hold;
     std::string text;
     int op = 0;
@@ -56,6 +56,8 @@ struct GatewayStep {
     }
     static GatewayStep drop() { return {Kind::Drop}; }
     static GatewayStep hold() { return {Kind::Hold}; }
+    // From here on, heartbeats (op 1) go unanswered; until then each gets an op 11.
+    static GatewayStep no_ack() { return {Kind::NoAck}; }
 };
 
 using GatewayScript = std::vector<GatewayStep>;

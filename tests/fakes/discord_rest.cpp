@@ -66,6 +66,7 @@ void DiscordRest::route(const std::string& method, const std::string& path, std:
             a = s.answers[std::min(s.next, s.answers.size() - 1)];
             ++s.next;
         }
+        if (a.delay.count() > 0 && !reply.sleep_for(a.delay)) return;
         Headers headers;
         if (!a.type.empty()) headers.emplace_back("Content-Type", a.type);
         reply.respond(a.status, a.body, headers);

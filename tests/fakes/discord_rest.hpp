@@ -2,6 +2,7 @@
 // A stand-in for Discord's REST API on the loopback HTTP fake: each route (method and exact
 // path) answers from its own script, in order, the last answer repeated; a route without one
 // answers 404. Every request is recorded, multipart parts readable one by one.
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <string>
@@ -18,6 +19,13 @@ struct RestAnswer {
     unsigned status = 200;
     std::string body;
     std::string type = "application/json";
+    std::chrono::milliseconds delay{0};  // before answering
+
+    RestAnswer after(std::chrono::milliseconds d) const {
+        RestAnswer a = *this;
+        a.delay = d;
+        return a;
+    }
 
     static RestAnswer json(const nlohmann::json& j, unsigned status = 200) { return {status, j.dump()}; }
     static RestAnswer empty(unsigned status = 204) { return {status, "", ""}; }
