@@ -71,12 +71,15 @@ core::Task<Answer> exchange_once(const RestTarget& target, const std::string& me
     co_return answer;
 }
 
-core::Task<void> wait_seconds(double secs) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+// The rate-limit wait; the program's stop ends it early (the next request is then aborted).
+core::Task<void> wait_seconds(core::Runtime& rt, double secs) {
+    auto executor = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(executor);
+    timer->expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(secs)));
+    core::CancelOnStop on_stop(rt.stop_token(), executor, [timer] { timer->cancel(); });
     boost::system::error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -134,7 +137,7 @@ core::Task<DiscordRestResult> discord_rest_send(RestTarget target, std::string m
                 result.retry_after = retry_after;
                 break;
             }
-            auto wait = wait_seconds(std::max(retry_after, kShortestWait));
+            auto wait = wait_seconds(target.engine.runtime(), std::max(retry_after, kShortestWait));
             co_await std::move(wait);
             continue;
         }
