@@ -82,7 +82,7 @@ public:
         ws_.set_option(beast::websocket::stream_base::decorator(
             [token](beast::websocket::request_type& req) { req.set(beast::http::field::authorization, "Bearer " + token); }));
         ws_.read_message_max(64u << 20);
-        ws_.handshake("127.0.0.1", "/ipc?window=popout-load");
+        ws_.handshake("127.0.0.1:" + std::to_string(port), "/ipc?window=popout-load");
         reader_ = std::thread([this] {
             boost::beast::flat_buffer buffer;
             boost::beast::error_code ec;

@@ -3,7 +3,8 @@
 // program-wide services the command bodies share (each owned here, not by a singleton).
 #include "account/qel_session.hpp"
 #include "app/external_open.hpp"
-#include "backup/backup_job.hpp"
+#include "library/backup_job.hpp"
+#include "library/vaults/vault_hooks.hpp"
 #include "core/change_feed.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
@@ -16,10 +17,12 @@
 #include "media/images_dir.hpp"
 #include "models/download_flags.hpp"
 #include "models/koboldcpp_server.hpp"
+#include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/credential_store_select.hpp"
 #include "remote/remote.hpp"
+#include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
@@ -28,7 +31,10 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime) {}
+        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime) {
+        // Before the key is wiped: no tool is answered by a locked vault.
+        lock_hooks.add([this] { local_api.stop(); });
+    }
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
@@ -43,7 +49,7 @@ struct AppState {
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
-    backup::BackupJob job;
+    library::BackupJob job;
     extensions::NetState net;
 
     core::ChangeFeed changes;
@@ -53,7 +59,10 @@ struct AppState {
     platform::SelectedCredentialStore credentials;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
+    vault::RecoveredKeyCheck recovered_key_check;
     vault::LockHooks lock_hooks;
+    library::VaultHooks vault_hooks;
+    models::LocalApi local_api;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -76,7 +85,10 @@ struct AppState {
         registry.manage<platform::CredentialStore>(credentials);
         registry.manage(backfills);
         registry.manage(vault_registry);
+        registry.manage(recovered_key_check);
         registry.manage(lock_hooks);
+        registry.manage(vault_hooks);
+        registry.manage(local_api);
     }
 };
 

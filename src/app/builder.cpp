@@ -17,7 +17,9 @@
 #include "core/error.hpp"
 #include "media/ovik_img.hpp"
 #include "core/runtime.hpp"
+#include "platform/bridge_origin.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/instance_lock.hpp"
 #include "platform/paths.hpp"
 
 namespace ovik::app {
@@ -82,6 +84,13 @@ void install_tls() {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+    // Before anything is written: a second start in the same home would rewrite bridge.json
+    // and write the same library beside the first.
+    const auto instance = platform::InstanceLock::try_acquire(platform::instance_lock_path(platform::app_data_dir()));
+    if (!instance) {
+        std::cerr << "Qel Vevu is already running with this data folder; this start ends.\n";
+        return 1;
+    }
     // 1. Crash log.
     install_crash_log();
     // 2. TLS.
@@ -93,6 +102,7 @@ int run(const std::vector<std::string>& args) {
     options.port = platform::bridge_port_from_env();
     options.bridge_file = platform::app_data_dir() / "bridge.json";
     options.print_bridge_line = true;
+    options.extra_origins = platform::bridge_origins_from_env();
     // The runtime first: everything after it holds its executors.
     core::Runtime runtime;
     platform::HeadlessShell shell(options, runtime);

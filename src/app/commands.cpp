@@ -16,6 +16,7 @@ void register_all_commands(ipc::CommandTable& table) {
     platform::register_commands(table);
     models::register_commands(table);
     models::register_fetch_commands(table);
+    models::register_local_api_commands(table);
     db::register_commands(table);
     library::register_commands(table);
     vault::register_commands(table);

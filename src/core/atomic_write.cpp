@@ -44,7 +44,9 @@ std::string atomic_temp_name(const std::string& target, std::uint64_t seq) {
 
 std::uint64_t atomic_write_next_seq() { return g_seq.load(); }
 
-void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+namespace {
+
+void replace_file(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode, bool sync) {
     const std::string tmp = atomic_temp_name(target, g_seq.fetch_add(1));
 
     int fd;
@@ -75,13 +77,32 @@ void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes
         done += static_cast<std::size_t>(n);
     }
 
-    if (::fsync(fd) != 0) fail_and_remove(fd, tmp, errno);
+    if (sync && ::fsync(fd) != 0) fail_and_remove(fd, tmp, errno);
     // After a successful fsync a close failure (other than an interruption, after which the
     // descriptor is gone anyway) still means the content is not trustworthy.
     if (::close(fd) != 0 && errno != EINTR) fail_and_remove(-1, tmp, errno);
 
     if (::rename(tmp.c_str(), target.c_str()) != 0) fail_and_remove(-1, tmp, errno);
-    sync_parent_folder(target);
+    if (sync) sync_parent_folder(target);
+}
+
+}  // namespace
+
+void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+    replace_file(target, bytes, mode, true);
+}
+
+void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+    replace_file(target, bytes, mode, false);
+}
+
+void sync_file_system(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_os_error(errno);
+    const int rc = ::syncfs(fd);
+    const int err = errno;
+    ::close(fd);
+    if (rc != 0) throw_os_error(err);
 }
 
 void write_atomic(const std::string& target, std::string_view bytes, mode_t mode) {

@@ -16,6 +16,12 @@ namespace ovik::core {
 void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 void write_atomic(const std::string& target, std::string_view bytes, mode_t mode = 0644);
 
+// The same replacement without flushing the file or its folder: for many files written
+// together and then made durable at once with sync_file_system.
+void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+// Flushes the whole file system that holds `path` (syncfs).
+void sync_file_system(const std::string& path);
+
 // "{target}.{pid}.{seq}.tmp" for this process.
 std::string atomic_temp_name(const std::string& target, std::uint64_t seq);
 

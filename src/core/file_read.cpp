@@ -38,6 +38,59 @@ int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
     return 0;
 }
 
+int read_small_file_errno(const std::string& path, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
+    out.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return err;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;  // a folder answers as a read of it did
+    }
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
+        ::close(fd);
+        return kFileTooLarge;
+    }
+
+    // One byte past the limit tells a file that grew since fstat.
+    out.resize(max_bytes + 1);
+    std::size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            out.clear();
+            return err;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    if (done > max_bytes) {
+        out.clear();
+        return kFileTooLarge;
+    }
+    out.resize(done);
+    return 0;
+}
+
+std::string read_error_text(int code) {
+    if (code == kNotRegularFile) return "not a regular file";
+    if (code == kFileTooLarge) return "file is too large";
+    return os_error_text(code);
+}
+
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::vector<std::uint8_t> out;
     if (const int err = read_file_errno(path, out)) throw_os_error(err);

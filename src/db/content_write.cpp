@@ -8,6 +8,12 @@
 #include "vault/crypto.hpp"
 
 namespace ovik::db {
+namespace {
+
+// The library's files are private: their names are card and chat ids.
+constexpr mode_t kContentFileMode = 0600;
+
+}  // namespace
 
 ContentWrite::ContentWrite(const vault::Vault& vault, core::ChangeFeed& feed, core::LibraryChange change)
     : vault_(vault), feed_(feed), change_(std::move(change)) {}
@@ -20,7 +26,7 @@ void ContentWrite::expect(Step allowed_until) const {
 void ContentWrite::seal_file(const std::string& path, std::span<const std::uint8_t> plaintext) {
     expect(Step::Files);
     const core::Bytes sealed = vault::seal_with_vault_key(vault_, plaintext);
-    core::write_atomic(path, std::span<const std::uint8_t>(sealed));
+    core::write_atomic(path, std::span<const std::uint8_t>(sealed), kContentFileMode);
 }
 
 void ContentWrite::seal_file(const std::string& path, std::string_view plaintext) {
@@ -29,7 +35,7 @@ void ContentWrite::seal_file(const std::string& path, std::string_view plaintext
 
 void ContentWrite::plain_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     expect(Step::Files);
-    core::write_atomic(path, bytes);
+    core::write_atomic(path, bytes, kContentFileMode);
 }
 
 void ContentWrite::upsert(Db& db, const std::function<void(Connection&)>& upsert) {

@@ -19,17 +19,20 @@ constexpr const char* kClaimedByOther =
     "This folder is already used by another Qel Vevu account on this device. Choose a different data folder for "
     "this account.";
 
-// The file as UTF-8 text: 0 and the text, or the errno of the failure (EILSEQ for content that
-// is not UTF-8).
+// Pointer and marker files hold one path or one account id.
+constexpr std::size_t kSmallTextMaxBytes = 16 * 1024;
+
+// The file as UTF-8 text: 0 and the text, or the failure code of core::read_small_file_errno
+// (EILSEQ for content that is not UTF-8).
 int read_text(const std::string& path, std::string& out) {
     std::vector<std::uint8_t> bytes;
-    if (const int err = core::read_file_errno(path, bytes)) return err;
+    if (const int err = core::read_small_file_errno(path, bytes, kSmallTextMaxBytes)) return err;
     out.assign(bytes.begin(), bytes.end());
     return core::valid_utf8(out) ? 0 : EILSEQ;
 }
 
 std::string read_failure_text(int err) {
-    return err == EILSEQ ? std::string("stream did not contain valid UTF-8") : os_error_text(err);
+    return err == EILSEQ ? std::string("stream did not contain valid UTF-8") : core::read_error_text(err);
 }
 
 // Paths inside a data root are the root's text, a forward slash and the name.

@@ -5,6 +5,7 @@
 #include "ipc/command_table.hpp"
 #include "ipc/event_sink.hpp"
 #include "library/backfill.hpp"
+#include "library/card_delete.hpp"
 #include "library/db_init.hpp"
 #include "library/vault_reset.hpp"
 #include "platform/credential_store.hpp"
@@ -16,7 +17,9 @@ namespace ovik::library {
 
 void register_commands(ipc::CommandTable& t) {
     t.async("db_init", db_init, {"dbPath", "legacyPath?"});
+    t.async("card_delete", card_delete, {"id", "deleteChats"});
     t.sync("vault_reset", vault_reset, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
+    register_vault_commands(t);
 }
 
 }  // namespace ovik::library

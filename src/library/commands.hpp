@@ -7,5 +7,7 @@ class CommandTable;
 namespace ovik::library {
 
 void register_commands(ipc::CommandTable& t);
+// The vault list, switching and moves between vaults.
+void register_vault_commands(ipc::CommandTable& t);
 
 }  // namespace ovik::library

@@ -11,6 +11,7 @@
 #include "db/open.hpp"
 #include "ipc/event_sink.hpp"
 #include "library/backfill.hpp"
+#include "library/library_folder.hpp"
 #include "library/open.hpp"
 #include "library/vaults_startup.hpp"
 #include "media/images_dir.hpp"
@@ -30,9 +31,7 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
     const std::string folder = fs::path(db_path).parent_path().string();
     if (!folder.empty()) {
         root.set(folder);
-        std::error_code ec;
-        fs::create_directories(folder, ec);
-        if (ec) throw Error(os_error_text(ec));
+        library_folder_prepare(folder);
     }
 
     if (legacy_path && !path_exists(db_path) && path_exists(*legacy_path)) {
@@ -52,6 +51,7 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
     if (path_exists(db_path) && db::is_plaintext_database(db_path)) db::convert_plaintext(db_path, key);
 
     auto conn = open_database(db_path, vault, hooks.on_upgrade);
+    if (!folder.empty()) library_db_files_narrow(folder);
     db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
 
     vaults_startup_check(db, vault, registry, root, images, folder);

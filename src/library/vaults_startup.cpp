@@ -8,14 +8,15 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "core/base64.hpp"
 #include "core/error.hpp"
-#include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
+#include "library/library_folder.hpp"
 #include "library/open.hpp"
+#include "library/vaults/vault_list.hpp"
+#include "library/vaults/vault_switch.hpp"
 #include "media/images_dir.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault_registry.hpp"
@@ -24,7 +25,6 @@ namespace fs = std::filesystem;
 
 namespace ovik::library {
 
-using vault::open_with_vault_key;
 using vault::OpenVault;
 using vault::Vault;
 using vault::VaultRegistry;
@@ -32,63 +32,6 @@ using vault::VaultRegistryState;
 using core::wipe;
 
 namespace {
-
-struct Entry {
-    std::string id, name, root;
-};
-
-struct List {
-    std::optional<std::string> active;
-    std::vector<Entry> list;
-};
-
-// The stored vault list; a value that is not a valid list reads as an empty one.
-List parse_list(const std::string& text) {
-    List out;
-    try {
-        const auto j = nlohmann::json::parse(text);
-        if (!j.is_object()) return {};
-        if (auto a = j.find("active"); a != j.end() && !a->is_null()) {
-            if (!a->is_string()) return {};
-            out.active = a->get<std::string>();
-        }
-        if (auto l = j.find("list"); l != j.end() && !l->is_null()) {
-            if (!l->is_array()) return {};
-            for (const auto& e : *l) {
-                if (!e.is_object()) return {};
-                auto text_of = [&](const char* key) -> std::optional<std::string> {
-                    auto it = e.find(key);
-                    if (it == e.end() || !it->is_string()) return std::nullopt;
-                    return it->get<std::string>();
-                };
-                auto id = text_of("id"), name = text_of("name"), root = text_of("root");
-                if (!id || !name || !root) return {};
-                out.list.push_back({*id, *name, *root});
-            }
-        }
-    } catch (const nlohmann::json::exception&) {
-        return {};
-    }
-    return out;
-}
-
-// The text of the setting "vaults" (sealed, base64), or nothing when it has no row.
-std::optional<std::string> vault_list_text(db::Db& db, const Vault& vault) {
-    std::string stored;
-    {
-        auto conn = db.lock();
-        auto stmt = conn->cached("SELECT blob FROM settings WHERE key=?1");
-        stmt->bind(1, "vaults");
-        if (!stmt->step()) return std::nullopt;
-        stored = stmt->get_text(0);
-    }
-    auto sealed = core::base64_decode(stored);
-    if (!sealed) throw Error("the stored setting is not base64");
-    auto plain = open_with_vault_key(vault, *sealed);
-    std::string text = core::utf8_lossy(std::string_view(reinterpret_cast<const char*>(plain.data()), plain.size()));
-    core::wipe(plain);
-    return text;
-}
 
 bool main_schema_has_settings(db::Connection& conn) {
     try {
@@ -107,13 +50,12 @@ std::string vault_images_path(const std::string& root) { return fmt::format("{}/
 
 std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const std::optional<std::string>& main_db,
                                                   Vault& vault) {
-    std::error_code ec;
-    fs::create_directories(root, ec);
-    if (ec) throw Error(os_error_text(ec));
+    library_folder_prepare(root);
 
     std::unique_ptr<db::Connection> conn;
     try {
         conn = open_database(vault_db_path(root), vault, [] {});
+        library_db_files_narrow(root);
     } catch (const std::exception& e) {
         const std::string text = error_text(e);
         if (text.find("wrong key") != std::string::npos)
@@ -163,28 +105,21 @@ void vaults_startup_check(db::Db& db, Vault& vault, VaultRegistry& registry, db:
     images.set(vault_images_path(main_folder));
     images.set_home(std::nullopt);
 
-    List list;
+    VaultList list;
     try {
-        auto text = vault_list_text(db, vault);
-        if (!text) return;
-        list = parse_list(*text);
+        list = vault_list_read(vault, db);
     } catch (const std::exception&) {
         return;
     }
     if (!list.active) return;
-    const Entry* entry = nullptr;
-    for (const auto& e : list.list)
-        if (e.id == *list.active) {
-            entry = &e;
-            break;
-        }
+    const VaultEntry* entry = list.find(*list.active);
     if (!entry) return;
 
     try {
         // A vault whose folder is gone falls back instead of opening as a new, empty vault.
         std::error_code ec;
         if (!fs::exists(vault_db_path(entry->root), ec))
-            throw Error(fmt::format("The folder for \"{}\" isn't there: {}", entry->name, entry->root));
+            throw Error(missing_folder_text(entry->name, entry->root));
         auto conn = vault_open_folder(entry->root, vault_db_path(main_folder), vault);
         db_swap(db, data_root, images, std::move(conn), entry->root);
         registry.update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });

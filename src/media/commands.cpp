@@ -1,6 +1,9 @@
 #include "media/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "media/folder_backup_commands.hpp"
+#include "media/folder_items.hpp"
+#include "media/folder_tree.hpp"
 #include "media/image_commands.hpp"
 
 namespace ovik::media {
@@ -10,6 +13,20 @@ void register_commands(ipc::CommandTable& t) {
     t.async("image_set", image_set, {"key", "dataUri", "encrypt"});
     t.async("image_delete", image_delete, {"key"});
     t.sync("images_move", images_move, {"oldDir", "newDir"});
+
+    t.async("folder_list", folder_list, {"kind?"});
+    t.sync("folder_create", folder_create, {"name", "parentId?", "kind?"});
+    t.sync("folder_rename", folder_rename, {"id", "name"});
+    t.sync("folder_move", folder_move, {"id", "newParentId?"});
+    t.sync("folder_delete", folder_delete, {"id"});
+    t.sync("folder_set_hidden", folder_set_hidden, {"id", "hidden"});
+    t.sync("folder_set_show_nested", folder_set_show_nested, {"id", "showNested"});
+    t.async("folder_items_set", folder_items_set, {"kind", "itemIds", "folderId?"});
+    t.async("folder_items_list", folder_items_list, {"kind"});
+
+    t.async("folder_backup_now", folder_backup_now, {"reason?"});
+    t.async("folder_backups_list", folder_backups_list);
+    t.async("folder_backup_restore", folder_backup_restore, {"file"});
 }
 
 }  // namespace ovik::media

@@ -9,5 +9,7 @@ namespace ovik::models {
 void register_commands(ipc::CommandTable& t);
 // native_fetch and its stream.
 void register_fetch_commands(ipc::CommandTable& t);
+// The local HTTP API's settings and its reports.
+void register_local_api_commands(ipc::CommandTable& t);
 
 }  // namespace ovik::models

@@ -94,6 +94,8 @@ public:
     WindowRegistry windows;
     std::string token;  // fixed by start()
     std::uint16_t port = 0;
+    // A page message without a readable id is logged the first time only.
+    std::atomic<bool> unreadable_logged{false};
 
 private:
     void accept();

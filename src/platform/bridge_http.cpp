@@ -12,6 +12,7 @@
 
 #include "core/error.hpp"
 #include "platform/bridge_core.hpp"
+#include "platform/bridge_origin.hpp"
 #include "platform/bridge_ws.hpp"
 #include "platform/url_target.hpp"
 
@@ -94,6 +95,14 @@ private:
         write(std::move(res));
     }
 
+    // The Host a page on this machine sends: the bridge's own address, never a name some site
+    // made resolve to it.
+    bool addressed_to_us(const UpgradeRequest& req) const {
+        beast::error_code ec;
+        const auto local = stream_.socket().local_endpoint(ec);
+        return !ec && bridge_host_allowed(req[http::field::host], local.port());
+    }
+
     bool authorized(const UpgradeRequest& req, const RequestTarget& target) const {
         const std::string_view auth = req[http::field::authorization];
         if (starts_with_nocase(auth, "Bearer ") && core_->authorized(auth.substr(7))) return true;
@@ -105,6 +114,9 @@ private:
         const bool upgrade = beast::websocket::is_upgrade(req);
         auto target = parse_target(req.target());
         if (!target) return reply_text(req, http::status::bad_request, "bad request target", true);
+        if (!addressed_to_us(req)) return reply_text(req, http::status::forbidden, "forbidden host", true);
+        if (upgrade && !bridge_origin_allowed(req[http::field::origin], core_->options.extra_origins))
+            return reply_text(req, http::status::forbidden, "forbidden origin", true);
         if (!authorized(req, *target)) return reply_text(req, http::status::unauthorized, "unauthorized", upgrade);
 
         if (upgrade) {

@@ -1,6 +1,8 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <iostream>
 #include <limits>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
@@ -41,6 +43,100 @@ Json parse_message(std::string_view text, bool& too_deep) {
             return false;
         },
         false);
+}
+
+// Reads without building anything; keeps the reader's description of the first fault.
+struct FaultOnlySax {
+    std::string fault;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(Json::number_integer_t) { return true; }
+    bool number_unsigned(Json::number_unsigned_t) { return true; }
+    bool number_float(Json::number_float_t, const Json::string_t&) { return true; }
+    bool string(Json::string_t&) { return true; }
+    bool binary(Json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool key(Json::string_t&) { return true; }
+    bool end_object() { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_array() { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+        fault = e.what();
+        return false;
+    }
+};
+
+// The reader's description of why `text` is not JSON, without the library's tag.
+std::string reader_fault(std::string_view text) {
+    FaultOnlySax sax;
+    Json::sax_parse(text.begin(), text.end(), &sax);
+    std::string what = sax.fault.empty() ? std::string("malformed message") : sax.fault;
+    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
+        what = what.substr(pos + 2);
+    return what;
+}
+
+// Past a JSON string that starts at text[i] (a '"'); text.size() when it does not end.
+std::size_t skip_string(std::string_view text, std::size_t i) {
+    for (++i; i < text.size(); ++i) {
+        if (text[i] == '\\') ++i;
+        else if (text[i] == '"') return i + 1;
+    }
+    return text.size();
+}
+
+std::size_t skip_space(std::string_view text, std::size_t i) {
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\n' || text[i] == '\r')) ++i;
+    return i;
+}
+
+// Past one value of any kind, its contents unchecked: brackets are counted, strings skipped.
+std::size_t skip_value(std::string_view text, std::size_t i) {
+    if (i < text.size() && text[i] == '"') return skip_string(text, i);
+    int depth = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        if (c == '"') {
+            i = skip_string(text, i);
+            continue;
+        }
+        if (c == '{' || c == '[') ++depth;
+        else if (c == '}' || c == ']') {
+            if (depth == 0) return i;
+            if (--depth == 0) return i + 1;
+        } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+            return i;
+        }
+        ++i;
+    }
+    return i;
+}
+
+// The id of a message that does not parse as a whole (a lone surrogate or a number out of
+// range in its arguments): the top-level "id" member, when it is readable on its own.
+std::optional<Json> salvage_id(std::string_view text) {
+    std::size_t i = skip_space(text, 0);
+    if (i >= text.size() || text[i] != '{') return std::nullopt;
+    ++i;
+    for (;;) {
+        i = skip_space(text, i);
+        if (i >= text.size() || text[i] != '"') return std::nullopt;
+        const std::size_t key_end = skip_string(text, i);
+        const std::string_view key = text.substr(i, key_end - i);
+        i = skip_space(text, key_end);
+        if (i >= text.size() || text[i] != ':') return std::nullopt;
+        i = skip_space(text, i + 1);
+        const std::size_t value_end = skip_value(text, i);
+        if (key == "\"id\"") {
+            const std::string_view raw = text.substr(i, value_end - i);
+            Json id = Json::parse(raw.begin(), raw.end(), nullptr, false);
+            if (id.is_discarded() || id.is_null()) return std::nullopt;
+            return id;
+        }
+        i = skip_space(text, value_end);
+        if (i >= text.size() || text[i] != ',') return std::nullopt;
+        ++i;
+    }
 }
 
 std::string reject_frame(const std::string& id, const std::string& text) {
@@ -133,8 +229,15 @@ void handle_window_message(Core& core, const Json& msg) {
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
     bool too_deep = false;
     Json msg = parse_message(text, too_deep);
-    if (msg.is_discarded() || !msg.is_object()) return;
     const PeerLink link{core.weak_from_this(), peer};
+    if (msg.is_discarded()) {
+        // The page's promise settles with the reader's text wherever an id can be read.
+        if (auto id = salvage_id(text)) return link.deliver(reject_frame(dump_json(*id), reader_fault(text)));
+        if (!core.unreadable_logged.exchange(true))
+            std::cerr << "[bridge] a page message that is not JSON and has no readable id was dropped\n";
+        return;
+    }
+    if (!msg.is_object()) return;
     auto id = msg.find("id");
     if (id == msg.end() || id->is_null()) return;  // nowhere to answer
     const std::string id_json = dump_json(*id);

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "platform/shell.hpp"
@@ -21,6 +22,8 @@ struct HeadlessOptions {
     std::optional<std::filesystem::path> bridge_file;  // written as {"port":N,"token":"..."} (0600)
     bool print_bridge_line = false;              // the same line on stdout
     unsigned scheme_workers = 4;                 // scheme requests served at once
+    // Page origins allowed to open a WebSocket besides null and loopback (QEL_BRIDGE_ORIGINS).
+    std::vector<std::string> extra_origins;
 };
 
 class HeadlessShell : public Shell {

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/id_file_name.hpp"
 #include "vault/crypto.hpp"
 #include "storage/json_text_read.hpp"
 
@@ -31,25 +32,20 @@ bool row_exists(db::Connection& conn, const std::string& id) {
     }
 }
 
-[[noreturn]] void not_allowed() { throw Error("That card id is not allowed."); }
+constexpr std::string_view kCardIdNotAllowed = "That card id is not allowed.";
+
+[[noreturn]] void not_allowed() { throw Error(std::string(kCardIdNotAllowed)); }
 
 }  // namespace
 
-std::string card_safe_id(std::string_view id) {
-    std::string safe(id);
-    for (char& c : safe)
-        if (c == '/' || c == '\\' || c == ':') c = '_';
-    return safe;
-}
+std::string card_safe_id(std::string_view id) { return core::id_file_name(id, kCardIdNotAllowed); }
 
 std::string card_blob_path(const std::string& blobs_folder, std::string_view id) {
     return blobs_folder + "/" + card_safe_id(id) + ".blob";
 }
 
 void card_id_check(db::Connection& conn, const std::string& id) {
-    // A NUL would cut the file name short at the system call and name some other file.
-    if (id.find('\0') != std::string::npos) not_allowed();
-    const std::string safe = card_safe_id(id);
+    const std::string safe = card_safe_id(id);  // refuses a NUL
 
     for (std::string_view prefix : kChatOrBookPrefixes) {
         if (!safe.starts_with(prefix)) continue;
@@ -66,6 +62,14 @@ void card_id_check(db::Connection& conn, const std::string& id) {
         "replace(replace(replace(id, '/', '_'), '\\', '_'), ':', '_') = ?2 LIMIT 1");
     stmt->bind(1, id).bind(2, safe);
     if (stmt->step()) not_allowed();
+}
+
+bool card_safe_id_reserved(std::string_view safe) {
+    for (std::string_view prefix : kChatOrBookPrefixes)
+        if (safe.starts_with(prefix)) return true;
+    for (std::string_view prefix : kOtherReservedPrefixes)
+        if (safe.starts_with(prefix)) return true;
+    return false;
 }
 
 std::optional<nlohmann::json> blob_json_load(const vault::Vault& vault, const std::string& blob_path) {

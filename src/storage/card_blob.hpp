@@ -14,7 +14,8 @@
 
 namespace ovik::storage {
 
-// The id with every '/', '\' and ':' replaced by '_'.
+// The id with every '/', '\' and ':' replaced by '_'; "That card id is not allowed." for an
+// id holding a NUL byte.
 std::string card_safe_id(std::string_view id);
 
 // "{blobs folder}/{safe id}.blob".
@@ -26,6 +27,10 @@ std::string card_blob_path(const std::string& blobs_folder, std::string_view id)
 // "This card's id starts with a reserved prefix (vode_ / wb_). Re-import it with a new id."
 // or "That card id is not allowed.".
 void card_id_check(db::Connection& conn, const std::string& id);
+
+// Whether a safe id begins with a prefix that names another kind's blob or picture (the ids a
+// new card may not take): files named after such an id may belong to something else.
+bool card_safe_id_reserved(std::string_view safe);
 
 // The stored document at a blob path: read, opened with the data key and parsed. Nothing on
 // any failure.

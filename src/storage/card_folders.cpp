@@ -54,4 +54,20 @@ std::int64_t persona_count(db::Db& db) {
     return stmt->get_int64(0);
 }
 
+void to_json(nlohmann::ordered_json& j, const FolderCount& c) {
+    j = nlohmann::ordered_json::object();
+    j["folder_id"] = c.folder_id ? nlohmann::ordered_json(*c.folder_id) : nlohmann::ordered_json(nullptr);
+    j["count"] = c.count;
+    j["personas"] = c.personas;
+}
+
+std::vector<FolderCount> folder_counts(db::Db& db) {
+    auto conn = db.lock();
+    auto stmt = conn->cached("SELECT folder_id, COUNT(*), SUM(" + std::string(kPersonaPredicate) + ") FROM cards WHERE " +
+                             std::string(kNonGuestPredicate) + " GROUP BY folder_id");
+    std::vector<FolderCount> out;
+    while (stmt->step()) out.push_back({stmt->get_text_opt(0), stmt->get_int64(1), stmt->get_int64(2)});
+    return out;
+}
+
 }  // namespace ovik::storage

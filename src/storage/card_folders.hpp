@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "db/db.hpp"
 #include "vault/vault.hpp"
 
@@ -21,5 +23,15 @@ std::int64_t cards_move_to_folder(vault::Vault& vault, db::Db& db, std::vector<s
                                   std::optional<std::string> folder_id);
 std::int64_t favorite_count(db::Db& db);
 std::int64_t persona_count(db::Db& db);
+
+// The cards filed directly in one folder (none: in no folder), and how many are personas.
+struct FolderCount {
+    std::optional<std::string> folder_id;
+    std::int64_t count = 0;
+    std::int64_t personas = 0;
+};
+void to_json(nlohmann::ordered_json& j, const FolderCount& c);
+// One row per folder holding cards, guest mirror cards left out; in no promised order.
+std::vector<FolderCount> folder_counts(db::Db& db);
 
 }  // namespace ovik::storage

@@ -1,9 +1,14 @@
 #include "storage/cards_save.hpp"
 
 #include <algorithm>
-#include <filesystem>
+#include <unistd.h>
 
+#include <filesystem>
+#include <span>
+
+#include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "core/file_read.hpp"
 #include "core/json_member.hpp"
 #include "db/connection.hpp"
 #include "db/content_write.hpp"
@@ -63,6 +68,29 @@ std::optional<std::string> add_edited_tag(vault::Vault& vault, db::Db& db, const
     return tag;
 }
 
+// A file's previous content, put back when the save that replaced it fails afterwards.
+class FileUndo {
+public:
+    explicit FileUndo(std::string path) : path_(std::move(path)) {
+        existed_ = core::read_file_errno(path_, previous_) == 0;
+    }
+    // Best effort: the failure being answered is the save's own.
+    void restore() const noexcept {
+        try {
+            if (existed_)
+                core::write_atomic(path_, std::span<const std::uint8_t>(previous_), 0600);
+            else
+                ::unlink(path_.c_str());
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    std::string path_;
+    bool existed_ = false;
+    std::vector<std::uint8_t> previous_;
+};
+
 void create_folder(const std::string& folder) {
     std::error_code ec;
     std::filesystem::create_directories(folder, ec);
@@ -89,9 +117,13 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     const std::string id = doc["id"].get<std::string>();
     const std::string safe = card_safe_id(id);
 
+    const std::optional<std::string> folder = folder_choice(std::move(folder_id));
     {
         auto conn = db.lock();
         card_id_check(*conn, id);
+        // The row would refuse it after the files were written: a save that fails changes nothing.
+        if (folder && !conn->cached("SELECT 1 FROM folders WHERE id=?1")->bind_all(*folder).step())
+            throw Error("FOREIGN KEY constraint failed");
     }
 
     const auto auto_tag = add_edited_tag(vault, db, id, doc);
@@ -101,7 +133,7 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     // The card's art and its blob are the files of one save, published as one card change.
     db::ContentWrite write(vault, feed, {core::ChangeKind::Card, id});
     const auto mime = extract_image(doc, images, safe, write, encrypt_images);
-    CardMeta row = card_row_fields(doc, folder_choice(std::move(folder_id)), mime, auto_tag);
+    CardMeta row = card_row_fields(doc, folder, mime, auto_tag);
     const auto now = static_cast<std::int64_t>(core::unix_secs(clock.now()));
     row.created_at = now;
     row.updated_at = now;
@@ -111,14 +143,20 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     snapshot_before_edit(vault, db, id, doc, now * 1000);
     const auto stale = card_dropped_asset_keys(vault, blob_path, doc);
 
-    write.seal_file(blob_path, card_json);
-    media::images_remove(images_folder, stale);
-
     const auto [description, personality, scenario] = card_text_fields(core::json_member(doc, "data"));
     const std::string search_text = card_search_text(doc);
-    write.upsert(db, [&](db::Connection& conn) {
-        card_row_upsert(conn, row, blob_path, search_text, description, personality, scenario);
-    });
+    const FileUndo undo(blob_path);
+    write.seal_file(blob_path, card_json);
+    try {
+        write.upsert(db, [&](db::Connection& conn) {
+            card_row_upsert(conn, row, blob_path, search_text, description, personality, scenario);
+        });
+    } catch (...) {
+        undo.restore();
+        throw;
+    }
+    // Only once the row holds the new version: a failed save keeps the pictures it named.
+    media::images_remove(images_folder, stale);
     write.commit();
     return row;
 }

@@ -1,9 +1,12 @@
 #include "storage/commands.hpp"
 
 #include "ipc/command_table.hpp"
+#include "storage/card_art.hpp"
 #include "storage/card_folders.hpp"
 #include "storage/card_lorebooks.hpp"
+#include "storage/card_merge.hpp"
 #include "storage/card_tags.hpp"
+#include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
 #include "storage/cards_load.hpp"
 #include "storage/cards_save.hpp"
@@ -25,11 +28,18 @@ void register_commands(ipc::CommandTable& t) {
 
     t.async("card_save", card_save, {"cardJson", "encryptImages", "folderId?"});
     t.async("card_load", card_load, {"id"});
+    t.async("card_merge_import", card_merge_import, {"cardJson", "encryptImages", "targetId"});
     t.async("card_list", card_list, {"folderId?", "query?", "limit?"});
     t.async("all_tags", all_tags);
+    t.async("card_image_get", card_image_get, {"id"});
+    t.async("card_image_set", card_image_set, {"id", "dataUri", "encrypt", "userChange?"});
+    t.sync("card_image_clear", card_image_clear, {"id"});
+    t.async("cards_detect_animated", cards_detect_animated);
+    t.async("thumbs_pending_count", thumbs_pending_count);
 
     t.async("persona_count", persona_count);
     t.async("favorite_count", favorite_count);
+    t.async("folder_counts", folder_counts);
     t.async("cards_add_tags", cards_add_tags, {"ids", "add"});
     t.async("cards_remove_tags", cards_remove_tags, {"ids", "remove"});
     t.async("tags_delete", tags_delete, {"names"});
@@ -41,6 +51,11 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("card_set_favorite", card_set_favorite, {"id", "favorite"});
     t.async("card_note_previews", card_note_previews, {"ids"});
     t.async("cards_with_lorebooks", cards_with_lorebooks);
+
+    t.async("import_log_add", import_log_add, {"entries"});
+    t.async("import_log_runs", import_log_runs, {"limit", "beforeAt?", "beforeRun?"});
+    t.async("import_log_entries", import_log_entries, {"runId"});
+    t.async("import_log_clear", import_log_clear);
 }
 
 }  // namespace ovik::storage

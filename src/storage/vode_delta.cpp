@@ -3,11 +3,13 @@
 #include <mutex>
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "db/no_rows.hpp"
 #include "db/storage_core.hpp"
+#include "storage/json_text_read.hpp"
 #include "storage/vode_save.hpp"
 #include "storage/vode_stored_messages.hpp"
 #include "vault/crypto.hpp"
@@ -26,9 +28,19 @@ std::string_view trim_json_space(std::string_view s) {
     return s;
 }
 
+// The strict reader: the rebuilt document must not carry a repeated key (which the later reads
+// of the chat refuse) nor a NUL byte (which would end the text early for the parser).
+std::optional<Json> strict_parse(std::string_view text) {
+    try {
+        return core::json_read_strict(text, kJsonDepthLimit);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 void check_head(const std::string& head, const std::string& id) {
     // The reader would skip a byte-order mark, which would then lead the stored document.
-    const Json fields = head.starts_with("\xEF\xBB\xBF") ? Json(nullptr) : Json::parse(head, nullptr, false);
+    const Json fields = head.starts_with("\xEF\xBB\xBF") ? Json(nullptr) : strict_parse(head).value_or(Json(nullptr));
     if (!fields.is_object()) throw Error("the chat's fields are not a JSON object");
     auto head_id = fields.find("id");
     if (head_id == fields.end() || !head_id->is_string() || head_id->get_ref<const std::string&>() != id)
@@ -75,7 +87,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
 
     check_head(head, id);
     for (const std::string& item : items)
-        if (item.empty() || item.front() != '{' || !Json::accept(item)) throw Error("a changed message is not a JSON object");
+        if (item.empty() || item.front() != '{' || !strict_parse(item)) throw Error("a changed message is not a JSON object");
 
     const std::string_view fields = trim_json_space(head);
     const std::string_view open_head = fields.substr(0, fields.size() - 1);  // without the closing brace

@@ -7,6 +7,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/id_file_name.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "db/content_write.hpp"
@@ -63,12 +64,7 @@ std::mutex& vode_write_lock() {
     return lock;
 }
 
-std::string vode_safe_id(std::string_view id) {
-    std::string out(id);
-    for (char& c : out)
-        if (c == '/' || c == '\\' || c == ':') c = '_';
-    return out;
-}
+std::string vode_safe_id(std::string_view id) { return core::id_file_name(id, "That chat id is not allowed."); }
 
 std::string vode_blob_path(std::string_view blobs, std::string_view id) {
     std::string path(blobs);

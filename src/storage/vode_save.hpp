@@ -20,7 +20,8 @@ namespace ovik::storage {
 // read-check-write happens with no other chat writer in between. Taken before Db.
 std::mutex& vode_write_lock();
 
-// The id with every '/', '\' and ':' replaced by '_'.
+// The id with every '/', '\' and ':' replaced by '_'; "That chat id is not allowed." for an
+// id holding a NUL byte.
 std::string vode_safe_id(std::string_view id);
 // "{blobs}/vode_{safe id}.blob"
 std::string vode_blob_path(std::string_view blobs, std::string_view id);

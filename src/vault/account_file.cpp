@@ -310,7 +310,7 @@ std::string recovery_blob_encode(const OvikRecoveryBlob& b) {
 
 std::optional<AccountFile> account_file_read(const std::string& path) {
     std::vector<std::uint8_t> bytes;
-    if (core::read_file_errno(path, bytes) != 0) return std::nullopt;
+    if (core::read_small_file_errno(path, bytes, kAccountFileMaxBytes) != 0) return std::nullopt;
     return account_file_parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 

@@ -3,6 +3,7 @@
 // it. Readers are strict: one JSON object and nothing around it but white space, each defined
 // key at most once, required keys present, every value of its exact type; keys the record
 // does not define are skipped. Writers emit every key in the record's order.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -71,7 +72,12 @@ std::string account_file_compact(const AccountFile& file);
 std::string account_file_pretty(const AccountFile& file);
 std::string recovery_blob_encode(const OvikRecoveryBlob& blob);
 
-// The account file at `path`, or nothing when it is missing, unreadable or not an AccountFile.
+// Far more than any account file: salts, wrapped keys, costs and a user name.
+inline constexpr std::size_t kAccountFileMaxBytes = 16 * 1024;
+
+// The account file at `path`, or nothing when it is missing, unreadable, not a regular file
+// (read without blocking, a final link not followed), larger than kAccountFileMaxBytes or not an
+// AccountFile.
 std::optional<AccountFile> account_file_read(const std::string& path);
 // Writes the compact layout atomically (mode 0600: it holds the wrapped data key); throws the
 // text of the atomic write.

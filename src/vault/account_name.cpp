@@ -40,7 +40,7 @@ void create_local_dir(const fs::path& dir) {
 // Copies `from` over `to` with `mode`; false when it did not happen.
 bool copy_file(const fs::path& from, const fs::path& to, mode_t mode) {
     std::vector<std::uint8_t> bytes;
-    if (core::read_file_errno(from.string(), bytes) != 0) return false;
+    if (core::read_small_file_errno(from.string(), bytes, kAccountFileMaxBytes) != 0) return false;
     try {
         core::write_atomic(to.string(), bytes, mode);
     } catch (const std::exception&) {

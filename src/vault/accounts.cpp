@@ -1,10 +1,13 @@
 #include "vault/accounts.hpp"
 
+#include <algorithm>
 #include <filesystem>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/mcp_gate.hpp"
+#include "platform/paths.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
@@ -59,6 +62,32 @@ void refresh_copy(platform::CredentialStore& store, const std::string& keychain_
 std::string trimmed(std::string_view text) {
     const std::string valid = core::utf8_lossy(text);
     return std::string(core::trim_unicode_space(valid));
+}
+
+// A regular file (not a link) whose folder is one of `homes` or lies inside one.
+bool identity_file_removable(const std::string& path, const std::vector<fs::path>& homes) {
+    std::error_code ec;
+    if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    const fs::path folder = fs::canonical(fs::absolute(path, ec).parent_path(), ec);
+    if (ec) return false;
+    for (const fs::path& home : homes) {
+        std::error_code home_ec;
+        const fs::path base = fs::canonical(home, home_ec);
+        if (home_ec) continue;
+        auto [end, _] = std::mismatch(base.begin(), base.end(), folder.begin(), folder.end());
+        if (end == base.end()) return true;
+    }
+    return false;
+}
+
+// What a data-folder pointer holds: one absolute path as UTF-8 text.
+bool is_pointer_file(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    if (core::read_small_file_errno(path, bytes, kAccountFileMaxBytes) != 0) return false;
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    if (!core::valid_utf8(text)) return false;
+    const std::string_view dir = core::trim_unicode_space(text);
+    return !dir.empty() && dir.find_first_of("\r\n") == std::string_view::npos && fs::path(dir).is_absolute();
 }
 
 }  // namespace
@@ -152,8 +181,10 @@ bool vault_verify_password(const std::string& account_path, std::string password
     const auto wrapped = base64_decode_or_throw(file.wrapped_dek_b64);
     try {
         auto plain = core::open_blob(kek, wrapped);
+        // The unlock's own length check: a wrap it would refuse ("bad DEK length") opens nothing.
+        const bool is_key = plain.size() == Key().size();
         core::wipe(plain);
-        return true;
+        return is_key;
     } catch (const Error&) {
         return false;
     }
@@ -213,15 +244,20 @@ void vault_data_wipe(platform::CredentialStore& store, const std::string& accoun
                      const std::string& account_id) {
     std::error_code ec;
     keychain_delete(store, keychain_account);
-    fs::remove(account_path, ec);
-    fs::remove(pointer_path, ec);
 
     std::string root = trimmed(data_root);
     while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+
+    // The page names both paths: only the account's own kind of file, in its own folders, goes.
+    const std::vector<fs::path> homes = root.empty() ? std::vector<fs::path>{platform::app_data_dir()}
+                                                     : std::vector<fs::path>{platform::app_data_dir(), fs::path(root)};
+    if (identity_file_removable(account_path, homes) && account_file_read(account_path)) fs::remove(account_path, ec);
+    if (identity_file_removable(pointer_path, homes) && is_pointer_file(pointer_path)) fs::remove(pointer_path, ec);
+
     if (root.empty()) return;  // only the identity files of a half-made account
 
     std::vector<std::uint8_t> marker;
-    if (core::read_file_errno(root + "/.qelchat-vault", marker) != 0) return;
+    if (core::read_small_file_errno(root + "/.qelchat-vault", marker, kAccountFileMaxBytes) != 0) return;
     const std::string owner = trimmed(std::string_view(reinterpret_cast<const char*>(marker.data()), marker.size()));
     if (owner != trimmed(account_id)) return;  // nobody's folder, or another account's
 

@@ -55,7 +55,9 @@ void account_set_password(Vault& vault, platform::CredentialStore& store, const 
                           bool remember);
 
 // The files of an account: the credential-store entry, the account file, the pointer, and the
-// vault files of `data_root` when its owner marker names `account_id`. Never fails.
+// vault files of `data_root` when its owner marker names `account_id`. The account file and the
+// pointer go only when each reads as its kind (an account file; one absolute path) and lies, not
+// as a link, in the data folder or in `data_root`. Never fails.
 void vault_data_wipe(platform::CredentialStore& store, const std::string& account_path,
                      const std::string& keychain_account, const std::string& pointer_path, const std::string& data_root,
                      const std::string& account_id);

@@ -16,9 +16,13 @@ bool cli_unlock_cmd(Vault& vault, std::string account_path) {
     return cli_unlock(vault, account_path, take_cli_password());
 }
 
+void vault_recover_cmd(Vault& vault, platform::CredentialStore& store, RecoveredKeyCheck& check,
+                       std::string keychain_account, std::string mnemonic, std::string recovery_file_contents) {
+    vault_recover(vault, store, keychain_account, std::move(mnemonic), std::move(recovery_file_contents), &check);
+}
+
 void vault_lock_cmd(Vault& vault, LockHooks& hooks, platform::CredentialStore& store, std::string account_path,
                     std::string keychain_account, bool forget) {
-    // What runs on the key stops before the key goes.
     hooks.run();
     vault_lock(vault, store, account_path, keychain_account, forget);
 }
@@ -46,7 +50,7 @@ void register_commands(ipc::CommandTable& t) {
     t.async("biometric_authenticate", biometric_authenticate_cmd);
 
     // Recovery
-    t.async("vault_recover", vault_recover, {"keychainAccount", "mnemonic", "recoveryFileContents"});
+    t.async("vault_recover", vault_recover_cmd, {"keychainAccount", "mnemonic", "recoveryFileContents"});
     t.sync("recovery_regenerate", recovery_regenerate);
 
     // Account name and legacy identity

@@ -134,7 +134,7 @@ RecoveryInfo recovery_regenerate(Vault& vault) {
 }
 
 void vault_recover(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account,
-                   std::string mnemonic, std::string recovery_file_contents) {
+                   std::string mnemonic, std::string recovery_file_contents, const RecoveredKeyCheck* check) {
     WipeGuard mnemonic_guard(mnemonic);
     WipeGuard file_guard(recovery_file_contents);
     platform::bridge_block();
@@ -181,6 +181,7 @@ void vault_recover(Vault& vault, platform::CredentialStore& store, const std::st
         throw Error(kOldPhrase);
     }
 
+    if (check && !check->opens(keychain_account, key)) throw Error(kBadPhrase);
     keychain_store(store, keychain_account, key);
     vault.install(key);
 }

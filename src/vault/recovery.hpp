@@ -6,6 +6,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "platform/credential_store.hpp"
+#include "vault/recovered_key_check.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::vault {
@@ -30,7 +31,9 @@ std::string recovery_phrase_scan(const std::string& text);
 
 // Commands.
 RecoveryInfo recovery_regenerate(Vault& vault);
+// A key that `check` says does not open this device's vault fails with kBadPhrase, before
+// anything is written or installed.
 void vault_recover(Vault& vault, platform::CredentialStore& store, const std::string& keychain_account,
-                   std::string mnemonic, std::string recovery_file_contents);
+                   std::string mnemonic, std::string recovery_file_contents, const RecoveredKeyCheck* check = nullptr);
 
 }  // namespace ovik::vault

@@ -34,8 +34,13 @@ public:
         f(state_);
     }
 
+    // Held across each read-change-write of the stored vault list (never with the record's own
+    // lock above), so that concurrent updates do not lose one another.
+    std::unique_lock<std::mutex> lock_list() { return std::unique_lock(list_mutex_); }
+
 private:
     mutable std::mutex mutex_;
+    std::mutex list_mutex_;
     VaultRegistryState state_;
 };
 

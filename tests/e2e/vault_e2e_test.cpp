@@ -58,3 +58,48 @@ TEST(VaultE2e, CreateLockUnlockAndOpenTheDatabase) {
     EXPECT_TRUE(std::filesystem::exists(root + "/ovik.db"));
     EXPECT_EQ(ovik::test::read_file(root + "/.qelchat-vault"), "default");
 }
+
+// A second vault: added, switched to, given a card moved from the main vault, and left again;
+// the page's settings stay the account's throughout.
+TEST(VaultE2e, AddSwitchMoveAndSwitchBack) {
+    const auto home = ovik::test::make_temp_dir();
+    struct Cleanup {
+        std::filesystem::path dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{home};
+    ovik::test::Running app(home);
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+    const std::string root = (home / "library").string();
+    ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
+                                   {"keychainAccount", "e2e-vaults-" + std::to_string(::getpid())},
+                                   {"username", "reader"},
+                                   {"password", "a long enough password"},
+                                   {"remember", false}}, 60s));
+    ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
+    ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    for (const char* id : {"c1", "c2"}) {
+        const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", std::string("Card ") + id}}}};
+        ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
+    }
+    ok(page->invoke("vode_save", {{"vodeJson", Json{{"id", "v1"}, {"card_id", "c1"}, {"title", "t"}, {"messages", Json::array()}}.dump()}}));
+    ok(page->invoke("settings_set", {{"key", "theme"}, {"value", "dark"}}));
+
+    const std::string extra = (home / "second").string();
+    const Json added = ok(page->invoke("vault_add", {{"name", "Second"}, {"root", extra}}));
+    EXPECT_EQ(added["adopted"], false) << added.dump();
+    const std::string id = added["entry"]["id"];
+    const Json moved = ok(page->invoke("cards_move_to_vault", {{"ids", {"c1"}}, {"target", id}}, 60s));
+    EXPECT_EQ(moved.dump(), R"({"cards":1,"chats":1,"group_stayed":0,"lorebooks":0,"missing":0})");
+    EXPECT_EQ(ok(page->invoke("db_card_count")), 1);
+
+    ok(page->invoke("vault_switch", {{"id", id}}, 60s));
+    EXPECT_EQ(ok(page->invoke("vaults_list"))["open"], id);
+    EXPECT_EQ(ok(page->invoke("db_card_count")), 1);
+    EXPECT_EQ(ok(page->invoke("card_list")).at(0)["name"], "Card c1");
+    EXPECT_EQ(ok(page->invoke("vode_list", {{"cardId", "c1"}})).size(), 1u);
+    EXPECT_EQ(ok(page->invoke("settings_get", {{"key", "theme"}})), "dark");
+
+    ok(page->invoke("vault_switch", {{"id", nullptr}}, 60s));
+    EXPECT_EQ(ok(page->invoke("vaults_list"))["open"], nullptr);
+    EXPECT_EQ(ok(page->invoke("card_list")).at(0)["name"], "Card c2");
+}

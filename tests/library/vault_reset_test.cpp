@@ -8,6 +8,7 @@
 #include "library/vault_reset.hpp"
 #include "vault/accounts.hpp"
 #include "vault/credential_copy.hpp"
+#include "support/scoped_env.hpp"
 #include "vault/vault_support.hpp"
 
 using namespace ovik;
@@ -17,11 +18,17 @@ namespace {
 
 class Reset : public test::VaultFixture {
 protected:
+    // The account's identity files lie in the data folder, as the page names them.
+    test::ScopedEnvVar local{"LOCALAPPDATA", std::nullopt};
+    test::ScopedEnvVar base{"XDG_DATA_HOME", dir.path()};
+    const std::string home = dir / "vode.qel.desktop";
+    const std::string account = home + "/ovik-account.json";
     const std::string root = dir / "data";
-    const std::string pointer = dir / "ovik-data-dir.txt";
+    const std::string pointer = home + "/ovik-data-dir.txt";
 
     void SetUp() override {
         test::VaultFixture::SetUp();
+        std::filesystem::create_directories(home);
         make_account();
         keychain_store(credentials, keychain, test::key_of(1));
         test::put_file(pointer, root);
@@ -76,6 +83,41 @@ TEST_F(Reset, ForgetLeavesTheSlot) {
     EXPECT_TRUE(identity_gone());
     EXPECT_FALSE(test::exists(root + "/ovik.db"));
     EXPECT_TRUE(vault.holds_key());
+}
+
+}  // namespace
+
+namespace {
+
+// The page names both paths: a file of another kind, or one outside the account's folders, stays.
+TEST_F(Reset, OnlyTheAccountsOwnKindOfFileInItsFoldersIsDeleted) {
+    mark("acct-2");
+    const std::string outside = dir / "elsewhere";
+    test::put_file(outside + "/ovik-account.json", test::read_file(account));
+    test::put_file(outside + "/ovik-data-dir.txt", root);
+    std::filesystem::create_symlink(account, home + "/account-link.json");
+    const struct {
+        std::string account, pointer;
+    } kept[] = {
+        {home + "/x-account.json", home + "/x-pointer.txt"},     // holding "x": neither an account nor a path
+        {outside + "/ovik-account.json", outside + "/ovik-data-dir.txt"},  // the right kinds, elsewhere
+        {home + "/account-link.json", root + "/relative.txt"},   // a link; a pointer holding no absolute path
+        {home, root},                                            // folders
+    };
+    test::put_file(home + "/x-account.json", "x");
+    test::put_file(home + "/x-pointer.txt", "x");
+    test::put_file(root + "/relative.txt", "some/where");
+    for (const auto& k : kept) {
+        account_forget(credentials, k.account, keychain, k.pointer, root, "acct-1");
+        EXPECT_TRUE(test::exists(k.account)) << k.account;
+        EXPECT_TRUE(test::exists(k.pointer)) << k.pointer;
+    }
+    EXPECT_TRUE(std::filesystem::is_symlink(home + "/account-link.json"));
+    // The real ones in the data folder and the library go.
+    test::put_file(root + "/ovik-data-dir-2.txt", root);
+    account_forget(credentials, account, keychain, root + "/ovik-data-dir-2.txt", root, "acct-1");
+    EXPECT_FALSE(test::exists(account));
+    EXPECT_FALSE(test::exists(root + "/ovik-data-dir-2.txt"));
 }
 
 }  // namespace

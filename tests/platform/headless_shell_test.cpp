@@ -250,6 +250,34 @@ TEST_F(ShellTest, MalformedFramesAreRejectedWhenTheyHaveAnIdAndOtherwiseIgnored)
     EXPECT_EQ(client->received().size(), 5u);
 }
 
+// A message the reader refuses as a whole still settles its call when its id can be read.
+TEST_F(ShellTest, UndecodableMessagesWithAReadableIdAreRejectedWithTheReadersText) {
+    auto client = page();
+    const std::string deep = std::string(100000, '[');
+    const struct {
+        Json id;
+        std::string text, fault;
+    } cases[] = {
+        {970, R"({"t":"invoke","id":970,"cmd":"echo_args","args":{"s":"abc\ud800"}})", "surrogate U+D800..U+DBFF"},
+        {971, R"({"t":"invoke","id":971,"cmd":"echo_args","args":{"n":-1e400}})", "number overflow"},
+        {"s-2", R"({"args":{"a":[1,{"b":"]}\"\ud800"}]},"t":"invoke", "id" : "s-2","cmd":"echo_args"})", "surrogate"},
+        {972, R"({"t":"invoke","id":972,"cmd":"echo_args","args":{"s":"cut sho)", "syntax error"},
+        {973, R"({"t":"invoke","id":973,"cmd":"echo_args","args":)" + deep, "syntax error"},
+    };
+    // Nothing to answer: no id, a null id, an id that is itself unreadable, or no object at all.
+    for (const char* text : {R"({"t":"invoke","cmd":"echo_args","args":"\ud800"})",
+                             R"({"t":"invoke","id":null,"args":"\ud800"})", R"({"t":"invoke","id":1e400})", R"(\ud800)"})
+        client->send_text(text);
+    for (const auto& c : cases) {
+        client->send_text(c.text);
+        const Json m = client->wait_for([&](const Json& m) { return m.value("id", Json()) == c.id; });
+        EXPECT_EQ(m["t"], "reject") << c.text;
+        EXPECT_NE(m.value("error", std::string()).find(c.fault), std::string::npos) << m.dump();
+    }
+    EXPECT_TRUE(client->invoke("echo_args", {{"a", 1}}).ok);
+    EXPECT_EQ(client->received().size(), std::size(cases) + 1);
+}
+
 // Copying or writing out JSON recurses once per level: a small message nested a few hundred
 // thousand levels deep would overflow the stack of the loop (or of a worker) and end the program.
 TEST_F(ShellTest, MessagesNestedTooDeeplyAreRefusedWithoutTakingTheProgramDown) {

@@ -384,3 +384,31 @@ TEST(CardLoad, RowIsTheAuthorityForOrganisation) {
     s.lock_vault();
     EXPECT_EQ(error_of([&] { card_load(s.v.vault, s.db, "o1"); }), "vault is locked");
 }
+
+// A save that fails at its row leaves the blob as the last answered save wrote it, and a new
+// id leaves no blob at all.
+TEST(CardSave, AFailedRowWritePutsThePreviousBlobBack) {
+    CardShelf s;
+    s.save(card("r1", "One"));
+    const std::string blob = s.blobs() + "/r1.blob";
+    const auto before = core::read_file(blob);
+    s.exec("CREATE TRIGGER refuse BEFORE INSERT ON cards BEGIN SELECT RAISE(ABORT, 'row refused'); END");
+
+    EXPECT_EQ(error_of([&] { s.save(card("r1", "Two")); }), "row refused");
+    EXPECT_EQ(core::read_file(blob), before);
+    EXPECT_EQ(error_of([&] { s.save(card("r2", "New")); }), "row refused");
+    EXPECT_FALSE(std::filesystem::exists(s.blobs() + "/r2.blob"));
+}
+
+// The folder is checked before anything is written.
+TEST(CardSave, AFolderThatIsNotThereFailsBeforeAnyWrite) {
+    CardShelf s;
+    s.save(card("m1", "One"));
+    const auto before = core::read_file(s.blobs() + "/m1.blob");
+    const auto snapshots = s.count("SELECT COUNT(*) FROM card_snapshots");
+    for (const char* id : {"m1", "m2"})
+        EXPECT_EQ(error_of([&] { s.save(card(id, "Two"), "no-such-folder"); }), "FOREIGN KEY constraint failed") << id;
+    EXPECT_EQ(core::read_file(s.blobs() + "/m1.blob"), before);
+    EXPECT_EQ(s.count("SELECT COUNT(*) FROM card_snapshots"), snapshots);
+    EXPECT_EQ(test::names_in(s.blobs()), std::set<std::string>{"m1.blob"});
+}

@@ -146,6 +146,13 @@ TEST_F(VodeDelta, MalformedChangesAreRefusedBeforeAnyWrite) {
         {"item is an array", {2, 0, {"[1]"}, 3}, "", item},
         {"item is not JSON", {2, 0, {"{\"a\":"}, 3}, "", item},
         {"empty item", {2, 0, {""}, 3}, "", item},
+        {"head with a repeated key", {2, 0, {}, 2}, R"({"id":"other","id":"c1","card_id":"card-1"})",
+         "the chat's fields are not a JSON object"},
+        {"head nested too deeply", {2, 0, {}, 2}, R"({"id":"c1","x":)" + std::string(200, '[') + std::string(200, ']') + "}",
+         "the chat's fields are not a JSON object"},
+        {"head followed by a NUL", {2, 0, {}, 2}, std::string(R"({"id":"c1","card_id":"card-1"})") + '\0', "the chat's fields are not a JSON object"},
+        {"item with a repeated key", {2, 0, {R"({"role":"user","role":"x"})"}, 3}, "", item},
+        {"item followed by a NUL", {2, 0, {m(2) + std::string(1, '\0') + "zz"}, 3}, "", item},
     };
     const std::string base = store(2);
     const std::string before = lib.load("c1");

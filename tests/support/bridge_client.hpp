@@ -62,7 +62,7 @@ inline HttpResult http_get(std::uint16_t port, const std::string& target,
     stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     stream.expires_after(30s);
     http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1");
+    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
     if (bearer) req.set(http::field::authorization, "Bearer " + *bearer);
     http::write(stream, req);
     beast::flat_buffer buffer;
@@ -93,7 +93,7 @@ public:
         websocket::response_type res;
         beast::error_code ec;
         beast::get_lowest_layer(ws_).expires_after(30s);
-        ws_.handshake(res, "127.0.0.1", target, ec);
+        ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
         if (ec) {
             if (res.result_int() != 0 && res.result_int() != 101) throw BridgeRefused(static_cast<int>(res.result_int()));
             throw beast::system_error(ec);

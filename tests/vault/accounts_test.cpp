@@ -152,6 +152,22 @@ TEST_F(Accounts, VerifyAnswersWithoutUnlocking) {
     EXPECT_EQ(error_of([&] { vault_verify_password(dir / "none.json", "pw"); }), kNoLocalAccount);
 }
 
+// A wrap that opens to something other than a key: the check and the unlock agree.
+TEST_F(Accounts, VerifyAndUnlockApplyTheSameKeyLength) {
+    make_account();
+    auto f = *account_file_read(account);
+    const auto salt = core::base64_decode(f.salt_b64);
+    for (const std::size_t size : {std::size_t{31}, std::size_t{33}, std::size_t{0}}) {
+        Key kek = core::password_key_derive(core::as_bytes("pw"), *salt, f.m_cost, f.t_cost, f.p_cost);
+        f.wrapped_dek_b64 = core::base64_encode(core::seal_blob(kek, std::vector<std::uint8_t>(size, 7)));
+        core::wipe(kek);
+        account_file_write(account, f);
+        EXPECT_FALSE(vault_verify_password(account, "pw")) << size;
+        EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, account, keychain, "pw", false); }),
+                  "bad DEK length") << size;
+    }
+}
+
 TEST_F(Accounts, LockEmptiesTheSlot) {
     make_account();
     vault_unlock_password(vault, credentials, account, keychain, "pw", false);

@@ -1,0 +1,142 @@
+#include "models/local_api/local_api_gate.hpp"
+
+#include <limits>
+
+#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "core/app_version.hpp"
+#include "core/utf8.hpp"
+
+namespace ovik::models {
+namespace http = boost::beast::http;
+
+namespace {
+
+// A header value as text when every byte is a tab or printable ASCII; otherwise it counts as empty.
+std::string_view printable(const LocalApiHead& head, http::field name) {
+    const auto it = head.find(name);
+    if (it == head.end()) return {};
+    const std::string_view v = it->value();
+    for (unsigned char c : v)
+        if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
+    return v;
+}
+
+bool equal_over_whole_length(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+core::HttpResponse with_api_headers(core::HttpResponse res) {
+    res.set(http::field::cache_control, "no-store");
+    return res;
+}
+
+std::string_view path_of(const LocalApiHead& head) {
+    std::string_view target = head.target();
+    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
+    return target;
+}
+
+// One optional "+", then decimal digits only, without overflow.
+std::optional<std::uint64_t> declared_length(std::string_view v) {
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (char c : v) {
+        if (c < '0' || c > '9') return std::nullopt;
+        const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    return n;
+}
+
+}  // namespace
+
+core::HttpResponse local_api_error(unsigned status, std::string_view error, std::string_view message) {
+    auto res = core::json_body({{"error", error}, {"message", message}, {"ok", false}});
+    res.result(status);
+    return with_api_headers(std::move(res));
+}
+
+std::optional<core::HttpResponse> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state) {
+    if (head.find(http::field::origin) != head.end())
+        return local_api_error(403, "origin", "Requests from web pages are not accepted.");
+
+    const std::string port = std::to_string(state.port);
+    const std::string_view host = printable(head, http::field::host);
+    if (host != "127.0.0.1:" + port && host != "localhost:" + port)
+        return local_api_error(403, "host", "Call this API at 127.0.0.1.");
+
+    std::string_view presented;
+    if (const auto auth = printable(head, http::field::authorization); auth.starts_with("Bearer "))
+        presented = core::trim_unicode_space(auth.substr(7));
+    const std::string& token = *state.token;
+    if (token.empty() || !equal_over_whole_length(presented, token))
+        return local_api_error(401, "token", "Missing or wrong access token.");
+
+    if (!state.is_unlocked())
+        return local_api_error(423, "locked", "Qel Vevu is locked. Unlock it and try again.");
+    return std::nullopt;
+}
+
+LocalApiRoute local_api_route(const LocalApiHead& head) {
+    const std::string_view path = path_of(head);
+    if (path == "/v1/status") return head.method() == http::verb::get ? LocalApiRoute::Status : LocalApiRoute::WrongMethod;
+    if (path == "/v1/bug-reports")
+        return head.method() == http::verb::post ? LocalApiRoute::Report : LocalApiRoute::WrongMethod;
+    return LocalApiRoute::NotFound;
+}
+
+std::optional<core::HttpResponse> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit) {
+    std::string type(printable(head, http::field::content_type));
+    for (char& c : type)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (!type.starts_with("application/json") && !type.starts_with("multipart/form-data"))
+        return local_api_error(415, "content_type", "Send JSON or multipart/form-data.");
+    if (const auto n = declared_length(printable(head, http::field::content_length)); n && *n > body_limit)
+        return local_api_too_large();
+    return std::nullopt;
+}
+
+core::HttpResponse local_api_status_response() {
+    nlohmann::ordered_json status;
+    status["apiVersion"] = 1;
+    status["app"] = "Qel Vevu";
+    status["ok"] = true;
+    status["version"] = core::app_version();
+    core::HttpResponse res{http::status::ok, 11};
+    res.set(http::field::content_type, "application/json");
+    res.body() = status.dump();
+    res.prepare_payload();
+    return with_api_headers(std::move(res));
+}
+
+core::HttpResponse local_api_not_found() { return local_api_error(404, "not_found", "No such endpoint."); }
+
+core::HttpResponse local_api_wrong_method(const LocalApiHead& head) {
+    auto res = local_api_error(405, "method_not_allowed", "This endpoint does not take that method.");
+    res.set(http::field::allow, path_of(head) == "/v1/status" ? "GET" : "POST");
+    return res;
+}
+
+core::HttpResponse local_api_too_large() { return local_api_error(413, "too_large", "The request is too large."); }
+
+core::HttpResponse local_api_no_answer() {
+    return local_api_error(503, "no_answer", "Qel Vevu did not answer. Make sure its window is open and try again.");
+}
+
+core::HttpResponse local_api_answer(unsigned status, std::string body) {
+    core::HttpResponse res{http::status::ok, 11};
+    res.result(status >= 100 && status <= 999 ? status : 500);
+    res.set(http::field::content_type, "application/json");
+    res.body() = std::move(body);
+    res.prepare_payload();
+    return with_api_headers(std::move(res));
+}
+
+}  // namespace ovik::models

@@ -1,0 +1,58 @@
+#pragma once
+// The HTTP surface of the local API without its sockets: the gate every request passes first,
+// the report route's header checks, and the answers. Every answer built here is JSON with
+// Cache-Control "no-store".
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <nlohmann/json.hpp>
+
+#include "core/http_reply.hpp"
+
+namespace ovik::models {
+
+using LocalApiHead = boost::beast::http::request_header<>;
+
+// 0x2195555: the largest report body read.
+inline constexpr std::size_t kLocalApiBodyLimit = 35'214'677;
+
+// What one running listener's requests share, read-only.
+struct LocalApiServerState {
+    std::shared_ptr<const std::string> token;  // an empty token matches nothing
+    std::uint16_t port = 0;
+    std::size_t body_limit = kLocalApiBodyLimit;
+    std::function<bool()> is_unlocked;
+    // Raises "local-api://request" to the main window; its failures are ignored.
+    std::function<void(const nlohmann::json&)> announce;
+};
+
+// {"error":..,"message":..,"ok":false} with the given status.
+core::HttpResponse local_api_error(unsigned status, std::string_view error, std::string_view message);
+
+// The refusal of the first failing step (origin, host, token, lock), or nothing.
+std::optional<core::HttpResponse> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state);
+
+enum class LocalApiRoute { Status, Report, WrongMethod, NotFound };
+LocalApiRoute local_api_route(const LocalApiHead& head);
+
+// The report route's checks before any body byte is read: content type, then a declared length
+// above the limit.
+std::optional<core::HttpResponse> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit);
+
+core::HttpResponse local_api_status_response();
+core::HttpResponse local_api_not_found();
+// 405 with an Allow header naming the path's one method.
+core::HttpResponse local_api_wrong_method(const LocalApiHead& head);
+core::HttpResponse local_api_too_large();
+core::HttpResponse local_api_no_answer();
+// The page's answer relayed unchanged; a status outside 100-999 becomes 500.
+core::HttpResponse local_api_answer(unsigned status, std::string body);
+
+}  // namespace ovik::models
