@@ -53,6 +53,7 @@ struct DiscordGateway::Impl {
     std::vector<std::string> targets;
     int accepted = 0;
     std::function<void(std::string)> send_newest;
+    std::function<void(int, std::function<std::string(int)>)> send_many_newest;
 
     void record(GatewayFrame f) {
         {
@@ -95,14 +96,14 @@ struct DiscordGateway::Impl {
         beast::http::request<beast::http::string_body> req;
         auto [rec, rn] = co_await beast::http::async_read(ws->next_layer(), head, req, tuple_awaitable());
         if (rec) co_return;
+        ws->read_message_max(64u << 20);
+        auto [aec] = co_await ws->async_accept(req, tuple_awaitable());
+        if (aec) co_return;
         {
             std::lock_guard lock(m);
             targets.emplace_back(req.target());
         }
         cv.notify_all();
-        ws->read_message_max(64u << 20);
-        auto [aec] = co_await ws->async_accept(req, tuple_awaitable());
-        if (aec) co_return;
 
         auto turn = std::make_shared<WriteTurn>();
         auto alive = std::make_shared<bool>(true);
@@ -110,6 +111,9 @@ struct DiscordGateway::Impl {
             std::lock_guard lock(m);
             send_newest = [this, ws, turn, alive](std::string text) {
                 asio::co_spawn(io, write(ws, turn, alive, std::move(text), false), asio::detached);
+            };
+            send_many_newest = [this, ws, turn, alive](int count, std::function<std::string(int)> make) {
+                asio::co_spawn(io, write_many(ws, turn, alive, count, std::move(make)), asio::detached);
             };
         }
         asio::co_spawn(io, read_loop(ws, index, alive, turn), asio::detached);
@@ -200,6 +204,12 @@ struct DiscordGateway::Impl {
     }
 
     template <class Ws>
+    asio::awaitable<void> write_many(std::shared_ptr<Ws> ws, std::shared_ptr<WriteTurn> turn, std::shared_ptr<bool> alive,
+                                     int count, std::function<std::string(int)> make) {
+        for (int i = 0; i < count && *alive; ++i) co_await write(ws, turn, alive, make(i), false);
+    }
+
+    template <class Ws>
     asio::awaitable<void> read_loop(std::shared_ptr<Ws> ws, int index, std::shared_ptr<bool> alive,
                                     std::shared_ptr<WriteTurn> turn) {
         for (;;) {
@@ -265,6 +275,15 @@ void DiscordGateway::send(const std::string& text) {
         send = impl_->send_newest;
     }
     if (send) asio::post(impl_->io, [send, text] { send(text); });
+}
+
+void DiscordGateway::send_many(int count, std::function<std::string(int)> make) {
+    std::function<void(int, std::function<std::string(int)>)> send;
+    {
+        std::lock_guard lock(impl_->m);
+        send = impl_->send_many_newest;
+    }
+    if (send) asio::post(impl_->io, [send, count, make = std::move(make)] { send(count, make); });
 }
 
 std::vector<GatewayFrame> DiscordGateway::frames() const {

@@ -88,9 +88,12 @@ public:
 
     // Sends a text frame on the newest connection (one that holds).
     void send(const std::string& text);
+    // Sends `count` frames back to back on the newest connection, each made by `make(i)` just
+    // before it is written (so a time stamped into it is the time it left).
+    void send_many(int count, std::function<std::string(int)> make);
 
     std::vector<GatewayFrame> frames() const;
-    // The request target of each WebSocket handshake, in order.
+    // The request target of each completed WebSocket handshake, in order.
     std::vector<std::string> targets() const;
     int accepted() const;  // TCP connections accepted, handshakes or not
     // Waits until `done` holds (checked on every recorded change) or the time is up.
