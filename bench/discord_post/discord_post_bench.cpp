@@ -2,6 +2,9 @@
 // settings, the REST client on the HTTP engine) against the REST fake, and the same request sent
 // by a direct curl call. Prints both medians and their ratio.
 #include <curl/curl.h>
+#include <stdlib.h>
+
+#include <filesystem>
 
 #include <algorithm>
 #include <chrono>
@@ -12,11 +15,12 @@
 
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
+#include "db/connection.hpp"
 #include "db/open.hpp"
-#include "db/vault_db_support.hpp"
 #include "discord/commands.hpp"
 #include "discord/discord.hpp"
 #include "discord/token.hpp"
+#include "vault/vault.hpp"
 #include "fakes/discord_rest.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
@@ -46,10 +50,15 @@ int main() {
 
     ovik::core::Runtime rt;
     ovik::core::HttpEngine http(rt);
-    ovik::test::VaultFolder folder;
+    char folder_name[] = "/tmp/bench-discord-post-XXXXXX";
+    const std::filesystem::path folder = ::mkdtemp(folder_name);
+    ovik::vault::Vault vault;
+    ovik::core::Key key{};
+    key[0] = 1;
+    vault.install(key);
     ovik::db::Db db;
-    db.swap(ovik::db::open_database(folder.db_path(), folder.vault, [] {}));
-    ovik::storage::settings_write(db, folder.vault, ovik::discord::kTokenKey, "bench-token");
+    db.swap(ovik::db::open_database((folder / "ovik.db").string(), vault, [] {}));
+    ovik::storage::settings_write(db, vault, ovik::discord::kTokenKey, "bench-token");
     ovik::discord::DiscordConfig config;
     config.api_base = rest.base();
     config.product_url = "https://example.test";
@@ -63,7 +72,7 @@ int main() {
     states.manage(rt);
     states.manage(http);
     states.manage(discord);
-    states.manage(folder.vault);
+    states.manage(vault);
     states.manage(db);
     states.manage<ovik::ipc::EventSink>(shell);
     ovik::ipc::Dispatcher dispatcher(table, states, rt);
@@ -110,5 +119,6 @@ int main() {
     shell.exit(0);
     shell_thread.join();
     rt.shutdown();
+    std::filesystem::remove_all(folder);
     return 0;
 }
