@@ -3,6 +3,7 @@
 #include "app/external_open.hpp"
 #include "db/commands.hpp"
 #include "extensions/commands.hpp"
+#include "discord/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
 #include "media/commands.hpp"
@@ -33,6 +34,7 @@ void register_all_commands(ipc::CommandTable& table) {
     voice::register_commands(table);
     account::register_commands(table);
     table.sync("take_external_opens", take_external_opens);
+    discord::register_commands(table);
 }
 
 }  // namespace ovik::app
