@@ -21,3 +21,4 @@ endif()
 if(OVIK_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)  # backup archives

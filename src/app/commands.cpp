@@ -1,4 +1,5 @@
 #include "app/app.hpp"
+#include "backup/commands.hpp"
 #include "db/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
@@ -22,6 +23,7 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    backup::register_commands(table);
 }
 
 }  // namespace ovik::app
