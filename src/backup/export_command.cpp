@@ -127,6 +127,9 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
             if (req.dest) {
                 // Beside `dest`, so the rename replaces the user's file in one step.
                 const std::string beside = *req.dest + ".partial";
+                // The marker names the file a crash would strand; the fixed-name partial in the
+                // data folder is truncated by the next export anyway.
+                reporter.set_tmp(beside);
                 {
                     std::error_code ec;
                     fs::copy_file(partial, beside, fs::copy_options::overwrite_existing, ec);
@@ -142,7 +145,6 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
                         throw Error(sys_text(err));
                     }
                 }
-                reporter.set_tmp(beside);
                 remove_quietly(partial);
                 hook("dest partial written");
                 try {

@@ -2,6 +2,10 @@
 // unzip/zipinfo, the skipped items, the destinations, extra vaults and cancel.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 
 #include "backup/export_support.hpp"
@@ -205,6 +209,48 @@ TEST(BackupExport, LockedVaultStops) {
     };
     EXPECT_EQ(test::error_of([&] { backup_export(a.states(), a.to_dir()); }), "vault is locked");
     EXPECT_TRUE(test::names_in(a.out.path()).empty());
+}
+
+// A child process runs the export to `dest` and is killed at each step: the user's file is the
+// old one or the whole new archive, never a part.
+TEST(BackupExport, KilledAtEachStepLeavesDestOldOrNew) {
+    struct Case {
+        const char* step;
+        bool dest_new;
+    };
+    const Case cases[] = {{"partial written", false}, {"dest partial written", false}, {"renamed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.step);
+        Library a;
+        const std::string dest = a.out / "chosen.zcbak";
+        test::put_file(dest, "old archive");
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            auto s = a.states();
+            s.step_hook = [&](const char* step) {
+                if (std::string_view(step) == c.step) ::raise(SIGKILL);
+            };
+            auto req = a.to_dir();
+            req.dest = dest;
+            try {
+                backup_export(s, req);
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        if (c.dest_new) EXPECT_EQ(ArchiveReader(dest).names().back(), "manifest.json");
+        else EXPECT_EQ(test::read_file(dest), "old archive");
+        // The next unlock clears what the killed job left.
+        const auto marker = backup_unfinished(a.job, a.root);
+        EXPECT_EQ(marker["op"], "export");
+        EXPECT_FALSE(test::exists(a.main() + "/backup-export.partial"));
+        EXPECT_FALSE(test::exists(dest + ".partial"));
+        EXPECT_FALSE(test::exists(a.main() + "/.backup-export"));
+    }
 }
 
 }  // namespace
