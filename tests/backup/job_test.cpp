@@ -135,6 +135,20 @@ TEST(BackupUnfinished, CleansWhatAnInterruptedJobLeft) {
     }
 }
 
+TEST(BackupJobGuard, RunsOnlyInTheVaultItBeganIn) {
+    test::TempFolder dir;
+    db::DataRoot root;
+    root.set(dir.path());
+    library::BackupJob job;
+    EXPECT_EQ(backup_job_guard(job, root, dir.path(), [&] { return job.busy() ? 7 : 0; }), 7);
+    EXPECT_EQ(test::error_of([&] { backup_job_guard(job, root, dir / "other", [] { return 1; }); }),
+              "The open vault changed, so sync stopped.");
+    EXPECT_FALSE(job.busy());
+    auto claim = job.take();
+    EXPECT_EQ(test::error_of([&] { backup_job_guard(job, root, dir.path(), [] { return 1; }); }),
+              "A backup or restore is already running.");
+}
+
 TEST(JobReporter, MarkerNamesTheJobAndGoesAtTheEnd) {
     test::TempFolder dir;
     JobReporter r(nullptr, "export", dir.path(), dir / "a.partial", "writing x");
