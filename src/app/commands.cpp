@@ -1,6 +1,7 @@
 #include "account/commands.hpp"
 #include "app/app.hpp"
 #include "app/external_open.hpp"
+#include "backup/commands.hpp"
 #include "db/commands.hpp"
 #include "extensions/commands.hpp"
 #include "discord/commands.hpp"
@@ -35,6 +36,7 @@ void register_all_commands(ipc::CommandTable& table) {
     account::register_commands(table);
     table.sync("take_external_opens", take_external_opens);
     discord::register_commands(table);
+    backup::register_commands(table);
 }
 
 }  // namespace ovik::app
