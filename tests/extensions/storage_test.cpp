@@ -87,7 +87,7 @@ TEST_F(Storage, ValuesAreSealedKeptByteForByteAndCountedOnlyByDifference) {
     ASSERT_EQ(set("doc", value), "");
     EXPECT_EQ(get("doc"), value);
     EXPECT_EQ(get("missing"), std::nullopt);
-    EXPECT_EQ(lib.query_text("SELECT instr(value, 'a') FROM ext_storage"), "0") << "stored in the clear";
+    EXPECT_EQ(lib.query_text("SELECT instr(value, CAST('{\"a\": [1, 2]}' AS BLOB)) FROM ext_storage"), "0") << "stored in the clear";
     // Scopes hold apart.
     ASSERT_EQ(set("doc", "2", "vode:c1"), "");
     ASSERT_EQ(set("doc", "33", "card:p1"), "");
