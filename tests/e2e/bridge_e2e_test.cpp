@@ -81,8 +81,13 @@ TEST(BridgeE2e, DrivesTheRealProgramThroughTheBridge) {
                   "invalid args `pointerPath` for command `data_dir_get`: command data_dir_get missing required key pointerPath");
 
         // What the program did to its main window, as the desktop sees it.
+        // The bridge answers before the start-up hook has shown the window: wait for it.
         auto desktop = BridgeClient::platform(port, token);
-        const Json windows = desktop->windows();
+        Json windows = desktop->windows();
+        for (int i = 0; i < 1000 && !(windows.size() == 1 && windows[0]["visible"] == true); ++i) {
+            std::this_thread::sleep_for(10ms);
+            windows = desktop->windows();
+        }
         ASSERT_EQ(windows.size(), 1u) << windows.dump();
         EXPECT_EQ(windows[0]["label"], "main");
         EXPECT_EQ(windows[0]["title"], "Qel Vevu");

@@ -16,6 +16,7 @@
 #include "fakes/http_server.hpp"
 #include "fakes/openai_server.hpp"
 #include "support/bridge_client.hpp"
+#include "support/proc_stat.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -28,13 +29,6 @@ namespace {
 
 constexpr std::size_t kModelBytes = 256u << 20;  // far more than arrives before the close
 
-// True while the process runs (a zombie or a missing entry counts as gone).
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 template <class F>
 bool eventually(F&& pred, std::chrono::milliseconds limit) {
@@ -135,7 +129,7 @@ TEST(ShutdownE2e, ClosingTheMainWindowEndsStreamsDownloadAndEngine) {
         ASSERT_GT(engine, 0);
         ASSERT_GT(grandchild, 0);
         engine_pids = {engine, grandchild};
-        ASSERT_TRUE(alive(engine) && alive(grandchild));
+        ASSERT_TRUE(ovik::test::process_alive(engine) && ovik::test::process_alive(grandchild));
         ASSERT_TRUE(fs::exists(models_dir / "e2e" / "model" / "model.gguf.part"));
 
         auto desktop = BridgeClient::platform(app.port, app.token);
@@ -147,7 +141,7 @@ TEST(ShutdownE2e, ClosingTheMainWindowEndsStreamsDownloadAndEngine) {
     }
 
     // No process of the engine outlives the program.
-    for (const pid_t pid : engine_pids) EXPECT_TRUE(eventually([&] { return !alive(pid); }, 2s)) << "process " << pid << " still runs";
+    for (const pid_t pid : engine_pids) EXPECT_TRUE(eventually([&] { return !ovik::test::process_alive(pid); }, 2s)) << "process " << pid << " still runs";
 
     // No download file is left half written.
     std::vector<std::string> partial;

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "models/support.hpp"
+#include "support/proc_stat.hpp"
 
 namespace ovik::test {
 
@@ -49,19 +50,11 @@ inline std::vector<std::map<std::string, std::string>> wait_runs(const fs::path&
     return tool_runs(file);
 }
 
-// Whether `pid` is alive and not a zombie.
-inline bool process_alive(pid_t pid) {
-    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
-}
-
 // The parent of `pid` as /proc tells it (-1 once it has gone).
 inline pid_t parent_of(pid_t pid) {
-    const std::string stat = file_text("/proc/" + std::to_string(pid) + "/stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos || close + 2 >= stat.size()) return -1;
-    std::istringstream rest(stat.substr(close + 2));
+    const std::string fields = proc_stat_fields(pid);
+    if (fields.empty()) return -1;
+    std::istringstream rest(fields);
     char state;
     pid_t ppid = 0;
     rest >> state >> ppid;

@@ -21,6 +21,7 @@
 #include "models/ready_probe.hpp"
 #include "models/removal.hpp"
 #include "support.hpp"
+#include "support/proc_stat.hpp"
 
 namespace ovik::models {
 namespace {
@@ -28,6 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::failure_of;
+using test::process_alive;
 
 template <class F>
 bool eventually(F&& pred, std::chrono::milliseconds limit = 20s) {
@@ -46,11 +48,9 @@ std::vector<pid_t> group_members(pid_t pgid) {
     if (!d) return out;
     while (dirent* e = ::readdir(d)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-        std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream rest(stat.substr(close + 2));
+        const std::string fields = test::proc_stat_fields(std::atoi(e->d_name));
+        if (fields.empty()) continue;
+        std::istringstream rest(fields);
         char state = 0;
         long ppid = 0, pgrp = 0;
         rest >> state >> ppid >> pgrp;
@@ -60,12 +60,6 @@ std::vector<pid_t> group_members(pid_t pgid) {
     return out;
 }
 
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 std::size_t thread_count() {
     return static_cast<std::size_t>(std::distance(fs::directory_iterator("/proc/self/task"), fs::directory_iterator()));
@@ -150,7 +144,7 @@ TEST_F(Server, PhasesFromIdleToStoppedWithTheFullCommandLine) {
     EXPECT_EQ(std::count_if(logs.begin(), logs.end(), [](const std::string& l) { return l.empty(); }), 0);
 
     const auto [pid, grandchild] = pids();
-    EXPECT_TRUE(alive(grandchild));
+    EXPECT_TRUE(process_alive(grandchild));
     server->stop();
     ASSERT_TRUE(reaches(KcppPhase::Stopped));
     const KcppStatus s = server->status();
@@ -158,7 +152,7 @@ TEST_F(Server, PhasesFromIdleToStoppedWithTheFullCommandLine) {
     EXPECT_EQ(s.port, started.port);
     EXPECT_EQ(s.model, model.string());
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(process_alive(grandchild));
     server->stop();  // nothing live: no change
     EXPECT_EQ(phase(), KcppPhase::Stopped);
 }
@@ -171,7 +165,7 @@ TEST_F(Server, ACrashReportsItsExitAndEndsTheGroup) {
     EXPECT_EQ(nlohmann::json(nlohmann::ordered_json(server->status()))["exitCode"], 3);
     const auto [pid, grandchild] = pids();
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(process_alive(grandchild));
 }
 
 TEST_F(Server, AStopThatIsIgnoredEndsInAKill) {
@@ -197,7 +191,7 @@ TEST_F(Server, TheRuntimesShutdownEndsARunningEngineAndLeavesNothingBehind) {
     EXPECT_EQ(::kill(pid, 0), -1);        // killed and reaped, not even a zombie
     EXPECT_EQ(errno, ESRCH);
     EXPECT_TRUE(group_gone(pid));
-    EXPECT_FALSE(alive(grandchild));
+    EXPECT_FALSE(process_alive(grandchild));
     EXPECT_EQ(server->status().phase, KcppPhase::Stopped);
     EXPECT_EQ(server->status().exit_code, 128 + SIGKILL);
     EXPECT_EQ(thread_count(), threads_before_runtime);

@@ -9,6 +9,7 @@
 
 #include "fakes/code_host.hpp"
 #include "support.hpp"
+#include "support/proc_stat.hpp"
 #include "voice/install_steps.hpp"
 #include "voice/uv_fetch.hpp"
 
@@ -19,14 +20,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::eventually;
+using test::process_alive;
 using test::put_file;
 
-bool alive(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 struct Installer : test::EngineFixture {
     void SetUp() override {
@@ -126,7 +122,7 @@ TEST_F(Installer, CancelInThePackagesStepLeavesNoProcessAndTheNextInstallResumes
     EXPECT_TRUE(fs::exists(paths.weights_marker(Variant::Flash)));
     engine->install_cancel();
     EXPECT_EQ(running.get(), "false");
-    EXPECT_FALSE(alive(pid));
+    EXPECT_FALSE(process_alive(pid));
     EXPECT_EQ(install().dump(), R"({"phase":"cancelled","variant":"original","last":"fake uv pip"})");
     calls();
 

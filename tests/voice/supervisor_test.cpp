@@ -5,6 +5,7 @@
 
 #include "media/images_dir.hpp"
 #include "support.hpp"
+#include "support/proc_stat.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::voice {
@@ -14,14 +15,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using test::eventually;
+using test::process_alive;
 using test::put_file;
 
-bool alive(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat[close + 2] != 'Z' && stat[close + 2] != 'X';
-}
 
 struct Supervisor : test::EngineFixture {
     // The variant's interpreter is `script`; its markers are in place.
@@ -126,9 +122,9 @@ TEST_F(Supervisor, ClosingTheProgramLeavesNoServer) {
     engine->start("original", "fp32", 0);
     ASSERT_TRUE(eventually([&] { return log().size() == 2; }));
     const std::uint32_t grandchild = std::stoul(log()[1].substr(6));
-    ASSERT_TRUE(alive(grandchild));
+    ASSERT_TRUE(process_alive(grandchild));
     engine->shutdown();
-    EXPECT_TRUE(eventually([&] { return !alive(grandchild); }));
+    EXPECT_TRUE(eventually([&] { return !process_alive(grandchild); }));
     EXPECT_TRUE(eventually([&] { return phase() == "stopped"; }));
 }
 

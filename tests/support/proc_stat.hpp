@@ -1,0 +1,37 @@
+#pragma once
+// What /proc says of a process, read without throwing: a process can end between the open and
+// the read, which a stream reports as an exception.
+#include <fcntl.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace ovik::test {
+
+// The text of /proc/<pid>/stat, empty once the process has gone.
+inline std::string proc_stat_text(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string text;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+}
+
+// The fields after the command name (state first), empty once the process has gone.
+inline std::string proc_stat_fields(pid_t pid) {
+    const std::string stat = proc_stat_text(pid);
+    const auto close = stat.rfind(')');
+    return close == std::string::npos || close + 2 >= stat.size() ? std::string() : stat.substr(close + 2);
+}
+
+// Whether `pid` runs: a zombie or a missing entry counts as gone.
+inline bool process_alive(pid_t pid) {
+    const std::string fields = proc_stat_fields(pid);
+    return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
+}
+
+}  // namespace ovik::test
