@@ -18,8 +18,10 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
         return library::recovered_key_opens(state_.root, platform::app_data_dir().string(), keychain_account, key);
     });
     register_all_commands(commands_);
-    // Locking the vault and switching to another one stop the bot first.
+    // Before the key is wiped, in this order: the bot, then the local API (no tool is answered
+    // by a locked vault). Switching to another vault stops the bot too.
     state_.lock_hooks.add([this] { discord::discord_stop(state_.discord, shell_); });
+    state_.lock_hooks.add([this] { state_.local_api.stop(); });
     state_.vault_hooks.switch_leaves.add([this] { discord::discord_stop(state_.discord, shell_); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(commands_, states_, runtime_);
 }

@@ -43,10 +43,7 @@ namespace ovik::app {
 struct AppState {
     explicit AppState(core::Runtime& runtime)
         : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime),
-          ext_registry(runtime), chatterbox(runtime, http) {
-        // Before the key is wiped: no tool is answered by a locked vault.
-        lock_hooks.add([this] { local_api.stop(); });
-    }
+          ext_registry(runtime), chatterbox(runtime, http) {}
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;
