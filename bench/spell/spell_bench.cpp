@@ -10,7 +10,7 @@
 #include "support/scratch_dir.hpp"
 
 int main() {
-    ovik::test::Scratch home;
+    ovik::test::ScratchDir home;
     ovik::test::Running app(home.path(), {"LANG=en_US.UTF-8"});
     auto page = ovik::test::BridgeClient::ipc(app.port, app.token, "main");
     page->keep_log(false);

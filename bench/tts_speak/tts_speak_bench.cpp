@@ -9,7 +9,7 @@
 #include "support/scratch_dir.hpp"
 
 int main() {
-    ovik::test::Scratch home;
+    ovik::test::ScratchDir home;
     ovik::test::Running app(home.path());
     auto page = ovik::test::BridgeClient::ipc(app.port, app.token, "main");
     page->keep_log(false);

@@ -1,19 +1,10 @@
 #include "account/site_route.hpp"
 
 #include "core/ascii.hpp"
+#include "core/form_decode.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::account {
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-}  // namespace
 
 bool ovik_path_is_safe(std::string_view path) {
     if (path.find("..") != std::string_view::npos || path.find('\\') != std::string_view::npos) return false;
@@ -46,22 +37,6 @@ std::string url_percent_encode(std::string_view text) {
     return out;
 }
 
-std::string form_value_decode(std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '+') {
-            bytes += ' ';
-        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-                   hex_value(text[i + 2]) >= 0) {
-            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-            i += 2;
-        } else {
-            bytes += c;
-        }
-    }
-    return core::utf8_lossy(bytes);
-}
+std::string form_value_decode(std::string_view text) { return core::utf8_lossy(core::form_decode(text)); }
 
 }  // namespace ovik::account

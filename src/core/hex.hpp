@@ -9,6 +9,9 @@
 
 namespace ovik::core {
 
+// The value of one hex digit, either case; -1 for any other character.
+int hex_digit_value(char c);
+
 void hex_push(std::span<const std::uint8_t> bytes, std::string& out);
 std::string hex(std::span<const std::uint8_t> bytes);
 // Nothing for text that is not an even number of hex digits.

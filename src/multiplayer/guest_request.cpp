@@ -4,6 +4,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/form_decode.hpp"
 
 namespace ovik::multiplayer {
 
@@ -66,29 +67,6 @@ std::optional<Json> raw_json(std::string_view body) {
     }
 }
 
-namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-std::string form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') out.push_back(' ');
-        else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 && hex_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2])));
-            i += 2;
-        } else out.push_back(s[i]);
-    }
-    return out;
-}
-
-}  // namespace
-
 std::variant<std::string, HttpReply> query_param(const GuestRequest& req, const std::string& name) {
     std::optional<std::string> found;
     std::string_view q = req.query;
@@ -98,10 +76,10 @@ std::variant<std::string, HttpReply> query_param(const GuestRequest& req, const 
         q = amp == std::string_view::npos ? std::string_view{} : q.substr(amp + 1);
         if (pair.empty()) continue;
         auto eq = pair.find('=');
-        std::string key = form_decode(pair.substr(0, eq));
+        std::string key = core::form_decode(pair.substr(0, eq));
         if (key != name) continue;
         if (found) return remote::plain_reply(400, "Failed to deserialize query string: duplicate field `" + name + "`");
-        found = eq == std::string_view::npos ? "" : form_decode(pair.substr(eq + 1));
+        found = eq == std::string_view::npos ? "" : core::form_decode(pair.substr(eq + 1));
     }
     if (!found) return remote::plain_reply(400, "Failed to deserialize query string: missing field `" + name + "`");
     return *found;

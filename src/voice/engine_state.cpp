@@ -77,7 +77,9 @@ std::string clean_line(std::string_view raw) {
 void apply_server_line(ServerState& s, std::string line) {
     const std::string_view t = core::trim_unicode_space(line);
     static constexpr std::string_view head = "QEL-STATUS ";
-    if (t.size() >= 11 && t.starts_with(head)) {
+    // A line read after the exit was seen (the pipes drain after the wait) only goes to the log:
+    // it must not bring a crashed or stopped server back to life.
+    if (s.live() && t.size() >= 11 && t.starts_with(head)) {
         const std::string_view rest = t.substr(head.size());
         const auto space = rest.find(' ');
         const std::string_view word = rest.substr(0, space);

@@ -33,7 +33,7 @@ std::vector<pid_t> processes_naming(const std::string& text) {
 }
 
 struct VoiceE2e : ::testing::Test {
-    ovik::test::Scratch home;
+    ovik::test::ScratchDir home;
     ovik::voice::EnginePaths paths = ovik::voice::engine_paths(home / "data" / "vode.qel.desktop");
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// Shared pieces of the model tests: a fresh folder per test and small file helpers.
+// Shared pieces of the model tests: the scratch folder and file helpers, and a tree listing.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,43 +10,9 @@
 #include <string>
 
 #include "support/error_of.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace ovik::test {
-
-namespace fs = std::filesystem;
-
-class ScratchDir {
-public:
-    ScratchDir() {
-        std::string templ = ::testing::TempDir();
-        if (templ.empty() || templ.back() != '/') templ += '/';
-        templ += "ovik-models-XXXXXX";
-        if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-        path_ = fs::canonical(templ);
-    }
-    ~ScratchDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    ScratchDir(const ScratchDir&) = delete;
-    ScratchDir& operator=(const ScratchDir&) = delete;
-    const fs::path& path() const { return path_; }
-    fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
-private:
-    fs::path path_;
-};
-
-inline void put_file(const fs::path& path, const std::string& content = "x") {
-    fs::create_directories(path.parent_path());
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << content;
-}
-
-inline std::string file_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 // Every path below `root`, relative, "/" for folders appended.
 inline std::set<std::string> tree(const fs::path& root) {

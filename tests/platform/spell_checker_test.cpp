@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 struct Spell : ::testing::Test {
-    test::Scratch dir;
+    test::ScratchDir dir;
     SpellOptions options() {
         SpellOptions o;
         o.words_dir = dir / "spell";

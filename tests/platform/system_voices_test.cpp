@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // The duration sox reads from the WAV bytes.
-double seconds_of(const std::vector<std::uint8_t>& wav, const test::Scratch& dir) {
+double seconds_of(const std::vector<std::uint8_t>& wav, const test::ScratchDir& dir) {
     const fs::path file = dir / "speech.wav";
     {
         std::ofstream out(file, std::ios::binary);
@@ -45,7 +45,7 @@ TEST(SystemVoices, SpeechIsAValidWavAtTheLibrarysRate) {
 }
 
 TEST(SystemVoices, TheRateIsClampedAndScalesTheDuration) {
-    test::Scratch dir;
+    test::ScratchDir dir;
     const std::string text = "The quick brown fox jumps over the lazy dog, and then it runs far away into the woods.";
     const double at1 = seconds_of(espeak_speak(text, "", 1.0), dir);
     const double at2 = seconds_of(espeak_speak(text, "", 2.0), dir);
@@ -60,7 +60,7 @@ TEST(SystemVoices, TheRateIsClampedAndScalesTheDuration) {
 }
 
 TEST(SystemVoices, VoicesAreListedAndAnUnknownOneSpeaksWithTheDefault) {
-    test::Scratch dir;
+    test::ScratchDir dir;
     const auto voices = espeak_voices();
     const auto us = std::find_if(voices.begin(), voices.end(), [](const SystemVoice& v) { return v.id == "gmw/en-US"; });
     ASSERT_NE(us, voices.end());

@@ -54,7 +54,7 @@ inline void end(pid_t pid, int sig = SIGTERM) {
 }
 
 struct NullSink : ::testing::Test {
-    Scratch dir;
+    ScratchDir dir;
     pid_t pulse = -1;
     pid_t recorder = -1;
     fs::path recording = dir / "rec.wav";

@@ -13,21 +13,21 @@ namespace ovik::test {
 
 namespace fs = std::filesystem;
 
-class Scratch {
+class ScratchDir {
 public:
-    Scratch() {
+    ScratchDir() {
         std::string templ = ::testing::TempDir();
         if (templ.empty() || templ.back() != '/') templ += '/';
-        templ += "ovik-voice-XXXXXX";
+        templ += "ovik-test-XXXXXX";
         if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
         path_ = fs::canonical(templ);
     }
-    ~Scratch() {
+    ~ScratchDir() {
         std::error_code ec;
         fs::remove_all(path_, ec);
     }
-    Scratch(const Scratch&) = delete;
-    Scratch& operator=(const Scratch&) = delete;
+    ScratchDir(const ScratchDir&) = delete;
+    ScratchDir& operator=(const ScratchDir&) = delete;
     const fs::path& path() const { return path_; }
     fs::path operator/(const std::string& rel) const { return path_ / rel; }
 
@@ -35,7 +35,7 @@ private:
     fs::path path_;
 };
 
-inline void put_file(const fs::path& path, const std::string& content = "") {
+inline void put_file(const fs::path& path, const std::string& content = "x") {
     fs::create_directories(path.parent_path());
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << content;

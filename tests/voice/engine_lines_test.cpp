@@ -35,6 +35,9 @@ TEST(ServerLine, StatusWordsChangeTheRunsState) {
         {"QEL-STATUS x", ServerPhase::Ready, ServerPhase::Ready, false, false, {}},     // 12 bytes, unknown word
         {"qel-status loading", ServerPhase::Ready, ServerPhase::Ready, false, false, {}},
         {"plain output", ServerPhase::Starting, ServerPhase::Starting, false, false, {}},
+        // Read after the exit was seen: logged only.
+        {"QEL-STATUS listening 4711", ServerPhase::Crashed, ServerPhase::Crashed, false, false, {}},
+        {"QEL-STATUS error late", ServerPhase::Stopped, ServerPhase::Stopped, false, false, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);

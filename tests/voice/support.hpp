@@ -48,7 +48,7 @@ inline void make_venv(const fs::path& venv) {
 
 // An engine whose data folder is a scratch folder.
 struct EngineFixture : ::testing::Test {
-    Scratch dir;
+    ScratchDir dir;
     HttpLoop loop;
     voice::SpeechEngineOptions options() {
         voice::SpeechEngineOptions o;
