@@ -14,20 +14,14 @@ using ovik::test::ok;
 // service ending the session, sign out, and a browser sign-in driven by the desktop's opener.
 TEST(AccountE2e, SessionThroughTheBridge) {
     const auto home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::fakes::FakeAccountService svc;
     ovik::test::Running app(home, {"OVIK_ACCOUNT_API=" + svc.base_url(), "OVIK_ACCOUNT_WEB=" + svc.base_url() + "/"});
     auto page = BridgeClient::ipc(app.port, app.token, "main");
 
     const std::string account = (home / "data" / "vode.qel.desktop" / "ovik-account.json").string();
     const std::string root = (home / "Documents" / "qel-vode" / "reader").string();
-    ok(page->invoke("vault_init", {{"accountPath", account}, {"keychainAccount", "e2e-account"}, {"username", "reader"},
-                                   {"password", "correct horse battery"}, {"remember", false}}, 60s));
-    ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-    ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    ovik::test::start_library(*page, {account, "e2e-account", root, "reader", "correct horse battery"});
 
     EXPECT_EQ(ok(page->invoke("qel_sign_up", {{"email", "ada@example.org"}, {"password", "long enough pw"}})), nullptr);
     EXPECT_EQ(page->invoke("qel_sign_in_password", {{"email", "ada@example.org"}, {"password", "wrong"}}).error,

@@ -12,20 +12,12 @@ using ovik::test::ok;
 
 TEST(ChatsE2e, GalleryAndDeleteWithItsPicture) {
     const std::filesystem::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home};
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     const std::string root = (home / "library").string();
-    ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
-                                   {"keychainAccount", "e2e-chats-" + std::to_string(::getpid())},
-                                   {"username", "keeper"},
-                                   {"password", "a long enough password"},
-                                   {"remember", false}}, 60s));
-    ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-    ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                      "e2e-chats-" + std::to_string(::getpid()), root, "keeper"});
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "c1"}, {"data", {{"name", "One"}}}};
     ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
 

@@ -18,10 +18,7 @@ using ovik::test::ok;
 // vault stops the bot.
 TEST(DiscordE2e, TokenConnectRelayPostAndLock) {
     const auto home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::fakes::DiscordRest rest;
     ovik::fakes::DiscordGateway gateway(ovik::fakes::DiscordGateway::Transport::Plain);
     gateway.script({{GatewayStep::hello(30000), GatewayStep::await_op(2), GatewayStep::ready("S1", gateway.url(), 1),
@@ -36,10 +33,7 @@ TEST(DiscordE2e, TokenConnectRelayPostAndLock) {
     const std::string account = (home / "data" / "vode.qel.desktop" / "ovik-account.json").string();
     const std::string keychain = "e2e-discord-" + std::to_string(::getpid());
     const std::string root = (home / "Documents" / "qel-vode" / "reader").string();
-    ok(page->invoke("vault_init", {{"accountPath", account}, {"keychainAccount", keychain}, {"username", "reader"},
-                                   {"password", "correct horse battery"}, {"remember", false}}, 60s));
-    ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-    ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    ovik::test::start_library(*page, {account, keychain, root, "reader", "correct horse battery"});
 
     EXPECT_EQ(ok(page->invoke("discord_set_token", {{"token", " Bot secret-bot-token "}})),
               Json({{"hasToken", true}, {"hint", "\u2026oken"}}));

@@ -24,22 +24,14 @@ namespace {
 struct ExtApp {
     fakes::FakeRegistry registry;
     std::filesystem::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home, {"OVIK_EXT_REGISTRY=" + registry.base()}};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
     std::string root = (home / "library").string();
 
     ExtApp() {
-        ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
-                                       {"keychainAccount", "e2e-ext-" + std::to_string(::getpid())},
-                                       {"username", "tinker"},
-                                       {"password", "a long enough password"},
-                                       {"remember", false}}, 60s));
-        ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-        ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+        ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                          "e2e-ext-" + std::to_string(::getpid()), root, "tinker"});
         setting("extensions", Json{{"anySource", true}}.dump());
         setting("ext_registry_keys", Json(registry.keys()).dump());
     }

@@ -41,13 +41,8 @@ struct Opened {
     std::string root = (home.dir / "library").string();
 
     Opened() {
-        ok(page->invoke("vault_init", {{"accountPath", (home.dir / "data" / "ovik-account.json").string()},
-                                       {"keychainAccount", "e2e-hardening-" + std::to_string(::getpid())},
-                                       {"username", "reader"},
-                                       {"password", "a long enough password"},
-                                       {"remember", false}}, 60s));
-        ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-        ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+        ovik::test::start_library(*page, {(home.dir / "data" / "ovik-account.json").string(),
+                                          "e2e-hardening-" + std::to_string(::getpid()), root});
     }
     std::set<std::string> blob_names() const {
         std::set<std::string> out;

@@ -39,10 +39,7 @@ std::vector<std::string> temporaries(const fs::path& folder) {
 
 TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
     const fs::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     const std::string account = (home / "data" / "ovik-account.json").string();
     const std::string keychain = "e2e-kill-" + std::to_string(::getpid());
     const std::string root = (home / "library").string();

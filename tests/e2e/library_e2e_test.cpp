@@ -19,22 +19,14 @@ namespace {
 // its start-up calls.
 struct Library {
     std::filesystem::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
     std::string root = (home / "library").string();
 
     Library() {
-        ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
-                                       {"keychainAccount", "e2e-library-" + std::to_string(::getpid())},
-                                       {"username", "reader"},
-                                       {"password", "a long enough password"},
-                                       {"remember", false}}, 60s));
-        ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-        ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+        ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                          "e2e-library-" + std::to_string(::getpid()), root});
     }
 };
 

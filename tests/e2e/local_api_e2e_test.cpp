@@ -16,10 +16,7 @@ using ovik::test::ok;
 
 TEST(LocalApiE2e, ToolsReachThePageOnlyWhileUnlocked) {
     const auto home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     const std::string account = (home / "data" / "ovik-account.json").string();
@@ -27,10 +24,7 @@ TEST(LocalApiE2e, ToolsReachThePageOnlyWhileUnlocked) {
     const std::string root = (home / "library").string();
     const Json unlock = {{"accountPath", account}, {"keychainAccount", keychain},
                          {"password", "a long enough password"}, {"remember", false}};
-    ok(page->invoke("vault_init", {{"accountPath", account}, {"keychainAccount", keychain}, {"username", "reader"},
-                                   {"password", "a long enough password"}, {"remember", false}}, 60s));
-    ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-    ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    ovik::test::start_library(*page, {account, keychain, root});
 
     const auto port = ovik::test::free_loopback_port();
     ASSERT_GT(port, 1024);

@@ -48,10 +48,7 @@ TEST(LocalModelsE2e, DetectStartStopLoadAndPullThroughTheBridge) {
     ollama->set_pull({200, {"{\"status\":\"pulling manifest\"}\n", "{\"status\":\"success\"}\n"}});
 
     const fs::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     const fs::path bin = home / "bin", record = home / "record";
     ovik::test::fake_tool_as(bin, "ollama");
     ovik::test::fake_tool_as(bin, "lms");

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <fstream>
 #include <future>
 #include <thread>
 
 #include "support/bridge_client.hpp"
+#include "support/curl_tool.hpp"
 #include "support/mp_guest.hpp"
 #include "support/program.hpp"
 
@@ -20,27 +22,19 @@ namespace {
 
 struct Host {
     std::filesystem::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
 };
 
-std::string curl_post(std::uint16_t port, const std::string& path, const std::string& body, const std::string& content_type) {
-    const std::string file = ::testing::TempDir() + "mp-e2e-body";
+// A raw POST from curl: the body and the status, as "body status". The body file lives in `dir`.
+std::string curl_post(const std::filesystem::path& dir, std::uint16_t port, const std::string& path, const std::string& body,
+                      const std::string& content_type) {
+    const std::string file = (dir / "post-body").string();
     std::ofstream(file, std::ios::binary) << body;
-    std::string cmd = "curl -sk --max-time 10 -o - -w ' %{http_code}' -X POST -H 'Content-Type: " + content_type +
-                      "' --data-binary @" + file + " https://127.0.0.1:" + std::to_string(port) + path;
-    std::string out;
-    if (FILE* p = ::popen(cmd.c_str(), "r")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-        ::pclose(p);
-    }
-    return out;
+    const auto r = ovik::test::curl("-k --max-time 10 -X POST -H 'Content-Type: " + content_type + "' --data-binary @" + file +
+                                    " https://127.0.0.1:" + std::to_string(port) + path);
+    return r.body + " " + std::to_string(r.status);
 }
 
 TEST(MultiplayerE2E, GuestPlaysAtAHostedTable) {
@@ -58,8 +52,8 @@ TEST(MultiplayerE2E, GuestPlaysAtAHostedTable) {
     EXPECT_NE(other["fingerprint"], fp);
 
     // Raw bodies from an outside client.
-    EXPECT_EQ(curl_post(port, "/mp/join", "{not json", "text/plain"), R"({"error":"bad_request"} 400)");
-    EXPECT_EQ(curl_post(port, "/mp/turn", R"({"text":"x"})", "text/plain").substr(0, 6), "Expect");
+    EXPECT_EQ(curl_post(a.home, port, "/mp/join", "{not json", "text/plain"), R"({"error":"bad_request"} 400)");
+    EXPECT_EQ(curl_post(a.home, port, "/mp/turn", R"({"text":"x"})", "text/plain").substr(0, 6), "Expect");
 
     // Join: the page sees the offer and allows it.
     const Json invite = ok(a.page->invoke("mp_invite", {{"hours", 1}}));

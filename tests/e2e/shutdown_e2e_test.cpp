@@ -93,13 +93,8 @@ TEST(ShutdownE2e, ClosingTheMainWindowEndsStreamsDownloadAndEngine) {
                                        "FAKE_ENGINE_PID_FILE=" + pid_file.string()});
         auto page = BridgeClient::ipc(app.port, app.token, "main");
         const std::string root = (home / "library").string();
-        ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
-                                       {"keychainAccount", "e2e-shutdown-" + std::to_string(::getpid())},
-                                       {"username", "reader"},
-                                       {"password", "a long enough password"},
-                                       {"remember", false}}, 60s));
-        ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-        ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+        ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                          "e2e-shutdown-" + std::to_string(::getpid()), root});
         ok(page->invoke("settings_set", {{"key", "providers"},
                                          {"value", Json::array({{{"id", "fake"}, {"baseUrl", provider.base_url()}}}).dump()}}));
 

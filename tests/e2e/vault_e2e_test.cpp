@@ -12,10 +12,7 @@ using ovik::test::ok;
 // encrypted library, exactly as the page does.
 TEST(VaultE2e, CreateLockUnlockAndOpenTheDatabase) {
     const auto home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
 
@@ -63,20 +60,12 @@ TEST(VaultE2e, CreateLockUnlockAndOpenTheDatabase) {
 // the page's settings stay the account's throughout.
 TEST(VaultE2e, AddSwitchMoveAndSwitchBack) {
     const auto home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
+    ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     const std::string root = (home / "library").string();
-    ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
-                                   {"keychainAccount", "e2e-vaults-" + std::to_string(::getpid())},
-                                   {"username", "reader"},
-                                   {"password", "a long enough password"},
-                                   {"remember", false}}, 60s));
-    ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
-    ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                      "e2e-vaults-" + std::to_string(::getpid()), root});
     for (const char* id : {"c1", "c2"}) {
         const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", std::string("Card ") + id}}}};
         ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));

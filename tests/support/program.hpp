@@ -38,6 +38,15 @@ inline std::filesystem::path make_temp_dir() {
     return pattern;
 }
 
+// Removes a folder with everything in it when the test's scope ends, however it ends.
+struct RemovedAtEnd {
+    std::filesystem::path dir;
+    ~RemovedAtEnd() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+};
+
 // The program under test, in its own process group; killed (with the group) unless it
 // exited by itself, so a failing test leaves no process behind.
 class Child {
@@ -151,6 +160,23 @@ inline nlohmann::json ok(const Reply& r) {
 }
 
 // The program started on a test folder, with its bridge line read.
+// What the page's start-up calls leave behind: a new account with an unlocked vault, the data
+// root claimed and the library's database open in it.
+struct LibraryStart {
+    std::string account;
+    std::string keychain;
+    std::string root;
+    std::string username = "reader";
+    std::string password = "a long enough password";
+};
+
+inline void start_library(BridgeClient& page, const LibraryStart& s) {
+    ok(page.invoke("vault_init", {{"accountPath", s.account}, {"keychainAccount", s.keychain}, {"username", s.username},
+                                  {"password", s.password}, {"remember", false}}, 60s));
+    ok(page.invoke("claim_data_root", {{"root", s.root}, {"accountId", "default"}}));
+    ok(page.invoke("db_init", {{"dbPath", s.root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+}
+
 struct Running {
     explicit Running(const std::filesystem::path& home, std::vector<std::string> extra_env = {})
         : child(OVIK_BINARY, [&] {
