@@ -57,7 +57,9 @@ TEST(NativeHost, DetectionAndAllowedSender) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(app::is_native_host_launch(c.args), c.host) << c.args[1 % c.args.size()];
-        if (c.host) EXPECT_EQ(app::host_sender_allowed(c.args, allowed), c.allowed) << c.args[1];
+        if (c.host) {
+            EXPECT_EQ(app::host_sender_allowed(c.args, allowed), c.allowed) << c.args[1];
+        }
     }
     // An add-on id that names an existing file in the current folder is no host launch.
     const auto cwd = std::filesystem::current_path();
@@ -107,7 +109,8 @@ TEST(NativeHost, JsonCardCheck) {
 TEST(NativeHost, StartsProgramDetached) {
     test::TempFolder tmp;
     const std::string script = tmp / "prog.sh";
-    test::put_file(script, "#!/bin/sh\n{ echo \"$1\"; ps -o sid= -p $$; ps -o pid= -p $$; readlink /proc/$$/fd/1; } > \"" +
+    test::put_file(script, "#!/bin/sh\no=$(readlink /proc/$$/fd/1)\nread -r pid comm state ppid pgrp sid rest < /proc/$$/stat\n"
+                           "{ echo \"$1\"; echo \"$sid\"; echo \"$pid\"; echo \"$o\"; } > \"" +
                                tmp.path() + "/seen.tmp\"\nmv \"" + tmp.path() + "/seen.tmp\" \"" + tmp.path() + "/seen\"\n");
     ::chmod(script.c_str(), 0755);
     ASSERT_TRUE(app::start_detached(script, "/inbox/1-2/it's $HOME.png"));

@@ -45,7 +45,9 @@ TEST(BugProof, SmallestNonceMatchesOneShotDigest) {
             EXPECT_GE(zero_bits_of(challenge + ":" + std::to_string(*nonce)), static_cast<int>(bits));
             for (std::uint64_t smaller = 0; smaller < *nonce; ++smaller)
                 ASSERT_LT(zero_bits_of(challenge + ":" + std::to_string(smaller)), static_cast<int>(bits)) << len;
-            if (bits == 0) EXPECT_EQ(*nonce, 0u);
+            if (bits == 0) {
+                EXPECT_EQ(*nonce, 0u);
+            }
         }
     }
     EXPECT_EQ(app::bug_report_solve("abc", 0), "0");

@@ -3,6 +3,7 @@
 // with its bytes unchanged.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -29,6 +30,7 @@ struct HostRun {
 
 // Runs the binary with `args`, `input` on its standard input, until it ends.
 HostRun run_host(const std::vector<std::string>& args, const std::string& input, const std::vector<std::string>& env) {
+    ::signal(SIGPIPE, SIG_IGN);  // a refused host ends without reading its input
     int in[2], out[2], err[2];
     if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC)) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
