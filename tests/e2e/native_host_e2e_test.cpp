@@ -10,6 +10,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -94,6 +95,31 @@ std::string b64(const std::string& s) {
     return core::base64_encode({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
 }
 
+// Processes whose command line holds `arg` (the program the host started on a stored card).
+std::vector<pid_t> started_on(const std::string& arg) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string cmdline = test::read_file(entry.path() / "cmdline");  // empty once it is gone
+        if (cmdline.find(std::string(1, '\0') + arg + std::string(1, '\0')) != std::string::npos)
+            out.push_back(static_cast<pid_t>(std::stol(name)));
+    }
+    return out;
+}
+
+// Waits for the started program to end (it meets the running instance and stops); one still
+// there after the wait is ended, so no test leaves a program behind.
+bool started_program_ended(const std::string& stored) {
+    for (int i = 0; i < 1000; ++i) {
+        if (started_on(stored).empty()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    for (pid_t pid : started_on(stored)) ::kill(pid, SIGKILL);
+    return false;
+}
+
 std::string error_reply(const std::string& text) { return frame(nlohmann::json{{"error", text}, {"ok", false}}.dump()); }
 
 }  // namespace
@@ -144,6 +170,11 @@ TEST(NativeHostE2E, EveryRefusalAnswersItsReplyOnly) {
 
 TEST(NativeHostE2E, CardsAreStoredAsSent) {
     const auto home = test::make_temp_dir();
+    // Removed only once the running instance below has ended.
+    struct Cleanup {
+        fs::path dir;
+        ~Cleanup() { fs::remove_all(dir); }
+    } cleanup{home};
     auto env = test::child_env(home);
     env.push_back("LOCALAPPDATA=" + (home / "local").string());
     const auto& senders = app::built_in_senders();
@@ -165,14 +196,14 @@ TEST(NativeHostE2E, CardsAreStoredAsSent) {
         const auto run = run_host(c.args, frame(message(c.type, b64(c.bytes), c.name)), env);
         EXPECT_EQ(run.out, frame(R"({"ok":true})"));
         EXPECT_EQ(run.err, "");
-        bool found = false;
+        std::string stored;
         for (const auto& folder : fs::directory_iterator(inbox))
             if (fs::exists(folder.path() / c.stored)) {
-                found = true;
-                EXPECT_EQ(test::read_file(folder.path() / c.stored), c.bytes);
+                stored = (folder.path() / c.stored).string();
+                EXPECT_EQ(test::read_file(stored), c.bytes);
                 EXPECT_EQ(fs::status(folder.path()).permissions(), fs::perms::owner_all);
             }
-        EXPECT_TRUE(found) << c.stored;
+        ASSERT_FALSE(stored.empty()) << c.stored;
+        EXPECT_TRUE(started_program_ended(stored)) << stored;
     }
-    fs::remove_all(home);
 }
