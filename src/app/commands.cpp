@@ -1,6 +1,12 @@
 #include "account/commands.hpp"
 #include "app/app.hpp"
+#include "app/bug_proof.hpp"
+#include "app/clipboard_history.hpp"
 #include "app/external_open.hpp"
+#include "app/install_access.hpp"
+#include "app/installs.hpp"
+#include "db/db_compact.hpp"
+#include "models/disk_space.hpp"
 #include "backup/commands.hpp"
 #include "db/commands.hpp"
 #include "extensions/commands.hpp"
@@ -16,6 +22,30 @@
 #include "voice/commands.hpp"
 
 namespace ovik::app {
+namespace {
+
+// The rebuild measures free space through the model downloads' query.
+nlohmann::ordered_json db_compact(db::Db& db) {
+    const auto r = db::db_compact(db, [](const std::filesystem::path& p) { return models::disk_free_bytes(p); });
+    return {{"before", r.before}, {"after", r.after}};
+}
+
+void register_upkeep_commands(ipc::CommandTable& table) {
+    table.async("bug_report_solve", bug_report_solve, {"challenge", "bits"});
+    table.sync("install_copies", install_copies);
+    table.sync("update_checks_disabled", update_checks_disabled);
+    table.sync("is_appimage", linux_package_question);
+    table.sync("is_nix_store", linux_package_question);
+    table.sync("can_install_deb", linux_package_question);
+    table.async("install_deb_update", install_deb_update, {"url"});
+    table.async("play_update_available", play_update_available);
+    table.sync("install_access", install_access);
+    table.async("install_access_fix", install_access_fix);
+    table.async("db_compact", db_compact);
+    table.async("clipboard_history_list", clipboard_history_list);
+}
+
+}  // namespace
 
 // Each folder registers its own bodies; this is the one list of folders.
 void register_all_commands(ipc::CommandTable& table) {
@@ -37,6 +67,7 @@ void register_all_commands(ipc::CommandTable& table) {
     table.sync("take_external_opens", take_external_opens);
     discord::register_commands(table);
     backup::register_commands(table);
+    register_upkeep_commands(table);
 }
 
 }  // namespace ovik::app

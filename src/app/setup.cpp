@@ -3,6 +3,7 @@
 #include "app/app.hpp"
 #include "app/builder.hpp"
 #include "app/external_open.hpp"
+#include "app/host_registration.hpp"
 #include "core/ascii.hpp"
 #include "app/webview_housekeeping.hpp"
 #include "extensions/launch.hpp"
@@ -17,6 +18,11 @@ void app_setup(App& app, const std::vector<std::string>& args) {
 
     // 2. The web view's crash reports and HTTP cache.
     webview_housekeeping(app);
+
+    // 3. Audio sessions: no per-process session naming exists here, so no watcher starts.
+
+    // 9. The browser extension bridge: the host manifests, off the main thread.
+    start_host_registration(app.runtime());
 
     // Extensions: the crash safe mode is decided before the page can send a command, then the
     // revocation list is kept fresh for the life of the process.

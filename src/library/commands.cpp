@@ -6,6 +6,7 @@
 #include "ipc/event_sink.hpp"
 #include "library/backfill.hpp"
 #include "library/card_delete.hpp"
+#include "library/data_root_move.hpp"
 #include "library/db_init.hpp"
 #include "library/vault_reset.hpp"
 #include "library/vode_delete.hpp"
@@ -16,6 +17,21 @@
 #include "vault/vault_registry.hpp"
 
 namespace ovik::library {
+namespace {
+
+std::nullptr_t migrate_root(std::string old_root, std::string new_root) {
+    migrate_data_root(old_root, new_root);
+    return nullptr;
+}
+
+std::nullptr_t migrate_open_vault(db::Db& db, vault::Vault& vault, std::string old_db, std::string new_db,
+                                  std::string old_blobs, std::string new_blobs, std::string old_images,
+                                  std::string new_images) {
+    data_dir_migrate(db, vault, old_db, new_db, old_blobs, new_blobs, old_images, new_images);
+    return nullptr;
+}
+
+}  // namespace
 
 void register_commands(ipc::CommandTable& t) {
     t.async("db_init", db_init, {"dbPath", "legacyPath?"});
@@ -23,6 +39,8 @@ void register_commands(ipc::CommandTable& t) {
     t.async("vode_delete", vode_delete, {"id"});
     t.async("vode_images_list", vode_images_list);
     t.sync("vault_reset", vault_reset, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
+    t.sync("migrate_data_root", migrate_root, {"oldRoot", "newRoot"});
+    t.sync("data_dir_migrate", migrate_open_vault, {"oldDb", "newDb", "oldBlobs", "newBlobs", "oldImages", "newImages"});
     register_vault_commands(t);
 }
 

@@ -131,7 +131,7 @@ private:
 
 // The parent's environment with the folders and the shell pinned to the test's own.
 inline std::vector<std::string> child_env(const std::filesystem::path& home) {
-    static const char* const drop[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "QEL_BRIDGE_PORT", "QEL_SHELL", "XDG_RUNTIME_DIR"};
+    static const char* const drop[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "QEL_BRIDGE_PORT", "QEL_SHELL", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;
@@ -143,6 +143,7 @@ inline std::vector<std::string> child_env(const std::filesystem::path& home) {
     env.push_back("HOME=" + home.string());
     env.push_back("XDG_DATA_HOME=" + (home / "data").string());
     env.push_back("XDG_RUNTIME_DIR=" + (home / "runtime").string());
+    env.push_back("XDG_CONFIG_HOME=" + (home / "config").string());
     env.push_back("QEL_BRIDGE_PORT=0");
     env.push_back("QEL_SHELL=headless");
     return env;

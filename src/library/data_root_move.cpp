@@ -1,0 +1,168 @@
+#include "library/data_root_move.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/canonical_path.hpp"
+#include "core/error.hpp"
+#include "core/file_moves.hpp"
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "db/migrations.hpp"
+#include "library/open.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::library {
+namespace {
+
+constexpr const char* kMarker = ".qelchat-vault";
+
+bool has_metadata(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+std::string join(const std::string& folder, const char* name) { return folder.empty() ? name : folder + "/" + name; }
+
+std::string parent_text(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+bool same_folder(const std::string& a, const std::string& b) {
+    try {
+        const auto ca = core::canonical_path(a), cb = core::canonical_path(b);
+        return std::equal(ca.begin(), ca.end(), cb.begin(), cb.end());
+    } catch (const std::exception&) {
+        return a == b;
+    }
+}
+
+// The marker between two folders: the new one's own is kept, else the old one moves.
+// Answers whether it moved.
+bool move_marker(const std::string& old_folder, const std::string& new_folder) {
+    if (has_metadata(join(new_folder, kMarker))) {
+        ::unlink(join(old_folder, kMarker).c_str());
+        return false;
+    }
+    core::move_file(join(old_folder, kMarker), join(new_folder, kMarker));
+    return true;
+}
+
+void make_folders(const std::string& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    if (ec) throw_os_error(ec);
+}
+
+// Tables whose blob_path holds absolute paths into the blob folder. The extension packages'
+// table lives in the same database once that subsystem has opened it.
+constexpr const char* kBlobTables[] = {"cards", "chats", "worldbooks", "stories", "forge_sessions"};
+constexpr const char* kOptionalBlobTables[] = {"extensions"};
+
+void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, const std::string& new_blobs) {
+    conn.exec("BEGIN");
+    try {
+        auto update = [&](const char* table) {
+            auto stmt = conn.prepare(std::string("UPDATE ") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)");
+            stmt.bind_all(old_blobs, new_blobs).run();
+        };
+        for (const char* table : kBlobTables) update(table);
+        for (const char* table : kOptionalBlobTables)
+            if (conn.table_exists(table)) update(table);
+        db::commit_or_rollback(conn);
+    } catch (...) {
+        conn.rollback_quietly();
+        throw;
+    }
+}
+
+}  // namespace
+
+void migrate_data_root(const std::string& old_root, const std::string& new_root) {
+    if (same_folder(old_root, new_root)) return;
+    if (!has_metadata(old_root)) return;
+    make_folders(new_root);
+    for (const char* name : {"ovik.db", "ovik.db-wal", "ovik.db-shm"}) core::move_file(join(old_root, name), join(new_root, name));
+    move_marker(old_root, new_root);
+    for (const char* name : {"blobs", "images", "exports", "folder-backups"}) core::move_dir(join(old_root, name), join(new_root, name));
+}
+
+void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db, const std::string& new_db,
+                      const std::string& old_blobs, const std::string& new_blobs, const std::string& old_images,
+                      const std::string& new_images, const MoveStepHook& before_step) {
+    if (old_db == new_db) return;
+    const auto step = [&](std::string_view name) {
+        if (before_step) before_step(name);
+    };
+    if (db.is_open()) {
+        try {
+            db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        } catch (const std::exception&) {
+        }
+    }
+    db.swap(nullptr);  // closes the connection; users now meet "db not initialized"
+
+    const auto reopen_old = [&] {
+        try {
+            db.swap(open_database(old_db, vault, [] {}));
+        } catch (const std::exception&) {
+            // Db stays empty; the failure that started the rollback is the one reported.
+        }
+    };
+    const std::string old_folder = parent_text(old_db), new_folder = parent_text(new_db);
+    try {
+        step("folder");
+        if (!new_folder.empty()) make_folders(new_folder);
+    } catch (...) {
+        reopen_old();
+        throw;
+    }
+
+    bool db_moved = false, marker_moved = false;
+    struct FolderMove {
+        std::string from, to;
+    };
+    const FolderMove folders[] = {{join(old_folder, "exports"), join(new_folder, "exports")},
+                                  {join(old_folder, "folder-backups"), join(new_folder, "folder-backups")},
+                                  {old_blobs, new_blobs},
+                                  {old_images, new_images}};
+    std::size_t folders_moved = 0;
+    try {
+        step("database");
+        core::move_file(old_db, new_db);
+        db_moved = true;
+        for (const char* suffix : {"-wal", "-shm"}) {
+            try {
+                core::move_file(old_db + suffix, new_db + suffix);
+            } catch (const std::exception&) {
+            }
+        }
+        step("marker");
+        marker_moved = move_marker(old_folder, new_folder);
+        for (const auto& f : folders) {
+            step("folders");
+            core::move_dir(f.from, f.to);
+            ++folders_moved;
+        }
+        step("open");
+        auto conn = open_database(new_db, vault, [] {});
+        step("blob paths");
+        rewrite_blob_paths(*conn, old_blobs, new_blobs);
+        db.swap(std::move(conn));
+    } catch (...) {
+        const auto quietly = [](auto&& f) {
+            try {
+                f();
+            } catch (const std::exception&) {
+            }
+        };
+        if (db_moved) quietly([&] { core::move_file(new_db, old_db); });
+        for (const char* suffix : {"-wal", "-shm"}) quietly([&] { core::move_file(new_db + suffix, old_db + suffix); });
+        if (marker_moved) quietly([&] { core::move_file(join(new_folder, kMarker), join(old_folder, kMarker)); });
+        for (std::size_t i = 0; i < folders_moved; ++i) quietly([&] { core::move_dir(folders[i].to, folders[i].from); });
+        reopen_old();
+        throw;
+    }
+}
+
+}  // namespace ovik::library

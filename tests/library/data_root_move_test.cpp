@@ -1,0 +1,161 @@
+// Moving a data root (no database open) and moving the open vault on real SQLCipher files:
+// what moves, what stays, the refusals, and a failure at every step of the open vault's move
+// rolled back with the old database open again.
+#include <filesystem>
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "db/vault_db_support.hpp"
+#include "library/data_root_move.hpp"
+#include "library/open.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_folder.hpp"
+
+using namespace ovik;
+namespace fs = std::filesystem;
+
+namespace {
+
+void make_root(const std::string& root, const std::string& db_text = "db") {
+    for (const char* f : {"ovik.db-wal", "ovik.db-shm", ".qelchat-vault"}) test::put_file(root + "/" + f, f);
+    test::put_file(root + "/ovik.db", db_text);
+    for (const char* d : {"blobs", "images", "exports", "folder-backups"}) test::put_file(root + "/" + d + "/x", d);
+}
+
+std::string blob_path_of(db::Db& db, const std::string& table, const std::string& id) {
+    auto conn = db.lock();
+    auto stmt = conn->prepare("SELECT blob_path FROM " + table + " WHERE id = ?1");
+    stmt.bind_all(id).query_row();
+    return stmt.get_text(0);
+}
+
+// An open vault in `dir`/old with one card and one story whose files lie in its blob folder.
+struct OpenVault {
+    test::VaultFolder vf;
+    db::Db db;
+    std::string old_dir = vf.dir / "old", new_dir = vf.dir / "new/place";
+    OpenVault() {
+        fs::create_directories(old_dir);
+        for (const char* d : {"blobs", "images", "exports", "folder-backups"}) test::put_file(old_dir + "/" + d + "/f", d);
+        test::put_file(old_dir + "/.qelchat-vault", "marker");
+        db.swap(library::open_database(old_dir + "/ovik.db", vf.vault, [] {}));
+        auto conn = db.lock();
+        conn->exec("INSERT INTO cards (id, name, blob_path, created_at, updated_at) VALUES ('c1', 'A', '" + old_dir +
+                   "/blobs/c1.ovik', 1, 1)");
+        conn->exec("INSERT INTO stories (id, name, blob_path, created_at, updated_at) VALUES ('s1', 'S', '" + old_dir +
+                   "/blobs/s1.ovik', 1, 1)");
+    }
+    void migrate(const library::MoveStepHook& hook = {}) {
+        library::data_dir_migrate(db, vf.vault, old_dir + "/ovik.db", new_dir + "/ovik.db", old_dir + "/blobs",
+                                  new_dir + "/blobs", old_dir + "/images", new_dir + "/images", hook);
+    }
+};
+
+}  // namespace
+
+TEST(MigrateDataRoot, MovesOnlyTheRootsItems) {
+    test::TempFolder tmp;
+    const std::string outer = tmp / "qel-chat", inner = outer + "/qel-vode/first";
+    make_root(outer);
+    test::put_file(outer + "/other-account/ovik.db", "other");
+    library::migrate_data_root(outer, inner);
+    for (const char* item : {"ovik.db", "ovik.db-wal", "ovik.db-shm", ".qelchat-vault", "blobs/x", "images/x", "exports/x",
+                             "folder-backups/x"}) {
+        EXPECT_TRUE(test::exists(inner + "/" + item)) << item;
+        EXPECT_FALSE(test::exists(outer + "/" + item)) << item;
+    }
+    EXPECT_EQ(test::read_file(outer + "/other-account/ovik.db"), "other");
+}
+
+TEST(MigrateDataRoot, NothingToDoAndRefusals) {
+    test::TempFolder tmp;
+    make_root(tmp / "a");
+    // The same folder written twice over: nothing moves.
+    library::migrate_data_root(tmp / "a", tmp.path() + "//a/");
+    EXPECT_TRUE(test::exists(tmp / "a/ovik.db"));
+    // A missing old root creates nothing.
+    library::migrate_data_root(tmp / "missing", tmp / "created");
+    EXPECT_FALSE(test::exists(tmp / "created"));
+    // A database already at the new place is refused after the root was made; nothing moves.
+    test::put_file(tmp / "c/ovik.db", "theirs");
+    EXPECT_EQ(test::error_of([&] { library::migrate_data_root(tmp / "a", tmp / "c"); }),
+              "refusing to overwrite existing file: " + (tmp / "c") + "/ovik.db");
+    EXPECT_TRUE(test::exists(tmp / "a/ovik.db-wal"));
+    EXPECT_EQ(test::read_file(tmp / "c/ovik.db"), "theirs");
+}
+
+TEST(MigrateDataRoot, SecondRunFinishesAndNewMarkerIsKept) {
+    test::TempFolder tmp;
+    make_root(tmp / "a");
+    test::put_file(tmp / "b/.qelchat-vault", "new marker");
+    test::put_file(tmp / "b/images", "a file in the folder's way");
+    EXPECT_NE(test::error_of([&] { library::migrate_data_root(tmp / "a", tmp / "b"); }), "<no error>");
+    EXPECT_TRUE(test::exists(tmp / "b/ovik.db"));
+    EXPECT_TRUE(test::exists(tmp / "b/blobs/x"));
+    EXPECT_TRUE(test::exists(tmp / "a/images/x"));  // the failed folder is whole at the source
+    fs::remove(tmp / "b/images");
+    library::migrate_data_root(tmp / "a", tmp / "b");
+    for (const char* item : {"images/x", "exports/x", "folder-backups/x"}) EXPECT_TRUE(test::exists(tmp / "b/" + item)) << item;
+    EXPECT_EQ(test::read_file(tmp / "b/.qelchat-vault"), "new marker");
+    EXPECT_FALSE(test::exists(tmp / "a/.qelchat-vault"));
+}
+
+TEST(DataDirMigrate, MovesTheOpenVaultAndRewritesBlobPaths) {
+    OpenVault v;
+    v.migrate();
+    ASSERT_TRUE(v.db.is_open());
+    EXPECT_EQ(blob_path_of(v.db, "cards", "c1"), v.new_dir + "/blobs/c1.ovik");
+    EXPECT_EQ(blob_path_of(v.db, "stories", "s1"), v.new_dir + "/blobs/s1.ovik");
+    for (const char* item : {"ovik.db", ".qelchat-vault", "blobs/f", "images/f", "exports/f", "folder-backups/f"}) {
+        EXPECT_TRUE(test::exists(v.new_dir + "/" + item)) << item;
+        EXPECT_FALSE(test::exists(v.old_dir + "/" + item)) << item;
+    }
+    // The connection in Db is the new file's.
+    EXPECT_EQ(db::db_card_count(v.db), 1);
+    EXPECT_EQ(std::string(sqlite3_db_filename(v.db.lock()->handle(), "main")), v.new_dir + "/ovik.db");
+}
+
+TEST(DataDirMigrate, SamePathsDoNotCloseTheDatabase) {
+    OpenVault v;
+    db::Connection* before = &*v.db.lock();
+    library::data_dir_migrate(v.db, v.vf.vault, v.old_dir + "/ovik.db", v.old_dir + "/ovik.db", "a", "b", "c", "d");
+    EXPECT_EQ(&*v.db.lock(), before);
+}
+
+TEST(DataDirMigrate, FailureAtEachStepRollsBack) {
+    for (const std::string step : {"folder", "database", "marker", "folders", "open", "blob paths"}) {
+        OpenVault v;
+        EXPECT_EQ(test::error_of([&] {
+                      v.migrate([&](std::string_view at) {
+                          if (at == step) throw Error("injected at " + step);
+                      });
+                  }),
+                  "injected at " + step);
+        ASSERT_TRUE(v.db.is_open()) << step;
+        EXPECT_EQ(blob_path_of(v.db, "cards", "c1"), v.old_dir + "/blobs/c1.ovik") << step;
+        for (const char* item : {"ovik.db", ".qelchat-vault", "blobs/f", "images/f", "exports/f", "folder-backups/f"})
+            EXPECT_TRUE(test::exists(v.old_dir + "/" + item)) << step << " " << item;
+        EXPECT_FALSE(test::exists(v.new_dir + "/ovik.db")) << step;
+    }
+}
+
+TEST(DataDirMigrate, ExistingTargetIsRefusedAndNothingElseMoves) {
+    OpenVault v;
+    test::put_file(v.new_dir + "/ovik.db", "theirs");
+    EXPECT_EQ(test::error_of([&] { v.migrate(); }), "refusing to overwrite existing file: " + v.new_dir + "/ovik.db");
+    EXPECT_TRUE(v.db.is_open());
+    EXPECT_EQ(test::read_file(v.new_dir + "/ovik.db"), "theirs");
+    EXPECT_TRUE(test::exists(v.old_dir + "/exports/f"));
+}
+
+TEST(DataDirMigrate, PackageBlobPathsMoveWithTheVault) {
+    OpenVault v;
+    v.db.lock()->exec("CREATE TABLE extensions (id TEXT PRIMARY KEY, blob_path TEXT NOT NULL); INSERT INTO extensions VALUES ('e1', '" +
+                      v.old_dir + "/blobs/ext/e1.zip')");
+    v.migrate();
+    EXPECT_EQ(blob_path_of(v.db, "extensions", "e1"), v.new_dir + "/blobs/ext/e1.zip");
+}
