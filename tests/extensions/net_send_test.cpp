@@ -8,6 +8,7 @@
 
 #include "extensions/net_send.hpp"
 #include "fakes/http_server.hpp"
+#include "fakes/https_server.hpp"
 #include "support/http_loop.hpp"
 #include "support/scoped_env.hpp"
 
@@ -165,4 +166,25 @@ TEST_F(Send, OnlyHttpsUnlessALocalService) {
     p.local_service = false;
     EXPECT_EQ(code(send(p)), "net_failed");
     EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(SendTls, HttpsGoesToTheReviewedAddressUnderTheTrustGiven) {
+    fakes::HttpsServer server({"api.service.test"}, "secure");
+    test::HttpLoop loop;
+    RequestPlan p;
+    p.method = "GET";
+    p.host = "api.service.test";
+    p.port = server.port();
+    p.url = "https://api.service.test:" + std::to_string(p.port) + "/";
+    p.addrs = {"127.0.0.1"};  // the name is never looked up: it goes where the plan says
+    p.headers = {{"host", "api.service.test:" + std::to_string(p.port), "app"}};
+
+    NetState trusting{core::system_clock(), {}, SendPolicy{server.ca_pem(), 2000ms, 5000ms}};
+    const auto ok = loop.run(net_request_perform(loop.http, trusting, p, "allowed_host"));
+    ASSERT_TRUE(ok.response) << ok.error.value_or("");
+    EXPECT_EQ(ok.response->body, "secure");
+    EXPECT_EQ(server.hosts(), std::vector<std::string>{"api.service.test:" + std::to_string(p.port)});
+
+    NetState system{core::system_clock(), {}, SendPolicy{"", 2000ms, 5000ms}};
+    EXPECT_EQ(loop.run(net_request_perform(loop.http, system, p, "allowed_host")).error, "net_connect");
 }
