@@ -261,6 +261,11 @@ struct HttpEngine::Impl {
             curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
             curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
         }
+        if (s.http1_only) curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+        if (!s.ca_pem.empty()) {
+            curl_blob ca{const_cast<char*>(s.ca_pem.data()), s.ca_pem.size(), CURL_BLOB_COPY};
+            curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+        }
         for (const auto& pin : s.pinned) t.pin_list = curl_slist_append(t.pin_list, pin.c_str());
         if (t.pin_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
         if (s.admit_peer) {

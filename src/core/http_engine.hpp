@@ -66,6 +66,8 @@ struct HttpSpec {
     std::function<bool(const sockaddr* addr, socklen_t len)> admit_peer;
     // A connection of its own: none is reused, and it closes when the transfer ends.
     bool fresh_connection = false;
+    bool http1_only = false;  // no HTTP/2, also where TLS would offer it
+    std::string ca_pem;       // when set, the only trust anchors (PEM), instead of the system's
 };
 
 class HttpEngine;

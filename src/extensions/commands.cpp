@@ -17,10 +17,14 @@
 #include "extensions/fetch_url.hpp"
 #include "extensions/install.hpp"
 #include "extensions/load.hpp"
+#include "extensions/net_broker.hpp"
+#include "extensions/net_rules.hpp"
 #include "extensions/registry/client.hpp"
 #include "extensions/registry/refresh.hpp"
 #include "extensions/registry/release_install.hpp"
+#include "extensions/settings_values.hpp"
 #include "extensions/storage.hpp"
+#include "extensions/storage_transfer.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/event_sink.hpp"
 #include "vault/vault.hpp"
@@ -161,6 +165,17 @@ void register_commands(ipc::CommandTable& t) {
     t.async("ext_storage_set_many", storage_set_many, {"id", "entries", "scope?"});
     t.async("ext_storage_clear", storage_clear, {"id"});
     t.async("ext_storage_usage", storage_usage_of, {"id"});
+    t.async("ext_storage_export", storage_export);
+    t.async("ext_storage_import", storage_import, {"dumps"});
+    t.async("ext_storage_copy_vode", storage_copy_vode, {"from", "to"});
+    t.async("ext_settings_get", settings_get, {"id"});
+    t.async("ext_settings_save", settings_save, {"id", "values"});
+    t.sync("ext_net_rules", net_rules, {"id"});
+    t.sync("ext_net_set_level", net_set_level, {"id", "level?"});
+    t.sync("ext_net_allow", net_allow, {"id", "scope", "host", "on"});
+    t.sync("ext_net_local", net_local, {"id", "host", "port", "on"});
+    t.async("ext_net_request", net_request, {"id", "vodeId", "scopes", "userStarted", "request"});
+    t.async("ext_net_answer", net_answer, {"id", "planId", "answer"});
 }
 
 }  // namespace ovik::extensions

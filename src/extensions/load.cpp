@@ -98,6 +98,16 @@ std::string ext_asset_read(ExtState& ext, vault::Vault& vault, db::Db& db, const
     return core::base64_encode(bytes);
 }
 
+Manifest ext_manifest_for_run(ExtState& ext, vault::Vault& vault, db::Db& db, const std::string& id) {
+    ExtRow row = checked_row(ext, vault, db, id);
+    if (row.info.source == "ovik") registry_guard(ext, vault, db, row);
+    if (row.info.source != "dev") return std::move(row.info.manifest);
+    if (!row.info.path) fail("not_found");
+    DevManifest dev = package_manifest_read(*row.info.path);
+    if (dev.manifest.id != row.info.id) fail("changed");
+    return std::move(dev.manifest);
+}
+
 void ext_tables_open(db::Db& db, const std::vector<std::string>& scopes) {
     auto conn = db.lock();
     ext_tables_ensure(*conn);

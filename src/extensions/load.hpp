@@ -15,6 +15,9 @@ nlohmann::ordered_json ext_package_load(ExtState& ext, vault::Vault& vault, db::
 // The sound's bytes in standard base64.
 std::string ext_asset_read(ExtState& ext, vault::Vault& vault, db::Db& db, const std::string& id,
                            const std::string& name);
+// The manifest of an extension that may run now: the checks of loading it, and for a
+// development folder its manifest read again (ext_err:changed when the id moved).
+Manifest ext_manifest_for_run(ExtState& ext, vault::Vault& vault, db::Db& db, const std::string& id);
 // Deletes the extension storage of the given scopes ("vode:{id}", "card:{id}").
 void ext_tables_open(db::Db& db, const std::vector<std::string>& scopes);
 

@@ -95,6 +95,7 @@ std::optional<UrlParts> read_parts(CURLU* h) {
     if (auto port = get_part(h, CURLUPART_PORT, CURLU_NO_DEFAULT_PORT)) p.port = static_cast<std::uint16_t>(std::stoul(*port));
     if (auto port = get_part(h, CURLUPART_PORT, CURLU_DEFAULT_PORT)) p.effective_port = static_cast<std::uint16_t>(std::stoul(*port));
     p.path = get_part(h, CURLUPART_PATH).value_or("/");
+    p.has_user_info = !get_part(h, CURLUPART_USER).value_or("").empty() || !get_part(h, CURLUPART_PASSWORD).value_or("").empty();
     auto url = get_part(h, CURLUPART_URL);
     if (!url) return std::nullopt;
     p.url = *url;

@@ -20,6 +20,7 @@ struct UrlParts {
     std::optional<std::uint16_t> port;  // written in the URL and not the scheme's default
     std::uint16_t effective_port = 0;   // the port, else the scheme's default (0 when none)
     std::string path;    // never empty for http(s): at least "/"
+    bool has_user_info = false;  // a user name or a password in the URL
 
     bool is_http() const { return scheme == "http" || scheme == "https"; }
 };

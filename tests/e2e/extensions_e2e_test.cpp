@@ -10,6 +10,7 @@
 #include "core/crypto.hpp"
 #include "fakes/ext_packages.hpp"
 #include "fakes/ext_registry.hpp"
+#include "fakes/http_server.hpp"
 #include "support/bridge_client.hpp"
 #include "support/program.hpp"
 
@@ -95,4 +96,49 @@ TEST(ExtensionsE2e, ARegistryReleaseInstallsAndAWithdrawalStopsIt) {
     EXPECT_EQ(status["items"][0]["revoked"], "withdrawn by review");
     page.wait_event("ext-registry-changed");
     EXPECT_EQ(page.invoke("ext_load", {{"id", "reg.ext"}}).error, "ext_err:revoked:withdrawn by review");
+}
+
+TEST(ExtensionsE2e, StorageRoundTripAndARequestSentHeldDeniedThenSentOnce) {
+    ExtApp x;
+    auto& page = *x.page;
+    fakes::SigningKey author;
+    const std::string zip = fakes::signed_package(author, fakes::manifest_for(author, "net.ext"));
+    const std::string path = (x.home / "net.qelext").string();
+    std::ofstream(path, std::ios::binary) << zip;
+    ok(page.invoke("ext_install", {{"path", path}, {"sha256", fakes::sha256_hex_of(zip)}}));
+
+    ok(page.invoke("ext_storage_set", {{"id", "net.ext"}, {"key", "k"}, {"value", "{\"n\":1}"}, {"scope", "vode:c1"}}));
+    EXPECT_EQ(ok(page.invoke("ext_storage_get", {{"id", "net.ext"}, {"key", "k"}, {"scope", "vode:c1"}})), "{\"n\":1}");
+    EXPECT_EQ(ok(page.invoke("ext_storage_copy_vode", {{"from", "c1"}, {"to", "c2"}})), Json::array());
+    EXPECT_EQ(ok(page.invoke("ext_storage_export"))[0]["scoped"].size(), 2u);
+
+    fakes::HttpServer service;
+    service.route("GET", "/hello", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) { r.respond(200, "hello"); });
+    x.setting("ext_grants", Json{{"chats", {{"c1", {{"net.ext", Json::object()}}}}}}.dump());
+    ok(page.invoke("ext_net_local", {{"id", "net.ext"}, {"host", "127.0.0.1"}, {"port", service.port()}, {"on", true}}));
+    const Json request = {{"method", "GET"}, {"url", service.url("/hello")}};
+    auto ask = [&](bool user) {
+        return ok(page.invoke("ext_net_request", {{"id", "net.ext"}, {"vodeId", "c1"}, {"scopes", {"vode:c1"}},
+                                                  {"userStarted", user}, {"request", request}}, 30s));
+    };
+    ok(page.invoke("ext_net_set_level", {{"id", "net.ext"}, {"level", "allowed"}}));
+    EXPECT_EQ(ask(false)["response"]["body"], "hello");
+
+    ok(page.invoke("ext_net_set_level", {{"id", "net.ext"}, {"level", "ask"}}));
+    for (int i = 0; i < 3; ++i) {
+        const Json held = ask(true);
+        ASSERT_TRUE(held["review"].is_object()) << held.dump();
+        const Json denied = ok(page.invoke("ext_net_answer", {{"id", "net.ext"}, {"planId", held["review"]["planId"]},
+                                                              {"answer", "deny"}}));
+        EXPECT_EQ(denied["error"], "net_denied");
+        EXPECT_EQ(denied["streakBlocked"], i == 2);
+    }
+    EXPECT_EQ(ask(true)["error"], "net_blocked");
+    ok(page.invoke("ext_net_set_level", {{"id", "net.ext"}, {"level", "ask"}}));
+    const Json held = ask(true);
+    const Json sent = ok(page.invoke("ext_net_answer", {{"id", "net.ext"}, {"planId", held["review"]["planId"]},
+                                                        {"answer", "once"}}, 30s));
+    EXPECT_EQ(sent["response"]["body"], "hello");
+    EXPECT_EQ(sent["log"]["decision"], "allowed_once");
+    EXPECT_EQ(service.requests().size(), 2u);
 }
