@@ -12,6 +12,7 @@
 #include "backup/restore_support.hpp"
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
+#include "core/clock.hpp"
 #include "library/restore_journal.hpp"
 #include "support/error_of.hpp"
 
@@ -293,6 +294,50 @@ TEST(RestoreStageSync, KeepsFolderIdsAndWritesSyncedSettings) {
     EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "theme"), "light");
     EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "n"), std::nullopt);
     EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+}
+
+}  // namespace
+}  // namespace ovik::backup
+
+namespace ovik::backup {
+namespace {
+
+// What the commit keeps of a row the backup also holds, and what it fills in.
+TEST(RestoreCommit, KeepsOrFillsWhatTheBackupDoesNotSay) {
+    RestoreAccount a;
+    const auto before = static_cast<std::int64_t>(core::now_secs());
+    {
+        auto conn = a.db.lock();
+        conn->exec("INSERT INTO folders (id, name, sort_order, created_at, kind) VALUES ('f', 'F', 9, 4, 'card')");
+        for (const char* id : {"same", "relinked"}) {
+            test::add_card(*conn, a.v.vault, a.main(), id, id);
+            conn->prepare("UPDATE cards SET update_status='new', update_version_num=5, image='image/gif', "
+                          "created_at=7 WHERE id=?1")
+                .bind_all(std::string(id))
+                .run();
+        }
+        conn->exec("UPDATE cards SET ovik_id='00000000-0000-0000-0000-000000000001' WHERE id='relinked'");
+    }
+    storage::settings_write(a.db, a.v.vault, "theme", "dark");
+    const std::string path = a.out / "x.zcbak";
+    const auto untimed = nlohmann::json{{"created_at", nullptr}, {"updated_at", nullptr}};
+    test::write_archive(path, {{"cards/0.json", test::card_record("same", "S", untimed)},
+                               {"cards/1.json", test::card_record("relinked", "R", untimed)},
+                               {"cards/2.json", test::card_record("fresh", "N", {{"created_at", 5}, {"updated_at", nullptr}})},
+                               {"manifest.json", R"({"folders":[{"id":"f","name":"F","kind":"card","hidden":true}]})"}});
+    a.restore(path);
+    // A link that did not change (both absent) keeps the update marks; a changed one clears them.
+    EXPECT_EQ(a.text("SELECT update_status || update_version_num FROM cards WHERE id='same'"), "new5");
+    EXPECT_EQ(a.text("SELECT ifnull(update_status, '-') FROM cards WHERE id='relinked'"), "-");
+    // No picture in the backup keeps the vault's; no times keep created_at and stamp updated_at.
+    EXPECT_EQ(a.text("SELECT image FROM cards WHERE id='same'"), "image/gif");
+    EXPECT_EQ(a.text("SELECT created_at FROM cards WHERE id='same'"), "7");
+    EXPECT_GE(std::stoll(a.text("SELECT updated_at FROM cards WHERE id='same'")), before);
+    // A new card with only one time stored gets the commit time for both.
+    EXPECT_GE(std::stoll(a.text("SELECT created_at FROM cards WHERE id='fresh'")), before);
+    // A folder matched by parent and name is reused as it stands.
+    EXPECT_EQ(a.text("SELECT sort_order || '|' || created_at || '|' || hidden FROM folders WHERE id='f'"), "9|4|0");
+    EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "theme"), "dark");
 }
 
 }  // namespace
