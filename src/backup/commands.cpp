@@ -8,6 +8,10 @@
 #include "backup/export_command.hpp"
 #include "backup/job.hpp"
 #include "backup/peek.hpp"
+#include "backup/restore_command.hpp"
+#include "core/change_feed.hpp"
+#include "extensions/backup_entries.hpp"
+#include "extensions/registry/keys.hpp"
 #include "ipc/command_table.hpp"
 
 namespace ovik::backup {
@@ -31,6 +35,25 @@ nlohmann::ordered_json backup_export_cmd(library::BackupJob& job, db::Db& db, va
         .to_json();
 }
 
+nlohmann::ordered_json backup_restore_cmd(library::BackupJob& job, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+                                          media::ImagesDir& images, ipc::EventSink& events, core::ChangeFeed& changes,
+                                          extensions::ExtState& ext, vault::VaultRegistry& vaults, std::string path,
+                                          std::optional<bool> sync_replace) {
+    PackageRestore packages = [&](const core::Bytes& package, const std::optional<core::Bytes>& attestation) {
+        try {
+            const auto keys = extensions::registry_keys_read(vault, db, ext.builtin_keys);
+            extensions::ext_restore_package({root, vault, db, changes, ext.installs, &vaults}, keys, package,
+                                            attestation);
+            return std::string("installed");
+        } catch (const std::exception& e) {
+            const std::string text = e.what();
+            return text.find("ext_err:exists") != std::string::npos ? std::string("exists") : text;
+        }
+    };
+    RestoreStates s{job, db, vault, root, images, &events, std::move(packages), {}, {}};
+    return backup_restore(s, path, sync_replace.value_or(false)).to_json();
+}
+
 }  // namespace
 
 void register_commands(ipc::CommandTable& t) {
@@ -40,6 +63,7 @@ void register_commands(ipc::CommandTable& t) {
     t.async("backup_peek", backup_peek, {"path"});
     t.async("backup_export", backup_export_cmd,
             {"dir?", "dest?", "filename", "settings", "extraImages", "created", "skipped"});
+    t.async("backup_restore", backup_restore_cmd, {"path", "syncReplace?"});
 }
 
 }  // namespace ovik::backup

@@ -17,6 +17,7 @@
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "db/connection.hpp"
+#include "extensions/backup_entries.hpp"
 #include "library/chat_image_refs.hpp"
 #include "media/image_store.hpp"
 #include "storage/card_assets.hpp"
@@ -450,13 +451,35 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
         zip.add(std::move(e));
     }
 
-    // 8. Extensions: their packages and storage are added by the extension packages' own export.
+    // 8. Extensions: the packages with their attestations (storage comes with the host
+    // services' export).
     bool has_schema = false;
     {
         auto conn = ctx.db.lock();
         has_schema = conn->table_exists("settings");
     }
-    if (has_schema) stage("extensions", 0);
+    if (has_schema) {
+        stage("extensions", 0);
+        std::shared_ptr<std::vector<extensions::BackupEntry>> packages;
+        try {
+            packages = std::make_shared<std::vector<extensions::BackupEntry>>(
+                extensions::ext_backup_entries(ctx.vault, ctx.db));
+        } catch (const std::exception& e) {
+            skipped.push_back(std::string("extensions: ") + e.what());
+        }
+        for (std::size_t i = 0; packages && i < packages->size(); ++i) {
+            const auto& entry = (*packages)[i];
+            PlannedEntry p{.name = "extensions/" + entry_key(entry.id) + ".qelext", .stored = true};
+            p.before = take_pending();
+            p.build = [packages, i] { return as_text((*packages)[i].package); };
+            zip.add(std::move(p));
+            if (entry.attestation) {
+                PlannedEntry a{.name = "extensions/" + entry_key(entry.id) + ".attestation.json", .stored = true};
+                a.build = [packages, i] { return as_text(*(*packages)[i].attestation); };
+                zip.add(std::move(a));
+            }
+        }
+    }
 
     // 9. The manifest, last.
     nlohmann::json manifest = {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
 
@@ -152,7 +153,7 @@ void JobReporter::drop_marker() {
     std::filesystem::remove(marker_, ec);
 }
 
-nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root) {
+nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root, db::Db& db) {
     if (job.busy()) return nullptr;
     const std::filesystem::path dir = db::data_root_get(root);
     const auto marker = dir / kMarkerName;
@@ -171,7 +172,7 @@ nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root) {
             if (t.size() >= 8 && t.ends_with(".partial")) std::filesystem::remove(t, ec);
         }
     }
-    std::filesystem::remove_all(dir / kStagingName, ec);
+    restore_staging_remove(db, dir.string());
     std::filesystem::remove_all(dir / ".backup-export", ec);
     std::filesystem::remove(marker, ec);
     return value;

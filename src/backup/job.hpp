@@ -84,8 +84,9 @@ private:
 };
 
 // The interrupted job's marker (null when none, when unreadable or while a job runs), after
-// removing its ".partial" file, the restore staging folder and the marker.
-nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root);
+// removing its ".partial" file, the restore staging folder (through its journal's recovery)
+// and the marker.
+nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root, db::Db& db);
 
 // Runs `op` holding the slot, when the open vault is still `expected_dir`.
 template <class F>

@@ -1,6 +1,7 @@
 #include "library/open.hpp"
 
 #include <exception>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -8,6 +9,7 @@
 #include "db/connection.hpp"
 #include "db/migrations.hpp"
 #include "library/backfill.hpp"
+#include "library/restore_journal.hpp"
 #include "media/folder_backup.hpp"
 
 namespace ovik::library {
@@ -30,7 +32,14 @@ db::OpenHooks open_hooks(vault::Vault& vault) {
 
 std::unique_ptr<db::Connection> open_database(const std::string& path, vault::Vault& vault,
                                               const std::function<void()>& on_upgrade) {
-    return db::open_database(path, vault, on_upgrade, open_hooks(vault));
+    auto hooks = open_hooks(vault);
+    // A restore cut short is settled before anything reads the library.
+    hooks.after_migrations = [&vault, folder = std::filesystem::path(path).parent_path().string(),
+                              then = std::move(hooks.after_migrations)](db::Connection& conn) {
+        restore_recover(folder, conn);
+        then(conn);
+    };
+    return db::open_database(path, vault, on_upgrade, hooks);
 }
 
 }  // namespace ovik::library

@@ -181,4 +181,6 @@ void vode_set_timestamps(db::Db& db, std::string id, std::optional<std::int64_t>
         .run();
 }
 
+void vode_id_check(db::Connection& conn, const std::string& id) { refuse_shared_file(conn, id); }
+
 }  // namespace ovik::storage

@@ -9,6 +9,7 @@
 
 #include "core/change_feed.hpp"
 #include "db/data_root.hpp"
+#include "db/connection.hpp"
 #include "db/db.hpp"
 #include "ipc/invocation.hpp"
 #include "storage/vode_meta.hpp"
@@ -25,6 +26,11 @@ std::mutex& vode_write_lock();
 std::string vode_safe_id(std::string_view id);
 // "{blobs}/vode_{safe id}.blob"
 std::string vode_blob_path(std::string_view blobs, std::string_view id);
+
+// A chat's first save's guard, on the caller's locked connection: refuses an id whose file
+// another chat or card row already names ("this chat's id names the same saved file as another
+// item, so the chat can't be saved").
+void vode_id_check(db::Connection& conn, const std::string& id);
 
 struct VodeSaved {
     VodeMeta meta;

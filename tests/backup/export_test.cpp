@@ -245,7 +245,7 @@ TEST(BackupExport, KilledAtEachStepLeavesDestOldOrNew) {
         if (c.dest_new) EXPECT_EQ(ArchiveReader(dest).names().back(), "manifest.json");
         else EXPECT_EQ(test::read_file(dest), "old archive");
         // The next unlock clears what the killed job left.
-        const auto marker = backup_unfinished(a.job, a.root);
+        const auto marker = backup_unfinished(a.job, a.root, a.db);
         EXPECT_EQ(marker["op"], "export");
         EXPECT_FALSE(test::exists(a.main() + "/backup-export.partial"));
         EXPECT_FALSE(test::exists(dest + ".partial"));

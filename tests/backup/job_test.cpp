@@ -126,7 +126,8 @@ TEST(BackupUnfinished, CleansWhatAnInterruptedJobLeft) {
         if (c.marker) test::put_file(dir / kMarkerName, fill(*c.marker));
         std::optional<library::BackupJob::Claim> claim;
         if (c.busy) claim.emplace(job.take());
-        const nlohmann::json got = backup_unfinished(job, root);
+        db::Db db;
+        const nlohmann::json got = backup_unfinished(job, root, db);
         EXPECT_EQ(got, nlohmann::json::parse(fill(c.result.dump())));
         EXPECT_EQ(test::exists(partial), !c.partial_goes);
         EXPECT_TRUE(test::exists(keep));

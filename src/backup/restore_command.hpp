@@ -1,0 +1,28 @@
+#pragma once
+// backup_restore: an archive or a legacy backup put back into the open vault through the
+// staging folder and one commit, as one job of the backup slot.
+#include <string>
+
+#include "backup/restore_worker.hpp"
+#include "db/data_root.hpp"
+#include "models/disk_space.hpp"
+
+namespace ovik::backup {
+
+struct RestoreStates {
+    library::BackupJob& job;
+    db::Db& db;
+    vault::Vault& vault;
+    db::DataRoot& root;
+    media::ImagesDir& images;
+    ipc::EventSink* events;
+    PackageRestore packages;          // the extension packages' install; none leaves them out
+    models::FreeSpaceQuery free_space;  // statvfs unless a test hands in its own
+    CommitHook hook;
+};
+
+inline constexpr std::uint64_t kRestoreSpareBytes = 64ull << 20;
+
+BackupRestoreResult backup_restore(const RestoreStates& s, const std::string& path, bool sync_replace);
+
+}  // namespace ovik::backup

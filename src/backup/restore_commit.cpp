@@ -1,0 +1,248 @@
+#include "backup/restore_commit.hpp"
+
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "backup/staging.hpp"
+#include "core/atomic_write.hpp"
+#include "core/clock.hpp"
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "core/ids.hpp"
+#include "db/db.hpp"
+#include "db/open.hpp"
+#include "library/restore_journal.hpp"
+#include "media/image_store.hpp"
+
+namespace ovik::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct StagedFile {
+    std::string dest;
+    std::string staged;
+    std::optional<std::string> thumb;
+};
+
+// The copy statements, in order; the ones with ?1 take the commit time.
+struct Copy {
+    const char* sql;
+    bool now;
+};
+constexpr Copy kCopies[] = {
+    {"INSERT INTO main.folders (id, parent_id, name, sort_order, created_at, hidden, show_nested, kind) "
+     "SELECT id, parent_id, name, 0, created_at, hidden, show_nested, kind FROM st.folders WHERE true ORDER BY seq "
+     "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id, name=excluded.name, hidden=excluded.hidden, "
+     "show_nested=excluded.show_nested, kind=excluded.kind",
+     false},
+    {"UPDATE main.cards AS c SET folder_id=s.folder_id, name=s.name, char_name=s.char_name, creator=s.creator, "
+     "spec_source=s.spec_source, favorite=s.favorite, blob_path=s.blob_path, tags=s.tags, notes=s.notes, "
+     "description=s.description, personality=s.personality, scenario=s.scenario, search_text=s.search_text, "
+     "features=s.features, extras=s.extras, ovik_id=s.ovik_id, ovik_version_id=s.ovik_version_id, "
+     "ovik_version_num=s.ovik_version_num, image=COALESCE(s.image, c.image), "
+     "created_at=COALESCE(s.created_at, c.created_at), updated_at=COALESCE(s.updated_at, ?1), "
+     "update_status=CASE WHEN s.ovik_id IS c.ovik_id AND s.ovik_version_id IS c.ovik_version_id "
+     "THEN c.update_status ELSE NULL END, "
+     "update_version_num=CASE WHEN s.ovik_id IS c.ovik_id AND s.ovik_version_id IS c.ovik_version_id "
+     "THEN c.update_version_num ELSE NULL END, ovik_indexed=1 "
+     "FROM st.cards AS s WHERE s.id=c.id",
+     true},
+    {"INSERT INTO main.cards (id, folder_id, name, char_name, creator, spec_source, favorite, blob_path, image, tags, "
+     "notes, description, personality, scenario, search_text, features, ovik_id, ovik_version_id, ovik_version_num, "
+     "ovik_indexed, extras, created_at, updated_at) "
+     "SELECT id, folder_id, name, char_name, creator, spec_source, favorite, blob_path, image, tags, notes, "
+     "description, personality, scenario, search_text, features, ovik_id, ovik_version_id, ovik_version_num, 1, "
+     "extras, COALESCE(created_at, ?1), COALESCE(updated_at, ?1) FROM st.cards "
+     "WHERE id NOT IN (SELECT id FROM main.cards)",
+     true},
+    {"DELETE FROM main.vode_preview WHERE vode_id IN (SELECT id FROM st.chats)", false},
+    {"UPDATE main.chats AS c SET card_id=s.card_id, title=s.title, blob_path=s.blob_path, msg_count=s.msg_count, "
+     "note=s.note, temp_persona=s.temp_persona, art=s.art, group_size=s.group_size, "
+     "created_at=COALESCE(s.created_at, c.created_at), updated_at=COALESCE(s.updated_at, ?1) "
+     "FROM st.chats AS s WHERE s.id=c.id",
+     true},
+    {"INSERT INTO main.chats (id, card_id, title, blob_path, msg_count, created_at, updated_at, note, temp_persona, "
+     "art, group_size) SELECT id, card_id, title, blob_path, msg_count, COALESCE(created_at, ?1), "
+     "COALESCE(updated_at, ?1), note, temp_persona, art, group_size FROM st.chats "
+     "WHERE id NOT IN (SELECT id FROM main.chats)",
+     true},
+    {"INSERT INTO main.worldbooks (id, name, blob_path, entry_count, created_at, updated_at) "
+     "SELECT id, name, blob_path, entry_count, at, at FROM st.worldbooks WHERE true "
+     "ON CONFLICT(id) DO UPDATE SET name=excluded.name, blob_path=excluded.blob_path, "
+     "entry_count=excluded.entry_count, updated_at=excluded.updated_at",
+     false},
+    {"INSERT INTO main.forge_sessions (id, name, blob_path, saved_id, msg_count, has_card, created_at, updated_at, "
+     "mode, subject_id) SELECT id, name, blob_path, saved_id, msg_count, has_card, created_at, updated_at, mode, "
+     "subject_id FROM st.forge_sessions WHERE true ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
+     "blob_path=excluded.blob_path, saved_id=excluded.saved_id, msg_count=excluded.msg_count, "
+     "has_card=excluded.has_card, updated_at=excluded.updated_at, mode=excluded.mode, subject_id=excluded.subject_id",
+     false},
+    {"INSERT INTO main.stories (id, name, blob_path, page_count, source_kind, created_at, updated_at) "
+     "SELECT id, name, blob_path, page_count, source_kind, created_at, updated_at FROM st.stories WHERE true "
+     "ON CONFLICT(id) DO UPDATE SET name=excluded.name, blob_path=excluded.blob_path, "
+     "page_count=excluded.page_count, source_kind=excluded.source_kind, updated_at=excluded.updated_at",
+     false},
+    {"INSERT INTO main.card_snapshots (card_id, ts, blob) SELECT card_id, ts, blob FROM st.snapshots ORDER BY seq",
+     false},
+    {"INSERT INTO main.folder_items (kind, item_id, folder_id) SELECT kind, item_id, folder_id FROM st.items "
+     "WHERE true ON CONFLICT(kind, item_id) DO UPDATE SET folder_id=excluded.folder_id",
+     false},
+};
+
+bool present(const std::string& path) {
+    std::error_code ec;
+    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
+}
+
+void emit(Progress& p) {
+    p.last_emit = p.now ? p.now() : std::chrono::steady_clock::now();
+    if (p.ctx && p.ctx->on_progress) p.ctx->on_progress(p);
+}
+
+// The database phase: one lock hold, one transaction, the commit's id recorded in `main`.
+void copy_rows(const JobContext& ctx, const std::string& staging, const std::string& commit_id) {
+    auto conn = ctx.db.lock();
+    std::string attach_path = stage_db_path(staging);
+    for (auto& c : attach_path)
+        if (c == '\\') c = '/';
+    std::string quoted;
+    for (char c : attach_path) {
+        quoted += c;
+        if (c == '\'') quoted += '\'';
+    }
+    library::restore_commits_ensure(*conn);
+    conn->exec("PRAGMA foreign_keys = OFF;");
+    bool attached = false;
+    bool began = false;
+    try {
+        {
+            std::string key = stage_attach_key(ctx.vault);
+            std::string sql = fmt::format("ATTACH DATABASE '{}' AS st KEY \"{}\";", quoted, key);
+            core::wipe(key);
+            struct Wipe {
+                std::string& s;
+                ~Wipe() { core::wipe(s); }
+            } wipe{sql};
+            conn->exec(sql);
+        }
+        attached = true;
+        conn->exec("BEGIN IMMEDIATE");
+        began = true;
+        for (const Copy& c : kCopies) {
+            auto st = conn->prepare(c.sql);
+            if (c.now) st.bind(1, static_cast<std::int64_t>(core::now_secs()));
+            st.run();
+        }
+        conn->prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(commit_id).run();
+        {
+            auto st = conn->prepare("SELECT EXISTS(SELECT 1 FROM st.settings)");
+            if (st.step() && st.get_int64(0) != 0)
+                conn->exec("INSERT INTO settings (key, blob) SELECT key, blob FROM st.settings WHERE true "
+                           "ON CONFLICT(key) DO UPDATE SET blob=excluded.blob");
+        }
+        conn->exec("COMMIT");
+        began = false;
+    } catch (...) {
+        if (began) conn->rollback_quietly();
+        if (attached) {
+            try {
+                conn->exec("DETACH DATABASE st;");
+            } catch (const std::exception&) {
+            }
+        }
+        try {
+            conn->exec("PRAGMA foreign_keys = ON;");
+        } catch (const std::exception&) {
+        }
+        throw;
+    }
+    try {
+        conn->exec("DETACH DATABASE st;");
+    } catch (const std::exception&) {
+    }
+    try {
+        conn->exec("PRAGMA foreign_keys = ON;");
+    } catch (const std::exception&) {
+    }
+}
+
+}  // namespace
+
+std::string stage_attach_key(const vault::Vault& vault) { return db::key_literal(vault); }
+
+void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
+                    Progress& progress, const CommitHook& hook) {
+    auto step = [&hook](std::string_view name) {
+        if (hook) hook(name);
+    };
+    std::vector<StagedFile> files;
+    {
+        auto conn = std::move(stage);
+        auto st = conn->prepare("SELECT dest, staged, thumb FROM files");
+        while (st.step()) files.push_back({st.get_text(0), st.get_text(1), st.get_text_opt(2)});
+    }
+
+    progress.ctx = &ctx;
+    progress.stage = "saving";
+    progress.done = 0;
+    progress.total = files.size();
+    emit(progress);
+
+    // Before the first move: the staged files on disk, then the journal that lets a crash be
+    // put back.
+    library::CommitJournal journal;
+    journal.id = core::new_id();
+    for (std::size_t n = 0; n < files.size(); ++n) {
+        const auto& f = files[n];
+        journal.moves.push_back({f.dest, f.staged, (fs::path(staging) / "old" / std::to_string(n)).string(),
+                                 present(f.dest)});
+        if (f.thumb) journal.thumbs.emplace_back(fs::path(f.dest).parent_path().string(), *f.thumb);
+    }
+    core::sync_file_system(staging);
+    library::journal_write(staging, journal);
+    step("journal written");
+
+    const auto journal_drop = [&] {
+        std::error_code ec;
+        fs::remove(fs::path(staging) / library::kCommitJournalName, ec);
+    };
+    try {
+        for (std::size_t n = 0; n < files.size(); ++n) {
+            const auto& m = journal.moves[n];
+            std::error_code ec;
+            fs::create_directories(fs::path(m.dest).parent_path(), ec);
+            if (ec) throw_os_error(ec);
+            const bool aside = present(m.dest);
+            if (aside) library::move_replacing(m.dest, m.aside);
+            try {
+                library::move_replacing(m.staged, m.dest);
+            } catch (...) {
+                if (aside) library::move_replacing(m.aside, m.dest);
+                throw;
+            }
+            ++progress.done;
+            const auto now = progress.now ? progress.now() : std::chrono::steady_clock::now();
+            if (now - progress.last_emit >= std::chrono::milliseconds(100)) emit(progress);
+            step("moved");
+        }
+        // The moves reach the disk before the rows that name them.
+        core::sync_file_system(staging);
+        step("files moved");
+        copy_rows(ctx, staging, journal.id);
+    } catch (...) {
+        // Undone here, the journal goes, so the folder's removal does not undo twice.
+        if (library::journal_undo(journal)) journal_drop();
+        throw;
+    }
+    step("committed");
+
+    for (const auto& [folder, key] : journal.thumbs) media::image_thumbs_remove(folder, key);
+    progress.done = progress.total;
+    emit(progress);
+}
+
+}  // namespace ovik::backup

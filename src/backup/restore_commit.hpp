@@ -1,0 +1,28 @@
+#pragma once
+// The second half of a restore: the staged files moved into place and the staged rows copied
+// into the vault in one transaction, all or nothing, across a crash too (the journal of
+// library/restore_journal.hpp).
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "backup/job.hpp"
+#include "db/connection.hpp"
+
+namespace ovik::backup {
+
+// Called at each step of the commit ("journal written", "moved", "files moved", "committed");
+// the crash tests kill the process there.
+using CommitHook = std::function<void(std::string_view step)>;
+
+// Takes the stage connection (closed once the file list is read). Fails with the database's or
+// the file system's text, "db not initialized" or "vault is locked", after which the vault's
+// rows and files are as before.
+void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
+                    Progress& progress, const CommitHook& hook = {});
+
+// The ATTACH key text of `stage.db`: the raw-key literal; the caller wipes it.
+std::string stage_attach_key(const vault::Vault& vault);
+
+}  // namespace ovik::backup

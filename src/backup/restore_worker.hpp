@@ -1,0 +1,59 @@
+#pragma once
+// Reading a backup archive into the staging folder and committing it: the manifest, the folder
+// tree, cards with their pictures and history, chats, sessions, stories, lorebooks and the
+// image map, then the one-transaction commit. Sync runs the same worker on its in-memory batch.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "backup/archive_reader.hpp"
+#include "backup/job.hpp"
+#include "backup/restore_commit.hpp"
+#include "core/crypto.hpp"
+#include "media/images_dir.hpp"
+
+namespace ovik::backup {
+
+struct ExtensionOutcome {
+    std::string name;
+    std::string outcome;
+};
+
+struct BackupRestoreResult {
+    nlohmann::json settings = nlohmann::json::object();
+    std::uint64_t folders = 0, cards = 0, chats = 0, worldbooks = 0, forge_sessions = 0, stories = 0, images = 0;
+    std::vector<std::string> skipped;
+    std::vector<ExtensionOutcome> extensions;
+    std::vector<std::string> ext_storage_skipped;
+
+    nlohmann::ordered_json to_json() const;
+};
+
+// Installs one extension package from the archive: "installed", "exists" or the failure text.
+using PackageRestore = std::function<std::string(const core::Bytes& package, const std::optional<core::Bytes>& attestation)>;
+
+struct RestoreOptions {
+    const media::ImagesDir* images = nullptr;  // the image store's folders (home kinds)
+    PackageRestore packages;                   // none: the extension step is left out
+    CommitHook hook;
+};
+
+// `progress` carries op "restore". Fails with the Part's texts; nothing is committed then.
+BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
+                                    Progress& progress, const RestoreOptions& options);
+
+// Sync's batch: an archive in memory whose manifest sets `sync`; no extension step.
+BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
+                                       const media::ImagesDir* images = nullptr);
+
+// The stated sizes of every entry a restore stages, summed.
+std::uint64_t restore_bytes_needed(const ArchiveReader& zip);
+
+// A chat's first and last message times in seconds.
+std::optional<std::pair<std::int64_t, std::int64_t>> vode_message_times(const nlohmann::json& chat);
+
+}  // namespace ovik::backup

@@ -1,0 +1,117 @@
+#include "backup/staging.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "backup/vault_db_open.hpp"
+#include "core/error.hpp"
+#include "db/db.hpp"
+#include "library/restore_journal.hpp"
+#include "media/image_store.hpp"
+#include "vault/crypto.hpp"
+
+namespace ovik::backup {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kStagingScript = R"(PRAGMA synchronous = OFF;
+CREATE TABLE cards (id TEXT PRIMARY KEY, folder_id TEXT, name TEXT NOT NULL, char_name TEXT, creator TEXT, spec_source TEXT, favorite INTEGER, blob_path TEXT NOT NULL, image TEXT, tags TEXT, notes TEXT, description TEXT, personality TEXT, scenario TEXT, search_text TEXT, features TEXT, ovik_id TEXT, ovik_version_id INTEGER, ovik_version_num INTEGER, created_at INTEGER, updated_at INTEGER, extras TEXT);
+CREATE TABLE chats (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, title TEXT, blob_path TEXT NOT NULL, msg_count INTEGER, created_at INTEGER, updated_at INTEGER, note TEXT, temp_persona TEXT, art TEXT, group_size INTEGER);
+CREATE TABLE worldbooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NOT NULL, entry_count INTEGER, at INTEGER);
+CREATE TABLE forge_sessions (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NOT NULL, saved_id TEXT, msg_count INTEGER, has_card INTEGER, created_at INTEGER, updated_at INTEGER, mode TEXT, subject_id TEXT);
+CREATE TABLE stories (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NOT NULL, page_count INTEGER, source_kind TEXT, created_at INTEGER, updated_at INTEGER);
+CREATE TABLE snapshots (seq INTEGER PRIMARY KEY, card_id TEXT NOT NULL, ts INTEGER NOT NULL, blob TEXT NOT NULL);
+CREATE TABLE folders (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, parent_id TEXT, name TEXT NOT NULL, kind TEXT NOT NULL, hidden INTEGER, show_nested INTEGER, created_at INTEGER);
+CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NOT NULL, PRIMARY KEY (kind, item_id));
+CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT);
+CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);
+BEGIN;)";
+
+void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) throw_os_error(errno);
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw_os_error(err);
+        }
+        at += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) throw_os_error(errno);
+}
+
+// Recovery needs the vault's own database to know whether an interrupted commit landed.
+// A folder without a journal holds nothing the library depends on.
+bool recover(db::Db& db, const std::string& data_dir) {
+    const fs::path dir = fs::path(data_dir) / kStagingName;
+    std::error_code ec;
+    if (!fs::exists(dir, ec)) return true;
+    if (!fs::exists(dir / library::kCommitJournalName, ec)) {
+        fs::remove_all(dir, ec);
+        return !ec;
+    }
+    auto conn = db.lock();
+    return library::restore_recover(data_dir, *conn);
+}
+
+}  // namespace
+
+std::string restore_staging_dir(db::Db& db, const std::string& data_dir) {
+    if (!recover(db, data_dir)) throw Error("the previous restore could not be put back; its staging folder is kept");
+    const fs::path dir = fs::path(data_dir) / kStagingName;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+    for (const char* sub : {"files", "old"}) {
+        fs::create_directories(dir / sub, ec);
+        if (ec) throw_os_error(ec);
+    }
+    return dir.string();
+}
+
+bool restore_staging_remove(db::Db& db, const std::string& data_dir) {
+    try {
+        return recover(db, data_dir);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[backup] the staging folder stays: %s\n", e.what());
+        return false;
+    }
+}
+
+std::string stage_db_path(const std::string& staging) { return (fs::path(staging) / "stage.db").string(); }
+
+std::unique_ptr<db::Connection> stage_db_open(const std::string& staging, const vault::Vault& vault) {
+    auto conn = vault_db_open(stage_db_path(staging), vault);
+    conn->exec(kStagingScript);
+    return conn;
+}
+
+void stage_file(StagingContext& s, const std::string& dest, std::span<const std::uint8_t> bytes,
+                const std::optional<std::string>& thumb) {
+    const std::uint64_t n = ++s.counter;
+    const std::string path = (fs::path(s.staging) / "files" / std::to_string(n)).string();
+    write_file(path, bytes);
+    auto stmt = s.conn->cached("INSERT OR REPLACE INTO files (dest, staged, thumb) VALUES (?1, ?2, ?3)");
+    stmt->bind_all(dest, path, thumb).run();
+}
+
+std::uint64_t stage_picture(StagingContext& s, std::string_view key, std::span<const std::uint8_t> bytes, bool thumb) {
+    core::Bytes sealed;
+    if (s.images_encrypted) {
+        sealed = vault::seal_with_vault_key(s.job.vault, bytes);
+        bytes = sealed;
+    }
+    const std::string stem = media::image_file_stem(key);
+    const std::string folder = s.images ? media::image_key_dir(*s.images, key) : s.job.images_dir;
+    stage_file(s, folder + "/" + stem + ".img", bytes, thumb ? std::optional<std::string>(stem) : std::nullopt);
+    return bytes.size();
+}
+
+}  // namespace ovik::backup

@@ -1,0 +1,55 @@
+#pragma once
+// The restore commit's journal and its recovery. A restore moves staged files over live ones
+// and then commits the rows in one transaction; a crash in between would leave new files under
+// old rows. So before the first move the commit writes "commit.json" in the staging folder (a
+// random id, every move with its set-aside name, the thumbnails to drop), and the transaction
+// records the id in `restore_commits` of the vault's main database. Whoever opens the vault's
+// database, and whoever deletes a staging folder, first settles a journal left behind: id
+// committed, the commit is finished; else every move is undone, last first.
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovik::db {
+class Connection;
+}
+
+namespace ovik::library {
+
+inline constexpr const char* kRestoreStagingName = ".restore-staging";
+inline constexpr const char* kCommitJournalName = "commit.json";
+
+struct JournalMove {
+    std::string dest;
+    std::string staged;
+    std::string aside;     // where the file found at `dest` goes
+    bool existed = false;  // whether `dest` held a file before the commit
+};
+
+struct CommitJournal {
+    std::string id;
+    std::vector<JournalMove> moves;
+    std::vector<std::pair<std::string, std::string>> thumbs;  // (images folder, key)
+};
+
+// Written with write_atomic (0600). Throws the file system's text.
+void journal_write(const std::string& staging, const CommitJournal& journal);
+
+// "CREATE TABLE IF NOT EXISTS restore_commits (id TEXT PRIMARY KEY)" in `main`.
+void restore_commits_ensure(db::Connection& conn);
+
+// Rename, else a copy to a temporary name beside `target` renamed over it and the source
+// removed. Replaces `target`. Throws the file system's text.
+void move_replacing(const std::string& source, const std::string& target);
+
+// Puts back every move of the journal, last first, whether or not it was made; failures are
+// passed over. False when one failed.
+bool journal_undo(const CommitJournal& journal);
+
+// Settles the staging folder of `data_dir` on `conn` (the vault's own database): no folder,
+// nothing; no journal, the folder goes; a committed journal drops its thumbnails, the folder
+// goes, then its row; an uncommitted one is undone and the folder goes. Idempotent. Returns
+// false when a folder had to be kept (an undo step failed); never throws.
+bool restore_recover(const std::string& data_dir, db::Connection& conn);
+
+}  // namespace ovik::library

@@ -1,0 +1,344 @@
+// The full restore on a real vault: an export put back into a changed library, hostile
+// archives, crashes at every commit step, a failing commit, cancel, legacy files and sync.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "backup/legacy_convert.hpp"
+#include "backup/restore_support.hpp"
+#include "backup/staging.hpp"
+#include "core/atomic_write.hpp"
+#include "core/clock.hpp"
+#include "library/restore_journal.hpp"
+#include "support/error_of.hpp"
+
+namespace ovik::backup {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RestoreAccount;
+
+// A card "c1" in folder "Work" with its picture and a chat, exported; then the library moves
+// on: c1 renamed with a new picture, the chat deleted, a card c2 added.
+struct Changed : RestoreAccount {
+    std::string archive;
+    Changed() {
+        {
+            auto conn = db.lock();
+            conn->exec("INSERT INTO folders (id, name, created_at, kind) VALUES ('f1', 'Work', 1, 'card')");
+            put_card(*conn, "Mira", "picture of c1");
+            conn->exec("UPDATE cards SET folder_id='f1' WHERE id='c1'");
+            test::add_chat(*conn, v.vault, main(), "v1", "c1", {{"messages", {{{"ts", 1500}}, {{"ts", 2999}}}}});
+        }
+        archive = backup_export(states(), to_dir()).path;
+        sink.events.clear();
+        auto conn = db.lock();
+        conn->exec("DELETE FROM cards WHERE id='c1'");
+        put_card(*conn, "Changed", "old picture");
+        conn->exec("DELETE FROM chats WHERE id='v1'");
+        fs::remove(main() + "/blobs/vode_v1.blob");
+        test::add_card(*conn, v.vault, main(), "c2", "Other");
+    }
+    void put_card(db::Connection& conn, const std::string& name, const std::string& picture) {
+        const std::string blob = main() + "/blobs/c1.blob";
+        fs::create_directories(main() + "/blobs");
+        test::write_sealed(v.vault, blob, {{"id", "c1"}, {"spec", "ovik_card"}, {"data", {{"name", name}}}});
+        test::put_bytes(main() + "/images/c1.img", picture);
+        conn.prepare("INSERT INTO cards (id, name, blob_path, image, created_at, updated_at) VALUES ('c1', ?1, ?2, "
+                     "'image/png', 1, 2)")
+            .bind_all(name, blob)
+            .run();
+    }
+    // The row, its document and its picture, which must always agree.
+    std::tuple<std::string, std::string, std::string> c1() {
+        const std::string blob = text("SELECT blob_path FROM cards WHERE id='c1'");
+        std::string picture = test::file_bytes(main() + "/images/c1.img");
+        try {
+            const auto plain = vault::open_with_vault_key(v.vault, core::as_bytes(picture));
+            picture.assign(plain.begin(), plain.end());
+        } catch (const std::exception&) {
+        }
+        return {text("SELECT name FROM cards WHERE id='c1'"), blob_doc_name(blob), picture};
+    }
+};
+
+TEST(BackupRestore, PutsAnExportBackIntoAChangedLibrary) {
+    Changed a;
+    const BackupRestoreResult r = a.restore(a.archive);
+    EXPECT_EQ(r.cards, 1u);
+    EXPECT_EQ(r.chats, 1u);
+    EXPECT_EQ(r.folders, 1u);
+    EXPECT_EQ(r.skipped, std::vector<std::string>{});
+    EXPECT_EQ(r.settings, (nlohmann::json{{"theme", "dark"}}));
+    EXPECT_EQ(a.c1(), std::make_tuple(std::string("Mira"), std::string("Mira"), std::string("picture of c1")));
+    EXPECT_EQ(a.text("SELECT COUNT(*) FROM folders"), "1");  // matched by parent and name
+    EXPECT_EQ(a.text("SELECT folder_id FROM cards WHERE id='c1'"), "f1");
+    EXPECT_EQ(a.text("SELECT COUNT(*) FROM cards WHERE id='c2'"), "1");  // a restore deletes nothing
+    EXPECT_EQ(a.text("SELECT created_at || '-' || updated_at FROM chats WHERE id='v1'"), "1-2");
+    EXPECT_TRUE(test::exists(a.text("SELECT blob_path FROM chats WHERE id='v1'")));
+    // The current version went into the history before it was replaced.
+    EXPECT_EQ(a.text("SELECT COUNT(*) FROM card_snapshots WHERE card_id='c1'"), "1");
+    EXPECT_EQ(a.text("SELECT COUNT(*) FROM restore_commits"), "0");
+    EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+    EXPECT_FALSE(test::exists(a.main() + "/" + kMarkerName));
+    std::vector<std::string> stages;
+    for (const auto& [event, payload] : a.sink.events)
+        if (event == "backup-progress" && (stages.empty() || stages.back() != payload["stage"].get<std::string>()))
+            stages.push_back(payload["stage"]);
+    EXPECT_EQ(stages, (std::vector<std::string>{"cards", "snapshots", "chats", "forge", "stories", "worldbooks",
+                                                "images", "saving"}));
+}
+
+TEST(BackupRestore, RefusesHostileArchivesAndSkipsHostileItems) {
+    const std::string manifest = R"({"ovik_backup":2,"images":{"k\u0001":"image/png","ok":"image/png"}})";
+    struct Case {
+        const char* name;
+        test::Entries entries;
+        std::string failure;  // empty: the restore succeeds
+        std::vector<std::string> skipped;
+        std::uint64_t cards = 0;
+    };
+    const std::string reserved =
+        "card: This card's id starts with a reserved prefix (vode_ / wb_). Re-import it with a new id.";
+    const Case cases[] = {
+        {"traversal ids and keys",
+         {{"cards/0.json", test::card_record("../../evil", "E")},
+          {"images/.._x.img", "p"},
+          {"manifest.json", R"({"images":{"../x":"image/png"}})"}},
+         "", {}, 1},
+        {"NUL in an id", {{"cards/0.json", test::card_record(std::string("a\0b", 3), "N")}, {"manifest.json", "{}"}},
+         "", {"card: That card id is not allowed."}, 0},
+        {"two ids sharing one file",
+         {{"cards/0.json", test::card_record("a/b", "A")}, {"cards/1.json", test::card_record("a_b", "B")},
+          {"chats/0.json", R"({"id":"x/y","card_id":"a/b"})"}, {"chats/1.json", R"({"id":"x_y","card_id":"a/b"})"},
+          {"manifest.json", "{}"}},
+         "",
+         {"card: That card id is not allowed.", "vode: this vode's id names the same saved file as another item"}, 1},
+        {"reserved prefix", {{"cards/0.json", test::card_record("vode_x", "V")}, {"manifest.json", "{}"}}, "", {reserved}, 0},
+        {"control characters in an image key", {{"images/ok.img", "p"}, {"manifest.json", manifest}}, "", {}, 0},
+        {"deep JSON", {{"manifest.json", std::string(200, '[') + std::string(200, ']')}}, "backup_incomplete", {}, 0},
+        {"bad CRC", {{"cards/0.json", test::card_record("crc", "CRCNAME")}, {"manifest.json", "{}"}}, "cards/0.json: ", {}, 0},
+        {"too little disk", {{"cards/0.json", test::card_record("big", "B")}, {"manifest.json", "{}"}},
+         "Not enough free disk space to restore this backup (", {}, 0},
+        {"not a backup", {}, "backup_not_backup", {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RestoreAccount a;
+        const std::string path = a.out / "x.zcbak";
+        try {
+            if (c.entries.empty())
+                test::put_bytes(path, "hello");
+            else
+                test::write_archive(path, c.entries);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << "writing: " << e.what();
+            continue;
+        }
+        if (std::string_view(c.name) == "bad CRC") {
+            std::string bytes = test::file_bytes(path);
+            bytes[bytes.find("CRCNAME")] = 'X';
+            test::put_bytes(path, bytes);
+        }
+        if (std::string_view(c.name) == "too little disk") a.free_bytes = 1;
+        if (c.failure.empty()) {
+            BackupRestoreResult r;
+            try {
+                r = a.restore(path);
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << e.what();
+                continue;
+            }
+            EXPECT_EQ(r.skipped, c.skipped);
+            EXPECT_EQ(r.cards, c.cards);
+            EXPECT_EQ(r.images, c.name == std::string_view("traversal ids and keys") ||
+                                        c.name == std::string_view("control characters in an image key")
+                                    ? 1u
+                                    : 0u);
+        } else {
+            EXPECT_EQ(test::error_of([&] { a.restore(path); }).substr(0, c.failure.size()), c.failure);
+        }
+        // Nothing lands outside the vault's own folders.
+        EXPECT_FALSE(test::exists(fs::path(a.main()).parent_path() / "evil.blob"));
+        EXPECT_FALSE(test::exists(fs::path(a.main()).parent_path() / "x.img"));
+        const std::string blob = a.text("SELECT blob_path FROM cards");
+        if (blob != "<none>") {
+            EXPECT_EQ(blob.rfind(a.main() + "/blobs/", 0), 0u) << blob;
+        }
+        EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+        EXPECT_FALSE(a.job.busy());
+    }
+}
+
+// A child restores and is killed at a step of the commit; the next open of the vault finds the
+// old library or the new one, whole.
+TEST(BackupRestore, AKillAtAnyCommitStepLeavesTheOldOrTheNewLibrary) {
+    const std::pair<const char*, bool> steps[] = {
+        {"journal written", false}, {"moved", false}, {"files moved", false}, {"committed", true}};
+    for (const auto& [step, lands] : steps) {
+        SCOPED_TRACE(step);
+        Changed a;
+        const std::string at = step;
+        a.hook = [at](std::string_view s) {
+            if (s == at) ::kill(::getpid(), SIGKILL);
+        };
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                a.restore(a.archive);
+            } catch (...) {
+            }
+            ::_exit(3);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        a.init();  // the next unlock
+        const std::string name = lands ? "Mira" : "Changed";
+        EXPECT_EQ(a.c1(), std::make_tuple(name, name, std::string(lands ? "picture of c1" : "old picture")));
+        EXPECT_EQ(a.text("SELECT COUNT(*) FROM chats WHERE id='v1'"), lands ? "1" : "0");
+        EXPECT_EQ(test::exists(a.main() + "/blobs/vode_v1.blob"), lands);
+        EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+        const bool journal_table = a.db.lock()->table_exists("restore_commits");
+        if (journal_table) {
+            EXPECT_EQ(a.text("SELECT COUNT(*) FROM restore_commits"), "0");
+        }
+    }
+}
+
+TEST(BackupRestore, AFailingCommitPutsEveryFileBack) {
+    Changed a;
+    {
+        auto conn = a.db.lock();
+        library::restore_commits_ensure(*conn);
+        conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON restore_commits BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_EQ(test::error_of([&] { a.restore(a.archive); }), "refused");
+    EXPECT_EQ(a.c1(), std::make_tuple(std::string("Changed"), std::string("Changed"), std::string("old picture")));
+    EXPECT_FALSE(test::exists(a.main() + "/blobs/vode_v1.blob"));
+    EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+    EXPECT_FALSE(test::exists(a.main() + "/" + kMarkerName));
+}
+
+TEST(BackupRestore, CancelDuringCardsCommitsNothing) {
+    Changed a;
+    a.sink.on_emit = [&](const std::string& event, const nlohmann::json& p) {
+        if (event == "backup-progress" && p["stage"] == "cards") a.job.cancel();
+    };
+    EXPECT_EQ(test::error_of([&] { a.restore(a.archive); }), "backup_cancelled");
+    EXPECT_EQ(std::get<0>(a.c1()), "Changed");
+    EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+    bool entry = false;
+    for (const auto& [event, payload] : a.sink.events)
+        if (event == "ovik:debug-entry" && payload["detail"].get<std::string>().starts_with("cancelled during cards"))
+            entry = payload["kind"] == "info";
+    EXPECT_TRUE(entry);
+}
+
+TEST(BackupRestore, ALegacyFileIsConvertedAndRestored) {
+    RestoreAccount a;
+    const std::string png = "data:image/png;base64,iVBORw0KGgo=";
+    const nlohmann::json doc = {
+        {"ovik_backup", 1},
+        {"cards", {{{"card", {{"id", "L1"}, {"data", {{"name", "Lia"}}}}}, {"image", png}, {"created_at", 1}},
+                   {{"card", {{"id", "L2"}, {"data", {{"name", "Lo"}}}}}, {"image", "not a data uri"}}}},
+        {"chats", {{{"id", "lv"}, {"card_id", "L1"}}}},
+        {"images", {{{"key", "a/b"}, {"dataUri", png}}, {{"key", 3}, {"dataUri", png}}}},
+    };
+    const std::string legacy = a.out / "old.json";
+    test::put_bytes(legacy, doc.dump());
+    const std::string converted = a.out / "conv.zcbak";
+    legacy_backup_convert(doc, converted);
+    ArchiveReader zip(converted);
+    EXPECT_EQ(zip.names(), (std::vector<std::string>{"cards/0.img", "cards/0.json", "cards/1.json", "chats/0.json",
+                                                     "images/a_b.img", "manifest.json"}));
+    EXPECT_EQ(nlohmann::json::parse(*zip.read("cards/1.json")).count("image"), 0u);
+    EXPECT_EQ(zip.manifest()["images"], (nlohmann::json{{"a/b", "image/png"}}));
+
+    const auto r = a.restore(legacy);
+    EXPECT_EQ(r.cards, 2u);
+    EXPECT_EQ(r.chats, 1u);
+    EXPECT_EQ(r.images, 1u);
+    EXPECT_EQ(a.text("SELECT image FROM cards WHERE id='L1'"), "image/png");
+    EXPECT_TRUE(test::exists(a.main() + "/images/a_b.img"));
+}
+
+TEST(RestoreStageSync, KeepsFolderIdsAndWritesSyncedSettings) {
+    RestoreAccount a;
+    a.db.lock()->exec("INSERT INTO folders (id, name, sort_order, created_at, kind) VALUES ('f', 'Old', 7, 3, 'card')");
+    const std::string path = a.out / "batch.zcbak";
+    test::write_archive(path, {{"cards/0.json", test::card_record("s1", "Synced", {{"folder_id", "f"}})},
+                               {"extensions/x.qelext", "pkg"},
+                               {"manifest.json", R"({"sync":true,"folders":[{"id":"f","name":" ","kind":"card","parent_id":null},
+                                  {"id":"g","name":"G","kind":"lorebook","parent_id":"f"}],
+                                  "folder_items":[{"kind":"lorebook","item_id":"w","folder_id":"f"}],
+                                  "sync_settings":{"theme":"light","n":3},"images":{}})"}});
+    const std::string bytes = test::file_bytes(path);
+    ArchiveReader zip(bytes.data(), bytes.size());
+    const std::atomic<bool> never{false};
+    const JobContext ctx{a.main(), a.main() + "/images", a.db, a.v.vault, never, {}};
+    const auto r = restore_stage_sync(ctx, zip, restore_staging_dir(a.db, a.main()), &a.images);
+    restore_staging_remove(a.db, a.main());
+    EXPECT_EQ(r.cards, 1u);
+    EXPECT_EQ(r.folders, 2u);
+    EXPECT_TRUE(r.extensions.empty());
+    EXPECT_EQ(a.text("SELECT name || '|' || sort_order || '|' || created_at FROM folders WHERE id='f'"), "|7|3");
+    EXPECT_EQ(a.text("SELECT parent_id FROM folders WHERE id='g'"), "f");
+    EXPECT_EQ(a.text("SELECT folder_id FROM folder_items WHERE item_id='w'"), "f");
+    EXPECT_EQ(a.text("SELECT folder_id FROM cards WHERE id='s1'"), "f");
+    EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "theme"), "light");
+    EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "n"), std::nullopt);
+    EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+}
+
+}  // namespace
+}  // namespace ovik::backup
+
+namespace ovik::backup {
+namespace {
+
+// What the commit keeps of a row the backup also holds, and what it fills in.
+TEST(RestoreCommit, KeepsOrFillsWhatTheBackupDoesNotSay) {
+    RestoreAccount a;
+    const auto before = static_cast<std::int64_t>(core::now_secs());
+    {
+        auto conn = a.db.lock();
+        conn->exec("INSERT INTO folders (id, name, sort_order, created_at, kind) VALUES ('f', 'F', 9, 4, 'card')");
+        for (const char* id : {"same", "relinked"}) {
+            test::add_card(*conn, a.v.vault, a.main(), id, id);
+            conn->prepare("UPDATE cards SET update_status='new', update_version_num=5, image='image/gif', "
+                          "created_at=7 WHERE id=?1")
+                .bind_all(std::string(id))
+                .run();
+        }
+        conn->exec("UPDATE cards SET ovik_id='00000000-0000-0000-0000-000000000001' WHERE id='relinked'");
+    }
+    storage::settings_write(a.db, a.v.vault, "theme", "dark");
+    const std::string path = a.out / "x.zcbak";
+    const auto untimed = nlohmann::json{{"created_at", nullptr}, {"updated_at", nullptr}};
+    test::write_archive(path, {{"cards/0.json", test::card_record("same", "S", untimed)},
+                               {"cards/1.json", test::card_record("relinked", "R", untimed)},
+                               {"cards/2.json", test::card_record("fresh", "N", {{"created_at", 5}, {"updated_at", nullptr}})},
+                               {"manifest.json", R"({"folders":[{"id":"f","name":"F","kind":"card","hidden":true}]})"}});
+    a.restore(path);
+    // A link that did not change (both absent) keeps the update marks; a changed one clears them.
+    EXPECT_EQ(a.text("SELECT update_status || update_version_num FROM cards WHERE id='same'"), "new5");
+    EXPECT_EQ(a.text("SELECT ifnull(update_status, '-') FROM cards WHERE id='relinked'"), "-");
+    // No picture in the backup keeps the vault's; no times keep created_at and stamp updated_at.
+    EXPECT_EQ(a.text("SELECT image FROM cards WHERE id='same'"), "image/gif");
+    EXPECT_EQ(a.text("SELECT created_at FROM cards WHERE id='same'"), "7");
+    EXPECT_GE(std::stoll(a.text("SELECT updated_at FROM cards WHERE id='same'")), before);
+    // A new card with only one time stored gets the commit time for both.
+    EXPECT_GE(std::stoll(a.text("SELECT created_at FROM cards WHERE id='fresh'")), before);
+    // A folder matched by parent and name is reused as it stands.
+    EXPECT_EQ(a.text("SELECT sort_order || '|' || created_at || '|' || hidden FROM folders WHERE id='f'"), "9|4|0");
+    EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "theme"), "dark");
+}
+
+}  // namespace
+}  // namespace ovik::backup
