@@ -26,6 +26,8 @@
 #include "platform/bridge_origin.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/link_scheme.hpp"
+#include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell_select.hpp"
 #include "platform/single_instance.hpp"
@@ -124,6 +126,8 @@ int run(const std::vector<std::string>& args) {
     platform::HeadlessShell* headless = nullptr;
     if (platform::shell_kind_from_env() == platform::ShellKind::Gtk) {
         shell_owner = platform::make_gtk_shell(runtime, data_dir, platform::app_cache_dir());
+        // 5.2 Deep links: the desktop starts this program with its qelchat: links.
+        platform::register_link_scheme(platform::current_exe());
     } else {
         auto h = std::make_unique<platform::HeadlessShell>(options, runtime);
         headless = h.get();

@@ -1,6 +1,6 @@
 // The GTK shell on a private X server: the fixture page calls commands through the web view's
 // bridge, fetches a picture through the image scheme, gets an event, and can neither leave the
-// application's pages nor let a foreign frame call a command.
+// application's pages nor let a foreign frame call a command; qelchat: links are registered.
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
@@ -76,6 +76,11 @@ TEST(GtkShellE2e, ThePageDrivesCommandsThroughTheViewAndStaysOnItsOwnPages) {
         refused_logged |= line == "[navguard] refused a navigation to https://foreign.example";
     }
     EXPECT_TRUE(refused_logged) << all;
+    // qelchat: links are given to this program on the desktop.
+    const std::string entry = ovik::test::read_file(home / "data" / "applications" / "vode.qel.desktop.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/qelchat;"), std::string::npos) << entry;
+    const std::string mimeapps = ovik::test::read_file(home / ".config" / "mimeapps.list");
+    EXPECT_NE(mimeapps.find("x-scheme-handler/qelchat=vode.qel.desktop.desktop"), std::string::npos) << mimeapps;
     std::error_code ec;
     fs::remove_all(home, ec);
 }

@@ -1,11 +1,13 @@
-// The login entry: written with the program and --hidden, quoted by the Desktop Entry rules,
-// removed when switched off, and off when the desktop marked it Hidden.
+// The desktop entries: the login entry written with the program and --hidden, quoted by the
+// Desktop Entry rules, removed when switched off and off when the desktop marked it Hidden; the
+// link entry of the qelchat scheme.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <string>
 
 #include "platform/autostart.hpp"
+#include "platform/link_scheme.hpp"
 #include "support/temp_folder.hpp"
 
 using namespace ovik;
@@ -39,4 +41,15 @@ TEST(Autostart, EnableWritesTheEntryAndDisableRemovesIt) {
     autostart.disable();
     EXPECT_FALSE(std::filesystem::exists(autostart.entry_path()));
     autostart.disable();  // nothing to remove is no failure
+}
+
+TEST(LinkScheme, TheEntryOpensQelchatLinksAndIsWrittenOnlyWhenItDiffers) {
+    test::TempFolder dir;
+    EXPECT_EQ(platform::link_scheme_entry("/opt/Qel Vevu/qel"),
+              "[Desktop Entry]\nType=Application\nName=Qel Vevu\nExec=\"/opt/Qel Vevu/qel\" %u\nTerminal=false\n"
+              "NoDisplay=true\nMimeType=x-scheme-handler/qelchat;\n");
+    EXPECT_TRUE(platform::write_link_scheme_entry(dir.path(), "/usr/bin/qel"));
+    EXPECT_FALSE(platform::write_link_scheme_entry(dir.path(), "/usr/bin/qel"));
+    EXPECT_TRUE(platform::write_link_scheme_entry(dir.path(), "/usr/local/bin/qel"));
+    EXPECT_EQ(test::read_file(dir / "vode.qel.desktop.desktop"), platform::link_scheme_entry("/usr/local/bin/qel"));
 }
