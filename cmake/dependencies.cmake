@@ -23,6 +23,11 @@ pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
 # Extension packages are zip archives read in memory (zlib also writes the test packages).
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip zlib)
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
+# The desktop shell: GTK 3 windows with WebKitGTK views (off: the headless shell only).
+option(QEL_WITH_GTK "Build the GTK desktop shell" ON)
+if(QEL_WITH_GTK)
+  pkg_check_modules(GTK_SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+endif()
 if(OVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -4,6 +4,10 @@
 #include "account/handoff.hpp"
 #include "account/lobby_join.hpp"
 #include "account/qel_session.hpp"
+#include "app/cli.hpp"
+#include "app/close_guard.hpp"
+#include "app/tray_options.hpp"
+#include "platform/autostart.hpp"
 #include "app/external_open.hpp"
 #include "library/backup_job.hpp"
 #include "library/vaults/vault_hooks.hpp"
@@ -82,6 +86,10 @@ struct AppState {
     platform::SpeechdClient speechd;
     account::HandoffState handoff{platform::app_data_dir()};
     account::LobbyJoinState lobby;
+    CliState cli{platform::app_data_dir()};
+    CloseGuard close_guard;
+    TrayFlags tray{platform::app_data_dir()};
+    platform::Autostart autostart{platform::config_home(), platform::current_exe()};
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -118,6 +126,10 @@ struct AppState {
         registry.manage(speechd);
         registry.manage(handoff);
         registry.manage(lobby);
+        registry.manage(cli);
+        registry.manage(close_guard);
+        registry.manage(tray);
+        registry.manage(autostart);
     }
 };
 

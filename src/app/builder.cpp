@@ -2,14 +2,20 @@
 
 #include <pthread.h>
 
+#include <unistd.h>
+
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 
 #include "app/app.hpp"
+#include "app/cli.hpp"
+#include "app/second_instance.hpp"
 #include "app/crash_log.hpp"
 #include "app/native_host.hpp"
 #include "app/setup.hpp"
@@ -20,7 +26,11 @@
 #include "platform/bridge_origin.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/instance_lock.hpp"
+#include "platform/link_scheme.hpp"
+#include "platform/autostart.hpp"
 #include "platform/paths.hpp"
+#include "platform/shell_select.hpp"
+#include "platform/single_instance.hpp"
 
 namespace ovik::app {
 namespace {
@@ -86,8 +96,15 @@ void install_tls() {
 int run(const std::vector<std::string>& args) {
     // Before anything is written: a second start in the same home would rewrite bridge.json
     // and write the same library beside the first.
-    const auto instance = platform::InstanceLock::try_acquire(platform::instance_lock_path(platform::app_data_dir()));
+    const auto data_dir = platform::app_data_dir();
+    const auto instance = platform::InstanceLock::try_acquire(platform::instance_lock_path(data_dir));
     if (!instance) {
+        // 3. A later launch: options it cannot honour are reported, then the launch is handed
+        // over to the running instance and this process ends.
+        if (auto text = already_running_text(parse_cli_options(args))) CliReports(data_dir).write(*text);
+        std::error_code ec;
+        const auto cwd = std::filesystem::current_path(ec);
+        if (platform::hand_over(platform::handover_socket_path(data_dir), {args, cwd.string()})) return 0;
         std::cerr << "Qel Vevu is already running with this data folder; this start ends.\n";
         return 1;
     }
@@ -105,7 +122,18 @@ int run(const std::vector<std::string>& args) {
     options.extra_origins = platform::bridge_origins_from_env();
     // The runtime first: everything after it holds its executors.
     core::Runtime runtime;
-    platform::HeadlessShell shell(options, runtime);
+    std::unique_ptr<platform::Shell> shell_owner;
+    platform::HeadlessShell* headless = nullptr;
+    if (platform::shell_kind_from_env() == platform::ShellKind::Gtk) {
+        shell_owner = platform::make_gtk_shell(runtime, data_dir, platform::app_cache_dir());
+        // 5.2 Deep links: the desktop starts this program with its qelchat: links.
+        platform::register_link_scheme(platform::current_exe());
+    } else {
+        auto h = std::make_unique<platform::HeadlessShell>(options, runtime);
+        headless = h.get();
+        shell_owner = std::move(h);
+    }
+    platform::Shell& shell = *shell_owner;
 
     // 6. The twelve managed state objects, the command table and the dispatcher.
     App app(shell, runtime);
@@ -116,8 +144,18 @@ int run(const std::vector<std::string>& args) {
                           media::image_scheme_handler(app.state().images, app.state().vault, app.state().changes));
     shell.set_invoke_handler([&app](ipc::Invocation inv) { return app.dispatcher().dispatch(std::move(inv)); });
 
+    // 5.1 Single instance: later launches arrive here and are handled on the shell's loop.
+    std::optional<platform::HandoverServer> handover;
+    try {
+        handover.emplace(runtime, platform::handover_socket_path(data_dir), [&app](platform::LaunchHandover launch) {
+            app.shell().post([&app, launch = std::move(launch)] { second_instance(app, launch.argv, launch.cwd); });
+        });
+    } catch (const std::exception& e) {
+        std::cerr << "[shell] later launches cannot be handed over: " << error_text(e) << "\n";
+    }
+
     // 11. Build: the main window from its configuration, then the setup hook.
-    shell.start();
+    if (headless) headless->start();
     shell.create_window(ctx.main_window);
     app_setup(app, args);
 

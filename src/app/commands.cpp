@@ -2,6 +2,10 @@
 #include "app/app.hpp"
 #include "app/bug_proof.hpp"
 #include "app/clipboard_history.hpp"
+#include "app/cli.hpp"
+#include "app/close_guard.hpp"
+#include "app/popout.hpp"
+#include "app/tray_options.hpp"
 #include "app/external_open.hpp"
 #include "app/install_access.hpp"
 #include "app/installs.hpp"
@@ -65,6 +69,14 @@ void register_all_commands(ipc::CommandTable& table) {
     voice::register_commands(table);
     account::register_commands(table);
     table.sync("take_external_opens", take_external_opens);
+    table.sync("cli_launch_take", cli_launch_take);
+    table.sync("cli_report", cli_report, {"line"});
+    table.sync("close_after_flush", close_after_flush);
+    table.async("popout_open", popout_open, {"label", "query", "title"});
+    table.sync("tray_options_get", tray_options_get);
+    table.sync("tray_options_set", tray_options_set, {"closeToTray", "startHidden", "autostart"});
+    table.sync("window_show_from_tray", window_show_from_tray);
+    table.sync("window_hide_to_tray", window_hide_to_tray);
     discord::register_commands(table);
     backup::register_commands(table);
     register_upkeep_commands(table);

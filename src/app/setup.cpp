@@ -2,9 +2,12 @@
 
 #include "app/app.hpp"
 #include "app/builder.hpp"
+#include "app/cli.hpp"
+#include "app/tray_options.hpp"
 #include "app/external_open.hpp"
 #include "app/host_registration.hpp"
 #include "core/ascii.hpp"
+#include "app/second_instance.hpp"
 #include "app/webview_housekeeping.hpp"
 #include "extensions/launch.hpp"
 #include "extensions/registry/refresh.hpp"
@@ -27,6 +30,17 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     // Extensions: the crash safe mode is decided before the page can send a command, then the
     // revocation list is kept fresh for the life of the process.
     auto& st = app.state();
+
+    // 6. The command line: the launch record and, with --password-stdin, the password reader.
+    start_cli_sign_in(st.cli, app.runtime(), args);
+    // 7. A --tray start lives in the tray: closing the window hides it.
+    if (auto record = st.cli.record(); record && record->tray) st.tray.started_in_tray = true;
+
+    // 8. Card files given at launch, for the page to take.
+    std::vector<PendingOpen> files;
+    for (auto& path : open_file_arg_filter(args)) files.push_back({PendingOpen::Kind::File, std::move(path)});
+    external_open_args(app.shell(), st.external_open, files);
+
     extensions::safe_mode_check_at_launch(st.ext.launch, platform::app_data_dir(), args);
     app.runtime().spawn("extension registry refresh",
                         extensions::reg_refresh({app.runtime(), st.http, st.ext_registry, st.ext, st.db, st.vault}, app.shell()));
@@ -36,17 +50,13 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     app.shell().listen("deep-link://new-url", [&shell = app.shell(), &st](const nlohmann::json& payload) {
         deep_link_listener(shell, st.external_open, st.handoff, payload);
     });
-    std::vector<std::string> links;
-    for (std::size_t i = 1; i < args.size(); ++i)
-        if (core::ascii_lower(args[i]).starts_with("qelchat://")) links.push_back(args[i]);
-    external_open_args(app.shell(), st.external_open, deep_link_filter(st.handoff, links));
+    external_open_args(app.shell(), st.external_open, deep_link_filter(st.handoff, launch_links(args)));
 
-    // 14. The main window: shown and focused. (Geometry, tray start and the steps between
-    // arrive with their own subsystems.)
+    // 14. The main window: shown and focused unless the start keeps it in the tray.
     auto& shell = app.shell();
     if (!shell.window("main")) return;
-    shell.show("main");
-    shell.focus("main");
+    if (start_hidden_check(st.tray, st.cli, args)) return;
+    window_show_from_tray(shell);
 }
 
 }  // namespace ovik::app

@@ -6,12 +6,24 @@ namespace ovik::app {
 
 void on_window_event(App& app, const platform::WindowEvent& event) {
     auto& shell = app.shell();
-    // Closing the main window ends the application (the close guard and the tray arrive with
-    // their own subsystems).
-    if (event.kind == "close_requested") {
-        shell.destroy(event.label);
-        if (event.label == "main") shell.exit(0);
+    auto& st = app.state();
+    // Closing the main window hides it while the application lives in the tray.
+    const bool hide = event.label == "main" && (st.tray.close_to_tray || st.tray.started_in_tray);
+    if (hide && event.kind == "close_requested") {
+        try {
+            shell.hide("main");
+        } catch (const std::exception&) {
+        }
     }
+    st.close_guard.on_event(shell, app.runtime(), event, hide);
+    if (event.kind != "destroyed") return;
+    // The main window gone: every other window is asked to close, through the guard like any.
+    if (event.label == "main") {
+        for (const auto& label : shell.window_labels())
+            if (label != "main") shell.request_close(label);
+    }
+    // The last window gone ends the application.
+    if (shell.window_labels().empty()) shell.exit(0);
 }
 
 }  // namespace ovik::app

@@ -14,7 +14,7 @@ namespace {
 // Where the answers of one connection go. Safe to keep on any thread: it owns nothing of
 // the loop, and a closed connection drops what still arrives for it.
 struct PeerLink {
-    std::weak_ptr<Core> core;
+    std::weak_ptr<const void> core;
     std::weak_ptr<IpcPeer> peer;
 
     bool alive() const { return !core.expired() && !peer.expired(); }
@@ -227,13 +227,17 @@ void handle_window_message(Core& core, const Json& msg) {
 }  // namespace
 
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
+    handle_page_message(PageContext{core.weak_from_this(), core.invoke_handler(), &core.unreadable_logged}, peer, text);
+}
+
+void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
     bool too_deep = false;
     Json msg = parse_message(text, too_deep);
-    const PeerLink link{core.weak_from_this(), peer};
+    const PeerLink link{context.owner, peer};
     if (msg.is_discarded()) {
         // The page's promise settles with the reader's text wherever an id can be read.
         if (auto id = salvage_id(text)) return link.deliver(reject_frame(dump_json(*id), reader_fault(text)));
-        if (!core.unreadable_logged.exchange(true))
+        if (context.unreadable_logged && !context.unreadable_logged->exchange(true))
             std::cerr << "[bridge] a page message that is not JSON and has no readable id was dropped\n";
         return;
     }
@@ -269,7 +273,7 @@ void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::
     const std::string name = inv.cmd;
     bool handled = false;
     try {
-        auto handler = core.invoke_handler();
+        const auto& handler = context.handler;
         handled = handler && handler(std::move(inv));
     } catch (const std::exception& e) {
         responder->reject(error_text(e));

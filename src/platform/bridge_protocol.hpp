@@ -13,6 +13,15 @@ namespace ovik::platform::bridge {
 // Answers resolve / reject / channel frames on `peer` (from any thread).
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text);
 
+// The same for a web view of another shell: answers are dropped once `owner` has gone;
+// `unreadable_logged` keeps the log line about unreadable messages to one.
+struct PageContext {
+    std::weak_ptr<const void> owner;
+    InvokeHandler handler;
+    std::atomic<bool>* unreadable_logged = nullptr;
+};
+void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPeer>& peer, std::string_view text);
+
 // /platform: window events, shell events and the {"t":"windows"} query; `reply` sends a
 // frame back on the same connection.
 void handle_platform_message(Core& core, std::string_view text, const std::function<void(Frame)>& reply);

@@ -26,6 +26,13 @@ struct WindowConfig {
     int min_width = 0, min_height = 0;
     bool visible = false;
     std::optional<int> x, y;
+    // Window kinds beyond a plain framed window.
+    bool transparent = false;     // window and page background
+    bool decorations = true;      // frame and shadow
+    bool resizable = true;
+    bool always_on_top = false;
+    bool focus_on_create = true;
+    bool skip_taskbar = false;
 };
 
 struct WindowState {
@@ -100,6 +107,10 @@ public:
     // Drops the cached HTTP content of the first window's web view, keeping site data
     // (storage, cookies). Fire and forget. The headless shell has no web view: nothing to drop.
     virtual void clear_web_cache() {}
+
+    // The page's theme hint: the desktop's dark variant for the windows' own parts where the
+    // shell has one (the headless shell has none).
+    virtual void set_prefer_dark_theme(bool /*dark*/) {}
 
     // Handlers, set by the application builder before run().
     virtual void set_invoke_handler(InvokeHandler handler) = 0;

@@ -97,6 +97,8 @@ TEST(BridgeE2e, DrivesTheRealProgramThroughTheBridge) {
 
         // Closing the main window ends the program with status 0.
         desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        // The second close goes through at once (the first waits for the page to save).
+        desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
         const auto status = app.wait_exit(30s);
         ASSERT_TRUE(status.has_value()) << "the program did not exit after its main window closed";
         ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;

@@ -215,7 +215,8 @@ TEST(HardeningE2e, BridgeChecksHostAndOrigin) {
     EXPECT_EQ(bridge_status(app.port, "/ipc?window=main", {{"Host", "127.0.0.1:" + port}, {"Origin", "null"}}, true), 401);
 }
 
-// A second start in the same home exits with status 1 and leaves the first one's bridge file.
+// A second start in the same home hands its launch to the first, exits with status 0 and
+// leaves the first one's bridge file.
 TEST(HardeningE2e, SecondStartInTheSameHomeExitsTouchingNothing) {
     Home home;
     ovik::test::Running first{home.dir};
@@ -225,7 +226,7 @@ TEST(HardeningE2e, SecondStartInTheSameHomeExitsTouchingNothing) {
     ovik::test::Child second(OVIK_BINARY, ovik::test::child_env(home.dir));
     const auto status = second.wait_exit(60s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     EXPECT_EQ(ovik::test::read_file(bridge_file), before);
 
     auto page = BridgeClient::ipc(first.port, first.token, "main");

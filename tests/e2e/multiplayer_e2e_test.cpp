@@ -115,6 +115,8 @@ TEST(MultiplayerE2E, GuestPlaysAtAHostedTable) {
     // The program exits while the stream is open: the guest is told the table stopped.
     auto desktop = BridgeClient::platform(a.app.port, a.app.token);
     desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+    // The second close goes through at once (the first waits for the page to save).
+    desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
     std::optional<Json> last;
     for (int i = 0; i < 10; ++i) {
         last = stream.next_data(5s);

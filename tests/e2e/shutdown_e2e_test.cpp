@@ -129,6 +129,8 @@ TEST(ShutdownE2e, ClosingTheMainWindowEndsStreamsDownloadAndEngine) {
 
         auto desktop = BridgeClient::platform(app.port, app.token);
         desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        // The second close goes through at once (the first waits for the page to save).
+        desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
         const auto status = app.child.wait_exit(2s);
         ASSERT_TRUE(status.has_value()) << "the program did not end within 2 s of its main window closing";
         ASSERT_TRUE(WIFEXITED(*status)) << "wait status " << *status;

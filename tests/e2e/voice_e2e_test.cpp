@@ -85,6 +85,8 @@ TEST_F(VoiceE2e, ClosingTheProgramLeavesNoServerOrStepProcess) {
         ASSERT_TRUE(ovik::test::eventually([&] { return processes_naming(paths.root.string()).size() >= 2; }));
         auto desktop = BridgeClient::platform(app.port, app.token);
         desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        // The second close goes through at once (the first waits for the page to save).
+        desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
         const auto status = app.child.wait_exit(5s);
         ASSERT_TRUE(status.has_value());
     }

@@ -51,18 +51,23 @@ struct RemovedAtEnd {
 // exited by itself, so a failing test leaves no process behind.
 class Child {
 public:
-    Child(const std::string& binary, const std::vector<std::string>& env) {
+    // `merge_stderr`: the child's standard error comes through read_line() too.
+    Child(const std::string& binary, const std::vector<std::string>& env, const std::vector<std::string>& args = {},
+          bool merge_stderr = false) {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        if (merge_stderr) posix_spawn_file_actions_adddup2(&actions, fds[1], STDERR_FILENO);
         posix_spawnattr_t attr;
         posix_spawnattr_init(&attr);
         posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
         posix_spawnattr_setpgroup(&attr, 0);
 
-        std::vector<char*> argv{const_cast<char*>(binary.c_str()), nullptr};
+        std::vector<char*> argv{const_cast<char*>(binary.c_str())};
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
         std::vector<char*> envp;
         for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
         envp.push_back(nullptr);
@@ -131,7 +136,8 @@ private:
 
 // The parent's environment with the folders and the shell pinned to the test's own.
 inline std::vector<std::string> child_env(const std::filesystem::path& home) {
-    static const char* const drop[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "QEL_BRIDGE_PORT", "QEL_SHELL", "XDG_RUNTIME_DIR", "XDG_CONFIG_HOME"};
+    static const char* const drop[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "QEL_BRIDGE_PORT", "QEL_SHELL", "XDG_RUNTIME_DIR",
+                                       "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;

@@ -1,0 +1,55 @@
+#include "app/popout.hpp"
+
+#include "core/error.hpp"
+
+namespace ovik::app {
+
+platform::WindowConfig popout_config(const std::string& label, const std::string& query, const std::string& title) {
+    platform::WindowConfig c;
+    c.label = label;
+    c.title = title;
+    c.url = "index.html?" + query;  // verbatim
+    c.visible = false;
+    if (label == "popout-qel") {
+        c.width = 200, c.height = 240;
+        c.transparent = true;
+        c.decorations = false;
+        c.resizable = false;
+        c.always_on_top = true;
+        c.focus_on_create = false;
+        c.skip_taskbar = true;
+    } else if (label == "popout-discord") {
+        c.width = 320, c.height = 200;
+        c.focus_on_create = false;
+        c.skip_taskbar = true;
+    } else {
+        c.width = 1320, c.height = 860;
+        c.min_width = 860, c.min_height = 560;
+    }
+    return c;
+}
+
+void popout_open(platform::Shell& shell, const std::string& label, const std::string& query, const std::string& title) {
+    if (!label.starts_with("popout-")) throw Error("Not a pop-out window.");
+    auto ignore = [](auto&& f) {
+        try {
+            f();
+        } catch (const std::exception&) {
+        }
+    };
+    if (shell.window(label)) {
+        if (label != "popout-qel" && label != "popout-discord") {
+            ignore([&] { shell.unminimize(label); });
+            ignore([&] { shell.show(label); });
+            ignore([&] { shell.focus(label); });
+        }
+        return;
+    }
+    shell.create_window(popout_config(label, query, title));
+    if (label == "popout-settings") {
+        ignore([&] { shell.show(label); });
+        ignore([&] { shell.focus(label); });
+    }
+}
+
+}  // namespace ovik::app

@@ -1,0 +1,86 @@
+// The GTK shell on a private X server: the fixture page calls commands through the web view's
+// bridge, fetches a picture through the image scheme, gets an event, and can neither leave the
+// application's pages nor let a foreign frame call a command; qelchat: links are registered.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/program.hpp"
+#include "support/xvfb.hpp"
+
+using namespace std::chrono_literals;
+using ovik::test::Json;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::vector<std::string> gtk_env(const fs::path& home, const std::string& display) {
+    std::vector<std::string> env;
+    for (auto& e : ovik::test::child_env(home))
+        if (!e.starts_with("QEL_SHELL=") && !e.starts_with("DISPLAY=") && !e.starts_with("WAYLAND_DISPLAY="))
+            env.push_back(std::move(e));
+    env.push_back("QEL_SHELL=gtk");
+    env.push_back("DISPLAY=" + display);
+    env.push_back("QEL_WEB_DIST=" + std::string(OVIK_FIXTURES_DIR) + "/web");
+    env.push_back("XDG_CACHE_HOME=" + (home / "cache").string());
+    env.push_back("NO_AT_BRIDGE=1");
+    env.push_back("WEBKIT_DISABLE_COMPOSITING_MODE=1");
+    return env;
+}
+
+// Lines up to and including the first that starts with `prefix`.
+std::string line_starting(ovik::test::Child& child, const std::string& prefix, std::vector<std::string>& seen) {
+    for (;;) {
+        std::string line = child.read_line(60s);
+        seen.push_back(line);
+        if (line.starts_with(prefix)) return line.substr(prefix.size());
+    }
+}
+
+}  // namespace
+
+TEST(GtkShellE2e, ThePageDrivesCommandsThroughTheViewAndStaysOnItsOwnPages) {
+    ovik::test::Xvfb x;
+    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
+    const fs::path home = ovik::test::make_temp_dir();
+    const auto env = gtk_env(home, x.display());
+    std::vector<std::string> seen;
+    {
+        // An option makes the page's reports reach standard output.
+        ovik::test::Child app(OVIK_BINARY, env, {"--account", "tester"}, true);
+        const Json page = Json::parse(line_starting(app, "Qel Vevu: PAGE ", seen));
+        EXPECT_EQ(page["resolve"], true);
+        EXPECT_EQ(page["reject"], "Command no_such_command not found");
+        EXPECT_EQ(page["opens"], Json::array());
+        EXPECT_TRUE(page["img"].is_number()) << page["img"];
+        EXPECT_EQ(page["nav"], "qel-app://localhost/index.html");
+
+        std::ofstream(home / "card.png") << "PNG";
+        ovik::test::Child later(OVIK_BINARY, env, {(home / "card.png").string()});
+        const auto status = later.wait_exit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_EQ(line_starting(app, "Qel Vevu: EVENT ", seen), R"(["card.png"])");
+    }
+    bool refused_logged = false;
+    std::string all;
+    for (const auto& line : seen) {
+        all += line + "\n";
+        EXPECT_EQ(line.find("FRAME CALLED"), std::string::npos) << line;
+        EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+        refused_logged |= line == "[navguard] refused a navigation to https://foreign.example";
+    }
+    EXPECT_TRUE(refused_logged) << all;
+    // qelchat: links are given to this program on the desktop.
+    const std::string entry = ovik::test::read_file(home / "data" / "applications" / "vode.qel.desktop.desktop");
+    EXPECT_NE(entry.find("MimeType=x-scheme-handler/qelchat;"), std::string::npos) << entry;
+    const std::string mimeapps = ovik::test::read_file(home / ".config" / "mimeapps.list");
+    EXPECT_NE(mimeapps.find("x-scheme-handler/qelchat=vode.qel.desktop.desktop"), std::string::npos) << mimeapps;
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
