@@ -30,6 +30,7 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    storage::register_lore_commands(table);
     multiplayer::register_commands(table);
     extensions::register_commands(table);
     voice::register_commands(table);
