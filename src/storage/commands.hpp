@@ -11,7 +11,7 @@ void register_commands(ipc::CommandTable& t);
 void register_vode_commands(ipc::CommandTable& t);
 // The worldbook, story and forge session bodies.
 void register_lore_commands(ipc::CommandTable& t);
-// Exports and the reads and writes of page-named paths.
+// Exports, the reads and writes of page-named paths, the review folder and fix codes.
 void register_file_commands(ipc::CommandTable& t);
 
 }  // namespace ovik::storage
