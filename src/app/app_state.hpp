@@ -16,6 +16,8 @@
 #include "extensions/ext_state.hpp"
 #include "extensions/net_state.hpp"
 #include "extensions/registry/client.hpp"
+#include "extract/document_text.hpp"
+#include "extract/web_text.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
 #include "media/image_ws.hpp"
@@ -30,6 +32,7 @@
 #include "platform/machine_facts.hpp"
 #include "platform/paths.hpp"
 #include "remote/remote.hpp"
+#include "storage/files/file_grants.hpp"
 #include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
@@ -85,6 +88,9 @@ struct AppState {
     platform::SpeechdClient speechd;
     account::HandoffState handoff{platform::app_data_dir()};
     account::LobbyJoinState lobby;
+    storage::FileGrants grants;
+    extract::TextExtractor extractor;
+    extract::WebReader web_reader;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -121,6 +127,9 @@ struct AppState {
         registry.manage(speechd);
         registry.manage(handoff);
         registry.manage(lobby);
+        registry.manage(grants);
+        registry.manage(extractor);
+        registry.manage(web_reader);
     }
 };
 
