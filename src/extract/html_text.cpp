@@ -75,29 +75,38 @@ std::string strip_comments(std::string_view html) {
     return out;
 }
 
-std::string remove_element(const std::string& text, std::string_view name) {
-    const std::string lower = lower_ascii(text);
+// The page and its lower-cased copy, cut in step: the steps that drop ranges keep both, so the
+// text is lower-cased once.
+struct Page {
+    std::string text, lower;
+    void keep(const Page& from, std::size_t at, std::size_t n) {
+        text.append(from.text, at, n);
+        lower.append(from.lower, at, n);
+    }
+};
+
+void remove_element(Page& page, std::string_view name) {
     const std::string open = "<" + std::string(name);
-    std::string out;
+    std::size_t hit = page.lower.find(open);
+    if (hit == npos) return;  // nothing to copy
+    Page out;
     std::size_t at = 0;
-    while (true) {
-        const std::size_t hit = lower.find(open, at);
-        if (hit == npos) break;
+    for (; hit != npos; hit = page.lower.find(open, at)) {
         const std::size_t after = hit + open.size();
-        if (after < lower.size() && name_boundary(lower[after])) {
-            out.append(text, at, hit - at);
-            at = element_end(lower, hit, name);
+        if (after < page.lower.size() && name_boundary(page.lower[after])) {
+            out.keep(page, at, hit - at);
+            at = element_end(page.lower, hit, name);
         } else {
-            out.append(text, at, after - at);
+            out.keep(page, at, after - at);
             at = after;
         }
     }
-    out.append(text, std::min(at, text.size()), npos);
-    return out;
+    if (at < page.text.size()) out.keep(page, at, npos);
+    page = std::move(out);
 }
 
-std::string article_region(const std::string& text) {
-    const std::string lower = lower_ascii(text);
+void article_region(Page& page) {
+    const std::string& lower = page.lower;
     std::size_t best_from = 0, best_len = 0;
     bool found = false;
     std::size_t at = 0;
@@ -117,7 +126,9 @@ std::string article_region(const std::string& text) {
             best_len = end - lt;
         }
     }
-    return found ? text.substr(best_from, best_len) : text;
+    if (!found) return;
+    page.text = page.text.substr(best_from, best_len);
+    page.lower = page.lower.substr(best_from, best_len);
 }
 
 bool clutter_in(std::string_view attrs) {
@@ -131,25 +142,25 @@ bool clutter_in(std::string_view attrs) {
     return false;
 }
 
-std::string remove_clutter(const std::string& text) {
-    const std::string lower = lower_ascii(text);
+void remove_clutter(Page& page) {
+    const std::string& lower = page.lower;
     NextFind next_gt(lower, ">");
-    std::string out;
+    Page out;
     std::size_t at = 0;
     while (true) {
         const std::size_t lt = lower.find('<', at);
         if (lt == npos) break;
-        out.append(text, at, lt - at);
+        out.keep(page, at, lt - at);
         const std::string_view name = tag_name(lower, lt);
         const std::size_t gt = next_gt.at_or_after(lt + 1);
         if (gt == npos) {
-            out.append(text, lt, npos);
-            return out;
+            at = lt;
+            break;
         }
         const std::size_t name_end = lt + 1 + name.size();
         if (name.empty() || name_end == gt || is_void(name) ||
             !clutter_in(std::string_view(lower).substr(name_end, gt - name_end))) {
-            out.append(text, lt, gt + 1 - lt);
+            out.keep(page, lt, gt + 1 - lt);
             at = gt + 1;
         } else if (lower[gt - 1] == '/') {
             at = gt + 1;
@@ -157,12 +168,13 @@ std::string remove_clutter(const std::string& text) {
             at = element_end(lower, lt, name);
         }
     }
-    out.append(text, std::min(at, text.size()), npos);
-    return out;
+    if (at < page.text.size()) out.keep(page, at, npos);
+    page = std::move(out);
 }
 
-std::string mark_breaks(const std::string& text) {
-    const std::string lower = lower_ascii(text);
+std::string mark_breaks(const Page& page) {
+    const std::string& text = page.text;
+    const std::string& lower = page.lower;
     std::string out;
     out.reserve(text.size() + text.size() / 16);
     std::size_t at = 0;
@@ -256,11 +268,14 @@ std::size_t element_end(std::string_view lower, std::size_t at, std::string_view
 }
 
 std::string html_to_text(std::string_view html) {
-    std::string text = strip_comments(html);
-    for (std::string_view name : kRemoved) text = remove_element(text, name);
-    text = article_region(text);
-    text = remove_clutter(text);
-    text = mark_breaks(text);
+    Page page;
+    page.text = strip_comments(html);
+    page.lower = lower_ascii(page.text);
+    for (std::string_view name : kRemoved) remove_element(page, name);
+    article_region(page);
+    remove_clutter(page);
+    std::string text = mark_breaks(page);
+    page = Page();
     text = xml_to_text(text, "p");
     text = numeric_references(text);
     return replace_nbsp(text);
