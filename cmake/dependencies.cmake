@@ -19,6 +19,7 @@ pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp lib
 find_library(GIF_LIBRARY gif REQUIRED)
 # Machine facts: font families and graphics adapter names.
 pkg_check_modules(FONTCONFIG REQUIRED IMPORTED_TARGET fontconfig)
+pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)  # the PDF text helper only
 pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
 # Extension packages are zip archives read in memory (zlib also writes the test packages).
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip zlib)

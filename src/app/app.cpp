@@ -3,9 +3,12 @@
 #include "extensions/launch.hpp"
 #include "discord/status_updates.hpp"
 #include "library/recovered_key.hpp"
+#include "library/vaults/vault_list.hpp"
 #include "models/shutdown.hpp"
 #include "multiplayer/lifecycle.hpp"
 #include "platform/paths.hpp"
+
+#include <iostream>
 
 namespace ovik::app {
 
@@ -17,6 +20,7 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     state_.recovered_key_check.set([this](const std::string& keychain_account, const vault::Key& key) {
         return library::recovered_key_opens(state_.root, platform::app_data_dir().string(), keychain_account, key);
     });
+    wire_file_grants();
     register_all_commands(commands_);
     // Before the key is wiped, in this order: the bot, then the local API (no tool is answered
     // by a locked vault). Switching to another vault stops the bot too.
@@ -27,6 +31,32 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
 }
 
 App::~App() { shutdown(); }
+
+void App::wire_file_grants() {
+    // No grant reaches the application's own folders.
+    state_.grants.set_protected([this] {
+        std::vector<std::string> roots{platform::app_data_dir().string()};
+        if (auto root = state_.root.peek()) roots.push_back(*root);
+        if (auto home = state_.vault_registry.get().home_root) roots.push_back(*home);
+        try {
+            for (auto& entry : library::vault_list_entries(state_.vault, state_.db)) roots.push_back(std::move(entry.root));
+        } catch (const std::exception&) {
+            // No open vault: no extra vault is known.
+        }
+        return roots;
+    });
+    shell_.set_dialog_handler([this](const std::string& kind, const std::vector<std::string>& paths) {
+        state_.grants.granted(kind, paths);
+        if (kind != "folder") return;
+        runtime_.post_blocking([this] {
+            try {
+                state_.grants.store(state_.db, state_.vault);
+            } catch (const std::exception& e) {
+                std::cerr << "[app] the chosen folder could not be remembered: " << error_text(e) << "\n";
+            }
+        });
+    });
+}
 
 void App::shutdown() {
     models::models_shutdown(state_.kcpp, state_.downloads, state_.fetches);

@@ -35,6 +35,9 @@ public:
     void shutdown();
 
 private:
+    // Page-named paths reach the disk only through the file grants: what dialogs returned.
+    void wire_file_grants();
+
     platform::Shell& shell_;
     core::Runtime& runtime_;
     AppState state_;

@@ -20,6 +20,8 @@
 #include "extensions/ext_state.hpp"
 #include "extensions/net_state.hpp"
 #include "extensions/registry/client.hpp"
+#include "extract/document_text.hpp"
+#include "extract/web_text.hpp"
 #include "ipc/state_registry.hpp"
 #include "library/backfill.hpp"
 #include "media/image_ws.hpp"
@@ -34,6 +36,7 @@
 #include "platform/machine_facts.hpp"
 #include "platform/paths.hpp"
 #include "remote/remote.hpp"
+#include "storage/files/file_grants.hpp"
 #include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
@@ -90,6 +93,9 @@ struct AppState {
     CloseGuard close_guard;
     TrayFlags tray{platform::app_data_dir()};
     platform::Autostart autostart{platform::config_home(), platform::current_exe()};
+    storage::FileGrants grants;
+    extract::TextExtractor extractor;
+    extract::WebReader web_reader;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -130,6 +136,9 @@ struct AppState {
         registry.manage(close_guard);
         registry.manage(tray);
         registry.manage(autostart);
+        registry.manage(grants);
+        registry.manage(extractor);
+        registry.manage(web_reader);
     }
 };
 

@@ -14,6 +14,7 @@
 #include "backup/commands.hpp"
 #include "db/commands.hpp"
 #include "extensions/commands.hpp"
+#include "extract/commands.hpp"
 #include "discord/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
@@ -64,6 +65,9 @@ void register_all_commands(ipc::CommandTable& table) {
     media::register_commands(table);
     storage::register_commands(table);
     storage::register_vode_commands(table);
+    storage::register_lore_commands(table);
+    storage::register_file_commands(table);
+    extract::register_commands(table);
     multiplayer::register_commands(table);
     extensions::register_commands(table);
     voice::register_commands(table);

@@ -26,6 +26,8 @@ std::string_view change_kind_name(ChangeKind kind) {
         case ChangeKind::Lorebook: return "lorebook";
         case ChangeKind::Folder: return "folder";
         case ChangeKind::Extension: return "extension";
+        case ChangeKind::Story: return "story";
+        case ChangeKind::Forge: return "forge";
     }
     return "unknown";
 }

@@ -15,7 +15,7 @@
 
 namespace ovik::core {
 
-enum class ChangeKind { Card, Chat, Image, Thumbnail, Tags, Settings, Lorebook, Folder, Extension };
+enum class ChangeKind { Card, Chat, Image, Thumbnail, Tags, Settings, Lorebook, Folder, Extension, Story, Forge };
 
 std::string_view change_kind_name(ChangeKind kind);
 

@@ -96,4 +96,9 @@ const Endpoints& endpoints();
 // An http:// address whose host is 127.0.0.1, localhost or [::1].
 bool is_loopback_http(std::string_view url);
 
+// The trust anchor of settings fix codes: the public half of the key that signs them, as 43
+// characters of unpadded base64url. The real key is not known here; this placeholder's private
+// half was discarded, so no code verifies until the deployment's key replaces it.
+inline constexpr std::string_view kFixCodePublicKey = "QfXyO0v80ZOG4LXzxvrIpuw32xTTDgpy4O3kKazPlMc";
+
 }  // namespace ovik::core

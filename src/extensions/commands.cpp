@@ -27,6 +27,7 @@
 #include "extensions/storage_transfer.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/event_sink.hpp"
+#include "storage/files/file_grants.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -46,16 +47,30 @@ OJson list(db::Db& db) {
     return out;
 }
 
-OJson inspect(vault::Vault& vault, db::Db& db, std::string path) {
-    return ext_inspect_json(ext_inspect_checks(vault, db, path));
+// A page-named package path: one the user chose in a dialog, or one this program downloaded.
+std::string package_path(storage::FileGrants& grants, db::Db& db, vault::Vault& vault, const std::string& path,
+                         bool folder) {
+    if (auto real = storage::canonical_path(path))
+        if (auto downloads = storage::canonical_path(ext_downloads_dir().string());
+            downloads && storage::path_within(*real, *downloads))
+            return *real;
+    grants.load(db, vault);
+    return folder ? grants.granted_folder(path) : grants.readable(path);
 }
 
-OJson install(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext,
-              vault::VaultRegistry& vaults, std::string path, std::string sha256) {
-    return ext_info_json(ext_install_package(store_of(root, vault, db, changes, ext, vaults), path, sha256));
+OJson inspect(storage::FileGrants& grants, vault::Vault& vault, db::Db& db, std::string path) {
+    return ext_inspect_json(ext_inspect_checks(vault, db, package_path(grants, db, vault, path, false)));
 }
 
-OJson dev_add(vault::Vault& vault, db::Db& db, std::string path) {
+OJson install(storage::FileGrants& grants, db::DataRoot& root, vault::Vault& vault, db::Db& db,
+              core::ChangeFeed& changes, ExtState& ext, vault::VaultRegistry& vaults, std::string path,
+              std::string sha256) {
+    const std::string real = package_path(grants, db, vault, path, false);
+    return ext_info_json(ext_install_package(store_of(root, vault, db, changes, ext, vaults), real, sha256));
+}
+
+OJson dev_add(storage::FileGrants& grants, vault::Vault& vault, db::Db& db, std::string path) {
+    package_path(grants, db, vault, path, true);
     return ext_info_json(ext_dev_folder_add(vault, db, path));
 }
 

@@ -1,13 +1,9 @@
 #pragma once
-// Ed25519 verification (RFC 8032) on OpenSSL: a 32-byte public key, a 64-byte signature.
-#include <array>
-#include <cstdint>
-#include <span>
+// Package and registry signatures use the one Ed25519 check of core.
+#include "core/ed25519.hpp"
 
 namespace ovik::extensions {
 
-// False for a signature that is not 64 bytes, a key OpenSSL refuses, or a failed check.
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
-                    std::span<const std::uint8_t> message);
+using core::ed25519_verify;
 
 }  // namespace ovik::extensions

@@ -118,7 +118,11 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::
         sigemptyset(&none);
         ::sigprocmask(SIG_SETMASK, &none, nullptr);
         ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(devnull, 0);
+        ::dup2(spec.stdin_fd >= 0 ? spec.stdin_fd : devnull, 0);
+        for (const auto& [resource, value] : spec.limits) {
+            const rlimit limit{value, value};
+            ::setrlimit(resource, &limit);
+        }
         ::dup2(spec.quiet ? devnull : out.fd[1], 1);
         ::dup2(spec.quiet ? devnull : err.fd[1], 2);
         // Descriptors other threads opened without close-on-exec do not leak into the child.

@@ -11,6 +11,7 @@
 //
 // The child's exit is watched on the runtime's loop through a pidfd, and the grace period of a
 // stop is a timer there: a group costs no thread.
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -38,6 +39,10 @@ struct SpawnSpec {
     // Standard output and error on /dev/null too, without pipes (a tool whose output nobody reads).
     bool quiet = false;
     std::vector<std::string> unset;  // names taken out of the application's own
+    // Standard input from this descriptor instead of /dev/null (the caller keeps and closes it).
+    int stdin_fd = -1;
+    // Resource limits (RLIMIT_AS, RLIMIT_CPU, ...) set in the child before it runs the program.
+    std::vector<std::pair<int, rlim_t>> limits;
 };
 
 class ProcessGroup : public std::enable_shared_from_this<ProcessGroup> {

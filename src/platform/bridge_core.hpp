@@ -20,6 +20,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "core/runtime.hpp"
+#include "platform/bridge_dialogs.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/window_registry.hpp"
 
@@ -97,6 +98,7 @@ public:
     const HeadlessOptions options;
     core::Runtime& runtime;
     WindowRegistry windows;
+    DialogBroker dialogs;
     std::string token;  // fixed by start()
     std::uint16_t port = 0;
     // A page message without a readable id is logged the first time only.

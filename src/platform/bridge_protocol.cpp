@@ -249,6 +249,7 @@ void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPe
     if (too_deep) return refuse("malformed message: nested too deeply");
 
     const std::string* type = string_member(msg, "t");
+    if (type != nullptr && *type == "dialog") return core.dialogs.open(core, peer, msg);
     if (type == nullptr || *type != "invoke") return refuse("malformed message: unknown type");
     const std::string* cmd = string_member(msg, "cmd");
     if (cmd == nullptr) return refuse("malformed invoke message: no `cmd`");
@@ -295,6 +296,8 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
         if (name == nullptr) return;
         auto payload = msg.find("payload");
         core.deliver_shell_event(*name, payload == msg.end() ? Json(nullptr) : *payload);
+    } else if (*type == "dialog-result") {
+        core.dialogs.answered(msg);
     } else if (*type == "windows") {
         Json list = Json::array();
         for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));

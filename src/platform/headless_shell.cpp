@@ -117,6 +117,8 @@ void HeadlessShell::listen(const std::string& event, EventListener listener) {
     impl_->core->listen(event, std::move(listener));
 }
 
+void HeadlessShell::set_dialog_handler(DialogHandler handler) { impl_->core->dialogs.set_handler(std::move(handler)); }
+
 int HeadlessShell::run() { return impl_->core->run(); }
 void HeadlessShell::exit(int code) { impl_->core->exit(code); }
 void HeadlessShell::post(std::function<void()> task) { impl_->core->on_loop(std::move(task)); }

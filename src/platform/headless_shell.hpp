@@ -59,6 +59,8 @@ public:
     void set_window_event_handler(WindowEventHandler handler) override;
     void register_scheme(const std::string& scheme, SchemeHandler handler) override;
     void listen(const std::string& event, EventListener listener) override;
+    // Dialogs go to the /platform clients (see bridge_dialogs.hpp).
+    void set_dialog_handler(DialogHandler handler) override;
 
     int run() override;
     void exit(int code) override;

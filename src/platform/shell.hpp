@@ -13,6 +13,7 @@
 
 #include "ipc/event_sink.hpp"
 #include "ipc/invocation.hpp"
+#include "platform/file_dialogs.hpp"
 
 namespace ovik::platform {
 
@@ -116,6 +117,8 @@ public:
     virtual void set_invoke_handler(InvokeHandler handler) = 0;
     virtual void set_window_event_handler(WindowEventHandler handler) = 0;
     virtual void register_scheme(const std::string& scheme, SchemeHandler handler) = 0;
+    // Receives the paths of every file dialog the page opened, before the page does.
+    virtual void set_dialog_handler(DialogHandler) {}
     // Shell-level events such as "deep-link://new-url".
     virtual void listen(const std::string& event, EventListener listener) = 0;
 

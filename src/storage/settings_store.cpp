@@ -11,10 +11,11 @@
 namespace ovik::storage {
 namespace {
 
-constexpr std::array<std::string_view, 13> kOwnedKeys = {
+constexpr std::array<std::string_view, 14> kOwnedKeys = {
     "vaults",       "local_api",   "qel_account",   "discord_token", "discord_identity",
     "sync_epoch",   "sync_roster", "sync_rotation", "sync_outbox",   "sync_folder",
     "sync_stale",   "sync_vaults", "sync_ovik_cleared",
+    "file_grants",
 };
 
 constexpr std::string_view kSelect = "SELECT blob FROM settings WHERE key=?1";

@@ -1,7 +1,7 @@
 #pragma once
 // The account's settings: key -> value text, every value sealed with the data key in the
 // `settings` table. The page reaches it through four commands; the back end's own code calls
-// settings_read / settings_write / settings_delete. Thirteen keys belong to the back end alone
+// settings_read / settings_write / settings_delete. Fourteen keys belong to the back end alone
 // and are refused to the page.
 #include <map>
 #include <optional>

@@ -12,6 +12,7 @@
 #include "fakes/ext_registry.hpp"
 #include "fakes/http_server.hpp"
 #include "support/bridge_client.hpp"
+#include "support/file_dialog.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -56,6 +57,10 @@ TEST(ExtensionsE2e, AFilePackageInstallsLoadsAndPlaysItsSound) {
     std::ofstream(path, std::ios::binary) << zip;
 
     EXPECT_EQ(ok(page.invoke("ext_launch_state")), Json({{"safe_mode", nullptr}}));
+    // The user picks the package file.
+    auto desktop = BridgeClient::platform(x.app.port, x.app.token);
+    ASSERT_TRUE(desktop->ping());
+    EXPECT_EQ(ovik::test::choose_in_dialog(page, *desktop, "open", {path}), Json({path}));
     const Json shown = ok(page.invoke("ext_inspect", {{"path", path}}));
     EXPECT_EQ(shown["sha256"], fakes::sha256_hex_of(zip));
     EXPECT_EQ(shown["replaces"], nullptr);

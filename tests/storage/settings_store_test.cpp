@@ -46,7 +46,7 @@ TEST(SettingsStore, OwnedKeysAreRefusedToThePageOnly) {
 
     for (const char* owned : {"vaults", "local_api", "qel_account", "discord_token", "discord_identity",
                               "sync_epoch", "sync_roster", "sync_rotation", "sync_outbox", "sync_folder",
-                              "sync_stale", "sync_vaults", "sync_ovik_cleared"})
+                              "sync_stale", "sync_vaults", "sync_ovik_cleared", "file_grants"})
         EXPECT_TRUE(setting_key_guard(owned).has_value()) << owned;
     // Case, extensions and prefixes of an owned key are ordinary keys.
     for (const char* ordinary : {"Discord_token", "discord_token2", "sync_", "vault", ""}) {

@@ -1,10 +1,10 @@
-#include "extensions/ed25519.hpp"
+#include "core/ed25519.hpp"
 
 #include <openssl/evp.h>
 
 #include <memory>
 
-namespace ovik::extensions {
+namespace ovik::core {
 
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message) {
@@ -17,4 +17,4 @@ bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std
     return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
 }
 
-}  // namespace ovik::extensions
+}  // namespace ovik::core
