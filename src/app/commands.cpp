@@ -11,6 +11,7 @@
 #include "models/commands.hpp"
 #include "multiplayer/commands.hpp"
 #include "platform/commands.hpp"
+#include "remote/commands.hpp"
 #include "storage/commands.hpp"
 #include "vault/commands.hpp"
 #include "voice/commands.hpp"
@@ -37,6 +38,7 @@ void register_all_commands(ipc::CommandTable& table) {
     table.sync("take_external_opens", take_external_opens);
     discord::register_commands(table);
     backup::register_commands(table);
+    remote::register_commands(table);
 }
 
 }  // namespace ovik::app
