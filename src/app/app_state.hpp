@@ -26,6 +26,7 @@
 #include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
+#include "platform/asset_store.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/machine_facts.hpp"
 #include "platform/paths.hpp"
@@ -85,6 +86,7 @@ struct AppState {
     platform::SpeechdClient speechd;
     account::HandoffState handoff{platform::app_data_dir()};
     account::LobbyJoinState lobby;
+    platform::AssetStore assets = platform::AssetStore::from_environment();
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -121,6 +123,7 @@ struct AppState {
         registry.manage(speechd);
         registry.manage(handoff);
         registry.manage(lobby);
+        registry.manage(assets);
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "remote/devices.hpp"
 #include "core/clock.hpp"
+#include "platform/asset_store.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
 #include "remote/relay.hpp"
@@ -15,7 +16,7 @@ namespace ovik::remote {
 namespace {
 
 core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& events, vault::Vault& vault,
-                             vault::LockHooks& hooks, std::uint16_t port, std::optional<RemotePersisted> saved,
+                             vault::LockHooks& hooks, platform::AssetStore& assets, std::uint16_t port, std::optional<RemotePersisted> saved,
                              std::optional<bool> cache_avatars, std::optional<std::uint64_t> unlock_minutes,
                              std::optional<bool> vault_open, std::optional<bool> pin_keyboard) {
     RemoteStartEnv env;
@@ -23,6 +24,7 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
     env.shared.events = &events;
     env.shared.vault = &vault;
     env.shared.stop_hooks = &hooks;
+    env.shared.assets = &assets;
     env.folder = remote_cert_folder();
     RemoteStartArgs args{port, std::move(saved), cache_avatars, unlock_minutes, vault_open, pin_keyboard};
     auto task = remote_start_with(remote, std::move(env), std::move(args));

@@ -5,13 +5,14 @@
 #include "remote/leases.hpp"
 #include "remote/relay.hpp"
 #include "remote/sessions.hpp"
+#include "remote/static_ui.hpp"
 #include "remote/vode_view.hpp"
 
 namespace ovik::remote {
 
 namespace {
 
-enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease };
+enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed };
 
 struct Entry {
     std::string_view path;
@@ -30,7 +31,22 @@ constexpr Entry kRoutes[] = {
     {"/api/rpc", "POST", Route::Rpc},
     {"/api/lease/take", "POST", Route::LeaseTake},
     {"/api/lease/release", "POST", Route::LeaseRelease},
+    {"/", "GET", Route::StaticUi},
+    {"/app", "GET", Route::StaticUi},
+    {"/app/*", "GET", Route::StaticUi},
+    {"/assets/*", "GET", Route::StaticUi},
+    {"/placeholder.webp", "GET", Route::Fixed},
+    {"/manifest.webmanifest", "GET", Route::Fixed},
+    {"/icon.png", "GET", Route::Fixed},
+    {"/icon-64.png", "GET", Route::Fixed},
+    {"/logo.webp", "GET", Route::Fixed},
 };
+
+// "/x/*" matches "/x/" and anything under it; other paths match exactly.
+bool matches(std::string_view pattern, std::string_view path) {
+    if (pattern.ends_with("/*")) return path.starts_with(pattern.substr(0, pattern.size() - 1));
+    return pattern == path;
+}
 
 core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route route, RemoteRequest req) {
     RemoteShared& s = *state->shared;
@@ -56,9 +72,15 @@ core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route 
         }
         case Route::LeaseTake: co_return lease_take_route(s, req);
         case Route::LeaseRelease: co_return lease_release_route(s, req);
+        case Route::StaticUi: {
+            auto task = remote_static_ui(*state->rt, s.env.assets, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Fixed: co_return *fixed_file(req.path);
         case Route::Fallback: break;
     }
-    co_return plain_reply(404, "Not Found");
+    auto task = remote_ui_fallback(*state->rt, s.env.assets, std::move(req));
+    co_return co_await std::move(task);
 }
 
 }  // namespace
@@ -75,7 +97,7 @@ core::Task<HttpReply> remote_route(std::shared_ptr<RouterState> state, RemoteReq
     Route route = Route::Fallback;
     std::string_view wanted = "GET";
     for (const auto& e : kRoutes)
-        if (e.path == req.path) {
+        if (matches(e.path, req.path)) {
             route = e.route;
             wanted = e.method;
             break;

@@ -21,6 +21,10 @@
 #include "remote/remote_vode.hpp"
 #include "remote/vpn_addresses.hpp"
 
+namespace ovik::platform {
+class AssetStore;
+}  // namespace ovik::platform
+
 namespace ovik::vault {
 class Vault;
 class LockHooks;
@@ -79,6 +83,7 @@ struct RemoteEnv {
     vault::Vault* vault = nullptr;
     vault::LockHooks* stop_hooks = nullptr;
     const core::Clock* clock = nullptr;  // the system clock when null
+    const platform::AssetStore* assets = nullptr;  // the web bundle; none: the interface's 404
 };
 
 // The published chat views on their way to open live streams: the 16 newest texts, numbered,
