@@ -71,9 +71,9 @@ void RemoteServerHandle::shutdown(std::chrono::steady_clock::duration grace) {
     std::function<void()> close;
     {
         std::lock_guard lock(mu_);
-        if (closing_) return;
+        // A second call may only shorten the grace (the runtime's stop after remote_stop).
+        if (!closing_) close = close_acceptor_;
         closing_ = true;
-        close = close_acceptor_;
     }
     if (close) close();
     auto self = shared_from_this();
