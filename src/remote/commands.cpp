@@ -2,6 +2,7 @@
 
 #include "remote/devices.hpp"
 #include "core/clock.hpp"
+#include "db/db.hpp"
 #include "platform/asset_store.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
@@ -16,7 +17,7 @@ namespace ovik::remote {
 namespace {
 
 core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& events, vault::Vault& vault,
-                             vault::LockHooks& hooks, platform::AssetStore& assets, std::uint16_t port, std::optional<RemotePersisted> saved,
+                             vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, std::uint16_t port, std::optional<RemotePersisted> saved,
                              std::optional<bool> cache_avatars, std::optional<std::uint64_t> unlock_minutes,
                              std::optional<bool> vault_open, std::optional<bool> pin_keyboard) {
     RemoteStartEnv env;
@@ -26,6 +27,7 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
     env.shared.stop_hooks = &hooks;
     env.shared.assets = &assets;
     env.folder = remote_cert_folder();
+    env.db = &db;
     RemoteStartArgs args{port, std::move(saved), cache_avatars, unlock_minutes, vault_open, pin_keyboard};
     auto task = remote_start_with(remote, std::move(env), std::move(args));
     co_return co_await std::move(task);

@@ -24,6 +24,7 @@ struct RemoteStartEnv {
     std::optional<std::string> host = computer_name_default();
     RemoteServerLimits limits;
     RelayTimeouts relay;
+    db::Db* db = nullptr;
 
     static std::optional<std::string> computer_name_default();
 };

@@ -3,6 +3,7 @@
 #include <string_view>
 
 #include "remote/leases.hpp"
+#include "remote/library_views.hpp"
 #include "remote/relay.hpp"
 #include "remote/sessions.hpp"
 #include "remote/static_ui.hpp"
@@ -12,7 +13,7 @@ namespace ovik::remote {
 
 namespace {
 
-enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed };
+enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent };
 
 struct Entry {
     std::string_view path;
@@ -31,6 +32,10 @@ constexpr Entry kRoutes[] = {
     {"/api/rpc", "POST", Route::Rpc},
     {"/api/lease/take", "POST", Route::LeaseTake},
     {"/api/lease/release", "POST", Route::LeaseRelease},
+    {"/api/library", "GET", Route::Library},
+    {"/api/folders", "GET", Route::Folders},
+    {"/api/chats", "GET", Route::Chats},
+    {"/api/recent", "GET", Route::Recent},
     {"/", "GET", Route::StaticUi},
     {"/app", "GET", Route::StaticUi},
     {"/app/*", "GET", Route::StaticUi},
@@ -77,6 +82,22 @@ core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route 
             co_return co_await std::move(task);
         }
         case Route::Fixed: co_return *fixed_file(req.path);
+        case Route::Library: {
+            auto task = library_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Folders: {
+            auto task = folders_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Chats: {
+            auto task = chats_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Recent: {
+            auto task = recent_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
         case Route::Fallback: break;
     }
     auto task = remote_ui_fallback(*state->rt, s.env.assets, std::move(req));

@@ -9,6 +9,10 @@
 #include "remote/remote_request.hpp"
 #include "remote/remote_state.hpp"
 
+namespace ovik::db {
+class Db;
+}  // namespace ovik::db
+
 namespace ovik::remote {
 
 // What every route receives.
@@ -16,6 +20,7 @@ struct RouterState {
     core::Runtime* rt = nullptr;
     std::shared_ptr<RemoteShared> shared;
     RelayTimeouts relay;
+    db::Db* db = nullptr;  // the open library the views read
 };
 
 // The head of a live event stream (with the security headers).

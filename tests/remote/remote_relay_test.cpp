@@ -139,7 +139,8 @@ TEST_F(RemoteRelay, GzipBodiesInflateUpToTheLimit) {
 
 TEST_F(RemoteRelay, LargeAnswersGoOutCompressed) {
     for (const std::size_t size : {remote::kGzipFrom - 1, remote::kGzipFrom}) {
-        const std::string payload = "\"" + std::string(size - 2, 'y') + "\"";
+        std::string payload(size, 'y');
+        payload.front() = payload.back() = '"';
         page.answer = [payload](const json&) { return std::pair{true, payload}; };
         const auto r = rpc(R"({"cmd":"card_list"})", "-i -H 'accept-encoding: br, gzip;q=0'");
         EXPECT_EQ(r.body.find("content-encoding: gzip") != std::string::npos, size == remote::kGzipFrom) << size;
