@@ -7,6 +7,9 @@
 #include "models/shutdown.hpp"
 #include "multiplayer/lifecycle.hpp"
 #include "platform/paths.hpp"
+#include "core/clock.hpp"
+#include "remote/leases.hpp"
+#include "remote/lifecycle.hpp"
 
 #include <iostream>
 
@@ -27,6 +30,11 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     state_.lock_hooks.add([this] { discord::discord_stop(state_.discord, shell_); });
     state_.lock_hooks.add([this] { state_.local_api.stop(); });
     state_.vault_hooks.switch_leaves.add([this] { discord::discord_stop(state_.discord, shell_); });
+    // Every phone enters the PIN again after a switch, also at the next start.
+    state_.vault_hooks.vault_changed.add([this] { remote::remote_relock_all(state_.remote); });
+    state_.vault_hooks.set_leases([this](const std::vector<std::string>& keys, bool take) {
+        return remote::desktop_leases(state_.remote, keys, take, core::now_secs());
+    });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(commands_, states_, runtime_);
 }
 
@@ -63,6 +71,7 @@ void App::shutdown() {
     state_.local_api.stop();
     // Guests get their last message and the router mapping its deletion before the loop stops.
     multiplayer::mp_exit_teardown(state_.mp, runtime_);
+    remote::remote_stop(state_.remote);
     state_.chatterbox.shutdown();
     runtime_.shutdown();
     // A normal exit: no extension runs any more.

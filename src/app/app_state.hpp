@@ -32,6 +32,7 @@
 #include "models/local_api/local_api.hpp"
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
+#include "platform/asset_store.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/machine_facts.hpp"
 #include "platform/paths.hpp"
@@ -96,6 +97,7 @@ struct AppState {
     storage::FileGrants grants;
     extract::TextExtractor extractor;
     extract::WebReader web_reader;
+    platform::AssetStore assets = platform::AssetStore::from_environment();
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -139,6 +141,7 @@ struct AppState {
         registry.manage(grants);
         registry.manage(extractor);
         registry.manage(web_reader);
+        registry.manage(assets);
     }
 };
 

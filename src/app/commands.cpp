@@ -22,6 +22,7 @@
 #include "models/commands.hpp"
 #include "multiplayer/commands.hpp"
 #include "platform/commands.hpp"
+#include "remote/commands.hpp"
 #include "storage/commands.hpp"
 #include "vault/commands.hpp"
 #include "voice/commands.hpp"
@@ -84,6 +85,7 @@ void register_all_commands(ipc::CommandTable& table) {
     discord::register_commands(table);
     backup::register_commands(table);
     register_upkeep_commands(table);
+    remote::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,0 +1,38 @@
+#pragma once
+// The round trip to the desktop page: a call recorded under a fresh id, raised as
+// remote://rpc, answered by remote_rpc_reply (or not, within its time limit); and POST
+// /api/rpc, which relays a phone's allowed command under its write lease.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/runtime.hpp"
+#include "remote/remote.hpp"
+#include "remote/remote_request.hpp"
+
+namespace ovik::remote {
+
+struct RelayOutcome {
+    bool answered = false;  // false: no answer within the time limit
+    bool ok = false;
+    std::string payload;
+};
+
+core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::string cmd, nlohmann::json args,
+                                       std::chrono::steady_clock::duration timeout);
+
+// The page's answer; an unknown or already answered id, or a stopped server: nothing.
+void remote_rpc_reply(Remote& remote, const std::string& req, bool ok, std::string payload);
+
+// Time limits of relayed calls (tests shorten them).
+struct RelayTimeouts {
+    std::chrono::steady_clock::duration command = std::chrono::seconds(30);
+    std::chrono::steady_clock::duration web_search = std::chrono::seconds(120);
+};
+
+core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req, RelayTimeouts limits = {});
+
+}  // namespace ovik::remote

@@ -1,0 +1,140 @@
+#include "remote/remote_router.hpp"
+
+#include <string_view>
+
+#include "remote/leases.hpp"
+#include "remote/library_views.hpp"
+#include "remote/relay.hpp"
+#include "remote/sessions.hpp"
+#include "remote/static_ui.hpp"
+#include "remote/vode_view.hpp"
+
+namespace ovik::remote {
+
+namespace {
+
+enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent };
+
+struct Entry {
+    std::string_view path;
+    std::string_view method;
+    Route route;
+};
+
+constexpr Entry kRoutes[] = {
+    {"/api/session", "GET", Route::Session},
+    {"/api/pin", "POST", Route::Pin},
+    {"/api/lock", "POST", Route::Lock},
+    {"/api/logout", "POST", Route::Logout},
+    {"/api/state", "GET", Route::State},
+    {"/api/vode", "GET", Route::Vode},
+    {"/api/vode/stream", "GET", Route::Stream},
+    {"/api/rpc", "POST", Route::Rpc},
+    {"/api/lease/take", "POST", Route::LeaseTake},
+    {"/api/lease/release", "POST", Route::LeaseRelease},
+    {"/api/library", "GET", Route::Library},
+    {"/api/folders", "GET", Route::Folders},
+    {"/api/chats", "GET", Route::Chats},
+    {"/api/recent", "GET", Route::Recent},
+    {"/", "GET", Route::StaticUi},
+    {"/app", "GET", Route::StaticUi},
+    {"/app/*", "GET", Route::StaticUi},
+    {"/assets/*", "GET", Route::StaticUi},
+    {"/placeholder.webp", "GET", Route::Fixed},
+    {"/manifest.webmanifest", "GET", Route::Fixed},
+    {"/icon.png", "GET", Route::Fixed},
+    {"/icon-64.png", "GET", Route::Fixed},
+    {"/logo.webp", "GET", Route::Fixed},
+};
+
+// "/x/*" matches "/x/" and anything under it; other paths match exactly.
+bool matches(std::string_view pattern, std::string_view path) {
+    if (pattern.ends_with("/*")) return path.starts_with(pattern.substr(0, pattern.size() - 1));
+    return pattern == path;
+}
+
+core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route route, RemoteRequest req) {
+    RemoteShared& s = *state->shared;
+    switch (route) {
+        case Route::Session: co_return session_route(s, req);
+        case Route::Pin: {
+            auto task = pin_route(*state->rt, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Lock: co_return lock_route(s, req);
+        case Route::Logout: co_return logout_route(s, req);
+        case Route::State: co_return state_route(s, req);
+        case Route::Vode: co_return vode_route(s, req);
+        case Route::Stream: {
+            // The server serves GET itself; HEAD gets the stream's head alone.
+            auto opened = stream_open(s, req);
+            if (auto* refused = std::get_if<HttpReply>(&opened)) co_return *refused;
+            co_return stream_head();
+        }
+        case Route::Rpc: {
+            auto task = rpc_route(*state->rt, state->shared, std::move(req), state->relay);
+            co_return co_await std::move(task);
+        }
+        case Route::LeaseTake: co_return lease_take_route(s, req);
+        case Route::LeaseRelease: co_return lease_release_route(s, req);
+        case Route::StaticUi: {
+            auto task = remote_static_ui(*state->rt, s.env.assets, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Fixed: co_return *fixed_file(req.path);
+        case Route::Library: {
+            auto task = library_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Folders: {
+            auto task = folders_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Chats: {
+            auto task = chats_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Recent: {
+            auto task = recent_route(*state->rt, state->db, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Fallback: break;
+    }
+    auto task = remote_ui_fallback(*state->rt, s.env.assets, std::move(req));
+    co_return co_await std::move(task);
+}
+
+}  // namespace
+
+HttpReply stream_head() {
+    HttpReply r;
+    r.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-store, private"}, {"pragma", "no-cache"}};
+    remote_security_headers(r);
+    return r;
+}
+
+core::Task<HttpReply> remote_route(std::shared_ptr<RouterState> state, RemoteRequest req) {
+    const std::string method = req.method == "HEAD" ? "GET" : req.method;
+    Route route = Route::Fallback;
+    std::string_view wanted = "GET";
+    for (const auto& e : kRoutes)
+        if (matches(e.path, req.path)) {
+            route = e.route;
+            wanted = e.method;
+            break;
+        }
+    HttpReply reply;
+    if (method != wanted) {
+        reply = plain_reply(405, "Method Not Allowed");
+        reply.headers.emplace_back("allow", std::string(wanted) + (wanted == "GET" ? ",HEAD" : ""));
+    } else if (req.body_too_long) {
+        reply = plain_reply(413, "length limit exceeded");
+    } else {
+        auto task = dispatch(state, route, std::move(req));
+        reply = header_checked(co_await std::move(task));
+    }
+    remote_security_headers(reply);
+    co_return reply;
+}
+
+}  // namespace ovik::remote

@@ -1,0 +1,31 @@
+#pragma once
+// The phone server's routes: exact paths, GET routes also answering HEAD, 405 for another
+// method, the 8 MiB body limit (413), and the security headers on every reply. Paths whose
+// handler is not built fall to the GET-only fallback.
+#include <memory>
+
+#include "core/runtime.hpp"
+#include "remote/relay.hpp"
+#include "remote/remote_request.hpp"
+#include "remote/remote_state.hpp"
+
+namespace ovik::db {
+class Db;
+}  // namespace ovik::db
+
+namespace ovik::remote {
+
+// What every route receives.
+struct RouterState {
+    core::Runtime* rt = nullptr;
+    std::shared_ptr<RemoteShared> shared;
+    RelayTimeouts relay;
+    db::Db* db = nullptr;  // the open library the views read
+};
+
+// The head of a live event stream (with the security headers).
+HttpReply stream_head();
+
+core::Task<HttpReply> remote_route(std::shared_ptr<RouterState> state, RemoteRequest req);
+
+}  // namespace ovik::remote

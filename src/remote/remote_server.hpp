@@ -1,0 +1,57 @@
+#pragma once
+// The phone server: Boost.Beast HTTP/1.1 over TLS on the runtime's I/O loop, one coroutine
+// per connection. The first byte is peeked (10 s at most): a TLS record gets the handshake
+// (10 s), anything else the plain redirect to https. A silent peer holds only its own
+// coroutine: each request must arrive within `request_timeout` once the handshake is done.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/runtime.hpp"
+#include "remote/remote_router.hpp"
+
+namespace ovik::remote {
+
+struct RemoteServerLimits {
+    std::chrono::steady_clock::duration peek_timeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration handshake_timeout = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(120);
+};
+
+// 0.0.0.0:`port` with SO_REUSEADDR, listening: the start's port check, kept and served.
+// Throws boost::system::system_error.
+boost::asio::ip::tcp::acceptor remote_bind(core::Runtime& rt, std::uint16_t port);
+
+class RemoteServerHandle : public std::enable_shared_from_this<RemoteServerHandle> {
+public:
+    explicit RemoteServerHandle(core::Runtime& rt) : rt_(rt) {}
+    // Stops accepting at once; open connections get `grace`, then they are closed.
+    void shutdown(std::chrono::steady_clock::duration grace);
+    bool closing() const;
+
+    struct Conn;
+    bool admit(const std::shared_ptr<Conn>& c);
+    void release(const Conn* c);
+    void set_acceptor_closer(std::function<void()> close);
+
+private:
+    core::Runtime& rt_;
+    mutable std::mutex mu_;
+    bool closing_ = false;
+    std::function<void()> close_acceptor_;
+    std::vector<std::weak_ptr<Conn>> conns_;
+};
+
+// Spawns the server task over `acceptor` until the handle shuts it down (or the runtime stops
+// accepting).
+std::shared_ptr<RemoteServerHandle> serve_remote(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
+                                                 std::shared_ptr<boost::asio::ssl::context> tls,
+                                                 std::shared_ptr<RouterState> router, RemoteServerLimits limits = {});
+
+}  // namespace ovik::remote
