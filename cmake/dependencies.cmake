@@ -23,6 +23,9 @@ pkg_check_modules(LIBPCI REQUIRED IMPORTED_TARGET libpci)
 # Extension packages are zip archives read in memory (zlib also writes the test packages).
 pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip zlib)
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
+# Router port mapping: UPnP IGD, and NAT-PMP (libnatpmp ships no .pc file).
+pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)
+find_library(NATPMP_LIBRARY natpmp REQUIRED)
 if(OVIK_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
