@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -81,6 +83,11 @@ core::Task<bool> pause(boost::asio::steady_timer& timer, std::chrono::millisecon
     co_return !ec;
 }
 
+core::Task<bool> aborted() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
 core::Task<void> renew_pinhole(PortMapper& mapper, std::optional<std::uint16_t> pinhole) {
     if (!pinhole) co_return;
     try {
@@ -105,6 +112,12 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
     } catch (const std::exception&) {
         // No pinhole; the reason is not shown.
     }
+    // A stop that came while the router was being asked has already taken what the map cell
+    // held: whatever this step made is removed here, or it would outlive the host.
+    if (co_await aborted()) {
+        boost::asio::co_spawn(ex, portmap_pinhole_delete(mapper, std::nullopt, pinhole), boost::asio::detached);
+        co_return;
+    }
     {
         std::lock_guard lock(map->mu);
         map->pinhole = pinhole;
@@ -117,6 +130,10 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
         grant = co_await std::move(task);
     } catch (const std::exception& e) {
         failure = e.what();
+    }
+    if (co_await aborted()) {
+        if (grant) boost::asio::co_spawn(ex, portmap_pinhole_delete(mapper, grant->record, std::nullopt), boost::asio::detached);
+        co_return;
     }
     boost::asio::steady_timer timer(ex);
     if (!grant) {

@@ -61,6 +61,22 @@ FakeGateway::FakeGateway(Options options) : options_(std::move(options)) {
     if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
         ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) != 0)
         throw std::runtime_error("fake gateway: cannot listen for SSDP");
+    if (options_.on_lan) {
+        // The outbound address: a connected UDP socket picks the route and sends nothing.
+        const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+        sockaddr_in out{};
+        out.sin_family = AF_INET;
+        out.sin_port = htons(80);
+        out.sin_addr.s_addr = inet_addr("1.1.1.1");
+        sockaddr_in self{};
+        socklen_t self_len = sizeof self;
+        if (probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&out), sizeof out) == 0 &&
+            ::getsockname(probe, reinterpret_cast<sockaddr*>(&self), &self_len) == 0) {
+            m.imr_interface = self.sin_addr;
+            ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m);
+        }
+        if (probe >= 0) ::close(probe);
+    }
     timeval tv{0, 50000};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     thread_ = std::thread([this] { ssdp(); });

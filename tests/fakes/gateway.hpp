@@ -1,5 +1,6 @@
 #pragma once
-// A loopback Internet gateway device: SSDP on 239.255.255.250:1900 joined on 127.0.0.1,
+// A loopback Internet gateway device: SSDP on 239.255.255.250:1900 joined on 127.0.0.1 (and
+// on request on the outbound interface),
 // answering M-SEARCH with a 127.0.0.1 LOCATION; an IGD description with WANIPConnection:1 and
 // (unless left out) WANIPv6FirewallControl:1; SOAP control with scripted answers. It records
 // every action. Port 1900 is fixed, so tests that search share one ctest RESOURCE_LOCK.
@@ -23,6 +24,9 @@ public:
         bool ipv6_firewall = true;
         std::string external_ip = "203.0.113.7";  // reserved: miniupnpc calls such a gateway "not connected"
         std::uint16_t reserved_port = 40123;  // what AddAnyPortMapping reserves
+        // Also joined on the machine's outbound interface, where a program searches from its
+        // LAN address (end-to-end runs).
+        bool on_lan = false;
     };
     explicit FakeGateway(Options options);
     FakeGateway() : FakeGateway(Options{}) {}
