@@ -9,6 +9,8 @@
 #include "multiplayer/lifecycle.hpp"
 #include "multiplayer/portmap.hpp"
 #include "multiplayer/public_ip.hpp"
+#include "multiplayer/invite_codes.hpp"
+#include "multiplayer/relay.hpp"
 #include "multiplayer/tls_material.hpp"
 #include "storage/card_art.hpp"
 #include "vault/vault.hpp"
@@ -80,9 +82,30 @@ core::Task<std::string> lookup_ip(core::Runtime& rt, core::HttpEngine& http) {
     co_return co_await std::move(job);
 }
 
+core::Task<std::string> invite_code(core::Runtime& rt, core::HttpEngine& http, std::string token, std::string payload,
+                                    std::uint64_t expires) {
+    auto job = rt.run_blocking([&http, token, payload, expires] {
+        return invite_code_make(http, relay_url_checked, token, payload, expires);
+    });
+    co_return co_await std::move(job);
+}
+
+core::Task<std::string> invite_fetch(core::Runtime& rt, core::HttpEngine& http, std::string code) {
+    auto job = rt.run_blocking([&http, code] { return invite_code_fetch(http, relay_url_checked, code); });
+    co_return co_await std::move(job);
+}
+
+core::Task<void> invite_revoke(core::Runtime& rt, core::HttpEngine& http, std::string token, std::string code) {
+    auto job = rt.run_blocking([&http, token, code] { invite_code_revoke(http, relay_url_checked, token, code); });
+    co_await std::move(job);
+}
+
 }  // namespace
 
 void register_commands(ipc::CommandTable& t) {
+    t.async("mp_invite_code", invite_code, {"token", "payload", "expires"});
+    t.async("mp_invite_fetch", invite_fetch, {"code"});
+    t.async("mp_invite_code_revoke", invite_revoke, {"token", "code"});
     t.async("mp_sweep", sweep, {"record"});
     t.async("mp_lookup_ip", lookup_ip);
     t.async("mp_start", start, {"port", "guests", "invites", "openPort?", "relay?"});
