@@ -1,11 +1,16 @@
 #include "multiplayer/commands.hpp"
 
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 #include "db/db.hpp"
 #include "media/image_sniff.hpp"
 #include "media/image_store.hpp"
 #include "multiplayer/host_ops.hpp"
 #include "multiplayer/lifecycle.hpp"
+#include "multiplayer/portmap.hpp"
+#include "multiplayer/public_ip.hpp"
+#include "multiplayer/invite_codes.hpp"
+#include "multiplayer/relay.hpp"
 #include "multiplayer/tls_material.hpp"
 #include "storage/card_art.hpp"
 #include "vault/vault.hpp"
@@ -58,14 +63,51 @@ core::Task<MpStatus> start(Mp& mp, core::Runtime& rt, ipc::EventSink& events, me
     StartEnv env;
     env.host = host_env(rt, events, images, vault, db);
     env.folder = mp_folder();
+    env.mapper = router_port_mapper(rt);
     auto task = mp_start_with(mp, std::move(env), port, std::move(guests), std::move(invites), open_port.value_or(false),
                               std::move(relay));
     co_return co_await std::move(task);
 }
 
+// Removes a mapping an earlier run left open; the record is used as it stands.
+core::Task<void> sweep(core::Runtime& rt, MapRecord record) {
+    auto mapping = std::make_shared<PortMapping>(rt);
+    auto task = mapping->portmap_delete(std::move(record));
+    co_await std::move(task);
+}
+
+core::Task<std::string> lookup_ip(core::Runtime& rt, core::HttpEngine& http) {
+    const std::string base = core::endpoints().account.api_base;
+    auto job = rt.run_blocking([&http, base] { return lookup_public_ip(http, base); });
+    co_return co_await std::move(job);
+}
+
+core::Task<std::string> invite_code(core::Runtime& rt, core::HttpEngine& http, std::string token, std::string payload,
+                                    std::uint64_t expires) {
+    auto job = rt.run_blocking([&http, token, payload, expires] {
+        return invite_code_make(http, relay_url_checked, token, payload, expires);
+    });
+    co_return co_await std::move(job);
+}
+
+core::Task<std::string> invite_fetch(core::Runtime& rt, core::HttpEngine& http, std::string code) {
+    auto job = rt.run_blocking([&http, code] { return invite_code_fetch(http, relay_url_checked, code); });
+    co_return co_await std::move(job);
+}
+
+core::Task<void> invite_revoke(core::Runtime& rt, core::HttpEngine& http, std::string token, std::string code) {
+    auto job = rt.run_blocking([&http, token, code] { invite_code_revoke(http, relay_url_checked, token, code); });
+    co_await std::move(job);
+}
+
 }  // namespace
 
 void register_commands(ipc::CommandTable& t) {
+    t.async("mp_invite_code", invite_code, {"token", "payload", "expires"});
+    t.async("mp_invite_fetch", invite_fetch, {"code"});
+    t.async("mp_invite_code_revoke", invite_revoke, {"token", "code"});
+    t.async("mp_sweep", sweep, {"record"});
+    t.async("mp_lookup_ip", lookup_ip);
     t.async("mp_start", start, {"port", "guests", "invites", "openPort?", "relay?"});
     t.sync("mp_stop", [](Mp& mp, core::Runtime& rt) { mp_stop(mp, rt); });
     t.sync("mp_status", [](Mp& mp) { return mp_status(mp); });

@@ -139,7 +139,7 @@ core::Task<MpStatus> mp_start_with(Mp& mp, StartEnv env, std::uint16_t port, std
     }
     auto map = std::make_shared<PortMapState>();
     map->mapper = env.mapper ? env.mapper : no_port_mapper();
-    if (!relay && open_port) portmap_start(rt, port, map, host);
+    if (!relay && open_port) portmap_start(rt, local.port(), map, host);  // the bound port, also when 0 was asked
 
     auto running = std::make_shared<Running>();
     running->fingerprint = mp_fingerprint(material.cert_pem);

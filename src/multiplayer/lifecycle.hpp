@@ -44,7 +44,7 @@ core::Task<MpStatus> mp_start_with(Mp& mp, StartEnv env, std::uint16_t port, std
 
 struct TornDown {
     std::shared_ptr<PortMapper> mapper;
-    std::optional<nlohmann::ordered_json> record;
+    std::optional<MapRecord> record;
     std::optional<std::uint16_t> pinhole;
 };
 // Takes the running host out and ends it; nothing when none ran.

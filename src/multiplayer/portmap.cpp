@@ -5,6 +5,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -27,8 +29,41 @@ class NoPortMapper final : public PortMapper {
 public:
     bool available() const override { return false; }
     core::Task<MapGrant> map(std::uint16_t) override { throw Error("no port mapper"); }
-    core::Task<void> renew(const nlohmann::ordered_json&) override { co_return; }
-    core::Task<void> remove(const nlohmann::ordered_json&) override { co_return; }
+    core::Task<void> renew(const MapRecord&) override { co_return; }
+    core::Task<void> remove(const MapRecord&) override { co_return; }
+};
+
+class RouterPortMapper final : public PortMapper {
+public:
+    RouterPortMapper(core::Runtime& rt, PortMapConfig config) : mapping_(rt, std::move(config)) {}
+    bool available() const override { return true; }
+    core::Task<MapGrant> map(std::uint16_t port) override {
+        auto task = mapping_.portmap_task(port, Proto::Tcp);
+        co_return co_await std::move(task);
+    }
+    core::Task<void> renew(const MapRecord& record) override {
+        auto task = mapping_.portmap_description(record);
+        co_await std::move(task);
+    }
+    core::Task<void> remove(const MapRecord& record) override {
+        auto task = mapping_.portmap_delete(record);
+        co_await std::move(task);
+    }
+    core::Task<std::optional<std::uint16_t>> add_pinhole(std::uint16_t port) override {
+        auto task = mapping_.portmap_pinhole_add(port);
+        co_return co_await std::move(task);
+    }
+    core::Task<void> renew_pinhole(std::uint16_t id) override {
+        auto task = mapping_.portmap_pinhole_update(id);
+        co_await std::move(task);
+    }
+    core::Task<void> remove_pinhole(std::uint16_t id) override {
+        auto task = mapping_.portmap_pinhole_remove(id);
+        co_await std::move(task);
+    }
+
+private:
+    PortMapping mapping_;
 };
 
 void changed(const std::shared_ptr<HostState>& host) {
@@ -36,15 +71,58 @@ void changed(const std::shared_ptr<HostState>& host) {
     host->changed_locked();
 }
 
+void set_status(PortMapState& map, MapStatus status) {
+    std::lock_guard lock(map.mu);
+    map.status = std::move(status);
+}
+
+// Waits one renewal period; false when the task is being aborted.
+core::Task<bool> pause(boost::asio::steady_timer& timer, std::chrono::milliseconds every) {
+    timer.expires_after(every);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    co_return !ec;
+}
+
+core::Task<bool> aborted() {
+    auto state = co_await boost::asio::this_coro::cancellation_state;
+    co_return state.cancelled() != boost::asio::cancellation_type::none;
+}
+
+core::Task<void> renew_pinhole(PortMapper& mapper, std::optional<std::uint16_t> pinhole) {
+    if (!pinhole) co_return;
+    try {
+        auto task = mapper.renew_pinhole(*pinhole);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        // A pinhole renewal failure is dropped: the next try comes a period later.
+    }
+}
+
 core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> map, std::weak_ptr<HostState> weak,
-                              std::chrono::seconds renew_every) {
+                              std::chrono::milliseconds renew_every) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto mapper = map->mapper;
+    set_status(*map, MapStatus{"trying", "", {}, {}, {}});
+    if (auto host = weak.lock()) changed(host);
+
+    std::optional<std::uint16_t> pinhole;
+    try {
+        auto task = mapper->add_pinhole(port);
+        pinhole = co_await std::move(task);
+    } catch (const std::exception&) {
+        // No pinhole; the reason is not shown.
+    }
+    // A stop that came while the router was being asked has already taken what the map cell
+    // held: whatever this step made is removed here, or it would outlive the host.
+    if (co_await aborted()) {
+        boost::asio::co_spawn(ex, portmap_pinhole_delete(mapper, std::nullopt, pinhole), boost::asio::detached);
+        co_return;
+    }
     {
         std::lock_guard lock(map->mu);
-        map->status = MapStatus{"trying", "", {}, {}, {}};
+        map->pinhole = pinhole;
     }
-    if (auto host = weak.lock()) changed(host);
+
     std::optional<MapGrant> grant;
     std::string failure;
     try {
@@ -53,48 +131,45 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
     } catch (const std::exception& e) {
         failure = e.what();
     }
-    auto host = weak.lock();
-    if (!host) co_return;
-    if (!grant) {
-        {
-            std::lock_guard lock(map->mu);
-            map->status = MapStatus{"failed", "", {}, {}, failure};
-        }
-        changed(host);
+    if (co_await aborted()) {
+        if (grant) boost::asio::co_spawn(ex, portmap_pinhole_delete(mapper, grant->record, std::nullopt), boost::asio::detached);
         co_return;
     }
-    {
-        std::lock_guard lock(host->mu);
-        host->emit("mp://portmap", nlohmann::json::parse(grant->record.dump()));
-        std::lock_guard mlock(map->mu);
-        const auto& r = grant->record;
-        std::optional<std::uint16_t> ext;
-        if (r.contains("external_port") && r["external_port"].is_number_integer()) {
-            const auto v = r["external_port"].get<std::int64_t>();
-            if (v >= 0 && v <= 65535) ext = static_cast<std::uint16_t>(v);
-        }
-        map->status = MapStatus{"open", r.value("via", std::string()), grant->external_ip, ext, {}};
-        map->record = grant->record;
-        host->changed_locked();
-    }
-    host.reset();
     boost::asio::steady_timer timer(ex);
-    for (;;) {
-        timer.expires_after(renew_every);
-        auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-        if (ec) co_return;
-        std::optional<nlohmann::ordered_json> record;
-        {
-            std::lock_guard lock(map->mu);
-            record = map->record;
+    if (!grant) {
+        set_status(*map, MapStatus{"failed", "", {}, {}, failure});
+        if (auto host = weak.lock()) changed(host);
+        if (!pinhole) co_return;
+        for (;;) {
+            auto wait = pause(timer, renew_every);
+            if (!co_await std::move(wait)) co_return;
+            auto task = renew_pinhole(*mapper, pinhole);
+            co_await std::move(task);
         }
-        if (!record) co_return;
+    }
+    if (auto host = weak.lock()) {
+        std::lock_guard lock(host->mu);
+        host->emit("mp://portmap", nlohmann::json::parse(serialize_map_record(grant->record).dump()));
+        {
+            std::lock_guard mlock(map->mu);
+            map->status = MapStatus{"open", grant->record.via, grant->external_ip, grant->record.external_port, {}};
+            map->record = grant->record;
+        }
+        host->changed_locked();
+    } else {
+        co_return;
+    }
+    for (;;) {
+        auto wait = pause(timer, renew_every);
+        if (!co_await std::move(wait)) co_return;
         try {
-            auto task = mapper->renew(*record);
+            auto task = mapper->renew(grant->record);
             co_await std::move(task);
         } catch (const std::exception& e) {
             std::cerr << "[multiplayer] renewing the port mapping failed: " << e.what() << "\n";
         }
+        auto task = renew_pinhole(*mapper, pinhole);
+        co_await std::move(task);
     }
 }
 
@@ -102,8 +177,12 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
 
 std::shared_ptr<PortMapper> no_port_mapper() { return std::make_shared<NoPortMapper>(); }
 
+std::shared_ptr<PortMapper> router_port_mapper(core::Runtime& rt, PortMapConfig config) {
+    return std::make_shared<RouterPortMapper>(rt, std::move(config));
+}
+
 void portmap_start(core::Runtime& rt, std::uint16_t port, const std::shared_ptr<PortMapState>& map,
-                   const std::shared_ptr<HostState>& host, std::chrono::seconds renew_every) {
+                   const std::shared_ptr<HostState>& host, std::chrono::milliseconds renew_every) {
     if (!map->mapper || !map->mapper->available()) return;
     auto strand = rt.make_strand();
     auto signal = std::make_shared<boost::asio::cancellation_signal>();
@@ -114,7 +193,7 @@ void portmap_start(core::Runtime& rt, std::uint16_t port, const std::shared_ptr<
         });
     }
     rt.spawn_on(strand, "multiplayer port mapping",
-                [](std::uint16_t p, std::shared_ptr<PortMapState> m, std::weak_ptr<HostState> w, std::chrono::seconds every,
+                [](std::uint16_t p, std::shared_ptr<PortMapState> m, std::weak_ptr<HostState> w, std::chrono::milliseconds every,
                    std::shared_ptr<boost::asio::cancellation_signal> sig) -> core::Task<void> {
                     auto task = mapping_task(p, m, w, every);
                     co_await boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(task),
@@ -122,14 +201,24 @@ void portmap_start(core::Runtime& rt, std::uint16_t port, const std::shared_ptr<
                 }(port, map, host, renew_every, signal));
 }
 
-core::Task<void> portmap_pinhole_delete(std::shared_ptr<PortMapper> mapper, std::optional<nlohmann::ordered_json> record,
-                                        std::optional<std::uint16_t>) {
-    if (!record || !mapper) co_return;
-    try {
-        auto task = mapper->remove(*record);
-        co_await std::move(task);
-    } catch (const std::exception& e) {
-        std::cerr << "[multiplayer] deleting the port mapping failed: " << e.what() << "\n";
+core::Task<void> portmap_pinhole_delete(std::shared_ptr<PortMapper> mapper, std::optional<MapRecord> record,
+                                        std::optional<std::uint16_t> pinhole) {
+    if (!mapper) co_return;
+    if (record) {
+        try {
+            auto task = mapper->remove(*record);
+            co_await std::move(task);
+        } catch (const std::exception& e) {
+            std::cerr << "[multiplayer] deleting the port mapping failed: " << e.what() << "\n";
+        }
+    }
+    if (pinhole) {
+        try {
+            auto task = mapper->remove_pinhole(*pinhole);
+            co_await std::move(task);
+        } catch (const std::exception&) {
+            // A pinhole lapses with its lease.
+        }
     }
 }
 

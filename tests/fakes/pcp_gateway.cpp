@@ -47,7 +47,12 @@ void FakePcpGateway::run() {
             std::lock_guard lock(mu_);
             requests_.push_back(d);
         }
-        if (mode_ == Mode::Silence || n < 60) continue;
+        if (mode_ == Mode::Silence) continue;
+        if (mode_ == Mode::NatPmpOnly && d[0] == 0 && (n == 2 || n == 12)) {
+            natpmp(d, from, len);
+            continue;
+        }
+        if (n < 60) continue;
         if (ignore_ > 0) {
             --ignore_;
             continue;
@@ -74,6 +79,21 @@ void FakePcpGateway::run() {
         }
         send(out);
     }
+}
+
+void FakePcpGateway::natpmp(const std::vector<std::uint8_t>& d, const sockaddr_in& from, socklen_t len) {
+    const std::uint8_t op = d[1];
+    std::vector<std::uint8_t> out{0, static_cast<std::uint8_t>(128 + op), 0, 0, 0, 0, 0, 42};
+    if (op == 0) {
+        if (no_address_) return;
+        out.insert(out.end(), {203, 0, 113, 9});
+    } else if (op == 1 || op == 2) {
+        if (refuse_natpmp_) out[3] = 2;  // not authorised
+        out.insert(out.end(), {d[4], d[5], d[6], d[7], d[8], d[9], d[10], d[11]});  // ports and lifetime as asked
+    } else {
+        return;
+    }
+    ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<const sockaddr*>(&from), len);
 }
 
 }  // namespace ovik::fakes

@@ -1,7 +1,11 @@
 #pragma once
 // A loopback PCP gateway on a UDP port of its own: it answers MAP requests as scripted
 // (grant, refuse, UNSUPP_VERSION, a NAT-PMP version-0 answer, silence), can first send a forged
-// answer with another nonce, and records every request. It runs on one thread of its own.
+// answer with another nonce, and records every request. In NatPmpOnly mode it also answers
+// NAT-PMP mapping and address requests. It runs on one thread of its own.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cstdint>
 #include <mutex>
@@ -21,15 +25,20 @@ public:
     std::uint16_t port() const { return port_; }
     void ignore_first(int count) { ignore_ = count; }  // the first requests get no answer
     void forge_first() { forge_ = true; }              // answer once with a wrong nonce first
+    void refuse_natpmp() { refuse_natpmp_ = true; }  // NAT-PMP mappings answered "not authorised"
+    void no_address() { no_address_ = true; }        // NAT-PMP address requests go unanswered
     std::vector<std::vector<std::uint8_t>> requests() const;
 
 private:
     void run();
+    void natpmp(const std::vector<std::uint8_t>& d, const sockaddr_in& from, socklen_t len);
     Mode mode_;
     int fd_ = -1;
     std::uint16_t port_ = 0;
     std::atomic<int> ignore_{0};
     std::atomic<bool> forge_{false};
+    std::atomic<bool> refuse_natpmp_{false};
+    std::atomic<bool> no_address_{false};
     std::atomic<bool> stop_{false};
     mutable std::mutex mu_;
     std::vector<std::vector<std::uint8_t>> requests_;

@@ -41,6 +41,9 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
     std::deque<std::pair<unsigned, std::string>> refusals;
+    std::deque<std::pair<unsigned, std::string>> invite_script;
+    std::vector<FakeRelay::InviteRequest> invite_requests;
+    std::map<std::string, std::pair<std::string, bool>> codes;  // code -> payload, fetched
     bool silent = false;
     bool opened_once = false;
     int opens = 0;
@@ -168,7 +171,62 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             co_await bridge(ws, guest);
             co_return;
         }
+        if (target == "/v1/invite" || target.rfind("/v1/invite/", 0) == 0) co_return co_await serve_invite(sock, req);
         co_await refuse(404, "");
+    }
+
+    // Invite codes: POST parks a payload under a new code, GET gives it once (then "used"),
+    // DELETE drops it. A scripted answer replaces the next one.
+    net::awaitable<void> serve_invite(tcp::socket& sock, const http::request<http::string_body>& req) {
+        const std::string target(req.target());
+        const std::string method(req.method_string());
+        const std::string auth(req["authorization"]);
+        unsigned status = 200;
+        std::string body;
+        {
+            std::lock_guard lock(mu);
+            invite_requests.push_back({method, target, auth, req.body()});
+            if (!invite_script.empty()) {
+                std::tie(status, body) = invite_script.front();
+                invite_script.pop_front();
+            } else if (method == "POST" && target == "/v1/invite") {
+                auto j = nlohmann::json::parse(req.body(), nullptr, false);
+                if (auth != "Bearer " + opt.token) {
+                    status = 401, body = R"({"error":"auth"})";
+                } else if (!j.is_object() || !j.contains("payload") || !j["payload"].is_string()) {
+                    status = 400, body = R"({"error":"bad_request"})";
+                } else {
+                    static constexpr std::string_view alphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZabcdefghijkmnpqrstuvwxyz";
+                    const std::string code = "Qv7Kd2Mx" + std::string(1, alphabet[codes.size() % alphabet.size()]);
+                    codes[code] = {j["payload"].get<std::string>(), false};
+                    body = nlohmann::json{{"code", code}}.dump();
+                }
+            } else if (target.size() > 11) {
+                const std::string code = target.substr(11);
+                auto it = codes.find(code);
+                if (method == "GET") {
+                    if (it == codes.end()) status = 404, body = R"({"error":"no_code"})";
+                    else if (it->second.second) status = 410, body = R"({"error":"used"})";
+                    else {
+                        it->second.second = true;
+                        body = nlohmann::json{{"payload", it->second.first}}.dump();
+                    }
+                } else if (method == "DELETE") {
+                    if (auth != "Bearer " + opt.token) status = 401, body = R"({"error":"auth"})";
+                    else if (it == codes.end()) status = 404, body = R"({"error":"no_code"})";
+                    else codes.erase(it), status = 204;
+                } else {
+                    status = 405;
+                }
+            } else {
+                status = 405;
+            }
+        }
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        if (!body.empty()) res.set(http::field::content_type, "application/json");
+        res.body() = body;
+        res.prepare_payload();
+        co_await http::async_write(sock, res, tup);
     }
 
     net::awaitable<void> accept_ws() {
@@ -219,6 +277,16 @@ FakeRelay::~FakeRelay() {
 
 std::string FakeRelay::base() const { return "ws://127.0.0.1:" + std::to_string(impl_->ws_acceptor.local_endpoint().port()); }
 std::uint16_t FakeRelay::guest_port() const { return impl_->guest_acceptor.local_endpoint().port(); }
+
+void FakeRelay::script_invite(unsigned status, std::string body) {
+    std::lock_guard lock(impl_->mu);
+    impl_->invite_script.emplace_back(status, std::move(body));
+}
+
+std::vector<FakeRelay::InviteRequest> FakeRelay::invite_requests() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->invite_requests;
+}
 
 void FakeRelay::refuse_next(unsigned status, std::string word, int count) {
     std::lock_guard lock(impl_->mu);

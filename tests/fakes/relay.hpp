@@ -5,6 +5,8 @@
 //     send {"closing":{"reason":..}} or drop the connection;
 //   - a guest side: every TCP connection to guest_port() is announced to the host as a
 //     {"conn":{"conn":name}} and bridged, byte for byte, to the host's /v1/accept/<room>/<conn>.
+//   - /v1/invite: POST (bearer token) parks a payload under a new code; GET /v1/invite/<code>
+//     gives it once, then 410 "used" (404 "no_code" when unknown); DELETE (bearer) drops it.
 // It runs its own loop on one thread; the destructor ends it.
 #include <chrono>
 #include <cstdint>
@@ -44,6 +46,13 @@ public:
     // Accept routes the host asked for, whether or not a guest waited there.
     int accept_attempts() const;
     void drop_host();
+
+    // The next invite-route answer is this status and body, whatever the route would say.
+    void script_invite(unsigned status, std::string body);
+    struct InviteRequest {
+        std::string method, target, authorization, body;
+    };
+    std::vector<InviteRequest> invite_requests() const;
 
     // Host openings accepted so far; waits until there are `n` (false on time-out).
     int host_opens() const;

@@ -292,13 +292,11 @@ public:
     bool available() const override { return true; }
     core::Task<multiplayer::MapGrant> map(std::uint16_t port) override {
         if (fail) throw Error("upnp: no gateway; pcp/nat-pmp: no answer");
-        nlohmann::ordered_json record{{"via", "upnp"},          {"gateway", "192.0.2.1"}, {"local_ip", "192.0.2.7"},
-                                      {"internal_port", port},  {"external_port", 41000}, {"nonce", nullptr},
-                                      {"lease", 3600},          {"proto", "TCP"}};
+        multiplayer::MapRecord record{"upnp", "192.0.2.1", "192.0.2.7", port, 41000, std::nullopt, 3600, multiplayer::Proto::Tcp};
         co_return multiplayer::MapGrant{record, std::string("198.51.100.4")};
     }
-    core::Task<void> renew(const nlohmann::ordered_json&) override { co_return; }
-    core::Task<void> remove(const nlohmann::ordered_json&) override {
+    core::Task<void> renew(const multiplayer::MapRecord&) override { co_return; }
+    core::Task<void> remove(const multiplayer::MapRecord&) override {
         ++removed;
         co_return;
     }
