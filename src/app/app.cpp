@@ -1,6 +1,7 @@
 #include "app/app.hpp"
 
 #include "extensions/launch.hpp"
+#include "discord/status_updates.hpp"
 #include "library/recovered_key.hpp"
 #include "models/shutdown.hpp"
 #include "multiplayer/lifecycle.hpp"
@@ -17,6 +18,9 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
         return library::recovered_key_opens(state_.root, platform::app_data_dir().string(), keychain_account, key);
     });
     register_all_commands(commands_);
+    // Locking the vault and switching to another one stop the bot first.
+    state_.lock_hooks.add([this] { discord::discord_stop(state_.discord, shell_); });
+    state_.vault_hooks.switch_leaves.add([this] { discord::discord_stop(state_.discord, shell_); });
     dispatcher_ = std::make_unique<ipc::Dispatcher>(commands_, states_, runtime_);
 }
 

@@ -1,8 +1,10 @@
 #include "account/commands.hpp"
 #include "app/app.hpp"
 #include "app/external_open.hpp"
+#include "backup/commands.hpp"
 #include "db/commands.hpp"
 #include "extensions/commands.hpp"
+#include "discord/commands.hpp"
 #include "ipc/command_table.hpp"
 #include "library/commands.hpp"
 #include "media/commands.hpp"
@@ -33,6 +35,8 @@ void register_all_commands(ipc::CommandTable& table) {
     voice::register_commands(table);
     account::register_commands(table);
     table.sync("take_external_opens", take_external_opens);
+    discord::register_commands(table);
+    backup::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -68,10 +68,43 @@ Endpoints from_environment() {
     token_base_from_env("OVIK_ACCOUNT_API", e.account.api_base);
     token_base_from_env("OVIK_ACCOUNT_WEB", e.account.web_base);
     token_base_from_env("OVIK_SITE_API", e.companion.api_base);
+    if (const char* v = std::getenv("OVIK_DISCORD_API"); v && url_secure_or_loopback(v, "https", "http")) {
+        std::string base = v;
+        while (!base.empty() && base.back() == '/') base.pop_back();
+        e.discord.api_base = base;
+    }
+    if (const char* v = std::getenv("OVIK_DISCORD_GATEWAY"); v && url_secure_or_loopback(v, "wss", "ws"))
+        e.discord.gateway = v;
     return e;
 }
 
 }  // namespace
+
+bool url_secure_or_loopback(std::string_view url, std::string_view secure, std::string_view plain) {
+    const auto sep = url.find("://");
+    if (sep == std::string_view::npos) return false;
+    const std::string_view scheme = url.substr(0, sep);
+    std::string_view rest = url.substr(sep + 3);
+    rest = rest.substr(0, rest.find_first_of("/?#"));
+    if (rest.find('@') != std::string_view::npos) return false;  // no credentials in these addresses
+    if (scheme == secure) return !rest.empty();
+    if (scheme != plain) return false;
+    std::string_view host = rest;
+    if (host.starts_with("[")) {
+        host = host.substr(0, host.find(']') + 1);
+        return host == "[::1]";
+    }
+    host = host.substr(0, host.find(':'));
+    if (host == "localhost") return true;
+    // A dotted IPv4 address inside 127.0.0.0/8.
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
+}
 
 std::string CodeHost::release_download_prefix() const { return web_origin + "/" + engine_repo + "/releases/download/"; }
 

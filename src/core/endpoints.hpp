@@ -56,6 +56,18 @@ struct CompanionSite {
     std::string api_base = "https://api.ovikhub.invalid/api";  // path "/api", no trailing "/"
     std::string domain = "ovikhub.invalid";                    // named in texts only
 };
+// Discord's REST API (version 10) and gateway, and the product address the bot's user agent
+// names. Moved only to https/wss, or to http/ws on a loopback host, so no bot token travels in
+// clear to another machine.
+struct DiscordHosts {
+    std::string api_base = "https://discord.com/api/v10";  // no trailing "/"
+    std::string gateway = "wss://gateway.discord.gg";
+    std::string product_url = "https://qelvevu.app";
+};
+
+// Whether `url` uses `secure` (as "https"), or `plain` (as "http") with a loopback host
+// (127.0.0.0/8, ::1, localhost).
+bool url_secure_or_loopback(std::string_view url, std::string_view secure, std::string_view plain);
 
 struct Endpoints {
     CodeHost code_host;
@@ -66,6 +78,7 @@ struct Endpoints {
     ExtRegistry ext_registry;
     AccountService account;
     CompanionSite companion;
+    DiscordHosts discord;
 };
 
 // A base that may carry tokens: "https://..." anywhere, "http://..." only to a loopback
@@ -76,7 +89,8 @@ bool token_base_acceptable(const std::string& base);
 // OVIK_MODEL_HUB / OVIK_MODEL_HUB_MIRROR (hub bases) and OVIK_EXT_REGISTRY (registry base:
 // https://, or http:// to a loopback host only) read once when set; OVIK_ACCOUNT_API,
 // OVIK_ACCOUNT_WEB and OVIK_SITE_API (account service, its web site, companion API) too, each
-// only when token_base_acceptable (trailing "/" removed).
+// only when token_base_acceptable (trailing "/" removed); OVIK_DISCORD_API / OVIK_DISCORD_GATEWAY
+// when url_secure_or_loopback admits them.
 const Endpoints& endpoints();
 
 // An http:// address whose host is 127.0.0.1, localhost or [::1].

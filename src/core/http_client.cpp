@@ -12,8 +12,13 @@
 namespace ovik::core {
 namespace {
 
-// A header that would end its line early could smuggle further headers into the request.
-bool header_ok(const std::pair<std::string, std::string>& h) {
+[[noreturn]] void fail(const std::string& url, const std::vector<std::string>& causes) {
+    throw Error(error_chain_text("error sending request for url (" + url + ")", causes));
+}
+
+}  // namespace
+
+bool http_header_ok(const std::pair<std::string, std::string>& h) {
     if (h.first.empty()) return false;
     for (char c : h.first)
         if (c <= ' ' || c == ':' || c == 0x7f) return false;
@@ -21,12 +26,6 @@ bool header_ok(const std::pair<std::string, std::string>& h) {
         if (c == '\r' || c == '\n' || c == '\0') return false;
     return true;
 }
-
-[[noreturn]] void fail(const std::string& url, const std::vector<std::string>& causes) {
-    throw Error(error_chain_text("error sending request for url (" + url + ")", causes));
-}
-
-}  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [k, v] : headers)
@@ -45,7 +44,7 @@ HttpResponse HttpClient::post(const std::string& url, std::string body, const Ht
 HttpResponse HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
     if (engine_ == nullptr) throw Error(curl_easy_strerror(CURLE_FAILED_INIT));
     for (const auto& h : request.headers)
-        if (!header_ok(h)) throw Error("error sending request for url (" + request.url + "): invalid HTTP header");
+        if (!http_header_ok(h)) throw Error("error sending request for url (" + request.url + "): invalid HTTP header");
 
     HttpSpec spec;
     spec.method = request.method;

@@ -71,4 +71,8 @@ private:
 // the client cannot be made.
 HttpClient build_http_client(HttpEngine& engine, std::uint64_t timeout_secs);
 
+// False for a header whose name is empty or holds a space, ':' or a control character, or whose
+// value holds CR, LF or NUL: it could end its line early and smuggle further headers in.
+bool http_header_ok(const std::pair<std::string, std::string>& header);
+
 }  // namespace ovik::core

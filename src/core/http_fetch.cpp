@@ -3,19 +3,10 @@
 #include "core/app_version.hpp"
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/http_client.hpp"
 
 namespace ovik::core {
 namespace {
-
-// A header that would end its line early could smuggle further headers into the request.
-bool header_ok(const std::pair<std::string, std::string>& h) {
-    if (h.first.empty()) return false;
-    for (char c : h.first)
-        if (c <= ' ' || c == ':' || c == 0x7f) return false;
-    for (char c : h.second)
-        if (c == '\r' || c == '\n' || c == '\0') return false;
-    return true;
-}
 
 void fail(FetchOutcome& out, const std::string& url, const std::vector<std::string>& causes) {
     out.answered = false;
@@ -35,7 +26,7 @@ Task<FetchOutcome> http_fetch(HttpEngine& engine, FetchRequest request, std::chr
                               std::stop_token abort) {
     FetchOutcome out;
     for (const auto& h : request.headers) {
-        if (!header_ok(h)) {
+        if (!http_header_ok(h)) {
             fail(out, request.url, {"invalid HTTP header"});
             co_return out;
         }

@@ -20,6 +20,7 @@
 #include "extensions/registry/client.hpp"
 #include "extensions/registry/refresh.hpp"
 #include "extensions/registry/release_install.hpp"
+#include "extensions/storage.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/event_sink.hpp"
 #include "vault/vault.hpp"
@@ -152,6 +153,14 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("ext_reg_status", reg_status);
     t.sync("ext_reg_set", reg_set, {"id?", "checkUpdates?", "keepRunning?"});
     t.async("ext_fetch_url", fetch_url, {"url"});
+    t.async("ext_storage_get", storage_get, {"id", "key", "scope?"});
+    t.async("ext_storage_set", storage_set, {"id", "key", "value", "scope?"});
+    t.async("ext_storage_delete", storage_delete, {"id", "key", "scope?"});
+    t.async("ext_storage_keys", storage_keys, {"id", "scope?", "prefix?", "after?", "limit?"});
+    t.async("ext_storage_get_many", storage_get_many, {"id", "keys", "scope?"});
+    t.async("ext_storage_set_many", storage_set_many, {"id", "entries", "scope?"});
+    t.async("ext_storage_clear", storage_clear, {"id"});
+    t.async("ext_storage_usage", storage_usage_of, {"id"});
 }
 
 }  // namespace ovik::extensions

@@ -37,6 +37,8 @@ public:
     bool busy() const { return busy_.load(); }
     void cancel() { cancel_.store(true); }
     bool cancelled() const { return cancel_.load(); }
+    // What a running job's workers read between items.
+    const std::atomic<bool>& cancel_flag() const { return cancel_; }
 
 private:
     std::atomic<bool> busy_{false};

@@ -8,6 +8,8 @@
 #include "library/card_delete.hpp"
 #include "library/db_init.hpp"
 #include "library/vault_reset.hpp"
+#include "library/vode_delete.hpp"
+#include "library/vode_images.hpp"
 #include "platform/credential_store.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
@@ -18,6 +20,8 @@ namespace ovik::library {
 void register_commands(ipc::CommandTable& t) {
     t.async("db_init", db_init, {"dbPath", "legacyPath?"});
     t.async("card_delete", card_delete, {"id", "deleteChats"});
+    t.async("vode_delete", vode_delete, {"id"});
+    t.async("vode_images_list", vode_images_list);
     t.sync("vault_reset", vault_reset, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
     register_vault_commands(t);
 }

@@ -4,6 +4,7 @@
 #include "storage/vode_delta.hpp"
 #include "storage/vode_list.hpp"
 #include "storage/vode_save.hpp"
+#include "storage/vode_vectors.hpp"
 
 namespace ovik::storage {
 
@@ -16,6 +17,11 @@ void register_vode_commands(ipc::CommandTable& t) {
     t.async("vode_list_recent", vode_list_recent, {"limit"});
     t.async("vode_previews", vode_previews, {"ids"});
     t.async("vode_search", vode_search, {"query", "limit?"});
+    t.async("vec_put", vec_put, {"vodeId", "rows"});
+    t.async("vec_list", vec_list, {"vodeId"});
+    t.sync("vec_delete", vec_delete, {"vodeId", "keys"});
+    t.sync("vec_clear", vec_clear, {"vodeId"});
+    t.sync("vec_count", vec_count, {"vodeId"});
 }
 
 }  // namespace ovik::storage

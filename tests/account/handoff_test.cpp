@@ -191,6 +191,7 @@ TEST(BrowserFlow, RedirectWithTokensAfterAFaviconRequest) {
     EXPECT_NE(url.find("%2Fcb&state="), std::string::npos);
     EXPECT_EQ(f.shell.count("ovik-handoff-code"), 1);
     EXPECT_EQ(f.shell.opened(), std::vector<std::string>{url});
+    f.browser.wait();  // the visit reads the success page after the flow has its tokens
     auto answers = f.browser.answers();
     ASSERT_EQ(answers.size(), 2u);
     EXPECT_TRUE(answers[0].starts_with("HTTP/1.1 204 No Content"));

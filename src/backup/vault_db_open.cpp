@@ -1,0 +1,33 @@
+#include "backup/vault_db_open.hpp"
+
+#include "core/crypto.hpp"
+#include "core/error.hpp"
+#include "db/open.hpp"
+
+namespace ovik::backup {
+
+std::unique_ptr<db::Connection> vault_db_open(const std::string& path, const vault::Vault& vault) {
+    std::string pragma;
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { core::wipe(s); }
+    } wipe{pragma};
+    {
+        std::string key = db::key_literal(vault);
+        pragma.reserve(key.size() + 16);
+        pragma += "PRAGMA key = \"";
+        pragma += key;
+        pragma += "\";";
+        core::wipe(key);
+    }
+    auto conn = db::Connection::open(path, db::vault_open_flags());
+    conn->exec(pragma);
+    try {
+        conn->prepare("SELECT count(*) FROM sqlite_master").step();
+    } catch (const std::exception&) {
+        throw Error("could not open encrypted DB (wrong key?)");
+    }
+    return conn;
+}
+
+}  // namespace ovik::backup
