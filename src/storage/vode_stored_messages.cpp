@@ -1,5 +1,6 @@
 #include "storage/vode_stored_messages.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <unordered_set>
 
@@ -107,6 +108,7 @@ private:
 
     void read_messages(StoredMessages& out) {
         out.messages.clear();
+        deepest_ = 0;
         if (peek() != '[') {
             if (at_end()) fail("EOF while parsing a value");
             fail("invalid type: " + kind_here() + ", expected a sequence");
@@ -122,6 +124,7 @@ private:
             const std::size_t start = p_;
             skip_value();
             out.messages.push_back(s_.substr(start, p_ - start));
+            out.message_depth = deepest_;
             ws();
             if (peek() == ',') {
                 ++p_;
@@ -255,6 +258,7 @@ private:
             if (at_end()) fail("EOF while parsing a value");
             const char c = s_[p_];
             if (c == '{' || c == '[') {
+                deepest_ = std::max(deepest_, open.size() + 1);
                 ++p_;
                 ws();
                 if (peek() == (c == '{' ? '}' : ']')) {
@@ -300,6 +304,7 @@ private:
 
     std::string_view s_;
     std::size_t p_ = 0;
+    std::size_t deepest_ = 0;
 };
 
 }  // namespace
