@@ -3,14 +3,17 @@
 // open the sealed chat, SHA-256 of its text (the base check), seal it again and put it in place
 // (temporary file, fsync, rename, fsync of the folder). Prints per size
 // "append to 20MiB chat: X ms, floor (open + hash + seal + write) of N bytes: Y ms, ratio: Z"
-// (goal: <= 1.5 at 20 and 100 MiB, <= 3 at 1 MiB).
+// (goal: <= 1.5 at 20 and 100 MiB, <= 3 at 1 MiB), then the process's peak resident size over
+// one more delta per size (goal: under 3 x the chat's size at 100 MiB).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -22,6 +25,7 @@
 #include "core/atomic_write.hpp"
 #include "core/change_feed.hpp"
 #include "core/file_read.hpp"
+#include "core/heap_bounds.hpp"
 #include "core/sha256.hpp"
 #include "core/random.hpp"
 #include "db/connection.hpp"
@@ -135,9 +139,18 @@ void floor_rewrite(benchmark::State& state, std::size_t bytes) {
     }
 }
 
+long status_kib(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    ovik::core::bound_heap_growth();  // as the program does at start
     for (const Size& s : kSizes) {
         const std::size_t n = s.bytes;
         for (const char* kind : {"floor", "delta_append"})
@@ -160,6 +173,18 @@ int main(int argc, char** argv) {
         if (!ours || !floor) continue;
         std::printf("append to %s chat: %.2f ms, floor (open + hash + seal + write) of %zu bytes: %.2f ms, ratio: %.2f\n",
                     s.label, *ours, s.bytes, *floor, *ours / *floor);
+    }
+    // Peak resident size of the whole process over one more delta (the peak is reset first).
+    for (const Size& s : kSizes) {
+        Library& lib = library(s.bytes);
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        lib.append_one();
+        const long peak = status_kib("VmHWM:");
+        std::printf("peak resident during a delta on the %s chat: %.0f MB, x%.2f of the chat\n", s.label, peak / 1024.0,
+                    peak * 1024.0 / static_cast<double>(s.bytes));
     }
     benchmark::Shutdown();
     return 0;

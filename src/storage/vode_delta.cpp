@@ -162,7 +162,8 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     VodeFields row = vode_fields_of(fields_json);
     row.meta.msg_count = static_cast<std::int64_t>(len);
     VodePreviewTally tally;
-    for (const auto& [at, size] : spans) vode_preview_add_message(tally, std::string_view(doc).substr(at, size));
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+        vode_preview_add_message(tally, std::string_view(doc).substr(it->first, it->second));
     auto usage = fields_json.find("usage");
     const std::optional<VodePreview> preview = tally.finish(usage == fields_json.end() ? nullptr : &*usage);
     std::vector<std::pair<std::size_t, std::size_t>>().swap(spans);

@@ -1,6 +1,7 @@
 #include "storage/vode_message_scan.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,21 @@ std::string_view decode(std::string_view raw, std::string& buffer) {
         }
     }
     return buffer;
+}
+
+constexpr std::string_view kThinkEnd = "</think>";
+
+// text.rfind(kThinkEnd), found by jumping between the '<' bytes rather than trying every place.
+std::size_t last_think_end(std::string_view text) {
+    std::size_t end = text.size();
+    while (end > 0) {
+        const void* hit = ::memrchr(text.data(), '<', end);
+        if (hit == nullptr) break;
+        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(hit) - text.data());
+        if (text.substr(at, kThinkEnd.size()) == kThinkEnd) return at;
+        end = at;
+    }
+    return std::string_view::npos;
 }
 
 class MessageReader {
@@ -228,8 +244,7 @@ private:
             raw = content_;
         }
         std::string_view text = decode(raw, buffer_);
-        static constexpr std::string_view kThinkEnd = "</think>";
-        if (auto pos = text.rfind(kThinkEnd); pos != std::string_view::npos) text.remove_prefix(pos + kThinkEnd.size());
+        if (auto pos = last_think_end(text); pos != std::string_view::npos) text.remove_prefix(pos + kThinkEnd.size());
         tally.add(*role_, core::trim_unicode_space(text), file_units_, pictures_);
     }
 

@@ -1,6 +1,7 @@
 #include "storage/vode_preview.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/utf8.hpp"
@@ -103,8 +104,27 @@ std::optional<PreviewText> vode_preview_text(const Json& message) {
 }
 
 std::uint64_t vode_utf16_units(std::string_view s) {
+    // Every byte but a continuation byte (10xxxxxx) starts a scalar value; a lead byte 1111xxxx
+    // starts one above the BMP. Eight bytes at a time: each byte's count (0 to 2) summed in its
+    // own lane, 127 words at most before a lane could overflow.
+    constexpr std::uint64_t lows = 0x0101010101010101ULL, highs = lows * 0x80;
+    constexpr std::uint64_t pair_mask = 0x00FF00FF00FF00FFULL;
     std::uint64_t n = 0;
-    for (unsigned char c : s) {
+    std::size_t i = 0;
+    while (i + 8 <= s.size()) {
+        std::uint64_t lanes = 0;
+        for (int k = 0; k < 127 && i + 8 <= s.size(); ++k, i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
+            const std::uint64_t continuation = (x & ~(x << 1) & highs) >> 7;
+            const std::uint64_t four_byte = (x & (x << 1) & (x << 2) & (x << 3) & highs) >> 7;
+            lanes += (lows - continuation) + four_byte;
+        }
+        const std::uint64_t pairs = (lanes & pair_mask) + ((lanes >> 8) & pair_mask);
+        n += (pairs * 0x0001000100010001ULL) >> 48;
+    }
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
         if ((c & 0xC0) != 0x80) ++n;
         if (c >= 0xF0) ++n;
     }
@@ -113,11 +133,12 @@ std::uint64_t vode_utf16_units(std::string_view s) {
 
 void VodePreviewTally::add(std::string_view role, std::string_view shown, std::uint64_t file_units,
                            std::uint64_t pictures) {
-    if (!shown.empty()) {
+    if (!shown_ && !shown.empty()) {
         shown_ = true;
         role_.assign(role);
         text_.assign(core::utf8_prefix(shown, kTextChars));
     }
+    // A saturating sum of non-negative terms: the order of the messages does not change it.
     const std::uint64_t units = vode_utf16_units(shown) + file_units;
     if (units == 0 && pictures == 0) return;
     estimate_ = add_saturating(estimate_, add_saturating(pictures * kTokensPerPicture, (units + 3) / 4 + 4));
@@ -147,7 +168,8 @@ std::optional<VodePreview> vode_preview_build(const Json& doc) {
     if (messages == nullptr || !messages->is_array()) return std::nullopt;
 
     VodePreviewTally tally;
-    for (const Json& m : *messages) {
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        const Json& m = *it;
         auto t = vode_preview_text(m);
         if (!t) continue;
         std::uint64_t file_units = 0;

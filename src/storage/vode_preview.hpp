@@ -44,8 +44,9 @@ std::optional<PreviewText> vode_preview_text(const nlohmann::json& message);
 // Length in UTF-16 code units of valid UTF-8: one per scalar value, two above the BMP.
 std::uint64_t vode_utf16_units(std::string_view text);
 
-// The preview worked out one message at a time, in document order, by whichever reader holds
-// the messages (the parsed document, or a scan of their text).
+// The preview worked out one message at a time, from the last message to the first (the shown
+// text is the latest one, so only it is kept), by whichever reader holds the messages (the
+// parsed document, or a scan of their text).
 class VodePreviewTally {
 public:
     // One message: its role and shown text (as vode_preview_text gives them), the UTF-16 units

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -184,11 +185,27 @@ private:
         return v;
     }
 
+    // True when one of the eight bytes at `p` is a quote, a backslash or below 0x20 (each test
+    // is exact for "any byte of the word").
+    static bool special_in_word(const char* p) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+        return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+    }
+
     // Scans a string from its opening quote; its decoded text goes to `out` when given.
     void scan_string(std::string* out) {
         ++p_;  // the opening quote
         const std::size_t n = s_.size();
         while (p_ < n) {
+            // Runs of plain bytes (no quote, backslash or control character), eight at a time.
+            const std::size_t run_from = p_;
+            while (p_ + 8 <= n && !special_in_word(s_.data() + p_)) p_ += 8;
+            if (out && p_ > run_from) out->append(s_.substr(run_from, p_ - run_from));
+            if (p_ >= n) break;
             const char c = s_[p_];
             if (c == '"') {
                 ++p_;

@@ -21,7 +21,7 @@ std::string sha(const std::string& s) { return core::bytes_sha256_hex(core::as_b
 
 std::optional<storage::VodePreview> scanned(const std::vector<std::string>& messages) {
     storage::VodePreviewTally tally;
-    for (const auto& m : messages) storage::vode_preview_add_message(tally, m);
+    for (auto it = messages.rbegin(); it != messages.rend(); ++it) storage::vode_preview_add_message(tally, *it);
     return tally.finish(nullptr);
 }
 
@@ -37,6 +37,9 @@ const std::vector<std::string> kMessages = {
     R"({"content":"  spaced \u00e9 \ud83d\ude00\n ","role":"user"})",
     R"({"role":"assistant","content":"<think>hm</think> shown"})",
     R"({"role":"assistant","content":"<\/think> after an escaped slash"})",
+    R"({"role":"assistant","content":"a</think>b<</think><thin</think>c <think"})",
+    R"({"role":"user","content":"</think"})",
+    R"({"role":"user","content":"<</think>"})",
     R"({"role":"assistant","content":"c","swipes":["s0","s1 \"q\""],"swipeIndex":1})",
     R"({"swipeIndex":1,"role":"assistant","swipes":["s0","s1"]})",
     R"({"role":"assistant","swipes":["s0"],"swipeIndex":5})",
@@ -73,6 +76,23 @@ TEST(VodeMessageScan, EachMessageGivesThePreviewOfTheParsedDocument) {
     }
     EXPECT_EQ(scanned(kMessages), parsed(kMessages));
     EXPECT_EQ(scanned({}), std::nullopt);
+}
+
+TEST(VodeUtf16Units, CountsEachScalarValueOnceAndTwiceAboveTheBmp) {
+    auto naive = [](std::string_view s) {
+        std::uint64_t n = 0;
+        for (unsigned char c : s) n += ((c & 0xC0) != 0x80) + (c >= 0xF0);
+        return n;
+    };
+    const std::string pieces[] = {"a", "\xC3\xA9", "\xE2\x80\xA8", "\xF0\x9F\x90\x89", "\x7F", "\xEF\xBF\xBF"};
+    std::string text;
+    // Every length up to a few lane overflows' worth, so each word and tail path is taken.
+    for (std::size_t i = 0; text.size() < 8 * 127 * 3 + 13; ++i) {
+        text += pieces[(i * 7 + i / 5) % 6];
+        ASSERT_EQ(storage::vode_utf16_units(text), naive(text)) << text.size();
+    }
+    EXPECT_EQ(storage::vode_utf16_units(std::string(5000, '\xF0')), 10000u);
+    EXPECT_EQ(storage::vode_utf16_units(""), 0u);
 }
 
 struct DeltaCase {
