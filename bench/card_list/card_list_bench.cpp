@@ -4,8 +4,10 @@
 //   folder: one folder's cards;
 //   search: a plain search with limit 60 (the page's quick search);
 //   field:  a field search ("f:") with limit 60, which reads the search texts.
-// Prints "<case>: ours X ms, raw Y ms, ratio Z" (goal: ratio <= 1.3), and for reference the same
-// body on the plain copy ("ours-plain"), which separates the encryption from the row mapping.
+// "ours" is the answer's JSON text as the command writes it. Prints "<case>: ours X ms, raw Y ms,
+// ratio Z" (goal: ratio <= 1.3), and for reference the row mapping on the plain copy
+// ("ours-plain", which separates the encryption) and the earlier road that built a document and
+// dumped it ("as a document").
 // CARD_LIST_PRAGMAS, when set, is run on the keyed connection first (to compare connection
 // settings such as the page cache size).
 #include <benchmark/benchmark.h>
@@ -175,9 +177,25 @@ std::size_t raw_list(const Case& c) {
     return rows;
 }
 
+// The answer as the bridge sends it: the rows written as JSON text.
 std::size_t ours_list(const Case& c) {
     const auto limit = c.limit < 0 ? std::nullopt : std::optional<std::uint64_t>(c.limit);
-    return storage::card_list(fixture().keyed, c.folder, c.query, limit).size();
+    const auto text = storage::card_list_text(fixture().keyed, c.folder, c.query, limit);
+    benchmark::DoNotOptimize(text.text.data());
+    return text.text.size();
+}
+
+// The earlier road, for reference: the rows as records, built into a document, then dumped.
+std::size_t ours_document(const Case& c) {
+    const auto limit = c.limit < 0 ? std::nullopt : std::optional<std::uint64_t>(c.limit);
+    const auto text = nlohmann::ordered_json(storage::card_list(fixture().keyed, c.folder, c.query, limit))
+                          .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+    return text.size();
+}
+
+std::size_t ours_rows(const Case& c) {
+    const auto limit = c.limit < 0 ? std::nullopt : std::optional<std::uint64_t>(c.limit);
+    return nlohmann::json::parse(storage::card_list_text(fixture().keyed, c.folder, c.query, limit).text).size();
 }
 
 std::size_t ours_plain_list(const Case& c) {
@@ -190,15 +208,17 @@ int main(int argc, char** argv) {
     fixture();
     for (const Case& c : kCases) {
         const std::size_t expected = raw_list(c);
-        if (ours_list(c) != expected || ours_plain_list(c) != expected)
+        if (ours_rows(c) != expected || ours_plain_list(c) != expected)
             throw std::runtime_error(std::string("row counts differ for ") + c.name);
+        if (ours_list(c) != ours_document(c)) throw std::runtime_error(std::string("answers differ for ") + c.name);
         std::printf("%s: %zu rows\n", c.name, expected);
-        for (const char* who : {"raw", "ours", "ours-plain"}) {
+        for (const char* who : {"raw", "ours", "ours-plain", "ours-document"}) {
             const std::string kind = who;
             benchmark::RegisterBenchmark((std::string(c.name) + "/" + who).c_str(), [&c, kind](benchmark::State& s) {
                 for (auto _ : s) {
                     if (kind == "raw") raw_list(c);
                     else if (kind == "ours") ours_list(c);
+                    else if (kind == "ours-document") ours_document(c);
                     else ours_plain_list(c);
                 }
             })
@@ -216,8 +236,9 @@ int main(int argc, char** argv) {
         const double ours = reporter.figures[std::string(c.name) + "/ours"];
         const double raw = reporter.figures[std::string(c.name) + "/raw"];
         const double plain = reporter.figures[std::string(c.name) + "/ours-plain"];
-        std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f (ours-plain %.2f ms)\n", c.name, ours, raw,
-                    raw > 0 ? ours / raw : 0.0, plain);
+        const double document = reporter.figures[std::string(c.name) + "/ours-document"];
+        std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f (ours-plain %.2f ms, as a document %.2f ms)\n", c.name,
+                    ours, raw, raw > 0 ? ours / raw : 0.0, plain, document);
     }
     return 0;
 }

@@ -1,15 +1,19 @@
 // Appending one message to a stored chat with a delta save, for chats of 1, 20 and 100 MiB,
-// against the least any durable append costs: writing the message's bytes to a file and
-// flushing it (write + fsync) in the same run. Prints per size
-// "append to 20MiB chat: X ms, raw write+fsync of N bytes: Y ms, ratio: Z".
+// against the floor of the chat's storage format on the same bytes in the same run: read and
+// open the sealed chat, SHA-256 of its text (the base check), seal it again and put it in place
+// (temporary file, fsync, rename, fsync of the folder). Prints per size
+// "append to 20MiB chat: X ms, floor (open + hash + seal + write) of N bytes: Y ms, ratio: Z"
+// (goal: <= 1.5 at 20 and 100 MiB, <= 3 at 1 MiB), then the process's peak resident size over
+// one more delta per size (goal: under 3 x the chat's size at 100 MiB).
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -18,7 +22,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/atomic_write.hpp"
 #include "core/change_feed.hpp"
+#include "core/file_read.hpp"
+#include "core/heap_bounds.hpp"
+#include "core/sha256.hpp"
 #include "core/random.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
@@ -27,6 +35,7 @@
 #include "storage/vode_delta.hpp"
 #include "storage/vode_save.hpp"
 #include "support/bench_support.hpp"
+#include "vault/crypto.hpp"
 #include "vault/vault.hpp"
 
 namespace {
@@ -115,41 +124,67 @@ void delta_append(benchmark::State& state, std::size_t bytes) {
     for (auto _ : state) lib.append_one();
 }
 
-// The appended bytes written to a file of their own and flushed to the disk.
-void raw_append(benchmark::State& state) {
-    static Folder dir;
-    const std::string bytes = message(12345);
-    const std::string path = dir.path() + "/raw.bin";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) throw std::runtime_error("open failed");
+// The format's floor on the stored chat's own bytes.
+void floor_rewrite(benchmark::State& state, std::size_t bytes) {
+    Library& lib = library(bytes);
+    const std::string blob = lib.root.get() + "/blobs/vode_chat.blob";
+    const std::string out = lib.dir.path() + "/floor.blob";
     for (auto _ : state) {
-        if (::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size())) throw std::runtime_error("write failed");
-        if (::fsync(fd) != 0) throw std::runtime_error("fsync failed");
+        const auto sealed = ovik::core::read_file(blob);
+        const auto plain = ovik::vault::open_with_vault_key(lib.vault, sealed);
+        auto digest = ovik::core::sha256(plain);
+        benchmark::DoNotOptimize(digest);
+        const auto again = ovik::vault::seal_with_vault_key(lib.vault, plain);
+        ovik::core::write_atomic(out, again, 0600);
     }
-    ::close(fd);
+}
+
+long status_kib(const char* key) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind(key, 0) == 0) return std::stol(line.substr(std::strlen(key)));
+    return -1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::RegisterBenchmark("raw_write_fsync", raw_append)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+    ovik::core::bound_heap_growth();  // as the program does at start
     for (const Size& s : kSizes) {
         const std::size_t n = s.bytes;
-        benchmark::RegisterBenchmark((std::string("delta_append/") + s.label).c_str(), [n](benchmark::State& st) { delta_append(st, n); })
-            ->Unit(benchmark::kMillisecond)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->UseRealTime();
+        for (const char* kind : {"floor", "delta_append"})
+            benchmark::RegisterBenchmark((std::string(kind) + "/" + s.label).c_str(),
+                                         [n, kind](benchmark::State& st) {
+                                             if (kind[0] == 'f') floor_rewrite(st, n);
+                                             else delta_append(st, n);
+                                         })
+                ->Unit(benchmark::kMillisecond)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true)
+                ->UseRealTime();
     }
     ovik::bench::initialize_interleaved(argc, argv);
     ovik::bench::RatioReporter reporter(ovik::bench::median_ms, benchmark::ConsoleReporter::OO_Tabular);
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto raw = reporter.figure("raw_write_fsync");
     for (const Size& s : kSizes) {
         const auto ours = reporter.figure(std::string("delta_append/") + s.label);
-        if (!ours || !raw) continue;
-        std::printf("append to %s chat: %.2f ms, raw write+fsync of %zu bytes: %.3f ms, ratio: %.1f\n", s.label, *ours,
-                    message(12345).size(), *raw, *ours / *raw);
+        const auto floor = reporter.figure(std::string("floor/") + s.label);
+        if (!ours || !floor) continue;
+        std::printf("append to %s chat: %.2f ms, floor (open + hash + seal + write) of %zu bytes: %.2f ms, ratio: %.2f\n",
+                    s.label, *ours, s.bytes, *floor, *ours / *floor);
+    }
+    // Peak resident size of the whole process over one more delta (the peak is reset first).
+    for (const Size& s : kSizes) {
+        Library& lib = library(s.bytes);
+        if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+            std::fputs("5", f);
+            std::fclose(f);
+        }
+        lib.append_one();
+        const long peak = status_kib("VmHWM:");
+        std::printf("peak resident during a delta on the %s chat: %.0f MB, x%.2f of the chat\n", s.label, peak / 1024.0,
+                    peak * 1024.0 / static_cast<double>(s.bytes));
     }
     benchmark::Shutdown();
     return 0;

@@ -21,6 +21,7 @@
 #include "app/setup.hpp"
 #include "app/window_events.hpp"
 #include "core/error.hpp"
+#include "core/heap_bounds.hpp"
 #include "media/ovik_img.hpp"
 #include "core/runtime.hpp"
 #include "platform/bridge_origin.hpp"
@@ -166,6 +167,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 int main_entry(int argc, char** argv) {
+    core::bound_heap_growth();
     std::vector<std::string> args(argv, argv + argc);
     if (native_host_main(args)) return 0;
     try {

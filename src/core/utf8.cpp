@@ -1,6 +1,7 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace ovik::core {
 namespace {
@@ -69,6 +70,14 @@ bool valid_utf8(std::string_view bytes) {
     char32_t cp;
     std::size_t bad;
     while (i < bytes.size()) {
+        // Runs of ASCII, the bulk of stored text, eight bytes at a time.
+        while (i + 8 <= bytes.size()) {
+            std::uint64_t word;
+            std::memcpy(&word, bytes.data() + i, 8);
+            if (word & 0x8080808080808080ULL) break;
+            i += 8;
+        }
+        if (i >= bytes.size()) break;
         const std::size_t n = decode_one(bytes, i, cp, bad);
         if (n == 0) return false;
         i += n;

@@ -38,8 +38,8 @@ struct CallContext {
     const std::shared_ptr<ChannelSink>& channels;
 };
 
-// A body's answer: a JSON value (in its writer's member order) or raw bytes.
-using Reply = std::variant<OrderedJson, RawBytes>;
+// A body's answer: a JSON value (in its writer's member order), raw bytes, or JSON text.
+using Reply = std::variant<OrderedJson, RawBytes, JsonText>;
 
 struct ArgKey {
     std::string name;
@@ -116,7 +116,7 @@ decltype(auto) take(const CallContext& ctx, const std::vector<ArgKey>& keys, std
 template <class R>
 Reply to_reply(R&& value) {
     using T = bare<R>;
-    if constexpr (std::is_same_v<T, RawBytes>) {
+    if constexpr (std::is_same_v<T, RawBytes> || std::is_same_v<T, JsonText>) {
         return Reply(std::forward<R>(value));
     } else if constexpr (is_optional<T>::value) {
         if (!value) return Reply(OrderedJson(nullptr));

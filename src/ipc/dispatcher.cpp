@@ -9,6 +9,8 @@ namespace {
 void settle(Responder& responder, Reply reply) {
     if (auto* bytes = std::get_if<RawBytes>(&reply))
         responder.resolve_bytes(std::move(bytes->bytes));
+    else if (auto* text = std::get_if<JsonText>(&reply))
+        responder.resolve_text(std::move(text->text));
     else
         responder.resolve(std::get<OrderedJson>(reply));
 }

@@ -22,6 +22,12 @@ struct RawBytes {
 
 using Payload = std::variant<Json, RawBytes>;
 
+// An answer already written as compact JSON text, exactly as dumping its value would write it
+// (a large list written straight from its rows, never built as a document).
+struct JsonText {
+    std::string text;
+};
+
 // Settles the page's pending call. The first answer wins; later ones are dropped,
 // so every path answers exactly once.
 class Responder {
@@ -29,6 +35,7 @@ public:
     virtual ~Responder() = default;
     void resolve(const OrderedJson& value);
     void resolve_bytes(std::vector<std::uint8_t> bytes);
+    void resolve_text(std::string json_text);
     void reject(const std::string& text);
     bool answered() const { return done_.load(); }
 
@@ -36,6 +43,8 @@ protected:
     virtual void send_value(const OrderedJson& value) = 0;
     virtual void send_bytes(std::vector<std::uint8_t> bytes) = 0;
     virtual void send_error(const std::string& text) = 0;
+    // A responder that can splice the text into its frame overrides this; the others get the value.
+    virtual void send_text(std::string json_text) { send_value(OrderedJson::parse(json_text)); }
 
 private:
     bool claim() { return !done_.exchange(true); }

@@ -155,6 +155,18 @@ protected:
         link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"bytes":")" + core::base64_encode(bytes) + "\"}");
     }
     void send_error(const std::string& text) override { link_.deliver(reject_frame(id_, text)); }
+    void send_text(std::string json_text) override {
+        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kValue = R"(,"value":)";
+        std::string frame;
+        frame.reserve(kOpen.size() + id_.size() + kValue.size() + json_text.size() + 1);
+        frame += kOpen;
+        frame += id_;
+        frame += kValue;
+        frame += json_text;
+        frame += '}';
+        std::string().swap(json_text);
+        link_.deliver(std::move(frame));
+    }
 
 private:
     PeerLink link_;

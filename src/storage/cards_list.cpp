@@ -4,6 +4,7 @@
 #include "storage/card_names.hpp"
 #include "storage/card_org.hpp"
 #include "storage/json_text_read.hpp"
+#include "storage/json_text_write.hpp"
 #include "storage/row_read.hpp"
 #include "core/unicode_text.hpp"
 
@@ -155,8 +156,12 @@ CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, con
     return plan;
 }
 
-std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
-                                      const std::optional<std::string>& query, std::int64_t limit) {
+namespace {
+
+// Calls take(row) for each listed row in order; `bound` is set to the room the rows may need.
+template <class Take>
+void card_list_each(db::Connection& conn, const std::optional<std::string>& folder_filter,
+                    const std::optional<std::string>& query, std::int64_t limit, std::size_t& bound, Take take) {
     const CardListPlan plan = card_list_plan(folder_filter, query);
     auto stmt = conn.cached(plan.sql);
     if (plan.binds) {
@@ -165,25 +170,114 @@ std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<
     } else if (plan.id) {
         stmt->bind(1, *plan.id);
     }
-
-    std::vector<CardMeta> rows;
-    if (limit == 0) return rows;
-    rows.reserve(row_bound(conn, plan, limit));
+    bound = 0;
+    if (limit == 0) return;
+    bound = row_bound(conn, plan, limit);
+    std::int64_t kept = 0;
     while (stmt->step()) {
         CardMeta m = map_row(*stmt);
         if (plan.plain_search && !passes_macro_check(m, plan.term_lower)) continue;
-        rows.push_back(std::move(m));
-        if (limit > 0 && static_cast<std::int64_t>(rows.size()) >= limit) break;
+        take(std::move(m));
+        if (limit > 0 && ++kept >= limit) break;
     }
+}
+
+std::int64_t limit_cap(const std::optional<std::uint64_t>& limit) {
+    if (limit && *limit <= static_cast<std::uint64_t>(INT64_MAX)) return static_cast<std::int64_t>(*limit);
+    return -1;
+}
+
+void put_key(std::string& out, std::string_view key) {
+    out += '"';
+    out += key;
+    out += "\":";
+}
+
+template <class T, class Put>
+void put_or_null(std::string& out, const std::optional<T>& v, Put put) {
+    if (v) put(out, *v);
+    else out += "null";
+}
+
+}  // namespace
+
+std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
+                                      const std::optional<std::string>& query, std::int64_t limit) {
+    std::vector<CardMeta> rows;
+    std::size_t bound = 0;
+    bool reserved = false;
+    card_list_each(conn, folder_filter, query, limit, bound, [&](CardMeta&& m) {
+        if (!reserved) rows.reserve(bound), reserved = true;
+        rows.push_back(std::move(m));
+    });
     return rows;
 }
 
 std::vector<CardMeta> card_list(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
                                 std::optional<std::uint64_t> limit) {
-    std::int64_t cap = -1;
-    if (limit && *limit <= static_cast<std::uint64_t>(INT64_MAX)) cap = static_cast<std::int64_t>(*limit);
     auto conn = db.lock();
-    return card_list_query(*conn, folder_id, query, cap);
+    return card_list_query(*conn, folder_id, query, limit_cap(limit));
+}
+
+void card_meta_text(std::string& out, const CardMeta& m) {
+    out += "{\"id\":";
+    json_text_string(out, m.id);
+    out += ",\"name\":";
+    json_text_string(out, m.name);
+    if (m.char_name) put_key(out += ',', "char_name"), json_text_string(out, *m.char_name);
+    out += ",\"creator\":";
+    json_text_string(out, m.creator);
+    out += ",\"spec_source\":";
+    json_text_string(out, m.spec_source);
+    out += ",\"favorite\":";
+    json_text_bool(out, m.favorite);
+    out += ",\"folder_id\":";
+    put_or_null(out, m.folder_id, json_text_string);
+    out += ",\"updated_at\":";
+    json_text_int(out, m.updated_at);
+    out += ",\"created_at\":";
+    json_text_int(out, m.created_at);
+    out += ",\"tags\":[";
+    for (std::size_t i = 0; i < m.tags.size(); ++i) {
+        if (i) out += ',';
+        json_text_string(out, m.tags[i]);
+    }
+    out += "],\"last_vode_at\":";
+    put_or_null(out, m.last_vode_at, json_text_int);
+    out += ",\"vode_count\":";
+    json_text_int(out, m.vode_count);
+    out += ",\"image\":";
+    put_or_null(out, m.image, json_text_string);
+    out += ",\"notes\":";
+    put_or_null(out, m.notes, json_text_string);
+    if (m.features && m.features->is_object() && !m.features->empty())
+        put_key(out += ',', "features"), json_text_value(out, *m.features);
+    if (m.ovik_id) put_key(out += ',', "ovik_id"), json_text_string(out, *m.ovik_id);
+    if (m.ovik_version_num) put_key(out += ',', "ovik_version_num"), json_text_int(out, *m.ovik_version_num);
+    if (m.update_status) put_key(out += ',', "update_status"), json_text_string(out, *m.update_status);
+    if (m.update_version_num) put_key(out += ',', "update_version_num"), json_text_int(out, *m.update_version_num);
+    if (m.auto_tag) put_key(out += ',', "auto_tag"), json_text_string(out, *m.auto_tag);
+    if (m.extras && !m.extras->empty()) put_key(out += ',', "extras"), json_text_string(out, *m.extras);
+    out += '}';
+}
+
+ipc::JsonText card_list_text(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
+                             std::optional<std::uint64_t> limit) {
+    ipc::JsonText answer;
+    std::string& out = answer.text;
+    out += '[';
+    bool first = true, reserved = false;
+    std::size_t bound = 0;
+    auto conn = db.lock();
+    card_list_each(*conn, folder_id, query, limit_cap(limit), bound, [&](CardMeta&& m) {
+        // About 300 bytes a row; the text grows past that on its own.
+        if (!reserved) out.reserve(bound * 320 + 2), reserved = true;
+        if (!first) out += ',';
+        first = false;
+        card_meta_text(out, m);
+    });
+    out += ']';
+    return answer;
 }
 
 }  // namespace ovik::storage

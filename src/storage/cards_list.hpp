@@ -9,6 +9,7 @@
 
 #include "db/connection.hpp"
 #include "db/db.hpp"
+#include "ipc/invocation.hpp"
 #include "storage/card_meta.hpp"
 
 namespace ovik::storage {
@@ -51,8 +52,13 @@ CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, con
 std::vector<CardMeta> card_list_query(db::Connection& conn, const std::optional<std::string>& folder_filter,
                                       const std::optional<std::string>& query, std::int64_t limit);
 
-// The command body.
 std::vector<CardMeta> card_list(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
                                 std::optional<std::uint64_t> limit);
+
+// One row in the list's JSON form, as dumping its value writes it.
+void card_meta_text(std::string& out, const CardMeta& m);
+// The command body: card_list's rows written as JSON text straight from the statement.
+ipc::JsonText card_list_text(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
+                             std::optional<std::uint64_t> limit);
 
 }  // namespace ovik::storage

@@ -26,13 +26,13 @@ void register_commands(ipc::CommandTable& t) {
     t.async("settings_list_keys", settings_list_keys);
 
     t.async("snapshot_push", snapshot_push, {"cardId", "ts", "value", "cap"});
-    t.async("snapshot_list", snapshot_list, {"cardId", "limit?", "offset?"});
+    t.async("snapshot_list", snapshot_list_text, {"cardId", "limit?", "offset?"});
     t.sync("snapshot_clear", snapshot_clear, {"cardId"});
 
     t.async("card_save", card_save, {"cardJson", "encryptImages", "folderId?"});
     t.async("card_load", card_load, {"id"});
     t.async("card_merge_import", card_merge_import, {"cardJson", "encryptImages", "targetId"});
-    t.async("card_list", card_list, {"folderId?", "query?", "limit?"});
+    t.async("card_list", card_list_text, {"folderId?", "query?", "limit?"});
     t.async("all_tags", all_tags);
     t.async("card_image_get", card_image_get, {"id"});
     t.async("card_image_set", card_image_set, {"id", "dataUri", "encrypt", "userChange?"});

@@ -7,6 +7,7 @@
 #include "storage/card_blob.hpp"
 #include "storage/card_compare.hpp"
 #include "storage/json_text_read.hpp"
+#include "storage/json_text_write.hpp"
 #include "storage/sealed_text.hpp"
 
 namespace ovik::storage {
@@ -91,6 +92,32 @@ std::vector<SnapshotRow> snapshot_list(vault::Vault& vault, db::Db& db, std::str
         rows.push_back(std::move(row));
     }
     return rows;
+}
+
+ipc::JsonText snapshot_list_text(vault::Vault& vault, db::Db& db, std::string card_id,
+                                 std::optional<std::int64_t> limit, std::optional<std::int64_t> offset) {
+    auto conn = db.lock();
+    auto stmt = conn->cached(
+        "SELECT ts, blob FROM card_snapshots WHERE card_id=?1 ORDER BY id DESC LIMIT ?2 OFFSET ?3");
+    stmt->bind_all(card_id, limit.value_or(-1), offset.value_or(0));
+    ipc::JsonText answer;
+    std::string& out = answer.text;
+    out += '[';
+    bool first = true;
+    while (stmt->step()) {
+        const std::int64_t ts = stmt->get_int64(0);
+        const auto plain = sealed_text_open(vault, stmt->get_text(1));
+        const std::string_view value(reinterpret_cast<const char*>(plain.data()), plain.size());
+        if (!core::valid_utf8(value)) throw Error("snapshot blob is not valid UTF-8");
+        out += first ? "{\"ts\":" : ",{\"ts\":";
+        first = false;
+        json_text_int(out, ts);
+        out += ",\"value\":";
+        json_text_string(out, value);
+        out += '}';
+    }
+    out += ']';
+    return answer;
 }
 
 void snapshot_clear(db::Db& db, std::string card_id) {

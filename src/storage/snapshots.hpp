@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "ipc/invocation.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::storage {
@@ -43,6 +44,9 @@ void snapshot_push(vault::Vault& vault, db::Db& db, std::string card_id, std::in
 // Newest first; the first row that does not open fails the whole call.
 std::vector<SnapshotRow> snapshot_list(vault::Vault& vault, db::Db& db, std::string card_id,
                                        std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
+// The command body: snapshot_list's rows written as JSON text straight from the statement.
+ipc::JsonText snapshot_list_text(vault::Vault& vault, db::Db& db, std::string card_id,
+                                 std::optional<std::int64_t> limit, std::optional<std::int64_t> offset);
 void snapshot_clear(db::Db& db, std::string card_id);
 
 }  // namespace ovik::storage

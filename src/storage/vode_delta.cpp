@@ -1,6 +1,8 @@
 #include "storage/vode_delta.hpp"
 
+#include <algorithm>
 #include <mutex>
+#include <utility>
 
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
@@ -10,6 +12,8 @@
 #include "db/no_rows.hpp"
 #include "db/storage_core.hpp"
 #include "storage/json_text_read.hpp"
+#include "storage/vode_message_scan.hpp"
+#include "storage/vode_preview.hpp"
 #include "storage/vode_save.hpp"
 #include "storage/vode_stored_messages.hpp"
 #include "vault/crypto.hpp"
@@ -38,14 +42,36 @@ std::optional<Json> strict_parse(std::string_view text) {
     }
 }
 
-void check_head(const std::string& head, const std::string& id) {
+Json check_head(const std::string& head, const std::string& id) {
     // The reader would skip a byte-order mark, which would then lead the stored document.
-    const Json fields = head.starts_with("\xEF\xBB\xBF") ? Json(nullptr) : strict_parse(head).value_or(Json(nullptr));
+    Json fields = head.starts_with("\xEF\xBB\xBF") ? Json(nullptr) : strict_parse(head).value_or(Json(nullptr));
     if (!fields.is_object()) throw Error("the chat's fields are not a JSON object");
     auto head_id = fields.find("id");
     if (head_id == fields.end() || !head_id->is_string() || head_id->get_ref<const std::string&>() != id)
         throw Error("the change names another chat");
     if (fields.contains("messages")) throw Error("the chat's fields carry its messages");
+    return fields;
+}
+
+// Deepest nesting of arrays and objects in well-formed JSON, counted as the whole save's
+// reader counts it.
+std::size_t nesting(std::string_view text) {
+    std::size_t depth = 0, deepest = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
 }
 
 }  // namespace
@@ -85,9 +111,16 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     if (start > n || delete_count > n - start || n - delete_count + items.size() != len)
         throw Error("the change does not fit the stored chat");
 
-    check_head(head, id);
-    for (const std::string& item : items)
+    const Json fields_json = check_head(head, id);
+    std::size_t depth = old.message_depth;
+    for (const std::string& item : items) {
         if (item.empty() || item.front() != '{' || !strict_parse(item)) throw Error("a changed message is not a JSON object");
+        depth = std::max(depth, nesting(item));
+    }
+    // Only what the whole save would answer otherwise takes its road: a head that asks to keep
+    // the time (its stored text is written anew), or nesting past the reader's limit (refused).
+    const bool whole = fields_json.contains("keepUpdatedAt") || depth + 2 > static_cast<std::size_t>(kJsonDepthLimit) ||
+                       nesting(head) > static_cast<std::size_t>(kJsonDepthLimit);
 
     const std::string_view fields = trim_json_space(head);
     const std::string_view open_head = fields.substr(0, fields.size() - 1);  // without the closing brace
@@ -103,10 +136,11 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     doc.reserve(size);
     doc += open_head;
     doc += kMessagesKey;
-    bool first = true;
+    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each message's place in doc
+    spans.reserve(parts);
     auto put = [&](std::string_view message) {
-        if (!first) doc += ',';
-        first = false;
+        if (!spans.empty()) doc += ',';
+        spans.emplace_back(doc.size(), message.size());
         doc += message;
     };
     for (std::size_t i = 0; i < start; ++i) put(old.messages[i]);
@@ -118,8 +152,25 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     core::Bytes().swap(plain);
     items.clear();
 
-    VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);
-    return {std::move(saved.meta), vode_hash(saved.stored)};
+    if (whole) {
+        VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);
+        return {std::move(saved.meta), vode_hash(saved.stored)};
+    }
+
+    // The row and preview from the parsed head and the messages' text: the rebuilt document is
+    // never parsed whole.
+    VodeFields row = vode_fields_of(fields_json);
+    row.meta.msg_count = static_cast<std::int64_t>(len);
+    VodePreviewTally tally;
+    for (auto it = spans.rbegin(); it != spans.rend(); ++it)
+        vode_preview_add_message(tally, std::string_view(doc).substr(it->first, it->second));
+    auto usage = fields_json.find("usage");
+    const std::optional<VodePreview> preview = tally.finish(usage == fields_json.end() ? nullptr : &*usage);
+    std::vector<std::pair<std::size_t, std::size_t>>().swap(spans);
+
+    std::string hash = vode_hash(doc);
+    VodeSaved saved = vode_save_known(blobs, vault, db, feed, std::move(row), preview, false, std::move(doc));
+    return {std::move(saved.meta), std::move(hash)};
 }
 
 }  // namespace ovik::storage

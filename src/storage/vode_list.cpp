@@ -5,6 +5,7 @@
 #include "db/connection.hpp"
 #include "vault/sealed_files.hpp"
 #include "storage/cards_list.hpp"
+#include "storage/json_text_write.hpp"
 #include "storage/vode_preview.hpp"
 
 namespace ovik::storage {
@@ -27,6 +28,28 @@ std::vector<VodeMeta> collect(db::Statement& stmt) {
     return out;
 }
 
+// The rows as the list's JSON text.
+ipc::JsonText write_rows(db::Statement& stmt) {
+    ipc::JsonText answer;
+    std::string& out = answer.text;
+    out += '[';
+    bool first = true;
+    while (stmt.step()) {
+        if (!first) out += ',';
+        first = false;
+        vode_meta_text(out, vode_meta_from_row(stmt));
+    }
+    out += ']';
+    return answer;
+}
+
+constexpr const char* kByCard =
+    "SELECT id, card_id, title, msg_count, updated_at, note, temp_persona, art, group_size FROM chats WHERE "
+    "card_id=?1 ORDER BY updated_at DESC";
+constexpr const char* kRecent =
+    "SELECT id, card_id, title, msg_count, updated_at, note, temp_persona, art, group_size FROM chats WHERE "
+    "EXISTS (SELECT 1 FROM cards WHERE cards.id = chats.card_id) ORDER BY updated_at DESC LIMIT ?1";
+
 struct Pending {
     std::string id;
     std::string blob_path;
@@ -45,20 +68,48 @@ struct WorkedOut {
 
 std::vector<VodeMeta> vode_list(db::Db& db, std::string card_id) {
     auto conn = db.lock();
-    auto stmt = conn->cached(
-        "SELECT id, card_id, title, msg_count, updated_at, note, temp_persona, art, group_size FROM chats WHERE "
-        "card_id=?1 ORDER BY updated_at DESC");
+    auto stmt = conn->cached(kByCard);
     stmt->bind_all(card_id);
     return collect(*stmt);
 }
 
 std::vector<VodeMeta> vode_list_recent(db::Db& db, std::uint64_t limit) {
     auto conn = db.lock();
-    auto stmt = conn->cached(
-        "SELECT id, card_id, title, msg_count, updated_at, note, temp_persona, art, group_size FROM chats WHERE "
-        "EXISTS (SELECT 1 FROM cards WHERE cards.id = chats.card_id) ORDER BY updated_at DESC LIMIT ?1");
+    auto stmt = conn->cached(kRecent);
     stmt->bind_all(sql_limit(limit));
     return collect(*stmt);
+}
+
+void vode_meta_text(std::string& out, const VodeMeta& m) {
+    out += "{\"id\":";
+    json_text_string(out, m.id);
+    out += ",\"card_id\":";
+    json_text_string(out, m.card_id);
+    out += ",\"title\":";
+    json_text_string(out, m.title);
+    out += ",\"msg_count\":";
+    json_text_int(out, m.msg_count);
+    out += ",\"updated_at\":";
+    json_text_int(out, m.updated_at);
+    if (m.note) out += ",\"note\":", json_text_string(out, *m.note);
+    if (m.temp_persona && !m.temp_persona->empty()) out += ",\"temp_persona\":", json_text_string(out, *m.temp_persona);
+    if (m.group_size && *m.group_size >= 2) out += ",\"group_size\":", json_text_int(out, *m.group_size);
+    if (m.art) out += ",\"art\":", json_text_string(out, *m.art);
+    out += '}';
+}
+
+ipc::JsonText vode_list_text(db::Db& db, std::string card_id) {
+    auto conn = db.lock();
+    auto stmt = conn->cached(kByCard);
+    stmt->bind_all(card_id);
+    return write_rows(*stmt);
+}
+
+ipc::JsonText vode_list_recent_text(db::Db& db, std::uint64_t limit) {
+    auto conn = db.lock();
+    auto stmt = conn->cached(kRecent);
+    stmt->bind_all(sql_limit(limit));
+    return write_rows(*stmt);
 }
 
 Json vode_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids) {

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "ipc/invocation.hpp"
 #include "storage/vode_meta.hpp"
 #include "vault/vault.hpp"
 
@@ -44,6 +45,11 @@ void to_json(J& j, const VodeHit& h) {
 std::vector<VodeMeta> vode_list(db::Db& db, std::string card_id);
 // The newest chats of cards that still exist, at most `limit`.
 std::vector<VodeMeta> vode_list_recent(db::Db& db, std::uint64_t limit);
+// One row in the lists' JSON form, as dumping its value writes it.
+void vode_meta_text(std::string& out, const VodeMeta& m);
+// The command bodies: the same rows written as JSON text straight from the statement.
+ipc::JsonText vode_list_text(db::Db& db, std::string card_id);
+ipc::JsonText vode_list_recent_text(db::Db& db, std::uint64_t limit);
 // Chat id -> VodePreview for the first 100 ids; chats without a preview are left out.
 nlohmann::json vode_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids);
 // Chats whose title contains `query` (LIKE, ASCII case ignored), newest first; 10 by default.

@@ -1,6 +1,7 @@
 #include "storage/vode_preview.hpp"
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 
 #include "core/utf8.hpp"
@@ -34,16 +35,6 @@ std::optional<std::uint64_t> whole_number(const Json* v) {
         if (n >= 0) return static_cast<std::uint64_t>(n);
     }
     return std::nullopt;
-}
-
-// Length in UTF-16 code units of valid UTF-8: one per scalar value, two above the BMP.
-std::uint64_t utf16_units(std::string_view s) {
-    std::uint64_t n = 0;
-    for (unsigned char c : s) {
-        if ((c & 0xC0) != 0x80) ++n;
-        if (c >= 0xF0) ++n;
-    }
-    return n;
 }
 
 std::uint64_t add_saturating(std::uint64_t a, std::uint64_t b) {
@@ -112,50 +103,85 @@ std::optional<PreviewText> vode_preview_text(const Json& message) {
     return PreviewText{role, core::trim_unicode_space(raw)};
 }
 
-std::optional<VodePreview> vode_preview_build(const Json& doc) {
-    const Json* messages = member(doc, "messages");
-    if (messages == nullptr || !messages->is_array()) return std::nullopt;
-
-    std::optional<PreviewText> shown;
-    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
-        auto t = vode_preview_text(*it);
-        if (t && !t->text.empty()) {
-            shown = t;
-            break;
+std::uint64_t vode_utf16_units(std::string_view s) {
+    // Every byte but a continuation byte (10xxxxxx) starts a scalar value; a lead byte 1111xxxx
+    // starts one above the BMP. Eight bytes at a time: each byte's count (0 to 2) summed in its
+    // own lane, 127 words at most before a lane could overflow.
+    constexpr std::uint64_t lows = 0x0101010101010101ULL, highs = lows * 0x80;
+    constexpr std::uint64_t pair_mask = 0x00FF00FF00FF00FFULL;
+    std::uint64_t n = 0;
+    std::size_t i = 0;
+    while (i + 8 <= s.size()) {
+        std::uint64_t lanes = 0;
+        for (int k = 0; k < 127 && i + 8 <= s.size(); ++k, i += 8) {
+            std::uint64_t x;
+            std::memcpy(&x, s.data() + i, 8);
+            const std::uint64_t continuation = (x & ~(x << 1) & highs) >> 7;
+            const std::uint64_t four_byte = (x & (x << 1) & (x << 2) & (x << 3) & highs) >> 7;
+            lanes += (lows - continuation) + four_byte;
         }
+        const std::uint64_t pairs = (lanes & pair_mask) + ((lanes >> 8) & pair_mask);
+        n += (pairs * 0x0001000100010001ULL) >> 48;
     }
-
-    std::uint64_t estimate = 0;
-    for (const Json& m : *messages) {
-        auto t = vode_preview_text(m);
-        if (!t) continue;
-        std::uint64_t units = utf16_units(t->text);
-        if (const Json* files = member(m, "files"); files != nullptr && files->is_array())
-            for (const Json& f : *files)
-                if (const Json* ft = member(f, "text"); ft != nullptr && ft->is_string()) units += utf16_units(text_of(ft));
-        std::uint64_t pictures = 0;
-        if (const Json* images = member(m, "images"); images != nullptr && images->is_array()) pictures = images->size();
-        if (units == 0 && pictures == 0) continue;
-        estimate = add_saturating(estimate, add_saturating(pictures * kTokensPerPicture, (units + 3) / 4 + 4));
+    for (; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xC0) != 0x80) ++n;
+        if (c >= 0xF0) ++n;
     }
+    return n;
+}
 
-    const Json* usage = member(doc, "usage");
+void VodePreviewTally::add(std::string_view role, std::string_view shown, std::uint64_t file_units,
+                           std::uint64_t pictures) {
+    if (!shown_ && !shown.empty()) {
+        shown_ = true;
+        role_.assign(role);
+        text_.assign(core::utf8_prefix(shown, kTextChars));
+    }
+    // A saturating sum of non-negative terms: the order of the messages does not change it.
+    const std::uint64_t units = vode_utf16_units(shown) + file_units;
+    if (units == 0 && pictures == 0) return;
+    estimate_ = add_saturating(estimate_, add_saturating(pictures * kTokensPerPicture, (units + 3) / 4 + 4));
+}
+
+std::optional<VodePreview> VodePreviewTally::finish(const Json* usage) const {
     auto figure = [&](const char* key) {
         return usage != nullptr && usage->is_object() ? whole_number(member(*usage, key)).value_or(0) : 0;
     };
     const std::uint64_t calls = figure("calls");
-    if (!shown && calls == 0 && estimate == 0) return std::nullopt;
+    if (!shown_ && calls == 0 && estimate_ == 0) return std::nullopt;
 
     VodePreview p;
-    if (shown) {
-        p.role = std::string(shown->role);
-        p.text = std::string(core::utf8_prefix(shown->text, kTextChars));
+    if (shown_) {
+        p.role = role_;
+        p.text = text_;
     }
-    p.tokens = estimate;
+    p.tokens = estimate_;
     p.used = add_saturating(figure("prompt"), figure("completion"));
     p.used_calls = calls;
     p.used_measured = figure("measuredCalls");
     return p;
+}
+
+std::optional<VodePreview> vode_preview_build(const Json& doc) {
+    const Json* messages = member(doc, "messages");
+    if (messages == nullptr || !messages->is_array()) return std::nullopt;
+
+    VodePreviewTally tally;
+    for (auto it = messages->rbegin(); it != messages->rend(); ++it) {
+        const Json& m = *it;
+        auto t = vode_preview_text(m);
+        if (!t) continue;
+        std::uint64_t file_units = 0;
+        if (const Json* files = member(m, "files"); files != nullptr && files->is_array())
+            for (const Json& f : *files)
+                if (const Json* ft = member(f, "text"); ft != nullptr && ft->is_string())
+                    file_units += vode_utf16_units(text_of(ft));
+        std::uint64_t pictures = 0;
+        if (const Json* images = member(m, "images"); images != nullptr && images->is_array()) pictures = images->size();
+        tally.add(t->role, t->text, file_units, pictures);
+    }
+    return tally.finish(member(doc, "usage"));
 }
 
 void vode_preview_put(db::Connection& conn, std::string_view vode_id, std::int64_t at,

@@ -41,6 +41,27 @@ struct PreviewText {
 };
 std::optional<PreviewText> vode_preview_text(const nlohmann::json& message);
 
+// Length in UTF-16 code units of valid UTF-8: one per scalar value, two above the BMP.
+std::uint64_t vode_utf16_units(std::string_view text);
+
+// The preview worked out one message at a time, from the last message to the first (the shown
+// text is the latest one, so only it is kept), by whichever reader holds the messages (the
+// parsed document, or a scan of their text).
+class VodePreviewTally {
+public:
+    // One message: its role and shown text (as vode_preview_text gives them), the UTF-16 units
+    // of its files' texts and its number of pictures. A message of another role is not passed.
+    void add(std::string_view role, std::string_view shown, std::uint64_t file_units, std::uint64_t pictures);
+    // `usage`: the document's `usage` member, or null.
+    std::optional<VodePreview> finish(const nlohmann::json* usage) const;
+
+private:
+    bool shown_ = false;
+    std::string role_;
+    std::string text_;
+    std::uint64_t estimate_ = 0;
+};
+
 // Nothing when the chat has no message with text, no billed call and no estimated tokens.
 std::optional<VodePreview> vode_preview_build(const nlohmann::json& doc);
 

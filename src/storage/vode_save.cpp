@@ -74,13 +74,24 @@ std::string vode_blob_path(std::string_view blobs, std::string_view id) {
     return path;
 }
 
+VodeFields vode_fields_of(const Json& doc) {
+    VodeFields f;
+    f.meta.id = doc.at("id").get<std::string>();
+    f.meta.card_id = text_member(doc, "card_id", "");
+    f.meta.title = text_member(doc, "title", "New chat");
+    f.meta.note = note_of(doc);
+    f.meta.temp_persona = vode_temp_persona(doc);
+    f.group_size = vode_group_size(doc);
+    if (f.group_size >= 2) f.meta.group_size = f.group_size;
+    if (auto art = vode_art_image_keys(doc)) f.meta.art = art->first;
+    return f;
+}
+
 VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                          std::string_view text) {
     Json doc = json_read(text);
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) throw Error("vode has no id");
-    const std::string id = doc["id"].get<std::string>();
 
-    const std::string card_id = text_member(doc, "card_id", "");
     std::string stored;
     bool keep_time = false;
     if (auto keep = doc.find("keepUpdatedAt"); keep != doc.end()) {
@@ -91,6 +102,22 @@ VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& 
     } else {
         stored = std::string(text);
     }
+
+    VodeFields fields = vode_fields_of(doc);
+    if (auto m = doc.find("messages"); m != doc.end() && m->is_array())
+        fields.meta.msg_count = static_cast<std::int64_t>(m->size());
+    const std::optional<VodePreview> preview = vode_preview_build(doc);
+    doc = Json();  // the rest works on the text
+    return vode_save_known(blobs, vault, db, feed, std::move(fields), preview, keep_time, std::move(stored));
+}
+
+VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                          VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+                          std::string stored) {
+    VodeMeta meta = std::move(fields.meta);
+    const std::string& id = meta.id;
+    const std::string& card_id = meta.card_id;
+    const std::int64_t group_size = fields.group_size;
 
     std::int64_t at = 0;
     if (keep_time) {
@@ -104,20 +131,7 @@ VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& 
     } else {
         at = now();
     }
-
-    VodeMeta meta;
-    meta.id = id;
-    meta.card_id = card_id;
-    meta.title = text_member(doc, "title", "New chat");
-    if (auto m = doc.find("messages"); m != doc.end() && m->is_array()) meta.msg_count = static_cast<std::int64_t>(m->size());
     meta.updated_at = at;
-    meta.note = note_of(doc);
-    meta.temp_persona = vode_temp_persona(doc);
-    const std::int64_t group_size = vode_group_size(doc);
-    if (group_size >= 2) meta.group_size = group_size;
-    if (auto art = vode_art_image_keys(doc)) meta.art = art->first;
-    const std::optional<VodePreview> preview = vode_preview_build(doc);
-    doc = Json();  // the rest works on the text
 
     const std::string path = vode_blob_path(blobs, id);
     {

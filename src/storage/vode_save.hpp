@@ -7,12 +7,15 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 #include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "ipc/invocation.hpp"
 #include "storage/vode_meta.hpp"
+#include "storage/vode_preview.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::storage {
@@ -41,6 +44,20 @@ struct VodeSaved {
 // one chat change once the row is written.
 VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                          std::string_view text);
+
+// The row values a chat's members other than `messages` give: id, card_id, title, note,
+// persona, art, and the group size as stored (0 or 1 included); msg_count and time stay 0.
+struct VodeFields {
+    VodeMeta meta;
+    std::int64_t group_size = 0;
+};
+VodeFields vode_fields_of(const nlohmann::json& doc);
+
+// The rest of a save once its text, row values and preview are known: the time, the checks,
+// the sealed file, the rows and the change. The caller holds vode_write_lock.
+VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                          VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+                          std::string stored);
 
 VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json);
 

@@ -1,6 +1,8 @@
 #include "storage/vode_stored_messages.hpp"
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <unordered_set>
 
 #include "core/error.hpp"
@@ -107,6 +109,7 @@ private:
 
     void read_messages(StoredMessages& out) {
         out.messages.clear();
+        deepest_ = 0;
         if (peek() != '[') {
             if (at_end()) fail("EOF while parsing a value");
             fail("invalid type: " + kind_here() + ", expected a sequence");
@@ -122,6 +125,7 @@ private:
             const std::size_t start = p_;
             skip_value();
             out.messages.push_back(s_.substr(start, p_ - start));
+            out.message_depth = deepest_;
             ws();
             if (peek() == ',') {
                 ++p_;
@@ -181,11 +185,27 @@ private:
         return v;
     }
 
+    // True when one of the eight bytes at `p` is a quote, a backslash or below 0x20 (each test
+    // is exact for "any byte of the word").
+    static bool special_in_word(const char* p) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        std::uint64_t x;
+        std::memcpy(&x, p, 8);
+        auto has_zero = [&](std::uint64_t v) { return (v - ones) & ~v & highs; };
+        const std::uint64_t below_space = (x - ones * 0x20) & ~x & highs;
+        return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
+    }
+
     // Scans a string from its opening quote; its decoded text goes to `out` when given.
     void scan_string(std::string* out) {
         ++p_;  // the opening quote
         const std::size_t n = s_.size();
         while (p_ < n) {
+            // Runs of plain bytes (no quote, backslash or control character), eight at a time.
+            const std::size_t run_from = p_;
+            while (p_ + 8 <= n && !special_in_word(s_.data() + p_)) p_ += 8;
+            if (out && p_ > run_from) out->append(s_.substr(run_from, p_ - run_from));
+            if (p_ >= n) break;
             const char c = s_[p_];
             if (c == '"') {
                 ++p_;
@@ -255,6 +275,7 @@ private:
             if (at_end()) fail("EOF while parsing a value");
             const char c = s_[p_];
             if (c == '{' || c == '[') {
+                deepest_ = std::max(deepest_, open.size() + 1);
                 ++p_;
                 ws();
                 if (peek() == (c == '{' ? '}' : ']')) {
@@ -300,6 +321,7 @@ private:
 
     std::string_view s_;
     std::size_t p_ = 0;
+    std::size_t deepest_ = 0;
 };
 
 }  // namespace

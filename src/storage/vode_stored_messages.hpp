@@ -11,6 +11,7 @@ namespace ovik::storage {
 struct StoredMessages {
     std::optional<std::string> id;            // absent or null: none
     std::vector<std::string_view> messages;   // views into the scanned text, without white space around
+    std::size_t message_depth = 0;            // deepest nesting of arrays and objects in one message
 };
 
 // Fails with the reader's message ("... at line L column C") when the text is not a JSON

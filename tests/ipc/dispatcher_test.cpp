@@ -242,3 +242,20 @@ TEST(DispatcherReply, RecordsKeepTheirWritersMemberOrder) {
     ASSERT_TRUE(d.dispatch(ipc::Invocation{"record_cmd", Json::object(), {}, nullptr, r}));
     EXPECT_EQ(r->text, R"({"zeta":1,"alpha":2})");
 }
+
+TEST(DispatcherReply, JsonTextReachesTheResponderAsTextOrAsItsValue) {
+    struct TextResponder : OrderedResponder {
+        void send_text(std::string t) override { text = "text:" + t; }
+    };
+    ipc::CommandTable t;
+    ipc::StateRegistry s;
+    t.sync("text_cmd", [] { return ipc::JsonText{R"([{"zeta":1,"alpha":"é"}])"}; });
+    ipc::Dispatcher d(t, s, [](std::function<void()> f) { f(); });
+    auto spliced = std::make_shared<TextResponder>();
+    ASSERT_TRUE(d.dispatch(ipc::Invocation{"text_cmd", Json::object(), {}, nullptr, spliced}));
+    EXPECT_EQ(spliced->text, R"(text:[{"zeta":1,"alpha":"é"}])");
+    // A responder that only takes values gets the same value, its members in the text's order.
+    auto plain = std::make_shared<OrderedResponder>();
+    ASSERT_TRUE(d.dispatch(ipc::Invocation{"text_cmd", Json::object(), {}, nullptr, plain}));
+    EXPECT_EQ(plain->text, R"([{"zeta":1,"alpha":"é"}])");
+}

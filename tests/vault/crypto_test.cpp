@@ -85,8 +85,9 @@ TEST(SealedBlob, RoundTripsAndHasTheLayout) {
     // Large inputs go through in pieces: sizes on and beside power-of-two boundaries catch a
     // piece boundary handled wrong; the largest also takes the large-buffer path.
     for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{16}, std::size_t{1000},
-                          std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1}, std::size_t{64 * 1024 - 1},
-                          std::size_t{256 * 1024 + 1}, std::size_t{5 * 1024 * 1024 + 3}}) {
+                          std::size_t{16 * 1024 - 1}, std::size_t{16 * 1024}, std::size_t{16 * 1024 + 1},
+                          std::size_t{64 * 1024 - 1}, std::size_t{256 * 1024 + 1}, std::size_t{5 * 1024 * 1024 + 3},
+                          std::size_t{8 * 1024 * 1024}, std::size_t{64 * 1024 * 1024}}) {
         SCOPED_TRACE(n);
         const core::Bytes plain = pattern(n);
         const core::Bytes blob = core::seal_blob(key, plain);
