@@ -18,6 +18,8 @@
 #include "core/file_read.hpp"
 #include "db/connection.hpp"
 #include "extensions/backup_entries.hpp"
+#include "extensions/ext_tables.hpp"
+#include "extensions/storage_transfer.hpp"
 #include "library/chat_image_refs.hpp"
 #include "media/image_store.hpp"
 #include "storage/card_assets.hpp"
@@ -451,8 +453,7 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
         zip.add(std::move(e));
     }
 
-    // 8. Extensions: the packages with their attestations (storage comes with the host
-    // services' export).
+    // 8. Extensions: the packages with their attestations, then every extension's stored rows.
     bool has_schema = false;
     {
         auto conn = ctx.db.lock();
@@ -478,6 +479,24 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
                 a.build = [packages, i] { return as_text(*(*packages)[i].attestation); };
                 zip.add(std::move(a));
             }
+        }
+        // Read now, under the lock, so the archive holds the rows as they stand beside the packages.
+        auto storage_text = std::make_shared<std::string>();
+        try {
+            auto conn = ctx.db.lock();
+            extensions::ext_tables_ensure(*conn);
+            nlohmann::ordered_json dumps = nlohmann::ordered_json::array();
+            for (const auto& d : extensions::ext_storage_export_all(*conn, ctx.vault))
+                dumps.push_back(extensions::storage_dump_json(d));
+            if (!dumps.empty()) *storage_text = dumps.dump();
+        } catch (const std::exception& e) {
+            skipped.push_back(std::string("extension storage: ") + e.what());
+        }
+        if (!storage_text->empty()) {
+            PlannedEntry st{.name = "extensions/storage.json"};
+            st.before = take_pending();
+            st.build = [storage_text] { return *storage_text; };
+            zip.add(std::move(st));
         }
     }
 

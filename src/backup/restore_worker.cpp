@@ -17,6 +17,8 @@
 #include "core/id_file_name.hpp"
 #include "core/json_strict.hpp"
 #include "db/db.hpp"
+#include "extensions/storage_transfer.hpp"
+#include "ipc/arg_decode.hpp"
 #include "media/image_sniff.hpp"
 #include "media/image_store.hpp"
 #include "storage/card_assets.hpp"
@@ -146,6 +148,7 @@ public:
         restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook);
 
         if (extensions && options_.packages) packages();
+        if (extensions) ext_storage();
         return std::move(result_);
     }
 
@@ -430,6 +433,21 @@ private:
                 outcome = e.what();
             }
             result_.extensions.push_back({ext, outcome});
+        }
+    }
+
+    // Never fails the restore: whatever goes wrong is one skipped text.
+    void ext_storage() {
+        try {
+            const auto text = zip_.read("extensions/storage.json");
+            if (!text) return;
+            const Json list = core::json_read_strict(*text);
+            if (!list.is_array()) ipc::type_mismatch(list, "a sequence");
+            std::vector<extensions::StorageDump> dumps;
+            for (const auto& d : list) dumps.push_back(extensions::storage_dump_read(d));
+            result_.ext_storage_skipped = extensions::ext_storage_restore(ctx_.db, ctx_.vault, dumps);
+        } catch (const std::exception& e) {
+            result_.skipped.push_back(std::string("extension storage: ") + e.what());
         }
     }
 

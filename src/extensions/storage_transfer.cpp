@@ -214,6 +214,12 @@ OJson storage_import(vault::Vault& vault, db::Db& db, const std::vector<StorageD
     return storage_import_json(ext_storage_import_dumps(*conn, vault, dumps));
 }
 
+std::vector<std::string> ext_storage_restore(db::Db& db, const vault::Vault& vault, const std::vector<StorageDump>& dumps) {
+    auto conn = db.lock();
+    ext_tables_ensure(*conn);
+    return ext_storage_import_dumps(*conn, vault, dumps).skipped;
+}
+
 std::vector<std::string> storage_copy_vode(vault::Vault& vault, db::Db& db, const std::string& from, const std::string& to) {
     ext_require_unlocked(vault);
     auto conn = db.lock();

@@ -50,6 +50,8 @@ std::vector<std::string> ext_storage_copy_scope(db::Connection& conn, const std:
 // The command bodies.
 nlohmann::ordered_json storage_export(vault::Vault& vault, db::Db& db);
 nlohmann::ordered_json storage_import(vault::Vault& vault, db::Db& db, const std::vector<StorageDump>& dumps);
+// A restore's import: locks the Db itself; returns the texts naming what stayed behind.
+std::vector<std::string> ext_storage_restore(db::Db& db, const vault::Vault& vault, const std::vector<StorageDump>& dumps);
 std::vector<std::string> storage_copy_vode(vault::Vault& vault, db::Db& db, const std::string& from, const std::string& to);
 
 }  // namespace ovik::extensions

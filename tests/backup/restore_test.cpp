@@ -119,6 +119,8 @@ TEST(BackupRestore, RefusesHostileArchivesAndSkipsHostileItems) {
          "",
          {"card: That card id is not allowed.", "vode: this vode's id names the same saved file as another item"}, 1},
         {"reserved prefix", {{"cards/0.json", test::card_record("vode_x", "V")}, {"manifest.json", "{}"}}, "", {reserved}, 0},
+        {"damaged extension storage", {{"extensions/storage.json", R"([{"id":"a.ext"}])"}, {"manifest.json", "{}"}},
+         "", {"extension storage: missing field `entries`"}, 0},
         {"control characters in an image key", {{"images/ok.img", "p"}, {"manifest.json", manifest}}, "", {}, 0},
         {"deep JSON", {{"manifest.json", std::string(200, '[') + std::string(200, ']')}}, "backup_incomplete", {}, 0},
         {"bad CRC", {{"cards/0.json", test::card_record("crc", "CRCNAME")}, {"manifest.json", "{}"}}, "cards/0.json: ", {}, 0},

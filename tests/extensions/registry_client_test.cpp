@@ -340,8 +340,11 @@ TEST(RegistryBackups, PackagesTravelWithTheirAttestations) {
     EXPECT_EQ(restore(listing[1]), "ext_err:exists");
     fresh.trust({{"anySource", true}});
     EXPECT_EQ(restore(listing[0]), "");
-    EXPECT_EQ(restore({{"qelext", core::base64url_encode(core::as_bytes(file_pkg))}, {"attestation", nullptr}}),
-              "ext_err:not_zip");
+    // The URL-safe alphabet is refused. Without a '-' or '_' (the random key's bytes decide) the
+    // text would also be standard base64, so one is put in.
+    std::string url_text = core::base64url_encode(core::as_bytes(file_pkg));
+    if (url_text.find_first_of("-_") == std::string::npos) url_text[url_text.size() / 2] = '-';
+    EXPECT_EQ(restore({{"qelext", url_text}, {"attestation", nullptr}}), "ext_err:not_zip");
     json tampered = listing[1];
     tampered["attestation"] = core::base64_encode(core::as_bytes(std::string("{}")));
     ext_uninstall(fresh.db, "reg.ext", true);
