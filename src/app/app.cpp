@@ -1,5 +1,6 @@
 #include "app/app.hpp"
 
+#include "app/card_inbox.hpp"
 #include "extensions/launch.hpp"
 #include "discord/status_updates.hpp"
 #include "library/recovered_key.hpp"
@@ -25,6 +26,12 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     });
     wire_file_grants();
     register_all_commands(commands_);
+    // A file handed to the page was chosen by the user (opened with the program), so the page
+    // may name it again; a card the browser extension left in the inbox goes once it is read.
+    state_.external_open.set_file_taken_hook([this](const std::string& path) {
+        state_.grants.grant_file(path);
+        card_inbox_take(path);
+    });
     // Before the key is wiped, in this order: the bot, then the local API (no tool is answered
     // by a locked vault). Switching to another vault stops the bot too.
     state_.lock_hooks.add([this] { discord::discord_stop(state_.discord, shell_); });

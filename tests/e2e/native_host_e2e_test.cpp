@@ -1,6 +1,6 @@
 // The real binary as the browser's native-messaging host: every refusal answers exactly its
 // framed reply on standard output and nothing else anywhere; a card is stored in the inbox
-// with its bytes unchanged.
+// with its bytes unchanged and reaches the running instance's page, which empties the inbox.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -17,6 +17,7 @@
 
 #include "app/native_host.hpp"
 #include "core/base64.hpp"
+#include "support/bridge_client.hpp"
 #include "support/program.hpp"
 
 using namespace ovik;
@@ -170,16 +171,13 @@ TEST(NativeHostE2E, EveryRefusalAnswersItsReplyOnly) {
 
 TEST(NativeHostE2E, CardsAreStoredAsSent) {
     const auto home = test::make_temp_dir();
-    // Removed only once the running instance below has ended.
-    struct Cleanup {
-        fs::path dir;
-        ~Cleanup() { fs::remove_all(dir); }
-    } cleanup{home};
+    test::RemovedAtEnd cleanup{home};  // only once the running instance below has ended
     auto env = test::child_env(home);
     env.push_back("LOCALAPPDATA=" + (home / "local").string());
     const auto& senders = app::built_in_senders();
     // The program the host starts meets this running instance.
     test::Running running(home, {"LOCALAPPDATA=" + (home / "local").string()});
+    auto page = test::BridgeClient::ipc(running.port, running.token, "main");
     const std::string json_card = "\xEF\xBB\xBF\xEF\xBB\xBF{\"spec\":\"ovik_card\",\"data\":{}}";
     std::string png_card = "\x89PNG\r\n\x1a\n";
     png_card += std::string("\0\0\0\x07tEXtchara\0x\0\0\0\0", 19);
@@ -205,5 +203,11 @@ TEST(NativeHostE2E, CardsAreStoredAsSent) {
             }
         ASSERT_FALSE(stored.empty()) << c.stored;
         EXPECT_TRUE(started_program_ended(stored)) << stored;
+        // The started program handed the card to the running one; once the page has its bytes,
+        // the inbox lets go of it.
+        page->wait_event("external-open", std::chrono::seconds(10));
+        EXPECT_EQ(test::ok(page->invoke("take_external_opens")),
+                  (nlohmann::json::array({{{"kind", "file"}, {"name", c.stored}, {"data", b64(c.bytes)}}})));
+        EXPECT_FALSE(fs::exists(fs::path(stored).parent_path())) << stored;
     }
 }
