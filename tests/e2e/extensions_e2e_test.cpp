@@ -110,6 +110,9 @@ TEST(ExtensionsE2e, StorageRoundTripAndARequestSentHeldDeniedThenSentOnce) {
     const std::string zip = fakes::signed_package(author, fakes::manifest_for(author, "net.ext"));
     const std::string path = (x.home / "net.qelext").string();
     std::ofstream(path, std::ios::binary) << zip;
+    auto desktop = BridgeClient::platform(x.app.port, x.app.token);
+    ASSERT_TRUE(desktop->ping());
+    ovik::test::choose_in_dialog(page, *desktop, "open", {path});
     ok(page.invoke("ext_install", {{"path", path}, {"sha256", fakes::sha256_hex_of(zip)}}));
 
     ok(page.invoke("ext_storage_set", {{"id", "net.ext"}, {"key", "k"}, {"value", "{\"n\":1}"}, {"scope", "vode:c1"}}));

@@ -75,9 +75,11 @@ TEST_F(Dialogs, TheFirstDesktopAnswerWinsAndIsGrantedBeforeThePageHearsIt) {
     EXPECT_EQ(asked["title"], "Pick");
     EXPECT_EQ(asked["defaultPath"], "/x");
 
+    // Two connections' messages have no order between them: the late answer is sent once the
+    // first has been heard.
     second->send(Json{{"t", "dialog-result"}, {"id", asked["id"]}, {"paths", {"/a/one.png", "/a/two.png"}}});
-    first->send(Json{{"t", "dialog-result"}, {"id", asked["id"]}, {"paths", {"/late"}}});
     EXPECT_EQ(result_of(*p, 7)["paths"], Json({"/a/one.png"}));  // one choice asked, one kept
+    first->send(Json{{"t", "dialog-result"}, {"id", asked["id"]}, {"paths", {"/late"}}});
     ASSERT_TRUE(first->ping());
     ASSERT_TRUE(p->ping());
     {
