@@ -7,6 +7,7 @@
 #include "app/cli.hpp"
 #include "app/close_guard.hpp"
 #include "app/tray_options.hpp"
+#include "app/window_geometry.hpp"
 #include "platform/autostart.hpp"
 #include "app/external_open.hpp"
 #include "library/backup_job.hpp"
@@ -93,6 +94,7 @@ struct AppState {
     CliState cli{platform::app_data_dir()};
     CloseGuard close_guard;
     TrayFlags tray{platform::app_data_dir()};
+    WindowGeometry geometry{platform::app_data_dir()};
     platform::Autostart autostart{platform::config_home(), platform::current_exe()};
     storage::FileGrants grants;
     extract::TextExtractor extractor;
@@ -137,6 +139,7 @@ struct AppState {
         registry.manage(cli);
         registry.manage(close_guard);
         registry.manage(tray);
+        registry.manage(geometry);
         registry.manage(autostart);
         registry.manage(grants);
         registry.manage(extractor);

@@ -1,5 +1,6 @@
 #include "app/popout.hpp"
 
+#include "app/window_geometry.hpp"
 #include "core/error.hpp"
 
 namespace ovik::app {
@@ -29,7 +30,7 @@ platform::WindowConfig popout_config(const std::string& label, const std::string
     return c;
 }
 
-void popout_open(platform::Shell& shell, const std::string& label, const std::string& query, const std::string& title) {
+void popout_open(platform::Shell& shell, WindowGeometry& geometry, const std::string& label, const std::string& query, const std::string& title) {
     if (!label.starts_with("popout-")) throw Error("Not a pop-out window.");
     auto ignore = [](auto&& f) {
         try {
@@ -47,8 +48,10 @@ void popout_open(platform::Shell& shell, const std::string& label, const std::st
     }
     shell.create_window(popout_config(label, query, title));
     if (label == "popout-settings") {
+        const bool maximized = geometry.restore(shell, label);
         ignore([&] { shell.show(label); });
         ignore([&] { shell.focus(label); });
+        if (maximized) ignore([&] { shell.maximize(label); });
     }
 }
 

@@ -6,10 +6,12 @@
 
 namespace ovik::app {
 
+class WindowGeometry;
+
 // The window of a pop-out label, as it is built (hidden; its kind's size and settings).
 platform::WindowConfig popout_config(const std::string& label, const std::string& query, const std::string& title);
 
 // The command. Fails with "Not a pop-out window." for a label that is not "popout-" + a kind.
-void popout_open(platform::Shell& shell, const std::string& label, const std::string& query, const std::string& title);
+void popout_open(platform::Shell& shell, WindowGeometry& geometry, const std::string& label, const std::string& query, const std::string& title);
 
 }  // namespace ovik::app

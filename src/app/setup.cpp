@@ -55,8 +55,15 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     // 14. The main window: shown and focused unless the start keeps it in the tray.
     auto& shell = app.shell();
     if (!shell.window("main")) return;
+    const bool maximized = st.geometry.restore(shell, "main");
     if (start_hidden_check(st.tray, st.cli, args)) return;
     window_show_from_tray(shell);
+    if (maximized) {
+        try {
+            shell.maximize("main");
+        } catch (const std::exception&) {
+        }
+    }
 }
 
 }  // namespace ovik::app

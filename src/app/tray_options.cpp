@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "app/cli.hpp"
+#include "app/window_geometry.hpp"
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
@@ -101,8 +102,9 @@ void window_show_from_tray(platform::Shell& shell) {
         ignore_failure([&] { (shell.*step)("main"); });
 }
 
-void window_hide_to_tray(platform::Shell& shell) {
+void window_hide_to_tray(platform::Shell& shell, WindowGeometry& geometry) {
     if (!shell.window("main")) return;
+    geometry.save(shell, "main");
     ignore_failure([&] { shell.hide("main"); });
 }
 

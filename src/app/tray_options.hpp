@@ -18,6 +18,7 @@ class Autostart;
 namespace ovik::app {
 
 class CliState;
+class WindowGeometry;
 
 struct TrayOptions {
     bool close_to_tray = false;
@@ -54,6 +55,7 @@ nlohmann::ordered_json tray_options_get(TrayFlags& flags, platform::Autostart& a
 void tray_options_set(TrayFlags& flags, platform::Autostart& autostart, bool close_to_tray, bool start_hidden,
                       bool autostart_on);
 void window_show_from_tray(platform::Shell& shell);
-void window_hide_to_tray(platform::Shell& shell);
+// Saves the main window's geometry, then hides it.
+void window_hide_to_tray(platform::Shell& shell, WindowGeometry& geometry);
 
 }  // namespace ovik::app

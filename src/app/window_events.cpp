@@ -9,6 +9,11 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
     auto& st = app.state();
     // Closing the main window hides it while the application lives in the tray.
     const bool hide = event.label == "main" && (st.tray.close_to_tray || st.tray.started_in_tray);
+    if (event.label == "main" && (event.kind == "resized" || event.kind == "moved"))
+        st.geometry.schedule_save(shell, app.runtime(), "main");
+    // Saved before the window hides or the close guard acts, while it still has its place.
+    if (event.kind == "close_requested" && (event.label == "main" || event.label == "popout-settings"))
+        st.geometry.save(shell, event.label);
     if (hide && event.kind == "close_requested") {
         try {
             shell.hide("main");

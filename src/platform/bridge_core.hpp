@@ -22,6 +22,7 @@
 #include "core/runtime.hpp"
 #include "platform/bridge_dialogs.hpp"
 #include "platform/headless_shell.hpp"
+#include "platform/monitors.hpp"
 #include "platform/window_registry.hpp"
 
 namespace ovik::platform::bridge {
@@ -98,6 +99,7 @@ public:
     const HeadlessOptions options;
     core::Runtime& runtime;
     WindowRegistry windows;
+    MonitorList monitors;  // as the `/platform` socket last listed them
     DialogBroker dialogs;
     std::string token;  // fixed by start()
     std::uint16_t port = 0;

@@ -220,6 +220,12 @@ void handle_window_message(Core& core, const Json& msg) {
         if (!x || !y) return;
         known = core.windows.update(*label, [&](WindowState& s) { s.x = *x, s.y = *y; });
         ev.data = Json{{"x", *x}, {"y", *y}};
+    } else if (*kind == "minimized" || *kind == "maximized") {
+        auto it = msg.find(*kind);
+        if (it == msg.end() || !it->is_boolean()) return;
+        const bool on = it->get<bool>();
+        known = core.windows.update(*label, [&](WindowState& s) { (*kind == "minimized" ? s.minimized : s.maximized) = on; });
+        ev.data = Json{{*kind, on}};
     } else if (*kind == "focus") {
         auto it = msg.find("focused");
         if (it == msg.end() || !it->is_boolean()) return;
@@ -239,7 +245,11 @@ void handle_window_message(Core& core, const Json& msg) {
 }  // namespace
 
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
-    handle_page_message(PageContext{core.weak_from_this(), core.invoke_handler(), &core.unreadable_logged}, peer, text);
+    handle_page_message(PageContext{core.weak_from_this(), core.invoke_handler(), &core.unreadable_logged,
+                                    [&core](const std::shared_ptr<IpcPeer>& page, const Json& msg) {
+                                        core.dialogs.open(core, page, msg);
+                                    }},
+                        peer, text);
 }
 
 void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
@@ -261,7 +271,7 @@ void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPe
     if (too_deep) return refuse("malformed message: nested too deeply");
 
     const std::string* type = string_member(msg, "t");
-    if (type != nullptr && *type == "dialog") return core.dialogs.open(core, peer, msg);
+    if (type != nullptr && *type == "dialog" && context.dialog) return context.dialog(peer, msg);
     if (type == nullptr || *type != "invoke") return refuse("malformed message: unknown type");
     const std::string* cmd = string_member(msg, "cmd");
     if (cmd == nullptr) return refuse("malformed invoke message: no `cmd`");
@@ -308,6 +318,24 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
         if (name == nullptr) return;
         auto payload = msg.find("payload");
         core.deliver_shell_event(*name, payload == msg.end() ? Json(nullptr) : *payload);
+    } else if (*type == "monitors") {
+        // {"t":"monitors","monitors":[{"x","y","width","height","scale"}]}: the desktop's list.
+        auto list = msg.find("monitors");
+        if (list == msg.end() || !list->is_array()) return;
+        std::vector<Monitor> monitors;
+        for (const auto& m : *list) {
+            if (!m.is_object()) return;
+            auto x = int_member(m, "x"), y = int_member(m, "y"), w = int_member(m, "width"), h = int_member(m, "height");
+            auto scale = m.find("scale");
+            if (!x || !y || !w || !h || *w <= 0 || *h <= 0) return;
+            double s = 1.0;
+            if (scale != m.end()) {
+                if (!scale->is_number() || scale->get<double>() <= 0) return;
+                s = scale->get<double>();
+            }
+            monitors.push_back(Monitor{static_cast<int>(*x), static_cast<int>(*y), static_cast<int>(*w), static_cast<int>(*h), s});
+        }
+        core.monitors.set(std::move(monitors));
     } else if (*type == "dialog-result") {
         core.dialogs.answered(msg);
     } else if (*type == "windows") {

@@ -19,6 +19,8 @@ struct PageContext {
     std::weak_ptr<const void> owner;
     InvokeHandler handler;
     std::atomic<bool>* unreadable_logged = nullptr;
+    // The page's {"t":"dialog"} requests, where the shell has file dialogs.
+    std::function<void(const std::shared_ptr<IpcPeer>&, const nlohmann::json&)> dialog;
 };
 void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPeer>& peer, std::string_view text);
 

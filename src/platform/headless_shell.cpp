@@ -33,6 +33,8 @@ std::optional<WindowState> HeadlessShell::window(const std::string& label) const
     return impl_->core->windows.get(label);
 }
 
+std::vector<Monitor> HeadlessShell::monitors() const { return impl_->core->monitors.get(); }
+
 std::vector<std::string> HeadlessShell::window_labels() const { return impl_->core->windows.labels(); }
 
 void HeadlessShell::show(const std::string& label) {

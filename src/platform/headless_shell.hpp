@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "platform/monitors.hpp"
 #include "platform/shell.hpp"
 
 namespace ovik::platform {
@@ -26,7 +27,7 @@ struct HeadlessOptions {
     std::vector<std::string> extra_origins;
 };
 
-class HeadlessShell : public Shell {
+class HeadlessShell : public Shell, public MonitorSource {
 public:
     // Serves on `runtime`'s I/O loop; the runtime must outlive the shell.
     HeadlessShell(HeadlessOptions options, core::Runtime& runtime);
@@ -39,6 +40,7 @@ public:
 
     void create_window(const WindowConfig& config) override;
     std::optional<WindowState> window(const std::string& label) const override;
+    std::vector<Monitor> monitors() const override;
     std::vector<std::string> window_labels() const override;
     void show(const std::string& label) override;
     void hide(const std::string& label) override;

@@ -79,7 +79,7 @@ TEST(GtkShellE2e, ThePageDrivesCommandsThroughTheViewAndStaysOnItsOwnPages) {
     // qelchat: links are given to this program on the desktop.
     const std::string entry = ovik::test::read_file(home / "data" / "applications" / "vode.qel.desktop.desktop");
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/qelchat;"), std::string::npos) << entry;
-    const std::string mimeapps = ovik::test::read_file(home / ".config" / "mimeapps.list");
+    const std::string mimeapps = ovik::test::read_file(home / "config" / "mimeapps.list");
     EXPECT_NE(mimeapps.find("x-scheme-handler/qelchat=vode.qel.desktop.desktop"), std::string::npos) << mimeapps;
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -123,7 +123,7 @@ TEST(WindowsE2e, CloseToTrayHidesTheMainWindowAndTheLastWindowEndsTheProgram) {
     ok(d.page->invoke("tray_options_set", {{"closeToTray", true}, {"startHidden", true}, {"autostart", true}}));
     const auto dir = d.home / "data" / "vode.qel.desktop";
     EXPECT_EQ(ovik::test::read_file(dir / "tray.json"), R"({"closeToTray":true,"startHidden":true})");
-    EXPECT_TRUE(fs::exists(d.home / ".config" / "autostart" / "vode.qel.desktop.desktop"));
+    EXPECT_TRUE(fs::exists(d.home / "config" / "autostart" / "vode.qel.desktop.desktop"));
     EXPECT_EQ(ok(d.page->invoke("tray_options_get")), Json::parse(R"({"closeToTray":true,"startHidden":true,"autostart":true})"));
 
     d.close("main");
@@ -134,7 +134,7 @@ TEST(WindowsE2e, CloseToTrayHidesTheMainWindowAndTheLastWindowEndsTheProgram) {
     EXPECT_EQ((*d.window("main"))["visible"], true);
 
     ok(d.page->invoke("tray_options_set", {{"closeToTray", false}, {"startHidden", false}, {"autostart", false}}));
-    EXPECT_FALSE(fs::exists(d.home / ".config" / "autostart" / "vode.qel.desktop.desktop"));
+    EXPECT_FALSE(fs::exists(d.home / "config" / "autostart" / "vode.qel.desktop.desktop"));
     ok(d.page->invoke("popout_open", {{"label", "popout-discord"}, {"query", "q"}, {"title", "T"}}));
     d.close("main");
     EXPECT_EQ(d.page->wait_event("zc-flush-before-close"), true);

@@ -72,6 +72,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     };
 
     core::Runtime& runtime;
+    MonitorList monitors;  // read on the GTK thread, at start and with every configure event
     WebAssets assets = WebAssets::from_env();
     std::thread::id gtk_thread = std::this_thread::get_id();
     WebKitWebContext* context = nullptr;
@@ -281,10 +282,24 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     return TRUE;  // the handler decides: destroy() or nothing
 }
 
+// In GDK's application pixels, the units of the window records: so at a scale of 1.
+std::vector<Monitor> read_monitors() {
+    std::vector<Monitor> list;
+    GdkDisplay* display = gdk_display_get_default();
+    if (display == nullptr) return list;
+    for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkRectangle r{};
+        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
+        list.push_back(Monitor{r.x, r.y, r.width, r.height, 1.0});
+    }
+    return list;
+}
+
 gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer p) {
     auto* d = data_of(p);
     auto impl = d->shell.lock();
     if (!impl) return FALSE;
+    impl->monitors.set(read_monitors());
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
@@ -529,6 +544,7 @@ GtkShell::GtkShell(core::Runtime& runtime, const fs::path& data_dir, const fs::p
     : impl_(std::make_shared<Impl>(runtime)) {
     if (!gtk_init_check(nullptr, nullptr)) throw Error("the GTK shell cannot open the display");
     auto& i = *impl_;
+    i.monitors.set(read_monitors());
     const std::string data = (data_dir / "webview").string(), cache = (cache_dir / "webview").string();
     i.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                      cache.c_str(), nullptr);
@@ -591,6 +607,8 @@ std::optional<WindowState> GtkShell::window(const std::string& label) const {
     if (it == impl_->records.end()) return std::nullopt;
     return it->second;
 }
+
+std::vector<Monitor> GtkShell::monitors() const { return impl_->monitors.get(); }
 
 std::vector<std::string> GtkShell::window_labels() const {
     std::lock_guard lock(impl_->mutex);

@@ -13,11 +13,12 @@
 #include <memory>
 
 #include "core/runtime.hpp"
+#include "platform/monitors.hpp"
 #include "platform/shell.hpp"
 
 namespace ovik::platform {
 
-class GtkShell : public Shell {
+class GtkShell : public Shell, public MonitorSource {
 public:
     // Opens the display on the calling thread, which must be the main thread and must later
     // call run(). Throws ovik::Error when the display cannot be opened.
@@ -26,6 +27,7 @@ public:
 
     void create_window(const WindowConfig& config) override;
     std::optional<WindowState> window(const std::string& label) const override;
+    std::vector<Monitor> monitors() const override;
     std::vector<std::string> window_labels() const override;
     void show(const std::string& label) override;
     void hide(const std::string& label) override;
