@@ -227,7 +227,7 @@ void handle_window_message(Core& core, const Json& msg) {
 }  // namespace
 
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
-    handle_page_message(PageContext{core.weak_from_this(), core.invoke_handler(), &core.unreadable_logged}, peer, text);
+    handle_page_message(PageContext{core.weak_from_this(), core.invoke_handler(), &core.unreadable_logged, &core}, peer, text);
 }
 
 void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
@@ -249,7 +249,8 @@ void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPe
     if (too_deep) return refuse("malformed message: nested too deeply");
 
     const std::string* type = string_member(msg, "t");
-    if (type != nullptr && *type == "dialog") return core.dialogs.open(core, peer, msg);
+    if (type != nullptr && *type == "dialog" && context.dialogs_core != nullptr)
+        return context.dialogs_core->dialogs.open(*context.dialogs_core, peer, msg);
     if (type == nullptr || *type != "invoke") return refuse("malformed message: unknown type");
     const std::string* cmd = string_member(msg, "cmd");
     if (cmd == nullptr) return refuse("malformed invoke message: no `cmd`");

@@ -19,6 +19,7 @@ struct PageContext {
     std::weak_ptr<const void> owner;
     InvokeHandler handler;
     std::atomic<bool>* unreadable_logged = nullptr;
+    Core* dialogs_core = nullptr;  // the headless core answers dialog requests; none elsewhere
 };
 void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPeer>& peer, std::string_view text);
 
