@@ -25,6 +25,7 @@ struct RemoteStartEnv {
     RemoteServerLimits limits;
     RelayTimeouts relay;
     db::Db* db = nullptr;
+    PictureSources pictures;  // none in tests that serve no pictures
 
     static std::optional<std::string> computer_name_default();
 };

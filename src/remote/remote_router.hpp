@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/runtime.hpp"
+#include "remote/pictures.hpp"
 #include "remote/relay.hpp"
 #include "remote/remote_request.hpp"
 #include "remote/remote_state.hpp"
@@ -21,6 +22,7 @@ struct RouterState {
     std::shared_ptr<RemoteShared> shared;
     RelayTimeouts relay;
     db::Db* db = nullptr;  // the open library the views read
+    PictureSources pictures;
 };
 
 // The head of a live event stream (with the security headers).
