@@ -4,6 +4,8 @@
 #include "remote/devices.hpp"
 #include "core/change_feed.hpp"
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 #include "db/db.hpp"
 #include "media/images_dir.hpp"
 #include "platform/asset_store.hpp"
@@ -21,7 +23,7 @@ namespace {
 
 core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& events, vault::Vault& vault,
                              vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, media::ImagesDir& images, core::ChangeFeed& feed,
-                             std::uint16_t port, std::optional<RemotePersisted> saved,
+                             core::HttpEngine& http, std::uint16_t port, std::optional<RemotePersisted> saved,
                              std::optional<bool> cache_avatars, std::optional<std::uint64_t> unlock_minutes,
                              std::optional<bool> vault_open, std::optional<bool> pin_keyboard) {
     RemoteStartEnv env;
@@ -33,6 +35,8 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
     env.folder = remote_cert_folder();
     env.db = &db;
     env.pictures = {&images, &feed, &db};
+    env.http = &http;
+    env.site_api = core::endpoints().companion.api_base;
     RemoteStartArgs args{port, std::move(saved), cache_avatars, unlock_minutes, vault_open, pin_keyboard};
     auto task = remote_start_with(remote, std::move(env), std::move(args));
     co_return co_await std::move(task);

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "remote/card_fetch.hpp"
 #include "remote/card_view.hpp"
 #include "remote/leases.hpp"
 #include "remote/library_views.hpp"
@@ -15,7 +16,7 @@ namespace ovik::remote {
 
 namespace {
 
-enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent, Send, Action, Card, Open, Img, Image, Avatar };
+enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent, Send, Action, Card, Open, Img, Image, Avatar, CardFetch };
 
 struct Entry {
     std::string_view path;
@@ -42,6 +43,7 @@ constexpr Entry kRoutes[] = {
     {"/api/image", "GET", Route::Image},
     {"/api/avatar", "GET", Route::Avatar},
     {"/api/open", "POST", Route::Open},
+    {"/api/card-fetch", "POST", Route::CardFetch},
     {"/api/folders", "GET", Route::Folders},
     {"/api/chats", "GET", Route::Chats},
     {"/api/recent", "GET", Route::Recent},
@@ -98,6 +100,11 @@ core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route 
             auto task = route == Route::Img     ? img_route(*state->rt, src, state->shared, std::move(req))
                         : route == Route::Image ? image_route(*state->rt, src, state->shared, std::move(req))
                                                 : avatar_route(*state->rt, src, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::CardFetch: {
+            if (state->http == nullptr) break;
+            auto task = card_fetch_route(*state->http, state->site_api, state->shared, std::move(req));
             co_return co_await std::move(task);
         }
         case Route::Open: co_return open_route(s, req);

@@ -4,6 +4,7 @@
 // handler is not built fall to the GET-only fallback.
 #include <memory>
 
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "remote/pictures.hpp"
 #include "remote/relay.hpp"
@@ -23,6 +24,8 @@ struct RouterState {
     RelayTimeouts relay;
     db::Db* db = nullptr;  // the open library the views read
     PictureSources pictures;
+    core::HttpEngine* http = nullptr;
+    std::string site_api;
 };
 
 // The head of a live event stream (with the security headers).
