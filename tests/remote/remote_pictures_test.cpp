@@ -22,11 +22,11 @@ protected:
     RemotePictures() {
         s->devices.push_back({"tok", "n", 1, 0, UINT64_MAX / 2, ""});
         std::filesystem::create_directories(lib.images_folder());
-        put("pic", kPng);
-        put("c1", "GIF89a-ish");
         lib.save(card("c1", "One"));
         lib.save(card("c2", "Two"));
         lib.exec("UPDATE cards SET image='image/apng' WHERE id='c1'; UPDATE cards SET image=NULL WHERE id='c2'");
+        put("pic", kPng);
+        put("c1", "GIF89a-ish");
     }
     ~RemotePictures() override { rt.shutdown(); }
 
