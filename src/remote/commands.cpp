@@ -1,8 +1,13 @@
 #include "remote/commands.hpp"
 
+#include "remote/card_view.hpp"
 #include "remote/devices.hpp"
+#include "core/change_feed.hpp"
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
+#include "core/http_engine.hpp"
 #include "db/db.hpp"
+#include "media/images_dir.hpp"
 #include "platform/asset_store.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
@@ -17,7 +22,8 @@ namespace ovik::remote {
 namespace {
 
 core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& events, vault::Vault& vault,
-                             vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, std::uint16_t port, std::optional<RemotePersisted> saved,
+                             vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, media::ImagesDir& images, core::ChangeFeed& feed,
+                             core::HttpEngine& http, std::uint16_t port, std::optional<RemotePersisted> saved,
                              std::optional<bool> cache_avatars, std::optional<std::uint64_t> unlock_minutes,
                              std::optional<bool> vault_open, std::optional<bool> pin_keyboard) {
     RemoteStartEnv env;
@@ -28,6 +34,9 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
     env.shared.assets = &assets;
     env.folder = remote_cert_folder();
     env.db = &db;
+    env.pictures = {&images, &feed, &db};
+    env.http = &http;
+    env.site_api = core::endpoints().companion.api_base;
     RemoteStartArgs args{port, std::move(saved), cache_avatars, unlock_minutes, vault_open, pin_keyboard};
     auto task = remote_start_with(remote, std::move(env), std::move(args));
     co_return co_await std::move(task);
@@ -60,6 +69,8 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("remote_rpc_reply",
            [](Remote& remote, std::string req, bool ok, std::string payload) { remote_rpc_reply(remote, req, ok, std::move(payload)); },
            {"req", "ok", "payload"});
+    t.sync("remote_card_reply", [](Remote& remote, std::string req, std::string json) { remote_card_reply(remote, req, std::move(json)); },
+           {"req", "json"});
     t.sync("remote_publish", [](Remote& remote, RemoteVode vode) { remote_publish(remote, std::move(vode)); }, {"vode"});
 }
 

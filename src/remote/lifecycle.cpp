@@ -139,7 +139,7 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
     shared->cache_avatars = args.cache_avatars.value_or(false);
     shared->pin_keyboard = args.pin_keyboard.value_or(false);
     shared->vault_open = vault_open;
-    auto router = std::make_shared<RouterState>(RouterState{&rt, shared, env.relay, env.db});
+    auto router = std::make_shared<RouterState>(RouterState{&rt, shared, env.relay, env.db, env.pictures, env.http, env.site_api});
 
     std::optional<boost::asio::ip::tcp::acceptor> acceptor;
     try {

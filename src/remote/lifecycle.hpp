@@ -25,6 +25,9 @@ struct RemoteStartEnv {
     RemoteServerLimits limits;
     RelayTimeouts relay;
     db::Db* db = nullptr;
+    PictureSources pictures;  // none in tests that serve no pictures
+    core::HttpEngine* http = nullptr;  // the companion-site fetch; none: not served
+    std::string site_api;  // the companion site's API base
 
     static std::optional<std::string> computer_name_default();
 };

@@ -31,6 +31,14 @@ HttpReply bad_request() { return error_reply(400, "bad request"); }
 
 core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::string cmd, Json args,
                                        std::chrono::steady_clock::duration timeout) {
+    auto trip = page_round_trip(std::move(s), &RemoteShared::pending_rpcs, "remote://rpc",
+                                Json{{"cmd", std::move(cmd)}, {"args", std::move(args)}}, timeout);
+    co_return co_await std::move(trip);
+}
+
+core::Task<RelayOutcome> page_round_trip(std::shared_ptr<RemoteShared> s,
+                                         std::map<std::string, std::function<void(bool, std::string)>> RemoteShared::*pending,
+                                         std::string event, Json payload, std::chrono::steady_clock::duration timeout) {
     auto executor = co_await net::this_coro::executor;
     auto timer = std::make_shared<net::steady_timer>(executor, timeout);
     auto slot = std::make_shared<Slot>();
@@ -42,7 +50,7 @@ core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::str
     const std::string id = core::random_token(16);
     {
         std::lock_guard lock(s->mu);
-        s->pending_rpcs[id] = [slot](bool ok, std::string payload) {
+        ((*s).*pending)[id] = [slot](bool ok, std::string payload) {
             std::function<void()> wake;
             {
                 std::lock_guard l(slot->mu);
@@ -52,7 +60,8 @@ core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::str
             }
             wake();
         };
-        s->emit("remote://rpc", Json{{"req", id}, {"cmd", cmd}, {"args", args}});
+        payload["req"] = id;
+        s->emit(event, payload);
     }
     // An answer that came before the wait began has already cancelled nothing: look first.
     bool early = false;
@@ -63,7 +72,7 @@ core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::str
     if (!early) co_await timer->async_wait(net::as_tuple(net::use_awaitable));
     {
         std::lock_guard lock(s->mu);
-        s->pending_rpcs.erase(id);
+        ((*s).*pending).erase(id);
     }
     std::lock_guard l(slot->mu);
     if (!slot->answer) co_return RelayOutcome{};

@@ -21,6 +21,12 @@ struct RelayOutcome {
     std::string payload;
 };
 
+// One round trip to the page: an answer slot in `pending` under a fresh id, `event` raised with
+// `payload` plus "req" = that id, then the answer or the time limit, the slot removed either way.
+core::Task<RelayOutcome> page_round_trip(std::shared_ptr<RemoteShared> s,
+                                         std::map<std::string, std::function<void(bool, std::string)>> RemoteShared::*pending,
+                                         std::string event, nlohmann::json payload, std::chrono::steady_clock::duration timeout);
+
 core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::string cmd, nlohmann::json args,
                                        std::chrono::steady_clock::duration timeout);
 
@@ -31,6 +37,7 @@ void remote_rpc_reply(Remote& remote, const std::string& req, bool ok, std::stri
 struct RelayTimeouts {
     std::chrono::steady_clock::duration command = std::chrono::seconds(30);
     std::chrono::steady_clock::duration web_search = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration card = std::chrono::seconds(10);
 };
 
 core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req, RelayTimeouts limits = {});

@@ -2,18 +2,21 @@
 
 #include <string_view>
 
+#include "remote/card_fetch.hpp"
+#include "remote/card_view.hpp"
 #include "remote/leases.hpp"
 #include "remote/library_views.hpp"
 #include "remote/relay.hpp"
 #include "remote/sessions.hpp"
 #include "remote/static_ui.hpp"
+#include "remote/vode_actions.hpp"
 #include "remote/vode_view.hpp"
 
 namespace ovik::remote {
 
 namespace {
 
-enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent };
+enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent, Send, Action, Card, Open, Img, Image, Avatar, CardFetch };
 
 struct Entry {
     std::string_view path;
@@ -29,10 +32,18 @@ constexpr Entry kRoutes[] = {
     {"/api/state", "GET", Route::State},
     {"/api/vode", "GET", Route::Vode},
     {"/api/vode/stream", "GET", Route::Stream},
+    {"/api/vode/send", "POST", Route::Send},
+    {"/api/vode/action", "POST", Route::Action},
     {"/api/rpc", "POST", Route::Rpc},
     {"/api/lease/take", "POST", Route::LeaseTake},
     {"/api/lease/release", "POST", Route::LeaseRelease},
     {"/api/library", "GET", Route::Library},
+    {"/api/card", "GET", Route::Card},
+    {"/api/img/{key}", "GET", Route::Img},
+    {"/api/image", "GET", Route::Image},
+    {"/api/avatar", "GET", Route::Avatar},
+    {"/api/open", "POST", Route::Open},
+    {"/api/card-fetch", "POST", Route::CardFetch},
     {"/api/folders", "GET", Route::Folders},
     {"/api/chats", "GET", Route::Chats},
     {"/api/recent", "GET", Route::Recent},
@@ -47,9 +58,15 @@ constexpr Entry kRoutes[] = {
     {"/logo.webp", "GET", Route::Fixed},
 };
 
-// "/x/*" matches "/x/" and anything under it; other paths match exactly.
+// "/x/*" matches "/x/" and anything under it, "/x/{key}" one segment under it; other paths match
+// exactly.
 bool matches(std::string_view pattern, std::string_view path) {
     if (pattern.ends_with("/*")) return path.starts_with(pattern.substr(0, pattern.size() - 1));
+    if (pattern.ends_with("/{key}")) {
+        // One non-empty path segment.
+        const auto head = pattern.substr(0, pattern.size() - 5);
+        return path.starts_with(head) && path.size() > head.size() && path.find('/', head.size()) == std::string_view::npos;
+    }
     return pattern == path;
 }
 
@@ -71,6 +88,28 @@ core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route 
             if (auto* refused = std::get_if<HttpReply>(&opened)) co_return *refused;
             co_return stream_head();
         }
+        case Route::Card: {
+            auto task = card_route(state->shared, std::move(req), state->relay.card);
+            co_return co_await std::move(task);
+        }
+        case Route::Img:
+        case Route::Image:
+        case Route::Avatar: {
+            if (state->pictures.images == nullptr) break;  // a server started without the picture store
+            PictureSources src = state->pictures;
+            auto task = route == Route::Img     ? img_route(*state->rt, src, state->shared, std::move(req))
+                        : route == Route::Image ? image_route(*state->rt, src, state->shared, std::move(req))
+                                                : avatar_route(*state->rt, src, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::CardFetch: {
+            if (state->http == nullptr) break;
+            auto task = card_fetch_route(*state->http, state->site_api, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Open: co_return open_route(s, req);
+        case Route::Send: co_return vode_send_route(s, req);
+        case Route::Action: co_return vode_action_route(s, req);
         case Route::Rpc: {
             auto task = rpc_route(*state->rt, state->shared, std::move(req), state->relay);
             co_return co_await std::move(task);

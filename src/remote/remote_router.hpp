@@ -4,7 +4,9 @@
 // handler is not built fall to the GET-only fallback.
 #include <memory>
 
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
+#include "remote/pictures.hpp"
 #include "remote/relay.hpp"
 #include "remote/remote_request.hpp"
 #include "remote/remote_state.hpp"
@@ -21,6 +23,9 @@ struct RouterState {
     std::shared_ptr<RemoteShared> shared;
     RelayTimeouts relay;
     db::Db* db = nullptr;  // the open library the views read
+    PictureSources pictures;
+    core::HttpEngine* http = nullptr;
+    std::string site_api;
 };
 
 // The head of a live event stream (with the security headers).

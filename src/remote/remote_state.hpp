@@ -110,6 +110,8 @@ struct RemoteShared {
     std::map<std::string, Lease> leases;
     // Relayed calls waiting for the page's answer, by request id.
     std::map<std::string, std::function<void(bool ok, std::string payload)>> pending_rpcs;
+    // Card loads waiting for the page's remote_card_reply, by request id (ok is always true).
+    std::map<std::string, std::function<void(bool ok, std::string payload)>> pending_cards;
     std::uint64_t pin_blocked_until = 0;
     std::uint32_t pin_fails = 0;
     std::uint64_t unlock_minutes = kDefaultUnlockMinutes;
