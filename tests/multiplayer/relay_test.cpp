@@ -148,6 +148,7 @@ TEST_F(MpRelay, RefusalsEndTheStart) {
 TEST_F(MpRelay, ClosingWordsEndTheRoom) {
     for (const std::string reason : {"expired", "cap", "replaced"}) {
         start();
+        ASSERT_TRUE(wait_state("open")) << reason;  // the relay holds this room's socket now
         relay.send_closing(reason);
         ASSERT_TRUE(wait_state("closed")) << reason;
         EXPECT_EQ(relay_status()->reason, reason);
