@@ -8,6 +8,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "remote/self_signed_cert.hpp"
+
 namespace ovik::multiplayer {
 
 inline constexpr const char* kCertName = "qel-chat-multiplayer";
@@ -15,10 +17,7 @@ inline constexpr const char* kCertName = "qel-chat-multiplayer";
 // The application data folder's "multiplayer".
 std::string mp_folder();
 
-struct TlsMaterial {
-    std::string cert_pem;
-    std::string key_pem;
-};
+using TlsMaterial = remote::PemPair;
 
 // Both files as they are when both read as UTF-8 text; otherwise a new pair, the key written
 // first, each file replaced whole. Throws ovik::Error with the failure's text. Blocking.

@@ -9,12 +9,11 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "remote/self_signed_cert.hpp"
+
 namespace ovik::remote {
 
-struct RemotePem {
-    std::string cert_pem;
-    std::string key_pem;  // PKCS #8
-};
+using RemotePem = PemPair;
 
 // The application data folder's "remote".
 std::string remote_cert_folder();
