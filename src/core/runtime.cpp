@@ -109,4 +109,15 @@ void Runtime::join_all() {
     pool_->join();
 }
 
+void CancelOnStop::Guard::run() {
+    std::lock_guard lock(mu);
+    if (cancel) cancel();
+}
+
+CancelOnStop::~CancelOnStop() {
+    // Waits for a cancel that is running now; one posted but not started finds nothing to run.
+    std::lock_guard lock(guard_->mu);
+    guard_->cancel = nullptr;
+}
+
 }  // namespace ovik::core

@@ -150,15 +150,27 @@ private:
 
 // Runs `cancel` on `executor` when `token` fires (posted, never inline in the thread that
 // requested the stop): the bridge from the root signal to one operation's own way of ending
-// (closing its socket, cancelling its timer). Keep it alive while the operation runs; `cancel`
-// may still run shortly after it has gone, so it holds what it touches (shared or weak).
+// (closing its socket, cancelling its timer). Keep it alive while the operation runs; once it
+// is destroyed, `cancel` never runs (a posted one that has not started yet is skipped), so
+// `cancel` may touch the operation's own locals.
 class CancelOnStop {
 public:
     template <class Executor>
     CancelOnStop(std::stop_token token, Executor executor, std::function<void()> cancel)
-        : callback_(std::move(token), [executor, cancel = std::move(cancel)] { boost::asio::post(executor, cancel); }) {}
+        : guard_(std::make_shared<Guard>(std::move(cancel))),
+          callback_(std::move(token), [executor, guard = guard_] { boost::asio::post(executor, [guard] { guard->run(); }); }) {}
+    ~CancelOnStop();
+    CancelOnStop(const CancelOnStop&) = delete;
+    CancelOnStop& operator=(const CancelOnStop&) = delete;
 
 private:
+    struct Guard {
+        explicit Guard(std::function<void()> c) : cancel(std::move(c)) {}
+        void run();
+        std::mutex mu;
+        std::function<void()> cancel;  // emptied when the owner goes
+    };
+    std::shared_ptr<Guard> guard_;
     std::stop_callback<std::function<void()>> callback_;
 };
 

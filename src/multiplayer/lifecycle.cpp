@@ -90,6 +90,10 @@ core::Task<MpStatus> mp_start_with(Mp& mp, StartEnv env, std::uint16_t port, std
     core::Runtime& rt = *env.host.runtime;
     if (auto torn = mp_teardown(mp, rt))
         rt.spawn("multiplayer mapping deletion", portmap_pinhole_delete(torn->mapper, std::move(torn->record), torn->pinhole));
+    if (auto stopped = mp.take_stopped_server()) {
+        auto closed = stopped->listener_closed();
+        co_await std::move(closed);
+    }
 
     const std::string folder = env.folder;
     auto material_task = rt.run_blocking([folder] { return mp_tls_material(folder); });

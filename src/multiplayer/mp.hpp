@@ -36,7 +36,13 @@ public:
     }
     std::shared_ptr<Running> take() {
         std::lock_guard lock(mutex_);
+        if (running_) stopped_server_ = running_->handle;
         return std::move(running_);
+    }
+    // The server of the last host taken, until a start has waited for its listener to close.
+    std::shared_ptr<ServerHandle> take_stopped_server() {
+        std::lock_guard lock(mutex_);
+        return std::move(stopped_server_);
     }
     void store(std::shared_ptr<Running> r) {
         std::lock_guard lock(mutex_);
@@ -46,6 +52,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<Running> running_;
+    std::shared_ptr<ServerHandle> stopped_server_;
 };
 
 // The running host's shared state; fails with "not_hosting" when nothing runs.

@@ -8,6 +8,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/socket_wait.hpp"
 #include "multiplayer/routes.hpp"
 #include "multiplayer/stream.hpp"
 
@@ -110,9 +112,20 @@ std::size_t ServerHandle::connections() const {
     return n;
 }
 
-void ServerHandle::set_acceptor_closer(std::function<void()> close) {
+void ServerHandle::set_acceptor_closer(net::any_io_executor strand, std::function<void()> close) {
     std::lock_guard lock(mu_);
+    acceptor_strand_ = std::move(strand);
     close_acceptor_ = std::move(close);
+}
+
+core::Task<void> ServerHandle::listener_closed() const {
+    net::any_io_executor strand;
+    {
+        std::lock_guard lock(mu_);
+        strand = acceptor_strand_;
+    }
+    // The strand runs in order: this runs after the close that shutdown posted.
+    if (strand) co_await net::post(strand, net::use_awaitable);
 }
 
 void ServerHandle::shutdown(std::chrono::steady_clock::duration grace) {
@@ -164,10 +177,6 @@ core::Task<bool> write_reply(Stream& stream, const remote::HttpReply& r, bool ke
 }
 
 // Completes when the peer closes (or sends anything while a reply is awaited).
-core::Task<void> peer_gone(tcp::socket& sock) {
-    co_await sock.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
-}
-
 core::Task<void> serve_stream(std::shared_ptr<Conn> c, std::shared_ptr<HostState> host, GuestRequest req) {
     auto opened = stream_open(host, req);
     if (auto* refused = std::get_if<remote::HttpReply>(&opened)) {
@@ -187,7 +196,7 @@ core::Task<void> serve_stream(std::shared_ptr<Conn> c, std::shared_ptr<HostState
         co_return !ec;
     };
     auto run = stream_run(host, std::get<StreamOpen>(std::move(opened)), write);
-    auto gone = peer_gone(beast::get_lowest_layer(c->stream).socket());
+    auto gone = core::peer_gone(beast::get_lowest_layer(c->stream).socket());
     auto result = co_await (std::move(run) || std::move(gone));
     if (result.index() == 0) co_await net::async_write(c->stream, http::make_chunk_last(), net::as_tuple(net::use_awaitable));
 }
@@ -262,7 +271,7 @@ core::Task<void> serve_conn(std::shared_ptr<ServerHandle> handle, std::shared_pt
         remote::HttpReply reply;
         if (waits) {
             auto task = route_request(host, std::move(req));
-            auto gone = peer_gone(tcp_layer.socket());
+            auto gone = core::peer_gone(tcp_layer.socket());
             auto result = co_await (std::move(task) || std::move(gone));
             if (result.index() != 0) break;  // the guest went: the request is dropped unanswered
             reply = std::get<0>(std::move(result));
@@ -315,7 +324,7 @@ std::shared_ptr<ServerHandle> serve_mp(core::Runtime& rt, tcp::acceptor acceptor
     auto strand = net::make_strand(rt.io_executor());
     const auto protocol = acceptor.local_endpoint().protocol();
     auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
-    handle->set_acceptor_closer([strand, shared_acceptor] {
+    handle->set_acceptor_closer(strand, [strand, shared_acceptor] {
         net::post(strand, [shared_acceptor] {
             beast::error_code ec;
             shared_acceptor->close(ec);

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -33,19 +34,23 @@ public:
     // Stops accepting; open connections get `grace` to finish, then they are closed.
     void shutdown(std::chrono::steady_clock::duration grace);
     std::size_t connections() const;
+    // Completes once the listening socket is closed (shutdown closes it on its own strand), so
+    // a new server can bind the same port.
+    core::Task<void> listener_closed() const;
 
     // Used by the server task.
     struct Conn;
     bool admit(const std::shared_ptr<Conn>& c);
     void release(const Conn* c);
     bool closing() const;
-    void set_acceptor_closer(std::function<void()> close);
+    void set_acceptor_closer(boost::asio::any_io_executor strand, std::function<void()> close);
 
 private:
     core::Runtime& rt_;
     mutable std::mutex mu_;
     bool closing_ = false;
     std::function<void()> close_acceptor_;
+    boost::asio::any_io_executor acceptor_strand_;
     std::vector<std::weak_ptr<Conn>> conns_;
     std::size_t max_ = 64;
     friend std::shared_ptr<ServerHandle> serve_mp(core::Runtime&, boost::asio::ip::tcp::acceptor,

@@ -118,10 +118,11 @@ HandoverServer::HandoverServer(core::Runtime& runtime, const fs::path& socket_pa
     if (::chmod(socket_path.c_str(), 0600) != 0) throw_os_error(errno);
     impl_->acceptor.listen(16, ec);
     if (ec) throw Error(ec.message());
+    // Weak: the listener holds this callback, so a strong hold would keep it alive for ever.
     impl_->stop_accepting.emplace(runtime.accept_token(), impl_->acceptor.get_executor(),
-                                  [impl = impl_] {
+                                  [weak = std::weak_ptr<Impl>(impl_)] {
                                       boost::system::error_code ignored;
-                                      impl->acceptor.close(ignored);
+                                      if (auto impl = weak.lock()) impl->acceptor.close(ignored);
                                   });
     runtime.spawn_on(impl_->acceptor.get_executor(), "launch hand-over listener", impl_->accept_loop());
 }

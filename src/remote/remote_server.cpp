@@ -13,6 +13,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
+#include "core/socket_wait.hpp"
 #include "remote/plain_redirect.hpp"
 #include "remote/sessions.hpp"
 #include "remote/vode_view.hpp"
@@ -131,9 +132,8 @@ core::Task<bool> write_reply(Stream& stream, const HttpReply& r, bool head, bool
 // closed first, or nothing on a failure or time-out.
 core::Task<std::optional<int>> peek_first(tcp::socket& sock, std::chrono::steady_clock::duration limit) {
     net::steady_timer timer(co_await net::this_coro::executor, limit);
-    auto waited = co_await (sock.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable)) ||
-                            timer.async_wait(net::as_tuple(net::use_awaitable)));
-    if (waited.index() != 0 || std::get<0>(std::get<0>(waited))) co_return std::nullopt;
+    auto waited = co_await (core::wait_readable(sock) || timer.async_wait(net::as_tuple(net::use_awaitable)));
+    if (waited.index() != 0 || std::get<0>(waited)) co_return std::nullopt;
     unsigned char byte = 0;
     const ssize_t n = ::recv(sock.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n < 0) co_return std::nullopt;
@@ -147,11 +147,6 @@ core::Task<void> redirect_plain(tcp::socket& sock) {
     co_await net::async_write(sock, net::buffer(reply), net::as_tuple(net::use_awaitable));
     beast::error_code ignored;
     sock.shutdown(tcp::socket::shutdown_send, ignored);
-}
-
-// Completes when the peer closes (or sends anything while the stream runs).
-core::Task<void> peer_gone(tcp::socket& sock) {
-    co_await sock.async_wait(tcp::socket::wait_read, net::as_tuple(net::use_awaitable));
 }
 
 core::Task<bool> send_chunk(beast::ssl_stream<beast::tcp_stream>& stream, const std::string& piece) {
@@ -197,7 +192,7 @@ core::Task<void> serve_stream(std::shared_ptr<Conn> c, std::shared_ptr<RouterSta
             if (!co_await send_chunk(c->stream, "data: " + text + "\n\n")) co_return;
         }
         timer->expires_after(std::chrono::seconds(15));
-        auto gone = peer_gone(beast::get_lowest_layer(c->stream).socket());
+        auto gone = core::peer_gone(beast::get_lowest_layer(c->stream).socket());
         auto waited = co_await (timer->async_wait(net::as_tuple(net::use_awaitable)) || std::move(gone));
         if (waited.index() == 1) co_return;
         const auto [ec] = std::get<0>(waited);
