@@ -79,6 +79,7 @@ RemoteInfo remote_stop(Remote& remote) {
     {
         std::lock_guard lock(remote.mutex);
         taken = std::exchange(remote.server, std::nullopt);
+        if (taken) remote.stopped_server = taken->handle;
     }
     end_server(taken);
     return {};
@@ -94,6 +95,15 @@ RemoteInfo remote_status(Remote& remote) {
 core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, RemoteStartArgs args) {
     core::Runtime& rt = *env.rt;
     remote_stop(remote);
+    std::shared_ptr<RemoteServerHandle> stopped;
+    {
+        std::lock_guard lock(remote.mutex);
+        stopped = std::move(remote.stopped_server);
+    }
+    if (stopped) {
+        auto closed = stopped->listener_closed();
+        co_await std::move(closed);
+    }
 
     auto list_task = rt.run_blocking(env.addresses);
     std::vector<InterfaceAddress> list;

@@ -34,6 +34,8 @@ public:
     // a lock of its own, always taken after this one.
     std::mutex mutex;
     std::optional<RemoteServer> server;
+    // The last server stopped, until a start has waited for its listener to close.
+    std::shared_ptr<RemoteServerHandle> stopped_server;
     // Set by the vault switch; applied and cleared by the next start with the vault open.
     std::atomic<bool> relock_pending{false};
 

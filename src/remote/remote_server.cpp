@@ -5,6 +5,7 @@
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,9 +64,20 @@ bool RemoteServerHandle::closing() const {
     return closing_;
 }
 
-void RemoteServerHandle::set_acceptor_closer(std::function<void()> close) {
+void RemoteServerHandle::set_acceptor_closer(net::any_io_executor strand, std::function<void()> close) {
     std::lock_guard lock(mu_);
+    acceptor_strand_ = std::move(strand);
     close_acceptor_ = std::move(close);
+}
+
+core::Task<void> RemoteServerHandle::listener_closed() const {
+    net::any_io_executor strand;
+    {
+        std::lock_guard lock(mu_);
+        strand = acceptor_strand_;
+    }
+    // The strand runs in order: this runs after the close that shutdown posted.
+    if (strand) co_await net::post(strand, net::use_awaitable);
 }
 
 void RemoteServerHandle::shutdown(std::chrono::steady_clock::duration grace) {
@@ -307,7 +319,7 @@ std::shared_ptr<RemoteServerHandle> serve_remote(core::Runtime& rt, tcp::accepto
     auto handle = std::make_shared<RemoteServerHandle>(rt);
     auto strand = net::make_strand(rt.io_executor());
     auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, tcp::v4(), acceptor.release());
-    handle->set_acceptor_closer([strand, shared_acceptor] {
+    handle->set_acceptor_closer(strand, [strand, shared_acceptor] {
         net::post(strand, [shared_acceptor] {
             beast::error_code ec;
             shared_acceptor->close(ec);

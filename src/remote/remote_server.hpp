@@ -10,6 +10,7 @@
 #include <mutex>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
@@ -34,17 +35,21 @@ public:
     // Stops accepting at once; open connections get `grace`, then they are closed.
     void shutdown(std::chrono::steady_clock::duration grace);
     bool closing() const;
+    // Completes once the listening socket is closed (shutdown closes it on its own strand), so
+    // a new server can bind the same port.
+    core::Task<void> listener_closed() const;
 
     struct Conn;
     bool admit(const std::shared_ptr<Conn>& c);
     void release(const Conn* c);
-    void set_acceptor_closer(std::function<void()> close);
+    void set_acceptor_closer(boost::asio::any_io_executor strand, std::function<void()> close);
 
 private:
     core::Runtime& rt_;
     mutable std::mutex mu_;
     bool closing_ = false;
     std::function<void()> close_acceptor_;
+    boost::asio::any_io_executor acceptor_strand_;
     std::vector<std::weak_ptr<Conn>> conns_;
 };
 

@@ -34,6 +34,8 @@ bool untar_member(const fs::path& archive, const std::string& member, const fs::
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fd, 1);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // tar gets none of the program's sockets or files (asio opens them without close-on-exec).
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string a0 = "tar", a1 = "-xzf", a2 = archive.string(), a3 = "-O", a4 = member;
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
     pid_t pid = -1;

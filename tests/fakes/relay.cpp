@@ -13,6 +13,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
@@ -129,12 +130,14 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
                 bearers.push_back(auth == "Bearer " + opt.token);
             }
             cv.notify_all();
-            host = ws;
             if (!quiet) {
                 ws->text(true);
                 const std::string open = nlohmann::json{{"open", {{"room", opt.room}, {"expires", opt.expires}}}}.dump();
                 co_await ws->async_write(net::buffer(open), tup);
             }
+            // Published once the opening is written: a write the test starts after that never
+            // runs beside it on the one stream.
+            host = ws;
             for (;;) {
                 beast::flat_buffer b;
                 auto [ec, n] = co_await ws->async_read(b, tup);
@@ -298,24 +301,42 @@ void FakeRelay::silent_next() {
     impl_->silent = true;
 }
 
+namespace {
+
+// The open control connection, waiting (up to 5 s) for the host to open one: the host sees
+// its room open as soon as the opening arrives, a moment before the relay's side has
+// published the connection.
+net::awaitable<std::shared_ptr<Ws>> ready_host(std::shared_ptr<FakeRelay::Impl> impl) {
+    net::steady_timer pause(impl->ioc);
+    for (int i = 0; i < 500 && !impl->host; ++i) {
+        pause.expires_after(std::chrono::milliseconds(10));
+        co_await pause.async_wait(tup);
+    }
+    co_return impl->host;
+}
+
+}  // namespace
+
 void FakeRelay::send_closing(const std::string& reason) {
-    net::post(impl_->ioc, [impl = impl_, reason] {
-        if (!impl->host) return;
-        auto ws = impl->host;
-        auto msg = std::make_shared<std::string>(nlohmann::json{{"closing", {{"reason", reason}}}}.dump());
-        ws->text(true);
-        // A clean WebSocket close after the message, so the host reads the message first.
-        ws->async_write(net::buffer(*msg), [ws, msg](auto, auto) {
-            ws->async_close(websocket::close_code::normal, [ws](auto) {});
-        });
-    });
+    net::co_spawn(
+        impl_->ioc,
+        [](std::shared_ptr<Impl> impl, std::string reason) -> net::awaitable<void> {
+            auto ws = co_await ready_host(impl);
+            if (!ws) co_return;
+            const std::string msg = nlohmann::json{{"closing", {{"reason", reason}}}}.dump();
+            ws->text(true);
+            // A clean WebSocket close after the message, so the host reads the message first.
+            co_await ws->async_write(net::buffer(msg), tup);
+            co_await ws->async_close(websocket::close_code::normal, tup);
+        }(impl_, reason),
+        net::detached);
 }
 
 void FakeRelay::announce(std::vector<std::string> conns) {
     net::co_spawn(
         impl_->ioc,
         [](std::shared_ptr<Impl> impl, std::vector<std::string> names) -> net::awaitable<void> {
-            auto ws = impl->host;
+            auto ws = co_await ready_host(impl);
             if (!ws) co_return;
             ws->text(true);
             for (const auto& name : names) {
@@ -332,11 +353,15 @@ int FakeRelay::accept_attempts() const {
 }
 
 void FakeRelay::drop_host() {
-    net::post(impl_->ioc, [impl = impl_] {
-        if (!impl->host) return;
-        beast::error_code ignored;
-        beast::get_lowest_layer(*impl->host).socket().close(ignored);
-    });
+    net::co_spawn(
+        impl_->ioc,
+        [](std::shared_ptr<Impl> impl) -> net::awaitable<void> {
+            auto ws = co_await ready_host(impl);
+            if (!ws) co_return;
+            beast::error_code ignored;
+            beast::get_lowest_layer(*ws).socket().close(ignored);
+        }(impl_),
+        net::detached);
 }
 
 int FakeRelay::host_opens() const {

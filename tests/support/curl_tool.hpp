@@ -3,9 +3,12 @@
 // read back; and a free loopback port to point a server at.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -17,15 +20,33 @@ struct CurlResult {
     std::string body;
 };
 
-// `args` go to the shell as written (quote them there).
+// `args` go to the shell as written (quote them there). curl gets none of the test's other
+// descriptors: a listening socket it inherited would stay open in it, and its own connection
+// to a stopped server would wait in that backlog instead of being refused.
 inline CurlResult curl(const std::string& args) {
-    const std::string cmd = "curl -s --max-time 60 -o - -w '\\n%{http_code}' " + args + " 2>/dev/null";
-    FILE* p = ::popen(cmd.c_str(), "r");
-    if (p == nullptr) return {};
+    std::string cmd = "curl -s --max-time 60 -o - -w '\\n%{http_code}' " + args + " 2>/dev/null";
+    int fds[2];
+    if (::pipe(fds) != 0) return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string sh = "/bin/sh", dash_c = "-c";
+    char* argv[] = {sh.data(), dash_c.data(), cmd.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, "/bin/sh", &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fds[1]);
     std::string out;
     char buf[65536];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ::pclose(p);
+    for (ssize_t n; rc == 0 && (n = ::read(fds[0], buf, sizeof buf)) != 0;)
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (errno != EINTR) break;
+    ::close(fds[0]);
+    if (rc != 0) return {};
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
     const auto nl = out.rfind('\n');
     if (nl == std::string::npos) return {};
     return {std::atoi(out.c_str() + nl + 1), out.substr(0, nl)};
