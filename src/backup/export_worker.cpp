@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "backup/archive_writer.hpp"
+#include "backup/document_kinds.hpp"
 #include "backup/vault_db_open.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
@@ -50,19 +51,6 @@ struct ItemRow {
     std::string blob_path;
 };
 
-struct Kind {
-    const char* stage;
-    const char* table;
-    const char* folder;
-    const char* word;
-    const char* sql;
-};
-constexpr Kind kKinds[] = {
-    {"chats", "chats", "chats", "vode", "SELECT id, title, blob_path FROM chats ORDER BY rowid"},
-    {"forge", "forge_sessions", "forge", "forge session", "SELECT id, name, blob_path FROM forge_sessions ORDER BY rowid"},
-    {"stories", "stories", "stories", "story", "SELECT id, name, blob_path FROM stories ORDER BY rowid"},
-    {"worldbooks", "worldbooks", "worldbooks", "worldbook", "SELECT id, name, blob_path FROM worldbooks ORDER BY rowid"},
-};
 
 nlohmann::json folders_read_all(db::Connection& conn, const std::string& where) {
     nlohmann::json out = nlohmann::json::array();
@@ -208,9 +196,10 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
         st.bind(1, kind);
         while (st.step()) folder_items.push_back({{"folder_id", st.get_text(1)}, {"item_id", st.get_text(0)}, {"kind", kind}});
     }
-    std::vector<std::vector<ItemRow>> items(std::size(kKinds));
-    for (std::size_t k = 0; k < std::size(kKinds); ++k) {
-        auto st = snap->prepare(kKinds[k].sql);
+    std::vector<std::vector<ItemRow>> items(std::size(kDocumentKinds));
+    for (std::size_t k = 0; k < std::size(kDocumentKinds); ++k) {
+        const DocumentKind& kind = kDocumentKinds[k];
+        auto st = snap->prepare(fmt::format("SELECT id, {}, blob_path FROM {} ORDER BY rowid", kind.name_column, kind.table));
         while (st.step()) items[k].push_back({st.get_text(0), st.get_text_opt(1), st.get_text(2)});
     }
     nlohmann::json folders = folders_read_all(*snap, "kind='card'");
@@ -382,16 +371,16 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
     }
 
     // 6. Documents.
-    for (std::size_t k = 0; k < std::size(kKinds); ++k) {
-        const Kind& kind = kKinds[k];
-        stage(kind.stage, items[k].size());
-        counts[kind.stage] += 0;
+    for (std::size_t k = 0; k < std::size(kDocumentKinds); ++k) {
+        const DocumentKind& kind = kDocumentKinds[k];
+        stage(kind.folder, items[k].size());
+        counts[kind.folder] += 0;
         for (const ItemRow& row : items[k]) {
             auto read = backup_blob_read(ctx.db, vault, kind.table, row.id, row.blob_path);
             if (!read.bytes) {
                 if (read.failure) {
                     const std::string shown = row.name && !row.name->empty() ? *row.name : row.id;
-                    skipped.push_back(fmt::format("{} {}: {}", kind.word, shown, *read.failure));
+                    skipped.push_back(fmt::format("{} {}: {}", kind.label, shown, *read.failure));
                 }
                 tick(0);
                 continue;
@@ -403,7 +392,7 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
                     if (auto art = storage::vode_art_image_keys(doc)) image_map[art->first] = art->second;
                 }
             }
-            counts[kind.stage] += 1;
+            counts[kind.folder] += 1;
             const std::uint64_t n = read.bytes->size();
             PlannedEntry e{.name = fmt::format("{}/{}.json", kind.folder, entry_key(row.id))};
             e.before = take_pending();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/document_kinds.hpp"
 #include "backup/export_worker.hpp"
 #include "backup/restore_folders.hpp"
 #include "backup/staging.hpp"
@@ -96,19 +97,6 @@ void shared_name_check(std::map<std::string, std::string>& staged, const std::st
     if (!fresh && it->second != id) throw Error(text);
 }
 
-struct Kind {
-    const char* stage;
-    const char* prefix;
-    const char* label;
-    const char* file_prefix;
-    const char* table;
-};
-constexpr Kind kKinds[] = {
-    {"chats", "chats/", "vode", "vode_", "chats"},
-    {"forge", "forge/", "forge session", "forge_", "forge_sessions"},
-    {"stories", "stories/", "story", "story_", "stories"},
-    {"worldbooks", "worldbooks/", "worldbook", "wb_", "worldbooks"},
-};
 
 class Worker {
 public:
@@ -139,8 +127,8 @@ public:
         entries("snapshots", "snapshots/", [this](const std::string& name, const std::string& text) {
             snapshots(name, text);
         });
-        for (const Kind& k : kKinds)
-            entries(k.stage, k.prefix, [this, &k](const std::string&, const std::string& text) { document(k, text); });
+        for (const DocumentKind& k : kDocumentKinds)
+            entries(k.folder, std::string(k.folder) + "/", [this, &k](const std::string&, const std::string& text) { document(k, text); });
         images(manifest);
 
         cancel_check(ctx_);
@@ -154,7 +142,7 @@ public:
 
 private:
     template <class F>
-    void entries(const char* stage, const char* prefix, F&& each) {
+    void entries(const char* stage, const std::string& prefix, F&& each) {
         std::vector<std::string> picked;
         for (const auto& n : names_)
             if (n.starts_with(prefix) && n.ends_with(".json")) picked.push_back(n);
@@ -300,7 +288,7 @@ private:
 
     // A new id of a kind may not share its file with another row of the table, nor with an item
     // staged before it.
-    void kind_id_check(const Kind& k, const std::string& id, const std::string& safe) {
+    void kind_id_check(const DocumentKind& k, const std::string& id, const std::string& safe) {
         auto conn = ctx_.db.lock();
         if (conn->prepare(fmt::format("SELECT 1 FROM {} WHERE id=?1", k.table)).bind_all(id).step()) return;
         if (std::string_view(k.table) == "chats") {
@@ -316,7 +304,7 @@ private:
                           fmt::format("this {}'s id names the same saved file as another item", k.label).c_str());
     }
 
-    void document(const Kind& k, const std::string& text) {
+    void document(const DocumentKind& k, const std::string& text) {
         item(k.label, [&] {
             const Json doc = parse(text);
             const std::string_view table = k.table;
