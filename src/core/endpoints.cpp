@@ -13,29 +13,17 @@ std::string with_slash(std::string base) {
     return base;
 }
 
-}  // namespace
-
-bool is_loopback_http(std::string_view url) {
-    for (std::string_view host : {"http://127.0.0.1", "http://localhost", "http://[::1]"}) {
-        if (url.rfind(host, 0) != 0) continue;
-        auto rest = url.substr(host.size());
-        if (!rest.empty() && rest.front() == ':') {
-            rest.remove_prefix(1);
-            const auto digits = rest.find_first_not_of("0123456789");
-            if (digits == 0) return false;
-            rest.remove_prefix(digits == std::string_view::npos ? rest.size() : digits);
-        }
-        // Only a path may follow the port: never user information or another host.
-        if (rest.empty() || rest.front() == '/') return true;
-    }
-    return false;
-}
-
-namespace {
-bool loopback_host(std::string host) {
+// 127.0.0.0/8 in dotted form, ::1 (bracketed or not), localhost.
+bool loopback_host(std::string_view host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (host == "localhost" || host == "::1") return true;
-    return host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos;
+    if (!host.starts_with("127.")) return false;
+    int dots = 0;
+    for (char c : host) {
+        if (c == '.') ++dots;
+        else if (c < '0' || c > '9') return false;
+    }
+    return dots == 3;
 }
 
 void token_base_from_env(const char* name, std::string& base) {
@@ -84,27 +72,23 @@ bool url_secure_or_loopback(std::string_view url, std::string_view secure, std::
     const auto sep = url.find("://");
     if (sep == std::string_view::npos) return false;
     const std::string_view scheme = url.substr(0, sep);
-    std::string_view rest = url.substr(sep + 3);
-    rest = rest.substr(0, rest.find_first_of("/?#"));
-    if (rest.find('@') != std::string_view::npos) return false;  // no credentials in these addresses
-    if (scheme == secure) return !rest.empty();
+    std::string_view authority = url.substr(sep + 3);
+    authority = authority.substr(0, authority.find_first_of("/?#"));
+    if (authority.find('@') != std::string_view::npos) return false;  // no credentials in these addresses
+    if (!secure.empty() && scheme == secure) return !authority.empty();
     if (scheme != plain) return false;
-    std::string_view host = rest;
-    if (host.starts_with("[")) {
-        host = host.substr(0, host.find(']') + 1);
-        return host == "[::1]";
+    const auto host_end = authority.starts_with("[") ? authority.find(']') + 1 : authority.find(':');
+    const std::string_view host = authority.substr(0, host_end);
+    if (host_end != std::string_view::npos && host_end < authority.size()) {
+        // Only a port may follow the host: digits after one colon.
+        const std::string_view port = authority.substr(host_end);
+        if (port.size() < 2 || port.front() != ':' || port.find_first_not_of("0123456789", 1) != std::string_view::npos)
+            return false;
     }
-    host = host.substr(0, host.find(':'));
-    if (host == "localhost") return true;
-    // A dotted IPv4 address inside 127.0.0.0/8.
-    if (!host.starts_with("127.")) return false;
-    int dots = 0;
-    for (char c : host) {
-        if (c == '.') ++dots;
-        else if (c < '0' || c > '9') return false;
-    }
-    return dots == 3;
+    return loopback_host(host);
 }
+
+bool is_loopback_http(std::string_view url) { return url_secure_or_loopback(url, {}, "http"); }
 
 std::string CodeHost::release_download_prefix() const { return web_origin + "/" + engine_repo + "/releases/download/"; }
 

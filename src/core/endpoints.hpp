@@ -93,7 +93,7 @@ bool token_base_acceptable(const std::string& base);
 // when url_secure_or_loopback admits them.
 const Endpoints& endpoints();
 
-// An http:// address whose host is 127.0.0.1, localhost or [::1].
+// An http:// address on a loopback host (as url_secure_or_loopback has it).
 bool is_loopback_http(std::string_view url);
 
 // The trust anchor of settings fix codes: the public half of the key that signs them, as 43
