@@ -93,6 +93,20 @@ TEST(BackupRestore, PutsAnExportBackIntoAChangedLibrary) {
                                                 "images", "saving"}));
 }
 
+// Writes `size` as entry `name`'s uncompressed size in its local and its central header.
+void state_size(const std::string& path, const std::string& name, std::uint32_t size) {
+    std::string bytes = test::file_bytes(path);
+    struct Header {
+        const char* signature;
+        std::size_t name_at, size_at;
+    };
+    for (const Header h : {Header{"PK\x03\x04", 30, 22}, Header{"PK\x01\x02", 46, 24}})
+        for (auto at = bytes.find(h.signature); at != std::string::npos; at = bytes.find(h.signature, at + 4))
+            if (bytes.compare(at + h.name_at, name.size(), name) == 0)
+                for (int i = 0; i < 4; ++i) bytes[at + h.size_at + i] = static_cast<char>(size >> (8 * i));
+    test::put_bytes(path, bytes);
+}
+
 TEST(BackupRestore, RefusesHostileArchivesAndSkipsHostileItems) {
     const std::string manifest = R"({"ovik_backup":2,"images":{"k\u0001":"image/png","ok":"image/png"}})";
     struct Case {
@@ -101,6 +115,7 @@ TEST(BackupRestore, RefusesHostileArchivesAndSkipsHostileItems) {
         std::string failure;  // empty: the restore succeeds
         std::vector<std::string> skipped;
         std::uint64_t cards = 0;
+        std::uint32_t stated = 0;  // written over the card entry's stated size
     };
     const std::string reserved =
         "card: This card's id starts with a reserved prefix (vode_ / wb_). Re-import it with a new id.";
@@ -127,6 +142,10 @@ TEST(BackupRestore, RefusesHostileArchivesAndSkipsHostileItems) {
         {"too little disk", {{"cards/0.json", test::card_record("big", "B")}, {"manifest.json", "{}"}},
          "Not enough free disk space to restore this backup (", {}, 0},
         {"not a backup", {}, "backup_not_backup", {}, 0},
+        {"stated above 1 GiB", {{"cards/0.json", test::card_record("huge", "H")}, {"manifest.json", "{}"}},
+         "cards/0.json is too large", {}, 0, (1u << 30) + 1},
+        {"more data than stated", {{"cards/0.json", test::card_record("more", "M")}, {"manifest.json", "{}"}},
+         "cards/0.json: the entry does not hold the size it states", {}, 0, 5},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -147,6 +166,10 @@ TEST(BackupRestore, RefusesHostileArchivesAndSkipsHostileItems) {
             test::put_bytes(path, bytes);
         }
         if (std::string_view(c.name) == "too little disk") a.free_bytes = 1;
+        if (c.stated) {
+            state_size(path, "cards/0.json", c.stated);
+            a.free_bytes = 1ull << 40;  // the refusal looked for is the reader's, not the disk's
+        }
         if (c.failure.empty()) {
             BackupRestoreResult r;
             try {
