@@ -1,5 +1,5 @@
 // card_list over a 50,000-card library against the same SQL stepped with the raw SQLite API on
-// a plain (unkeyed) copy of the same tables, in the same run:
+// a plain (unkeyed) copy of the same tables with the program's page cache size, in the same run:
 //   all:    no filter, no search, every row;
 //   folder: one folder's cards;
 //   search: a plain search with limit 60 (the page's quick search);
@@ -8,6 +8,7 @@
 // ratio Z" (goal: ratio <= 1.3), and for reference the row mapping on the plain copy
 // ("ours-plain", which separates the encryption) and the earlier road that built a document and
 // dumped it ("as a document").
+// Then the process's resident size after the first and the twentieth "all" answer.
 // CARD_LIST_PRAGMAS, when set, is run on the keyed connection first (to compare connection
 // settings such as the page cache size).
 #include <benchmark/benchmark.h>
@@ -16,6 +17,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/heap_bounds.hpp"
 #include "core/random.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -108,6 +111,9 @@ struct Fixture {
         plain = db::Connection::open(plain_path, db::vault_open_flags());
         if (sqlite3_open_v2(plain_path.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK)
             throw std::runtime_error("open plain copy");
+        // The program's own page cache size (db/open.cpp), so both sides read from memory alike.
+        if (sqlite3_exec(raw, "PRAGMA cache_size = -262144;", nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cache size");
     }
     ~Fixture() {
         sqlite3_close(raw);
@@ -202,9 +208,17 @@ std::size_t ours_plain_list(const Case& c) {
     return storage::card_list_query(*fixture().plain, c.folder, c.query, c.limit).size();
 }
 
+long resident_kib() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    core::bound_heap_growth();  // as the program starts
     fixture();
     for (const Case& c : kCases) {
         const std::size_t expected = raw_list(c);
@@ -240,5 +254,11 @@ int main(int argc, char** argv) {
         std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f (ours-plain %.2f ms, as a document %.2f ms)\n", c.name,
                     ours, raw, raw > 0 ? ours / raw : 0.0, plain, document);
     }
+    ours_list(kCases[0]);
+    const long first = resident_kib();
+    for (int i = 1; i < 20; ++i) ours_list(kCases[0]);
+    const long last = resident_kib();
+    std::printf("resident after 1 \"all\" answer: %.0f MB, after 20: %.0f MB, ratio %.2f (goal <= 1.3)\n", first / 1024.0,
+                last / 1024.0, first > 0 ? static_cast<double>(last) / first : 0.0);
     return 0;
 }

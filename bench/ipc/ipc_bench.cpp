@@ -1,9 +1,12 @@
 // Round trips of a cheap synchronous command through the headless shell's bridge (the real
 // dispatcher with one trivial command), against a bare loopback WebSocket echo server driven
-// by the same client code. Prints "ipc round trips/s: X, raw echo: Y, ratio: X/Y".
+// by the same client code. Prints "ipc round trips/s: X, raw echo: Y, ratio: X/Y". Then, with
+// node and npm's `ws` at hand, an outside client (ws_peer.js) drives the bridge and a `ws` echo
+// server alike: "ws client: ours X/s, ws echo server: Y/s, ratio: X/Y" (goal >= 0.8).
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -117,6 +120,23 @@ void round_trips(benchmark::State& state, BridgeClient& client) {
     state.SetItemsProcessed(state.iterations());
 }
 
+// The outside client's figures, when node and `ws` are there.
+void print_ws_comparison(std::uint16_t port, const std::string& token) {
+    // Debian's node-ws lives in /usr/share/nodejs, which a node from elsewhere does not search.
+    const std::string cmd = "NODE_PATH=/usr/share/nodejs node '" OVIK_WS_PEER "' compare " + std::to_string(port) + " '" + token + "' 2>&1";
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    if (!pipe) return;
+    char line[256] = {};
+    const bool got = std::fgets(line, sizeof line, pipe) != nullptr;
+    const int rc = ::pclose(pipe);
+    double echo = 0, ours = 0;
+    if (!got || rc != 0 || std::sscanf(line, "ws-echo: %lf/s, ours: %lf/s", &echo, &ours) != 2 || echo <= 0) {
+        std::printf("ws client: no comparison (%s)\n", got ? line : "no output");
+        return;
+    }
+    std::printf("ws client: ours %.0f/s, ws echo server: %.0f/s, ratio: %.2f\n", ours, echo, ours / echo);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -147,6 +167,7 @@ int main(int argc, char** argv) {
     const auto ours = reporter.figure("ipc");
     const auto raw = reporter.figure("raw_echo");
     if (ours && raw) std::printf("ipc round trips/s: %.0f, raw echo: %.0f, ratio: %.2f\n", *ours, *raw, *ours / *raw);
+    print_ws_comparison(bridge.port(), bridge.token());
     benchmark::Shutdown();
     return 0;
 }

@@ -27,7 +27,7 @@ struct Size {
     const char* label;
     std::size_t bytes;
 };
-constexpr Size kSizes[] = {{"1KiB", 1024}, {"1MiB", 1024 * 1024}, {"64MiB", 64 * 1024 * 1024}};
+constexpr Size kSizes[] = {{"1KiB", 1024}, {"1MiB", 1024 * 1024}, {"8MiB", 8 * 1024 * 1024}, {"64MiB", 64 * 1024 * 1024}};
 
 struct Buffers {
     Key key{};

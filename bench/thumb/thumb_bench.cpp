@@ -3,18 +3,24 @@
 //   apng60:   the animated tile of a 60-frame 640 x 480 APNG vs. libpng decoding its 60 frames
 //             as standalone PNGs.
 // Prints "tile jpeg24mp: X ms, baseline: Y ms, ratio: Z" per file, and, where vipsthumbnail is
-// on PATH, its time on the same JPEG (a whole process per run, best of 5) beside ours.
+// on PATH, both as whole processes on the same JPEG file (ours: this program started again with
+// "--tile FILE", which reads the file, builds the tile and writes it), median of 5 runs each,
+// with their ratio (goal <= 0.8).
 #include <benchmark/benchmark.h>
 
 #include <png.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <iterator>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "media/apng.hpp"
 #include "media/picture_fixtures.hpp"
@@ -150,30 +156,46 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-// vipsthumbnail on the same JPEG, best of 5 whole-process runs, in milliseconds.
-double vips_ms() {
+// The median of 5 runs of a shell command, in milliseconds; negative when it fails.
+double process_ms(const std::string& cmd) {
+    std::vector<double> runs;
+    for (int i = 0; i < 5; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (std::system(cmd.c_str()) != 0) return -1;
+        runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+}
+
+// vipsthumbnail and this program's tile, each a whole process on the same JPEG file.
+std::pair<double, double> process_ms_pair(const char* self) {
     char dir[] = "/tmp/thumb-bench-XXXXXX";
-    if (!::mkdtemp(dir)) return -1;
+    if (!::mkdtemp(dir)) return {-1, -1};
     const std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/out.png";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg24mp().data()),
                                               static_cast<std::streamsize>(jpeg24mp().size()));
-    const std::string cmd = "vipsthumbnail '" + in + "' --size 384 -o '" + out + "' >/dev/null 2>&1";
-    double best = -1;
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) break;
-        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-        if (best < 0 || ms < best) best = ms;
-    }
+    const double vips = process_ms("vipsthumbnail '" + in + "' --size 384 -o '" + out + "' >/dev/null 2>&1");
+    const double ours = process_ms("'" + std::string(self) + "' --tile '" + in + "' '" + out + "' >/dev/null 2>&1");
     std::remove(in.c_str());
     std::remove(out.c_str());
     ::rmdir(dir);
-    return best;
+    return {vips, ours};
+}
+
+// The whole-process side of the comparison: read the file, build its tile, write it.
+int tile_only(const char* in, const char* out) {
+    std::ifstream file(in, std::ios::binary);
+    const Bytes src((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const auto tile = ovik::media::build_static_tile(src);
+    std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(tile.data()), static_cast<std::streamsize>(tile.size()));
+    return tile.empty() ? 1 : 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 4 && std::string(argv[1]) == "--tile") return tile_only(argv[2], argv[3]);
     benchmark::Initialize(&argc, argv);
     // Each run that did not fail (there are no repetitions), in the time unit: ms.
     ovik::bench::RatioReporter reporter([](const ovik::bench::Run& r) -> std::optional<double> {
@@ -188,9 +210,10 @@ int main(int argc, char** argv) {
         std::printf("tile %s: %.1f ms, baseline: %.1f ms, ratio: %.2f\n", name, *tile, *base, *tile / *base);
     }
     if (on_path("vipsthumbnail")) {
-        const double v = vips_ms();
-        if (const auto ours = reporter.figure("tile/jpeg24mp"); v >= 0 && ours)
-            std::printf("vipsthumbnail jpeg24mp: %.1f ms (whole process), ours: %.1f ms\n", v, *ours);
+        const auto [vips, ours] = process_ms_pair(argv[0]);
+        if (vips > 0 && ours > 0)
+            std::printf("jpeg24mp as whole processes: ours %.1f ms, vipsthumbnail %.1f ms, ratio: %.2f\n", ours, vips,
+                        ours / vips);
     } else {
         std::printf("vipsthumbnail: not on PATH, no comparison\n");
     }

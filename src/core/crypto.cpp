@@ -31,9 +31,9 @@ static_assert(kPrefixSize + kTagSize == kSealOverhead);
 // The largest plaintext AES-GCM is given here.
 constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
 
-// EVP takes int lengths, so buffers go through in pieces. Each piece is transformed into a
-// small scratch buffer that stays in cache and then appended to the output, which is allocated
-// once at its final size and never zero-filled first.
+// EVP takes int lengths, so buffers go through in pieces. The output is reserved once at its
+// final size and grows a piece at a time: each piece is zero-filled while it is in cache and
+// the cipher writes over it at once, never through a scratch copy.
 constexpr std::size_t kPiece = 16 * 1024;
 
 constexpr const char* kNotBlob = "not an OVIK blob";
@@ -43,16 +43,20 @@ constexpr const char* kSealFailed = "encryption failed";
 // Outputs at least this long get their pages faulted in ahead of the cipher.
 constexpr std::size_t kPrefaultFrom = 4 * 1024 * 1024;
 
-// A large output buffer is usually a fresh mapping. Faulting its pages in with one call costs
-// far less than a fault every page while the cipher writes. Only a hint: it changes no bytes,
-// and a kernel without it just says no.
-void prefault(std::uint8_t* data, std::size_t size) {
+// A large output buffer that is a fresh mapping costs a fault every page while the cipher
+// writes; faulting them in with one call costs far less. Memory the heap hands back already
+// mapped gains nothing from it, so only a buffer whose first page is not resident is faulted
+// in. Only a hint: it changes no bytes, and a kernel without it just says no.
+void prefault_fresh(std::uint8_t* data, std::size_t size) {
 #ifdef MADV_POPULATE_WRITE
     if (size < kPrefaultFrom) return;
     static const std::uintptr_t page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
     const std::uintptr_t begin = (reinterpret_cast<std::uintptr_t>(data) + page - 1) & ~(page - 1);
     const std::uintptr_t end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(page - 1);
-    if (end > begin) (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+    if (end <= begin) return;
+    unsigned char resident = 0;
+    if (::mincore(reinterpret_cast<void*>(begin), page, &resident) == 0 && (resident & 1) != 0) return;
+    (void)::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
 #else
     (void)data;
     (void)size;
@@ -91,7 +95,13 @@ void wipe(void* data, std::size_t size) {
 }
 
 Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext) {
-    const std::size_t n = plaintext.size();
+    const std::span<const std::uint8_t> parts[1] = {plaintext};
+    return seal_blob_parts(key, parts, nullptr);
+}
+
+Bytes seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink) {
+    std::size_t n = 0;
+    for (const auto& part : parts) n += part.size();
     if (n > kMaxPlaintext) throw Error(kSealFailed);
 
     std::uint8_t nonce[kNonceSize];
@@ -103,18 +113,22 @@ Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext) {
 
     Bytes out;
     out.reserve(n + kSealOverhead);
-    prefault(out.data(), n + kSealOverhead);
+    prefault_fresh(out.data(), n + kSealOverhead);
     out.insert(out.end(), kHeader, kHeader + kHeaderSize);
     out.insert(out.end(), nonce, nonce + kNonceSize);
-    std::uint8_t piece[kPiece];
-    for (std::size_t done = 0; done < n;) {
-        const std::size_t len = std::min(kPiece, n - done);
-        int written = 0;
-        if (EVP_EncryptUpdate(ctx.get(), piece, &written, plaintext.data() + done, static_cast<int>(len)) != 1 ||
-            static_cast<std::size_t>(written) != len)
-            throw Error(kSealFailed);
-        out.insert(out.end(), piece, piece + len);
-        done += len;
+    for (const auto& part : parts) {
+        for (std::size_t done = 0; done < part.size();) {
+            const std::size_t len = std::min(kPiece, part.size() - done);
+            const std::uint8_t* in = part.data() + done;
+            if (sink) sink(std::span<const std::uint8_t>(in, len));
+            const std::size_t at = out.size();
+            out.resize(at + len);
+            int written = 0;
+            if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &written, in, static_cast<int>(len)) != 1 ||
+                static_cast<std::size_t>(written) != len)
+                throw Error(kSealFailed);
+            done += len;
+        }
     }
     std::uint8_t tail[kTagSize];
     int tail_len = 0;
@@ -126,7 +140,9 @@ Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext) {
     return out;
 }
 
-Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed) {
+Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed) { return open_blob(key, sealed, nullptr); }
+
+Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink) {
     if (sealed.size() < kPrefixSize || std::memcmp(sealed.data(), kHeader, kHeaderSize) != 0)
         throw Error(kNotBlob);
     if (sealed.size() < kSealOverhead) throw Error(kOpenFailed);
@@ -143,18 +159,17 @@ Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed) {
 
     Bytes out;
     out.reserve(n);
-    prefault(out.data(), n);
-    std::uint8_t piece[kPiece];
+    prefault_fresh(out.data(), n);
     bool ok = true;
     for (std::size_t done = 0; ok && done < n;) {
         const std::size_t len = std::min(kPiece, n - done);
+        out.resize(done + len);
         int written = 0;
-        ok = EVP_DecryptUpdate(ctx.get(), piece, &written, ciphertext + done, static_cast<int>(len)) == 1 &&
+        ok = EVP_DecryptUpdate(ctx.get(), out.data() + done, &written, ciphertext + done, static_cast<int>(len)) == 1 &&
              static_cast<std::size_t>(written) == len;
-        if (ok) out.insert(out.end(), piece, piece + len);
+        if (ok && sink) sink(std::span<const std::uint8_t>(out.data() + done, len));
         done += len;
     }
-    wipe(piece, std::min(kPiece, n));
     // Unauthenticated plaintext never leaves: a bad tag wipes what was decrypted.
     std::uint8_t tail[kTagSize];
     int tail_len = 0;

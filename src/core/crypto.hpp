@@ -4,6 +4,7 @@
 //   "OVIK" '1' 0x01 | 12-byte nonce | AES-256-GCM ciphertext | 16-byte tag
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +19,16 @@ inline constexpr std::size_t kSealOverhead = 34;
 
 Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext);   // "encryption failed"
 Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed);      // "not an OVIK blob", "decryption failed (wrong key or corrupt data)"
+
+// Each piece of plaintext as it passes through the cipher, while it is in cache: for work of
+// the same pass over the bytes, such as hashing them.
+using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
+// open_blob that also hands every decrypted piece to `sink`, in order. The pieces are not yet
+// authenticated when the sink sees them: keep only what is thrown away if the call fails.
+Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink);
+// seal_blob of the parts' concatenation, never built as one buffer; `sink` (when set) sees
+// every plaintext piece, in order.
+Bytes seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink);
 
 // True when `bytes` starts with the five bytes "OVIK1".
 bool looks_sealed(std::span<const std::uint8_t> bytes);

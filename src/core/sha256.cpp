@@ -42,6 +42,27 @@ Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
 
 std::string bytes_sha256_hex(std::span<const std::uint8_t> bytes) { return hex(sha256(bytes)); }
 
+struct Sha256Stream::Ctx {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+};
+
+Sha256Stream::Sha256Stream() : ctx_(std::make_unique<Ctx>()) {
+    if (!ctx_->md || EVP_DigestInit_ex(ctx_->md.get(), EVP_sha256(), nullptr) != 1) crypto_broken("SHA-256");
+}
+
+Sha256Stream::~Sha256Stream() = default;
+
+void Sha256Stream::update(std::span<const std::uint8_t> bytes) {
+    if (!bytes.empty() && EVP_DigestUpdate(ctx_->md.get(), bytes.data(), bytes.size()) != 1) crypto_broken("SHA-256");
+}
+
+std::string Sha256Stream::final_hex() {
+    Sha256Digest out;
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_->md.get(), out.data(), &len) != 1 || len != out.size()) crypto_broken("SHA-256");
+    return hex(out);
+}
+
 Sha256Digest hmac_sha256(std::span<const std::uint8_t> key, std::span<const std::uint8_t> data) {
     Sha256Digest out;
     std::size_t len = 0;

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "core/change_feed.hpp"
+#include "core/crypto.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::db {
@@ -33,6 +34,9 @@ public:
     // Seals `plaintext` with the vault key and writes it at `path`. Creates no folder.
     void seal_file(const std::string& path, std::span<const std::uint8_t> plaintext);
     void seal_file(const std::string& path, std::string_view plaintext);
+    // Seals the parts' concatenation (never built as one text); `sink` sees each plaintext piece.
+    void seal_file_parts(const std::string& path, std::span<const std::span<const std::uint8_t>> parts,
+                         const core::PieceSink& sink);
     // Writes `bytes` as they are: only for content the user asked to keep unencrypted.
     void plain_file(const std::string& path, std::span<const std::uint8_t> bytes);
 

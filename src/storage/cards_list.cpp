@@ -1,5 +1,7 @@
 #include "storage/cards_list.hpp"
 
+#include <sqlite3.h>
+
 #include "core/utf8.hpp"
 #include "storage/card_names.hpp"
 #include "storage/card_org.hpp"
@@ -158,9 +160,10 @@ CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, con
 
 namespace {
 
-// Calls take(row) for each listed row in order; `bound` is set to the room the rows may need.
+// Calls take(stmt) on each listed row in order, the statement standing on it; `bound` is set
+// to the room the rows may need.
 template <class Take>
-void card_list_each(db::Connection& conn, const std::optional<std::string>& folder_filter,
+void card_list_rows(db::Connection& conn, const std::optional<std::string>& folder_filter,
                     const std::optional<std::string>& query, std::int64_t limit, std::size_t& bound, Take take) {
     const CardListPlan plan = card_list_plan(folder_filter, query);
     auto stmt = conn.cached(plan.sql);
@@ -175,11 +178,71 @@ void card_list_each(db::Connection& conn, const std::optional<std::string>& fold
     bound = row_bound(conn, plan, limit);
     std::int64_t kept = 0;
     while (stmt->step()) {
-        CardMeta m = map_row(*stmt);
-        if (plan.plain_search && !passes_macro_check(m, plan.term_lower)) continue;
-        take(std::move(m));
+        if (!take(*stmt, plan)) continue;
         if (limit > 0 && ++kept >= limit) break;
     }
+}
+
+// Calls take(row) for each listed row in order, as records.
+template <class Take>
+void card_list_each(db::Connection& conn, const std::optional<std::string>& folder_filter,
+                    const std::optional<std::string>& query, std::int64_t limit, std::size_t& bound, Take take) {
+    card_list_rows(conn, folder_filter, query, limit, bound, [&](const db::Statement& stmt, const CardListPlan& plan) {
+        CardMeta m = map_row(stmt);
+        if (plan.plain_search && !passes_macro_check(m, plan.term_lower)) return false;
+        take(std::move(m));
+        return true;
+    });
+}
+
+// Strict reads that borrow the column's text (valid until the statement moves on); a value of
+// another storage class fails as the copying reads do.
+std::string_view text_view(const db::Statement& s, int i) {
+    if (s.column_type(i) != SQLITE_TEXT) (void)read_text(s, i);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(s.handle(), i));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(s.handle(), i))) : std::string_view();
+}
+
+std::optional<std::string_view> text_view_opt(const db::Statement& s, int i) {
+    if (s.column_type(i) == SQLITE_NULL) return std::nullopt;
+    return text_view(s, i);
+}
+
+// One listed row read in place: the record's fields, in the order (and with the checks)
+// map_row reads them, with the text still the statement's.
+struct CardRowView {
+    std::string_view id, name, creator, spec_source;
+    bool favorite = false;
+    std::optional<std::string_view> folder_id, image, tags, notes, features, ovik_id, update_status, char_name, extras;
+    std::int64_t updated_at = 0, created_at = 0, vode_count = 0;
+    std::optional<std::int64_t> last_vode_at, ovik_version_num, update_version_num;
+};
+
+CardRowView view_row(const db::Statement& s) {
+    CardRowView r;
+    r.id = text_view(s, 0);
+    r.name = text_view(s, 1);
+    r.creator = text_view(s, 2);
+    r.spec_source = text_view(s, 3);
+    r.favorite = read_int(s, 4) != 0;
+    r.folder_id = text_view_opt(s, 5);
+    r.updated_at = read_int(s, 6);
+    r.image = text_view_opt(s, 7);
+    r.created_at = read_int(s, 8);
+    r.tags = text_view_opt(s, 9);
+    r.last_vode_at = read_int_opt(s, 10);
+    r.notes = text_view_opt(s, 11);
+    r.vode_count = read_int(s, 12);
+    r.features = text_view_opt(s, 13);
+    r.ovik_id = text_view_opt(s, 14);
+    r.ovik_version_num = read_int_opt(s, 15);
+    r.update_status = text_view_opt(s, 16);
+    r.update_version_num = read_int_opt(s, 17);
+    r.char_name = text_view_opt(s, 18);
+    if (r.char_name && r.char_name->empty()) r.char_name.reset();
+    r.extras = text_view_opt(s, 19);
+    if (r.extras && r.extras->empty()) r.extras.reset();
+    return r;
 }
 
 std::int64_t limit_cap(const std::optional<std::uint64_t>& limit) {
@@ -261,6 +324,67 @@ void card_meta_text(std::string& out, const CardMeta& m) {
     out += '}';
 }
 
+namespace {
+
+// card_meta_text of the record map_row would make of the row, written from the row itself.
+void card_row_text(std::string& out, const CardRowView& r) {
+    out += "{\"id\":";
+    json_text_string(out, r.id);
+    out += ",\"name\":";
+    json_text_string(out, r.name);
+    if (r.char_name) put_key(out += ',', "char_name"), json_text_string(out, *r.char_name);
+    out += ",\"creator\":";
+    json_text_string(out, r.creator);
+    out += ",\"spec_source\":";
+    json_text_string(out, r.spec_source);
+    out += ",\"favorite\":";
+    json_text_bool(out, r.favorite);
+    out += ",\"folder_id\":";
+    put_or_null(out, r.folder_id, json_text_string);
+    out += ",\"updated_at\":";
+    json_text_int(out, r.updated_at);
+    out += ",\"created_at\":";
+    json_text_int(out, r.created_at);
+    out += ",\"tags\":[";
+    if (r.tags) {
+        // tags_split's pieces, written as they are cut.
+        std::string_view rest = *r.tags;
+        bool first_tag = true;
+        for (;;) {
+            const auto comma = rest.find(',');
+            const std::string_view piece = core::trim_unicode_space(rest.substr(0, comma));
+            if (!piece.empty()) {
+                if (!first_tag) out += ',';
+                first_tag = false;
+                json_text_string(out, piece);
+            }
+            if (comma == std::string_view::npos) break;
+            rest.remove_prefix(comma + 1);
+        }
+    }
+    out += "],\"last_vode_at\":";
+    put_or_null(out, r.last_vode_at, json_text_int);
+    out += ",\"vode_count\":";
+    json_text_int(out, r.vode_count);
+    out += ",\"image\":";
+    put_or_null(out, r.image, json_text_string);
+    out += ",\"notes\":";
+    put_or_null(out, r.notes, json_text_string);
+    if (r.features && r.features->size() > 2) {
+        // The answer sorts the features' keys, so the stored text is parsed, not copied.
+        if (auto features = features_of(std::string(*r.features)))
+            put_key(out += ',', "features"), json_text_value(out, *features);
+    }
+    if (r.ovik_id) put_key(out += ',', "ovik_id"), json_text_string(out, *r.ovik_id);
+    if (r.ovik_version_num) put_key(out += ',', "ovik_version_num"), json_text_int(out, *r.ovik_version_num);
+    if (r.update_status) put_key(out += ',', "update_status"), json_text_string(out, *r.update_status);
+    if (r.update_version_num) put_key(out += ',', "update_version_num"), json_text_int(out, *r.update_version_num);
+    if (r.extras) put_key(out += ',', "extras"), json_text_string(out, *r.extras);
+    out += '}';
+}
+
+}  // namespace
+
 ipc::JsonText card_list_text(db::Db& db, std::optional<std::string> folder_id, std::optional<std::string> query,
                              std::optional<std::uint64_t> limit) {
     ipc::JsonText answer;
@@ -269,12 +393,18 @@ ipc::JsonText card_list_text(db::Db& db, std::optional<std::string> folder_id, s
     bool first = true, reserved = false;
     std::size_t bound = 0;
     auto conn = db.lock();
-    card_list_each(*conn, folder_id, query, limit_cap(limit), bound, [&](CardMeta&& m) {
+    card_list_rows(*conn, folder_id, query, limit_cap(limit), bound, [&](const db::Statement& stmt, const CardListPlan& plan) {
+        const CardRowView row = view_row(stmt);
+        // Only a name with macros needs the record for the search's second look.
+        if (plan.plain_search && row.name.find("{{") != std::string_view::npos &&
+            !passes_macro_check(map_row(stmt), plan.term_lower))
+            return false;
         // About 300 bytes a row; the text grows past that on its own.
         if (!reserved) out.reserve(bound * 320 + 2), reserved = true;
         if (!first) out += ',';
         first = false;
-        card_meta_text(out, m);
+        card_row_text(out, row);
+        return true;
     });
     out += ']';
     return answer;

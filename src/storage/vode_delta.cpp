@@ -93,16 +93,18 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
         path = stmt->get_text(0);
     }
 
+    // The base check's hash is taken in the pass that opens the chat.
+    core::Sha256Stream stored_hash;
     core::Bytes plain;
     {
         const std::vector<std::uint8_t> sealed = db::blob_missing_error(path);
-        plain = vault::open_with_vault_key(vault, sealed);
+        plain = vault::open_with_vault_key(vault, sealed, [&](std::span<const std::uint8_t> piece) { stored_hash.update(piece); });
     }
     const std::string_view stored(reinterpret_cast<const char*>(plain.data()), plain.size());
     if (!core::valid_utf8(stored)) throw Error("vode blob is not valid UTF-8");
 
     // Before any parsing: a stale change costs one hash.
-    if (vode_hash(stored) != base) throw Error("vode_stale: the chat changed since this copy was read");
+    if (stored_hash.final_hex() != base) throw Error("vode_stale: the chat changed since this copy was read");
 
     const StoredMessages old = stored_messages_read(stored);
     if (!old.id || *old.id != id) throw Error("the change names another chat");
@@ -125,52 +127,73 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     const std::string_view fields = trim_json_space(head);
     const std::string_view open_head = fields.substr(0, fields.size() - 1);  // without the closing brace
     const std::size_t kept_from = static_cast<std::size_t>(start + delete_count);
-    std::size_t size = open_head.size() + kMessagesKey.size() + 2;
-    std::size_t parts = 0;
-    for (std::size_t i = 0; i < start; ++i, ++parts) size += old.messages[i].size();
-    for (const std::string& item : items) size += item.size(), ++parts;
-    for (std::size_t i = kept_from; i < n; ++i, ++parts) size += old.messages[i].size();
-    if (parts > 1) size += parts - 1;
-
-    std::string doc;
-    doc.reserve(size);
-    doc += open_head;
-    doc += kMessagesKey;
-    std::vector<std::pair<std::size_t, std::size_t>> spans;  // each message's place in doc
-    spans.reserve(parts);
-    auto put = [&](std::string_view message) {
-        if (!spans.empty()) doc += ',';
-        spans.emplace_back(doc.size(), message.size());
-        doc += message;
-    };
-    for (std::size_t i = 0; i < start; ++i) put(old.messages[i]);
-    for (const std::string& item : items) put(item);
-    for (std::size_t i = kept_from; i < n; ++i) put(old.messages[i]);
-    doc += "]}";
-
-    // The stored copy is no longer needed; keep the peak memory of a large chat down.
-    core::Bytes().swap(plain);
-    items.clear();
 
     if (whole) {
+        std::string doc;
+        doc += open_head;
+        doc += kMessagesKey;
+        bool first = true;
+        auto put = [&](std::string_view message) {
+            if (!first) doc += ',';
+            first = false;
+            doc += message;
+        };
+        for (std::size_t i = 0; i < start; ++i) put(old.messages[i]);
+        for (const std::string& item : items) put(item);
+        for (std::size_t i = kept_from; i < n; ++i) put(old.messages[i]);
+        doc += "]}";
+        core::Bytes().swap(plain);  // keep the peak memory of a large chat down
         VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);
         return {std::move(saved.meta), vode_hash(saved.stored)};
     }
 
-    // The row and preview from the parsed head and the messages' text: the rebuilt document is
-    // never parsed whole.
+    // The new text as parts: the head, the messages with their commas, the closing. Messages
+    // kept side by side in the stored text with one comma between stay one part.
+    std::vector<std::string_view> parts;
+    parts.reserve(2 * (start + items.size() + (n - kept_from)) + 3);
+    parts.push_back(open_head);
+    parts.push_back(kMessagesKey);
+    bool first = true;
+    auto put = [&](std::string_view message) {
+        if (first) {
+            first = false;
+        } else {
+            const std::string_view& last = parts.back();
+            const char* end = last.data() + last.size();
+            const char* stored_end = stored.data() + stored.size();
+            if (end >= stored.data() && end < stored_end && *end == ',' && message.data() == end + 1 &&
+                message.data() < stored_end) {
+                parts.back() = std::string_view(last.data(), last.size() + 1 + message.size());
+                return;
+            }
+            parts.push_back(",");
+        }
+        parts.push_back(message);
+    };
+    for (std::size_t i = 0; i < start; ++i) put(old.messages[i]);
+    for (const std::string& item : items) put(item);
+    for (std::size_t i = kept_from; i < n; ++i) put(old.messages[i]);
+    parts.push_back("]}");
+
+    // The row and preview from the parsed head and the messages' text: the new text is never
+    // parsed whole, nor built.
     VodeFields row = vode_fields_of(fields_json);
     row.meta.msg_count = static_cast<std::int64_t>(len);
     VodePreviewTally tally;
-    for (auto it = spans.rbegin(); it != spans.rend(); ++it)
-        vode_preview_add_message(tally, std::string_view(doc).substr(it->first, it->second));
+    for (std::size_t i = n; i-- > kept_from;) vode_preview_add_message(tally, old.messages[i]);
+    for (auto it = items.rbegin(); it != items.rend(); ++it) vode_preview_add_message(tally, *it);
+    for (std::size_t i = start; i-- > 0;) vode_preview_add_message(tally, old.messages[i]);
     auto usage = fields_json.find("usage");
     const std::optional<VodePreview> preview = tally.finish(usage == fields_json.end() ? nullptr : &*usage);
-    std::vector<std::pair<std::size_t, std::size_t>>().swap(spans);
 
-    std::string hash = vode_hash(doc);
-    VodeSaved saved = vode_save_known(blobs, vault, db, feed, std::move(row), preview, false, std::move(doc));
-    return {std::move(saved.meta), std::move(hash)};
+    // Sealed and hashed in one pass over the parts.
+    std::vector<std::span<const std::uint8_t>> bytes;
+    bytes.reserve(parts.size());
+    for (std::string_view part : parts) bytes.push_back(core::as_bytes(part));
+    core::Sha256Stream new_hash;
+    VodeMeta meta = vode_save_known_parts(blobs, vault, db, feed, std::move(row), preview, bytes,
+                                          [&](std::span<const std::uint8_t> piece) { new_hash.update(piece); });
+    return {std::move(meta), new_hash.final_hex()};
 }
 
 }  // namespace ovik::storage

@@ -1,6 +1,7 @@
 #include "storage/vode_save.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <nlohmann/json.hpp>
@@ -111,9 +112,12 @@ VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& 
     return vode_save_known(blobs, vault, db, feed, std::move(fields), preview, keep_time, std::move(stored));
 }
 
-VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                          VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
-                          std::string stored) {
+namespace {
+
+// The rest of a save once its row values and preview are known; `seal` writes the sealed file.
+VodeMeta save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                    VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+                    const std::function<void(db::ContentWrite&, const std::string&)>& seal) {
     VodeMeta meta = std::move(fields.meta);
     const std::string& id = meta.id;
     const std::string& card_id = meta.card_id;
@@ -146,7 +150,7 @@ VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db&
     if (ec) throw_os_error(ec);
 
     db::ContentWrite write(vault, feed, {core::ChangeKind::Chat, id});
-    write.seal_file(path, stored);
+    seal(write, path);
     write.upsert(db, [&](db::Connection& conn) {
         conn.cached(
                 "INSERT INTO chats (id, card_id, title, blob_path, msg_count, created_at, updated_at, note, temp_persona, "
@@ -164,7 +168,24 @@ VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db&
         }
     });
     write.commit();
+    return meta;
+}
+
+}  // namespace
+
+VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                          VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+                          std::string stored) {
+    VodeMeta meta = save_known(blobs, vault, db, feed, std::move(fields), preview, keep_time,
+                               [&](db::ContentWrite& write, const std::string& path) { write.seal_file(path, stored); });
     return {std::move(meta), std::move(stored)};
+}
+
+VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                               VodeFields fields, const std::optional<VodePreview>& preview,
+                               std::span<const std::span<const std::uint8_t>> parts, const core::PieceSink& sink) {
+    return save_known(blobs, vault, db, feed, std::move(fields), preview, false,
+                      [&](db::ContentWrite& write, const std::string& path) { write.seal_file_parts(path, parts, sink); });
 }
 
 VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json) {

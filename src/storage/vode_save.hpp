@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/change_feed.hpp"
+#include "core/crypto.hpp"
 #include "db/data_root.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -58,6 +60,12 @@ VodeFields vode_fields_of(const nlohmann::json& doc);
 VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                           VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
                           std::string stored);
+
+// vode_save_known for a text given as parts, sealed as one without being built; `sink` sees
+// each piece of the text as it is sealed.
+VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
+                               VodeFields fields, const std::optional<VodePreview>& preview,
+                               std::span<const std::span<const std::uint8_t>> parts, const core::PieceSink& sink);
 
 VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json);
 

@@ -12,6 +12,10 @@ namespace ovik::vault {
 // A fresh copy of the key is used and wiped; "vault is locked" when none is held.
 core::Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext);
 core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed);
+// The same, handing each piece of plaintext to `sink` in the pass that seals or opens it.
+core::Bytes seal_parts_with_vault_key(const Vault& vault, std::span<const std::span<const std::uint8_t>> parts,
+                                      const core::PieceSink& sink);
+core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed, const core::PieceSink& sink);
 
 // The data key as 64 lower-case hex digits, or "vault is locked".
 std::string db_key_hex(const Vault& vault);

@@ -22,6 +22,12 @@ TEST(Sha256, MatchesTheFipsDigests) {
     for (const auto& [input, digest] : cases) {
         EXPECT_EQ(bytes_sha256_hex(bytes(input)), digest);
         EXPECT_EQ(hex(sha256(bytes(input))), digest);
+        // Given in uneven pieces, the stream hash is the same.
+        const std::vector<std::uint8_t> all = bytes(input);
+        Sha256Stream stream;
+        for (std::size_t at = 0, step = 1; at < all.size(); at += step, step = step * 3 + 1)
+            stream.update(std::span<const std::uint8_t>(all).subspan(at, std::min(step, all.size() - at)));
+        EXPECT_EQ(stream.final_hex(), digest);
     }
 }
 

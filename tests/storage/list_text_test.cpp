@@ -77,6 +77,30 @@ TEST(ListText, CardListTextIsTheDumpOfTheSameRows) {
     EXPECT_EQ(ipc::OrderedJson::parse(card_list_text(shelf.db, {}, {}, {}).text).size(), 5u);
 }
 
+TEST(ListText, CardListTextKeepsTheSearchsSecondLookAndTheColumnChecks) {
+    struct Case {
+        const char* name;        // the card's name column, as SQL
+        const char* notes;       // its notes column, as SQL
+        std::optional<std::string> query;
+    };
+    const Case cases[] = {
+        {"'{{user}} and {{char}}'", "NULL", "user"},   // matched only inside a macro: left out
+        {"'{{user}} meets Bob'", "NULL", "bob"},
+        {"'{{char}}'", "NULL", "fantasy"},            // matched by a tag
+        {"X'4142'", "NULL", std::nullopt},            // a name of another storage class
+        {"'Fine'", "X'00'", std::nullopt},            // notes as a blob
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CardLibrary shelf;
+        shelf.exec(std::string("INSERT INTO cards (id, name, creator, spec_source, favorite, updated_at, tags, notes, "
+                               "features, blob_path, created_at) VALUES ('a', ") +
+                   c.name + ", 'Ann', 'x', 0, 1, 'fantasy', " + c.notes + ", '{}', 'x', 1)");
+        EXPECT_EQ(outcome([&] { return card_list_text(shelf.db, {}, c.query, {}).text; }),
+                  outcome([&] { return dumped(ipc::OrderedJson(card_list(shelf.db, {}, c.query, {}))); }));
+    }
+}
+
 TEST(ListText, ChatListTextsAreTheDumpOfTheSameRows) {
     test::ChatLibrary lib;
     lib.add_card("card-1");

@@ -97,7 +97,34 @@ TEST(SealedBlob, RoundTripsAndHasTheLayout) {
         EXPECT_EQ(core::open_blob(key, blob), plain);
         // An independent decryption of the same bytes agrees: nonce at 6, tag last, no AAD.
         EXPECT_EQ(open_by_hand(key, blob), plain);
+        // The pieces a sink sees while opening are the plaintext, in order.
+        core::Bytes seen;
+        EXPECT_EQ(core::open_blob(key, blob, [&](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); }),
+                  plain);
+        EXPECT_EQ(seen, plain);
     }
+}
+
+TEST(SealedBlob, PartsSealAsTheirConcatenation) {
+    const Key key = key_of(3);
+    const core::Bytes plain = pattern(3 * 16 * 1024 + 7);
+    const std::span<const std::uint8_t> all(plain);
+    // Cuts on, beside and far from the piece size, empty parts among them.
+    const std::vector<std::vector<std::size_t>> cuts = {
+        {}, {0}, {1}, {16 * 1024 - 1}, {16 * 1024, 16 * 1024}, {5, 6, 7, 40000}, {plain.size()}};
+    for (const auto& at : cuts) {
+        std::vector<std::span<const std::uint8_t>> parts;
+        std::size_t from = 0;
+        for (std::size_t cut : at) parts.push_back(all.subspan(from, cut - from)), from = cut;
+        parts.push_back(all.subspan(from));
+        core::Bytes seen;
+        const core::Bytes blob =
+            core::seal_blob_parts(key, parts, [&](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); });
+        ASSERT_EQ(blob.size(), plain.size() + 34);
+        EXPECT_EQ(open_by_hand(key, blob), plain);
+        EXPECT_EQ(seen, plain);
+    }
+    EXPECT_EQ(core::open_blob(key, core::seal_blob_parts(key, {}, nullptr)), core::Bytes());
 }
 
 TEST(SealedBlob, EverySealDrawsAFreshNonce) {
