@@ -27,9 +27,10 @@ core::Task<void> reply_pump(core::Runtime& rt, std::shared_ptr<RelayBuffers> buf
     }
     body.reset();
 
-    net::steady_timer grace(co_await net::this_coro::executor, limits.save_grace);
+    auto executor = co_await net::this_coro::executor;
+    net::steady_timer grace(executor, limits.save_grace);
     {
-        core::CancelOnStop stop(rt.stop_token(), co_await net::this_coro::executor, [&grace] { grace.cancel(); });
+        core::CancelOnStop stop(rt.stop_token(), executor, [&grace] { grace.cancel(); });
         auto [ec] = co_await grace.async_wait(net::as_tuple(net::use_awaitable));
         if (ec || rt.stop_token().stop_requested()) co_return;
     }
