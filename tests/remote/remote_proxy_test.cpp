@@ -311,7 +311,7 @@ TEST_F(RemoteProxy, RefusalsInTheirOrder) {
     page.answer = [](const std::string&, const json&) { return std::pair{true, std::string()}; };
     const auto unreachable = post("/api/provider-fetch", not_ours);
     EXPECT_EQ(unreachable.status, 502);
-    EXPECT_EQ(unreachable.body, R"({"error":"error sending request for url (http://127.0.0.1:1/x)"})");
+    EXPECT_EQ(unreachable.body, R"x({"error":"error sending request for url (http://127.0.0.1:1/x)"})x");
     // A page that gives no answer about the key.
     page.answer = nullptr;
     EXPECT_EQ(post("/api/provider-fetch", envelope()).status, 403);
