@@ -129,6 +129,19 @@ TEST(RemoteRelayBuffers, TheSizeCapEndsTheBufferWithoutItsTag) {
     EXPECT_EQ(read.kind, remote::RelayBuffers::Read::End);
 }
 
+TEST(RemoteRelayBuffers, AReleasedIdOpenedAgainIsANewBuffer) {
+    remote::RelayBuffers b;
+    const auto old = *b.open(kId, "t", 200, json(1), 10);
+    b.append(old, "old", 10);
+    b.release(kId);
+    EXPECT_EQ(b.read(old, 0, nullptr).kind, remote::RelayBuffers::Read::Gone);
+    const auto fresh = *b.open(kId, "t", 200, json(1), 10);
+    EXPECT_EQ(b.append(old, "stale", 10), remote::RelayBuffers::Append::Gone);  // the old pump stops
+    b.finish(old, true, 10);
+    EXPECT_EQ(b.read(old, 0, nullptr).kind, remote::RelayBuffers::Read::Gone);
+    EXPECT_EQ(b.read(fresh, 0, nullptr).kind, remote::RelayBuffers::Read::Wait);  // untouched, still filling
+}
+
 TEST(RemoteRelayBuffers, OnlyACompleteTaggedSuccessIsClaimedAndOnlyAfterTheGrace) {
     remote::RelayBuffers b;
     struct Case {
