@@ -38,6 +38,13 @@ struct RelayTimeouts {
     std::chrono::steady_clock::duration command = std::chrono::seconds(30);
     std::chrono::steady_clock::duration web_search = std::chrono::seconds(120);
     std::chrono::steady_clock::duration card = std::chrono::seconds(10);
+    std::chrono::steady_clock::duration speech = std::chrono::seconds(120);
+    std::chrono::steady_clock::duration key = std::chrono::seconds(10);  // a provider's key
+    std::chrono::steady_clock::duration save = std::chrono::seconds(30);  // a reply saved by the page
+    // A buffered provider reply: the longest silence between two pieces, and the wait after
+    // its end for the phone to come back before the page saves it.
+    std::chrono::seconds pump_idle{600};
+    std::chrono::steady_clock::duration save_grace = std::chrono::seconds(60);
 };
 
 core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req, RelayTimeouts limits = {});

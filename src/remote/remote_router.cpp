@@ -6,8 +6,10 @@
 #include "remote/card_view.hpp"
 #include "remote/leases.hpp"
 #include "remote/library_views.hpp"
+#include "remote/provider_proxy.hpp"
 #include "remote/relay.hpp"
 #include "remote/sessions.hpp"
+#include "remote/speech_relay.hpp"
 #include "remote/static_ui.hpp"
 #include "remote/vode_actions.hpp"
 #include "remote/vode_view.hpp"
@@ -16,7 +18,7 @@ namespace ovik::remote {
 
 namespace {
 
-enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent, Send, Action, Card, Open, Img, Image, Avatar, CardFetch };
+enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent, Send, Action, Card, Open, Img, Image, Avatar, CardFetch, Tts, ProviderFetch, ProviderResume, ProviderRelease };
 
 struct Entry {
     std::string_view path;
@@ -44,6 +46,10 @@ constexpr Entry kRoutes[] = {
     {"/api/avatar", "GET", Route::Avatar},
     {"/api/open", "POST", Route::Open},
     {"/api/card-fetch", "POST", Route::CardFetch},
+    {"/api/tts", "POST", Route::Tts},
+    {"/api/provider-fetch", "POST", Route::ProviderFetch},
+    {"/api/provider-fetch/resume", "POST", Route::ProviderResume},
+    {"/api/provider-fetch/release", "POST", Route::ProviderRelease},
     {"/api/folders", "GET", Route::Folders},
     {"/api/chats", "GET", Route::Chats},
     {"/api/recent", "GET", Route::Recent},
@@ -105,6 +111,20 @@ core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route 
         case Route::CardFetch: {
             if (state->http == nullptr) break;
             auto task = card_fetch_route(*state->http, state->site_api, state->shared, std::move(req));
+            co_return co_await std::move(task);
+        }
+        case Route::Tts: {
+            auto task = tts_relay_handler(state->shared, std::move(req), state->relay.speech);
+            co_return co_await std::move(task);
+        }
+        case Route::ProviderFetch:
+        case Route::ProviderResume:
+        case Route::ProviderRelease: {
+            if (state->http == nullptr) break;
+            ProxyContext ctx{state->rt, state->http, state->shared, state->relay_buffers, state->relay};
+            if (route == Route::ProviderRelease) co_return provider_release_route(std::move(ctx), req);
+            auto task = route == Route::ProviderFetch ? provider_fetch_route(std::move(ctx), std::move(req))
+                                                      : provider_resume_route(std::move(ctx), std::move(req));
             co_return co_await std::move(task);
         }
         case Route::Open: co_return open_route(s, req);

@@ -8,6 +8,7 @@
 #include "core/runtime.hpp"
 #include "remote/pictures.hpp"
 #include "remote/relay.hpp"
+#include "remote/relay_buffers.hpp"
 #include "remote/remote_request.hpp"
 #include "remote/remote_state.hpp"
 
@@ -26,6 +27,8 @@ struct RouterState {
     PictureSources pictures;
     core::HttpEngine* http = nullptr;
     std::string site_api;
+    // The provider proxy's reply buffers: empty at each start, in memory only.
+    std::shared_ptr<RelayBuffers> relay_buffers = std::make_shared<RelayBuffers>();
 };
 
 // The head of a live event stream (with the security headers).

@@ -16,6 +16,7 @@
 
 #include "core/socket_wait.hpp"
 #include "remote/plain_redirect.hpp"
+#include "remote/reply_stream.hpp"
 #include "remote/sessions.hpp"
 #include "remote/vode_view.hpp"
 
@@ -166,6 +167,30 @@ core::Task<bool> send_chunk(beast::ssl_stream<beast::tcp_stream>& stream, const 
     co_return !ec;
 }
 
+// A reply whose body comes piece by piece, written chunked. False when the connection can't
+// go on: the peer went, or the body aborted (then the connection is cut without the last
+// chunk, so the peer sees the body break off).
+core::Task<bool> write_streamed(beast::ssl_stream<beast::tcp_stream>& stream, const HttpReply& r, bool keep) {
+    http::response<http::empty_body> res{static_cast<http::status>(r.status), 11};
+    for (const auto& [n, v] : r.headers) res.set(n, v);
+    res.chunked(true);
+    res.keep_alive(keep);
+    http::response_serializer<http::empty_body> sr{res};
+    auto [hec, hn] = co_await http::async_write_header(stream, sr, net::as_tuple(net::use_awaitable));
+    if (hec) co_return false;
+    std::string piece;
+    for (;;) {
+        auto next = r.stream->next(piece);
+        const auto step = co_await std::move(next);
+        if (step == ReplyStream::Step::Abort) co_return false;
+        if (step == ReplyStream::Step::End) break;
+        if (piece.empty()) continue;  // an empty chunk would end the body
+        if (!co_await send_chunk(stream, piece)) co_return false;
+    }
+    auto [ec, n] = co_await net::async_write(stream, http::make_chunk_last(), net::as_tuple(net::use_awaitable));
+    co_return !ec;
+}
+
 // The live chat stream: the current view first, then each published one while the session
 // holds, a ":" comment after 15 quiet seconds.
 core::Task<void> serve_stream(std::shared_ptr<Conn> c, std::shared_ptr<RouterState> router, RemoteRequest req) {
@@ -266,6 +291,12 @@ core::Task<void> serve_conn(std::shared_ptr<RemoteServerHandle> handle, std::sha
         const bool keep = !too_long && msg.keep_alive() && !handle->closing();
         auto task = remote_route(router, std::move(req));
         HttpReply reply = co_await std::move(task);
+        if (reply.stream && !head) {
+            // The body may take as long as the provider does: no time limit while it streams.
+            if (!co_await write_streamed(c->stream, reply, keep)) break;
+            if (!keep) break;
+            continue;
+        }
         tcp_layer.expires_after(limits.request_timeout);
         if (!co_await write_reply(c->stream, reply, head, keep)) break;
         if (too_long) {

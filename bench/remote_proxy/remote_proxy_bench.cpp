@@ -1,0 +1,219 @@
+// What the phone server's provider proxy adds to a streamed completion: a loopback SSE fake
+// sends 10,000 events, each stamped with its send time; a libcurl client plays the phone,
+// posting the envelope over TLS to /api/provider-fetch (the desktop page, in process, answers
+// the key question) and noting when each event arrives. The baseline is a plain curl transfer
+// of the same stream from the same server in the same run, noted the same way. Paced streams
+// measure the latency per event (p50, p99 and the added p99, goal below 2 ms); an unpaced
+// stream measures throughput. Prints "paced: ..." and "burst: ..., ratio R".
+#include <benchmark/benchmark.h>
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/http_engine.hpp"
+#include "core/runtime.hpp"
+#include "fakes/openai_server.hpp"
+#include "models/download_client.hpp"
+#include "remote/lifecycle.hpp"
+#include "remote/relay.hpp"
+#include "support/curl_tool.hpp"
+#include "support/recording_shell.hpp"
+#include "support/temp_folder.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ovik::fakes::ChatStreamPlan;
+using ovik::fakes::OpenAiServer;
+
+constexpr int kEvents = 10'000;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+struct Arrivals {
+    std::vector<double> latency_us;
+    std::string partial;
+    int events = 0;
+
+    void take(std::string_view piece, std::int64_t arrived) {
+        partial.append(piece);
+        std::size_t pos = 0;
+        for (;;) {
+            const auto end = partial.find("\n\n", pos);
+            if (end == std::string::npos) break;
+            const auto stamp = partial.find("\"ns\":", pos);
+            if (stamp != std::string::npos && stamp < end) {
+                const std::int64_t sent = std::strtoll(partial.c_str() + stamp + 5, nullptr, 10);
+                latency_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
+                ++events;
+            }
+            pos = end + 2;
+        }
+        partial.erase(0, pos);
+    }
+};
+
+// The desktop page: every key question is answered with the fake's key.
+class KeyPage : public ovik::test::RecordingShell {
+public:
+    ovik::remote::Remote* remote = nullptr;
+    ovik::core::Runtime* rt = nullptr;
+    void emit(const std::string& event, const ovik::platform::Json& payload) override {
+        if (event != "remote://rpc") return;
+        rt->post_blocking([r = remote, req = payload["req"].get<std::string>()] { ovik::remote::remote_rpc_reply(*r, req, true, "sk-test"); });
+    }
+};
+
+// The phone server, as the program runs it, with one paired and unlocked phone.
+struct PhoneServer {
+    ovik::core::Runtime rt;
+    ovik::core::HttpEngine http{rt};
+    KeyPage page;
+    ovik::remote::Remote remote;
+    ovik::test::TempFolder tmp;
+    std::uint16_t port = ovik::test::free_loopback_port();
+    PhoneServer() {
+        page.remote = &remote;
+        page.rt = &rt;
+        ovik::remote::RemoteStartEnv env;
+        env.rt = &rt;
+        env.http = &http;
+        env.shared.events = &page;
+        env.folder = tmp / "remote";
+        env.addresses = [] { return std::vector<ovik::remote::InterfaceAddress>{}; };
+        env.host = std::nullopt;
+        boost::asio::co_spawn(rt.io_executor(), ovik::remote::remote_start_with(remote, env, {.port = port}), boost::asio::use_future).get();
+        auto s = ovik::remote::current_shared(remote);
+        std::lock_guard lock(s->mu);
+        s->devices.push_back({"bench-phone", "Phone", 1, 0, UINT64_MAX / 2, ""});
+    }
+    ~PhoneServer() {
+        ovik::remote::remote_stop(remote);
+        rt.shutdown();
+    }
+};
+
+size_t note_write(char* data, size_t size, size_t count, void* user) {
+    static_cast<Arrivals*>(user)->take(std::string_view(data, size * count), now_ns());
+    return size * count;
+}
+
+Arrivals transfer(const std::string& url, const std::vector<std::string>& header_lines, const std::string& body, const std::string& ca) {
+    Arrivals a;
+    CURL* e = curl_easy_init();
+    curl_slist* headers = nullptr;
+    for (const auto& h : header_lines) headers = curl_slist_append(headers, h.c_str());
+    curl_easy_setopt(e, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, note_write);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
+    if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
+    curl_easy_perform(e);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(e);
+    return a;
+}
+
+Arrivals via_proxy(PhoneServer& phone, const OpenAiServer& server) {
+    const std::string envelope = nlohmann::json{{"url", server.base_url() + "/chat/completions"},
+                                                {"body", R"({"stream":true})"},
+                                                {"headers", {{"Content-Type", "application/json"}}}}
+                                     .dump();
+    return transfer("https://localhost:" + std::to_string(phone.port) + "/api/provider-fetch",
+                    {"Cookie: zc_device=bench-phone", "Content-Type: application/json"}, envelope, phone.tmp / "remote/remote-cert.pem");
+}
+
+Arrivals via_curl(const OpenAiServer& server) {
+    return transfer(server.base_url() + "/chat/completions", {"Authorization: Bearer sk-test", "Content-Type: application/json"},
+                    R"({"stream":true})", "");
+}
+
+double percentile(std::vector<double> v, double p) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
+}
+
+struct Summary {
+    std::vector<double> ours, direct;
+    double ours_s = 0, direct_s = 0;
+    int ours_events = 0, direct_events = 0;
+};
+Summary g_paced, g_burst;
+
+template <class F>
+double timed(F&& f, Arrivals& out) {
+    const auto start = Clock::now();
+    out = f();
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void stream_pair(benchmark::State& state, Summary& s, std::chrono::microseconds pacing) {
+    static PhoneServer phone;
+    OpenAiServer server;
+    server.set_plan(ChatStreamPlan{.events = kEvents, .pacing = pacing, .stamp = true});
+    bool ours_first = true;
+    for (auto _ : state) {
+        Arrivals ours, direct;
+        double t_ours = 0, t_direct = 0;
+        if (ours_first) {
+            t_ours = timed([&] { return via_proxy(phone, server); }, ours);
+            t_direct = timed([&] { return via_curl(server); }, direct);
+        } else {
+            t_direct = timed([&] { return via_curl(server); }, direct);
+            t_ours = timed([&] { return via_proxy(phone, server); }, ours);
+        }
+        ours_first = !ours_first;
+        if (ours.events != kEvents || direct.events != kEvents) state.SkipWithError("a stream lost events");
+        s.ours.insert(s.ours.end(), ours.latency_us.begin(), ours.latency_us.end());
+        s.direct.insert(s.direct.end(), direct.latency_us.begin(), direct.latency_us.end());
+        s.ours_s += t_ours;
+        s.direct_s += t_direct;
+        s.ours_events += ours.events;
+        s.direct_events += direct.events;
+    }
+    state.counters["p50_us"] = percentile(s.ours, 0.50);
+    state.counters["p99_us"] = percentile(s.ours, 0.99);
+    state.counters["direct_p99_us"] = percentile(s.direct, 0.99);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ovik::models::curl_global_once();
+    benchmark::RegisterBenchmark("paced_100us", [](benchmark::State& st) { stream_pair(st, g_paced, std::chrono::microseconds(100)); })
+        ->Iterations(4)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("burst", [](benchmark::State& st) { stream_pair(st, g_burst, std::chrono::microseconds(0)); })
+        ->Iterations(6)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+
+    if (!g_paced.ours.empty()) {
+        const double p50 = percentile(g_paced.ours, 0.5), d50 = percentile(g_paced.direct, 0.5);
+        const double p99 = percentile(g_paced.ours, 0.99), d99 = percentile(g_paced.direct, 0.99);
+        std::printf("paced: p50 %.1f us (direct %.1f), p99 %.1f us (direct %.1f), added p50 %.1f us, added p99 %.1f us (goal < 2000)\n",
+                    p50, d50, p99, d99, p50 - d50, p99 - d99);
+    }
+    if (g_burst.ours_s > 0) {
+        const double ours = g_burst.ours_events / g_burst.ours_s, direct = g_burst.direct_events / g_burst.direct_s;
+        std::printf("burst: %.0f events/s, direct %.0f events/s, ratio %.2f\n", ours, direct, ours / direct);
+    }
+    benchmark::Shutdown();
+    return 0;
+}
