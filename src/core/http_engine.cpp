@@ -1,6 +1,9 @@
 #include "core/http_engine.hpp"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/ascii.hpp"
+#include "core/sha256.hpp"
 
 namespace ovik::core {
 namespace asio = boost::asio;
@@ -90,6 +94,7 @@ struct HttpExchange::Transfer {
     bool done = false;
     bool aborted = false;
     CURLcode result = CURLE_OK;
+    bool pin_mismatch = false;  // set by the TLS verifier, on the engine's strand
     asio::steady_timer wake;
 
     Transfer(HttpEngine::Impl* e, HttpSpec s, const IoStrand& strand) : eng(e), spec(std::move(s)), wake(strand) {}
@@ -122,6 +127,7 @@ struct HttpExchange::Transfer {
     void copy_failure(Info& info) {
         info.result = result;
         info.error = error;
+        if (pin_mismatch) info.error = std::string(kPinMismatch) + ": " + info.error;
         if (easy != nullptr && !head_done) {
             curl_off_t connected = 0;
             curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connected);
@@ -164,6 +170,34 @@ struct HttpExchange::Transfer {
         return n;
     }
 
+    // The pinned verifier: the leaf's DER digest against the pin, nothing else of the chain.
+    static int on_verify_pin(X509_STORE_CTX* store, void* arg) {
+        auto* t = static_cast<Transfer*>(arg);
+        X509* leaf = X509_STORE_CTX_get0_cert(store);
+        bool ok = false;
+        if (leaf != nullptr && t->spec.pin_sha256) {
+            unsigned char* der = nullptr;
+            const int n = i2d_X509(leaf, &der);
+            if (n > 0) {
+                const std::string got = bytes_sha256_hex({der, static_cast<std::size_t>(n)});
+                const std::string& want = *t->spec.pin_sha256;
+                if (!want.empty() && want.size() == got.size()) ok = CRYPTO_memcmp(want.data(), got.data(), got.size()) == 0;
+            }
+            OPENSSL_free(der);
+        }
+        if (ok) return 1;
+        t->pin_mismatch = true;
+        X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
+        return 0;
+    }
+    static CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* arg) {
+        auto* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+        // curl set "verify none" (no chain check); the pin decides, and a failed pin must end
+        // the handshake.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        SSL_CTX_set_cert_verify_callback(ctx, &Transfer::on_verify_pin, arg);
+        return CURLE_OK;
+    }
     static curl_socket_t on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr) {
         auto* t = static_cast<Transfer*>(self);
         if (!t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
@@ -265,6 +299,16 @@ struct HttpEngine::Impl {
         if (!s.ca_pem.empty()) {
             curl_blob ca{const_cast<char*>(s.ca_pem.data()), s.ca_pem.size(), CURL_BLOB_COPY};
             curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &ca);
+        }
+        if (s.pin_sha256) {
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
+            curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
+            curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+            curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
+            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
+            curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
         }
         for (const auto& pin : s.pinned) t.pin_list = curl_slist_append(t.pin_list, pin.c_str());
         if (t.pin_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);

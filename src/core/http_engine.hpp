@@ -68,7 +68,16 @@ struct HttpSpec {
     bool fresh_connection = false;
     bool http1_only = false;  // no HTTP/2, also where TLS would offer it
     std::string ca_pem;       // when set, the only trust anchors (PEM), instead of the system's
+    // When set, the server is trusted only when the SHA-256 of its leaf certificate's DER, as
+    // lower-case hex, equals this text (compared in constant time; an empty pin matches
+    // nothing); chain, name and dates play no part, TLS 1.2 or 1.3 only, and the handshake's
+    // signature still proves the key. A mismatch fails with kPinMismatch among the causes.
+    // Such a transfer neither reuses nor leaves a connection or TLS session, since those were
+    // checked against whatever pin opened them.
+    std::optional<std::string> pin_sha256;
 };
+
+inline constexpr std::string_view kPinMismatch = "qel-mp-fingerprint-mismatch";
 
 class HttpEngine;
 

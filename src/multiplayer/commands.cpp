@@ -5,6 +5,7 @@
 #include "db/db.hpp"
 #include "media/image_sniff.hpp"
 #include "media/image_store.hpp"
+#include "multiplayer/guest_commands.hpp"
 #include "multiplayer/host_ops.hpp"
 #include "multiplayer/lifecycle.hpp"
 #include "multiplayer/portmap.hpp"
@@ -103,6 +104,7 @@ core::Task<void> invite_revoke(core::Runtime& rt, core::HttpEngine& http, std::s
 }  // namespace
 
 void register_commands(ipc::CommandTable& t) {
+    register_guest_commands(t);
     t.async("mp_invite_code", invite_code, {"token", "payload", "expires"});
     t.async("mp_invite_fetch", invite_fetch, {"code"});
     t.async("mp_invite_code_revoke", invite_revoke, {"token", "code"});

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "multiplayer/guest_state.hpp"
+
 namespace ovik::multiplayer {
 
 class HostState;
@@ -57,13 +59,5 @@ private:
 
 // The running host's shared state; fails with "not_hosting" when nothing runs.
 std::shared_ptr<HostState> mp_shared(const Mp& mp);
-
-class MpGuest {
-public:
-    static constexpr std::string_view state_key = "guest";
-
-private:
-    std::mutex mutex_;
-};
 
 }  // namespace ovik::multiplayer

@@ -65,6 +65,30 @@ core::Task<std::shared_ptr<RelayRun>> relay_host_start(core::Runtime& rt, std::s
                                                        boost::asio::ip::tcp::endpoint local, std::function<void()> notify,
                                                        RelayTiming timing = {});
 
+// The guest side: a relay-room address becomes a loopback address whose connections are each
+// bridged to the relay's join route, so the guest's TLS runs end to end to the host. One
+// listener per relay address for the life of the runtime; every connection of the process
+// sends the same client id.
+class RelayTunnels {
+public:
+    RelayTunnels();
+    ~RelayTunnels();
+    RelayTunnels(const RelayTunnels&) = delete;
+    RelayTunnels& operator=(const RelayTunnels&) = delete;
+
+    // The address to dial instead of `addr`: unchanged when it is no "ws://"/"wss://" address;
+    // "127.0.0.1:PORT" for a relay room. Fails (ovik::Error) with "unreachable" for a relay
+    // address without a usable room, or with the system's text when no listener can be bound.
+    std::string tunnel(core::Runtime& rt, const std::string& addr);
+    // Listeners made so far.
+    std::size_t listeners() const;
+
+    struct Impl;
+
+private:
+    std::shared_ptr<Impl> impl_;
+};
+
 // Teardown: half a second later the room's task is aborted (its connections close).
 void relay_close(core::Runtime& rt, std::shared_ptr<RelayRun> run, std::chrono::steady_clock::duration after);
 

@@ -56,6 +56,9 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
     int next_conn = 0;
     std::shared_ptr<Ws> host;  // the open control connection (loop thread only)
     std::map<std::string, std::shared_ptr<tcp::socket>> waiting;  // conn -> guest socket (loop thread only)
+    std::map<std::string, std::shared_ptr<Ws>> waiting_joins;      // conn -> guest WebSocket (loop thread only)
+    std::vector<std::string> join_targets;
+    bool refuse_joins = false;
 
     net::awaitable<void> bridge(std::shared_ptr<Ws> ws, std::shared_ptr<tcp::socket> sock) {
         ws->binary(true);
@@ -84,6 +87,40 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             beast::get_lowest_layer(*ws).socket().close(ignored);
         };
         co_await (up() && down());
+    }
+
+    // Host accept WebSocket <-> guest join WebSocket, frame by frame.
+    net::awaitable<void> bridge_ws(std::shared_ptr<Ws> a, std::shared_ptr<Ws> b) {
+        a->binary(true);
+        b->binary(true);
+        auto pump = [](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) -> net::awaitable<void> {
+            for (;;) {
+                beast::flat_buffer buf;
+                auto [ec, n] = co_await from->async_read(buf, tup);
+                if (ec) break;
+                auto [wec, wn] = co_await to->async_write(buf.data(), tup);
+                if (wec) break;
+            }
+            beast::error_code ignored;
+            beast::get_lowest_layer(*from).socket().close(ignored);
+            beast::get_lowest_layer(*to).socket().close(ignored);
+        };
+        co_await (pump(a, b) && pump(b, a));
+    }
+
+    // Announces a waiting guest connection to the open host.
+    net::awaitable<void> announce_conn(const std::string& name) {
+        if (!host) co_return;
+        host->text(true);
+        auto msg = std::make_shared<std::string>(nlohmann::json{{"conn", {{"conn", name}}}}.dump());
+        co_await host->async_write(net::buffer(*msg), tup);
+    }
+
+    std::string next_conn_name() {
+        std::lock_guard lock(mu);
+        std::string name = "conn-" + std::to_string(1000 + next_conn++);
+        conn_names.push_back(name);
+        return name;
     }
 
     net::awaitable<void> serve_ws(tcp::socket sock) {
@@ -160,10 +197,24 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             cv.notify_all();
             const std::string conn = target.substr(prefix.size());
             auto it = waiting.find(conn);
-            if (key != opt.room_key || it == waiting.end()) co_return co_await refuse(404, "gone");
+            auto joined = waiting_joins.find(conn);
+            if (key != opt.room_key || (it == waiting.end() && joined == waiting_joins.end())) co_return co_await refuse(404, "gone");
+            auto ws = std::make_shared<Ws>(std::move(sock));
+            if (joined != waiting_joins.end()) {
+                auto guest = joined->second;
+                waiting_joins.erase(joined);
+                auto [aec] = co_await ws->async_accept(req, tup);
+                if (aec) co_return;
+                {
+                    std::lock_guard lock(mu);
+                    ++accept_count;
+                }
+                cv.notify_all();
+                co_await bridge_ws(ws, guest);
+                co_return;
+            }
             auto guest = it->second;
             waiting.erase(it);
-            auto ws = std::make_shared<Ws>(std::move(sock));
             auto [aec] = co_await ws->async_accept(req, tup);
             if (aec) co_return;
             {
@@ -172,6 +223,24 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             }
             cv.notify_all();
             co_await bridge(ws, guest);
+            co_return;
+        }
+        const std::string join_prefix = "/v1/join/" + opt.room + "?c=";
+        if (target.rfind(join_prefix, 0) == 0) {
+            bool refused = false;
+            {
+                std::lock_guard lock(mu);
+                join_targets.push_back(target);
+                refused = refuse_joins;
+            }
+            cv.notify_all();
+            if (refused || !host) co_return co_await refuse(503, "no_host");
+            auto ws = std::make_shared<Ws>(std::move(sock));
+            auto [aec] = co_await ws->async_accept(req, tup);
+            if (aec) co_return;
+            const std::string name = next_conn_name();
+            waiting_joins[name] = ws;
+            co_await announce_conn(name);
             co_return;
         }
         if (target == "/v1/invite" || target.rfind("/v1/invite/", 0) == 0) co_return co_await serve_invite(sock, req);
@@ -244,18 +313,9 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             auto [ec, sock] = co_await guest_acceptor.async_accept(tup);
             if (ec) co_return;
-            std::string name;
-            {
-                std::lock_guard lock(mu);
-                name = "conn-" + std::to_string(1000 + next_conn++);
-                conn_names.push_back(name);
-            }
+            const std::string name = next_conn_name();
             waiting[name] = std::make_shared<tcp::socket>(std::move(sock));
-            if (host) {
-                host->text(true);
-                auto msg = std::make_shared<std::string>(nlohmann::json{{"conn", {{"conn", name}}}}.dump());
-                co_await host->async_write(net::buffer(*msg), tup);
-            }
+            co_await announce_conn(name);
         }
     }
 };
@@ -345,6 +405,16 @@ void FakeRelay::announce(std::vector<std::string> conns) {
             }
         }(impl_, std::move(conns)),
         net::detached);
+}
+
+std::vector<std::string> FakeRelay::join_targets() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->join_targets;
+}
+
+void FakeRelay::refuse_joins(bool refuse) {
+    std::lock_guard lock(impl_->mu);
+    impl_->refuse_joins = refuse;
 }
 
 int FakeRelay::accept_attempts() const {

@@ -5,6 +5,8 @@
 //     send {"closing":{"reason":..}} or drop the connection;
 //   - a guest side: every TCP connection to guest_port() is announced to the host as a
 //     {"conn":{"conn":name}} and bridged, byte for byte, to the host's /v1/accept/<room>/<conn>.
+//   - /v1/join/<room>?c=<client id>: a guest's WebSocket, announced to the host like a raw guest
+//     connection and bridged, frame by frame, to the host's accept WebSocket;
 //   - /v1/invite: POST (bearer token) parks a payload under a new code; GET /v1/invite/<code>
 //     gives it once, then 410 "used" (404 "no_code" when unknown); DELETE (bearer) drops it.
 // It runs its own loop on one thread; the destructor ends it.
@@ -43,6 +45,9 @@ public:
     void send_closing(const std::string& reason);
     // Announces conn names, in order, with no guest behind them (the host's accepts are refused).
     void announce(std::vector<std::string> conns);
+    // The targets of every guest join asked for, in order; refuse_joins(true) answers them 503.
+    std::vector<std::string> join_targets() const;
+    void refuse_joins(bool refuse);
     // Accept routes the host asked for, whether or not a guest waited there.
     int accept_attempts() const;
     void drop_host();

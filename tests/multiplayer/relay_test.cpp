@@ -184,4 +184,63 @@ TEST_F(MpRelay, TeardownClosesTheRoomAfterHalfASecond) {
 }
 
 }  // namespace
+TEST_F(MpRelay, GuestTunnelReachesTheHostThroughTheRelay) {
+    auto st = start();
+    ASSERT_TRUE(st.relay);
+    multiplayer::RelayTunnels tunnels;
+    const std::string addr = st.relay->addr;
+    const std::string local = tunnels.tunnel(rt, addr);
+    ASSERT_EQ(local.rfind("127.0.0.1:", 0), 0u) << local;
+    EXPECT_EQ(tunnels.tunnel(rt, addr), local);
+    EXPECT_EQ(tunnels.listeners(), 1u);
+    const auto port = static_cast<std::uint16_t>(std::stoi(local.substr(10)));
+    {
+        GuestConnection guest(port, st.fingerprint);
+        EXPECT_EQ(guest.request("GET", "/mp/cards").status, 401u);
+    }
+    // A connection made while the relay turns joins away is closed; the next one tries again.
+    relay.refuse_joins(true);
+    EXPECT_ANY_THROW(GuestConnection(port, st.fingerprint, 3s).request("GET", "/mp/cards"));
+    relay.refuse_joins(false);
+    {
+        GuestConnection guest(port, st.fingerprint);
+        EXPECT_EQ(guest.request("GET", "/mp/cards").status, 401u);
+    }
+    const auto joins = relay.join_targets();
+    ASSERT_EQ(joins.size(), 3u);
+    const std::string prefix = "/v1/join/room-abcdef12?c=";
+    EXPECT_EQ(joins[0].rfind(prefix, 0), 0u);
+    EXPECT_EQ(joins[0].size(), prefix.size() + 16);  // one client id for the process
+    EXPECT_EQ(joins[1], joins[0]);
+    EXPECT_EQ(joins[2], joins[0]);
+}
+
+TEST(MpRelayTunnel, AddressRules) {
+    core::Runtime rt{core::RuntimeOptions{1, 1}};
+    multiplayer::RelayTunnels tunnels;
+    struct Case {
+        std::string addr;
+        std::string failure;  // "" when accepted
+    };
+    const std::vector<Case> cases{
+        {"192.168.1.4:8790", ""},             // direct: unchanged
+        {"host.example:8790", ""},
+        {"ws://127.0.0.1:9/v1/join/abcdefg", "unreachable"},  // room of 7
+        {"ws://127.0.0.1:9/v1/join/abcdefgh/", "unreachable"},
+        {"ws://127.0.0.1:9/v1/join/abcdefgh?x=1", "unreachable"},
+        {"wss://relay.example/v1/room/abcdefgh", "unreachable"},
+        {"ws://127.0.0.1:9/v1/join/" + std::string(65, 'a'), "unreachable"},
+        {"ws://127.0.0.1:9/v1/join/abcdefgh", ""},
+        {"wss://relay.example/v1/join/" + std::string(64, 'a'), ""},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        EXPECT_EQ(failure_of([&] { out = tunnels.tunnel(rt, c.addr); }), c.failure) << c.addr;
+        if (c.failure.empty() && !c.addr.starts_with("ws")) EXPECT_EQ(out, c.addr);
+        if (c.failure.empty() && c.addr.starts_with("ws")) EXPECT_EQ(out.rfind("127.0.0.1:", 0), 0u) << out;
+    }
+    EXPECT_EQ(tunnels.listeners(), 2u);
+    rt.shutdown();
+}
+
 }  // namespace ovik::test

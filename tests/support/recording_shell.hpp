@@ -23,6 +23,10 @@ public:
         std::lock_guard lock(m_);
         return events_;
     }
+    void clear_events() {
+        std::lock_guard lock(m_);
+        events_.clear();
+    }
     int count(const std::string& name) const {
         int n = 0;
         for (const auto& e : events()) n += e.first == name;
