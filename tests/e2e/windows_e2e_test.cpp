@@ -149,6 +149,10 @@ TEST(WindowsE2e, CloseToTrayHidesTheMainWindowAndTheLastWindowEndsTheProgram) {
 TEST(WindowsE2e, TrayClicksAndMenuReachTheProgramAndQuitSkipsTheCloseGuard) {
     Desktop d;
     d.page->keep_log(true);
+    // The start shows and focuses the main window; the steps below begin after it has.
+    const auto started_by = std::chrono::steady_clock::now() + 10s;
+    while (!(d.window("main") && (*d.window("main"))["focused"] == true) && std::chrono::steady_clock::now() < started_by)
+        std::this_thread::sleep_for(20ms);
     const auto tray_state = [&] {
         d.desk->send(Json{{"t", "tray-state"}});
         return d.desk->wait_for([](const Json& m) { return m.value("t", std::string()) == "tray-state"; })["tray"];
@@ -216,6 +220,10 @@ TEST(WindowsE2e, ANotificationClickBringsTheMainWindowBackAndNamesItsChat) {
                 if (w["label"] == "main") return w;
             return Json();
         };
+        // The start shows and focuses the main window; the steps below begin after it has.
+        const auto started_by = std::chrono::steady_clock::now() + 10s;
+        while (main_window().value("focused", false) != true && std::chrono::steady_clock::now() < started_by)
+            std::this_thread::sleep_for(20ms);
 
         ok(page->invoke("notify_clickthrough", {{"title", "Mira"}, {"body", "<i>hi</i>"}, {"cardId", "c1"}, {"vodeId", "v1"}}));
         EXPECT_EQ(server.line(), "notify 1|Qel Vevu|Mira|&lt;i&gt;hi&lt;/i&gt;|default,Open|vode.qel.desktop");
