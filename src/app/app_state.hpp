@@ -9,6 +9,7 @@
 #include "app/tray_options.hpp"
 #include "app/window_geometry.hpp"
 #include "platform/autostart.hpp"
+#include "platform/desktop_notifier.hpp"
 #include "app/external_open.hpp"
 #include "library/backup_job.hpp"
 #include "library/vaults/vault_hooks.hpp"
@@ -96,6 +97,7 @@ struct AppState {
     TrayFlags tray{platform::app_data_dir()};
     WindowGeometry geometry{platform::app_data_dir()};
     platform::Autostart autostart{platform::config_home(), platform::current_exe()};
+    platform::DesktopNotifier notifier;
     storage::FileGrants grants;
     extract::TextExtractor extractor;
     extract::WebReader web_reader;
@@ -141,6 +143,7 @@ struct AppState {
         registry.manage(tray);
         registry.manage(geometry);
         registry.manage(autostart);
+        registry.manage(notifier);
         registry.manage(grants);
         registry.manage(extractor);
         registry.manage(web_reader);

@@ -5,6 +5,8 @@
 #include "app/cli.hpp"
 #include "app/close_guard.hpp"
 #include "app/popout.hpp"
+#include "app/notify_clickthrough.hpp"
+#include "app/tray_icon.hpp"
 #include "app/tray_options.hpp"
 #include "app/external_open.hpp"
 #include "app/install_access.hpp"
@@ -82,6 +84,8 @@ void register_all_commands(ipc::CommandTable& table) {
     table.sync("tray_options_set", tray_options_set, {"closeToTray", "startHidden", "autostart"});
     table.sync("window_show_from_tray", window_show_from_tray);
     table.sync("window_hide_to_tray", window_hide_to_tray);
+    table.sync("tray_set_state", tray_set_state, {"tooltip", "labels"});
+    table.sync("notify_clickthrough", notify_clickthrough, {"title", "body", "cardId", "vodeId"});
     discord::register_commands(table);
     backup::register_commands(table);
     register_upkeep_commands(table);

@@ -1,12 +1,16 @@
 #include "app/setup.hpp"
 
+#include <iostream>
+
 #include "app/app.hpp"
 #include "app/builder.hpp"
 #include "app/cli.hpp"
+#include "app/tray_icon.hpp"
 #include "app/tray_options.hpp"
 #include "app/external_open.hpp"
 #include "app/host_registration.hpp"
 #include "core/ascii.hpp"
+#include "core/error.hpp"
 #include "app/second_instance.hpp"
 #include "app/webview_housekeeping.hpp"
 #include "extensions/launch.hpp"
@@ -30,6 +34,13 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     // Extensions: the crash safe mode is decided before the page can send a command, then the
     // revocation list is kept fresh for the life of the process.
     auto& st = app.state();
+
+    // 5. The tray icon; without one the program still runs (closing to the tray then only hides).
+    try {
+        setup_tray(app.shell(), st.tray, st.geometry);
+    } catch (const std::exception& e) {
+        std::cerr << "[shell] no tray icon: " << error_text(e) << "\n";
+    }
 
     // 6. The command line: the launch record and, with --password-stdin, the password reader.
     start_cli_sign_in(st.cli, app.runtime(), args);

@@ -23,6 +23,7 @@
 #include "platform/bridge_dialogs.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/monitors.hpp"
+#include "platform/tray_record.hpp"
 #include "platform/window_registry.hpp"
 
 namespace ovik::platform::bridge {
@@ -101,6 +102,7 @@ public:
     WindowRegistry windows;
     MonitorList monitors;  // as the `/platform` socket last listed them
     DialogBroker dialogs;
+    TrayRecord tray;
     std::string token;  // fixed by start()
     std::uint16_t port = 0;
     // A page message without a readable id is logged the first time only.

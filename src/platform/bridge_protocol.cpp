@@ -338,6 +338,29 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
         core.monitors.set(std::move(monitors));
     } else if (*type == "dialog-result") {
         core.dialogs.answered(msg);
+    } else if (*type == "tray" || *type == "tray-menu") {
+        // {"t":"tray","button":"left|right|middle","state":"down|up|double"} or
+        // {"t":"tray-menu","item":"show|hide|quit"}: what the user did to the tray.
+        TrayEvent ev;
+        if (*type == "tray") {
+            const std::string *button = string_member(msg, "button"), *state = string_member(msg, "state");
+            if (button == nullptr || state == nullptr) return;
+            ev = TrayEvent{"click", *button, *state, ""};
+        } else {
+            const std::string* item = string_member(msg, "item");
+            if (item == nullptr) return;
+            ev = TrayEvent{"menu", "", "", *item};
+        }
+        // Handled before this connection's next message, so a following query sees its effect.
+        auto handler = core.tray.handler();
+        if (!handler) return;
+        try {
+            handler(ev);
+        } catch (const std::exception& e) {
+            std::cerr << "[bridge] a tray event failed: " << error_text(e) << "\n";
+        }
+    } else if (*type == "tray-state") {
+        reply(std::make_shared<const std::string>(dump_json(Json{{"t", "tray-state"}, {"tray", core.tray.state()}})));
     } else if (*type == "windows") {
         Json list = Json::array();
         for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));

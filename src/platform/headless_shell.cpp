@@ -121,6 +121,14 @@ void HeadlessShell::listen(const std::string& event, EventListener listener) {
 
 void HeadlessShell::set_dialog_handler(DialogHandler handler) { impl_->core->dialogs.set_handler(std::move(handler)); }
 
+// The `/platform` socket's tray clicks and menu items reach `handler`.
+void HeadlessShell::create_tray(const std::string& tooltip, const TrayLabels& labels, TrayEventHandler handler) {
+    impl_->core->tray.create(tooltip, labels, std::move(handler));
+}
+bool HeadlessShell::has_tray() const { return impl_->core->tray.exists(); }
+void HeadlessShell::set_tray_labels(const TrayLabels& labels) { impl_->core->tray.set_labels(labels); }
+void HeadlessShell::set_tray_tooltip(const std::string& tooltip) { impl_->core->tray.set_tooltip(tooltip); }
+
 int HeadlessShell::run() { return impl_->core->run(); }
 void HeadlessShell::exit(int code) { impl_->core->exit(code); }
 void HeadlessShell::post(std::function<void()> task) { impl_->core->on_loop(std::move(task)); }

@@ -63,6 +63,10 @@ public:
     void listen(const std::string& event, EventListener listener) override;
     // Dialogs go to the /platform clients (see bridge_dialogs.hpp).
     void set_dialog_handler(DialogHandler handler) override;
+    void create_tray(const std::string& tooltip, const TrayLabels& labels, TrayEventHandler handler) override;
+    bool has_tray() const override;
+    void set_tray_labels(const TrayLabels& labels) override;
+    void set_tray_tooltip(const std::string& tooltip) override;
 
     int run() override;
     void exit(int code) override;

@@ -14,6 +14,7 @@
 #include "ipc/event_sink.hpp"
 #include "ipc/invocation.hpp"
 #include "platform/file_dialogs.hpp"
+#include "platform/tray_types.hpp"
 
 namespace ovik::platform {
 
@@ -112,6 +113,15 @@ public:
     // The page's theme hint: the desktop's dark variant for the windows' own parts where the
     // shell has one (the headless shell has none).
     virtual void set_prefer_dark_theme(bool /*dark*/) {}
+
+    // The tray icon "main" with its menu; its handler runs on the shell's loop. Throws
+    // ovik::Error with the shell's text when no tray can be made ("no tray is available" where
+    // the shell has none). The other three may be called from any thread; without a tray they
+    // do nothing.
+    virtual void create_tray(const std::string& tooltip, const TrayLabels& labels, TrayEventHandler handler);
+    virtual bool has_tray() const { return false; }
+    virtual void set_tray_labels(const TrayLabels& /*labels*/) {}
+    virtual void set_tray_tooltip(const std::string& /*tooltip*/) {}
 
     // Handlers, set by the application builder before run().
     virtual void set_invoke_handler(InvokeHandler handler) = 0;

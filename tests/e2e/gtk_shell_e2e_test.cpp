@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/line_child.hpp"
 #include "support/program.hpp"
 #include "support/xvfb.hpp"
 
@@ -81,6 +82,34 @@ TEST(GtkShellE2e, ThePageDrivesCommandsThroughTheViewAndStaysOnItsOwnPages) {
     EXPECT_NE(entry.find("MimeType=x-scheme-handler/qelchat;"), std::string::npos) << entry;
     const std::string mimeapps = ovik::test::read_file(home / "config" / "mimeapps.list");
     EXPECT_NE(mimeapps.find("x-scheme-handler/qelchat=vode.qel.desktop.desktop"), std::string::npos) << mimeapps;
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
+    ovik::test::Xvfb x;
+    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
+    ovik::test::LineChild bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::string address = bus.line();
+    ASSERT_FALSE(address.empty());
+    ovik::test::LineChild host({ovik::test::fake_program("fake-sni-watcher"), address});
+    ASSERT_EQ(host.line(), "ready");
+    const fs::path home = ovik::test::make_temp_dir();
+    std::vector<std::string> env;
+    for (auto& e : gtk_env(home, x.display()))
+        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    {
+        ovik::test::Child app(OVIK_BINARY, env, {}, true);
+        EXPECT_TRUE(host.line({}, 60s).starts_with("registered org.kde.StatusNotifierItem-"));
+        EXPECT_EQ(host.ask("get Title"), "Qel Vevu");
+        EXPECT_EQ(host.ask("layout"), "1 Show Qel Vevu|Hide to tray|-|Quit");
+        EXPECT_EQ(host.ask("activate"), "ok");
+        EXPECT_EQ(host.ask("click Quit"), "ok");
+        const auto status = app.wait_exit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
     std::error_code ec;
     fs::remove_all(home, ec);
 }

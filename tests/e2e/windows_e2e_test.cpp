@@ -9,6 +9,7 @@
 #include <string>
 
 #include "support/bridge_client.hpp"
+#include "support/line_child.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -143,4 +144,103 @@ TEST(WindowsE2e, CloseToTrayHidesTheMainWindowAndTheLastWindowEndsTheProgram) {
     const auto status = d.app->child.wait_exit(30s);
     ASSERT_TRUE(status.has_value());
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+}
+
+TEST(WindowsE2e, TrayClicksAndMenuReachTheProgramAndQuitSkipsTheCloseGuard) {
+    Desktop d;
+    d.page->keep_log(true);
+    // The start shows and focuses the main window; the steps below begin after it has.
+    const auto started_by = std::chrono::steady_clock::now() + 10s;
+    while (!(d.window("main") && (*d.window("main"))["focused"] == true) && std::chrono::steady_clock::now() < started_by)
+        std::this_thread::sleep_for(20ms);
+    const auto tray_state = [&] {
+        d.desk->send(Json{{"t", "tray-state"}});
+        return d.desk->wait_for([](const Json& m) { return m.value("t", std::string()) == "tray-state"; })["tray"];
+    };
+    EXPECT_EQ(tray_state(), Json::parse(R"({"tooltip":"Qel Vevu","labels":{"show":"Show Qel Vevu","hide":"Hide to tray","quit":"Quit"}})"));
+    ok(d.page->invoke("tray_set_state", {{"tooltip", "Qel Vevu (2)"}, {"labels", {{"show", "Zeigen"}, {"hide", "Verbergen"}, {"quit", "Beenden"}}}}));
+    EXPECT_EQ(tray_state(), Json::parse(R"j({"tooltip":"Qel Vevu (2)","labels":{"show":"Zeigen","hide":"Verbergen","quit":"Beenden"}})j"));
+    const auto bad = d.page->invoke("tray_set_state", {{"tooltip", "x"}, {"labels", {{"show", "a"}, {"hide", "b"}}}});
+    EXPECT_FALSE(bad.ok);
+    EXPECT_EQ(tray_state()["tooltip"], "Qel Vevu (2)");
+
+    // Each step, then whether the main window shows.
+    struct Step {
+        Json message;
+        bool visible;
+    } steps[] = {
+        {{{"t", "tray-menu"}, {"item", "hide"}}, false},
+        {{{"t", "tray"}, {"button", "right"}, {"state", "up"}}, false},
+        {{{"t", "tray"}, {"button", "left"}, {"state", "down"}}, false},
+        {{{"t", "tray"}, {"button", "left"}, {"state", "double"}}, false},
+        {{{"t", "tray-menu"}, {"item", "elsewhere"}}, false},
+        {{{"t", "tray"}, {"button", "left"}, {"state", "up"}}, true},
+        {{{"t", "tray-menu"}, {"item", "hide"}}, false},
+        {{{"t", "tray-menu"}, {"item", "show"}}, true},
+    };
+    for (const auto& s : steps) {
+        d.desk->send(s.message);
+        // A round trip through the socket: the step has been handled by then.
+        tray_state();
+        ASSERT_TRUE(d.window("main"));
+        EXPECT_EQ((*d.window("main"))["visible"], s.visible) << s.message.dump();
+    }
+    // Hidden to the tray, its place was kept.
+    EXPECT_TRUE(fs::exists(d.home / "data" / "vode.qel.desktop" / "window.json"));
+
+    // Quit ends the program at once with status 0, even with close-to-tray on, and the page is
+    // never asked to save.
+    ok(d.page->invoke("tray_options_set", {{"closeToTray", true}, {"startHidden", false}, {"autostart", false}}));
+    d.desk->send(Json{{"t", "tray-menu"}, {"item", "quit"}});
+    const auto status = d.app->child.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    for (const auto& m : d.page->received()) EXPECT_NE(m.value("name", std::string()), "zc-flush-before-close");
+}
+
+TEST(WindowsE2e, ANotificationClickBringsTheMainWindowBackAndNamesItsChat) {
+    ovik::test::LineChild bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::string address = bus.line();
+    ASSERT_FALSE(address.empty());
+    ovik::test::LineChild server({ovik::test::fake_program("fake-notifications"), address, "ok"});
+    ASSERT_EQ(server.line(), "ready");
+    const fs::path home = ovik::test::make_temp_dir();
+    auto env = ovik::test::child_env(home);
+    std::erase_if(env, [](const std::string& e) { return e.starts_with("DBUS_SESSION_BUS_ADDRESS="); });
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    {
+        ovik::test::Child app(OVIK_BINARY, env);
+        const auto bridge = Json::parse(app.read_line(30s));
+        const auto port = bridge.at("port").get<std::uint16_t>();
+        const auto token = bridge.at("token").get<std::string>();
+        auto page = BridgeClient::ipc(port, token, "main");
+        auto desk = BridgeClient::platform(port, token);
+        const auto main_window = [&] {
+            for (const auto& w : desk->windows())
+                if (w["label"] == "main") return w;
+            return Json();
+        };
+        // The start shows and focuses the main window; the steps below begin after it has.
+        const auto started_by = std::chrono::steady_clock::now() + 10s;
+        while (main_window().value("focused", false) != true && std::chrono::steady_clock::now() < started_by)
+            std::this_thread::sleep_for(20ms);
+
+        ok(page->invoke("notify_clickthrough", {{"title", "Mira"}, {"body", "<i>hi</i>"}, {"cardId", "c1"}, {"vodeId", "v1"}}));
+        EXPECT_EQ(server.line(), "notify 1|Qel Vevu|Mira|&lt;i&gt;hi&lt;/i&gt;|default,Open|vode.qel.desktop");
+        const auto missing = page->invoke("notify_clickthrough", {{"title", "Mira"}, {"body", "x"}, {"cardId", "c1"}});
+        EXPECT_FALSE(missing.ok);
+
+        // Minimised and hidden when the user clicks the notification.
+        desk->send(Json{{"t", "window"}, {"label", "main"}, {"event", "minimized"}, {"minimized", true}});
+        ok(page->invoke("window_hide_to_tray"));
+        EXPECT_EQ(main_window()["minimized"], true);
+        EXPECT_EQ(server.ask("click 1"), "ok");
+        EXPECT_EQ(page->wait_event("proactive-notification-click"), Json::parse(R"({"cardId":"c1","vodeId":"v1"})"));
+        const auto w = main_window();
+        EXPECT_EQ(w["minimized"], false);
+        EXPECT_EQ(w["visible"], true);
+        EXPECT_EQ(w["focused"], true);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
 }

@@ -1,6 +1,7 @@
 #include "platform/gtk/gtk_shell.hpp"
 
 #include <gtk/gtk.h>
+#include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
@@ -12,7 +13,10 @@
 #include "core/error.hpp"
 #include "platform/bridge_core.hpp"
 #include "platform/bridge_protocol.hpp"
+#include "platform/gtk/file_chooser.hpp"
+#include "platform/gtk/status_icon_tray.hpp"
 #include "platform/nav_guard.hpp"
+#include "platform/sni_tray.hpp"
 #include "platform/web_assets.hpp"
 
 namespace fs = std::filesystem;
@@ -83,11 +87,16 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, WindowState> records;
     std::map<std::string, WindowConfig> configs;
     InvokeHandler invoke;
+    DialogHandler dialogs;
     WindowEventHandler window_events;
     std::map<std::string, SchemeHandler> schemes;
     std::map<std::string, std::vector<EventListener>> listeners;
 
     std::map<std::string, Window> windows;  // GTK thread only
+    // The tray: a StatusNotifierItem, or GtkStatusIcon on X11 without a session bus.
+    std::unique_ptr<StatusNotifierTray> sni_tray;  // GTK thread only
+    std::unique_ptr<StatusIconTray> icon_tray;     // GTK thread only
+    std::atomic<bool> has_tray{false};
     std::atomic<bool> unreadable_logged{false};
     int exit_code = 0;
     bool quit_asked = false;
@@ -169,7 +178,19 @@ void GtkShell::Impl::page_message(const std::shared_ptr<Peer>& peer, const std::
         std::lock_guard lock(mutex);
         handler = invoke;
     }
-    bridge::handle_page_message(bridge::PageContext{weak_from_this(), std::move(handler), &unreadable_logged}, peer, text);
+    bridge::PageContext context{weak_from_this(), std::move(handler), &unreadable_logged, {}};
+    // The desktop's chooser over the page's own window (this runs on the GTK thread).
+    context.dialog = [self = shared_from_this()](const std::shared_ptr<bridge::IpcPeer>& page, const nlohmann::json& msg) {
+        GtkWindow* parent = nullptr;
+        if (auto it = self->windows.find(page->label()); it != self->windows.end()) parent = GTK_WINDOW(it->second.window);
+        DialogHandler on_chosen;
+        {
+            std::lock_guard lock(self->mutex);
+            on_chosen = self->dialogs;
+        }
+        open_file_chooser(parent, page, msg, std::move(on_chosen));
+    };
+    bridge::handle_page_message(context, peer, text);
 }
 
 void GtkShell::Impl::finish(WebKitURISchemeRequest* request, SchemeResponse response) {
@@ -702,6 +723,11 @@ void GtkShell::set_invoke_handler(InvokeHandler handler) {
     impl_->invoke = std::move(handler);
 }
 
+void GtkShell::set_dialog_handler(DialogHandler handler) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->dialogs = std::move(handler);
+}
+
 void GtkShell::set_window_event_handler(WindowEventHandler handler) {
     std::lock_guard lock(impl_->mutex);
     impl_->window_events = std::move(handler);
@@ -739,6 +765,34 @@ void GtkShell::exit(int code) {
         impl->exit_code = code;
         impl->quit_asked = true;
         if (gtk_main_level() > 0) gtk_main_quit();
+    });
+}
+
+void GtkShell::create_tray(const std::string& tooltip, const TrayLabels& labels, TrayEventHandler handler) {
+    if (!impl_->on_gtk()) throw Error("the tray is made on the shell's loop");
+    try {
+        impl_->sni_tray = std::make_unique<StatusNotifierTray>("", tooltip, labels, std::move(handler));
+    } catch (const std::exception& e) {
+        // No session bus: the X11 notification area, where there is one.
+        if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) throw;
+        impl_->icon_tray = std::make_unique<StatusIconTray>(tooltip, labels, std::move(handler));
+    }
+    impl_->has_tray = true;
+}
+
+bool GtkShell::has_tray() const { return impl_->has_tray; }
+
+void GtkShell::set_tray_labels(const TrayLabels& labels) {
+    impl_->on_loop([impl = impl_, labels] {
+        if (impl->sni_tray) impl->sni_tray->set_labels(labels);
+        if (impl->icon_tray) impl->icon_tray->set_labels(labels);
+    });
+}
+
+void GtkShell::set_tray_tooltip(const std::string& tooltip) {
+    impl_->on_loop([impl = impl_, tooltip] {
+        if (impl->sni_tray) impl->sni_tray->set_tooltip(tooltip);
+        if (impl->icon_tray) impl->icon_tray->set_tooltip(tooltip);
     });
 }
 

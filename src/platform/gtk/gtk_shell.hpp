@@ -45,8 +45,14 @@ public:
     void clear_web_cache() override;
     void set_prefer_dark_theme(bool dark) override;
 
+    void create_tray(const std::string& tooltip, const TrayLabels& labels, TrayEventHandler handler) override;
+    bool has_tray() const override;
+    void set_tray_labels(const TrayLabels& labels) override;
+    void set_tray_tooltip(const std::string& tooltip) override;
+
     void set_invoke_handler(InvokeHandler handler) override;
     void set_window_event_handler(WindowEventHandler handler) override;
+    void set_dialog_handler(DialogHandler handler) override;
     void register_scheme(const std::string& scheme, SchemeHandler handler) override;
     void listen(const std::string& event, EventListener listener) override;
 

@@ -1,0 +1,117 @@
+// A stand-in for the desktop's notification server on a private bus: owns
+// org.freedesktop.Notifications and prints, for every Notify, one line
+//   "notify <id>|<app>|<summary>|<body>|<actions, comma-joined>|<desktop-entry hint>"
+// and answers the id (1, 2, ...). Commands on standard input, one a line:
+//   click <id>   -> emits ActionInvoked(id, "default"), then NotificationClosed; prints "ok"
+// Arguments: the bus address, then "ok" or "fail" (Notify fails). Prints "ready" once the name
+// is owned; runs until killed or its input ends.
+#include <gio/gio.h>
+#include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+const char* kXml =
+    "<node><interface name='org.freedesktop.Notifications'>"
+    "<method name='Notify'><arg type='s' direction='in'/><arg type='u' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='as' direction='in'/>"
+    "<arg type='a{sv}' direction='in'/><arg type='i' direction='in'/><arg type='u' direction='out'/></method>"
+    "<method name='GetCapabilities'><arg type='as' direction='out'/></method>"
+    "<signal name='ActionInvoked'><arg type='u'/><arg type='s'/></signal>"
+    "<signal name='NotificationClosed'><arg type='u'/><arg type='u'/></signal>"
+    "</interface></node>";
+
+GDBusConnection* g_conn = nullptr;
+bool g_fail = false;
+guint32 g_next = 0;
+std::string g_input;
+
+void say(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
+             GDBusMethodInvocation* invocation, gpointer) {
+    if (std::string(method) == "GetCapabilities") {
+        const gchar* caps[] = {"actions", "body", nullptr};
+        g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
+        return;
+    }
+    if (g_fail) {
+        g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.Notifications.Failed",
+                                                   "the notification server is unavailable");
+        return;
+    }
+    const gchar *app = nullptr, *icon = nullptr, *summary = nullptr, *body = nullptr;
+    guint32 replaces = 0;
+    GVariantIter* actions = nullptr;
+    GVariant* hints = nullptr;
+    gint32 timeout = 0;
+    g_variant_get(params, "(&su&s&s&sas@a{sv}i)", &app, &replaces, &icon, &summary, &body, &actions, &hints, &timeout);
+    std::string joined;
+    const gchar* action = nullptr;
+    while (g_variant_iter_next(actions, "&s", &action)) joined += (joined.empty() ? "" : ",") + std::string(action);
+    g_variant_iter_free(actions);
+    const gchar* entry = "";
+    g_variant_lookup(hints, "desktop-entry", "&s", &entry);
+    const guint32 id = ++g_next;
+    say("notify " + std::to_string(id) + "|" + app + "|" + summary + "|" + body + "|" + joined + "|" + entry);
+    g_variant_unref(hints);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
+}
+
+gboolean on_input(gint fd, GIOCondition, gpointer loop) {
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    }
+    g_input.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = g_input.find('\n'); nl != std::string::npos; nl = g_input.find('\n')) {
+        const std::string line = g_input.substr(0, nl);
+        g_input.erase(0, nl + 1);
+        if (line.rfind("click ", 0) != 0) {
+            say("error unknown command");
+            continue;
+        }
+        const guint32 id = static_cast<guint32>(std::strtoul(line.c_str() + 6, nullptr, 10));
+        g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+        g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                      "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
+        g_dbus_connection_flush_sync(g_conn, nullptr, nullptr);
+        say("ok");
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) return 2;
+    g_fail = std::string(argv[2]) == "fail";
+    GError* error = nullptr;
+    g_conn = g_dbus_connection_new_for_address_sync(
+        argv[1], static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!g_conn) return 3;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
+    g_dbus_connection_register_object(g_conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(g_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
+    if (!r) return 4;
+    g_variant_unref(r);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_fd_add(0, G_IO_IN, on_input, loop);
+    say("ready");
+    g_main_loop_run(loop);
+    return 0;
+}
