@@ -26,6 +26,7 @@
 #include "platform/commands.hpp"
 #include "remote/commands.hpp"
 #include "storage/commands.hpp"
+#include "sync/ledger_mark.hpp"
 #include "vault/commands.hpp"
 #include "voice/commands.hpp"
 
@@ -87,7 +88,7 @@ void register_all_commands(ipc::CommandTable& table) {
     table.sync("tray_set_state", tray_set_state, {"tooltip", "labels"});
     table.sync("notify_clickthrough", notify_clickthrough, {"title", "body", "cardId", "vodeId"});
     discord::register_commands(table);
-    backup::register_commands(table);
+    backup::register_commands(table, [](vault::Vault& vault, db::Db& db) { return sync::ledger_after_restore(vault, db); });
     register_upkeep_commands(table);
     remote::register_commands(table);
 }

@@ -35,7 +35,7 @@ nlohmann::ordered_json backup_export_cmd(library::BackupJob& job, db::Db& db, va
         .to_json();
 }
 
-nlohmann::ordered_json backup_restore_cmd(library::BackupJob& job, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+nlohmann::ordered_json backup_restore_cmd(const LedgerMark& ledger_mark, library::BackupJob& job, db::Db& db, vault::Vault& vault, db::DataRoot& root,
                                           media::ImagesDir& images, ipc::EventSink& events, core::ChangeFeed& changes,
                                           extensions::ExtState& ext, vault::VaultRegistry& vaults, std::string path,
                                           std::optional<bool> sync_replace) {
@@ -50,20 +50,29 @@ nlohmann::ordered_json backup_restore_cmd(library::BackupJob& job, db::Db& db, v
             return text.find("ext_err:exists") != std::string::npos ? std::string("exists") : text;
         }
     };
-    RestoreStates s{job, db, vault, root, images, &events, std::move(packages), {}, {}};
+    RestoreStates s{job, db, vault, root, images, &events, std::move(packages), {}, {}, ledger_mark};
     return backup_restore(s, path, sync_replace.value_or(false)).to_json();
 }
 
 }  // namespace
 
-void register_commands(ipc::CommandTable& t) {
+void register_commands(ipc::CommandTable& t, LedgerMark ledger_mark) {
     t.sync("backup_idle", backup_idle);
     t.sync("backup_cancel", backup_cancel);
     t.sync("backup_unfinished", backup_unfinished);
     t.async("backup_peek", backup_peek, {"path"});
     t.async("backup_export", backup_export_cmd,
             {"dir?", "dest?", "filename", "settings", "extraImages", "created", "skipped"});
-    t.async("backup_restore", backup_restore_cmd, {"path", "syncReplace?"});
+    t.async(
+        "backup_restore",
+        [mark = std::move(ledger_mark)](library::BackupJob& job, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+                                        media::ImagesDir& images, ipc::EventSink& events, core::ChangeFeed& changes,
+                                        extensions::ExtState& ext, vault::VaultRegistry& vaults, std::string path,
+                                        std::optional<bool> sync_replace) {
+            return backup_restore_cmd(mark, job, db, vault, root, images, events, changes, ext, vaults, std::move(path),
+                                      sync_replace);
+        },
+        {"path", "syncReplace?"});
 }
 
 }  // namespace ovik::backup

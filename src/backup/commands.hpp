@@ -4,8 +4,11 @@ namespace ovik::ipc {
 class CommandTable;
 }
 
+#include "backup/restore_command.hpp"
+
 namespace ovik::backup {
 
-void register_commands(ipc::CommandTable& t);
+// `ledger_mark` runs after each restore that keeps the other devices' versions.
+void register_commands(ipc::CommandTable& t, LedgerMark ledger_mark);
 
 }  // namespace ovik::backup

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include <fmt/format.h>
 
@@ -32,7 +33,6 @@ void free_space_check(const RestoreStates& s, const std::string& data_dir, std::
 }  // namespace
 
 BackupRestoreResult backup_restore(const RestoreStates& s, const std::string& path, bool sync_replace) {
-    (void)sync_replace;  // the sync ledger's mark comes with the ledger
     auto claim = library::job_take(s.job);
     const std::string data_dir = db::data_root_get(s.root);
     JobReporter reporter(s.events, "restore", data_dir, std::nullopt, "reading " + path);
@@ -62,6 +62,10 @@ BackupRestoreResult backup_restore(const RestoreStates& s, const std::string& pa
 
         RestoreOptions options{&s.images, s.packages, s.hook};
         BackupRestoreResult result = restore_archive(ctx, zip, staging, progress, options);
+        // Replacing the other devices' versions needs no mark; else the next scan tags the
+        // restored changes. A failed mark leaves the restore as it is.
+        if (!sync_replace && s.ledger_mark)
+            if (auto failed = s.ledger_mark(s.vault, s.db)) std::cerr << "[sync] could not mark the restore: " << *failed << "\n";
         restore_staging_remove(s.db, data_dir);
         staged = false;
         reporter.finish(std::nullopt,

@@ -333,6 +333,10 @@ core::Task<void> accept_loop(core::Runtime& rt, std::shared_ptr<RemoteServerHand
         }
         auto strand = net::make_strand(rt.io_executor());
         tcp::socket moved(strand, tcp::v4(), sock.release());
+        // Replies go out in several small TLS records (head, chunks); Nagle would hold each
+        // behind the phone's delayed acknowledgement.
+        boost::system::error_code nodelay_ec;
+        moved.set_option(tcp::no_delay(true), nodelay_ec);
         auto conn = std::make_shared<Conn>(std::move(moved), *tls, strand);
         if (!handle->admit(conn)) {
             beast::error_code ignored;

@@ -34,13 +34,17 @@ inline std::string card_record(const std::string& id, const std::string& name, n
 struct RestoreAccount : BackupAccount {
     std::optional<std::uint64_t> free_bytes;
     backup::CommitHook hook;
+    backup::LedgerMark ledger_mark;
     RestoreAccount() {
         if (!images.peek()) images.set(main() + "/images");
     }
     backup::RestoreStates restore_states() {
-        return {job, db, v.vault, root, images, &sink, {}, [this](const std::filesystem::path&) { return free_bytes; }, hook};
+        return {job,  db, v.vault, root, images, &sink, {}, [this](const std::filesystem::path&) { return free_bytes; },
+                hook, ledger_mark};
     }
-    backup::BackupRestoreResult restore(const std::string& path) { return backup::backup_restore(restore_states(), path, false); }
+    backup::BackupRestoreResult restore(const std::string& path, bool sync_replace = false) {
+        return backup::backup_restore(restore_states(), path, sync_replace);
+    }
     std::string blob_doc_name(const std::string& blob) {
         const auto plain = vault::open_with_vault_key(v.vault, core::as_bytes(file_bytes(blob)));
         return nlohmann::json::parse(std::string(plain.begin(), plain.end()))["data"]["name"];

@@ -250,6 +250,26 @@ TEST(BackupRestore, AFailingCommitPutsEveryFileBack) {
     EXPECT_FALSE(test::exists(a.main() + "/" + kMarkerName));
 }
 
+TEST(BackupRestore, TheSyncLedgerIsMarkedAfterASuccessfulRestoreThatKeepsTheOtherVersions) {
+    Changed a;
+    int marks = 0;
+    a.ledger_mark = [&](vault::Vault&, db::Db&) -> std::optional<std::string> {
+        ++marks;
+        return "the sync key is damaged";  // a failed mark is only logged
+    };
+    EXPECT_EQ(a.restore(a.archive).cards, 1u);
+    EXPECT_EQ(marks, 1);
+    EXPECT_EQ(a.restore(a.archive, true).cards, 1u);  // the backup's versions replace the others'
+    EXPECT_EQ(marks, 1);
+    {
+        auto conn = a.db.lock();
+        library::restore_commits_ensure(*conn);
+        conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON restore_commits BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    EXPECT_EQ(test::error_of([&] { a.restore(a.archive); }), "refused");
+    EXPECT_EQ(marks, 1);
+}
+
 TEST(BackupRestore, CancelDuringCardsCommitsNothing) {
     Changed a;
     a.sink.on_emit = [&](const std::string& event, const nlohmann::json& p) {

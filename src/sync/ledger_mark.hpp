@@ -1,0 +1,27 @@
+#pragma once
+// What a backup restore leaves for the sync ledger: a pending event that the next full scan
+// stamps on every change it finds, so the restored versions are told apart from edits.
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/crypto.hpp"
+#include "db/db.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::sync {
+
+// The vault's sync group key (the `sync_epoch` setting, 64 hex characters), or nothing when
+// the vault does not sync. Fails with "the sync key is damaged" or the settings store's text.
+std::optional<core::Bytes> sync_key_load(vault::Vault& vault, db::Db& db);
+
+// Inserts or replaces the `pending_event` row of `sync_state`.
+void pending_event_set(db::Db& db, std::string_view text);
+
+// With a group key, sets the pending event to "restore:" and the time in milliseconds counted
+// in whole seconds; without one, nothing. The failure text, or nothing.
+std::optional<std::string> ledger_after_restore(vault::Vault& vault, db::Db& db,
+                                                std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
+
+}  // namespace ovik::sync
