@@ -101,7 +101,7 @@ struct AppState {
     storage::FileGrants grants;
     extract::TextExtractor extractor;
     extract::WebReader web_reader;
-    platform::AssetStore assets = platform::AssetStore::from_environment();
+    platform::AssetStore assets = platform::AssetStore::at_start();
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);

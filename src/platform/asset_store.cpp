@@ -99,12 +99,17 @@ AssetStore AssetStore::from_folder(const std::string& folder) {
     return store;
 }
 
-AssetStore AssetStore::from_environment() {
+AssetStore AssetStore::from_files(std::span<const BundleFile> files) {
+    AssetStore store;
+    for (const BundleFile& f : files) store.put(std::string(f.path), std::vector<std::uint8_t>(f.begin, f.end));
+    return store;
+}
+
+AssetStore AssetStore::at_start() {
     const char* dir = std::getenv("QEL_WEB_DIST");
-    if (dir == nullptr || *dir == '\0') return {};
     std::error_code ec;
-    if (!fs::is_directory(dir, ec)) return {};
-    return from_folder(dir);
+    if (dir != nullptr && *dir != '\0' && fs::is_directory(dir, ec)) return from_folder(dir);
+    return from_files(web_bundle_files());
 }
 
 std::optional<Asset> AssetStore::get(std::string_view path) const {

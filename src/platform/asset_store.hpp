@@ -1,16 +1,28 @@
 #pragma once
 // The web bundle both shells and the phone server hand out: an in-memory table from a path in
 // the bundle ("index.html", "assets/app-1a2b.js") to the file's bytes. The bundle is not ours:
-// it is read at start from the folder named by the environment variable QEL_WEB_DIST; lookups
-// never touch the disk. Without a bundle every lookup finds nothing.
+// it is compiled in from the folder the build's QEL_WEB_DIST names, or read at start from the
+// folder the environment variable QEL_WEB_DIST names; lookups never touch the disk. Without a
+// bundle every lookup finds nothing.
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace ovik::platform {
+
+// One file compiled into the program.
+struct BundleFile {
+    std::string_view path;  // relative, "/" separated
+    const unsigned char* begin;
+    const unsigned char* end;
+};
+
+// The bundle compiled in (empty when the build named no folder).
+std::span<const BundleFile> web_bundle_files();
 
 struct Asset {
     const std::vector<std::uint8_t>* bytes = nullptr;
@@ -23,8 +35,10 @@ public:
 
     // Every regular file under `folder`, by its path relative to it ("/" separated).
     static AssetStore from_folder(const std::string& folder);
-    // From QEL_WEB_DIST when it names a folder; empty otherwise.
-    static AssetStore from_environment();
+    static AssetStore from_files(std::span<const BundleFile> files);
+    // The folder in the environment's QEL_WEB_DIST when it names one (a development build
+    // serving a bundle being rebuilt), else the compiled-in bundle.
+    static AssetStore at_start();
 
     void put(std::string path, std::vector<std::uint8_t> bytes) { files_[std::move(path)] = std::move(bytes); }
     bool empty() const { return files_.empty(); }

@@ -2,6 +2,9 @@
 // cache, the fallback and the fixed files.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <span>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -11,6 +14,10 @@
 #include "remote/static_ui.hpp"
 
 namespace ovik::test {
+
+// The fixture bundle, compiled in by the build's own generator.
+std::span<const platform::BundleFile> fixture_bundle_files();
+
 namespace {
 
 std::vector<std::uint8_t> bytes(const std::string& s) { return {s.begin(), s.end()}; }
@@ -153,4 +160,20 @@ TEST(RemoteAssetStore, LookupFallbacksAndTypes) {
 }
 
 }  // namespace
+TEST(RemoteAssetStore, ACompiledInBundleHoldsEachFileByteForByte) {
+    const auto files = fixture_bundle_files();
+    std::vector<std::string> paths;
+    for (const auto& f : files) paths.emplace_back(f.path);
+    EXPECT_EQ(paths, (std::vector<std::string>{"assets/app-5f3a9c.js", "index.html"}));
+    const auto store = platform::AssetStore::from_files(files);
+    for (const std::string path : {"index.html", "assets/app-5f3a9c.js"}) {
+        std::ifstream in(std::string(OVIK_FIXTURES_DIR) + "/remote_web/" + path, std::ios::binary);
+        const std::vector<std::uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const auto a = store.get("/" + path);
+        ASSERT_TRUE(a) << path;
+        EXPECT_EQ(*a->bytes, want) << path;
+    }
+    EXPECT_EQ(store.get("/chats/1")->content_type, "text/html");  // the page's own routes
+}
+
 }  // namespace ovik::test
