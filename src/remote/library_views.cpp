@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/unicode_text.hpp"
 #include "media/folder_tree.hpp"
 #include "remote/sessions.hpp"
 #include "storage/card_names.hpp"
@@ -97,13 +98,6 @@ std::vector<media::Folder> folders_or_none(db::Db& db) {
     }
 }
 
-std::string lower_unicode(const std::string& s) {
-    std::string out = s;
-    for (auto& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::variant<std::map<std::string, std::string>, std::string> query_decode(const std::string& query,
@@ -175,7 +169,9 @@ core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_p
             for (const auto& c : *list)
                 for (const auto& t : c.tags)
                     if (seen.insert(t).second) tags.push_back(t);
-        std::stable_sort(tags.begin(), tags.end(), [](const std::string& a, const std::string& b) { return lower_unicode(a) < lower_unicode(b); });
+        std::stable_sort(tags.begin(), tags.end(), [](const std::string& a, const std::string& b) {
+            return core::unicode_lower(a) < core::unicode_lower(b);
+        });
         if (tag && !tag->empty()) {
             const auto lacks = [&](const CardMeta& c) { return std::find(c.tags.begin(), c.tags.end(), *tag) == c.tags.end(); };
             std::erase_if(cards, lacks);

@@ -39,7 +39,7 @@ protected:
         lib.clock.advance(std::chrono::seconds(1));
         lib.save(card("c4", "Four"), hh.id);
         lib.clock.advance(std::chrono::seconds(1));
-        lib.save(tagged(card("c5", "Five"), {"A"}));
+        lib.save(tagged(card("c5", "Five"), {"A", "\u00c9l", "\u00e9a"}));
     }
     ~RemoteLibrary() override { rt.shutdown(); }
 
@@ -92,8 +92,9 @@ TEST_F(RemoteLibrary, ViewsFilterNestTagAndPage) {
         EXPECT_EQ(j["total"], c.total) << c.query;
     }
     const auto all = json::parse(call(remote::library_route, "tag=A").body);
-    EXPECT_EQ(all["tags"], json({"A", "b", "c"}));
-    EXPECT_EQ(all["cards"][0], json::parse(R"({"id":"c5","name":"Five","tags":["A"],"folder_id":null,"vode_count":0,)"
+    // Sorted by the Unicode lower-case form: "\u00e9a" before "\u00c9l".
+    EXPECT_EQ(all["tags"], json({"A", "b", "c", "\u00e9a", "\u00c9l"}));
+    EXPECT_EQ(all["cards"][0], json::parse(R"({"id":"c5","name":"Five","tags":["A","\u00c9l","\u00e9a"],"folder_id":null,"vode_count":0,)"
                                            R"("last_vode_at":null,"favorite":false,"has_image":false})"));
     EXPECT_EQ(json::parse(call(remote::library_route, "folder=" + folder).body)["tags"], json({"A", "b", "c"}));
 }
