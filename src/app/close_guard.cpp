@@ -7,6 +7,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "app/ignore_failure.hpp"
 #include "core/runtime.hpp"
 #include "platform/shell.hpp"
 
@@ -14,14 +15,6 @@ namespace ovik::app {
 namespace {
 
 constexpr const char* kFlushEvent = "zc-flush-before-close";
-
-template <class F>
-void ignore_failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-    }
-}
 
 }  // namespace
 

@@ -2,21 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/ignore_failure.hpp"
 #include "platform/desktop_notifier.hpp"
 #include "platform/shell.hpp"
 
 namespace ovik::app {
-namespace {
-
-template <class F>
-void ignore_failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
 
 void notify_clickthrough(platform::Shell& shell, platform::DesktopNotifier& notifier, const std::string& title,
                          const std::string& body, const std::string& card_id, const std::string& vode_id) {

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "app/cli.hpp"
+#include "app/ignore_failure.hpp"
 #include "app/window_geometry.hpp"
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
@@ -14,17 +15,6 @@
 namespace fs = std::filesystem;
 
 namespace ovik::app {
-namespace {
-
-template <class F>
-void ignore_failure(F&& f) {
-    try {
-        f();
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
 
 std::optional<TrayOptions> parse_tray_options(std::string_view text) {
     nlohmann::json doc;

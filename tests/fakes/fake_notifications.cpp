@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "bus_service.hpp"
+
 namespace {
 
 const char* kXml =
@@ -96,22 +98,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer loop) {
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     g_fail = std::string(argv[2]) == "fail";
-    GError* error = nullptr;
-    g_conn = g_dbus_connection_new_for_address_sync(
-        argv[1], static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!g_conn) return 3;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
-    g_dbus_connection_register_object(g_conn, "/org/freedesktop/Notifications", info->interfaces[0], &vtable, nullptr, nullptr, nullptr);
-    GVariant* r = g_dbus_connection_call_sync(g_conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                              "RequestName", g_variant_new("(su)", "org.freedesktop.Notifications", 4u), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!r) return 4;
-    g_variant_unref(r);
-    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
-    g_unix_fd_add(0, G_IO_IN, on_input, loop);
-    say("ready");
-    g_main_loop_run(loop);
-    return 0;
+    return ovik::fakes::serve_bus_object(argv[1], kXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &vtable,
+                                         g_conn, on_input, [] { say("ready"); });
 }

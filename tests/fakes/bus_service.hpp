@@ -1,0 +1,33 @@
+#pragma once
+// The D-Bus fakes' common start: connect to the private bus at `address`, export one object,
+// take its well-known name, say "ready", then serve until the stdin handler quits the loop.
+// The exit codes name the step that failed.
+#include <gio/gio.h>
+#include <glib-unix.h>
+
+namespace ovik::fakes {
+
+inline int serve_bus_object(const char* address, const char* xml, const char* path, const char* name,
+                            const GDBusInterfaceVTable* vtable, GDBusConnection*& conn, GUnixFDSourceFunc on_input,
+                            void (*ready)()) {
+    GError* error = nullptr;
+    conn = g_dbus_connection_new_for_address_sync(
+        address,
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT | G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &error);
+    if (!conn) return 3;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
+    g_dbus_connection_register_object(conn, path, info->interfaces[0], vtable, nullptr, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                              "RequestName", g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                                              nullptr, &error);
+    if (!r) return 4;
+    g_variant_unref(r);
+    GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+    g_unix_fd_add(0, G_IO_IN, on_input, loop);
+    ready();
+    g_main_loop_run(loop);
+    return 0;
+}
+
+}  // namespace ovik::fakes
