@@ -97,7 +97,8 @@ public:
     std::vector<std::string> targets() const;
     int accepted() const;  // TCP connections accepted, handshakes or not
     // Waits until `done` holds (checked on every recorded change) or the time is up.
-    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;
+    // Generous: a loaded sanitizer run can stall a reconnect for seconds.
+    bool wait_for(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) const;
 
     struct Impl;
 
