@@ -15,19 +15,17 @@
 #include "fakes/http_server.hpp"
 #include "support/http_loop.hpp"
 #include "support/manual_clock.hpp"
+#include "support/percentile.hpp"
 
 namespace {
+
+using ovik::bench::percentile;
 
 namespace ext = ovik::extensions;
 using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 std::size_t discard(char*, std::size_t size, std::size_t n, void*) { return size * n; }
-
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 }  // namespace
 
@@ -73,6 +71,6 @@ int main() {
         td.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
     }
     std::printf("broker p50/p99: %.3f/%.3f ms, curl p50/p99: %.3f/%.3f ms, added p99: %.3f ms (goal < 2 ms)\n",
-                pct(tb, 0.5), pct(tb, 0.99), pct(td, 0.5), pct(td, 0.99), pct(tb, 0.99) - pct(td, 0.99));
+                percentile(tb, 0.5), percentile(tb, 0.99), percentile(td, 0.5), percentile(td, 0.99), percentile(tb, 0.99) - percentile(td, 0.99));
     return 0;
 }

@@ -26,6 +26,7 @@
 #include "support/bridge_client.hpp"
 #include "support/curl_tool.hpp"
 #include "support/program.hpp"
+#include "support/percentile.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -37,6 +38,8 @@ using Clock = std::chrono::steady_clock;
 using ovik::test::Json;
 
 namespace {
+
+using ovik::bench::percentile;
 
 constexpr int kClients = 16;
 constexpr int kRequestsPerClient = 1500;
@@ -100,16 +103,6 @@ double status_rate(std::uint16_t port, const std::string& token) {
     return kClients * kRequestsPerClient / secs;
 }
 
-double median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-}
-
-double p99(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[static_cast<std::size_t>(0.99 * static_cast<double>(v.size()))];
-}
-
 void status_throughput() {
     ovik::core::Runtime rt;
     ovik::models::LocalApi api(rt);
@@ -129,7 +122,7 @@ void status_throughput() {
     api.stop();
     asio::post(acceptor.get_executor(), [&] { acceptor.close(); });
     rt.shutdown();
-    const double o = median(ours), b = median(bare);
+    const double o = percentile(ours, 0.5), b = percentile(bare, 0.5);
     std::printf("status requests/s: local api %.0f, bare beast %.0f, ratio %.2f (goal >= 0.8)\n", o, b, o / b);
 }
 
@@ -202,7 +195,7 @@ void report_round_trip() {
         must(other->invoke("vault_is_unlocked"), "vault_is_unlocked");
         if (i >= 20) invokes.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
-    const double r = p99(reports), b = p99(invokes);
+    const double r = percentile(reports, 0.99), b = percentile(invokes, 0.99);
     std::printf("report round trip p99: %.2f ms, bridge invoke p99: %.2f ms, ratio %.2f (goal <= 3.0)\n", r, b, r / b);
 }
 

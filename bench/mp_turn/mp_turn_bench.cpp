@@ -22,12 +22,15 @@
 #include "platform/shell.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"
+#include "support/percentile.hpp"
 
 using namespace std::chrono_literals;
 using namespace ovik;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+using ovik::bench::percentile;
 
 // Notes when the turn event arrives.
 class TurnSink : public test::RecordingShell {
@@ -52,11 +55,6 @@ public:
     bool seen = false;
     Clock::time_point at;
 };
-
-double pct(std::vector<double> v, double p) {
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * v.size()))];
-}
 
 // A bare TLS echo: the same certificate, one read and one write per request.
 std::vector<double> bare_echo(const multiplayer::TlsMaterial& m, int n) {
@@ -136,7 +134,7 @@ int main() {
     }
     multiplayer::mp_stop(mp, rt);
     const auto echo = bare_echo(multiplayer::mp_tls_material(dir), kTurns);
-    const double p50 = pct(turns, 0.5), p99 = pct(turns, 0.99), e50 = pct(echo, 0.5), e99 = pct(echo, 0.99);
+    const double p50 = percentile(turns, 0.5), p99 = percentile(turns, 0.99), e50 = percentile(echo, 0.5), e99 = percentile(echo, 0.99);
     std::printf("turn to page event: p50 %.3f ms, p99 %.3f ms; bare TLS echo: p50 %.3f ms, p99 %.3f ms\n", p50, p99, e50, e99);
     std::printf("p99 ratio: %.2f, floor: p99 <= 2 x echo p99 + 1 ms = %.3f ms: %s\n", p99 / e99, 2 * e99 + 1,
                 p99 <= 2 * e99 + 1 ? "within" : "over");

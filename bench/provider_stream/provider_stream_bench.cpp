@@ -25,8 +25,11 @@
 #include "ipc/invocation.hpp"
 #include "models/download_client.hpp"
 #include "models/native_fetch.hpp"
+#include "support/percentile.hpp"
 
 namespace {
+
+using ovik::bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 using ovik::fakes::ChatStreamPlan;
@@ -111,12 +114,6 @@ Arrivals via_curl(const OpenAiServer& server) {
     curl_slist_free_all(headers);
     curl_easy_cleanup(e);
     return a;
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 struct Summary {

@@ -30,8 +30,11 @@
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
+#include "support/percentile.hpp"
 
 namespace {
+
+using ovik::bench::percentile;
 
 using Clock = std::chrono::steady_clock;
 using ovik::fakes::ChatStreamPlan;
@@ -140,12 +143,6 @@ Arrivals via_proxy(PhoneServer& phone, const OpenAiServer& server) {
 Arrivals via_curl(const OpenAiServer& server) {
     return transfer(server.base_url() + "/chat/completions", {"Authorization: Bearer sk-test", "Content-Type: application/json"},
                     R"({"stream":true})", "");
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
 }
 
 struct Summary {
