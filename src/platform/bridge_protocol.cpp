@@ -226,6 +226,12 @@ void handle_window_message(Core& core, const Json& msg) {
         const bool on = it->get<bool>();
         known = core.windows.update(*label, [&](WindowState& s) { (*kind == "minimized" ? s.minimized : s.maximized) = on; });
         ev.data = Json{{*kind, on}};
+    } else if (*kind == "scale") {
+        auto it = msg.find("scale");
+        if (it == msg.end() || !it->is_number() || !(it->get<double>() > 0)) return;
+        const double scale = it->get<double>();
+        known = core.windows.update(*label, [&](WindowState& s) { s.scale = scale; });
+        ev.data = Json{{"scale", scale}};
     } else if (*kind == "focus") {
         auto it = msg.find("focused");
         if (it == msg.end() || !it->is_boolean()) return;
