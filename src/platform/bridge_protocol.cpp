@@ -318,6 +318,7 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
     const std::string* type = string_member(msg, "t");
     if (type == nullptr) return;
     if (*type == "window") {
+        if (core.real_windows) return core.real_windows->apply(msg);
         handle_window_message(core, msg);
     } else if (*type == "shell-event") {
         const std::string* name = string_member(msg, "name");
@@ -369,7 +370,11 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
         reply(std::make_shared<const std::string>(dump_json(Json{{"t", "tray-state"}, {"tray", core.tray.state()}})));
     } else if (*type == "windows") {
         Json list = Json::array();
-        for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));
+        if (core.real_windows) {
+            list = core.real_windows->list();
+        } else {
+            for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));
+        }
         reply(std::make_shared<const std::string>(dump_json(Json{{"t", "windows"}, {"windows", std::move(list)}})));
     }
 }
