@@ -156,7 +156,11 @@ int run(const std::vector<std::string>& args) {
     }
 
     // 11. Build: the main window from its configuration, then the setup hook.
-    if (headless) headless->start();
+    if (headless) {
+        headless->start();
+    } else if (platform::automation_bridge_from_env()) {
+        platform::start_automation_bridge(shell, options);
+    }
     shell.create_window(ctx.main_window);
     app_setup(app, args);
 

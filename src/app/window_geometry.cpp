@@ -184,7 +184,8 @@ bool restore_window_geometry(const std::filesystem::path& dir, GeometryWindow& w
 
 namespace {
 
-// The shell's window record and monitors, in one set of units (the shell's), so at a scale of 1.
+// The shell's window record: its size in logical units, its place in physical pixels, like
+// the monitors. The scale is the window's own where the shell has one, else its monitor's.
 class ShellWindow final : public GeometryWindow {
 public:
     ShellWindow(platform::Shell& shell, std::string label) : shell_(shell), label_(std::move(label)) {}
@@ -198,11 +199,16 @@ public:
         const auto s = state();
         return s ? std::optional(s->maximized) : std::nullopt;
     }
-    std::optional<double> scale() const override { return 1.0; }
+    std::optional<double> scale() const override {
+        const auto s = state();
+        if (!s) return std::nullopt;
+        return factor(*s);
+    }
     std::optional<std::pair<int, int>> inner_size() const override {
         const auto s = state();
         if (!s) return std::nullopt;
-        return std::pair{s->width, s->height};
+        const double f = factor(*s);
+        return std::pair{static_cast<int>(std::lround(s->width * f)), static_cast<int>(std::lround(s->height * f))};
     }
     std::optional<std::pair<int, int>> outer_position() const override {
         const auto s = state();
@@ -215,16 +221,9 @@ public:
         const auto* source = dynamic_cast<const platform::MonitorSource*>(&shell_);
         return source ? source->monitors() : std::vector<MonitorRect>{};
     }
-    // The monitor that holds the window's centre, else its top-left corner.
     std::optional<MonitorRect> current_monitor() const override {
         const auto s = state();
-        if (!s) return std::nullopt;
-        const auto list = monitors();
-        for (const auto& [px, py] : {std::pair{s->x + s->width / 2, s->y + s->height / 2}, std::pair{s->x, s->y}}) {
-            for (const auto& m : list)
-                if (m.x <= px && px < m.x + m.width && m.y <= py && py < m.y + m.height) return m;
-        }
-        return std::nullopt;
+        return s ? monitor_of(*s) : std::nullopt;
     }
     void set_inner_size(double width, double height) override {
         try {
@@ -240,6 +239,25 @@ public:
     }
 
 private:
+    // The monitor that holds the window's centre, else its top-left corner (the centre taken
+    // at the window's own scale, or 1 without one).
+    std::optional<MonitorRect> monitor_of(const platform::WindowState& s) const {
+        const double f = s.scale.value_or(1.0);
+        const int cx = s.x + static_cast<int>(s.width * f / 2), cy = s.y + static_cast<int>(s.height * f / 2);
+        const auto list = monitors();
+        for (const auto& [px, py] : {std::pair{cx, cy}, std::pair{s.x, s.y}}) {
+            for (const auto& m : list)
+                if (m.x <= px && px < m.x + m.width && m.y <= py && py < m.y + m.height) return m;
+        }
+        return std::nullopt;
+    }
+
+    double factor(const platform::WindowState& s) const {
+        if (s.scale) return *s.scale;
+        const auto m = monitor_of(s);
+        return m ? m->scale : 1.0;
+    }
+
     std::optional<platform::WindowState> state() const {
         try {
             return shell_.window(label_);

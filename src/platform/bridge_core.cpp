@@ -15,6 +15,7 @@
 #include "core/random.hpp"
 #include "platform/bridge_file.hpp"
 #include "platform/bridge_http.hpp"
+#include "platform/mcp_gate.hpp"
 
 namespace ovik::platform::bridge {
 
@@ -80,6 +81,7 @@ void Core::start() {
         if (auto self = weak.lock()) self->close_acceptor();
     });
     net::post(strand_, [self = shared_from_this()] { self->accept(); });
+    if (options.account_gated) bridge_set_active(true);
 }
 
 void Core::accept() {
@@ -140,6 +142,7 @@ void Core::exit(int code) {
 
 void Core::shutdown() {
     exit(0);  // keeps the code of an earlier exit()
+    if (options.account_gated) bridge_set_active(false);
     on_stop_accepting_.reset();
     {
         std::lock_guard lock(handlers_mutex_);

@@ -97,8 +97,16 @@ public:
     // Runs `job` on the runtime's blocking pool, at most options.scheme_workers at a time.
     void run_scheme_job(std::function<void()> job);
 
+    // Real windows behind the bridge (the GTK shell's automation bridge): the `/platform`
+    // socket's window list and window events go to them instead of to the records here.
+    struct RealWindows {
+        std::function<Json()> list;                // the `windows` answer's array
+        std::function<void(const Json&)> apply;    // one {"t":"window",...} message
+    };
+
     const HeadlessOptions options;
     core::Runtime& runtime;
+    std::optional<RealWindows> real_windows;  // set before start()
     WindowRegistry windows;
     MonitorList monitors;  // as the `/platform` socket last listed them
     DialogBroker dialogs;

@@ -226,6 +226,12 @@ void handle_window_message(Core& core, const Json& msg) {
         const bool on = it->get<bool>();
         known = core.windows.update(*label, [&](WindowState& s) { (*kind == "minimized" ? s.minimized : s.maximized) = on; });
         ev.data = Json{{*kind, on}};
+    } else if (*kind == "scale") {
+        auto it = msg.find("scale");
+        if (it == msg.end() || !it->is_number() || !(it->get<double>() > 0)) return;
+        const double scale = it->get<double>();
+        known = core.windows.update(*label, [&](WindowState& s) { s.scale = scale; });
+        ev.data = Json{{"scale", scale}};
     } else if (*kind == "focus") {
         auto it = msg.find("focused");
         if (it == msg.end() || !it->is_boolean()) return;
@@ -312,6 +318,7 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
     const std::string* type = string_member(msg, "t");
     if (type == nullptr) return;
     if (*type == "window") {
+        if (core.real_windows) return core.real_windows->apply(msg);
         handle_window_message(core, msg);
     } else if (*type == "shell-event") {
         const std::string* name = string_member(msg, "name");
@@ -363,7 +370,11 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
         reply(std::make_shared<const std::string>(dump_json(Json{{"t", "tray-state"}, {"tray", core.tray.state()}})));
     } else if (*type == "windows") {
         Json list = Json::array();
-        for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));
+        if (core.real_windows) {
+            list = core.real_windows->list();
+        } else {
+            for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));
+        }
         reply(std::make_shared<const std::string>(dump_json(Json{{"t", "windows"}, {"windows", std::move(list)}})));
     }
 }

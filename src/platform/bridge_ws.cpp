@@ -9,6 +9,7 @@
 
 #include "platform/bridge_core.hpp"
 #include "platform/bridge_protocol.hpp"
+#include "platform/mcp_gate.hpp"
 
 namespace ovik::platform::bridge {
 namespace {
@@ -35,6 +36,13 @@ public:
         ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
             self->request_ = {};
             if (ec) return;
+            // The automation bridge's connections are closed by the account gate.
+            if (self->core_->options.account_gated) {
+                std::weak_ptr<WsConnection> weak = self;
+                self->gate_id_ = bridge_add_connection([weak] {
+                    if (auto c = weak.lock()) c->post_close();
+                });
+            }
             self->opened();
             self->read();
         });
@@ -114,6 +122,7 @@ private:
         if (finished_) return;
         finished_ = closing_ = true;
         queue_.clear();
+        if (gate_id_ != 0) bridge_remove_connection(gate_id_);
         ended();
     }
 
@@ -125,6 +134,7 @@ private:
     bool closing_ = false;
     bool close_sent_ = false;
     bool finished_ = false;
+    std::uint64_t gate_id_ = 0;
 };
 
 class IpcSession final : public WsConnection, public IpcPeer {

@@ -25,6 +25,9 @@ struct HeadlessOptions {
     unsigned scheme_workers = 4;                 // scheme requests served at once
     // Page origins allowed to open a WebSocket besides null and loopback (QEL_BRIDGE_ORIGINS).
     std::vector<std::string> extra_origins;
+    // The GTK shell's automation bridge: it makes the account gate active, which closes its
+    // connections. The headless shell's bridge is the page itself and stays outside the gate.
+    bool account_gated = false;
 };
 
 class HeadlessShell : public Shell, public MonitorSource {

@@ -13,7 +13,8 @@ namespace {
 
 std::atomic<bool> g_active{false};
 std::mutex g_mutex;
-std::vector<std::function<void()>> g_connections;
+std::vector<std::pair<std::uint64_t, std::function<void()>>> g_connections;  // in arrival order
+std::uint64_t g_next_id = 1;
 
 bool ascii_equal_ignore_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
@@ -32,7 +33,7 @@ void bridge_block() {
     std::lock_guard lock(g_mutex);
     if (!g_connections.empty())
         std::cerr << "[MCP][GATE] non-'qwivex' account in play \xE2\x80\x94 bridge connections closed\n";
-    for (auto& abort : g_connections) abort();
+    for (auto& connection : g_connections) connection.second();
     g_connections.clear();
 }
 
@@ -48,9 +49,16 @@ void mcp_gate(bool blocked) {
 
 void bridge_set_active(bool active) { g_active.store(active); }
 
-void bridge_add_connection(std::function<void()> abort) {
+std::uint64_t bridge_add_connection(std::function<void()> abort) {
     std::lock_guard lock(g_mutex);
-    g_connections.push_back(std::move(abort));
+    const std::uint64_t id = g_next_id++;
+    g_connections.emplace_back(id, std::move(abort));
+    return id;
+}
+
+void bridge_remove_connection(std::uint64_t id) {
+    std::lock_guard lock(g_mutex);
+    std::erase_if(g_connections, [id](const auto& c) { return c.first == id; });
 }
 
 }  // namespace ovik::platform

@@ -46,6 +46,8 @@ struct WindowState {
     bool minimized = false;
     bool visible = false;
     bool focused = false;
+    // The window's own scale factor, where the desktop gave one; unset: that of its monitor.
+    std::optional<double> scale;
 };
 
 // What the desktop did to a window (or what the headless `/platform` socket says it did).

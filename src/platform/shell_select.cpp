@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "core/error.hpp"
 #include "platform/paths.hpp"
@@ -37,6 +38,18 @@ ShellKind shell_kind_from_env() {
     if (!gtk_shell_built()) throw Error("QEL_SHELL=gtk: this build has no GTK shell");
     if (!display) throw Error("QEL_SHELL=gtk needs a display, but neither DISPLAY nor WAYLAND_DISPLAY is set");
     return ShellKind::Gtk;
+}
+
+bool automation_bridge_from_env() {
+    const char* v = std::getenv("QEL_AUTOMATION_BRIDGE");
+    return v != nullptr && std::string_view(v) == "1";
+}
+
+void start_automation_bridge(Shell& gtk_shell, HeadlessOptions options) {
+#ifdef QEL_WITH_GTK
+    if (auto* gtk = dynamic_cast<GtkShell*>(&gtk_shell)) return gtk->start_automation_bridge(std::move(options));
+#endif
+    (void)gtk_shell, (void)options;
 }
 
 std::filesystem::path app_cache_dir() {

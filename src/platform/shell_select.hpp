@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "core/runtime.hpp"
+#include "platform/headless_shell.hpp"
 #include "platform/shell.hpp"
 
 namespace ovik::platform {
@@ -23,6 +24,11 @@ bool gtk_shell_built();
 // or the shell was not built.
 std::unique_ptr<Shell> make_gtk_shell(core::Runtime& runtime, const std::filesystem::path& data_dir,
                                       const std::filesystem::path& cache_dir);
+
+// QEL_AUTOMATION_BRIDGE=1: the GTK shell runs the loopback bridge too (off otherwise).
+bool automation_bridge_from_env();
+// Starts that bridge on a shell made by make_gtk_shell(); throws when it cannot be bound.
+void start_automation_bridge(Shell& gtk_shell, HeadlessOptions options);
 
 // $XDG_CACHE_HOME/vode.qel.desktop (default ~/.cache/...).
 std::filesystem::path app_cache_dir();

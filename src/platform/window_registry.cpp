@@ -72,10 +72,12 @@ bool WindowRegistry::set_focus(const std::string& label, bool focused) {
 }
 
 Json window_state_json(const WindowState& w) {
-    return Json{{"label", w.label},         {"title", w.title},         {"width", w.width},
+    Json out{{"label", w.label},         {"title", w.title},         {"width", w.width},
                 {"height", w.height},       {"x", w.x},                 {"y", w.y},
                 {"maximized", w.maximized}, {"minimized", w.minimized}, {"visible", w.visible},
                 {"focused", w.focused}};
+    if (w.scale) out["scale"] = *w.scale;
+    return out;
 }
 
 }  // namespace ovik::platform

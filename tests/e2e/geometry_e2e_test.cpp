@@ -89,3 +89,54 @@ TEST(GeometryE2e, TheSettingsPopOutComesBackInsideTheMonitorThatHoldsItsCentre) 
     EXPECT_EQ(w["maximized"], true);
     EXPECT_EQ(w["visible"], true);
 }
+
+// Sizes are logical and places physical: the factor between them is the window's own scale
+// where the desktop gave one, else that of the monitor holding the window, else 1.
+TEST(GeometryE2e, AWindowsScaleIsItsOwnElseItsMonitorsInTheSaveAndTheRestore) {
+    struct Case {
+        const char* name;
+        std::optional<double> window_scale;
+        std::optional<double> monitor_scale;
+        std::string saved;
+    } cases[] = {
+        {"own scale", 2.0, 1.0, R"({"x":1300,"y":900,"w":1000.0,"h":700.0,"maximized":false})"},
+        {"monitor's scale", std::nullopt, 2.0, R"({"x":1300,"y":900,"w":1000.0,"h":700.0,"maximized":false})"},
+        {"own over monitor's", 1.0, 2.0, R"({"x":800,"y":550,"w":1000.0,"h":700.0,"maximized":false})"},
+        {"neither", std::nullopt, std::nullopt, R"({"x":800,"y":550,"w":1000.0,"h":700.0,"maximized":false})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Desktop d;
+        if (c.monitor_scale)
+            d.desk->send(Json{{"t", "monitors"},
+                              {"monitors", {{{"x", 0}, {"y", 0}, {"width", 3840}, {"height", 2160}, {"scale", *c.monitor_scale}}}}});
+        if (c.window_scale) d.event("main", {{"event", "scale"}, {"scale", *c.window_scale}});
+        // Not a scale: ignored.
+        for (const Json& bad : {Json(0), Json(-1.5), Json("2")}) d.event("main", {{"event", "scale"}, {"scale", bad}});
+        const Json w = d.window("main");
+        if (c.window_scale) {
+            EXPECT_EQ(w["scale"], *c.window_scale);
+        } else {
+            EXPECT_FALSE(w.contains("scale")) << w;
+        }
+        d.event("main", {{"event", "resized"}, {"width", 1000}, {"height", 700}});
+        d.event("main", {{"event", "moved"}, {"x", 300}, {"y", 200}});
+        EXPECT_EQ(d.file_becomes(d.dir / "window.json", c.saved), c.saved);
+    }
+}
+
+TEST(GeometryE2e, APopOutWhoseCentreIsOffEveryMonitorIsBoundByItsMonitorInLogicalUnits) {
+    Desktop d;
+    {
+        fs::create_directories(d.dir);
+        std::ofstream(d.dir / "window-popout-settings.json") << R"({"x":99999,"y":99999,"w":5000,"h":5000,"maximized":false})";
+    }
+    // 3840 x 2160 physical at a scale of 2 holds 1920 x 1080 logical.
+    d.desk->send(Json{{"t", "monitors"}, {"monitors", {{{"x", 0}, {"y", 0}, {"width", 3840}, {"height", 2160}, {"scale", 2}}}}});
+    d.desk->windows();
+    ok(d.page->invoke("popout_open", {{"label", "popout-settings"}, {"query", "q"}, {"title", "T"}}));
+    const Json w = d.window("popout-settings");
+    ASSERT_TRUE(w.is_object());
+    EXPECT_EQ(w["width"], 1920);
+    EXPECT_EQ(w["height"], 1080);
+}

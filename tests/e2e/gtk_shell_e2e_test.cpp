@@ -7,9 +7,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "support/bridge_client.hpp"
 #include "support/line_child.hpp"
 #include "support/program.hpp"
 #include "support/xvfb.hpp"
@@ -107,6 +110,97 @@ TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
         EXPECT_EQ(host.ask("activate"), "ok");
         EXPECT_EQ(host.ask("click Quit"), "ok");
         const auto status = app.wait_exit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+namespace {
+
+// The record of `label` once `done` holds for it, else the last one seen.
+Json window_once(ovik::test::BridgeClient& desk, const std::string& label, const std::function<bool(const Json&)>& done) {
+    Json last;
+    for (int i = 0; i < 200; ++i) {
+        for (const auto& w : desk.windows())
+            if (w["label"] == label) last = w;
+        if (last.is_object() && done(last)) break;
+        std::this_thread::sleep_for(50ms);
+    }
+    return last;
+}
+
+}  // namespace
+
+// With the automation bridge on, the loopback bridge runs beside the real windows: its web views
+// call commands and get the window's events, its desktop socket moves, sizes, focuses and closes
+// the GTK window (whose own events then follow), and the account gate closes its connections.
+TEST(GtkShellE2e, TheAutomationBridgeDrivesTheRealWindowsAndTheGateClosesIt) {
+    ovik::test::Xvfb x;
+    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
+    const fs::path home = ovik::test::make_temp_dir();
+    auto env = gtk_env(home, x.display());
+    env.push_back("QEL_AUTOMATION_BRIDGE=1");
+    std::vector<std::string> seen;
+    {
+        ovik::test::Child app(OVIK_BINARY, env, {}, true);
+        const Json bridge = Json::parse(R"({"port")" + line_starting(app, R"({"port")", seen));
+        const auto port = bridge.at("port").get<std::uint16_t>();
+        const std::string token = bridge.at("token").get<std::string>();
+
+        // The gate closes every connection of this bridge, and logs it once.
+        {
+            auto page = ovik::test::BridgeClient::ipc(port, token, "main");
+            auto desk = ovik::test::BridgeClient::platform(port, token);
+            const auto asked = page->send_invoke("mcp_gate", {{"blocked", true}});
+            (void)asked;
+            EXPECT_TRUE(page->wait_closed(30s));
+            EXPECT_TRUE(desk->wait_closed(30s));
+            EXPECT_EQ(line_starting(app, "[MCP][GATE] ", seen),
+                      "non-'qwivex' account in play \xE2\x80\x94 bridge connections closed");
+        }
+
+        auto page = ovik::test::BridgeClient::ipc(port, token, "main");
+        auto desk = ovik::test::BridgeClient::platform(port, token);
+        EXPECT_EQ(page->invoke("path_exists", {{"path", "/"}}).value, true);
+        EXPECT_EQ(page->invoke("mcp_gate", {{"blocked", false}}).value, nullptr);
+
+        const struct {
+            const char* name;
+            Json msg;
+            std::function<bool(const Json&)> done;
+        } steps[] = {
+            {"moved", {{"event", "moved"}, {"x", 40}, {"y", 30}}, [](const Json& w) { return w["x"] == 40 && w["y"] == 30; }},
+            {"resized", {{"event", "resized"}, {"width", 900}, {"height", 650}},
+             [](const Json& w) { return w["width"] == 900 && w["height"] == 650; }},
+            {"focus", {{"event", "focus"}, {"focused", true}}, [](const Json& w) { return w["focused"] == true; }},
+        };
+        for (const auto& step : steps) {
+            Json msg = step.msg;
+            msg["t"] = "window";
+            msg["label"] = "main";
+            desk->send(msg);
+            const Json w = window_once(*desk, "main", step.done);
+            EXPECT_TRUE(w.is_object() && step.done(w)) << step.name << ": " << w;
+        }
+        // Bad or unknown messages change nothing.
+        for (const Json& bad : {Json{{"event", "resized"}, {"width", "wide"}, {"height", 1}},
+                                Json{{"event", "moved"}, {"x", 1}}, Json{{"event", "nonsense"}}}) {
+            Json msg = bad;
+            msg["t"] = "window";
+            msg["label"] = "main";
+            desk->send(msg);
+        }
+        const Json after = window_once(*desk, "main", [](const Json&) { return true; });
+        EXPECT_EQ(after["x"], 40);
+        EXPECT_EQ(after["width"], 900);
+
+        // A close request as the desktop's own: the page is asked to save, then the window goes.
+        desk->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        EXPECT_EQ(page->wait_event("zc-flush-before-close", 30s), true);
+        EXPECT_TRUE(page->wait_closed(60s));
+        const auto status = app.wait_exit(60s);
         ASSERT_TRUE(status.has_value());
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
     }

@@ -59,6 +59,17 @@ TEST_F(BridgeGate, CommandBlocksOnlyWhenAskedAndOnlyWhileActive) {
     EXPECT_EQ(log, "[MCP][GATE] non-'qwivex' account in play \xE2\x80\x94 bridge connections closed\n");
 }
 
+TEST_F(BridgeGate, AConnectionThatEndedByItselfIsNeitherClosedNorCounted) {
+    const auto gone = platform::bridge_add_connection([this] { closed += 100; });
+    platform::bridge_remove_connection(gone);
+    testing::internal::CaptureStderr();
+    platform::bridge_block();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");  // the list was empty
+    connect();
+    platform::bridge_block();
+    EXPECT_EQ(closed, 1);
+}
+
 TEST_F(BridgeGate, EnvironmentSwitchAdmitsEveryAccount) {
     ::setenv("QEL_MCP_ANY_ACCOUNT", "", 1);
     connect();

@@ -4,8 +4,10 @@
 #include <gdk/gdkx.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "platform/gtk/status_icon_tray.hpp"
 #include "platform/nav_guard.hpp"
 #include "platform/sni_tray.hpp"
+#include "platform/window_registry.hpp"
 #include "platform/web_assets.hpp"
 
 namespace fs = std::filesystem;
@@ -93,6 +96,15 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::vector<EventListener>> listeners;
 
     std::map<std::string, Window> windows;  // GTK thread only
+    std::map<std::string, int> factors;     // each window's scale factor (under mutex)
+    std::shared_ptr<bridge::Core> automation;  // under mutex; set once
+
+    std::shared_ptr<bridge::Core> automation_bridge() const {
+        std::lock_guard lock(mutex);
+        return automation;
+    }
+    Json real_windows() const;
+    void apply_window_message(const Json& msg);
     // The tray: a StatusNotifierItem, or GtkStatusIcon on X11 without a session bus.
     std::unique_ptr<StatusNotifierTray> sni_tray;  // GTK thread only
     std::unique_ptr<StatusIconTray> icon_tray;     // GTK thread only
@@ -324,6 +336,10 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer p) {
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+    {
+        std::lock_guard lock(impl->mutex);
+        impl->factors[d->label] = gtk_widget_get_scale_factor(widget);
+    }
     bool resized = false, moved = false;
     impl->update(d->label, [&](WindowState& s) {
         resized = s.width != w || s.height != h;
@@ -499,13 +515,71 @@ void GtkShell::Impl::forget(const std::string& label) {
     {
         std::lock_guard lock(mutex);
         known = records.erase(label) > 0;
+        factors.erase(label);
     }
+    // The automation bridge's views of the window go with it.
+    if (auto core = automation_bridge()) core->close_peers(label);
     if (known) raise(WindowEvent{label, "destroyed", Json::object()});
     // The last window gone ends the program normally.
     if (windows.empty() && !quit_asked) {
         quit_asked = true;
         if (gtk_main_level() > 0) gtk_main_quit();
     }
+}
+
+
+// Inner size in GDK's application pixels (logical), outer position in the display's pixels.
+Json GtkShell::Impl::real_windows() const {
+    Json list = Json::array();
+    std::lock_guard lock(mutex);
+    for (const auto& [label, state] : records) {
+        Json w = window_state_json(state);
+        const auto f = factors.find(label);
+        const int factor = f == factors.end() ? 1 : f->second;
+        w["x"] = state.x * factor;
+        w["y"] = state.y * factor;
+        w["scale"] = factor;
+        list.push_back(std::move(w));
+    }
+    return list;
+}
+
+// What the desktop would do, done to the real window: GTK then raises its own events.
+void GtkShell::Impl::apply_window_message(const Json& msg) {
+    const auto label = msg.find("label"), kind = msg.find("event");
+    if (label == msg.end() || !label->is_string() || kind == msg.end() || !kind->is_string()) return;
+    auto integer = [&](const char* key) -> std::optional<int> {
+        const auto it = msg.find(key);
+        if (it == msg.end() || !it->is_number_integer()) return std::nullopt;
+        const auto v = it->get<std::int64_t>();
+        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+        return static_cast<int>(v);
+    };
+    const std::string event = kind->get<std::string>();
+    std::function<void(Window&)> act;
+    if (event == "close_requested") {
+        act = [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); };
+    } else if (event == "resized") {
+        const auto width = integer("width"), height = integer("height");
+        if (!width || !height || *width <= 0 || *height <= 0) return;
+        act = [width = *width, height = *height](Window& w) { gtk_window_resize(GTK_WINDOW(w.window), width, height); };
+    } else if (event == "moved") {
+        const auto x = integer("x"), y = integer("y");
+        if (!x || !y) return;
+        act = [x = *x, y = *y](Window& w) {
+            const int factor = std::max(1, gtk_widget_get_scale_factor(w.window));
+            gtk_window_move(GTK_WINDOW(w.window), x / factor, y / factor);
+        };
+    } else if (event == "focus") {
+        const auto focused = msg.find("focused");
+        if (focused == msg.end() || !focused->is_boolean()) return;
+        // A desktop takes the focus away only by giving it to another window.
+        if (!focused->get<bool>()) return;
+        act = [](Window& w) { gtk_window_present(GTK_WINDOW(w.window)); };
+    } else {
+        return;
+    }
+    with_window(label->get<std::string>(), std::move(act));
 }
 
 
@@ -586,6 +660,7 @@ GtkShell::GtkShell(core::Runtime& runtime, const fs::path& data_dir, const fs::p
 }
 
 GtkShell::~GtkShell() {
+    if (auto core = impl_->automation_bridge()) core->shutdown();
     // The application that handled the events has gone already.
     {
         std::lock_guard lock(impl_->mutex);
@@ -602,6 +677,31 @@ GtkShell::~GtkShell() {
     if (impl_->settings) g_object_unref(impl_->settings);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
+}
+
+void GtkShell::start_automation_bridge(HeadlessOptions options) {
+    options.account_gated = true;
+    auto core = std::make_shared<bridge::Core>(std::move(options), impl_->runtime);
+    std::weak_ptr<Impl> weak = impl_;
+    core->real_windows = bridge::Core::RealWindows{
+        [weak] {
+            auto impl = weak.lock();
+            return impl ? impl->real_windows() : Json::array();
+        },
+        [weak](const Json& msg) {
+            if (auto impl = weak.lock()) impl->apply_window_message(msg);
+        }};
+    {
+        std::lock_guard lock(impl_->mutex);
+        if (impl_->automation) throw Error("the automation bridge is already running");
+        core->set_invoke_handler(impl_->invoke);
+        for (const auto& [scheme, handler] : impl_->schemes) core->register_scheme(scheme, handler);
+        for (const auto& [event, list] : impl_->listeners)
+            for (const auto& listener : list) core->listen(event, listener);
+    }
+    core->start();
+    std::lock_guard lock(impl_->mutex);
+    impl_->automation = std::move(core);
 }
 
 void GtkShell::create_window(const WindowConfig& config) {
@@ -689,11 +789,15 @@ void GtkShell::destroy(const std::string& label) {
 }
 
 void GtkShell::emit(const std::string& event, const Json& payload) {
-    impl_->broadcast(bridge::event_frame(event, payload), std::nullopt);
+    auto frame = bridge::event_frame(event, payload);
+    if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), std::nullopt);
+    impl_->broadcast(std::move(frame), std::nullopt);
 }
 
 void GtkShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
-    impl_->broadcast(bridge::event_frame(event, payload), label);
+    auto frame = bridge::event_frame(event, payload);
+    if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), label);
+    impl_->broadcast(std::move(frame), label);
 }
 
 void GtkShell::open_url(const std::string& url) {
@@ -720,6 +824,7 @@ void GtkShell::set_prefer_dark_theme(bool dark) {
 
 void GtkShell::set_invoke_handler(InvokeHandler handler) {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->automation) impl_->automation->set_invoke_handler(handler);
     impl_->invoke = std::move(handler);
 }
 
@@ -736,6 +841,7 @@ void GtkShell::set_window_event_handler(WindowEventHandler handler) {
 void GtkShell::register_scheme(const std::string& scheme, SchemeHandler handler) {
     {
         std::lock_guard lock(impl_->mutex);
+        if (impl_->automation) impl_->automation->register_scheme(scheme, handler);
         const bool first = !impl_->schemes.count(scheme);
         impl_->schemes[scheme] = std::move(handler);
         if (!first) return;
@@ -752,6 +858,7 @@ void GtkShell::register_scheme(const std::string& scheme, SchemeHandler handler)
 
 void GtkShell::listen(const std::string& event, EventListener listener) {
     std::lock_guard lock(impl_->mutex);
+    if (impl_->automation) impl_->automation->listen(event, listener);
     impl_->listeners[event].push_back(std::move(listener));
 }
 

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "core/runtime.hpp"
+#include "platform/headless_shell.hpp"
 #include "platform/monitors.hpp"
 #include "platform/shell.hpp"
 
@@ -24,6 +25,12 @@ public:
     // call run(). Throws ovik::Error when the display cannot be opened.
     GtkShell(core::Runtime& runtime, const std::filesystem::path& data_dir, const std::filesystem::path& cache_dir);
     ~GtkShell() override;
+
+    // Runs the loopback bridge beside the windows, for automation (QEL_AUTOMATION_BRIDGE=1):
+    // its /ipc connections are more web views of their label, its /platform socket lists the
+    // real windows and acts on them, and the account gate closes its connections. Called once,
+    // after the handlers are set. Throws when the bridge cannot be bound.
+    void start_automation_bridge(HeadlessOptions options);
 
     void create_window(const WindowConfig& config) override;
     std::optional<WindowState> window(const std::string& label) const override;
