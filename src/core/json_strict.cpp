@@ -1,7 +1,6 @@
 #include "core/json_strict.hpp"
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "core/error.hpp"
@@ -10,43 +9,49 @@ namespace ovik::core {
 namespace {
 
 using Json = nlohmann::json;
-using DomBuilder = nlohmann::detail::json_sax_dom_parser<Json>;
 
-// nlohmann's own tree builder, with the two checks in front of it. The parser is iterative, so
-// refusing the level past the limit before it is built keeps every later walk bounded.
+// Builds the tree with the two checks: a repeated key is found in the object being built (no
+// set of seen keys to allocate), and the level past the limit is refused before it is built.
+// The parser is iterative, so every later walk stays bounded.
 class StrictSax {
 public:
-    StrictSax(Json& out, int max_depth) : dom_(out, false), max_depth_(max_depth) {}
+    StrictSax(Json& out, int max_depth) : root_(out), max_depth_(max_depth) {}
 
-    bool null() { return dom_.null(); }
-    bool boolean(bool v) { return dom_.boolean(v); }
-    bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t& s) { return dom_.number_float(v, s); }
-    bool string(Json::string_t& v) { return dom_.string(v); }
-    bool binary(Json::binary_t& v) { return dom_.binary(v); }
+    bool null() { return put(nullptr); }
+    bool boolean(bool v) { return put(v); }
+    bool number_integer(Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
+    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+    // The reader's token text is cleared before its next use, so it can be taken.
+    bool string(Json::string_t& v) { return put(std::move(v)); }
+    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
-    bool start_object(std::size_t n) {
+    bool start_object(std::size_t) {
         enter();
-        keys_.emplace_back();
-        return dom_.start_object(n);
+        open_.push_back(place(Json::object()));
+        return true;
     }
     bool key(Json::string_t& k) {
-        if (!keys_.back().insert(k).second) throw Error("duplicate key \"" + k + "\"");
-        return dom_.key(k);
+        auto& members = open_.back()->get_ref<Json::object_t&>();
+        auto [it, fresh] = members.try_emplace(std::move(k));
+        if (!fresh) throw Error("duplicate key \"" + k + "\"");
+        member_ = &it->second;
+        return true;
     }
     bool end_object() {
-        keys_.pop_back();
+        open_.pop_back();
         --depth_;
-        return dom_.end_object();
+        return true;
     }
-    bool start_array(std::size_t n) {
+    bool start_array(std::size_t) {
         enter();
-        return dom_.start_array(n);
+        open_.push_back(place(Json::array()));
+        return true;
     }
     bool end_array() {
+        open_.pop_back();
         --depth_;
-        return dom_.end_array();
+        return true;
     }
 
     bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
@@ -60,11 +65,33 @@ private:
     void enter() {
         if (++depth_ > max_depth_) throw Error("recursion limit exceeded");
     }
+    // Where a new value goes: the root, the end of the open array, or the member just named.
+    template <class V>
+    Json* place(V&& v) {
+        if (open_.empty()) {
+            root_ = Json(std::forward<V>(v));
+            return &root_;
+        }
+        Json& top = *open_.back();
+        if (top.is_array()) {
+            auto& items = top.get_ref<Json::array_t&>();
+            items.emplace_back(std::forward<V>(v));
+            return &items.back();
+        }
+        *member_ = Json(std::forward<V>(v));
+        return member_;
+    }
+    template <class V>
+    bool put(V&& v) {
+        place(std::forward<V>(v));
+        return true;
+    }
 
-    DomBuilder dom_;
+    Json& root_;
     int max_depth_;
     int depth_ = 0;
-    std::vector<std::unordered_set<std::string>> keys_;
+    std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
+    Json* member_ = nullptr;
 };
 
 }  // namespace

@@ -23,6 +23,48 @@ const Json* member(const Json& j, const char* key) {
     return it == j.end() ? nullptr : &*it;
 }
 
+using Kept = MergeState::Kept;
+
+// Writes a view as dump() would, with chosen members taken from kept texts instead.
+class ViewWriter {
+public:
+    explicit ViewWriter(std::string& out) : out_(out), ser_(nlohmann::detail::output_adapter<char, std::string>(out), ' ') {}
+
+    void value(const Json& j) { ser_.dump(j, false, false, 0); }
+    void list(const std::vector<Kept>& items) {
+        out_ += '[';
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            if (i) out_ += ',';
+            out_ += items[i].text;
+        }
+        out_ += ']';
+    }
+    // `splice` writes the member itself and answers true, or answers false to have it dumped.
+    template <class Splice>
+    void object(const Json& obj, Splice&& splice) {
+        out_ += '{';
+        bool first = true;
+        for (auto it = obj.begin(); it != obj.end(); ++it) {
+            if (!first) out_ += ',';
+            first = false;
+            value(Json(it.key()));
+            out_ += ':';
+            if (!splice(it.key())) value(it.value());
+        }
+        out_ += '}';
+    }
+
+private:
+    std::string& out_;
+    nlohmann::detail::serializer<Json> ser_;
+};
+
+std::size_t text_size(const std::vector<Kept>& items) {
+    std::size_t n = items.size() + 2;
+    for (const auto& k : items) n += k.text.size();
+    return n;
+}
+
 }  // namespace
 
 std::optional<std::string> merge_view(MergeState& state, std::string_view data) {
@@ -36,45 +78,71 @@ std::optional<std::string> merge_view(MergeState& state, std::string_view data) 
     if (!v.is_object()) return std::nullopt;
     if (auto* view = member(v, "view"); view && !view->is_object()) return std::nullopt;
 
+    // Members written from the kept texts; each holds a placeholder in `v` where dump() puts it.
+    bool splice_talk = false, splice_game = false, splice_messages = false;
+
     if (auto* talk = member(v, "talk"); talk && talk->is_array()) {
-        std::uint64_t last = 0;
-        if (!state.talk.empty()) last = whole(member(state.talk.back(), "seq")).value_or(0);
+        const std::uint64_t last = state.talk.empty() ? 0 : state.talk.back().key.value_or(0);
         for (const auto& entry : *talk) {
             auto seq = whole(member(entry, "seq"));
-            if (seq && *seq > last) state.talk.push_back(entry);
+            if (seq && *seq > last) state.talk.push_back({seq, entry.dump()});
         }
         if (state.talk.size() > 200) state.talk.erase(state.talk.begin(), state.talk.end() - 200);
-        if (!state.talk.empty()) v["talk"] = state.talk;
+        splice_talk = !state.talk.empty();
     }
 
     if (auto* game = member(v, "game")) {
         if (game->is_null()) state.game.reset();
-        else state.game = *game;
+        else state.game = game->dump();
     } else if (state.game) {
-        v["game"] = *state.game;
+        v["game"] = nullptr;
+        splice_game = true;
     }
 
     if (auto* msgs = member(v, "msgs")) {
-        Json delta = *msgs;
+        const Json delta = std::move(*msgs);
         v.erase("msgs");
         const std::uint64_t base = whole(member(delta, "base")).value_or(0);
         const auto from = whole(member(delta, "from"));
-        std::vector<Json> kept;
-        for (auto& m : state.messages) {
-            auto idx = whole(member(m, "idx"));
-            if (idx && *idx >= base && (!from || *idx < *from)) kept.push_back(std::move(m));
-        }
+        std::erase_if(state.messages, [&](const Kept& m) { return !(m.key && *m.key >= base && (!from || *m.key < *from)); });
         if (auto* items = member(delta, "items"); items && items->is_array())
-            for (const auto& item : *items) kept.push_back(item);
-        state.messages = std::move(kept);
-        v["view"]["messages"] = state.messages;
+            for (const auto& item : *items) state.messages.push_back({whole(member(item, "idx")), item.dump()});
+        v["view"]["messages"] = nullptr;
+        splice_messages = true;
     } else {
         state.messages.clear();
         if (auto* view = member(v, "view"))
-            if (auto* list = member(*view, "messages"); list && list->is_array())
-                state.messages.assign(list->begin(), list->end());
+            if (auto* list = member(*view, "messages"); list && list->is_array()) {
+                state.messages.reserve(list->size());
+                for (const auto& m : *list) state.messages.push_back({whole(member(m, "idx")), m.dump()});
+                splice_messages = true;
+            }
     }
-    return v.dump();
+
+    std::string out;
+    out.reserve(data.size() + (splice_talk ? text_size(state.talk) : 0) + (splice_messages ? text_size(state.messages) : 0) +
+                (splice_game ? state.game->size() : 0));
+    ViewWriter w(out);
+    w.object(v, [&](const std::string& key) {
+        if (key == "talk" && splice_talk) {
+            w.list(state.talk);
+            return true;
+        }
+        if (key == "game" && splice_game) {
+            out += *state.game;
+            return true;
+        }
+        if (key == "view" && splice_messages) {
+            w.object(v["view"], [&](const std::string& inner) {
+                if (inner != "messages") return false;
+                w.list(state.messages);
+                return true;
+            });
+            return true;
+        }
+        return false;
+    });
+    return out;
 }
 
 bool SseBuffer::append(std::string_view piece) {

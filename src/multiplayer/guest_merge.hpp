@@ -3,6 +3,7 @@
 // Host data is read with the strict reader (depth 128): deeper data counts as not JSON, so
 // nested input cannot exhaust the stack.
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,17 @@
 
 namespace ovik::multiplayer {
 
-// What one open stream keeps between its views; empty when the stream opens.
+// What one open stream keeps between its views; empty when the stream opens. Kept values are
+// held as their JSON text, written once when they arrive: a small delta then parses only what
+// it carries and the whole view is spliced together from the texts.
 struct MergeState {
-    std::vector<nlohmann::json> messages;
-    std::vector<nlohmann::json> talk;  // at most 200
-    std::optional<nlohmann::json> game;
+    struct Kept {
+        std::optional<std::uint64_t> key;  // a message's `idx`, a talk line's `seq`
+        std::string text;
+    };
+    std::vector<Kept> messages;
+    std::vector<Kept> talk;  // at most 200
+    std::optional<std::string> game;
 };
 
 // The whole view's JSON text, or nothing (state unchanged) when `data` is not a JSON object

@@ -100,6 +100,84 @@ TEST(GuestMerge, DataThatIsNotAnObjectChangesNothing) {
     EXPECT_EQ(merged(m, Json::object())["game"], 1);
 }
 
+// The merge as a plain tree walk over parsed values: what the spliced merge must write, byte
+// for byte.
+struct TreeMerge {
+    std::vector<Json> messages, talk;
+    std::optional<Json> game;
+
+    static std::optional<std::uint64_t> whole(const Json& j, const char* key) {
+        if (!j.is_object() || !j.contains(key)) return std::nullopt;
+        const Json& n = j[key];
+        if (n.is_number_unsigned()) return n.get<std::uint64_t>();
+        if (n.is_number_integer() && n.get<std::int64_t>() >= 0) return n.get<std::uint64_t>();
+        return std::nullopt;
+    }
+    std::optional<std::string> merge(const std::string& data) {
+        Json v = Json::parse(data, nullptr, false);
+        if (!v.is_object() || (v.contains("view") && !v["view"].is_object())) return std::nullopt;
+        if (v.contains("talk") && v["talk"].is_array()) {
+            const auto last = talk.empty() ? 0 : whole(talk.back(), "seq").value_or(0);
+            for (const auto& e : v["talk"])
+                if (auto seq = whole(e, "seq"); seq && *seq > last) talk.push_back(e);
+            if (talk.size() > 200) talk.erase(talk.begin(), talk.end() - 200);
+            if (!talk.empty()) v["talk"] = talk;
+        }
+        if (v.contains("game")) {
+            if (v["game"].is_null()) game.reset();
+            else game = v["game"];
+        } else if (game) {
+            v["game"] = *game;
+        }
+        if (v.contains("msgs")) {
+            Json d = v["msgs"];
+            v.erase("msgs");
+            const auto base = whole(d, "base").value_or(0);
+            const auto from = whole(d, "from");
+            std::vector<Json> kept;
+            for (auto& m : messages)
+                if (auto idx = whole(m, "idx"); idx && *idx >= base && (!from || *idx < *from)) kept.push_back(m);
+            if (d.is_object() && d.contains("items") && d["items"].is_array())
+                for (const auto& i : d["items"]) kept.push_back(i);
+            messages = kept;
+            v["view"]["messages"] = messages;
+        } else {
+            messages.clear();
+            if (v.contains("view") && v["view"].contains("messages") && v["view"]["messages"].is_array())
+                messages.assign(v["view"]["messages"].begin(), v["view"]["messages"].end());
+        }
+        return v.dump();
+    }
+};
+
+TEST(GuestMerge, SplicedViewsAreWhatATreeMergeWrites) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> cases{
+        {"talk",
+         {R"({"talk":[{"seq":1,"t":"a"},{"seq":2}],"round":1})", R"({"talk":[{"seq":2},{"seq":"3"},{"seq":-1},{"seq":3.0},{"seq":4}]})",
+          R"({"talk":[{"seq":9},{"seq":5}]})", R"({"talk":[{"seq":6}]})", R"({"talk":[]})", R"({"talk":"x"})", R"({"z":1})"}},
+        {"talk never kept", {R"({"talk":[{"seq":0},{"t":1},7]})", R"({"talk":[]})"}},
+        {"game",
+         {R"({"game":{"mode":"quest","hp":[1,2.5,-3e10],"s":"é\u0001\"\\"}})", R"({"a":1,"z":2})", R"({"b":{}})", R"({"game":null})",
+          R"({"c":1})", R"({"game":false})", R"({})", R"({"game":0})"}},
+        {"delta",
+         {R"({"view":{"round":1,"you":"p","messages":[{"idx":0,"h":"a"},{"idx":1},{"idx":2},{"idx":"3"},{"idx":4,"x":[1,{"y":null}]}]},"talk":[{"seq":1}]})",
+          R"({"view":{"round":2,"you":"p","zz":1},"msgs":{"base":1,"from":4,"items":[{"idx":4,"h":"new"},{"h":"no idx"},5]}})",
+          R"({"msgs":{"base":0,"items":[]},"game":[1]})", R"({"msgs":{"from":2}})", R"({"msgs":null,"a":"b"})",
+          R"({"msgs":{"base":-1,"from":"x","items":{"idx":9}}})", R"({"view":{"aa":1,"messages":[]},"msgs":{"items":[{"idx":1}]}})",
+          R"({"view":{"messages":"none"}})", R"({"msgs":{"items":[{"idx":0}]}})", R"({"view":{"round":3}})",
+          R"({"msgs":{"items":[{"idx":2}]}})"}},
+        {"not objects in between", {R"({"view":{"messages":[{"idx":1}]},"game":2})", "[1]", R"({"view":[]})", "{bad", R"({"msgs":{}})"}},
+        {"spacing and order", {"{ \"view\" : { \"messages\" : [ { \"z\" : 1 , \"idx\" : 0 , \"a\" : \"\\u00e9\" } ] } , \"b\" : 1e2 }",
+                               R"({"msgs":{"from":1,"items":[{"idx":1,"big":18446744073709551615,"neg":-9223372036854775808}]}})"}},
+    };
+    for (const auto& [what, events] : cases) {
+        MergeState m;
+        TreeMerge tree;
+        for (std::size_t i = 0; i < events.size(); ++i)
+            EXPECT_EQ(multiplayer::merge_view(m, events[i]), tree.merge(events[i])) << what << " #" << i;
+    }
+}
+
 class GuestStream : public GuestSide {
 protected:
     void start(std::vector<std::string> addrs, std::chrono::milliseconds silence = std::chrono::seconds(45)) {
