@@ -17,22 +17,17 @@ std::uint32_t be32(const std::uint8_t* p) {
 }
 std::uint16_t be16(const std::uint8_t* p) { return static_cast<std::uint16_t>((p[0] << 8) | p[1]); }
 
-void put_be32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
+void set_be32(std::uint8_t* p, std::uint32_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 24);
+    p[1] = static_cast<std::uint8_t>(v >> 16);
+    p[2] = static_cast<std::uint8_t>(v >> 8);
+    p[3] = static_cast<std::uint8_t>(v);
 }
 
-void put_chunk(std::vector<std::uint8_t>& out, const char* type, std::span<const std::uint8_t> data) {
-    put_be32(out, static_cast<std::uint32_t>(data.size()));
-    const std::size_t start = out.size();
-    out.insert(out.end(), type, type + 4);
-    out.insert(out.end(), data.begin(), data.end());
-    uLong crc = crc32(0L, Z_NULL, 0);
-    // crc32 takes a uInt length; a chunk is at most 2^31 - 1 bytes.
-    crc = crc32(crc, out.data() + start, static_cast<uInt>(out.size() - start));
-    put_be32(out, static_cast<std::uint32_t>(crc));
+bool crc_holds(std::span<const std::uint8_t> whole_chunk) {
+    const std::size_t body = whole_chunk.size() - 8;  // type and data
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), whole_chunk.data() + 4, static_cast<uInt>(body));
+    return be32(whole_chunk.data() + 4 + body) == static_cast<std::uint32_t>(crc);
 }
 
 [[noreturn]] void damaged() { throw Error("APNG: damaged data"); }
@@ -115,7 +110,11 @@ ApngReader::ApngReader(ByteView bytes, std::uint64_t max_pixel_bytes, std::size_
             }
             frames_.back().data.push_back(data.subspan(4));
         } else if (type == "PLTE" || type == "tRNS") {
-            if (!seen_idat) shared_.push_back(whole);
+            if (seen_idat) continue;
+            shared_.push_back(whole);
+            // Frames are decoded without checking critical chunks' CRCs (their framing is ours),
+            // so the palette's is checked here; an ancillary chunk's is left to the decoder.
+            if (type == "PLTE" && !crc_holds(whole)) shared_damaged_ = true;
         } else if (type == "IEND") {
             break;
         }
@@ -123,18 +122,75 @@ ApngReader::ApngReader(ByteView bytes, std::uint64_t max_pixel_bytes, std::size_
     if (!seen_actl) throw Error("not an animated PNG");
 }
 
-std::vector<std::uint8_t> ApngReader::frame_png(const ApngFrameInfo& frame) const {
-    std::vector<std::uint8_t> out(kPngSignature, kPngSignature + 8);
-    std::vector<std::uint8_t> ihdr = ihdr_;
-    for (int i = 0; i < 4; ++i) {
-        ihdr[i] = static_cast<std::uint8_t>(frame.width >> (24 - 8 * i));
-        ihdr[4 + i] = static_cast<std::uint8_t>(frame.height >> (24 - 8 * i));
+namespace {
+
+// Receives a frame's rows and lays them onto the canvas with the frame's blend operation.
+class CanvasSink : public RowSink {
+public:
+    CanvasSink(Rgba& canvas, const ApngFrameInfo& frame) : canvas_(canvas), frame_(frame) {}
+
+    void begin(std::uint32_t width, std::uint32_t height, std::uint32_t, std::uint32_t) override {
+        if (width != frame_.width || height != frame_.height) damaged();
     }
-    put_chunk(out, "IHDR", ihdr);
-    for (auto chunk : shared_) out.insert(out.end(), chunk.begin(), chunk.end());
-    for (auto piece : frame.data) put_chunk(out, "IDAT", piece);
-    put_chunk(out, "IEND", {});
-    return out;
+
+    void row(const std::uint8_t* src) override {
+        if (y_ >= frame_.height) return;
+        std::uint8_t* dst = canvas_.pixels.data() + (std::size_t{frame_.y} + y_++) * canvas_.width * 4 +
+                            std::size_t{frame_.x} * 4;
+        if (frame_.blend == 0) {
+            std::memcpy(dst, src, std::size_t{frame_.width} * 4);
+            return;
+        }
+        for (std::uint32_t x = 0; x < frame_.width; ++x, dst += 4, src += 4) {
+            const std::uint32_t sa = src[3];
+            if (sa == 255) {
+                std::memcpy(dst, src, 4);
+            } else if (sa != 0) {
+                const std::uint32_t fa = sa * 255, fb = std::uint32_t{dst[3]} * (255 - sa), oa = fa + fb;
+                for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * fa + dst[c] * fb + oa / 2) / oa);
+                dst[3] = static_cast<std::uint8_t>((oa + 127) / 255);
+            }
+        }
+    }
+
+private:
+    Rgba& canvas_;
+    const ApngFrameInfo& frame_;
+    std::uint32_t y_ = 0;
+};
+
+constexpr std::uint8_t kIend[12] = {0, 0, 0, 0, 'I', 'E', 'N', 'D', 0xAE, 0x42, 0x60, 0x82};
+constexpr std::uint8_t kNoCrc[4] = {};
+
+}  // namespace
+
+void ApngReader::decode_frame(const ApngFrameInfo& f) {
+    // The frame is read as a PNG stream made of views: our signature and IHDR, the file's shared
+    // chunks as they are, each data piece framed as IDAT straight from the file, and IEND. The
+    // IDAT framing carries no CRC: nothing is copied or checksummed again.
+    std::uint8_t head[33];
+    std::memcpy(head, kPngSignature, 8);
+    set_be32(head + 8, 13);
+    std::memcpy(head + 12, "IHDR", 4);
+    std::memcpy(head + 16, ihdr_.data(), 13);
+    set_be32(head + 16, f.width);
+    set_be32(head + 20, f.height);
+    set_be32(head + 29, static_cast<std::uint32_t>(crc32(crc32(0L, Z_NULL, 0), head + 12, 17)));
+
+    framing_.resize(f.data.size());
+    pieces_.clear();
+    pieces_.push_back(ByteView(head, sizeof head));
+    pieces_.insert(pieces_.end(), shared_.begin(), shared_.end());
+    for (std::size_t i = 0; i < f.data.size(); ++i) {
+        set_be32(framing_[i].data(), static_cast<std::uint32_t>(f.data[i].size()));
+        std::memcpy(framing_[i].data() + 4, "IDAT", 4);
+        pieces_.push_back(ByteView(framing_[i].data(), 8));
+        pieces_.push_back(f.data[i]);
+        pieces_.push_back(ByteView(kNoCrc, 4));
+    }
+    pieces_.push_back(ByteView(kIend, sizeof kIend));
+    CanvasSink sink(canvas_, f);
+    decode_png_pieces(pieces_, sink, DecodeOptions{}, true);
 }
 
 const Rgba* ApngReader::next(ApngFrameInfo const** info) {
@@ -163,12 +219,6 @@ const Rgba* ApngReader::next(ApngFrameInfo const** info) {
         pending_dispose_.reset();
     }
 
-    const std::vector<std::uint8_t> png = frame_png(f);
-    RgbaSink sink;
-    decode_png(png, sink, DecodeOptions{});
-    const Rgba pixels = sink.take();
-    if (pixels.width != f.width || pixels.height != f.height) damaged();
-
     const std::size_t fstride = std::size_t{f.width} * 4;
     if (f.dispose == 2 && index != 0) {
         saved_.resize(fstride * f.height);
@@ -176,24 +226,8 @@ const Rgba* ApngReader::next(ApngFrameInfo const** info) {
             std::memcpy(saved_.data() + y * fstride,
                         canvas_.pixels.data() + (std::size_t{f.y} + y) * cstride + std::size_t{f.x} * 4, fstride);
     }
-    for (std::uint32_t y = 0; y < f.height; ++y) {
-        std::uint8_t* dst = canvas_.pixels.data() + (std::size_t{f.y} + y) * cstride + std::size_t{f.x} * 4;
-        const std::uint8_t* src = pixels.pixels.data() + y * fstride;
-        if (f.blend == 0) {
-            std::memcpy(dst, src, fstride);
-            continue;
-        }
-        for (std::uint32_t x = 0; x < f.width; ++x, dst += 4, src += 4) {
-            const std::uint32_t sa = src[3];
-            if (sa == 255) {
-                std::memcpy(dst, src, 4);
-            } else if (sa != 0) {
-                const std::uint32_t fa = sa * 255, fb = std::uint32_t{dst[3]} * (255 - sa), oa = fa + fb;
-                for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * fa + dst[c] * fb + oa / 2) / oa);
-                dst[3] = static_cast<std::uint8_t>((oa + 127) / 255);
-            }
-        }
-    }
+    if (shared_damaged_) damaged();
+    decode_frame(f);
     pending_dispose_ = index;
     if (info) *info = &f;
     return &canvas_;

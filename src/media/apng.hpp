@@ -1,8 +1,9 @@
 #pragma once
 // Animated PNG frames. Debian's libpng reads only the default image, so the animation chunks
-// ("acTL", "fcTL", "fdAT") are walked here: each frame's data is rebuilt into a standalone PNG
-// stream for libpng, and the decoded frame is composed onto the canvas with the frame's blend
-// and dispose operations. Frames are produced one at a time.
+// ("acTL", "fcTL", "fdAT") are walked here: libpng reads each frame's data in place, framed as
+// the image data of a PNG stream of the frame's size, and its rows are laid onto the canvas
+// with the frame's blend and dispose operations. Frames are produced one at a time.
+#include <array>
 #include <cstdint>
 #include <cstddef>
 #include <optional>
@@ -38,11 +39,11 @@ public:
     std::size_t frame_count() const { return frames_.size(); }
 
     // The canvas after the next frame's blend, or nothing after the last frame. Throws
-    // ovik::Error when a frame does not decode; the frames before it stay valid.
+    // ovik::Error when a frame does not decode (the canvas is then partly drawn: the walk ends).
     const Rgba* next(ApngFrameInfo const** info = nullptr);
 
 private:
-    std::vector<std::uint8_t> frame_png(const ApngFrameInfo& frame) const;
+    void decode_frame(const ApngFrameInfo& frame);
 
     ByteView bytes_;
     std::uint32_t width_ = 0, height_ = 0;
@@ -54,6 +55,9 @@ private:
     Rgba canvas_;
     std::vector<std::uint8_t> saved_;  // the canvas before a frame that disposes to "previous"
     std::optional<std::size_t> pending_dispose_;
+    bool shared_damaged_ = false;                      // a shared critical chunk fails its CRC
+    std::vector<std::array<std::uint8_t, 8>> framing_; // one IDAT header per data piece
+    std::vector<ByteView> pieces_;                     // the frame's stream, in order
 };
 
 // A frame's duration in milliseconds: delay_num * 1000 / delay_den (a den of 0 counts as 100).

@@ -66,4 +66,10 @@ void decode_jpeg(ByteView bytes, RowSink& sink, const DecodeOptions& options);
 void decode_gif(ByteView bytes, RowSink& sink, const DecodeOptions& options);
 void decode_webp(ByteView bytes, RowSink& sink, const DecodeOptions& options);
 
+// A PNG stream given as consecutive pieces. With `skip_critical_crc` the CRCs of critical
+// chunks are neither computed nor checked: for a stream whose chunk framing the caller wrote
+// around data it has vetted itself.
+void decode_png_pieces(std::span<const ByteView> pieces, RowSink& sink, const DecodeOptions& options,
+                       bool skip_critical_crc);
+
 }  // namespace ovik::media

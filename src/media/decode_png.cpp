@@ -3,6 +3,7 @@
 // that a jump would skip.
 #include <png.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 #include <string>
@@ -15,8 +16,8 @@ namespace ovik::media {
 namespace {
 
 struct PngContext {
-    ByteView bytes;
-    std::size_t offset = 0;
+    std::span<const ByteView> pieces;  // read one after the other as one stream
+    std::size_t piece = 0, offset = 0;
     RowSink* sink = nullptr;
     std::uint64_t limit = 0;
     std::vector<std::uint8_t> buffer;     // one row, or the whole picture when interlaced
@@ -35,9 +36,16 @@ void on_warning(png_structp, png_const_charp) {}
 
 void on_read(png_structp png, png_bytep out, png_size_t length) {
     auto* ctx = static_cast<PngContext*>(png_get_io_ptr(png));
-    if (ctx->bytes.size() - ctx->offset < length) png_error(png, "PNG data ends early");
-    std::memcpy(out, ctx->bytes.data() + ctx->offset, length);
-    ctx->offset += length;
+    while (length > 0) {
+        if (ctx->piece >= ctx->pieces.size()) png_error(png, "PNG data ends early");
+        const ByteView piece = ctx->pieces[ctx->piece];
+        const std::size_t n = std::min(length, piece.size() - ctx->offset);
+        std::memcpy(out, piece.data() + ctx->offset, n);
+        out += n;
+        length -= n;
+        ctx->offset += n;
+        if (ctx->offset == piece.size()) ++ctx->piece, ctx->offset = 0;
+    }
 }
 
 // Returns false when libpng failed (the text is in ctx->message).
@@ -85,8 +93,13 @@ bool read_png(png_structp png, png_infop info, PngContext* ctx) {
 }  // namespace
 
 void decode_png(ByteView bytes, RowSink& sink, const DecodeOptions& options) {
+    decode_png_pieces(std::span<const ByteView>(&bytes, 1), sink, options, false);
+}
+
+void decode_png_pieces(std::span<const ByteView> pieces, RowSink& sink, const DecodeOptions& options,
+                       bool skip_critical_crc) {
     PngContext ctx;
-    ctx.bytes = bytes;
+    ctx.pieces = pieces;
     ctx.sink = &sink;
     ctx.limit = options.max_pixel_bytes;
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &ctx, on_error, on_warning);
@@ -98,6 +111,7 @@ void decode_png(ByteView bytes, RowSink& sink, const DecodeOptions& options) {
     }
     // Our own pixel limit governs; libpng's default width/height caps would refuse less.
     png_set_user_limits(png, 0x7fffffff, 0x7fffffff);
+    if (skip_critical_crc) png_set_crc_action(png, PNG_CRC_QUIET_USE, PNG_CRC_NO_CHANGE);
     bool ok = false;
     try {
         ok = read_png(png, info, &ctx);

@@ -71,10 +71,22 @@ std::unique_ptr<Axis> make_axis(Filter filter, std::uint32_t src, std::uint32_t 
     return axis;
 }
 
-std::uint8_t to_byte(float v) {
-    if (!(v > 0.0f)) return 0;
-    if (v >= 255.0f) return 255;
-    return static_cast<std::uint8_t>(v + 0.5f);
+// Four floats, one pixel's channels: each lane sees exactly the scalar float operations, in the
+// same order, so the bytes equal a channel-by-channel loop. Loads and stores need no alignment.
+typedef float F4 __attribute__((vector_size(16), aligned(4), may_alias));
+typedef std::int32_t I4 __attribute__((vector_size(16), aligned(4), may_alias));
+
+F4 load4(const float* p) { return *reinterpret_cast<const F4*>(p); }
+void store4(float* p, F4 v) { *reinterpret_cast<F4*>(p) = v; }
+
+// Rounds to the nearest byte, clamped to 0-255 (NaN gives 0), as `static_cast<uint8>(v + 0.5f)`
+// inside the range.
+void to_bytes(std::uint8_t* out, F4 v) {
+    F4 t = v + 0.5f;
+    t = t > 0.0f ? t : F4{} + 0.0f;
+    t = t < 255.0f ? t : F4{} + 255.0f;
+    const I4 i = __builtin_convertvector(t, I4);
+    for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(i[c]);
 }
 
 }  // namespace
@@ -107,16 +119,11 @@ void ScalingSink::row(const std::uint8_t* rgba) {
     float* dst = ring_.data() + std::size_t{rows_in_ % ring_rows_} * dw * 4;
     const ResampleAxis& h = *horizontal_;
     for (std::uint32_t i = 0; i < dw; ++i) {
-        float acc[4] = {0, 0, 0, 0};
+        F4 acc = {0, 0, 0, 0};
         const float* w = h.weights.data() + h.offset[i];
         const float* s = line_.data() + std::size_t{h.start[i]} * 4;
-        for (std::uint32_t k = 0; k < h.count[i]; ++k, s += 4) {
-            acc[0] += w[k] * s[0];
-            acc[1] += w[k] * s[1];
-            acc[2] += w[k] * s[2];
-            acc[3] += w[k] * s[3];
-        }
-        std::copy(acc, acc + 4, dst + std::size_t{i} * 4);
+        for (std::uint32_t k = 0; k < h.count[i]; ++k, s += 4) acc += w[k] * load4(s);
+        store4(dst + std::size_t{i} * 4, acc);
     }
     emit_ready_rows(rows_in_);
     ++rows_in_;
@@ -124,18 +131,30 @@ void ScalingSink::row(const std::uint8_t* rgba) {
 
 void ScalingSink::emit_ready_rows(std::uint32_t last_row) {
     const ResampleAxis& v = *vertical_;
-    const std::uint32_t dw = out_.width;
+    const std::size_t floats = std::size_t{out_.width} * 4;
     while (rows_out_ < out_.height && v.start[rows_out_] + v.count[rows_out_] - 1 <= last_row) {
         const std::uint32_t i = rows_out_++;
         const float* w = v.weights.data() + v.offset[i];
-        std::fill(acc_.begin(), acc_.end(), 0.0f);
-        for (std::uint32_t k = 0; k < v.count[i]; ++k) {
-            const float wk = w[k];
-            const float* r = ring_.data() + std::size_t{(v.start[i] + k) % ring_rows_} * dw * 4;
-            for (std::size_t x = 0; x < acc_.size(); ++x) acc_[x] += wk * r[x];
+        const float* rows[64];
+        const std::uint32_t n = v.count[i];
+        std::uint8_t* out = out_.pixels.data() + std::size_t{i} * floats;
+        if (n <= 64) {
+            // Pixel by pixel over all the window's rows: the sum stays in registers.
+            for (std::uint32_t k = 0; k < n; ++k) rows[k] = ring_.data() + std::size_t{(v.start[i] + k) % ring_rows_} * floats;
+            for (std::size_t x = 0; x < floats; x += 4) {
+                F4 acc = {0, 0, 0, 0};
+                for (std::uint32_t k = 0; k < n; ++k) acc += w[k] * load4(rows[k] + x);
+                to_bytes(out + x, acc);
+            }
+            continue;
         }
-        std::uint8_t* out = out_.pixels.data() + std::size_t{i} * dw * 4;
-        for (std::size_t x = 0; x < acc_.size(); ++x) out[x] = to_byte(acc_[x]);
+        std::fill(acc_.begin(), acc_.end(), 0.0f);
+        for (std::uint32_t k = 0; k < n; ++k) {
+            const float wk = w[k];
+            const float* r = ring_.data() + std::size_t{(v.start[i] + k) % ring_rows_} * floats;
+            for (std::size_t x = 0; x < floats; x += 4) store4(&acc_[x], load4(&acc_[x]) + wk * load4(r + x));
+        }
+        for (std::size_t x = 0; x < floats; x += 4) to_bytes(out + x, load4(&acc_[x]));
     }
 }
 
