@@ -6,14 +6,12 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
-#include <set>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/runtime.hpp"
+#include "core/tls_server.hpp"
 #include "multiplayer/host_state.hpp"
 
 namespace ovik::multiplayer {
@@ -28,40 +26,10 @@ struct ServerLimits {
 // boost::system::system_error with the IPv4 attempt's error.
 boost::asio::ip::tcp::acceptor mp_bind_listener(core::Runtime& rt, std::uint16_t port, bool loopback_only);
 
-class ServerHandle : public std::enable_shared_from_this<ServerHandle> {
-public:
-    explicit ServerHandle(core::Runtime& rt) : rt_(rt) {}
-    // Stops accepting; open connections get `grace` to finish, then they are closed.
-    void shutdown(std::chrono::steady_clock::duration grace);
-    std::size_t connections() const;
-    // Completes once the listening socket is closed (shutdown closes it on its own strand), so
-    // a new server can bind the same port.
-    core::Task<void> listener_closed() const;
-
-    // Used by the server task.
-    struct Conn;
-    bool admit(const std::shared_ptr<Conn>& c);
-    void release(const Conn* c);
-    bool closing() const;
-    void set_acceptor_closer(boost::asio::any_io_executor strand, std::function<void()> close);
-
-private:
-    core::Runtime& rt_;
-    mutable std::mutex mu_;
-    bool closing_ = false;
-    std::function<void()> close_acceptor_;
-    boost::asio::any_io_executor acceptor_strand_;
-    std::vector<std::weak_ptr<Conn>> conns_;
-    std::size_t max_ = 64;
-    friend std::shared_ptr<ServerHandle> serve_mp(core::Runtime&, boost::asio::ip::tcp::acceptor,
-                                                  std::shared_ptr<boost::asio::ssl::context>, std::shared_ptr<HostState>,
-                                                  ServerLimits);
-};
-
 // Spawns the server task serving the guest routes of `host` over TLS until the handle shuts
 // it down (or the runtime stops accepting).
-std::shared_ptr<ServerHandle> serve_mp(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
-                                       std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<HostState> host,
-                                       ServerLimits limits = {});
+std::shared_ptr<core::TlsServerHandle> serve_mp(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
+                                                std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<HostState> host,
+                                                ServerLimits limits = {});
 
 }  // namespace ovik::multiplayer

@@ -12,16 +12,18 @@
 
 #include "remote/remote_state.hpp"
 
-namespace ovik::remote {
+namespace ovik::core {
+class TlsServerHandle;
+}  // namespace ovik::core
 
-class RemoteServerHandle;
+namespace ovik::remote {
 
 struct RemoteServer {
     std::string fingerprint;
     std::vector<std::string> urls;
     std::vector<VpnUrl> vpn_urls;
     std::vector<std::string> address_texts;  // sorted by byte value
-    std::shared_ptr<RemoteServerHandle> handle;
+    std::shared_ptr<core::TlsServerHandle> handle;
     std::shared_ptr<RemoteShared> shared;
     std::uint16_t port = 0;
 };
@@ -35,7 +37,7 @@ public:
     std::mutex mutex;
     std::optional<RemoteServer> server;
     // The last server stopped, until a start has waited for its listener to close.
-    std::shared_ptr<RemoteServerHandle> stopped_server;
+    std::shared_ptr<core::TlsServerHandle> stopped_server;
     // Set by the vault switch; applied and cleared by the next start with the vault open.
     std::atomic<bool> relock_pending{false};
 

@@ -5,16 +5,13 @@
 // coroutine: each request must arrive within `request_timeout` once the handshake is done.
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
-#include <mutex>
-#include <vector>
 
-#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/runtime.hpp"
+#include "core/tls_server.hpp"
 #include "remote/remote_router.hpp"
 
 namespace ovik::remote {
@@ -29,34 +26,10 @@ struct RemoteServerLimits {
 // Throws boost::system::system_error.
 boost::asio::ip::tcp::acceptor remote_bind(core::Runtime& rt, std::uint16_t port);
 
-class RemoteServerHandle : public std::enable_shared_from_this<RemoteServerHandle> {
-public:
-    explicit RemoteServerHandle(core::Runtime& rt) : rt_(rt) {}
-    // Stops accepting at once; open connections get `grace`, then they are closed.
-    void shutdown(std::chrono::steady_clock::duration grace);
-    bool closing() const;
-    // Completes once the listening socket is closed (shutdown closes it on its own strand), so
-    // a new server can bind the same port.
-    core::Task<void> listener_closed() const;
-
-    struct Conn;
-    bool admit(const std::shared_ptr<Conn>& c);
-    void release(const Conn* c);
-    void set_acceptor_closer(boost::asio::any_io_executor strand, std::function<void()> close);
-
-private:
-    core::Runtime& rt_;
-    mutable std::mutex mu_;
-    bool closing_ = false;
-    std::function<void()> close_acceptor_;
-    boost::asio::any_io_executor acceptor_strand_;
-    std::vector<std::weak_ptr<Conn>> conns_;
-};
-
 // Spawns the server task over `acceptor` until the handle shuts it down (or the runtime stops
 // accepting).
-std::shared_ptr<RemoteServerHandle> serve_remote(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
-                                                 std::shared_ptr<boost::asio::ssl::context> tls,
-                                                 std::shared_ptr<RouterState> router, RemoteServerLimits limits = {});
+std::shared_ptr<core::TlsServerHandle> serve_remote(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
+                                                    std::shared_ptr<boost::asio::ssl::context> tls,
+                                                    std::shared_ptr<RouterState> router, RemoteServerLimits limits = {});
 
 }  // namespace ovik::remote

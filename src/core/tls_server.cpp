@@ -1,0 +1,161 @@
+#include "core/tls_server.hpp"
+
+#include <iostream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace ovik::core {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+bool TlsServerHandle::admit(const std::shared_ptr<TlsConn>& c) {
+    std::lock_guard lock(mu_);
+    std::erase_if(conns_, [](const auto& w) { return w.expired(); });
+    if (closing_ || conns_.size() >= options_.max_connections) return false;
+    conns_.push_back(c);
+    return true;
+}
+
+void TlsServerHandle::release(const TlsConn* c) {
+    std::lock_guard lock(mu_);
+    std::erase_if(conns_, [c](const auto& w) {
+        auto p = w.lock();
+        return !p || p.get() == c;
+    });
+}
+
+bool TlsServerHandle::closing() const {
+    std::lock_guard lock(mu_);
+    return closing_;
+}
+
+std::size_t TlsServerHandle::connections() const {
+    std::lock_guard lock(mu_);
+    std::size_t n = 0;
+    for (const auto& w : conns_) n += !w.expired();
+    return n;
+}
+
+void TlsServerHandle::set_acceptor_closer(net::any_io_executor strand, std::function<void()> close) {
+    std::lock_guard lock(mu_);
+    acceptor_strand_ = std::move(strand);
+    close_acceptor_ = std::move(close);
+}
+
+Task<void> TlsServerHandle::listener_closed() const {
+    net::any_io_executor strand;
+    {
+        std::lock_guard lock(mu_);
+        strand = acceptor_strand_;
+    }
+    // The strand runs in order: this runs after the close that shutdown posted.
+    if (strand) co_await net::post(strand, net::use_awaitable);
+}
+
+void TlsServerHandle::shutdown(std::chrono::steady_clock::duration grace) {
+    std::function<void()> close;
+    {
+        std::lock_guard lock(mu_);
+        if (closing_ && !options_.later_stop_shortens) return;
+        if (!closing_) close = close_acceptor_;
+        closing_ = true;
+    }
+    if (close) close();
+    auto self = shared_from_this();
+    auto timer = std::make_shared<net::steady_timer>(rt_.io_executor(), grace);
+    timer->async_wait([self, timer](const boost::system::error_code&) {
+        std::vector<std::shared_ptr<TlsConn>> open;
+        {
+            std::lock_guard lock(self->mu_);
+            for (const auto& w : self->conns_)
+                if (auto c = w.lock()) open.push_back(c);
+        }
+        for (const auto& c : open)
+            net::post(c->strand, [c] {
+                boost::system::error_code ec;
+                auto& sock = boost::beast::get_lowest_layer(c->stream).socket();
+                sock.shutdown(tcp::socket::shutdown_both, ec);
+                sock.close(ec);
+            });
+    });
+}
+
+namespace {
+
+Task<void> serve_one(std::shared_ptr<TlsServerHandle> handle, std::shared_ptr<TlsConn> c, TlsConnServe serve) {
+    struct Release {
+        TlsServerHandle* h;
+        TlsConn* c;
+        ~Release() { h->release(c); }
+    } release{handle.get(), c.get()};
+    auto task = serve(handle, c);
+    co_await std::move(task);
+}
+
+Task<void> accept_loop(Runtime& rt, std::shared_ptr<TlsServerHandle> handle, std::shared_ptr<tcp::acceptor> acceptor,
+                       std::shared_ptr<net::ssl::context> tls, TlsConnServe serve) {
+    const TlsServerOptions& options = handle->options();
+    for (;;) {
+        auto [ec, sock] = co_await acceptor->async_accept(net::as_tuple(net::use_awaitable));
+        if (ec) {
+            if (ec == net::error::operation_aborted || !acceptor->is_open() || handle->closing()) break;
+            if (ec == net::error::no_descriptors || ec == net::error::no_buffer_space) {
+                net::steady_timer pause(co_await net::this_coro::executor, std::chrono::milliseconds(100));
+                co_await pause.async_wait(net::as_tuple(net::use_awaitable));
+                continue;
+            }
+            std::cerr << "[" << options.name << "] server stopped: " << ec.message() << "\n";
+            break;
+        }
+        auto strand = net::make_strand(rt.io_executor());
+        boost::system::error_code pec;
+        const auto protocol = sock.local_endpoint(pec).protocol();
+        if (pec) continue;
+        tcp::socket moved(strand, protocol, sock.release());
+        if (options.no_delay) {
+            boost::system::error_code nodelay_ec;
+            moved.set_option(tcp::no_delay(true), nodelay_ec);
+        }
+        auto conn = std::make_shared<TlsConn>(std::move(moved), *tls, strand);
+        if (!handle->admit(conn)) {
+            boost::system::error_code ignored;
+            boost::beast::get_lowest_layer(conn->stream).socket().close(ignored);
+            continue;
+        }
+        rt.spawn_on(strand, options.name + " connection", serve_one(handle, conn, serve));
+    }
+}
+
+}  // namespace
+
+std::shared_ptr<TlsServerHandle> serve_tls(Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
+                                           TlsServerOptions options, TlsConnServe serve) {
+    const std::string task_name = options.name + " server";
+    auto handle = std::make_shared<TlsServerHandle>(rt, std::move(options));
+    auto strand = net::make_strand(rt.io_executor());
+    const auto protocol = acceptor.local_endpoint().protocol();
+    auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
+    handle->set_acceptor_closer(strand, [strand, shared_acceptor] {
+        net::post(strand, [shared_acceptor] {
+            boost::system::error_code ec;
+            shared_acceptor->close(ec);
+        });
+    });
+    auto stop = std::make_shared<CancelOnStop>(rt.accept_token(), strand, [weak = std::weak_ptr<TlsServerHandle>(handle)] {
+        if (auto h = weak.lock()) h->shutdown(std::chrono::seconds(0));
+    });
+    rt.spawn_on(strand, task_name,
+                [](Runtime& r, std::shared_ptr<TlsServerHandle> h, std::shared_ptr<tcp::acceptor> a,
+                   std::shared_ptr<net::ssl::context> t, TlsConnServe s, std::shared_ptr<CancelOnStop> keep) -> Task<void> {
+                    auto loop = accept_loop(r, h, a, t, std::move(s));
+                    co_await std::move(loop);
+                    (void)keep;
+                }(rt, handle, shared_acceptor, tls, std::move(serve), stop));
+    return handle;
+}
+
+}  // namespace ovik::core
