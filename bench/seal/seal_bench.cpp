@@ -1,4 +1,5 @@
-// Sealed-blob throughput against hand-written OpenSSL AES-256-GCM on the same buffers.
+// Sealed-blob throughput against hand-written OpenSSL AES-256-GCM on the same buffers, on the
+// road large documents take (no sink, an output that is not zero-filled first).
 // The baseline does what any sealer must: draw a nonce, allocate the output (left
 // uninitialised), encrypt in one EVP call and append the tag; opening allocates the plaintext
 // and checks the tag. Prints "seal 1MiB: X MB/s, raw: Y MB/s, ratio: Z" per size.
@@ -8,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -90,13 +92,14 @@ void run(benchmark::State& state, const std::string& what, std::size_t n) {
     Buffers& b = buffers(n);
     for (auto _ : state) {
         if (what == "seal") {
-            Bytes out = ovik::core::seal_blob(b.key, b.plain);
+            const std::span<const std::uint8_t> parts[1] = {b.plain};
+            ovik::core::ByteBuffer out = ovik::core::seal_blob_parts(b.key, parts, nullptr);
             benchmark::DoNotOptimize(out.data());
         } else if (what == "raw_seal") {
             auto out = raw_seal(b.key, b.plain);
             benchmark::DoNotOptimize(out.get());
         } else if (what == "open") {
-            Bytes out = ovik::core::open_blob(b.key, b.sealed);
+            ovik::core::ByteBuffer out = ovik::core::open_blob(b.key, b.sealed, nullptr);
             benchmark::DoNotOptimize(out.data());
         } else {
             auto out = raw_open(b.key, b.sealed);

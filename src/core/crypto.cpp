@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <thread>
+#include <type_traits>
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -32,9 +33,16 @@ static_assert(kPrefixSize + kTagSize == kSealOverhead);
 constexpr std::uint64_t kMaxPlaintext = std::uint64_t{1} << 36;
 
 // EVP takes int lengths, so buffers go through in pieces. The output is reserved once at its
-// final size and grows a piece at a time: each piece is zero-filled while it is in cache and
-// the cipher writes over it at once, never through a scratch copy.
-constexpr std::size_t kPiece = 16 * 1024;
+// final size and grows a piece at a time, never through a scratch copy. A piece is small while
+// the same bytes are touched again (by a sink, or by zero-filling output that is then written
+// over), so they are still in cache; otherwise as large as EVP takes.
+constexpr std::size_t kCachePiece = 16 * 1024;
+constexpr std::size_t kWholePiece = std::size_t{1} << 30;
+
+template <class Out>
+std::size_t piece_size(const PieceSink& sink) {
+    return sink || std::is_same_v<Out, Bytes> ? kCachePiece : kWholePiece;
+}
 
 constexpr const char* kNotBlob = "not an OVIK blob";
 constexpr const char* kOpenFailed = "decryption failed (wrong key or corrupt data)";
@@ -83,23 +91,16 @@ struct KeyWiper {
     ~KeyWiper() { wipe(key); }
 };
 
-[[noreturn]] void fail_wiping(Bytes& partial, const char* text) {
+template <class Out>
+[[noreturn]] void fail_wiping(Out& partial, const char* text) {
     wipe(partial);
     throw Error(text);
 }
 
-}  // namespace
-
-void wipe(void* data, std::size_t size) {
-    if (size != 0) OPENSSL_cleanse(data, size);
-}
-
-Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext) {
-    const std::span<const std::uint8_t> parts[1] = {plaintext};
-    return seal_blob_parts(key, parts, nullptr);
-}
-
-Bytes seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink) {
+// One body for both output kinds: a Bytes output zero-fills each piece just before the cipher
+// writes it, a ByteBuffer does not.
+template <class Out>
+Out seal_into(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink) {
     std::size_t n = 0;
     for (const auto& part : parts) n += part.size();
     if (n > kMaxPlaintext) throw Error(kSealFailed);
@@ -111,14 +112,15 @@ Bytes seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8
     if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
         throw Error(kSealFailed);
 
-    Bytes out;
+    const std::size_t piece = piece_size<Out>(sink);
+    Out out;
     out.reserve(n + kSealOverhead);
     prefault_fresh(out.data(), n + kSealOverhead);
     out.insert(out.end(), kHeader, kHeader + kHeaderSize);
     out.insert(out.end(), nonce, nonce + kNonceSize);
     for (const auto& part : parts) {
         for (std::size_t done = 0; done < part.size();) {
-            const std::size_t len = std::min(kPiece, part.size() - done);
+            const std::size_t len = std::min(piece, part.size() - done);
             const std::uint8_t* in = part.data() + done;
             if (sink) sink(std::span<const std::uint8_t>(in, len));
             const std::size_t at = out.size();
@@ -140,9 +142,8 @@ Bytes seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8
     return out;
 }
 
-Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed) { return open_blob(key, sealed, nullptr); }
-
-Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink) {
+template <class Out>
+Out open_into(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink) {
     if (sealed.size() < kPrefixSize || std::memcmp(sealed.data(), kHeader, kHeaderSize) != 0)
         throw Error(kNotBlob);
     if (sealed.size() < kSealOverhead) throw Error(kOpenFailed);
@@ -157,12 +158,13 @@ Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed, const Piec
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1)
         throw Error(kOpenFailed);
 
-    Bytes out;
+    const std::size_t piece = piece_size<Out>(sink);
+    Out out;
     out.reserve(n);
     prefault_fresh(out.data(), n);
     bool ok = true;
     for (std::size_t done = 0; ok && done < n;) {
-        const std::size_t len = std::min(kPiece, n - done);
+        const std::size_t len = std::min(piece, n - done);
         out.resize(done + len);
         int written = 0;
         ok = EVP_DecryptUpdate(ctx.get(), out.data() + done, &written, ciphertext + done, static_cast<int>(len)) == 1 &&
@@ -176,6 +178,27 @@ Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed, const Piec
     if (!ok || EVP_DecryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0)
         fail_wiping(out, kOpenFailed);
     return out;
+}
+
+}  // namespace
+
+void wipe(void* data, std::size_t size) {
+    if (size != 0) OPENSSL_cleanse(data, size);
+}
+
+Bytes seal_blob(const Key& key, std::span<const std::uint8_t> plaintext) {
+    const std::span<const std::uint8_t> parts[1] = {plaintext};
+    return seal_into<Bytes>(key, parts, nullptr);
+}
+
+ByteBuffer seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink) {
+    return seal_into<ByteBuffer>(key, parts, sink);
+}
+
+Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed) { return open_into<Bytes>(key, sealed, nullptr); }
+
+ByteBuffer open_blob(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink) {
+    return open_into<ByteBuffer>(key, sealed, sink);
 }
 
 bool looks_sealed(std::span<const std::uint8_t> bytes) {

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_buffer.hpp"
+
 namespace ovik::core {
 
 using Key = std::array<std::uint8_t, 32>;
@@ -23,12 +25,13 @@ Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed);      // "
 // Each piece of plaintext as it passes through the cipher, while it is in cache: for work of
 // the same pass over the bytes, such as hashing them.
 using PieceSink = std::function<void(std::span<const std::uint8_t>)>;
-// open_blob that also hands every decrypted piece to `sink`, in order. The pieces are not yet
-// authenticated when the sink sees them: keep only what is thrown away if the call fails.
-Bytes open_blob(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink);
+// The roads of large documents, whose output is not zero-filled before the cipher writes it.
+// open_blob that also hands every decrypted piece to `sink` (when set), in order. The pieces
+// are not yet authenticated when the sink sees them: keep only what is thrown away if the call fails.
+ByteBuffer open_blob(const Key& key, std::span<const std::uint8_t> sealed, const PieceSink& sink);
 // seal_blob of the parts' concatenation, never built as one buffer; `sink` (when set) sees
 // every plaintext piece, in order.
-Bytes seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink);
+ByteBuffer seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink);
 
 // True when `bytes` starts with the five bytes "OVIK1".
 bool looks_sealed(std::span<const std::uint8_t> bytes);

@@ -95,7 +95,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
 
     // The base check's hash is taken in the pass that opens the chat.
     core::Sha256Stream stored_hash;
-    core::Bytes plain;
+    core::ByteBuffer plain;
     {
         const std::vector<std::uint8_t> sealed = db::blob_missing_error(path);
         plain = vault::open_with_vault_key(vault, sealed, [&](std::span<const std::uint8_t> piece) { stored_hash.update(piece); });
@@ -142,7 +142,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
         for (const std::string& item : items) put(item);
         for (std::size_t i = kept_from; i < n; ++i) put(old.messages[i]);
         doc += "]}";
-        core::Bytes().swap(plain);  // keep the peak memory of a large chat down
+        core::ByteBuffer().swap(plain);  // keep the peak memory of a large chat down
         VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);
         return {std::move(saved.meta), vode_hash(saved.stored)};
     }

@@ -25,14 +25,14 @@ core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t
     return core::open_blob(key, sealed);
 }
 
-core::Bytes seal_parts_with_vault_key(const Vault& vault, std::span<const std::span<const std::uint8_t>> parts,
-                                      const core::PieceSink& sink) {
+core::ByteBuffer seal_parts_with_vault_key(const Vault& vault, std::span<const std::span<const std::uint8_t>> parts,
+                                           const core::PieceSink& sink) {
     Key key = vault.key();
     KeyWiper wiper{key};
     return core::seal_blob_parts(key, parts, sink);
 }
 
-core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed, const core::PieceSink& sink) {
+core::ByteBuffer open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed, const core::PieceSink& sink) {
     Key key = vault.key();
     KeyWiper wiper{key};
     return core::open_blob(key, sealed, sink);

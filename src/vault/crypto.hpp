@@ -13,9 +13,9 @@ namespace ovik::vault {
 core::Bytes seal_with_vault_key(const Vault& vault, std::span<const std::uint8_t> plaintext);
 core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed);
 // The same, handing each piece of plaintext to `sink` in the pass that seals or opens it.
-core::Bytes seal_parts_with_vault_key(const Vault& vault, std::span<const std::span<const std::uint8_t>> parts,
-                                      const core::PieceSink& sink);
-core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed, const core::PieceSink& sink);
+core::ByteBuffer seal_parts_with_vault_key(const Vault& vault, std::span<const std::span<const std::uint8_t>> parts,
+                                           const core::PieceSink& sink);
+core::ByteBuffer open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed, const core::PieceSink& sink);
 
 // The data key as 64 lower-case hex digits, or "vault is locked".
 std::string db_key_hex(const Vault& vault);

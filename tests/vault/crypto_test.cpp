@@ -38,6 +38,8 @@ core::Bytes pattern(std::size_t n) {
     return b;
 }
 
+core::Bytes bytes_of(std::span<const std::uint8_t> b) { return core::Bytes(b.begin(), b.end()); }
+
 core::Bytes unhex(std::string_view text) { return core::hex_decode(text).value(); }
 
 bool all_zero(const Key& k) {
@@ -99,9 +101,15 @@ TEST(SealedBlob, RoundTripsAndHasTheLayout) {
         EXPECT_EQ(open_by_hand(key, blob), plain);
         // The pieces a sink sees while opening are the plaintext, in order.
         core::Bytes seen;
-        EXPECT_EQ(core::open_blob(key, blob, [&](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); }),
+        EXPECT_EQ(bytes_of(core::open_blob(key, blob, [&](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); })),
                   plain);
         EXPECT_EQ(seen, plain);
+        // The large-document road (no sink: whole pieces, output not zero-filled) agrees both ways.
+        const std::span<const std::uint8_t> whole[1] = {plain};
+        const core::ByteBuffer unfilled = core::seal_blob_parts(key, whole, nullptr);
+        ASSERT_EQ(unfilled.size(), n + 34);
+        EXPECT_EQ(open_by_hand(key, bytes_of(unfilled)), plain);
+        EXPECT_EQ(bytes_of(core::open_blob(key, blob, nullptr)), plain);
     }
 }
 
@@ -118,8 +126,8 @@ TEST(SealedBlob, PartsSealAsTheirConcatenation) {
         for (std::size_t cut : at) parts.push_back(all.subspan(from, cut - from)), from = cut;
         parts.push_back(all.subspan(from));
         core::Bytes seen;
-        const core::Bytes blob =
-            core::seal_blob_parts(key, parts, [&](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); });
+        const core::Bytes blob = bytes_of(
+            core::seal_blob_parts(key, parts, [&](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); }));
         ASSERT_EQ(blob.size(), plain.size() + 34);
         EXPECT_EQ(open_by_hand(key, blob), plain);
         EXPECT_EQ(seen, plain);
