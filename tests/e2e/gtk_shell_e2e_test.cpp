@@ -166,6 +166,9 @@ TEST(GtkShellE2e, TheAutomationBridgeDrivesTheRealWindowsAndTheGateClosesIt) {
         EXPECT_EQ(page->invoke("path_exists", {{"path", "/"}}).value, true);
         EXPECT_EQ(page->invoke("mcp_gate", {{"blocked", false}}).value, nullptr);
 
+        // The setup shows "main" at its restored place; what the desktop does comes after.
+        const Json shown = window_once(*desk, "main", [](const Json& w) { return w["visible"] == true && w["focused"] == true; });
+        ASSERT_EQ(shown["visible"], true) << shown;
         const struct {
             const char* name;
             Json msg;
