@@ -1,13 +1,15 @@
-// card_list over a 50,000-card library against the same SQL stepped with the raw SQLite API on
-// a plain (unkeyed) copy of the same tables with the program's page cache size, in the same run:
+// card_list over a 50,000-card library against the sqlcipher shell running the same SELECT with
+// JSON output on the same keyed file, with the program's page cache size, in the same run:
 //   all:    no filter, no search, every row;
 //   folder: one folder's cards;
 //   search: a plain search with limit 60 (the page's quick search);
 //   field:  a field search ("f:") with limit 60, which reads the search texts.
-// "ours" is the answer's JSON text as the command writes it. Prints "<case>: ours X ms, raw Y ms,
-// ratio Z" (goal: ratio <= 1.3), and for reference the row mapping on the plain copy
-// ("ours-plain", which separates the encryption) and the earlier road that built a document and
-// dumped it ("as a document").
+// "ours" is the answer's JSON text as the command writes it; "shell" is one query of a shell
+// whose cache is already warm (a run of 1 + R queries less a run of 1, over R), so both read
+// decrypted pages from memory alike. Prints "<case>: ours X ms, shell Y ms, ratio Z" (goal:
+// ratio <= 1.2). For reference it also steps the same SQL with the raw SQLite API on a plain
+// (unkeyed) copy ("raw", no JSON), maps the rows on that copy ("ours-plain", which separates
+// the encryption), and takes the earlier road that built a document and dumped it.
 // Then the process's resident size after the first and the twentieth "all" answer.
 // CARD_LIST_PRAGMAS, when set, is run on the keyed connection first (to compare connection
 // settings such as the page cache size).
@@ -15,7 +17,9 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -35,6 +39,8 @@
 #include "storage/card_upsert.hpp"
 #include "storage/cards_list.hpp"
 #include "support/bench_support.hpp"
+#include "support/p50.hpp"
+#include "vault/crypto.hpp"
 #include "vault/vault.hpp"
 
 namespace fs = std::filesystem;
@@ -183,6 +189,39 @@ std::size_t raw_list(const Case& c) {
     return rows;
 }
 
+// The sqlcipher shell on the keyed file: the key, the program's cache size, JSON output to
+// /dev/null, then the case's SELECT `1 + repeats` times. Gives the run's wall time in ms.
+double shell_run(const Case& c, int repeats) {
+    const auto plan = storage::card_list_plan(c.folder, c.query);
+    std::string select = plan.sql;
+    while (!select.empty() && (select.back() == ';' || select.back() == ' ' || select.back() == '\n')) select.pop_back();
+    if (c.limit >= 0) select = fmt::format("SELECT * FROM ({}) LIMIT {}", select, c.limit);
+    auto quoted = [](const std::string& v) {
+        std::string out = "'";
+        for (char ch : v) out += ch == '\'' ? std::string("''") : std::string(1, ch);
+        return out + "'";
+    };
+    std::string script = fmt::format("PRAGMA key = \"x'{}'\";\nPRAGMA cache_size = -262144;\n.mode json\n",
+                                     vault::db_key_hex(fixture().vault));
+    if (plan.id) script += ".parameter set ?1 " + quoted(*plan.id) + "\n";
+    if (plan.binds) script += ".parameter set ?2 " + quoted(*plan.pattern) + "\n";
+    script += ".output /dev/null\n";
+    for (int i = 0; i <= repeats; ++i) script += select + ";\n";
+    const fs::path file = fixture().dir / fmt::format("shell-{}-{}.sql", c.name, repeats);
+    std::ofstream(file) << script;
+    const std::string command = fmt::format("sqlcipher '{}' < '{}'", (fixture().dir / "ovik.db").string(), file.string());
+    const auto t0 = std::chrono::steady_clock::now();
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("sqlcipher shell failed for " + std::string(c.name));
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One warm query of the shell, in ms: the median over rounds of (1 + R queries) less (1 query), over R.
+double shell_query_ms(const Case& c) {
+    constexpr int kRepeats = 5;
+    const auto [more, one] = ovik::bench::interleaved_p50(5, [&] { shell_run(c, kRepeats); }, [&] { shell_run(c, 0); });
+    return (more - one) / kRepeats;
+}
+
 // The answer as the bridge sends it: the rows written as JSON text.
 std::size_t ours_list(const Case& c) {
     const auto limit = c.limit < 0 ? std::nullopt : std::optional<std::uint64_t>(c.limit);
@@ -251,8 +290,10 @@ int main(int argc, char** argv) {
         const double raw = reporter.figures[std::string(c.name) + "/raw"];
         const double plain = reporter.figures[std::string(c.name) + "/ours-plain"];
         const double document = reporter.figures[std::string(c.name) + "/ours-document"];
-        std::printf("%s: ours %.2f ms, raw %.2f ms, ratio %.2f (ours-plain %.2f ms, as a document %.2f ms)\n", c.name,
-                    ours, raw, raw > 0 ? ours / raw : 0.0, plain, document);
+        const double shell = shell_query_ms(c);
+        std::printf("%s: ours %.2f ms, shell %.2f ms, ratio %.2f (goal <= 1.2); raw %.2f ms, ours-plain %.2f ms, as a "
+                    "document %.2f ms\n",
+                    c.name, ours, shell, shell > 0 ? ours / shell : 0.0, raw, plain, document);
     }
     ours_list(kCases[0]);
     const long first = resident_kib();
