@@ -205,7 +205,8 @@ TEST(GtkShellE2e, TheAutomationBridgeDrivesTheRealWindowsAndTheGateClosesIt) {
         EXPECT_TRUE(page->wait_closed(60s));
         const auto status = app.wait_exit(60s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << ", last output:\n"
+                                                                     << app.rest(2s);
     }
     std::error_code ec;
     fs::remove_all(home, ec);

@@ -1,15 +1,17 @@
 #pragma once
-// A private X server for the GTK shell's tests: Xvfb on the first free display number, stopped
-// by its PID when the object goes.
+// A private X server for the GTK shell's tests, stopped by its PID when the object goes.
+// Xvfb picks its own free display number (-displayfd) and writes it to us: tests that run side
+// by side and probed lock files for a free number could end up on one server, and the first to
+// stop it cut the other's windows off their display.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
-#include <thread>
 
 extern char** environ;
 
@@ -18,38 +20,43 @@ namespace ovik::test {
 class Xvfb {
 public:
     Xvfb() {
-        for (int n = 90; n < 190 && pid_ <= 0; ++n) {
-            const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-            const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-            if (std::filesystem::exists(lock) || std::filesystem::exists(sock)) continue;
-            const std::string display = ":" + std::to_string(n);
-            const char* argv[] = {"Xvfb", display.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
-            pid_t pid = -1;
-            if (::posix_spawnp(&pid, "Xvfb", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return;
-            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-            while (!std::filesystem::exists(sock) && std::chrono::steady_clock::now() < deadline) {
-                int st = 0;
-                if (::waitpid(pid, &st, WNOHANG) == pid) {  // lost the race for this number
-                    pid = -1;
-                    break;
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            }
-            if (pid > 0 && std::filesystem::exists(sock)) {
-                pid_ = pid;
-                display_ = display;
-            } else if (pid > 0) {
-                ::kill(pid, SIGKILL);
-                ::waitpid(pid, nullptr, 0);
-            }
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return;
+        constexpr int kDisplayFd = 3;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], kDisplayFd);  // dup2 clears close-on-exec
+        const std::string fd = std::to_string(kDisplayFd);
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        pid_t pid = -1;
+        const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        if (rc != 0) {
+            ::close(fds[0]);
+            return;
+        }
+        pid_ = pid;
+        // The number arrives once the server listens; end of file means it gave up.
+        std::string number;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (number.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            pollfd p{fds[0], POLLIN, 0};
+            if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+            char buf[32];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(fds[0]);
+        if (const auto nl = number.find('\n'); nl != std::string::npos && nl > 0) {
+            display_ = ":" + number.substr(0, nl);
+        } else {
+            stop();
         }
     }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
+    ~Xvfb() { stop(); }
     Xvfb(const Xvfb&) = delete;
     Xvfb& operator=(const Xvfb&) = delete;
 
@@ -57,6 +64,13 @@ public:
     const std::string& display() const { return display_; }
 
 private:
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
     pid_t pid_ = -1;
     std::string display_;
 };
