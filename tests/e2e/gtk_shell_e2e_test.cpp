@@ -5,6 +5,8 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -208,6 +210,83 @@ TEST(GtkShellE2e, TheAutomationBridgeDrivesTheRealWindowsAndTheGateClosesIt) {
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << ", last output:\n"
                                                                      << app.rest(2s);
     }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
+namespace {
+
+// The screen's pixels as packed RGB, from ImageMagick's `import`; empty when it fails.
+std::string screenshot(const std::string& display, const fs::path& dir) {
+    const fs::path file = dir / "screen.rgb";
+    const std::string cmd = "import -display " + display + " -window root -depth 8 rgb:" + file.string() + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) return {};
+    return ovik::test::read_file(file);
+}
+
+}  // namespace
+
+// At a scale factor of 2 the monitors and the windows' places are device pixels and the sizes
+// application pixels: a saved centre on the monitor brings the window back there, in place on
+// the screen itself, and the save as it closes gives the same record back.
+TEST(GtkShellE2e, AtScaleTwoTheMainWindowComesBackWhereItWasSavedOnTheScreen) {
+    constexpr int kWidth = 3840, kHeight = 2160;
+    ovik::test::Xvfb x(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
+    const fs::path home = ovik::test::make_temp_dir();
+    auto env = gtk_env(home, x.display());
+    env.push_back("GDK_SCALE=2");
+    env.push_back("QEL_AUTOMATION_BRIDGE=1");
+    const fs::path dir = home / "data" / "vode.qel.desktop";
+    fs::create_directories(dir);
+    // Centre (2000, 1000) in device pixels, 1000 x 600 in application pixels: 2000 x 1200 on the
+    // screen, so its top left corner is at (1000, 400).
+    std::ofstream(dir / "window.json") << R"({"x":2000,"y":1000,"w":1000,"h":600,"maximized":false})";
+    std::vector<std::string> seen;
+    {
+        ovik::test::Child app(OVIK_BINARY, env, {}, true);
+        const Json bridge = Json::parse(R"({"port")" + line_starting(app, R"({"port")", seen));
+        const auto port = bridge.at("port").get<std::uint16_t>();
+        const std::string token = bridge.at("token").get<std::string>();
+        auto desk = ovik::test::BridgeClient::platform(port, token);
+        const Json w = window_once(*desk, "main", [](const Json& w) {
+            return w["visible"] == true && w["x"] == 1000 && w["y"] == 400 && w["width"] == 1000 && w["height"] == 600;
+        });
+        EXPECT_EQ(w["x"], 1000) << w;
+        EXPECT_EQ(w["y"], 400) << w;
+        EXPECT_EQ(w["width"], 1000) << w;
+        EXPECT_EQ(w["height"], 600) << w;
+        EXPECT_EQ(w["scale"], 2) << w;
+
+        // The page's white just inside each corner of the window, the black root just outside.
+        const struct {
+            int x, y;
+            bool inside;
+        } probes[] = {{1004, 404, true}, {2995, 1595, true}, {995, 395, false}, {3005, 1605, false}, {1004, 395, false}};
+        auto white = [](const std::string& rgb, int px, int py) {
+            const std::size_t at = (static_cast<std::size_t>(py) * kWidth + px) * 3;
+            return at + 2 < rgb.size() && static_cast<unsigned char>(rgb[at]) > 200 &&
+                   static_cast<unsigned char>(rgb[at + 1]) > 200 && static_cast<unsigned char>(rgb[at + 2]) > 200;
+        };
+        std::string shot;
+        bool placed = false;
+        for (int i = 0; i < 100 && !placed; ++i) {
+            shot = screenshot(x.display(), home);
+            placed = !shot.empty() &&
+                     std::all_of(std::begin(probes), std::end(probes), [&](const auto& p) { return white(shot, p.x, p.y) == p.inside; });
+            if (!placed) std::this_thread::sleep_for(100ms);
+        }
+        ASSERT_EQ(shot.size(), static_cast<std::size_t>(kWidth) * kHeight * 3);
+        for (const auto& p : probes) EXPECT_EQ(white(shot, p.x, p.y), p.inside) << p.x << "," << p.y;
+
+        desk->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        const auto status = app.wait_exit(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status << ", last output:\n"
+                                                                     << app.rest(2s);
+    }
+    const Json saved = Json::parse(ovik::test::read_file(dir / "window.json"));
+    EXPECT_EQ(saved, Json::parse(R"({"x":2000,"y":1000,"w":1000,"h":600,"maximized":false})")) << saved;
     std::error_code ec;
     fs::remove_all(home, ec);
 }

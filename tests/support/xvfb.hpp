@@ -19,7 +19,8 @@ namespace ovik::test {
 
 class Xvfb {
 public:
-    Xvfb() {
+    // `screen`: WIDTHxHEIGHTxDEPTH. The root window is black, so a screenshot tells windows from it.
+    explicit Xvfb(const std::string& screen = "1280x800x24") {
         int fds[2];
         if (::pipe2(fds, O_CLOEXEC) != 0) return;
         constexpr int kDisplayFd = 3;
@@ -27,7 +28,7 @@ public:
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, fds[1], kDisplayFd);  // dup2 clears close-on-exec
         const std::string fd = std::to_string(kDisplayFd);
-        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr};
+        const char* argv[] = {"Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(), "-br", "-nolisten", "tcp", nullptr};
         pid_t pid = -1;
         const int rc = ::posix_spawnp(&pid, "Xvfb", &actions, nullptr, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);

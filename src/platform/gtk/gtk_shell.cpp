@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -96,7 +97,6 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::vector<EventListener>> listeners;
 
     std::map<std::string, Window> windows;  // GTK thread only
-    std::map<std::string, int> factors;     // each window's scale factor (under mutex)
     std::shared_ptr<bridge::Core> automation;  // under mutex; set once
 
     std::shared_ptr<bridge::Core> automation_bridge() const {
@@ -315,15 +315,24 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     return TRUE;  // the handler decides: destroy() or nothing
 }
 
-// In GDK's application pixels, the units of the window records: so at a scale of 1.
+// GDK places and sizes everything in application pixels, a device pixel times the scale
+// factor; the window records place windows and monitors in device pixels and size windows in
+// application pixels.
+int to_device(int v, int factor) { return v * factor; }
+int to_application(int v, int factor) { return factor > 1 ? static_cast<int>(std::floor(static_cast<double>(v) / factor)) : v; }
+int factor_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
+
 std::vector<Monitor> read_monitors() {
     std::vector<Monitor> list;
     GdkDisplay* display = gdk_display_get_default();
     if (display == nullptr) return list;
     for (int i = 0, n = gdk_display_get_n_monitors(display); i < n; ++i) {
+        GdkMonitor* monitor = gdk_display_get_monitor(display, i);
         GdkRectangle r{};
-        gdk_monitor_get_geometry(gdk_display_get_monitor(display, i), &r);
-        list.push_back(Monitor{r.x, r.y, r.width, r.height, 1.0});
+        gdk_monitor_get_geometry(monitor, &r);
+        const int f = std::max(1, gdk_monitor_get_scale_factor(monitor));
+        list.push_back(Monitor{to_device(r.x, f), to_device(r.y, f), to_device(r.width, f), to_device(r.height, f),
+                               static_cast<double>(f)});
     }
     return list;
 }
@@ -336,15 +345,14 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer p) {
     int w = 0, h = 0, x = 0, y = 0;
     gtk_window_get_size(GTK_WINDOW(widget), &w, &h);
     gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
-    {
-        std::lock_guard lock(impl->mutex);
-        impl->factors[d->label] = gtk_widget_get_scale_factor(widget);
-    }
+    const int f = factor_of(widget);
+    x = to_device(x, f), y = to_device(y, f);
     bool resized = false, moved = false;
     impl->update(d->label, [&](WindowState& s) {
         resized = s.width != w || s.height != h;
         moved = s.x != x || s.y != y;
         s.width = w, s.height = h, s.x = x, s.y = y;
+        s.scale = f;
     });
     if (resized) impl->raise(WindowEvent{d->label, "resized", Json{{"width", w}, {"height", h}}});
     if (moved) impl->raise(WindowEvent{d->label, "moved", Json{{"x", x}, {"y", y}}});
@@ -462,7 +470,10 @@ void GtkShell::Impl::open(const std::string& label) {
         hints.min_height = config.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    if (config.x && config.y) gtk_window_move(GTK_WINDOW(w.window), *config.x, *config.y);
+    if (config.x && config.y) {
+        const int f = factor_of(w.window);
+        gtk_window_move(GTK_WINDOW(w.window), to_application(*config.x, f), to_application(*config.y, f));
+    }
     gtk_window_set_decorated(GTK_WINDOW(w.window), config.decorations);
     gtk_window_set_resizable(GTK_WINDOW(w.window), config.resizable);
     gtk_window_set_keep_above(GTK_WINDOW(w.window), config.always_on_top);
@@ -515,7 +526,6 @@ void GtkShell::Impl::forget(const std::string& label) {
     {
         std::lock_guard lock(mutex);
         known = records.erase(label) > 0;
-        factors.erase(label);
     }
     // The automation bridge's views of the window go with it.
     if (auto core = automation_bridge()) core->close_peers(label);
@@ -528,19 +538,11 @@ void GtkShell::Impl::forget(const std::string& label) {
 }
 
 
-// Inner size in GDK's application pixels (logical), outer position in the display's pixels.
+// Inner size in application pixels (logical), outer position in device pixels, as recorded.
 Json GtkShell::Impl::real_windows() const {
     Json list = Json::array();
     std::lock_guard lock(mutex);
-    for (const auto& [label, state] : records) {
-        Json w = window_state_json(state);
-        const auto f = factors.find(label);
-        const int factor = f == factors.end() ? 1 : f->second;
-        w["x"] = state.x * factor;
-        w["y"] = state.y * factor;
-        w["scale"] = factor;
-        list.push_back(std::move(w));
-    }
+    for (const auto& [label, state] : records) list.push_back(window_state_json(state));
     return list;
 }
 
@@ -567,8 +569,8 @@ void GtkShell::Impl::apply_window_message(const Json& msg) {
         const auto x = integer("x"), y = integer("y");
         if (!x || !y) return;
         act = [x = *x, y = *y](Window& w) {
-            const int factor = std::max(1, gtk_widget_get_scale_factor(w.window));
-            gtk_window_move(GTK_WINDOW(w.window), x / factor, y / factor);
+            const int f = factor_of(w.window);
+            gtk_window_move(GTK_WINDOW(w.window), to_application(x, f), to_application(y, f));
         };
     } else if (event == "focus") {
         const auto focused = msg.find("focused");
@@ -772,7 +774,10 @@ void GtkShell::set_inner_size(const std::string& label, int width, int height) {
 
 void GtkShell::set_outer_position(const std::string& label, int x, int y) {
     impl_->update(label, [&](WindowState& s) { s.x = x, s.y = y; });
-    impl_->with_window(label, [x, y](Impl::Window& w) { gtk_window_move(GTK_WINDOW(w.window), x, y); });
+    impl_->with_window(label, [x, y](Impl::Window& w) {
+        const int f = factor_of(w.window);
+        gtk_window_move(GTK_WINDOW(w.window), to_application(x, f), to_application(y, f));
+    });
 }
 
 void GtkShell::request_close(const std::string& label) {
