@@ -191,18 +191,6 @@ const std::string* string_member(const Json& msg, const char* key) {
     return it != msg.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
 }
 
-std::optional<int> int_member(const Json& msg, const char* key) {
-    auto it = msg.find(key);
-    if (it == msg.end() || !it->is_number_integer()) return std::nullopt;
-    if (it->is_number_unsigned()) {
-        const auto v = it->get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
-        return static_cast<int>(v);
-    }
-    const auto v = it->get<std::int64_t>();
-    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
-    return static_cast<int>(v);
-}
 
 void handle_window_message(Core& core, const Json& msg) {
     const std::string* label = string_member(msg, "label");
@@ -249,6 +237,19 @@ void handle_window_message(Core& core, const Json& msg) {
 }
 
 }  // namespace
+
+std::optional<int> int_member(const Json& msg, const char* key) {
+    auto it = msg.find(key);
+    if (it == msg.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        const auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<int>::max())) return std::nullopt;
+        return static_cast<int>(v);
+    }
+    const auto v = it->get<std::int64_t>();
+    if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
+    return static_cast<int>(v);
+}
 
 void handle_page_message(Core& core, const std::shared_ptr<IpcPeer>& peer, std::string_view text) {
     handle_page_message(PageContext{core.weak_from_this(), core.invoke_handler(), &core.unreadable_logged,

@@ -3,6 +3,7 @@
 // takes a connection or the server down.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "platform/bridge_core.hpp"
@@ -27,5 +28,8 @@ void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPe
 // /platform: window events, shell events and the {"t":"windows"} query; `reply` sends a
 // frame back on the same connection.
 void handle_platform_message(Core& core, std::string_view text, const std::function<void(Frame)>& reply);
+
+// The integer member `key` of a message, when it is one that fits an int.
+std::optional<int> int_member(const nlohmann::json& msg, const char* key);
 
 }  // namespace ovik::platform::bridge

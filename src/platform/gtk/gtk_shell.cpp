@@ -1,31 +1,21 @@
 #include "platform/gtk/gtk_shell.hpp"
 
-#include <gtk/gtk.h>
 #include <gdk/gdkx.h>
-#include <webkit2/webkit2.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cmath>
-#include <iostream>
-#include <limits>
-#include <map>
-#include <mutex>
-#include <thread>
-
-#include "core/error.hpp"
-#include "platform/bridge_core.hpp"
 #include "platform/bridge_protocol.hpp"
 #include "platform/gtk/file_chooser.hpp"
-#include "platform/gtk/status_icon_tray.hpp"
+#include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/nav_guard.hpp"
-#include "platform/sni_tray.hpp"
 #include "platform/window_registry.hpp"
-#include "platform/web_assets.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ovik::platform {
+
+using gtk_detail::factor_of;
+using gtk_detail::to_application;
+using gtk_detail::to_device;
+
 namespace {
 
 constexpr const char* kWorld = "qel";
@@ -44,119 +34,7 @@ std::string js_string(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-struct Call {
-    std::function<void()> task;
-};
-
-gboolean run_call(gpointer data) {
-    auto* call = static_cast<Call*>(data);
-    try {
-        call->task();
-    } catch (const std::exception& e) {
-        std::cerr << "[shell] a window task failed: " << error_text(e) << "\n";
-    }
-    return G_SOURCE_REMOVE;
-}
-
-void free_call(gpointer data) { delete static_cast<Call*>(data); }
-
 }  // namespace
-
-struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
-    // One web view of a window: its answers go out through the page's qel-ipc events.
-    struct Peer final : bridge::IpcPeer, std::enable_shared_from_this<Peer> {
-        std::weak_ptr<Impl> shell;
-        std::string label_;
-        WebKitWebView* view = nullptr;  // GTK thread only; null once the view has gone
-        const std::string& label() const override { return label_; }
-        void send(bridge::Frame frame) override;
-        void close() override {}
-    };
-
-    struct Window {
-        GtkWidget* window = nullptr;
-        WebKitWebView* view = nullptr;
-        std::shared_ptr<Peer> peer;
-    };
-
-    core::Runtime& runtime;
-    MonitorList monitors;  // read on the GTK thread, at start and with every configure event
-    WebAssets assets = WebAssets::from_env();
-    std::thread::id gtk_thread = std::this_thread::get_id();
-    WebKitWebContext* context = nullptr;
-    WebKitSettings* settings = nullptr;
-    WebKitWebsiteDataManager* data_manager = nullptr;
-
-    mutable std::mutex mutex;
-    std::map<std::string, WindowState> records;
-    std::map<std::string, WindowConfig> configs;
-    InvokeHandler invoke;
-    DialogHandler dialogs;
-    WindowEventHandler window_events;
-    std::map<std::string, SchemeHandler> schemes;
-    std::map<std::string, std::vector<EventListener>> listeners;
-
-    std::map<std::string, Window> windows;  // GTK thread only
-    std::shared_ptr<bridge::Core> automation;  // under mutex; set once
-
-    std::shared_ptr<bridge::Core> automation_bridge() const {
-        std::lock_guard lock(mutex);
-        return automation;
-    }
-    Json real_windows() const;
-    void apply_window_message(const Json& msg);
-    // The tray: a StatusNotifierItem, or GtkStatusIcon on X11 without a session bus.
-    std::unique_ptr<StatusNotifierTray> sni_tray;  // GTK thread only
-    std::unique_ptr<StatusIconTray> icon_tray;     // GTK thread only
-    std::atomic<bool> has_tray{false};
-    std::atomic<bool> unreadable_logged{false};
-    int exit_code = 0;
-    bool quit_asked = false;
-
-    explicit Impl(core::Runtime& rt) : runtime(rt) {}
-
-    bool on_gtk() const { return std::this_thread::get_id() == gtk_thread; }
-
-    void later(std::function<void()> task) {
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, run_call, new Call{std::move(task)}, free_call);
-    }
-    void on_loop(std::function<void()> task) {
-        if (on_gtk()) {
-            task();
-        } else {
-            later(std::move(task));
-        }
-    }
-    // Runs `f` with the window of `label` on the GTK thread; a missing label is ignored.
-    void with_window(const std::string& label, std::function<void(Window&)> f) {
-        on_loop([self = shared_from_this(), label, f = std::move(f)] {
-            auto it = self->windows.find(label);
-            if (it != self->windows.end()) f(it->second);
-        });
-    }
-    void update(const std::string& label, const std::function<void(WindowState&)>& f) {
-        std::lock_guard lock(mutex);
-        if (auto it = records.find(label); it != records.end()) f(it->second);
-    }
-    void raise(WindowEvent ev) {
-        WindowEventHandler handler;
-        {
-            std::lock_guard lock(mutex);
-            handler = window_events;
-        }
-        if (handler) handler(ev);
-    }
-
-    void open(const std::string& label);
-    static std::string page_url(const std::string& url);
-    void forget(const std::string& label);
-    void send_to_view(WebKitWebView* view, const std::string& frame);
-    void broadcast(const std::string& frame, const std::optional<std::string>& label);
-    void page_message(const std::shared_ptr<Peer>& peer, const std::string& text);
-    void serve_app_page(WebKitURISchemeRequest* request);
-    void serve_scheme(WebKitURISchemeRequest* request, const SchemeHandler& handler);
-    void finish(WebKitURISchemeRequest* request, SchemeResponse response);
-};
 
 void GtkShell::Impl::Peer::send(bridge::Frame frame) {
     auto impl = shell.lock();
@@ -314,13 +192,6 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer p) {
     if (auto impl = d->shell.lock()) impl->raise(WindowEvent{d->label, "close_requested", Json::object()});
     return TRUE;  // the handler decides: destroy() or nothing
 }
-
-// GDK places and sizes everything in application pixels, a device pixel times the scale
-// factor; the window records place windows and monitors in device pixels and size windows in
-// application pixels.
-int to_device(int v, int factor) { return v * factor; }
-int to_application(int v, int factor) { return factor > 1 ? static_cast<int>(std::floor(static_cast<double>(v) / factor)) : v; }
-int factor_of(GtkWidget* widget) { return std::max(1, gtk_widget_get_scale_factor(widget)); }
 
 std::vector<Monitor> read_monitors() {
     std::vector<Monitor> list;
@@ -537,54 +408,6 @@ void GtkShell::Impl::forget(const std::string& label) {
     }
 }
 
-
-// Inner size in application pixels (logical), outer position in device pixels, as recorded.
-Json GtkShell::Impl::real_windows() const {
-    Json list = Json::array();
-    std::lock_guard lock(mutex);
-    for (const auto& [label, state] : records) list.push_back(window_state_json(state));
-    return list;
-}
-
-// What the desktop would do, done to the real window: GTK then raises its own events.
-void GtkShell::Impl::apply_window_message(const Json& msg) {
-    const auto label = msg.find("label"), kind = msg.find("event");
-    if (label == msg.end() || !label->is_string() || kind == msg.end() || !kind->is_string()) return;
-    auto integer = [&](const char* key) -> std::optional<int> {
-        const auto it = msg.find(key);
-        if (it == msg.end() || !it->is_number_integer()) return std::nullopt;
-        const auto v = it->get<std::int64_t>();
-        if (v < std::numeric_limits<int>::min() || v > std::numeric_limits<int>::max()) return std::nullopt;
-        return static_cast<int>(v);
-    };
-    const std::string event = kind->get<std::string>();
-    std::function<void(Window&)> act;
-    if (event == "close_requested") {
-        act = [](Window& w) { gtk_window_close(GTK_WINDOW(w.window)); };
-    } else if (event == "resized") {
-        const auto width = integer("width"), height = integer("height");
-        if (!width || !height || *width <= 0 || *height <= 0) return;
-        act = [width = *width, height = *height](Window& w) { gtk_window_resize(GTK_WINDOW(w.window), width, height); };
-    } else if (event == "moved") {
-        const auto x = integer("x"), y = integer("y");
-        if (!x || !y) return;
-        act = [x = *x, y = *y](Window& w) {
-            const int f = factor_of(w.window);
-            gtk_window_move(GTK_WINDOW(w.window), to_application(x, f), to_application(y, f));
-        };
-    } else if (event == "focus") {
-        const auto focused = msg.find("focused");
-        if (focused == msg.end() || !focused->is_boolean()) return;
-        // A desktop takes the focus away only by giving it to another window.
-        if (!focused->get<bool>()) return;
-        act = [](Window& w) { gtk_window_present(GTK_WINDOW(w.window)); };
-    } else {
-        return;
-    }
-    with_window(label->get<std::string>(), std::move(act));
-}
-
-
 namespace {
 
 void on_app_scheme(WebKitURISchemeRequest* request, gpointer p) {
@@ -679,31 +502,6 @@ GtkShell::~GtkShell() {
     if (impl_->settings) g_object_unref(impl_->settings);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
-}
-
-void GtkShell::start_automation_bridge(HeadlessOptions options) {
-    options.account_gated = true;
-    auto core = std::make_shared<bridge::Core>(std::move(options), impl_->runtime);
-    std::weak_ptr<Impl> weak = impl_;
-    core->real_windows = bridge::Core::RealWindows{
-        [weak] {
-            auto impl = weak.lock();
-            return impl ? impl->real_windows() : Json::array();
-        },
-        [weak](const Json& msg) {
-            if (auto impl = weak.lock()) impl->apply_window_message(msg);
-        }};
-    {
-        std::lock_guard lock(impl_->mutex);
-        if (impl_->automation) throw Error("the automation bridge is already running");
-        core->set_invoke_handler(impl_->invoke);
-        for (const auto& [scheme, handler] : impl_->schemes) core->register_scheme(scheme, handler);
-        for (const auto& [event, list] : impl_->listeners)
-            for (const auto& listener : list) core->listen(event, listener);
-    }
-    core->start();
-    std::lock_guard lock(impl_->mutex);
-    impl_->automation = std::move(core);
 }
 
 void GtkShell::create_window(const WindowConfig& config) {
