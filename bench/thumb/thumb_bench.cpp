@@ -1,7 +1,7 @@
 // Tile building against plain decoding of the same files, measured in the same run:
 //   jpeg24mp: the static tile of a 6000 x 4000 JPEG vs. libjpeg-turbo decoding it at full size;
 //   apng60:   the animated tile of a 60-frame 640 x 480 APNG vs. libpng decoding its 60 frames
-//             as standalone PNGs.
+//             as standalone PNGs holding the same compressed data.
 // Prints "tile jpeg24mp: X ms, baseline: Y ms, ratio: Z" per file, and, where vipsthumbnail is
 // on PATH, both as whole processes on the same JPEG file (ours: this program started again with
 // "--tile FILE", which reads the file, builds the tile and writes it), median of 5 runs each,
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <iterator>
@@ -67,15 +68,6 @@ std::vector<Rgba> apng_frames() {
     return frames;
 }
 
-const Bytes& apng60() {
-    static const Bytes bytes = [] {
-        std::vector<ovik::test::ApngFrame> frames;
-        for (auto& img : apng_frames()) frames.push_back({std::move(img), 0, 0, 1, 25});
-        return ovik::test::make_apng(640, 480, frames);
-    }();
-    return bytes;
-}
-
 const std::vector<Bytes>& apng60_as_pngs() {
     static const std::vector<Bytes> pngs = [] {
         std::vector<Bytes> out;
@@ -83,6 +75,48 @@ const std::vector<Bytes>& apng60_as_pngs() {
         return out;
     }();
     return pngs;
+}
+
+// The APNG whose frames carry the very zlib streams of the standalone PNGs above, so that both
+// sides inflate and unfilter the same bytes.
+const Bytes& apng60() {
+    static const Bytes bytes = [] {
+        using namespace ovik::test;
+        auto idat = [](const Bytes& png) {
+            Bytes z;
+            for (std::size_t off = 8; off + 12 <= png.size();) {
+                const std::uint32_t len = (std::uint32_t{png[off]} << 24) | (std::uint32_t{png[off + 1]} << 16) |
+                                          (std::uint32_t{png[off + 2]} << 8) | png[off + 3];
+                if (std::memcmp(png.data() + off + 4, "IDAT", 4) == 0)
+                    z.insert(z.end(), png.begin() + off + 8, png.begin() + off + 8 + len);
+                off += std::size_t{len} + 12;
+            }
+            return z;
+        };
+        const auto& pngs = apng60_as_pngs();
+        Bytes out(pngs[0].begin(), pngs[0].begin() + 33);  // signature and IHDR
+        Bytes actl;
+        put32(actl, static_cast<std::uint32_t>(pngs.size()));
+        put32(actl, 0);
+        chunk(out, "acTL", actl);
+        std::uint32_t seq = 0;
+        for (std::size_t i = 0; i < pngs.size(); ++i) {
+            Bytes fctl;
+            for (std::uint32_t v : {seq++, 640u, 480u, 0u, 0u}) put32(fctl, v);
+            put16(fctl, 1);
+            put16(fctl, 25);
+            fctl.insert(fctl.end(), {0, 0});
+            chunk(out, "fcTL", fctl);
+            Bytes data;
+            if (i > 0) put32(data, seq++);
+            const Bytes z = idat(pngs[i]);
+            data.insert(data.end(), z.begin(), z.end());
+            chunk(out, i == 0 ? "IDAT" : "fdAT", data);
+        }
+        chunk(out, "IEND", {});
+        return out;
+    }();
+    return bytes;
 }
 
 void full_jpeg_decode(const Bytes& bytes) {

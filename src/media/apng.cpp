@@ -124,10 +124,18 @@ ApngReader::ApngReader(ByteView bytes, std::uint64_t max_pixel_bytes, std::size_
 
 namespace {
 
-// Receives a frame's rows and lays them onto the canvas with the frame's blend operation.
+std::uint64_t load64(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+// Receives a frame's rows and lays them onto the canvas with the frame's blend operation,
+// noting which pixels of each row it changed.
 class CanvasSink : public RowSink {
 public:
-    CanvasSink(Rgba& canvas, const ApngFrameInfo& frame) : canvas_(canvas), frame_(frame) {}
+    CanvasSink(Rgba& canvas, const ApngFrameInfo& frame, std::vector<RowSpan>& changed)
+        : canvas_(canvas), frame_(frame), changed_(changed) {}
 
     void begin(std::uint32_t width, std::uint32_t height, std::uint32_t, std::uint32_t) override {
         if (width != frame_.width || height != frame_.height) damaged();
@@ -135,27 +143,49 @@ public:
 
     void row(const std::uint8_t* src) override {
         if (y_ >= frame_.height) return;
-        std::uint8_t* dst = canvas_.pixels.data() + (std::size_t{frame_.y} + y_++) * canvas_.width * 4 +
-                            std::size_t{frame_.x} * 4;
+        const std::uint32_t cy = frame_.y + y_++;
+        std::uint8_t* dst = canvas_.pixels.data() + std::size_t{cy} * canvas_.width * 4 + std::size_t{frame_.x} * 4;
+        const std::uint32_t w = frame_.width;
+        std::uint32_t lo = w, hi = 0;  // the pixels that changed
         if (frame_.blend == 0) {
-            std::memcpy(dst, src, std::size_t{frame_.width} * 4);
-            return;
-        }
-        for (std::uint32_t x = 0; x < frame_.width; ++x, dst += 4, src += 4) {
-            const std::uint32_t sa = src[3];
-            if (sa == 255) {
-                std::memcpy(dst, src, 4);
-            } else if (sa != 0) {
-                const std::uint32_t fa = sa * 255, fb = std::uint32_t{dst[3]} * (255 - sa), oa = fa + fb;
-                for (int c = 0; c < 3; ++c) dst[c] = static_cast<std::uint8_t>((src[c] * fa + dst[c] * fb + oa / 2) / oa);
-                dst[3] = static_cast<std::uint8_t>((oa + 127) / 255);
+            // Only the run between the first and the last differing pixel is written.
+            const std::size_t bytes = std::size_t{w} * 4;
+            if (std::memcmp(dst, src, bytes) == 0) return;
+            std::size_t a = 0, b = bytes;
+            while (a + 8 <= b && load64(dst + a) == load64(src + a)) a += 8;
+            while (dst[a] == src[a]) ++a;
+            while (b - a >= 8 && load64(dst + b - 8) == load64(src + b - 8)) b -= 8;
+            while (dst[b - 1] == src[b - 1]) --b;
+            lo = static_cast<std::uint32_t>(a / 4);
+            hi = static_cast<std::uint32_t>((b + 3) / 4);
+            std::memcpy(dst + std::size_t{lo} * 4, src + std::size_t{lo} * 4, std::size_t{hi - lo} * 4);
+        } else {
+            for (std::uint32_t x = 0; x < w; ++x, dst += 4, src += 4) {
+                const std::uint32_t sa = src[3];
+                std::uint8_t px[4];
+                if (sa == 255) {
+                    std::memcpy(px, src, 4);
+                } else if (sa != 0) {
+                    const std::uint32_t fa = sa * 255, fb = std::uint32_t{dst[3]} * (255 - sa), oa = fa + fb;
+                    for (int c = 0; c < 3; ++c) px[c] = static_cast<std::uint8_t>((src[c] * fa + dst[c] * fb + oa / 2) / oa);
+                    px[3] = static_cast<std::uint8_t>((oa + 127) / 255);
+                } else {
+                    continue;
+                }
+                if (std::memcmp(dst, px, 4) == 0) continue;
+                std::memcpy(dst, px, 4);
+                lo = std::min(lo, x);
+                hi = x + 1;
             }
+            if (lo >= hi) return;
         }
+        changed_[cy].add(frame_.x + lo, frame_.x + hi);
     }
 
 private:
     Rgba& canvas_;
     const ApngFrameInfo& frame_;
+    std::vector<RowSpan>& changed_;
     std::uint32_t y_ = 0;
 };
 
@@ -189,7 +219,7 @@ void ApngReader::decode_frame(const ApngFrameInfo& f) {
         pieces_.push_back(ByteView(kNoCrc, 4));
     }
     pieces_.push_back(ByteView(kIend, sizeof kIend));
-    CanvasSink sink(canvas_, f);
+    CanvasSink sink(canvas_, f, changed_);
     decode_png_pieces(pieces_, sink, DecodeOptions{}, true);
 }
 
@@ -203,6 +233,9 @@ const Rgba* ApngReader::next(ApngFrameInfo const** info) {
         canvas_.width = width_;
         canvas_.height = height_;
         canvas_.pixels.assign(std::size_t{width_} * height_ * 4, 0);
+        changed_.assign(height_, RowSpan{0, width_});
+    } else {
+        changed_.assign(height_, RowSpan{});
     }
     const std::size_t cstride = std::size_t{width_} * 4;
 
@@ -215,6 +248,7 @@ const Rgba* ApngReader::next(ApngFrameInfo const** info) {
             std::uint8_t* row = canvas_.pixels.data() + (std::size_t{p.y} + y) * cstride + std::size_t{p.x} * 4;
             if (op == 1) std::memset(row, 0, pstride);
             if (op == 2) std::memcpy(row, saved_.data() + y * pstride, pstride);
+            if (op != 0) changed_[p.y + y].add(p.x, p.x + p.width);
         }
         pending_dispose_.reset();
     }

@@ -41,6 +41,9 @@ public:
     // The canvas after the next frame's blend, or nothing after the last frame. Throws
     // ovik::Error when a frame does not decode (the canvas is then partly drawn: the walk ends).
     const Rgba* next(ApngFrameInfo const** info = nullptr);
+    // One span per canvas row: what the canvas that next() gave last differs in from the one
+    // before it (every pixel for the first frame). A span may be wider than the change.
+    const std::vector<RowSpan>& changed_rows() const { return changed_; }
 
 private:
     void decode_frame(const ApngFrameInfo& frame);
@@ -55,6 +58,7 @@ private:
     Rgba canvas_;
     std::vector<std::uint8_t> saved_;  // the canvas before a frame that disposes to "previous"
     std::optional<std::size_t> pending_dispose_;
+    std::vector<RowSpan> changed_;
     bool shared_damaged_ = false;                      // a shared critical chunk fails its CRC
     std::vector<std::array<std::uint8_t, 8>> framing_; // one IDAT header per data piece
     std::vector<ByteView> pieces_;                     // the frame's stream, in order

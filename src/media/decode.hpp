@@ -21,6 +21,23 @@ struct Rgba {
     std::vector<std::uint8_t> pixels;  // width * height * 4, rows top to bottom
 };
 
+// The columns [begin, end) of a picture row; empty when begin >= end.
+struct RowSpan {
+    std::uint32_t begin = 0, end = 0;
+
+    bool empty() const { return begin >= end; }
+    // Widens the span to cover [b, e) as well.
+    void add(std::uint32_t b, std::uint32_t e) {
+        if (b >= e) return;
+        if (empty()) {
+            begin = b, end = e;
+        } else {
+            begin = b < begin ? b : begin;
+            end = e > end ? e : end;
+        }
+    }
+};
+
 // True when a width x height RGBA buffer stays within `limit` bytes (and is not empty).
 bool pixel_buffer_fits(std::uint64_t width, std::uint64_t height, std::uint64_t limit = kMaxPixelBytes);
 

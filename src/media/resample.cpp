@@ -163,6 +163,73 @@ Rgba ScalingSink::take() {
     return std::move(out_);
 }
 
+FrameScaler::FrameScaler(Filter filter, std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
+                         std::uint32_t height)
+    : src_w_(src_width), src_h_(src_height) {
+    if (width == 0 || height == 0 || src_width == 0 || src_height == 0) throw Error("nothing to scale");
+    if (!pixel_buffer_fits(width, height)) throw Error("picture too large to decode");
+    horizontal_ = make_axis(filter, src_width, width);
+    vertical_ = make_axis(filter, src_height, height);
+    auto depends = [](const ResampleAxis& axis, std::uint32_t sources) {
+        std::vector<RowSpan> by(sources);
+        for (std::uint32_t i = 0; i < axis.start.size(); ++i)
+            for (std::uint32_t k = 0; k < axis.count[i]; ++k) by[axis.start[i] + k].add(i, i + 1);
+        return by;
+    };
+    by_column_ = depends(*horizontal_, src_width);
+    by_row_ = depends(*vertical_, src_height);
+    passed_.assign(std::size_t{src_height} * width * 4, 0.0f);
+    line_.assign(std::size_t{src_width} * 4, 0.0f);
+    pending_.assign(height, RowSpan{});
+    out_.width = width;
+    out_.height = height;
+    out_.pixels.assign(std::size_t{width} * height * 4, 0);
+}
+
+FrameScaler::~FrameScaler() = default;
+
+const Rgba& FrameScaler::scale(const Rgba& src, const std::vector<RowSpan>& changed) {
+    if (src.width != src_w_ || src.height != src_h_ || changed.size() != src_h_)
+        throw Error("frame size differs from the scaler's");
+    const std::uint32_t dw = out_.width;
+    const std::size_t floats = std::size_t{dw} * 4;
+    const ResampleAxis& h = *horizontal_;
+    for (std::uint32_t r = 0; r < src_h_; ++r) {
+        RowSpan targets;
+        for (std::uint32_t x = changed[r].begin; x < std::min(changed[r].end, src_w_); ++x) targets.add(by_column_[x].begin, by_column_[x].end);
+        if (targets.empty()) continue;
+        // The same sums as a whole row's horizontal pass, over the targets that changed.
+        const std::uint32_t first = h.start[targets.begin];
+        const std::uint32_t last = h.start[targets.end - 1] + h.count[targets.end - 1];
+        const std::uint8_t* rgba = src.pixels.data() + std::size_t{r} * src_w_ * 4;
+        for (std::size_t k = std::size_t{first} * 4; k < std::size_t{last} * 4; ++k) line_[k] = rgba[k];
+        float* dst = passed_.data() + std::size_t{r} * floats;
+        for (std::uint32_t i = targets.begin; i < targets.end; ++i) {
+            F4 acc = {0, 0, 0, 0};
+            const float* w = h.weights.data() + h.offset[i];
+            const float* s = line_.data() + std::size_t{h.start[i]} * 4;
+            for (std::uint32_t k = 0; k < h.count[i]; ++k, s += 4) acc += w[k] * load4(s);
+            store4(dst + std::size_t{i} * 4, acc);
+        }
+        for (std::uint32_t j = by_row_[r].begin; j < by_row_[r].end; ++j) pending_[j].add(targets.begin, targets.end);
+    }
+    const ResampleAxis& v = *vertical_;
+    for (std::uint32_t j = 0; j < out_.height; ++j) {
+        const RowSpan cols = pending_[j];
+        if (cols.empty()) continue;
+        pending_[j] = {};
+        const float* w = v.weights.data() + v.offset[j];
+        const float* rows = passed_.data() + std::size_t{v.start[j]} * floats;
+        std::uint8_t* out = out_.pixels.data() + std::size_t{j} * floats;
+        for (std::size_t x = std::size_t{cols.begin} * 4; x < std::size_t{cols.end} * 4; x += 4) {
+            F4 acc = {0, 0, 0, 0};
+            for (std::uint32_t k = 0; k < v.count[j]; ++k) acc += w[k] * load4(rows + k * floats + x);
+            to_bytes(out + x, acc);
+        }
+    }
+    return out_;
+}
+
 Rgba resize(const Rgba& src, std::uint32_t width, std::uint32_t height, Filter filter) {
     ScalingSink sink(filter, [&](std::uint32_t, std::uint32_t) { return Size{width, height}; });
     sink.begin(src.width, src.height, src.width, src.height);

@@ -52,4 +52,28 @@ private:
 
 Rgba resize(const Rgba& src, std::uint32_t width, std::uint32_t height, Filter filter);
 
+// Scales a sequence of same-sized pictures that differ little from one to the next (the
+// canvases of an animation) to one size. Each call is told which source pixels changed since
+// the call before and works out only the target pixels that depend on them, keeping every
+// source row's horizontal pass; the bytes equal `resize` of the whole picture.
+class FrameScaler {
+public:
+    FrameScaler(Filter filter, std::uint32_t src_width, std::uint32_t src_height, std::uint32_t width,
+                std::uint32_t height);
+    ~FrameScaler();
+
+    // `changed` holds one span per source row; the first call must name every pixel.
+    const Rgba& scale(const Rgba& src, const std::vector<RowSpan>& changed);
+
+private:
+    std::unique_ptr<ResampleAxis> horizontal_, vertical_;
+    // Per source column / row: the targets whose window weighs it, [lo, hi).
+    std::vector<RowSpan> by_column_, by_row_;
+    std::vector<float> passed_;     // every source row after the horizontal pass
+    std::vector<float> line_;       // the changed part of one source row as float
+    std::vector<RowSpan> pending_;  // per target row: the columns to work out again
+    std::uint32_t src_w_, src_h_;
+    Rgba out_;
+};
+
 }  // namespace ovik::media

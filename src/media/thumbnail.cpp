@@ -136,6 +136,8 @@ std::optional<Bytes> build_anim_tile(ByteView source) {
         WebpAnimOptions options;
         options.quality = 78.0f;
         WebpAnimWriter writer(tile.width, tile.height, options);
+        // Successive canvases mostly differ in a little: only what changed is scaled again.
+        std::optional<FrameScaler> scaler;
         std::size_t frames = 0;
         std::int32_t start = 0;
         while (frames < kAnimTileMaxFrames) {
@@ -152,7 +154,8 @@ std::optional<Bytes> build_anim_tile(ByteView source) {
             if (canvas->width == tile.width && canvas->height == tile.height) {
                 writer.add(*canvas, start);
             } else {
-                writer.add(resize(*canvas, tile.width, tile.height, Filter::Triangle), start);
+                if (!scaler) scaler.emplace(Filter::Triangle, canvas->width, canvas->height, tile.width, tile.height);
+                writer.add(scaler->scale(*canvas, reader.changed_rows()), start);
             }
             ++frames;
             start = add_saturating(start, duration);

@@ -133,6 +133,32 @@ std::vector<test::ApngFrame> moving(std::uint32_t w, std::uint32_t h, int n, boo
     return frames;
 }
 
+// Whole-canvas frames that each differ from the one before only here and there: a pixel in a
+// corner, a short run at an edge, nothing at all, a block; laid in place and blended over.
+std::vector<test::ApngFrame> touched(std::uint32_t w, std::uint32_t h) {
+    Rgba img = noisy(w, h, 9, true);
+    std::vector<test::ApngFrame> frames;
+    auto poke = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t n, std::uint32_t m, std::uint8_t v) {
+        for (std::uint32_t y = y0; y < y0 + m; ++y)
+            for (std::uint32_t x = x0; x < x0 + n; ++x) img.pixels[(std::size_t{y} * w + x) * 4 + 1] = v;
+    };
+    auto add = [&](std::uint8_t blend) { frames.push_back({img, 0, 0, 1, 25, 0, blend}); };
+    add(0);
+    poke(0, 0, 1, 1, 7);
+    add(0);
+    poke(w - 1, h - 1, 1, 1, 9);
+    add(1);
+    add(0);
+    poke(w - 3, 5, 3, 1, 200);
+    poke(0, h / 2, 2, 1, 1);
+    add(0);
+    poke(w / 3, h / 4, 40, 30, 99);
+    add(1);
+    for (std::size_t i = 3; i < img.pixels.size(); i += 4 * 97) img.pixels[i] = 128;  // see-through
+    add(1);
+    return frames;
+}
+
 TEST(TileBytes, AnimatedTileEqualsTheStandalonePngRoad) {
     using test::ApngFrame;
     const Rgba canvas = noisy(41, 27, 1, true);
@@ -151,6 +177,8 @@ TEST(TileBytes, AnimatedTileEqualsTheStandalonePngRoad) {
         {"odd size, alpha", test::make_apng(97, 61, moving(97, 61, 4, false))},
         {"dispose and blend ops, partial frames", test::make_apng(41, 27, ops)},
         {"tall and thin", test::make_apng(3, 900, moving(3, 900, 2, false))},
+        {"whole frames changed in places", test::make_apng(500, 300, touched(500, 300))},
+        {"whole frames changed in places, tall", test::make_apng(200, 700, touched(200, 700))},
         {"one frame", test::make_apng(50, 40, moving(50, 40, 1, true))},
         {"palette, default image apart, pieces", palette_apng(false, false)},
         {"palette with a damaged PLTE", palette_apng(true, false)},
