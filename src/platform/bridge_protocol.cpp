@@ -157,8 +157,22 @@ protected:
     void send_error(const std::string& text) override { link_.deliver(reject_frame(id_, text)); }
     void send_text(std::string json_text) override {
         static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kValue = R"(,"value":)";
+        const std::size_t head = kOpen.size() + id_.size() + kValue.size();
+        if (json_text.capacity() >= json_text.size() + head + 1) {
+            // The answer's own buffer becomes the frame: the text moves up within the room its
+            // writer left, so a list of many megabytes is neither copied into a fresh string
+            // nor held twice.
+            std::string open;
+            open.reserve(head);
+            open += kOpen;
+            open += id_;
+            open += kValue;
+            json_text.insert(0, open);
+            json_text += '}';
+            return link_.deliver(std::move(json_text));
+        }
         std::string frame;
-        frame.reserve(kOpen.size() + id_.size() + kValue.size() + json_text.size() + 1);
+        frame.reserve(head + json_text.size() + 1);
         frame += kOpen;
         frame += id_;
         frame += kValue;

@@ -160,26 +160,50 @@ CardListPlan card_list_plan(const std::optional<std::string>& folder_filter, con
 
 namespace {
 
+void bind_plan(db::Statement& stmt, const CardListPlan& plan) {
+    if (plan.binds) {
+        stmt.bind(1, plan.id);  // NULL when the filter names no id
+        stmt.bind(2, *plan.pattern);
+    } else if (plan.id) {
+        stmt.bind(1, *plan.id);
+    }
+}
+
 // Calls take(stmt) on each listed row in order, the statement standing on it; `bound` is set
 // to the room the rows may need.
+//
+// A capped call lets SQLite cut the rows itself: with a LIMIT it keeps only the first rows of
+// the order instead of sorting every match. The rows come in the same order either way (ties
+// in arrival order), so when take() turns rows down and the cut may have hidden rows after
+// them, the uncut statement goes on past the rows already seen.
 template <class Take>
 void card_list_rows(db::Connection& conn, const std::optional<std::string>& folder_filter,
                     const std::optional<std::string>& query, std::int64_t limit, std::size_t& bound, Take take) {
     const CardListPlan plan = card_list_plan(folder_filter, query);
-    auto stmt = conn.cached(plan.sql);
-    if (plan.binds) {
-        stmt->bind(1, plan.id);  // NULL when the filter names no id
-        stmt->bind(2, *plan.pattern);
-    } else if (plan.id) {
-        stmt->bind(1, *plan.id);
-    }
     bound = 0;
     if (limit == 0) return;
+    auto stmt = limit > 0 ? conn.cached(plan.sql + " LIMIT ?3") : conn.cached(plan.sql);
+    bind_plan(*stmt, plan);
+    if (limit > 0) stmt->bind(3, limit);
     bound = row_bound(conn, plan, limit);
-    std::int64_t kept = 0;
+    std::int64_t kept = 0, seen = 0;
+    bool turned_down = false;
     while (stmt->step()) {
-        if (!take(*stmt, plan)) continue;
-        if (limit > 0 && ++kept >= limit) break;
+        ++seen;
+        if (!take(*stmt, plan)) {
+            turned_down = true;
+            continue;
+        }
+        if (limit > 0 && ++kept >= limit) return;
+    }
+    if (!turned_down || limit < 0 || seen < limit) return;
+    auto rest = conn.cached(plan.sql);
+    bind_plan(*rest, plan);
+    for (std::int64_t skipped = 0; skipped < seen; ++skipped)
+        if (!rest->step()) return;
+    while (rest->step()) {
+        if (!take(*rest, plan)) continue;
+        if (++kept >= limit) return;
     }
 }
 

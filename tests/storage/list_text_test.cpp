@@ -101,6 +101,31 @@ TEST(ListText, CardListTextKeepsTheSearchsSecondLookAndTheColumnChecks) {
     }
 }
 
+TEST(ListText, CappedCardListIsTheFirstRowsOfTheWholeList) {
+    // Few distinct times, so most rows tie in the order; rows inserted out of id order; every
+    // seventh name matches "dragon" only inside its macro and is left out by the search.
+    test::CardLibrary shelf;
+    shelf.exec("INSERT INTO folders (id, name, created_at) VALUES ('f1', 'One', 1)");
+    shelf.exec("INSERT INTO cards (id, name, creator, spec_source, favorite, folder_id, updated_at, tags, notes, features, "
+               "search_text, blob_path, created_at) WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n "
+               "WHERE i < 599) SELECT printf('card-%03d', i), CASE WHEN i % 7 = 0 THEN '{{dragon}} x' WHEN i % 3 = 0 "
+               "THEN 'Dragon ' || i ELSE 'Other ' || i END, 'Ann', 'x', 0, CASE WHEN i % 4 = 0 THEN 'f1' END, "
+               "1000 + i % 5, CASE WHEN i % 2 = 0 THEN 'fantasy' ELSE '' END, '', '{}', CASE WHEN i % 5 = 0 THEN "
+               "'castle' ELSE 'hut' END, 'x', 1 FROM n ORDER BY (i * 37) % 600");
+    const std::optional<std::string> folders[] = {std::nullopt, "f1", std::string(kUnfiledFilter)};
+    const std::optional<std::string> queries[] = {std::nullopt, "dragon", "f:castle"};
+    for (const auto& folder : folders) {
+        for (const auto& query : queries) {
+            const auto whole = card_list(shelf.db, folder, query, std::nullopt);
+            for (const std::uint64_t limit : {1ull, 2ull, 7ull, 60ull, 500ull, 10000ull}) {
+                SCOPED_TRACE(folder.value_or("-") + " / " + query.value_or("-") + " / " + std::to_string(limit));
+                const std::vector<CardMeta> first(whole.begin(), whole.begin() + std::min<std::size_t>(limit, whole.size()));
+                EXPECT_EQ(card_list_text(shelf.db, folder, query, limit).text, dumped(ipc::OrderedJson(first)));
+            }
+        }
+    }
+}
+
 TEST(ListText, ChatListTextsAreTheDumpOfTheSameRows) {
     test::ChatLibrary lib;
     lib.add_card("card-1");
