@@ -16,10 +16,10 @@
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
 #include "multiplayer/lifecycle.hpp"
-#include "multiplayer/relay.hpp"
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"
+#include "support/relay_room.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ovik::test {
@@ -242,21 +242,10 @@ TEST(MpRelayTunnel, BytesPassUnchangedBothWays) {
             if (wec) co_return;
         }
     }(server));
-    auto run = net::co_spawn(rt.io_executor(),
-                             multiplayer::relay_host_start(rt, relay.base(), {"access-token", "room-key-0123456789"},
-                                                           server.local_endpoint(), {}),
-                             net::use_future)
-                   .get();
-    multiplayer::RelayTunnels tunnels;
-    std::string addr;
-    {
-        std::lock_guard lock(run->mu);
-        addr = run->status.addr;
-    }
-    const std::string local = tunnels.tunnel(rt, addr);
+    RelayRoom room(rt, relay, server.local_endpoint());
     net::io_context io;
     tcp::socket guest(io);
-    guest.connect({net::ip::make_address("127.0.0.1"), static_cast<std::uint16_t>(std::stoi(local.substr(10)))});
+    guest.connect({net::ip::make_address("127.0.0.1"), room.tunnel_port});
     std::uint32_t seed = 7;
     for (std::size_t size : {1, 100, 16383, 16384, 16385, 40000, 1 << 20}) {
         std::string sent(size, '\0');
@@ -271,7 +260,7 @@ TEST(MpRelayTunnel, BytesPassUnchangedBothWays) {
         boost::system::error_code ec;
         server.close(ec);
     });
-    if (run->abort) run->abort();
+    room.close();
     rt.shutdown();
 }
 
