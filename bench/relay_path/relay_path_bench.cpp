@@ -25,7 +25,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
-#include "multiplayer/relay.hpp"
+#include "support/relay_room.hpp"
 #include "support/p50.hpp"
 #include "support/percentile.hpp"
 
@@ -150,18 +150,8 @@ int main() {
     rt.spawn_on(strand, "bench host accept", accept_loop(rt, server));
     const auto local = server.local_endpoint();
 
-    auto run = net::co_spawn(rt.io_executor(),
-                             multiplayer::relay_host_start(rt, relay.base(), {"access-token", "room-key-0123456789"}, local, {}),
-                             net::use_future)
-                   .get();
-    multiplayer::RelayTunnels tunnels;
-    std::string addr;
-    {
-        std::lock_guard lock(run->mu);
-        addr = run->status.addr;
-    }
-    const std::string tunnel = tunnels.tunnel(rt, addr);
-    const auto tunnel_port = static_cast<std::uint16_t>(std::stoi(tunnel.substr(tunnel.rfind(':') + 1)));
+    test::RelayRoom room(rt, relay, local);
+    const std::uint16_t tunnel_port = room.tunnel_port;
 
     bool ok = true;
     {
@@ -202,7 +192,7 @@ int main() {
         boost::system::error_code ec;
         server.close(ec);
     });
-    if (run->abort) run->abort();
+    room.close();
     rt.shutdown();
     return ok ? 0 : 1;
 }

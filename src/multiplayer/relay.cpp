@@ -267,11 +267,17 @@ struct Frame {
     std::string data;
 };
 
-core::Task<Frame> read_frame(Ws& ws) {
-    beast::flat_buffer buffer;
+// One whole message into `buffer` (appended); false at the end of the connection.
+core::Task<bool> read_message(Ws& ws, beast::flat_buffer& buffer) {
     auto task = ws.visit([&](auto& s) { return s.async_read(buffer, tuple_awaitable); });
     auto [ec, n] = co_await std::move(task);
-    if (ec) co_return Frame{true, false, {}};
+    co_return !ec;
+}
+
+core::Task<Frame> read_frame(Ws& ws) {
+    beast::flat_buffer buffer;
+    auto task = read_message(ws, buffer);
+    if (!co_await std::move(task)) co_return Frame{true, false, {}};
     const bool text = ws.visit([](auto& s) { return s.got_text(); });
     co_return Frame{false, text, beast::buffers_to_string(buffer.data())};
 }
@@ -369,6 +375,8 @@ void status_set(RelayRun& run, const std::function<void()>& notify, std::string 
     if (notify) notify();
 }
 
+constexpr std::size_t kBridgeRead = 16384;
+
 core::Task<void> relay_bridge(std::shared_ptr<RoomTask> room, Ws ws, tcp::socket sock) {
     auto ex = co_await net::this_coro::executor;
     net::steady_timer ping(ex);
@@ -383,20 +391,28 @@ core::Task<void> relay_bridge(std::shared_ptr<RoomTask> room, Ws ws, tcp::socket
         ws.close_socket();
     };
     Registered reg(*room, finish);
-    ws.visit([](auto& s) { s.binary(true); });
+    // One read from the TCP side leaves as one frame, masked and sent in a single write.
+    ws.visit([](auto& s) {
+        s.binary(true);
+        s.auto_fragment(false);
+        s.write_buffer_bytes(kBridgeRead);
+    });
     auto ws_to_tcp = [&]() -> core::Task<void> {
+        // One buffer for the life of the bridge: a message is written out from where it was read.
+        beast::flat_buffer buffer;
         for (;;) {
-            auto task = read_frame(ws);
-            Frame f = co_await std::move(task);
-            if (f.ended) break;
-            if (f.text) continue;
-            auto [ec, n] = co_await net::async_write(sock, net::buffer(f.data), tuple_awaitable);
+            buffer.clear();
+            if (buffer.capacity() > 4 * kBridgeRead) buffer.shrink_to_fit();
+            auto task = read_message(ws, buffer);
+            if (!co_await std::move(task)) break;
+            if (ws.visit([](auto& s) { return s.got_text(); })) continue;
+            auto [ec, n] = co_await net::async_write(sock, buffer.data(), tuple_awaitable);
             if (ec) break;
         }
         finish();
     };
     auto tcp_to_ws = [&]() -> core::Task<void> {
-        std::vector<char> buf(16384);
+        std::vector<char> buf(kBridgeRead);
         for (;;) {
             auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), tuple_awaitable);
             if (ec || n == 0) break;

@@ -62,6 +62,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
 
     net::awaitable<void> bridge(std::shared_ptr<Ws> ws, std::shared_ptr<tcp::socket> sock) {
         ws->binary(true);
+        ws->auto_fragment(false);
         auto up = [ws, sock]() -> net::awaitable<void> {
             std::vector<char> buf(16384);
             for (;;) {
@@ -75,8 +76,9 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             sock->close(ignored);
         };
         auto down = [ws, sock]() -> net::awaitable<void> {
+            beast::flat_buffer b;
             for (;;) {
-                beast::flat_buffer b;
+                b.clear();
                 auto [ec, n] = co_await ws->async_read(b, tup);
                 if (ec) break;
                 auto [wec, wn] = co_await net::async_write(*sock, b.data(), tup);
@@ -89,13 +91,17 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
         co_await (up() && down());
     }
 
-    // Host accept WebSocket <-> guest join WebSocket, frame by frame.
+    // Host accept WebSocket <-> guest join WebSocket, message by message, each sent on as one
+    // frame from the buffer it was read into.
     net::awaitable<void> bridge_ws(std::shared_ptr<Ws> a, std::shared_ptr<Ws> b) {
-        a->binary(true);
-        b->binary(true);
+        for (auto* ws : {a.get(), b.get()}) {
+            ws->binary(true);
+            ws->auto_fragment(false);
+        }
         auto pump = [](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) -> net::awaitable<void> {
+            beast::flat_buffer buf;
             for (;;) {
-                beast::flat_buffer buf;
+                buf.clear();
                 auto [ec, n] = co_await from->async_read(buf, tup);
                 if (ec) break;
                 auto [wec, wn] = co_await to->async_write(buf.data(), tup);
@@ -305,6 +311,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
         for (;;) {
             auto [ec, sock] = co_await ws_acceptor.async_accept(tup);
             if (ec) co_return;
+            sock.set_option(tcp::no_delay(true), ec);
             net::co_spawn(ioc, serve_ws(std::move(sock)), net::detached);
         }
     }

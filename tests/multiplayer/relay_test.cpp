@@ -5,8 +5,13 @@
 #include <future>
 #include <mutex>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
@@ -14,6 +19,7 @@
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"
+#include "support/relay_room.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ovik::test {
@@ -213,6 +219,49 @@ TEST_F(MpRelay, GuestTunnelReachesTheHostThroughTheRelay) {
     EXPECT_EQ(joins[0].size(), prefix.size() + 16);  // one client id for the process
     EXPECT_EQ(joins[1], joins[0]);
     EXPECT_EQ(joins[2], joins[0]);
+}
+
+// The whole path without TLS: guest tunnel, relay, host bridge and a plain echo server, with
+// pieces around the bridge's 16 KiB read and far beyond it, so a frame split or a reused buffer
+// that is not emptied shows as changed bytes.
+TEST(MpRelayTunnel, BytesPassUnchangedBothWays) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    core::Runtime rt{core::RuntimeOptions{2, 2}};
+    fakes::FakeRelay relay;
+    const auto strand = rt.make_strand();
+    tcp::acceptor server(strand, {net::ip::make_address("127.0.0.1"), 0});
+    rt.spawn_on(strand, "test echo", [](tcp::acceptor& a) -> core::Task<void> {
+        auto [ec, s] = co_await a.async_accept(net::as_tuple(net::use_awaitable));
+        if (ec) co_return;
+        std::vector<char> buf(70000);
+        for (;;) {
+            auto [rec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+            if (rec) co_return;
+            auto [wec, wn] = co_await net::async_write(s, net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
+            if (wec) co_return;
+        }
+    }(server));
+    RelayRoom room(rt, relay, server.local_endpoint());
+    net::io_context io;
+    tcp::socket guest(io);
+    guest.connect({net::ip::make_address("127.0.0.1"), room.tunnel_port});
+    std::uint32_t seed = 7;
+    for (std::size_t size : {1, 100, 16383, 16384, 16385, 40000, 1 << 20}) {
+        std::string sent(size, '\0');
+        for (auto& c : sent) c = static_cast<char>((seed = seed * 1103515245u + 12345u) >> 24);
+        net::write(guest, net::buffer(sent));
+        std::string got(size, '\0');
+        net::read(guest, net::buffer(got));
+        EXPECT_TRUE(got == sent) << size;
+    }
+    guest.close();
+    net::post(strand, [&server] {
+        boost::system::error_code ec;
+        server.close(ec);
+    });
+    room.close();
+    rt.shutdown();
 }
 
 TEST(MpRelayTunnel, AddressRules) {
