@@ -250,7 +250,8 @@ TEST(GtkShellE2e, AtScaleTwoTheMainWindowComesBackWhereItWasSavedOnTheScreen) {
         const std::string token = bridge.at("token").get<std::string>();
         auto desk = ovik::test::BridgeClient::platform(port, token);
         const Json w = window_once(*desk, "main", [](const Json& w) {
-            return w["visible"] == true && w["x"] == 1000 && w["y"] == 400 && w["width"] == 1000 && w["height"] == 600;
+            return w["visible"] == true && w["x"] == 1000 && w["y"] == 400 && w["width"] == 1000 && w["height"] == 600 &&
+                   w.contains("scale");
         });
         EXPECT_EQ(w["x"], 1000) << w;
         EXPECT_EQ(w["y"], 400) << w;

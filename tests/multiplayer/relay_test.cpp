@@ -285,8 +285,12 @@ TEST(MpRelayTunnel, AddressRules) {
     for (const auto& c : cases) {
         std::string out;
         EXPECT_EQ(failure_of([&] { out = tunnels.tunnel(rt, c.addr); }), c.failure) << c.addr;
-        if (c.failure.empty() && !c.addr.starts_with("ws")) EXPECT_EQ(out, c.addr);
-        if (c.failure.empty() && c.addr.starts_with("ws")) EXPECT_EQ(out.rfind("127.0.0.1:", 0), 0u) << out;
+        if (!c.failure.empty()) continue;
+        if (c.addr.starts_with("ws")) {
+            EXPECT_EQ(out.rfind("127.0.0.1:", 0), 0u) << out;
+        } else {
+            EXPECT_EQ(out, c.addr);
+        }
     }
     EXPECT_EQ(tunnels.listeners(), 2u);
     rt.shutdown();

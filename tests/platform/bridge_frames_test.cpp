@@ -73,6 +73,8 @@ TEST(BridgeFrames, JsonTextAnswersAreTheValuesFrameInTheirOwnBuffer) {
         });
         EXPECT_EQ(*text_frame, *value_frame);
         // Room for the frame's head and its closing brace: no new buffer.
-        if (spare >= text_frame->size() - c.text.size()) EXPECT_EQ(text_frame->data(), buffer);
+        if (spare >= text_frame->size() - c.text.size()) {
+            EXPECT_EQ(text_frame->data(), buffer);
+        }
     }
 }

@@ -333,6 +333,8 @@ void GtkShell::Impl::open(const std::string& label) {
                                           "user-content-manager", content, nullptr));
     g_object_unref(content);
     w.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // Its scale from the start: a place set before the first configure event is read with it.
+    update(label, [f = factor_of(w.window)](WindowState& s) { s.scale = f; });
     gtk_window_set_title(GTK_WINDOW(w.window), state.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w.window), state.width, state.height);
     if (config.min_width > 0 || config.min_height > 0) {
