@@ -73,7 +73,10 @@ TEST(DiscordGateway, ReconnectsResumingOrIdentifyingAnew) {
         SCOPED_TRACE(c.what);
         GatewayRig rig;
         const std::string resume = rig.gateway.url() + "/resume/";
-        std::vector<GatewayStep> first = {GatewayStep::hello(40), GatewayStep::await_op(2),
+        // Heartbeats every 40 ms only where the case is about them: elsewhere a late ACK on a
+        // loaded machine would reconnect by resuming before the case's own break arrives.
+        const bool ticks = c.breaks.front().kind == GatewayStep::no_ack().kind;
+        std::vector<GatewayStep> first = {GatewayStep::hello(ticks ? 40 : 40000), GatewayStep::await_op(2),
                                           GatewayStep::ready("S1", resume, 7)};
         first.insert(first.end(), c.breaks.begin(), c.breaks.end());
         rig.gateway.script({first, {GatewayStep::hello(40000), GatewayStep::hold()}});
