@@ -99,6 +99,10 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
                 sent.push_back({page->send_invoke("vode_save", {{"vodeJson", text}}), {"chat:chat-" + n, text}});
             }
         }
+        // The kill comes a random pause after the first answer, not after the burst was sent:
+        // on a loaded machine a pause from the sending alone could kill every cycle before any
+        // save was answered.
+        const ovik::test::Reply first = page->wait_reply(sent.front().first, 60s);
         std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(random)));
         app.reset();  // SIGKILL to the program's process group, then reaped
 
@@ -106,7 +110,7 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
         for (const auto& [call, item] : sent) {
             ovik::test::Reply r;
             try {
-                r = page->wait_reply(call, 1ms);
+                r = call == sent.front().first ? first : page->wait_reply(call, 1ms);
             } catch (const std::exception&) {
                 continue;  // unanswered: either outcome is allowed
             }
