@@ -89,6 +89,15 @@ void to_bytes(std::uint8_t* out, F4 v) {
     for (int c = 0; c < 4; ++c) out[c] = static_cast<std::uint8_t>(i[c]);
 }
 
+// Target pixel `i` of one source row (`line`, as float) after the horizontal pass.
+F4 horizontal_sum(const ResampleAxis& h, const float* line, std::uint32_t i) {
+    F4 acc = {0, 0, 0, 0};
+    const float* w = h.weights.data() + h.offset[i];
+    const float* s = line + std::size_t{h.start[i]} * 4;
+    for (std::uint32_t k = 0; k < h.count[i]; ++k, s += 4) acc += w[k] * load4(s);
+    return acc;
+}
+
 }  // namespace
 
 ScalingSink::ScalingSink(Filter filter, TargetFn target) : filter_(filter), target_(std::move(target)) {}
@@ -118,13 +127,7 @@ void ScalingSink::row(const std::uint8_t* rgba) {
     for (std::size_t k = 0; k < line_.size(); ++k) line_[k] = rgba[k];
     float* dst = ring_.data() + std::size_t{rows_in_ % ring_rows_} * dw * 4;
     const ResampleAxis& h = *horizontal_;
-    for (std::uint32_t i = 0; i < dw; ++i) {
-        F4 acc = {0, 0, 0, 0};
-        const float* w = h.weights.data() + h.offset[i];
-        const float* s = line_.data() + std::size_t{h.start[i]} * 4;
-        for (std::uint32_t k = 0; k < h.count[i]; ++k, s += 4) acc += w[k] * load4(s);
-        store4(dst + std::size_t{i} * 4, acc);
-    }
+    for (std::uint32_t i = 0; i < dw; ++i) store4(dst + std::size_t{i} * 4, horizontal_sum(h, line_.data(), i));
     emit_ready_rows(rows_in_);
     ++rows_in_;
 }
@@ -196,7 +199,8 @@ const Rgba& FrameScaler::scale(const Rgba& src, const std::vector<RowSpan>& chan
     const ResampleAxis& h = *horizontal_;
     for (std::uint32_t r = 0; r < src_h_; ++r) {
         RowSpan targets;
-        for (std::uint32_t x = changed[r].begin; x < std::min(changed[r].end, src_w_); ++x) targets.add(by_column_[x].begin, by_column_[x].end);
+        for (std::uint32_t x = changed[r].begin; x < std::min(changed[r].end, src_w_); ++x)
+            targets.add(by_column_[x].begin, by_column_[x].end);
         if (targets.empty()) continue;
         // The same sums as a whole row's horizontal pass, over the targets that changed.
         const std::uint32_t first = h.start[targets.begin];
@@ -204,13 +208,8 @@ const Rgba& FrameScaler::scale(const Rgba& src, const std::vector<RowSpan>& chan
         const std::uint8_t* rgba = src.pixels.data() + std::size_t{r} * src_w_ * 4;
         for (std::size_t k = std::size_t{first} * 4; k < std::size_t{last} * 4; ++k) line_[k] = rgba[k];
         float* dst = passed_.data() + std::size_t{r} * floats;
-        for (std::uint32_t i = targets.begin; i < targets.end; ++i) {
-            F4 acc = {0, 0, 0, 0};
-            const float* w = h.weights.data() + h.offset[i];
-            const float* s = line_.data() + std::size_t{h.start[i]} * 4;
-            for (std::uint32_t k = 0; k < h.count[i]; ++k, s += 4) acc += w[k] * load4(s);
-            store4(dst + std::size_t{i} * 4, acc);
-        }
+        for (std::uint32_t i = targets.begin; i < targets.end; ++i)
+            store4(dst + std::size_t{i} * 4, horizontal_sum(h, line_.data(), i));
         for (std::uint32_t j = by_row_[r].begin; j < by_row_[r].end; ++j) pending_[j].add(targets.begin, targets.end);
     }
     const ResampleAxis& v = *vertical_;
