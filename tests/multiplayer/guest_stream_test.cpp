@@ -185,16 +185,18 @@ protected:
         auto shares = guest.connect(s);
         multiplayer::StreamEnv env{&http, &guest.tunnels, &shell, {}};
         env.timing.silence = silence;
-        env.timing.sleep = [this](std::chrono::seconds d) -> core::Task<void> {
-            std::lock_guard lock(m);
-            sleeps.push_back(static_cast<int>(d.count()));
+        // The stream task can outlive this fixture's members until the runtime stops, so the
+        // record it writes to is shared with it.
+        env.timing.sleep = [log = sleeps](std::chrono::seconds d) -> core::Task<void> {
+            std::lock_guard lock(log->m);
+            log->seconds.push_back(static_cast<int>(d.count()));
             co_return;
         };
         multiplayer::stream_start(env, s, shares);
     }
     std::vector<int> slept() {
-        std::lock_guard lock(m);
-        return sleeps;
+        std::lock_guard lock(sleeps->m);
+        return sleeps->seconds;
     }
     // The states raised, without `fp`, up to the first `n`.
     std::vector<Json> first_states(std::size_t n) {
@@ -225,8 +227,11 @@ protected:
         r.hold = hold;
         return r;
     }
-    std::mutex m;
-    std::vector<int> sleeps;
+    struct Sleeps {
+        std::mutex m;
+        std::vector<int> seconds;
+    };
+    std::shared_ptr<Sleeps> sleeps = std::make_shared<Sleeps>();
 };
 
 TEST_F(GuestStream, RefusedAddressesBackOffToThirtySeconds) {
@@ -317,8 +322,8 @@ TEST_F(GuestStream, SilenceAndOverflowEndTheAttempt) {
         host.script("/mp/stream", {c.reply});
         shell.clear_events();
         {
-            std::lock_guard lock(m);
-            sleeps.clear();
+            std::lock_guard lock(sleeps->m);
+            sleeps->seconds.clear();
         }
         start({host.addr()}, std::chrono::milliseconds(400));
         ASSERT_TRUE(eventually_([&] {
