@@ -4,19 +4,13 @@
 
 #include "backup/archive_writer.hpp"
 #include "backup/export_worker.hpp"
+#include "backup/json_fields.hpp"
 #include "media/image_store.hpp"
 
 namespace ovik::backup {
 namespace {
 
 using Json = nlohmann::json;
-
-const Json& member(const Json& j, const char* key) {
-    static const Json null;
-    if (!j.is_object()) return null;
-    auto it = j.find(key);
-    return it == j.end() ? null : *it;
-}
 
 const Json& array_of(const Json& j, const char* key) {
     static const Json empty = Json::array();

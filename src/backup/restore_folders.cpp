@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "backup/json_fields.hpp"
 #include "core/base64.hpp"
 #include "core/clock.hpp"
 #include "core/ids.hpp"
@@ -14,19 +15,6 @@ namespace ovik::backup {
 namespace {
 
 using Json = nlohmann::json;
-
-const Json& member(const Json& j, const char* key) {
-    static const Json null;
-    if (!j.is_object()) return null;
-    auto it = j.find(key);
-    return it == j.end() ? null : *it;
-}
-
-std::optional<std::string> text_of(const Json& j, const char* key) {
-    const Json& v = member(j, key);
-    if (!v.is_string()) return std::nullopt;
-    return v.get<std::string>();
-}
 
 bool flag_of(const Json& j, const char* key) {
     const Json& v = member(j, key);

@@ -5,11 +5,13 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "backup/document_kinds.hpp"
 #include "backup/export_worker.hpp"
+#include "backup/json_fields.hpp"
 #include "backup/restore_folders.hpp"
 #include "backup/staging.hpp"
 #include "core/base64.hpp"
@@ -26,8 +28,8 @@
 #include "storage/card_blob.hpp"
 #include "storage/card_compare.hpp"
 #include "storage/card_fields.hpp"
+#include "storage/lore/lore_store.hpp"
 #include "storage/settings_store.hpp"
-#include "storage/story_fields.hpp"
 #include "storage/vode_art.hpp"
 #include "storage/vode_fields.hpp"
 #include "storage/vode_save.hpp"
@@ -54,18 +56,6 @@ LibraryIndex library_index_read(db::Db& db) {
     for (auto st = conn->prepare("SELECT id, parent_id, name, kind FROM folders"); st.step();)
         index.folders.push_back({st.get_text(0), st.get_text_opt(1), st.get_text(2), st.get_text(3)});
     return index;
-}
-
-const Json& member(const Json& j, const char* key) {
-    static const Json null;
-    if (!j.is_object()) return null;
-    auto it = j.find(key);
-    return it == j.end() ? null : *it;
-}
-
-std::optional<std::string> text_of(const Json& j, const char* key) {
-    const Json& v = member(j, key);
-    return v.is_string() ? std::optional<std::string>(v.get<std::string>()) : std::nullopt;
 }
 
 std::optional<std::int64_t> int64_of(const Json& v) {
@@ -308,7 +298,7 @@ private:
         item(k.label, [&] {
             const Json doc = parse(text);
             const std::string_view table = k.table;
-            std::optional<storage::StoryFields> story;
+            std::optional<storage::StoryMetaRow> story;
             std::string id;
             if (table == "chats") {
                 auto v = text_of(doc, "id");
@@ -320,7 +310,8 @@ private:
                 id = *v;
             } else if (table == "stories") {
                 try {
-                    story = storage::story_fields(doc);
+                    auto fields = storage::story_fields(doc);
+                    if (auto* row = std::get_if<storage::StoryMetaRow>(&fields)) story = std::move(*row);
                 } catch (const std::exception&) {
                     return;
                 }

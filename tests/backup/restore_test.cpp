@@ -93,6 +93,28 @@ TEST(BackupRestore, PutsAnExportBackIntoAChangedLibrary) {
                                                 "images", "saving"}));
 }
 
+// A story becomes a row by the story save's own rules; a draft and a story without an id are
+// passed over without a word.
+TEST(BackupRestore, StoriesTakeTheRowsTheStorySaveWouldWrite) {
+    RestoreAccount a;
+    const std::string path = a.out / "stories.zcbak";
+    test::write_archive(path, {{"stories/0.json", R"({"id":"s1","name":"Quest","pages":[{},{}],"source":{"kind":"card"},"createdAt":7})"},
+                               {"stories/1.json", R"({"id":"s2","outline":[{}]})"},
+                               {"stories/2.json", R"({"id":"draft","pages":[],"outline":[]})"},
+                               {"stories/3.json", R"({"name":"no id","pages":[{}]})"},
+                               {"manifest.json", "{}"}});
+    const auto before_ms = static_cast<std::int64_t>(core::now_secs()) * 1000;
+    const BackupRestoreResult r = a.restore(path);
+    EXPECT_EQ(r.stories, 2u);
+    EXPECT_EQ(r.skipped, std::vector<std::string>{});
+    EXPECT_EQ(a.text("SELECT name || '|' || page_count || '|' || source_kind || '|' || created_at FROM stories WHERE id='s1'"),
+              "Quest|2|card|7");
+    EXPECT_EQ(a.text("SELECT name || '|' || page_count || '|' || source_kind FROM stories WHERE id='s2'"), "|0|plot");
+    // A time the story does not give is the restore's, in milliseconds as the save writes it.
+    EXPECT_GE(std::stoll(a.text("SELECT updated_at FROM stories WHERE id='s1'")), before_ms);
+    EXPECT_EQ(a.text("SELECT COUNT(*) FROM stories WHERE id IN ('draft', '')"), "0");
+}
+
 // Writes `size` as entry `name`'s uncompressed size in its local and its central header.
 void state_size(const std::string& path, const std::string& name, std::uint32_t size) {
     std::string bytes = test::file_bytes(path);
