@@ -52,7 +52,7 @@ constexpr int kSamples = 300;
 }
 
 // The baseline: one coroutine per connection on the same runtime, the same answer bytes.
-asio::awaitable<void> bare_connection(tcp::socket socket, ovik::core::HttpResponse canned) {
+asio::awaitable<void> bare_connection(tcp::socket socket, ovik::core::HttpReply canned) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -66,7 +66,7 @@ asio::awaitable<void> bare_connection(tcp::socket socket, ovik::core::HttpRespon
     }
 }
 
-asio::awaitable<void> bare_server(ovik::core::Runtime& rt, tcp::acceptor& acceptor, ovik::core::HttpResponse canned) {
+asio::awaitable<void> bare_server(ovik::core::Runtime& rt, tcp::acceptor& acceptor, ovik::core::HttpReply canned) {
     for (;;) {
         auto strand = rt.make_strand();
         auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));

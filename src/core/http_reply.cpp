@@ -12,8 +12,8 @@ namespace http = boost::beast::http;
 
 namespace {
 
-HttpResponse text_response(http::status status, std::string body) {
-    HttpResponse res{status, 11};
+HttpReply text_response(http::status status, std::string body) {
+    HttpReply res{status, 11};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.body() = std::move(body);
     res.prepare_payload();
@@ -22,21 +22,21 @@ HttpResponse text_response(http::status status, std::string body) {
 
 }  // namespace
 
-HttpResponse json_body(const nlohmann::json& value) {
+HttpReply json_body(const nlohmann::json& value) {
     std::string text;
     try {
         text = value.dump();
     } catch (const std::exception& e) {
         return internal_error_response(e);
     }
-    HttpResponse res{http::status::ok, 11};
+    HttpReply res{http::status::ok, 11};
     res.set(http::field::content_type, "application/json");
     res.body() = std::move(text);
     res.prepare_payload();
     return res;
 }
 
-HttpResponse internal_error_response(const std::exception& e) {
+HttpReply internal_error_response(const std::exception& e) {
     return text_response(http::status::internal_server_error, error_text(e));
 }
 

@@ -8,14 +8,14 @@
 
 namespace ovik::core {
 
-using HttpResponse = boost::beast::http::response<boost::beast::http::string_body>;
+using HttpReply = boost::beast::http::response<boost::beast::http::string_body>;
 
 // 200 with Content-Type "application/json" and the value written compactly, object members in
 // the byte order of their names; a value that cannot be written (text that is not UTF-8) gives
 // 500 "text/plain; charset=utf-8" with the writer's text.
-HttpResponse json_body(const nlohmann::json& value);
+HttpReply json_body(const nlohmann::json& value);
 
 // 500 whose body is the error's display text.
-HttpResponse internal_error_response(const std::exception& e);
+HttpReply internal_error_response(const std::exception& e);
 
 }  // namespace ovik::core

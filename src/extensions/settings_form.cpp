@@ -17,7 +17,7 @@ bool read_text(const Json& v, std::string& out) {
     return true;
 }
 
-bool valid_key(const std::string& key) {
+bool valid_field_key(const std::string& key) {
     if (key.empty() || key.size() > 32 || !(key[0] >= 'a' && key[0] <= 'z')) return false;
     for (char c : key)
         if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) return false;
@@ -146,7 +146,7 @@ std::optional<std::string> validate_settings(const std::vector<std::string>& per
     std::set<std::string> keys;
     for (std::size_t i = 0; i < settings.size(); ++i) {
         const auto& f = settings[i];
-        if (!valid_key(f.key)) return bad(std::to_string(i + 1));
+        if (!valid_field_key(f.key)) return bad(std::to_string(i + 1));
         if (!keys.insert(f.key).second) return bad(f.key);
         if (!valid_text(f.label, 64)) return bad(f.key);
         if (f.description && !valid_text(*f.description, 200)) return bad(f.key);

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/utf8.hpp"
@@ -29,13 +30,6 @@ namespace asio = boost::asio;
 // More PDF text than the prompt could ever take is not read.
 constexpr std::size_t kPdfOutputLimit = 64u << 20;
 
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 bool ends_with_any(const std::string& lower, std::initializer_list<std::string_view> tails) {
     return std::any_of(tails.begin(), tails.end(), [&](std::string_view t) { return lower.ends_with(t); });
 }
@@ -46,7 +40,7 @@ std::filesystem::path helper_beside_program() {
     return (ec ? std::filesystem::path() : self.parent_path()) / "qel-pdf-text";
 }
 
-bool blank(std::string_view text) {
+bool blank_after_repair(std::string_view text) {
     const std::string valid = core::utf8_lossy(text);
     return core::trim_unicode_space(valid).empty();
 }
@@ -157,7 +151,7 @@ std::string epub_text(std::span<const std::uint8_t> bytes) {
     ZipText zip(bytes);
     std::vector<std::string> chapters;
     for (auto& name : zip.names())
-        if (ends_with_any(lower_ascii(name), {".xhtml", ".html", ".htm"})) chapters.push_back(std::move(name));
+        if (ends_with_any(core::ascii_lower(name), {".xhtml", ".html", ".htm"})) chapters.push_back(std::move(name));
     std::sort(chapters.begin(), chapters.end());
     std::string text;
     std::size_t chars = 0;
@@ -174,7 +168,7 @@ std::string epub_text(std::span<const std::uint8_t> bytes) {
         }
         if (chars > kTextCap) break;
     }
-    if (blank(text)) throw Error("no readable chapters found in the epub");
+    if (blank_after_repair(text)) throw Error("no readable chapters found in the epub");
     return text;
 }
 
@@ -201,7 +195,7 @@ core::Task<std::string> file_extract_text(core::Runtime& rt, TextExtractor& extr
         throw Error(std::string("bad base64: ") + e.what());
     }
     const auto dot = name.rfind('.');
-    const std::string ext = lower_ascii(dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1));
+    const std::string ext = core::ascii_lower(dot == std::string::npos ? std::string_view(name) : std::string_view(name).substr(dot + 1));
     std::string text;
     if (ext == "pdf") {
         auto pdf = pdf_text(rt, extractor, std::move(bytes));
@@ -215,7 +209,7 @@ core::Task<std::string> file_extract_text(core::Runtime& rt, TextExtractor& extr
         throw Error("unsupported file type: ." + ext);
     }
     text = cap_attachment_text(std::move(text));
-    if (blank(text)) throw Error(std::string(kNoText));
+    if (blank_after_repair(text)) throw Error(std::string(kNoText));
     co_return text;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 #include "extract/attachment_text.hpp"
 
@@ -23,13 +24,6 @@ constexpr std::array<std::string_view, 11> kBreaks = {"</p",  "</div", "</li", "
                                                       "</h3", "</h4",  "</h5", "</h6", "<br"};
 constexpr std::string_view kArticle = "mw-parser-output";
 constexpr std::size_t kArticleLooks = 8;
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
 
 bool name_boundary(char c) { return c == '\t' || c == '\n' || c == '\r' || c == ' ' || c == '/' || c == '>'; }
 bool alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
@@ -270,7 +264,7 @@ std::size_t element_end(std::string_view lower, std::size_t at, std::string_view
 std::string html_to_text(std::string_view html) {
     Page page;
     page.text = strip_comments(html);
-    page.lower = lower_ascii(page.text);
+    page.lower = core::ascii_lower(page.text);
     for (std::string_view name : kRemoved) remove_element(page, name);
     article_region(page);
     remove_clutter(page);

@@ -16,6 +16,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "db/connection.hpp"
+#include "media/byte_order.hpp"
 #include "media/decode.hpp"
 #include "media/image_sniff.hpp"
 #include "media/resample.hpp"
@@ -114,10 +115,6 @@ private:
     core::Key key_{};
     std::uint8_t nonce_[12] = {};
 };
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 Probe art_probe_card(ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed, const std::string& id) {
     Probe p{id, {}, {}, false};

@@ -11,6 +11,7 @@
 
 #include "core/error.hpp"
 #include "media/apng.hpp"
+#include "media/byte_order.hpp"
 #include "media/encode.hpp"
 #include "media/gif_frames.hpp"
 #include "media/resample.hpp"
@@ -22,10 +23,6 @@ namespace {
 constexpr const char* kCorrupt = "Couldn't read that animation. It may be corrupt.";
 
 [[noreturn]] void corrupt() { throw Error(kCorrupt); }
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
 
 // The shared animated-WebP writer with this Part's settings (libwebp's default background,
 // method 2, one encoder thread), its failures in the page's words, and the 20 ms frame floor.

@@ -3,19 +3,14 @@
 #include <cstring>
 #include <limits>
 
+#include "media/byte_order.hpp"
+
 namespace ovik::media {
 namespace {
 
 bool starts_with(ByteView bytes, std::size_t offset, const char* text) {
     const std::size_t n = std::strlen(text);
     return bytes.size() >= offset + n && std::memcmp(bytes.data() + offset, text, n) == 0;
-}
-
-std::uint32_t be32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
-}
-std::uint32_t le32(const std::uint8_t* p) {
-    return (std::uint32_t{p[3]} << 24) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[1]} << 8) | p[0];
 }
 
 std::size_t add_saturating(std::size_t a, std::size_t b) {

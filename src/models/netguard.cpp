@@ -21,7 +21,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kMaxRedirects = 5;
+constexpr int kMaxGuardedRedirects = 5;
 
 bool location_usable(std::string_view v) {
     return std::all_of(v.begin(), v.end(), [](char c) {
@@ -166,7 +166,7 @@ core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEng
             auto location = stream->header("location");
             if (location && location_usable(*location)) {
                 if (auto next = resolve_url(current, *location)) {
-                    if (hop == kMaxRedirects) throw Error("too many redirects");
+                    if (hop == kMaxGuardedRedirects) throw Error("too many redirects");
                     current = std::move(*next);
                     continue;  // this answer is dropped with its connection
                 }

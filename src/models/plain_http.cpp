@@ -17,7 +17,7 @@ namespace ovik::models {
 namespace {
 
 using Step = core::HttpExchange::Step;
-constexpr int kMaxRedirects = 10;
+constexpr int kMaxPlainRedirects = 10;
 constexpr std::size_t kStatusTextChars = 400;
 
 std::chrono::milliseconds seconds_ms(std::uint64_t secs) {
@@ -72,7 +72,7 @@ core::Task<std::unique_ptr<core::HttpExchange>> send_following(core::HttpEngine&
         if (!redirect || !location || !current) co_return x;
         auto next = resolve_url(*current, *location);
         if (!next || !next->is_http()) co_return x;
-        if (hop == kMaxRedirects) throw Error(send_failure(url) + ": too many redirects");
+        if (hop == kMaxPlainRedirects) throw Error(send_failure(url) + ": too many redirects");
         if (s == 301 || s == 302 || s == 303) {
             if (r.method == "POST" || s == 303) {
                 r.method = "GET";

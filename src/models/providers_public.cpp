@@ -9,7 +9,7 @@ namespace ovik::models {
 namespace {
 
 // Member order as the page wrote it.
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -39,15 +39,15 @@ std::string parser_text(const nlohmann::json::parse_error& e) {
 
 std::string providers_redacted(const std::optional<std::string>& stored, ProviderView view) {
     if (!stored) return "[]";
-    Json doc;
+    OrderedJson doc;
     try {
-        doc = Json::parse(*stored);
+        doc = OrderedJson::parse(*stored);
     } catch (const nlohmann::json::parse_error& e) {
         throw Error(parser_text(e));
     }
     // A view never hands out anything it has not redacted.
     if (!doc.is_array()) return "[]";
-    for (Json& entry : doc) {
+    for (OrderedJson& entry : doc) {
         if (!entry.is_object()) continue;
         std::string key;
         if (auto it = entry.find("apiKey"); it != entry.end() && it->is_string()) key = it->get<std::string>();

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/hex.hpp"
 #include "core/unicode_text.hpp"
 #include "media/folder_tree.hpp"
 #include "remote/sessions.hpp"
@@ -16,20 +17,13 @@ namespace {
 
 using storage::CardMeta;
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::optional<std::string> form_decode(std::string_view s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
         if (s[i] == '+') {
             out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+        } else if (s[i] == '%' && i + 2 < s.size() && core::hex_digit_value(s[i + 1]) >= 0 && core::hex_digit_value(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(core::hex_digit_value(s[i + 1]) * 16 + core::hex_digit_value(s[i + 2])));
             i += 2;
         } else {
             out.push_back(s[i]);

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "core/base64.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "media/placeholder.hpp"
 #include "media/thumbnail.hpp"
@@ -35,13 +36,6 @@ HttpReply picture(RemoteShared& s, std::string mime, std::vector<std::uint8_t> b
     return r;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 }  // namespace
 
 std::string picture_cache_control(bool cache_avatars) {
@@ -56,7 +50,7 @@ std::optional<std::string> path_segment_decode(std::string_view segment) {
             continue;
         }
         if (i + 2 >= segment.size()) return std::nullopt;
-        const int hi = hex(segment[i + 1]), lo = hex(segment[i + 2]);
+        const int hi = core::hex_digit_value(segment[i + 1]), lo = core::hex_digit_value(segment[i + 2]);
         if (hi < 0 || lo < 0) return std::nullopt;
         out += static_cast<char>(hi * 16 + lo);
         i += 2;

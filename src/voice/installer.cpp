@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 namespace ovik::voice {
 namespace {
 
-bool path_exists(const fs::path& p) {
+bool exists_quietly(const fs::path& p) {
     std::error_code ec;
     return fs::exists(p, ec);
 }
@@ -60,16 +60,16 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
     std::optional<std::string> failure;
     try {
         co_await runtime_.run_blocking([&p] { make_engine_root(p); });
-        if (!path_exists(p.uv())) {
+        if (!exists_quietly(p.uv())) {
             set_phase(*s_, InstallPhase::Uv);
             auto fetch = fetch_uv(s_, http_, p);
             co_await std::move(fetch);
         }
-        if (!path_exists(p.env_marker(v))) {
+        if (!exists_quietly(p.env_marker(v))) {
             set_phase(*s_, InstallPhase::Python);
             auto python = run_step(s_, runtime_, python_step(p, v));
             co_await std::move(python);
-            if (!path_exists(p.venv(v) / "pyvenv.cfg")) {
+            if (!exists_quietly(p.venv(v) / "pyvenv.cfg")) {
                 auto venv = run_step(s_, runtime_, venv_step(p, v));
                 co_await std::move(venv);
             }
@@ -84,7 +84,7 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
             co_await std::move(packages);
             co_await runtime_.run_blocking([&p, v] { write_empty(p.env_marker(v)); });
         }
-        if (!path_exists(p.weights_marker(v))) {
+        if (!exists_quietly(p.weights_marker(v))) {
             set_phase(*s_, InstallPhase::Model);
             co_await runtime_.run_blocking([&p] {
                 write_server_script(p);

@@ -20,9 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-struct Home {
+struct LaunchHome {
     fs::path dir = ovik::test::make_temp_dir();
-    ~Home() {
+    ~LaunchHome() {
         std::error_code ec;
         fs::remove_all(dir, ec);
     }
@@ -35,7 +35,7 @@ struct Home {
 }  // namespace
 
 TEST(LaunchE2e, FilesOfTheFirstAndOfALaterLaunchReachThePage) {
-    Home home;
+    LaunchHome home;
     const auto first_card = home.card("first.png", "one");
     const auto later_card = home.card("Later.JSON", "two");
 

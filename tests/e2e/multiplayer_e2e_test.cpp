@@ -20,12 +20,7 @@ using ovik::test::ok;
 
 namespace {
 
-struct Host {
-    std::filesystem::path home = ovik::test::make_temp_dir();
-    ovik::test::RemovedAtEnd cleanup{home};
-    ovik::test::Running app{home};
-    std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-};
+using Host = ovik::test::ProgramAtHome;
 
 // A raw POST from curl: the body and the status, as "body status". The body file lives in `dir`.
 std::string curl_post(const std::filesystem::path& dir, std::uint16_t port, const std::string& path, const std::string& body,

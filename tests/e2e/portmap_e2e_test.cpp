@@ -16,15 +16,7 @@ using ovik::test::ok;
 
 namespace {
 
-struct Host {
-    std::filesystem::path home = ovik::test::make_temp_dir();
-    struct Cleanup {
-        std::filesystem::path dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{home};
-    ovik::test::Running app{home};
-    std::unique_ptr<ovik::test::BridgeClient> page = ovik::test::BridgeClient::ipc(app.port, app.token, "main");
-};
+using Host = ovik::test::ProgramAtHome;
 
 TEST(SsdpPortMapE2E, OpenPortMapsAndStopAndSweepRemove) {
     ovik::fakes::FakeGateway gw(ovik::fakes::FakeGateway::Options{.on_lan = true});

@@ -20,6 +20,9 @@
 
 namespace ovik::test {
 
+// The id the tests install their extension under.
+inline constexpr const char* kId = "test.ext";
+
 struct ExtLibrary : CardLibrary {
     extensions::ExtState ext;
     fakes::SigningKey author;

@@ -20,7 +20,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kId = "test.ext";
+using test::kId;
 
 struct Broker : ::testing::Test {
     test::ExtLibrary lib;

@@ -17,7 +17,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kId = "test.ext";
+using test::kId;
 
 struct Rules : ::testing::Test {
     test::ExtLibrary lib;

@@ -16,7 +16,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kId = "test.ext";
+using test::kId;
 
 const json kForm = json::array({
     {{"type", "toggle"}, {"key", "on"}, {"label", "On"}, {"default", true}},

@@ -16,7 +16,7 @@ using OJson = nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kId = "test.ext";
+using test::kId;
 
 struct Storage : ::testing::Test {
     test::ExtLibrary lib;

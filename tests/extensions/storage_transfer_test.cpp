@@ -18,7 +18,7 @@ using json = nlohmann::json;
 
 namespace {
 
-constexpr const char* kId = "test.ext";
+using test::kId;
 
 struct Transfer : ::testing::Test {
     test::ExtLibrary lib;

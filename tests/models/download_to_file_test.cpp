@@ -12,7 +12,7 @@
 namespace ovik::models {
 namespace {
 
-constexpr std::size_t MiB = 1024 * 1024;
+using test::MiB;
 
 // A body that hands over scripted pieces, then ends (or fails).
 class ScriptedBody : public BodySource {

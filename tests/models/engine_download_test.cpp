@@ -19,7 +19,7 @@ namespace {
 using fakes::FakeRelease;
 using test::failure_of;
 using test::tree;
-constexpr std::size_t MiB = 1024 * 1024;
+using test::MiB;
 
 std::string body_of(std::size_t n) {
     std::string s(n, '\0');

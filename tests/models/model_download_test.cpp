@@ -12,7 +12,7 @@ namespace {
 
 using test::failure_of;
 using test::tree;
-constexpr std::size_t MiB = 1024 * 1024;
+using test::MiB;
 
 struct ModelDownload : ::testing::Test {
     test::HttpLoop loop;

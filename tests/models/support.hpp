@@ -2,6 +2,7 @@
 // Shared pieces of the model tests: the scratch folder and file helpers, and a tree listing.
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -13,6 +14,8 @@
 #include "support/scratch_dir.hpp"
 
 namespace ovik::test {
+
+inline constexpr std::size_t MiB = 1024 * 1024;
 
 // Every path below `root`, relative, "/" for folders appended.
 inline std::set<std::string> tree(const fs::path& root) {

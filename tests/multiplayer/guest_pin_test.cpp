@@ -8,11 +8,10 @@ namespace ovik::test {
 namespace {
 
 using multiplayer::GuestCall;
-using multiplayer::GuestReply;
 
 class GuestPin : public GuestSide {
 protected:
-    GuestReply send(const std::string& pin, const std::string& addr, GuestCall call = {}) {
+    multiplayer::GuestReply send(const std::string& pin, const std::string& addr, GuestCall call = {}) {
         if (call.route.empty()) call.route = "/mp/turn";
         return run(multiplayer::guest_call(http, guest.tunnels, pin, addr, call));
     }

@@ -15,7 +15,7 @@ namespace {
 using Mode = fakes::FakePcpGateway::Mode;
 using Kind = Answer::Kind;
 
-MapRequest request() {
+MapRequest fresh_request() {
     return {random_nonce(), Proto::Tcp, boost::asio::ip::make_address("127.0.0.1"), 4242, 4242, 3600};
 }
 
@@ -26,7 +26,7 @@ const Timeouts kPatient{std::chrono::milliseconds(300), 3, std::chrono::millisec
 
 Answer exchange(core::Runtime& rt, const fakes::FakePcpGateway& gw, Timeouts timeouts = kPatient) {
     return boost::asio::co_spawn(rt.io_executor(),
-                                 map_exchange(request(), boost::asio::ip::make_address("127.0.0.1"), gw.port(), timeouts),
+                                 map_exchange(fresh_request(), boost::asio::ip::make_address("127.0.0.1"), gw.port(), timeouts),
                                  boost::asio::use_future)
         .get();
 }

@@ -17,8 +17,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string sha(const std::string& s) { return core::bytes_sha256_hex(core::as_bytes(s)); }
-
 std::optional<storage::VodePreview> scanned(const std::vector<std::string>& messages) {
     storage::VodePreviewTally tally;
     for (auto it = messages.rbegin(); it != messages.rend(); ++it) storage::vode_preview_add_message(tally, *it);

@@ -16,8 +16,6 @@ using Json = nlohmann::json;
 
 namespace {
 
-std::string sha(const std::string& s) { return core::bytes_sha256_hex(core::as_bytes(s)); }
-
 struct Splice {
     std::uint64_t start = 0, delete_count = 0;
     std::vector<std::string> items;

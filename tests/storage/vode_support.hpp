@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/change_feed.hpp"
+#include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -18,6 +19,9 @@
 #include "support/error_of.hpp"
 
 namespace ovik::test {
+
+// A text's SHA-256 in lower-case hex, as stored hashes are written.
+inline std::string sha(const std::string& s) { return core::bytes_sha256_hex(core::as_bytes(s)); }
 
 struct ChatLibrary {
     VaultFolder v;

@@ -218,4 +218,12 @@ struct Running {
     std::string token;
 };
 
+// A started program in a home of its own (removed at the end), with its main page's bridge.
+struct ProgramAtHome {
+    std::filesystem::path home = make_temp_dir();
+    RemovedAtEnd cleanup{home};
+    Running app{home};
+    std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
+};
+
 }  // namespace ovik::test

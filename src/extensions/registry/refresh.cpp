@@ -10,29 +10,10 @@
 #include "db/db.hpp"
 #include "extensions/ext_error.hpp"
 #include "extensions/ext_tables.hpp"
+#include "extensions/registry/registry_steps.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::extensions {
-namespace {
-
-// A database step on the blocking pool: lock, tables, then `f`.
-template <class F>
-auto on_db(const RegistryContext& ctx, F f) {
-    return ctx.runtime.run_blocking([&db = ctx.db, f = std::move(f)]() mutable {
-        auto conn = db.lock();
-        ext_tables_ensure(*conn);
-        return f(*conn);
-    });
-}
-
-void emit_changed(ipc::EventSink& events) {
-    try {
-        events.emit(kChangedEvent, nullptr);
-    } catch (const std::exception&) {
-    }
-}
-
-}  // namespace
 
 std::int64_t reg_now(const Registry& reg) { return static_cast<std::int64_t>(core::unix_secs(reg.clock.now())); }
 
@@ -47,7 +28,7 @@ core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKe
         std::optional<std::string> etag;
         std::optional<std::int64_t> issued_at;
     };
-    auto read = on_db(ctx, [](db::Connection& conn) {
+    auto read = on_registry_db(ctx, [](db::Connection& conn) {
         Held h;
         if (reg_list_load(conn)) h.etag = ext_registry_state_get(conn, "etag");
         h.issued_at = reg_issued_at(conn);
@@ -63,12 +44,12 @@ core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKe
         failure = e.what();
     }
     if (failure) {
-        auto mark = on_db(ctx, [now](db::Connection& conn) { reg_mark_fail(conn, now); return 0; });
+        auto mark = on_registry_db(ctx, [now](db::Connection& conn) { reg_mark_fail(conn, now); return 0; });
         co_await std::move(mark);
         throw Error(*failure);
     }
     if (answer.not_modified) {
-        auto mark = on_db(ctx, [now](db::Connection& conn) { reg_mark_ok(conn, now); return 0; });
+        auto mark = on_registry_db(ctx, [now](db::Connection& conn) { reg_mark_ok(conn, now); return 0; });
         co_await std::move(mark);
         co_return FetchResult{};
     }
@@ -79,11 +60,11 @@ core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKe
         failure = e.what();
     }
     if (failure) {
-        auto mark = on_db(ctx, [now](db::Connection& conn) { reg_mark_fail(conn, now); return 0; });
+        auto mark = on_registry_db(ctx, [now](db::Connection& conn) { reg_mark_fail(conn, now); return 0; });
         co_await std::move(mark);
         throw Error(*failure);
     }
-    auto store = on_db(ctx, [&](db::Connection& conn) {
+    auto store = on_registry_db(ctx, [&](db::Connection& conn) {
         return revocations_store(conn, held.issued_at, *list, answer.etag, now);
     });
     co_return co_await std::move(store);
@@ -93,7 +74,7 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
     const std::int64_t now = reg_now(ctx.registry);
     bool due = false;
     try {
-        auto op = on_db(ctx, [now, flag = ctx.registry.start_flag](db::Connection& conn) {
+        auto op = on_registry_db(ctx, [now, flag = ctx.registry.start_flag](db::Connection& conn) {
             return reg_fetch_due(conn, now, flag);
         });
         due = co_await std::move(op);
@@ -105,16 +86,16 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
             auto keys = co_await reg_keys(ctx);
             auto op = revocations_fetch(ctx, std::move(keys), now);
             const FetchResult result = co_await std::move(op);
-            if (result.changed || !result.withdrawn.empty()) emit_changed(events);
+            if (result.changed || !result.withdrawn.empty()) emit_registry_changed(events);
         } catch (const std::exception&) {
         }
     }
     try {
-        auto op = on_db(ctx, [now](db::Connection& conn) {
+        auto op = on_registry_db(ctx, [now](db::Connection& conn) {
             return std::string(freshness_name(freshness(reg_issued_at(conn), now)));
         });
         const std::string name = co_await std::move(op);
-        if (ctx.registry.held_state && *ctx.registry.held_state != name) emit_changed(events);
+        if (ctx.registry.held_state && *ctx.registry.held_state != name) emit_registry_changed(events);
         ctx.registry.held_state = name;
     } catch (const std::exception&) {
     }
@@ -136,8 +117,8 @@ core::Task<nlohmann::ordered_json> ext_reg_refresh(RegistryContext ctx, ipc::Eve
     auto keys = co_await reg_keys(ctx);
     auto op = revocations_fetch(ctx, keys, now);
     const FetchResult result = co_await std::move(op);
-    if (result.changed || !result.withdrawn.empty()) emit_changed(events);
-    auto status = on_db(ctx, [keys, now](db::Connection& conn) { return ext_reg_status_body(conn, keys, now); });
+    if (result.changed || !result.withdrawn.empty()) emit_registry_changed(events);
+    auto status = on_registry_db(ctx, [keys, now](db::Connection& conn) { return ext_reg_status_body(conn, keys, now); });
     co_return co_await std::move(status);
 }
 

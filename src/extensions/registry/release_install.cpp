@@ -10,32 +10,17 @@
 #include "extensions/ext_error.hpp"
 #include "extensions/ext_tables.hpp"
 #include "extensions/registry/catalogue.hpp"
+#include "extensions/registry/registry_steps.hpp"
 #include "extensions/validators.hpp"
 
 namespace ovik::extensions {
 namespace {
-
-template <class F>
-auto on_db(const RegistryContext& ctx, F f) {
-    return ctx.runtime.run_blocking([&db = ctx.db, f = std::move(f)]() mutable {
-        auto conn = db.lock();
-        ext_tables_ensure(*conn);
-        return f(*conn);
-    });
-}
 
 std::vector<std::string> added(const std::vector<std::string>& release, const std::vector<std::string>& installed) {
     std::vector<std::string> out;
     for (const auto& e : release)
         if (std::find(installed.begin(), installed.end(), e) == installed.end()) out.push_back(e);
     return out;
-}
-
-void emit_changed(ipc::EventSink& events) {
-    try {
-        events.emit(kChangedEvent, nullptr);
-    } catch (const std::exception&) {
-    }
 }
 
 }  // namespace
@@ -53,7 +38,7 @@ core::Task<nlohmann::ordered_json> ext_reg_prepare(RegistryContext ctx, std::str
         co_await std::move(op);
     } catch (const std::exception&) {
     }
-    auto gate = on_db(ctx, [&](db::Connection& conn) { reg_freshness(conn, id, version, now); return 0; });
+    auto gate = on_registry_db(ctx, [&](db::Connection& conn) { reg_freshness(conn, id, version, now); return 0; });
     co_await std::move(gate);
     const std::string prefix = "/ext/" + id + "/" + version;
     auto att_op = reg_get_conditional(ctx.http, ctx.registry, prefix + "/attestation", kAttestationMaxBytes);
@@ -70,7 +55,7 @@ core::Task<nlohmann::ordered_json> ext_reg_prepare(RegistryContext ctx, std::str
         std::optional<std::string> installed_version;
         std::optional<Manifest> installed;
     };
-    auto local_op = on_db(ctx, [&](db::Connection& conn) {
+    auto local_op = on_registry_db(ctx, [&](db::Connection& conn) {
         Local l;
         l.installed_version = ext_pin_check(conn, release.package, "ovik");
         if (auto row = ext_row_load(conn, id)) l.installed = row->info.manifest;
@@ -103,7 +88,7 @@ core::Task<nlohmann::ordered_json> ext_reg_install_release(RegistryContext ctx, 
     const VerifiedRelease release = co_await std::move(verify);
     const Attestation& a = release.attestation;
     const std::int64_t now = reg_now(ctx.registry);
-    auto checks = on_db(ctx, [&](db::Connection& conn) {
+    auto checks = on_registry_db(ctx, [&](db::Connection& conn) {
         reg_freshness(conn, a.id, a.version, now);
         reg_downgrade_check(a.version, ext_pin_check(conn, release.package, "ovik"));
         return 0;
@@ -112,12 +97,12 @@ core::Task<nlohmann::ordered_json> ext_reg_install_release(RegistryContext ctx, 
     auto apply = ctx.runtime.run_blocking(
         [&] { return ext_registry_apply(store, core::as_bytes(entry->package), release.package, "ovik"); });
     const ExtInfo info = co_await std::move(apply);
-    auto row = on_db(ctx, [&](db::Connection& conn) {
+    auto row = on_registry_db(ctx, [&](db::Connection& conn) {
         ext_ovik_upsert(conn, a.id, a.version, core::as_bytes(entry->attestation));
         return 0;
     });
     co_await std::move(row);
-    emit_changed(events);
+    emit_registry_changed(events);
     co_return ext_info_json(info);
 }
 
@@ -139,12 +124,12 @@ void ext_reg_set(ipc::EventSink& events, db::Db& db, const std::optional<std::st
                     .run();
         }
     }
-    if (keep_running) emit_changed(events);
+    if (keep_running) emit_registry_changed(events);
 }
 
 core::Task<nlohmann::ordered_json> ext_reg_updates(RegistryContext ctx) {
     using Candidates = std::vector<std::pair<std::string, std::string>>;
-    auto list = on_db(ctx, [](db::Connection& conn) {
+    auto list = on_registry_db(ctx, [](db::Connection& conn) {
         Candidates c;
         auto s = conn.prepare("SELECT id, version FROM ext_ovik WHERE check_updates=1 ORDER BY id LIMIT 200");
         while (s.step()) c.emplace_back(s.get_text(0), s.get_text(1));

@@ -36,7 +36,7 @@ using Json = nlohmann::json;
 constexpr const char* kAfterCommit =
     "These characters were copied to that vault but are still here too: check them there, then delete them here.";
 
-bool file_present(const std::string& path) {
+bool regular_file_present(const std::string& path) {
     std::error_code ec;
     return fs::is_regular_file(path, ec);
 }
@@ -118,7 +118,7 @@ Plan plan_move(const MoveSides& sides, const vault::Vault& vault, const std::vec
     auto picture = [&](const std::string& key, bool remove_from_source) {
         const std::string name = image_file_name(key);
         const std::string from = src_images + "/" + name;
-        if (!file_present(from)) return false;
+        if (!regular_file_present(from)) return false;
         plan.copies.emplace_back(from, tgt_images + "/" + name);
         if (remove_from_source) left.source_removals.push_back(from);
         return true;
@@ -192,7 +192,7 @@ Plan plan_move(const MoveSides& sides, const vault::Vault& vault, const std::vec
         auto rows = rows_by_id(sides.source, "chats", chat_columns, chat.id);
         if (rows.empty()) throw Error("a chat disappeared");
         CopiedRow row = std::move(rows.front());
-        if (file_present(chat.blob_path)) {
+        if (regular_file_present(chat.blob_path)) {
             const std::string target_blob = tgt_blobs + "/" + path_file_name(chat.blob_path);
             plan.copies.emplace_back(chat.blob_path, target_blob);
             left.source_removals.push_back(chat.blob_path);
@@ -438,7 +438,7 @@ VaultMoved cards_move_to_vault(const MoveStates& s, const std::vector<std::strin
     } else {
         const VaultEntry* entry = list.find(*target);
         if (!entry) throw Error("That vault is gone.");
-        if (!file_present(vault_db_path(entry->root))) throw Error(missing_folder_text(entry->name, entry->root));
+        if (!regular_file_present(vault_db_path(entry->root))) throw Error(missing_folder_text(entry->name, entry->root));
         target_conn = vault_open_folder(entry->root, std::nullopt, s.vault);
         target_root = entry->root;
     }

@@ -19,7 +19,7 @@ namespace ovik::library {
 namespace {
 
 // Whether the file system gives the file's metadata.
-bool file_present(const std::string& path) {
+bool file_stat_readable(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -58,7 +58,7 @@ void vault_switch(const SwitchStates& s, std::optional<std::string> id) {
     } else {
         const VaultEntry* entry = list.find(*id);
         if (!entry) throw Error("That vault is gone.");
-        if (!file_present(vault_db_path(entry->root))) throw Error(missing_folder_text(entry->name, entry->root));
+        if (!file_stat_readable(vault_db_path(entry->root))) throw Error(missing_folder_text(entry->name, entry->root));
         conn = vault_open_folder(entry->root, vault_db_path(*home), s.vault);
         folder = entry->root;
         open = vault::OpenVault{entry->id, entry->root};
@@ -89,7 +89,7 @@ OtherVaults vaults_open_others(vault::Vault& vault, db::Db& db, vault::VaultRegi
     OtherVaults out;
     for (const auto& e : list.list) {
         if (open && open->id == e.id) continue;
-        if (!file_present(vault_db_path(e.root))) {
+        if (!file_stat_readable(vault_db_path(e.root))) {
             out.skipped.push_back(fmt::format("vault {}: its folder isn't there ({})", e.name, e.root));
             continue;
         }

@@ -30,7 +30,7 @@ bool equal_over_whole_length(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-core::HttpResponse with_api_headers(core::HttpResponse res) {
+core::HttpReply with_api_headers(core::HttpReply res) {
     res.set(http::field::cache_control, "no-store");
     return res;
 }
@@ -57,13 +57,13 @@ std::optional<std::uint64_t> declared_length(std::string_view v) {
 
 }  // namespace
 
-core::HttpResponse local_api_error(unsigned status, std::string_view error, std::string_view message) {
+core::HttpReply local_api_error(unsigned status, std::string_view error, std::string_view message) {
     auto res = core::json_body({{"error", error}, {"message", message}, {"ok", false}});
     res.result(status);
     return with_api_headers(std::move(res));
 }
 
-std::optional<core::HttpResponse> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state) {
+std::optional<core::HttpReply> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state) {
     if (head.find(http::field::origin) != head.end())
         return local_api_error(403, "origin", "Requests from web pages are not accepted.");
 
@@ -92,7 +92,7 @@ LocalApiRoute local_api_route(const LocalApiHead& head) {
     return LocalApiRoute::NotFound;
 }
 
-std::optional<core::HttpResponse> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit) {
+std::optional<core::HttpReply> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit) {
     std::string type(printable(head, http::field::content_type));
     for (char& c : type)
         if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -103,35 +103,35 @@ std::optional<core::HttpResponse> local_api_report_checks(const LocalApiHead& he
     return std::nullopt;
 }
 
-core::HttpResponse local_api_status_response() {
+core::HttpReply local_api_status_response() {
     nlohmann::ordered_json status;
     status["apiVersion"] = 1;
     status["app"] = "Qel Vevu";
     status["ok"] = true;
     status["version"] = core::app_version();
-    core::HttpResponse res{http::status::ok, 11};
+    core::HttpReply res{http::status::ok, 11};
     res.set(http::field::content_type, "application/json");
     res.body() = status.dump();
     res.prepare_payload();
     return with_api_headers(std::move(res));
 }
 
-core::HttpResponse local_api_not_found() { return local_api_error(404, "not_found", "No such endpoint."); }
+core::HttpReply local_api_not_found() { return local_api_error(404, "not_found", "No such endpoint."); }
 
-core::HttpResponse local_api_wrong_method(const LocalApiHead& head) {
+core::HttpReply local_api_wrong_method(const LocalApiHead& head) {
     auto res = local_api_error(405, "method_not_allowed", "This endpoint does not take that method.");
     res.set(http::field::allow, path_of(head) == "/v1/status" ? "GET" : "POST");
     return res;
 }
 
-core::HttpResponse local_api_too_large() { return local_api_error(413, "too_large", "The request is too large."); }
+core::HttpReply local_api_too_large() { return local_api_error(413, "too_large", "The request is too large."); }
 
-core::HttpResponse local_api_no_answer() {
+core::HttpReply local_api_no_answer() {
     return local_api_error(503, "no_answer", "Qel Vevu did not answer. Make sure its window is open and try again.");
 }
 
-core::HttpResponse local_api_answer(unsigned status, std::string body) {
-    core::HttpResponse res{http::status::ok, 11};
+core::HttpReply local_api_answer(unsigned status, std::string body) {
+    core::HttpReply res{http::status::ok, 11};
     res.result(status >= 100 && status <= 999 ? status : 500);
     res.set(http::field::content_type, "application/json");
     res.body() = std::move(body);

@@ -34,25 +34,25 @@ struct LocalApiServerState {
 };
 
 // {"error":..,"message":..,"ok":false} with the given status.
-core::HttpResponse local_api_error(unsigned status, std::string_view error, std::string_view message);
+core::HttpReply local_api_error(unsigned status, std::string_view error, std::string_view message);
 
 // The refusal of the first failing step (origin, host, token, lock), or nothing.
-std::optional<core::HttpResponse> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state);
+std::optional<core::HttpReply> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state);
 
 enum class LocalApiRoute { Status, Report, WrongMethod, NotFound };
 LocalApiRoute local_api_route(const LocalApiHead& head);
 
 // The report route's checks before any body byte is read: content type, then a declared length
 // above the limit.
-std::optional<core::HttpResponse> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit);
+std::optional<core::HttpReply> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit);
 
-core::HttpResponse local_api_status_response();
-core::HttpResponse local_api_not_found();
+core::HttpReply local_api_status_response();
+core::HttpReply local_api_not_found();
 // 405 with an Allow header naming the path's one method.
-core::HttpResponse local_api_wrong_method(const LocalApiHead& head);
-core::HttpResponse local_api_too_large();
-core::HttpResponse local_api_no_answer();
+core::HttpReply local_api_wrong_method(const LocalApiHead& head);
+core::HttpReply local_api_too_large();
+core::HttpReply local_api_no_answer();
 // The page's answer relayed unchanged; a status outside 100-999 becomes 500.
-core::HttpResponse local_api_answer(unsigned status, std::string body);
+core::HttpReply local_api_answer(unsigned status, std::string body);
 
 }  // namespace ovik::models

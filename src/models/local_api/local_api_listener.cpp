@@ -50,8 +50,8 @@ public:
 private:
     // The response to one request whose head has been read; `keep` says whether the
     // connection can carry another request after it.
-    core::Task<core::HttpResponse> answer(http::request_parser<http::empty_body>& head, bool& keep);
-    core::Task<core::HttpResponse> report(http::request_parser<http::empty_body>& head, bool& keep);
+    core::Task<core::HttpReply> answer(http::request_parser<http::empty_body>& head, bool& keep);
+    core::Task<core::HttpReply> report(http::request_parser<http::empty_body>& head, bool& keep);
 
     core::IoStrand strand_;
     beast::tcp_stream stream_;
@@ -76,7 +76,7 @@ core::Task<void> LocalApiConnection::serve(std::shared_ptr<LocalApiConnection>) 
 
         bool keep = head.get().keep_alive();
         auto answering = answer(head, keep);
-        core::HttpResponse res = co_await std::move(answering);
+        core::HttpReply res = co_await std::move(answering);
         if (closed_) break;
         res.keep_alive(keep);
         auto [wec, wn] = co_await http::async_write(stream_, res, tuple_awaitable);
@@ -87,7 +87,7 @@ core::Task<void> LocalApiConnection::serve(std::shared_ptr<LocalApiConnection>) 
     stream_.socket().close(ec);
 }
 
-core::Task<core::HttpResponse> LocalApiConnection::answer(http::request_parser<http::empty_body>& head, bool& keep) {
+core::Task<core::HttpReply> LocalApiConnection::answer(http::request_parser<http::empty_body>& head, bool& keep) {
     // A body left unread would be taken for the next request.
     if (!head.is_done()) keep = false;
     if (auto refusal = local_api_gate(head.get(), state_)) co_return std::move(*refusal);
@@ -101,7 +101,7 @@ core::Task<core::HttpResponse> LocalApiConnection::answer(http::request_parser<h
     co_return co_await std::move(handling);
 }
 
-core::Task<core::HttpResponse> LocalApiConnection::report(http::request_parser<http::empty_body>& head, bool& keep) {
+core::Task<core::HttpReply> LocalApiConnection::report(http::request_parser<http::empty_body>& head, bool& keep) {
     if (auto refusal = local_api_report_checks(head.get(), state_.body_limit)) co_return std::move(*refusal);
 
     // Only now does the client get to send its body.
