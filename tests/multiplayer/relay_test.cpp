@@ -264,6 +264,55 @@ TEST(MpRelayTunnel, BytesPassUnchangedBothWays) {
     rt.shutdown();
 }
 
+// Whichever end goes first, the bridge on that side says goodbye with a close frame that
+// carries no code, rather than just dropping its relay connection.
+TEST(MpRelayTunnel, AnEndingBridgeSendsACloseFrameWithoutACode) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    enum class Ender { GuestClient, HostServer, HostRoom };
+    struct Case {
+        Ender ender;
+        std::string side;  // where the relay should read the close frame
+    };
+    for (const auto& c : std::vector<Case>{{Ender::GuestClient, "guest"}, {Ender::HostServer, "host"}, {Ender::HostRoom, "host"}}) {
+        core::Runtime rt{core::RuntimeOptions{2, 2}};
+        fakes::FakeRelay relay;
+        const auto strand = rt.make_strand();
+        tcp::acceptor server(strand, {net::ip::make_address("127.0.0.1"), 0});
+        // Echoes; the host-server case closes its side after the first answer.
+        const bool server_ends = c.ender == Ender::HostServer;
+        rt.spawn_on(strand, "test echo", [](tcp::acceptor& a, bool end_after_one) -> core::Task<void> {
+            auto [ec, s] = co_await a.async_accept(net::as_tuple(net::use_awaitable));
+            if (ec) co_return;
+            std::vector<char> buf(1024);
+            for (;;) {
+                auto [rec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+                if (rec) co_return;
+                auto [wec, wn] = co_await net::async_write(s, net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
+                if (wec || end_after_one) co_return;
+            }
+        }(server, server_ends));
+        RelayRoom room(rt, relay, server.local_endpoint());
+        net::io_context io;
+        tcp::socket guest(io);
+        guest.connect({net::ip::make_address("127.0.0.1"), room.tunnel_port});
+        net::write(guest, net::buffer(std::string("ping")));
+        std::string got(4, '\0');
+        net::read(guest, net::buffer(got));
+        EXPECT_EQ(got, "ping");
+        if (c.ender == Ender::GuestClient) guest.close();
+        if (c.ender == Ender::HostRoom) room.close();
+        EXPECT_EQ(relay.wait_close_from(c.side, 10s), std::optional<std::uint16_t>(0)) << c.side;
+        guest.close();
+        net::post(strand, [&server] {
+            boost::system::error_code ec;
+            server.close(ec);
+        });
+        room.close();
+        rt.shutdown();
+    }
+}
+
 TEST(MpRelayTunnel, AddressRules) {
     core::Runtime rt{core::RuntimeOptions{1, 1}};
     multiplayer::RelayTunnels tunnels;
