@@ -376,19 +376,20 @@ void status_set(RelayRun& run, const std::function<void()>& notify, std::string 
 }
 
 constexpr std::size_t kBridgeRead = 16384;
+// How long the ending waits on the close frame (and the peer's answer) before dropping the socket.
+constexpr auto kBridgeCloseBound = std::chrono::seconds(1);
 
 core::Task<void> relay_bridge(std::shared_ptr<RoomTask> room, Ws ws, tcp::socket sock) {
     auto ex = co_await net::this_coro::executor;
     net::steady_timer ping(ex);
+    net::steady_timer ending(ex, net::steady_timer::time_point::max());
     bool done = false;
+    // Wakes the closer; the sockets stay open until it has said goodbye.
     auto finish = [&] {
         if (done) return;
         done = true;
         ping.cancel();
-        beast::error_code ec;
-        sock.shutdown(tcp::socket::shutdown_send, ec);
-        sock.close(ec);
-        ws.close_socket();
+        ending.cancel();
     };
     Registered reg(*room, finish);
     // One read from the TCP side leaves as one frame, masked and sent in a single write.
@@ -415,7 +416,7 @@ core::Task<void> relay_bridge(std::shared_ptr<RoomTask> room, Ws ws, tcp::socket
         std::vector<char> buf(kBridgeRead);
         for (;;) {
             auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), tuple_awaitable);
-            if (ec || n == 0) break;
+            if (ec || n == 0 || done) break;
             auto task = ws.visit([&](auto& s) { return s.async_write(net::buffer(buf.data(), n), tuple_awaitable); });
             auto [wec, wn] = co_await std::move(task);
             if (wec) break;
@@ -435,10 +436,33 @@ core::Task<void> relay_bridge(std::shared_ptr<RoomTask> room, Ws ws, tcp::socket
             }
         }
     };
+    // A close frame without a code, within a bound (its failure does not matter), then the TCP
+    // write side; dropping both sockets ends whatever read is still waiting.
+    auto closer = [&]() -> core::Task<void> {
+        if (!done) co_await ending.async_wait(tuple_awaitable);
+        net::steady_timer bound(ex, kBridgeCloseBound);
+        bool closed = false;
+        auto say_close = [&]() -> core::Task<void> {
+            auto task = ws.visit([](auto& s) { return s.async_close(websocket::close_code::none, tuple_awaitable); });
+            co_await std::move(task);
+            closed = true;
+            bound.cancel();
+        };
+        auto keep_bound = [&]() -> core::Task<void> {
+            co_await bound.async_wait(tuple_awaitable);
+            if (!closed) ws.close_socket();
+        };
+        co_await (say_close() && keep_bound());
+        beast::error_code ec;
+        sock.shutdown(tcp::socket::shutdown_send, ec);
+        sock.close(ec);
+        ws.close_socket();
+    };
     auto a = ws_to_tcp();
     auto b = tcp_to_ws();
     auto c = pinger();
-    co_await (std::move(a) && std::move(b) && std::move(c));
+    auto d = closer();
+    co_await (std::move(a) && std::move(b) && std::move(c) && std::move(d));
 }
 
 core::Task<void> relay_host_accept(std::shared_ptr<RoomTask> room, std::string url, std::string key, tcp::endpoint local,

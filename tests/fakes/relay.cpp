@@ -59,8 +59,20 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::shared_ptr<Ws>> waiting_joins;      // conn -> guest WebSocket (loop thread only)
     std::vector<std::string> join_targets;
     bool refuse_joins = false;
+    std::vector<std::pair<std::string, std::uint16_t>> closes;  // side, code of each close frame read
+
+    // A read that ended on the peer's close frame is noted with the frame's code.
+    void note_close(const std::string& side, const Ws& ws, const beast::error_code& ec) {
+        if (ec != websocket::error::closed) return;
+        {
+            std::lock_guard lock(mu);
+            closes.emplace_back(side, ws.reason().code);
+        }
+        cv.notify_all();
+    }
 
     net::awaitable<void> bridge(std::shared_ptr<Ws> ws, std::shared_ptr<tcp::socket> sock) {
+        auto self = shared_from_this();
         ws->binary(true);
         ws->auto_fragment(false);
         auto up = [ws, sock]() -> net::awaitable<void> {
@@ -75,12 +87,15 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             beast::get_lowest_layer(*ws).socket().close(ignored);
             sock->close(ignored);
         };
-        auto down = [ws, sock]() -> net::awaitable<void> {
+        auto down = [self, ws, sock]() -> net::awaitable<void> {
             beast::flat_buffer b;
             for (;;) {
                 b.clear();
                 auto [ec, n] = co_await ws->async_read(b, tup);
-                if (ec) break;
+                if (ec) {
+                    self->note_close("host", *ws, ec);
+                    break;
+                }
                 auto [wec, wn] = co_await net::async_write(*sock, b.data(), tup);
                 if (wec) break;
             }
@@ -98,12 +113,16 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             ws->binary(true);
             ws->auto_fragment(false);
         }
-        auto pump = [](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to) -> net::awaitable<void> {
+        auto pump = [self = shared_from_this()](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to,
+                                                std::string side) -> net::awaitable<void> {
             beast::flat_buffer buf;
             for (;;) {
                 buf.clear();
                 auto [ec, n] = co_await from->async_read(buf, tup);
-                if (ec) break;
+                if (ec) {
+                    self->note_close(side, *from, ec);
+                    break;
+                }
                 auto [wec, wn] = co_await to->async_write(buf.data(), tup);
                 if (wec) break;
             }
@@ -111,7 +130,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             beast::get_lowest_layer(*from).socket().close(ignored);
             beast::get_lowest_layer(*to).socket().close(ignored);
         };
-        co_await (pump(a, b) && pump(b, a));
+        co_await (pump(a, b, "host") && pump(b, a, "guest"));
     }
 
     // Announces a waiting guest connection to the open host.
@@ -464,6 +483,20 @@ std::vector<std::string> FakeRelay::conns() const {
 int FakeRelay::accepts() const {
     std::lock_guard lock(impl_->mu);
     return impl_->accept_count;
+}
+
+std::optional<std::uint16_t> FakeRelay::wait_close_from(const std::string& side, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    std::optional<std::uint16_t> code;
+    impl_->cv.wait_for(lock, timeout, [&] {
+        for (const auto& [s, c] : impl_->closes)
+            if (s == side) {
+                code = c;
+                break;
+            }
+        return code.has_value();
+    });
+    return code;
 }
 
 bool FakeRelay::wait_host_closed(std::chrono::milliseconds timeout) const {

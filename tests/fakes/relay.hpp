@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -69,6 +70,10 @@ public:
     int accepts() const;
     // True once the host's control connection is closed (after an open).
     bool wait_host_closed(std::chrono::milliseconds timeout) const;
+    // The code of the first close frame read on a bridged WebSocket of `side` ("host": an
+    // accept connection, "guest": a join connection; 0 when the frame had no code), waiting up
+    // to `timeout` for one.
+    std::optional<std::uint16_t> wait_close_from(const std::string& side, std::chrono::milliseconds timeout) const;
 
     struct Impl;
 

@@ -221,6 +221,32 @@ TEST_F(MpRelay, GuestTunnelReachesTheHostThroughTheRelay) {
     EXPECT_EQ(joins[2], joins[0]);
 }
 
+// Echoes the first connection to `a` until it ends; with `end_after_one` it closes its side
+// after the first answer.
+core::Task<void> echo_server(boost::asio::ip::tcp::acceptor& a, bool end_after_one) {
+    namespace net = boost::asio;
+    auto [ec, s] = co_await a.async_accept(net::as_tuple(net::use_awaitable));
+    if (ec) co_return;
+    std::vector<char> buf(70000);
+    for (;;) {
+        auto [rec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
+        if (rec) co_return;
+        auto [wec, wn] = co_await net::async_write(s, net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
+        if (wec || end_after_one) co_return;
+    }
+}
+
+// The local server's listener (on its strand), the host room, then the runtime.
+template <class Strand>
+void end_path(core::Runtime& rt, const Strand& strand, boost::asio::ip::tcp::acceptor& server, RelayRoom& room) {
+    boost::asio::post(strand, [&server] {
+        boost::system::error_code ec;
+        server.close(ec);
+    });
+    room.close();
+    rt.shutdown();
+}
+
 // The whole path without TLS: guest tunnel, relay, host bridge and a plain echo server, with
 // pieces around the bridge's 16 KiB read and far beyond it, so a frame split or a reused buffer
 // that is not emptied shows as changed bytes.
@@ -231,17 +257,7 @@ TEST(MpRelayTunnel, BytesPassUnchangedBothWays) {
     fakes::FakeRelay relay;
     const auto strand = rt.make_strand();
     tcp::acceptor server(strand, {net::ip::make_address("127.0.0.1"), 0});
-    rt.spawn_on(strand, "test echo", [](tcp::acceptor& a) -> core::Task<void> {
-        auto [ec, s] = co_await a.async_accept(net::as_tuple(net::use_awaitable));
-        if (ec) co_return;
-        std::vector<char> buf(70000);
-        for (;;) {
-            auto [rec, n] = co_await s.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
-            if (rec) co_return;
-            auto [wec, wn] = co_await net::async_write(s, net::buffer(buf.data(), n), net::as_tuple(net::use_awaitable));
-            if (wec) co_return;
-        }
-    }(server));
+    rt.spawn_on(strand, "test echo", echo_server(server, false));
     RelayRoom room(rt, relay, server.local_endpoint());
     net::io_context io;
     tcp::socket guest(io);
@@ -256,12 +272,39 @@ TEST(MpRelayTunnel, BytesPassUnchangedBothWays) {
         EXPECT_TRUE(got == sent) << size;
     }
     guest.close();
-    net::post(strand, [&server] {
-        boost::system::error_code ec;
-        server.close(ec);
-    });
-    room.close();
-    rt.shutdown();
+    end_path(rt, strand, server, room);
+}
+
+// Whichever end goes first, the bridge on that side says goodbye with a close frame that
+// carries no code, rather than just dropping its relay connection.
+TEST(MpRelayTunnel, AnEndingBridgeSendsACloseFrameWithoutACode) {
+    namespace net = boost::asio;
+    using tcp = net::ip::tcp;
+    enum class Ender { GuestClient, HostServer, HostRoom };
+    struct Case {
+        Ender ender;
+        std::string side;  // where the relay should read the close frame
+    };
+    for (const auto& c : std::vector<Case>{{Ender::GuestClient, "guest"}, {Ender::HostServer, "host"}, {Ender::HostRoom, "host"}}) {
+        core::Runtime rt{core::RuntimeOptions{2, 2}};
+        fakes::FakeRelay relay;
+        const auto strand = rt.make_strand();
+        tcp::acceptor server(strand, {net::ip::make_address("127.0.0.1"), 0});
+        rt.spawn_on(strand, "test echo", echo_server(server, c.ender == Ender::HostServer));
+        RelayRoom room(rt, relay, server.local_endpoint());
+        net::io_context io;
+        tcp::socket guest(io);
+        guest.connect({net::ip::make_address("127.0.0.1"), room.tunnel_port});
+        net::write(guest, net::buffer(std::string("ping")));
+        std::string got(4, '\0');
+        net::read(guest, net::buffer(got));
+        EXPECT_EQ(got, "ping");
+        if (c.ender == Ender::GuestClient) guest.close();
+        if (c.ender == Ender::HostRoom) room.close();
+        EXPECT_EQ(relay.wait_close_from(c.side, 10s), std::optional<std::uint16_t>(0)) << c.side;
+        guest.close();
+        end_path(rt, strand, server, room);
+    }
 }
 
 TEST(MpRelayTunnel, AddressRules) {
