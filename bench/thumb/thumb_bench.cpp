@@ -18,11 +18,11 @@
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/file_read.hpp"
 #include "media/apng.hpp"
 #include "media/picture_fixtures.hpp"
 #include "media/thumbnail.hpp"
@@ -217,10 +217,11 @@ std::pair<double, double> process_ms_pair(const char* self) {
     return {vips, ours};
 }
 
-// The whole-process side of the comparison: read the file, build its tile, write it.
+// The whole-process side of the comparison: read the file as the program reads a picture (one
+// read into a buffer of the file's size), build its tile, write it.
 int tile_only(const char* in, const char* out) {
-    std::ifstream file(in, std::ios::binary);
-    const Bytes src((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Bytes src;
+    if (ovik::core::read_file_errno(in, src) != 0) return 1;
     const auto tile = ovik::media::build_static_tile(src);
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(tile.data()), static_cast<std::streamsize>(tile.size()));
     return tile.empty() ? 1 : 0;
