@@ -4,29 +4,29 @@
 //             as standalone PNGs holding the same compressed data.
 // Prints "tile jpeg24mp: X ms, baseline: Y ms, ratio: Z" per file, and, where vipsthumbnail is
 // on PATH, both as whole processes on the same JPEG file (ours: this program started again with
-// "--tile FILE", which reads the file, builds the tile and writes it), median of 5 runs each,
-// with their ratio (goal <= 0.8).
+// "--tile FILE", which reads the file, builds the tile and writes it), median of 7 runs each
+// taken in turns (after a warm-up of each), with their ratio (goal <= 0.8).
 #include <benchmark/benchmark.h>
 
 #include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/file_read.hpp"
 #include "media/apng.hpp"
 #include "media/picture_fixtures.hpp"
 #include "media/thumbnail.hpp"
 #include "support/bench_support.hpp"
+#include "support/p50.hpp"
 
 namespace {
 
@@ -190,18 +190,6 @@ bool on_path(const std::string& program) {
     return false;
 }
 
-// The median of 5 runs of a shell command, in milliseconds; negative when it fails.
-double process_ms(const std::string& cmd) {
-    std::vector<double> runs;
-    for (int i = 0; i < 5; ++i) {
-        const auto t0 = std::chrono::steady_clock::now();
-        if (std::system(cmd.c_str()) != 0) return -1;
-        runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
-    }
-    std::sort(runs.begin(), runs.end());
-    return runs[runs.size() / 2];
-}
-
 // vipsthumbnail and this program's tile, each a whole process on the same JPEG file.
 std::pair<double, double> process_ms_pair(const char* self) {
     char dir[] = "/tmp/thumb-bench-XXXXXX";
@@ -209,18 +197,25 @@ std::pair<double, double> process_ms_pair(const char* self) {
     const std::string in = std::string(dir) + "/in.jpg", out = std::string(dir) + "/out.png";
     std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(jpeg24mp().data()),
                                               static_cast<std::streamsize>(jpeg24mp().size()));
-    const double vips = process_ms("vipsthumbnail '" + in + "' --size 384 -o '" + out + "' >/dev/null 2>&1");
-    const double ours = process_ms("'" + std::string(self) + "' --tile '" + in + "' '" + out + "' >/dev/null 2>&1");
+    const std::string vips_cmd = "vipsthumbnail '" + in + "' --size 384 -o '" + out + "' >/dev/null 2>&1";
+    const std::string ours_cmd = "'" + std::string(self) + "' --tile '" + in + "' '" + out + "' >/dev/null 2>&1";
+    // The two take turns, so that a change in the machine's load falls on both alike.
+    bool failed = false;
+    auto run = [&failed](const std::string& cmd) { failed = failed || std::system(cmd.c_str()) != 0; };
+    const auto [vips, ours] =
+        ovik::bench::interleaved_p50(7, [&] { run(vips_cmd); }, [&] { run(ours_cmd); });
     std::remove(in.c_str());
     std::remove(out.c_str());
     ::rmdir(dir);
+    if (failed) return {-1, -1};
     return {vips, ours};
 }
 
-// The whole-process side of the comparison: read the file, build its tile, write it.
+// The whole-process side of the comparison: read the file as the program reads a picture (one
+// read into a buffer of the file's size), build its tile, write it.
 int tile_only(const char* in, const char* out) {
-    std::ifstream file(in, std::ios::binary);
-    const Bytes src((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    Bytes src;
+    if (ovik::core::read_file_errno(in, src) != 0) return 1;
     const auto tile = ovik::media::build_static_tile(src);
     std::ofstream(out, std::ios::binary).write(reinterpret_cast<const char*>(tile.data()), static_cast<std::streamsize>(tile.size()));
     return tile.empty() ? 1 : 0;
