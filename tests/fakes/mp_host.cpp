@@ -170,7 +170,10 @@ bool FakeMpHost::wait_requests(const std::string& path, std::size_t n, std::chro
 }
 
 void FakeMpHost::release() {
-    net::post(impl_->ioc, [impl = impl_] {
+    // A weak hold: a release still queued when the fake stops must not keep its own context alive.
+    net::post(impl_->ioc, [weak = std::weak_ptr<Impl>(impl_)] {
+        auto impl = weak.lock();
+        if (!impl) return;
         for (auto& w : impl->holds)
             if (auto t = w.lock()) t->cancel();
         impl->holds.clear();
