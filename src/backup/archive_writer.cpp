@@ -7,16 +7,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
+#include "backup/os_message.hpp"
 #include "core/error.hpp"
 
 namespace ovik::backup {
 namespace {
 
 constexpr std::size_t kBufferSize = 1 << 20;
-
-std::string sys_text(int err) { return std::system_category().message(err); }
 
 }  // namespace
 
@@ -185,7 +183,7 @@ zip_int64_t EntrySource::callback(void* ud, void* data, zip_uint64_t len, zip_so
         if (e->plan.file) {
             e->fd = ::open(e->plan.file->c_str(), O_RDONLY | O_CLOEXEC);
             if (e->fd < 0) {
-                if (e->owner->failure.empty()) e->owner->failure = sys_text(errno);
+                if (e->owner->failure.empty()) e->owner->failure = os_message(errno);
                 zip_error_set(&e->error, ZIP_ER_OPEN, errno);
                 return -1;
             }
@@ -240,7 +238,7 @@ zip_int64_t EntrySource::callback(void* ud, void* data, zip_uint64_t len, zip_so
 ArchiveWriter::ArchiveWriter(const std::string& path) : impl_(std::make_unique<Impl>()) {
     zip_error_init(&impl_->sink.error);
     impl_->sink.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (impl_->sink.fd < 0) throw Error(sys_text(errno));
+    if (impl_->sink.fd < 0) throw Error(os_message(errno));
     ::fchmod(impl_->sink.fd, 0600);
     impl_->sink.buf.reserve(kBufferSize);
     zip_error_t err;
@@ -306,7 +304,7 @@ void ArchiveWriter::close(std::function<bool()> cancelled) {
     impl_->zip = nullptr;
     if (::close(impl_->sink.fd) != 0) {
         impl_->sink.fd = -1;
-        throw Error(sys_text(errno));
+        throw Error(os_message(errno));
     }
     impl_->sink.fd = -1;
 }

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "backup/os_message.hpp"
 #include "core/error.hpp"
 #include "db/connection.hpp"
 #include "library/vaults/vault_list.hpp"
@@ -20,8 +21,6 @@
 namespace ovik::backup {
 namespace fs = std::filesystem;
 namespace {
-
-std::string export_sys_text(int err) { return std::system_category().message(err); }
 
 void remove_quietly(const std::string& path) {
     std::error_code ec;
@@ -61,7 +60,7 @@ struct VaultDb {
 }  // namespace
 
 void rename_durable(const std::string& from, const std::string& to) {
-    if (::rename(from.c_str(), to.c_str()) != 0) throw Error(export_sys_text(errno));
+    if (::rename(from.c_str(), to.c_str()) != 0) throw Error(os_message(errno));
     fsync_dir(parent_of(to));
 }
 
@@ -135,14 +134,14 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
                     fs::copy_file(partial, beside, fs::copy_options::overwrite_existing, ec);
                     if (ec) throw Error(ec.message());
                     const int fd = ::open(beside.c_str(), O_RDWR | O_CLOEXEC);
-                    if (fd < 0) throw Error(export_sys_text(errno));
+                    if (fd < 0) throw Error(os_message(errno));
                     ::fchmod(fd, 0600);
                     const int rc = ::fsync(fd);
                     const int err = errno;
                     ::close(fd);
                     if (rc != 0) {
                         remove_quietly(beside);
-                        throw Error(export_sys_text(err));
+                        throw Error(os_message(err));
                     }
                 }
                 remove_quietly(partial);

@@ -12,6 +12,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/path_facts.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
 #include "library/restore_journal.hpp"
@@ -92,11 +93,6 @@ constexpr Copy kCopies[] = {
      "WHERE true ON CONFLICT(kind, item_id) DO UPDATE SET folder_id=excluded.folder_id",
      false},
 };
-
-bool present(const std::string& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
 
 void emit(Progress& p) {
     p.last_emit = p.now ? p.now() : std::chrono::steady_clock::now();
@@ -199,7 +195,7 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     for (std::size_t n = 0; n < files.size(); ++n) {
         const auto& f = files[n];
         journal.moves.push_back({f.dest, f.staged, (fs::path(staging) / "old" / std::to_string(n)).string(),
-                                 present(f.dest)});
+                                 core::entry_exists(f.dest)});
         if (f.thumb) journal.thumbs.emplace_back(fs::path(f.dest).parent_path().string(), *f.thumb);
     }
     core::sync_file_system(staging);
@@ -216,7 +212,7 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
             std::error_code ec;
             fs::create_directories(fs::path(m.dest).parent_path(), ec);
             if (ec) throw_os_error(ec);
-            const bool aside = present(m.dest);
+            const bool aside = core::entry_exists(m.dest);
             if (aside) library::move_replacing(m.dest, m.aside);
             try {
                 library::move_replacing(m.staged, m.dest);

@@ -1,23 +1,18 @@
 #include "core/file_moves.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
 #include "core/error.hpp"
+#include "core/path_facts.hpp"
 
 namespace ovik::core {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_metadata(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 // The callers delete the source right after a copy, so the copy is flushed to the disk first:
 // a crash must not leave neither.
@@ -38,8 +33,8 @@ void copy_file_flushed(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 void move_file(const std::string& source, const std::string& target) {
-    if (!has_metadata(source)) return;
-    if (has_metadata(target)) throw Error("refusing to overwrite existing file: " + target);
+    if (!path_exists(source)) return;
+    if (path_exists(target)) throw Error("refusing to overwrite existing file: " + target);
     if (::rename(source.c_str(), target.c_str()) == 0) return;
 
     // Across volumes (or wherever the rename is refused): copy, then delete the source. A copy
@@ -59,7 +54,7 @@ void move_file(const std::string& source, const std::string& target) {
 }
 
 void move_dir(const std::string& source, const std::string& target) {
-    if (!has_metadata(source)) return;
+    if (!path_exists(source)) return;
     if (::rename(source.c_str(), target.c_str()) == 0) return;
     copy_dir(source, target);
     std::error_code ec;

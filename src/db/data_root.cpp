@@ -1,6 +1,5 @@
 #include "db/data_root.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,6 +8,7 @@
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::db {
@@ -72,10 +72,7 @@ void data_dir_set(const std::string& pointer_path, const std::string& dir) {
     core::write_atomic(pointer_path, dir);
 }
 
-bool path_exists(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
+bool path_exists(const std::string& path) { return core::path_exists(path); }
 
 void claim_data_root(const std::string& root, const std::string& account_id) {
     const std::string marker = marker_path(root);

@@ -1,6 +1,5 @@
 #include "library/data_root_move.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,6 +7,7 @@
 #include "core/canonical_path.hpp"
 #include "core/error.hpp"
 #include "core/file_moves.hpp"
+#include "core/path_facts.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/migrations.hpp"
@@ -18,11 +18,6 @@ namespace ovik::library {
 namespace {
 
 constexpr const char* kMarker = ".qelchat-vault";
-
-bool has_metadata(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 std::string join(const std::string& folder, const char* name) { return folder.empty() ? name : folder + "/" + name; }
 
@@ -40,7 +35,7 @@ bool same_folder(const std::string& a, const std::string& b) {
 // The marker between two folders: the new one's own is kept, else the old one moves.
 // Answers whether it moved.
 bool move_marker(const std::string& old_folder, const std::string& new_folder) {
-    if (has_metadata(join(new_folder, kMarker))) {
+    if (core::path_exists(join(new_folder, kMarker))) {
         ::unlink(join(old_folder, kMarker).c_str());
         return false;
     }
@@ -80,7 +75,7 @@ void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, cons
 
 void migrate_data_root(const std::string& old_root, const std::string& new_root) {
     if (same_folder(old_root, new_root)) return;
-    if (!has_metadata(old_root)) return;
+    if (!core::path_exists(old_root)) return;
     make_folders(new_root);
     for (const char* name : {"ovik.db", "ovik.db-wal", "ovik.db-shm"}) core::move_file(join(old_root, name), join(new_root, name));
     move_marker(old_root, new_root);

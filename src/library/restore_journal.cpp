@@ -13,6 +13,7 @@
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
+#include "core/path_facts.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
 
@@ -36,16 +37,11 @@ CommitJournal journal_parse(const nlohmann::json& j) {
     return out;
 }
 
-bool exists(const std::string& path) {
-    std::error_code ec;
-    return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
-}
-
 // One move put back: the set-aside file over the destination, or the new file removed where
 // the destination held none.
 bool undo_one(const JournalMove& m) {
     try {
-        if (exists(m.aside)) {
+        if (core::entry_exists(m.aside)) {
             move_replacing(m.aside, m.dest);
         } else if (!m.existed) {
             std::error_code ec;

@@ -1,6 +1,5 @@
 #include "media/image_store.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/path_facts.hpp"
 #include "vault/sealed_files.hpp"
 
 namespace ovik::media {
@@ -20,11 +20,6 @@ namespace {
 // The kinds that belong to the whole account rather than to one vault.
 constexpr std::array<std::string_view, 5> kHomeKinds = {"persona_", "advpersona_", "theme_bg_", "studioimg_",
                                                        "voiceenc_"};
-
-bool entry_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -82,7 +77,7 @@ std::string image_variant_path(const std::string& folder, std::string_view key, 
 
 bool image_file_exists(const std::string& folder, std::string_view key) {
     try {
-        return entry_exists(image_variant_path(folder, key, kPictureExt));
+        return core::entry_exists(image_variant_path(folder, key, kPictureExt));
     } catch (const Error&) {
         return false;
     }
@@ -181,7 +176,7 @@ std::optional<std::string> missing_image_key_of(const ImagesDir& images, const n
     if (!entry.is_array() || entry.empty() || !entry[0].is_string()) return std::nullopt;
     const std::string& key = entry[0].get_ref<const std::string&>();
     if (!image_key_is_safe(key)) return std::nullopt;
-    if (entry_exists(image_key_dir(images, key) + "/" + key + std::string(kPictureExt))) return std::nullopt;
+    if (core::entry_exists(image_key_dir(images, key) + "/" + key + std::string(kPictureExt))) return std::nullopt;
     return key;
 }
 

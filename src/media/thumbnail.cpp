@@ -1,13 +1,13 @@
 #include "media/thumbnail.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/path_facts.hpp"
 #include "db/content_write.hpp"
 #include "db/storage_core.hpp"
 #include "vault/sealed_files.hpp"
@@ -59,11 +59,6 @@ void write_marker(const std::string& path) {
     if (fd >= 0) ::close(fd);
 }
 
-bool entry_exists(const std::string& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
 std::int32_t add_saturating(std::int32_t a, std::uint32_t b) {
     const std::int64_t sum = std::int64_t{a} + b;
     return sum > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
@@ -88,7 +83,7 @@ std::optional<Bytes> thumb_read(const vault::Vault& vault, core::ChangeFeed& fee
                                 std::string_view key, const std::optional<Bytes>* source) {
     const auto marker = path_of(folder, key, kNoThumbExt);
     const auto thumb = path_of(folder, key, kThumbExt);
-    if (!marker || !thumb || entry_exists(*marker)) return std::nullopt;
+    if (!marker || !thumb || core::entry_exists(*marker)) return std::nullopt;
     std::optional<Bytes> read;
     if (!source) {
         read = read_variant(vault, folder, key, kPictureExt);

@@ -7,6 +7,7 @@
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 #include "platform/credential_store.hpp"
 #include "vault/account_file.hpp"
@@ -22,15 +23,10 @@ constexpr const char* kAccountFileName = "ovik-account.json";
 constexpr const char* kPointerName = "ovik-data-dir.txt";
 constexpr const char* kDefaultEntry = "dek-v1";
 
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
-
 // The local data folder with its parents; created here, it is private (it holds the account
 // files). Throws the system's text.
 void create_local_dir(const fs::path& dir) {
-    if (path_exists(dir)) return;
+    if (core::path_exists(dir)) return;
     std::error_code ec;
     fs::create_directories(dir, ec);
     if (ec) throw_os_error(ec);
@@ -62,11 +58,11 @@ void migrate_files(const fs::path& local_dir) {
     const auto parent = parent_of(local_dir);
     if (!parent) return;
     const fs::path former = *parent / kLegacyAppIdentifier;
-    if (path_exists(local_dir / kAccountFileName)) return;
-    if (!path_exists(former / kAccountFileName)) return;
+    if (core::path_exists(local_dir / kAccountFileName)) return;
+    if (!core::path_exists(former / kAccountFileName)) return;
     create_local_dir(local_dir);
     copy_file(former / kAccountFileName, local_dir / kAccountFileName, 0600);  // holds the wrapped key
-    if (path_exists(former / kPointerName)) copy_file(former / kPointerName, local_dir / kPointerName, 0644);
+    if (core::path_exists(former / kPointerName)) copy_file(former / kPointerName, local_dir / kPointerName, 0644);
 }
 
 void migrate_credential(platform::CredentialStore& store) {
@@ -93,9 +89,9 @@ void migrate_credential(platform::CredentialStore& store) {
 }
 
 void migrate_library_pointer(const fs::path& local_dir, const fs::path& documents) {
-    if (path_exists(local_dir / kPointerName)) return;
-    if (!path_exists(documents / "ovik-chat" / "ovik.db")) return;
-    if (path_exists(documents / "qel-chat" / "ovik.db")) return;  // a library lies in the current folder
+    if (core::path_exists(local_dir / kPointerName)) return;
+    if (!core::path_exists(documents / "ovik-chat" / "ovik.db")) return;
+    if (core::path_exists(documents / "qel-chat" / "ovik.db")) return;  // a library lies in the current folder
     create_local_dir(local_dir);
     core::write_atomic((local_dir / kPointerName).string(), core::utf8_lossy((documents / "ovik-chat").string()));
 }

@@ -4,6 +4,7 @@
 
 #include "core/canonical_path.hpp"
 #include "core/error.hpp"
+#include "core/path_facts.hpp"
 #include "models/disk_space.hpp"
 #include "voice/speech_engine.hpp"
 
@@ -15,11 +16,6 @@ namespace {
 bool is_dir(const fs::path& p) {
     std::error_code ec;
     return fs::is_directory(p, ec);
-}
-
-bool path_exists(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
 }
 
 // The canonical paths of every file below `folder`; a link counts as a file (its target),
@@ -87,7 +83,7 @@ RemovalPlan plan_removal(const EnginePaths& p, Variant v) {
     }
     bool shared = false;
     for (Variant other : kVariants)
-        if (other != v && std::string_view(variant_env(other)) == variant_env(v) && path_exists(p.weights_marker(other)))
+        if (other != v && std::string_view(variant_env(other)) == variant_env(v) && core::path_exists(p.weights_marker(other)))
             shared = true;
     if (!shared) {
         const std::vector<fs::path> root_only{p.root};
@@ -109,8 +105,8 @@ nlohmann::ordered_json variant_states(const EnginePaths& p) {
     for (Variant v : kVariants) {
         nlohmann::ordered_json r = nlohmann::ordered_json::object();
         r["variant"] = variant_name(v);
-        r["envInstalled"] = path_exists(p.env_marker(v));
-        r["weights"] = path_exists(p.weights_marker(v));
+        r["envInstalled"] = core::path_exists(p.env_marker(v));
+        r["weights"] = core::path_exists(p.weights_marker(v));
         list.push_back(std::move(r));
     }
     return list;
@@ -144,7 +140,7 @@ core::Task<void> SpeechEngine::remove(std::string what) {
     auto s = s_;
     auto work = runtime_.run_blocking([p, v, s] {
         const RemovalPlan plan = plan_removal(p, v);
-        if (!plan.model_folder && !plan.env_folder && !path_exists(plan.weights_marker)) throw Error("outside");
+        if (!plan.model_folder && !plan.env_folder && !core::path_exists(plan.weights_marker)) throw Error("outside");
         if (s->install_running.load()) throw Error("busy");
         // Held across the deletions too, so no start comes between the check and them.
         std::lock_guard lock(s->server_mutex);

@@ -4,6 +4,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "core/path_facts.hpp"
 #include "models/process_group.hpp"
 #include "voice/install_steps.hpp"
 #include "voice/speech_engine.hpp"
@@ -13,11 +14,6 @@ namespace fs = std::filesystem;
 
 namespace ovik::voice {
 namespace {
-
-bool exists_quietly(const fs::path& p) {
-    std::error_code ec;
-    return fs::exists(p, ec);
-}
 
 void write_empty(const fs::path& p) { core::write_atomic(p.string(), std::string_view(), 0644); }
 
@@ -60,16 +56,16 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
     std::optional<std::string> failure;
     try {
         co_await runtime_.run_blocking([&p] { make_engine_root(p); });
-        if (!exists_quietly(p.uv())) {
+        if (!core::path_exists(p.uv())) {
             set_phase(*s_, InstallPhase::Uv);
             auto fetch = fetch_uv(s_, http_, p);
             co_await std::move(fetch);
         }
-        if (!exists_quietly(p.env_marker(v))) {
+        if (!core::path_exists(p.env_marker(v))) {
             set_phase(*s_, InstallPhase::Python);
             auto python = run_step(s_, runtime_, python_step(p, v));
             co_await std::move(python);
-            if (!exists_quietly(p.venv(v) / "pyvenv.cfg")) {
+            if (!core::path_exists(p.venv(v) / "pyvenv.cfg")) {
                 auto venv = run_step(s_, runtime_, venv_step(p, v));
                 co_await std::move(venv);
             }
@@ -84,7 +80,7 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
             co_await std::move(packages);
             co_await runtime_.run_blocking([&p, v] { write_empty(p.env_marker(v)); });
         }
-        if (!exists_quietly(p.weights_marker(v))) {
+        if (!core::path_exists(p.weights_marker(v))) {
             set_phase(*s_, InstallPhase::Model);
             co_await runtime_.run_blocking([&p] {
                 write_server_script(p);

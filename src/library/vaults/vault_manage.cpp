@@ -1,6 +1,5 @@
 #include "library/vaults/vault_manage.hpp"
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "library/vaults/vault_list.hpp"
@@ -30,12 +30,6 @@ OJson entry_json(const VaultEntry& e) {
     out["created_at"] = e.created_at;
     if (e.sync_uuid) out["sync_uuid"] = *e.sync_uuid;
     return out;
-}
-
-// Whether the file system gives the file's metadata.
-bool file_present(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
 }
 
 // The folder as the system resolves it, without a trailing separator.
@@ -76,7 +70,7 @@ OJson vaults_list(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registr
             row["id"] = e.id;
             row["name"] = e.name;
             row["root"] = e.root;
-            row["missing"] = !file_present(vault_db_path(e.root));
+            row["missing"] = !core::path_exists(vault_db_path(e.root));
             out["list"].push_back(std::move(row));
         }
         out["fell_back"] = text_or_null(s.fell_back);
@@ -128,7 +122,7 @@ OJson vault_add(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registry,
     if (known) throw Error("That folder is already one of your vaults.");
     if (folder_inside(*home, folder)) throw Error("That folder holds your main vault. Choose another one.");
 
-    const bool adopted = file_present(vault_db_path(folder));
+    const bool adopted = core::path_exists(vault_db_path(folder));
     // Adding only proves the folder opens as an extra vault (and prepares a new one).
     vault_open_folder(folder, std::nullopt, vault).reset();
 

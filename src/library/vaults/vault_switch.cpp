@@ -1,6 +1,5 @@
 #include "library/vaults/vault_switch.hpp"
 
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <system_error>
@@ -8,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/error.hpp"
+#include "core/path_facts.hpp"
 #include "db/open.hpp"
 #include "library/open.hpp"
 #include "library/vaults/vault_list.hpp"
@@ -17,12 +17,6 @@ namespace fs = std::filesystem;
 
 namespace ovik::library {
 namespace {
-
-// Whether the file system gives the file's metadata.
-bool file_stat_readable(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
-}
 
 bool has_row(db::Connection& conn, const char* sql, const char* value) {
     try {
@@ -58,7 +52,7 @@ void vault_switch(const SwitchStates& s, std::optional<std::string> id) {
     } else {
         const VaultEntry* entry = list.find(*id);
         if (!entry) throw Error("That vault is gone.");
-        if (!file_stat_readable(vault_db_path(entry->root))) throw Error(missing_folder_text(entry->name, entry->root));
+        if (!core::path_exists(vault_db_path(entry->root))) throw Error(missing_folder_text(entry->name, entry->root));
         conn = vault_open_folder(entry->root, vault_db_path(*home), s.vault);
         folder = entry->root;
         open = vault::OpenVault{entry->id, entry->root};
@@ -89,7 +83,7 @@ OtherVaults vaults_open_others(vault::Vault& vault, db::Db& db, vault::VaultRegi
     OtherVaults out;
     for (const auto& e : list.list) {
         if (open && open->id == e.id) continue;
-        if (!file_stat_readable(vault_db_path(e.root))) {
+        if (!core::path_exists(vault_db_path(e.root))) {
             out.skipped.push_back(fmt::format("vault {}: its folder isn't there ({})", e.name, e.root));
             continue;
         }

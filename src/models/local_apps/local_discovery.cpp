@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/path_facts.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "models/model_folders.hpp"
@@ -20,11 +21,6 @@ std::optional<std::string> env_var(const char* name) {
     const char* v = std::getenv(name);
     if (!v || !*v) return std::nullopt;
     return std::string(v);
-}
-
-bool exists_any(const fs::path& p) {
-    std::error_code ec;
-    return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
 }
 
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
@@ -170,7 +166,7 @@ std::optional<fs::path> find_lms(const DiscoveryEnv& env) { return find_program(
 bool lmstudio_installed(const DiscoveryEnv& env) {
     if (env.home)
         for (const char* rel : {".lmstudio/bin/lms", ".cache/lm-studio/bin/lms"})
-            if (exists_any(*env.home / rel)) return true;
+            if (core::entry_exists(*env.home / rel)) return true;
     if (path_has_program(env, "lms")) return true;
     return desktop_entry_find(env, "LM Studio").kind != DesktopEntry::Kind::NotFound;
 }
