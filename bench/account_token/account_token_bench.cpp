@@ -68,7 +68,7 @@ struct Bridge {
         states.manage<ovik::platform::Shell>(*shell);
         shell->set_invoke_handler([this](ovik::ipc::Invocation inv) { return dispatcher->dispatch(std::move(inv)); });
         shell->start();
-        shell->create_window({"main", "Qel Vevu", "index.html", 1100, 740, 720, 480, true, {}, {}});
+        shell->create_window({"main", "Qel Vevu", "index.html", 1100, 740, true, {}, {}, {720, 480}});
         thread = std::thread([this] { shell->run(); });
     }
     ~Bridge() {

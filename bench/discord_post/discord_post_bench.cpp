@@ -78,7 +78,7 @@ int main() {
     ovik::ipc::Dispatcher dispatcher(table, states, rt);
     shell.set_invoke_handler([&](ovik::ipc::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
     shell.start();
-    shell.create_window({"main", "Qel Vevu", "index.html", 1100, 740, 720, 480, true, {}, {}});
+    shell.create_window({"main", "Qel Vevu", "index.html", 1100, 740, true, {}, {}, {720, 480}});
     std::thread shell_thread([&] { shell.run(); });
     auto page = ovik::test::BridgeClient::ipc(shell.port(), shell.token());
     page->keep_log(false);

@@ -73,7 +73,7 @@ int main() {
     ovik::core::Runtime rt;
     ovik::platform::HeadlessShell shell(ovik::platform::HeadlessOptions{}, rt);
     shell.start();
-    shell.create_window({"popout-discord", "Discord", "index.html", 800, 600, 400, 300, true, {}, {}});
+    shell.create_window({"popout-discord", "Discord", "index.html", 800, 600, true, {}, {}, {400, 300}});
     std::thread shell_thread([&] { shell.run(); });
     auto client = BridgeClient::ipc(shell.port(), shell.token(), "popout-discord");
     client->keep_log(false);

@@ -91,7 +91,7 @@ public:
         table_.sync("bench_ping", [] { return true; });
         shell_.set_invoke_handler([this](ovik::ipc::Invocation inv) { return dispatcher_.dispatch(std::move(inv)); });
         shell_.start();
-        shell_.create_window({"main", "Qel Vevu", "index.html", 1100, 740, 720, 480, true, {}, {}});
+        shell_.create_window({"main", "Qel Vevu", "index.html", 1100, 740, true, {}, {}, {720, 480}});
         thread_ = std::thread([this] { shell_.run(); });
     }
     ~BridgeServer() {

@@ -111,7 +111,7 @@ int main() {
         for (int i = 0; i < n; ++i) shell.emit_to("main", "bench-tick", nullptr);
     }, {"n"});
     shell.set_invoke_handler([&](ovik::ipc::Invocation inv) { return dispatcher.dispatch(std::move(inv)); });
-    shell.create_window({"main", "bench", "index.html", 400, 300, 0, 0, true, {}, {}});
+    shell.create_window({"main", "bench", "index.html", 400, 300, true, {}, {}});
     WebKitWebView* bare = bare_view(std::filesystem::path(OVIK_BENCH_WEB) / "index.html");
     pump_until(g_ready_bridge);
     pump_until(g_ready_bare);

@@ -48,8 +48,8 @@ ShellContext build_context() {
     ctx.main_window.url = "index.html";
     ctx.main_window.width = 1100;
     ctx.main_window.height = 740;
-    ctx.main_window.min_width = 720;
-    ctx.main_window.min_height = 480;
+    ctx.main_window.kind.min_width = 720;
+    ctx.main_window.kind.min_height = 480;
     ctx.main_window.visible = false;  // the setup hook shows it
     return ctx;
 }

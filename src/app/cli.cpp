@@ -70,7 +70,7 @@ struct PasswordReader {
             if (buffer[i] == '\n') return true;
         return false;
     }
-    void finish() { promise.set_value(password_from_input(buffer, have)); }
+    void finish() { promise.set_value(vault::PasswordBytes(password_from_input(buffer, have))); }
     ~PasswordReader() { core::wipe(buffer.data(), buffer.size()); }
 };
 

@@ -30,15 +30,15 @@ void CloseGuard::on_event(platform::Shell& shell, core::Runtime& runtime, const 
     if (label == "popout-discord") return ignore_failure([&] { shell.destroy(label); });
     if (hide) return ignore_failure([&] { shell.emit_to(label, kFlushEvent, false); });
     const std::uint64_t seq = sequence_.fetch_add(1);
+    bool again = false;
     {
         std::lock_guard lock(mutex_);
-        const bool again = std::any_of(pending_.begin(), pending_.end(), [&](const auto& e) { return e.first == label; });
+        again = std::any_of(pending_.begin(), pending_.end(), [&](const auto& e) { return e.first == label; });
         if (!again) pending_.emplace_back(label, seq);
-        if (again) {
-            // A second close while the first waits: it goes through now.
-            return ignore_failure([&] { shell.destroy(label); });
-        }
     }
+    // A second close while the first waits goes through now; the shell is called without the
+    // lock, since its "destroyed" event comes back here.
+    if (again) return ignore_failure([&] { shell.destroy(label); });
     ignore_failure([&] { shell.emit_to(label, kFlushEvent, true); });
     runtime.spawn("close guard timer", [](CloseGuard& guard, platform::Shell& shell, core::Runtime& runtime,
                                           std::string label, std::uint64_t seq,

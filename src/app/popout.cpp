@@ -13,19 +13,19 @@ platform::WindowConfig popout_config(const std::string& label, const std::string
     c.visible = false;
     if (label == "popout-qel") {
         c.width = 200, c.height = 240;
-        c.transparent = true;
-        c.decorations = false;
-        c.resizable = false;
-        c.always_on_top = true;
-        c.focus_on_create = false;
-        c.skip_taskbar = true;
+        c.kind.transparent = true;
+        c.kind.decorations = false;
+        c.kind.resizable = false;
+        c.kind.always_on_top = true;
+        c.kind.focus_on_create = false;
+        c.kind.skip_taskbar = true;
     } else if (label == "popout-discord") {
         c.width = 320, c.height = 200;
-        c.focus_on_create = false;
-        c.skip_taskbar = true;
+        c.kind.focus_on_create = false;
+        c.kind.skip_taskbar = true;
     } else {
         c.width = 1320, c.height = 860;
-        c.min_width = 860, c.min_height = 560;
+        c.kind.min_width = 860, c.kind.min_height = 560;
     }
     return c;
 }

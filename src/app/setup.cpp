@@ -9,6 +9,7 @@
 #include "app/tray_options.hpp"
 #include "app/external_open.hpp"
 #include "app/host_registration.hpp"
+#include "app/ignore_failure.hpp"
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "app/second_instance.hpp"
@@ -68,13 +69,10 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     if (!shell.window("main")) return;
     const bool maximized = st.geometry.restore(shell, "main");
     if (start_hidden_check(st.tray, st.cli, args)) return;
-    window_show_from_tray(shell);
-    if (maximized) {
-        try {
-            shell.maximize("main");
-        } catch (const std::exception&) {
-        }
-    }
+    // Shown, maximised when it was, then focused; each step is tried whatever the last did.
+    ignore_failure([&] { shell.show("main"); });
+    if (maximized) ignore_failure([&] { shell.maximize("main"); });
+    ignore_failure([&] { shell.focus("main"); });
 }
 
 }  // namespace ovik::app

@@ -34,4 +34,10 @@ std::vector<std::uint8_t> app_icon_argb(int size) {
     return out;
 }
 
+std::vector<std::uint8_t> app_icon_rgba(int size) {
+    auto pixels = app_icon_argb(size);
+    for (std::size_t i = 0; i < pixels.size(); i += 4) std::rotate(&pixels[i], &pixels[i + 1], &pixels[i + 4]);
+    return pixels;
+}
+
 }  // namespace ovik::platform

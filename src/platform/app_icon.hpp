@@ -9,4 +9,7 @@ namespace ovik::platform {
 // StatusNotifierItem pixmap format).
 std::vector<std::uint8_t> app_icon_argb(int size);
 
+// The same pixels as RGBA (GdkPixbuf and the notification hint).
+std::vector<std::uint8_t> app_icon_rgba(int size);
+
 }  // namespace ovik::platform

@@ -28,16 +28,24 @@ constexpr int kIconSize = 48;
 
 // The icon as the hint "image-data": (width, height, rowstride, alpha, bits, channels, RGBA).
 GVariant* icon_hint() {
-    const auto argb = app_icon_argb(kIconSize);
-    std::vector<std::uint8_t> rgba(argb.size());
-    for (std::size_t i = 0; i < argb.size(); i += 4) {
-        rgba[i] = argb[i + 1];
-        rgba[i + 1] = argb[i + 2];
-        rgba[i + 2] = argb[i + 3];
-        rgba[i + 3] = argb[i];
-    }
+    const auto rgba = app_icon_rgba(kIconSize);
     GVariant* bytes = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, rgba.data(), rgba.size(), 1);
     return g_variant_new("(iiibii@ay)", kIconSize, kIconSize, kIconSize * 4, TRUE, 8, 4, bytes);
+}
+
+// Whether the server says it reads markup in bodies; one that does not answer is taken to.
+bool server_reads_markup(GDBusConnection* conn) {
+    GVariant* r = g_dbus_connection_call_sync(conn, kName, kPath, kName, "GetCapabilities", nullptr, G_VARIANT_TYPE("(as)"),
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!r) return true;
+    GVariantIter* caps = nullptr;
+    g_variant_get(r, "(as)", &caps);
+    bool markup = false;
+    const gchar* cap = nullptr;
+    while (g_variant_iter_next(caps, "&s", &cap)) markup |= g_strcmp0(cap, "body-markup") == 0;
+    g_variant_iter_free(caps);
+    g_variant_unref(r);
+    return markup;
 }
 
 }  // namespace
@@ -49,6 +57,7 @@ struct DesktopNotifier::State {
     bool own_connection = false;
     guint filter = 0;
     std::map<guint32, std::function<void()>> clicks;  // under mutex
+    bool body_markup = true;  // the server reads markup in a body
 
     // May run on GDBus's worker thread (the filter's data goes last): it only lets go.
     ~State() {
@@ -128,6 +137,7 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body, 
                 throw_gerror(error, "the bus refused the notification signals");
             }
             g_variant_unref(r);
+            state->body_markup = server_reads_markup(state->conn);
             state->filter = g_dbus_connection_add_filter(
                 state->conn,
                 [](GDBusConnection*, GDBusMessage* message, gboolean incoming, gpointer data) -> GDBusMessage* {
@@ -149,10 +159,10 @@ void DesktopNotifier::notify(const std::string& title, const std::string& body, 
     g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
     g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string("vode.qel.desktop"));
     g_variant_builder_add(&hints, "{sv}", "image-data", icon_hint());
-    // The body as typed: servers read markup in it, so its markup characters are escaped.
-    gchar* escaped = g_markup_escape_text(body.c_str(), -1);
-    GVariant* args = g_variant_new("(susssasa{sv}i)", "Qel Vevu", 0u, "", title.c_str(), escaped, &actions, &hints, -1);
-    g_free(escaped);
+    // The body as typed: a server that reads markup in it gets its markup characters escaped.
+    gchar* text = state_ref->body_markup ? g_markup_escape_text(body.c_str(), -1) : g_strdup(body.c_str());
+    GVariant* args = g_variant_new("(susssasa{sv}i)", "Qel Vevu", 0u, "", title.c_str(), text, &actions, &hints, -1);
+    g_free(text);
     // Not under the lock: the filter that takes it runs on the thread that brings the reply.
     GVariant* reply = g_dbus_connection_call_sync(conn, kName, kPath, kName, "Notify", args, G_VARIANT_TYPE("(u)"),
                                                   G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);

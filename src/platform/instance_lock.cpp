@@ -10,8 +10,6 @@
 #include <system_error>
 
 #include "core/error.hpp"
-#include "core/crypto.hpp"
-#include "core/sha256.hpp"
 #include "platform/paths.hpp"
 
 namespace fs = std::filesystem;
@@ -48,11 +46,9 @@ InstanceLock::~InstanceLock() {
 }
 
 fs::path instance_lock_path(const fs::path& data_dir) {
+    const std::string name = std::string(kAppIdentifier) + "-sim.lock";
     const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (runtime == nullptr || *runtime == '\0') return data_dir / "instance.lock";
-    const std::string key = core::bytes_sha256_hex(core::as_bytes(std::string_view(data_dir.string())));
-    std::string name = kAppIdentifier;
-    name.append("-").append(key, 0, 16).append(".lock");
+    if (runtime == nullptr || *runtime == '\0') return data_dir / name;
     return fs::path(runtime) / name;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
-// One running instance per data folder: an exclusive flock on a lock file in $XDG_RUNTIME_DIR
-// (named after the data folder, so two homes never share it), or in the data folder itself when
-// that variable is unset or empty. The lock lasts as long as its holder and ends with the
+// One running instance per login session: an exclusive flock on "vode.qel.desktop-sim.lock" in
+// $XDG_RUNTIME_DIR, or in the data folder when that variable is unset or empty. The lock lasts as long as its holder and ends with the
 // process, however it ends. The single-instance hand-over builds on it.
 #include <filesystem>
 #include <optional>
@@ -24,7 +23,7 @@ private:
     int fd_;
 };
 
-// The lock file of the data folder `data_dir`.
+// The lock file; `data_dir` holds it when the session has no runtime folder.
 std::filesystem::path instance_lock_path(const std::filesystem::path& data_dir);
 
 }  // namespace ovik::platform

@@ -20,21 +20,25 @@ namespace ovik::platform {
 
 using Json = nlohmann::json;
 
+// What makes a window other than a plain framed one.
+struct WindowKind {
+    int min_width = 0, min_height = 0;  // logical pixels
+    bool transparent = false;           // window and page background
+    bool decorations = true;            // frame and shadow
+    bool resizable = true;
+    bool always_on_top = false;
+    bool focus_on_create = true;
+    bool skip_taskbar = false;
+};
+
 struct WindowConfig {
     std::string label;
     std::string title;
     std::string url;
     int width = 800, height = 600;          // inner size, logical pixels
-    int min_width = 0, min_height = 0;
     bool visible = false;
     std::optional<int> x, y;
-    // Window kinds beyond a plain framed window.
-    bool transparent = false;     // window and page background
-    bool decorations = true;      // frame and shadow
-    bool resizable = true;
-    bool always_on_top = false;
-    bool focus_on_create = true;
-    bool skip_taskbar = false;
+    WindowKind kind;
 };
 
 struct WindowState {
@@ -48,6 +52,9 @@ struct WindowState {
     bool focused = false;
     // The window's own scale factor, where the desktop gave one; unset: that of its monitor.
     std::optional<double> scale;
+    // What it was made with: its page's address and its kind.
+    std::string url;
+    WindowKind kind;
 };
 
 // What the desktop did to a window (or what the headless `/platform` socket says it did).

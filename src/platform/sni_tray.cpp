@@ -93,6 +93,7 @@ struct StatusNotifierTray::Impl {
     std::string tooltip;
     TrayLabels labels;
     TrayEventHandler handler;
+    std::function<void()> context_menu;
     guint32 revision = 1;
 
     ~Impl() {
@@ -192,7 +193,10 @@ void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar* ifa
         g_dbus_method_invocation_return_value(invocation, nullptr);
         if (m == "Activate") self->raise({"click", "left", "up", ""});
         else if (m == "SecondaryActivate") self->raise({"click", "middle", "up", ""});
-        else if (m == "ContextMenu") self->raise({"click", "right", "up", ""});
+        else if (m == "ContextMenu") {
+            self->raise({"click", "right", "up", ""});
+            if (self->context_menu) self->context_menu();
+        }
         return;
     }
     // com.canonical.dbusmenu
@@ -291,9 +295,10 @@ const GDBusInterfaceVTable kVtable = {on_item_call, on_item_property, nullptr, {
 }  // namespace
 
 StatusNotifierTray::StatusNotifierTray(const std::string& bus_address, std::string tooltip, TrayLabels labels,
-                                       TrayEventHandler handler)
+                                       TrayEventHandler handler, std::function<void()> context_menu)
     : impl_(std::make_unique<Impl>()) {
     auto& d = *impl_;
+    d.context_menu = std::move(context_menu);
     d.tooltip = std::move(tooltip);
     d.labels = std::move(labels);
     d.handler = std::move(handler);

@@ -12,15 +12,7 @@ WindowState* WindowRegistry::find(const std::string& label) {
 bool WindowRegistry::create(const WindowConfig& config) {
     std::lock_guard lock(mutex_);
     if (find(config.label) != nullptr) return false;
-    WindowState w;
-    w.label = config.label;
-    w.title = config.title;
-    w.width = std::max(config.width, config.min_width);
-    w.height = std::max(config.height, config.min_height);
-    w.x = config.x.value_or(0);
-    w.y = config.y.value_or(0);
-    w.visible = config.visible;
-    windows_.push_back(std::move(w));
+    windows_.push_back(window_state_from(config));
     return true;
 }
 
@@ -71,11 +63,29 @@ bool WindowRegistry::set_focus(const std::string& label, bool focused) {
     return true;
 }
 
+WindowState window_state_from(const WindowConfig& config) {
+    WindowState w;
+    w.label = config.label;
+    w.title = config.title;
+    w.width = std::max(config.width, config.kind.min_width);
+    w.height = std::max(config.height, config.kind.min_height);
+    w.x = config.x.value_or(0);
+    w.y = config.y.value_or(0);
+    w.visible = config.visible;
+    w.url = config.url;
+    w.kind = config.kind;
+    return w;
+}
+
 Json window_state_json(const WindowState& w) {
     Json out{{"label", w.label},         {"title", w.title},         {"width", w.width},
                 {"height", w.height},       {"x", w.x},                 {"y", w.y},
                 {"maximized", w.maximized}, {"minimized", w.minimized}, {"visible", w.visible},
-                {"focused", w.focused}};
+                {"focused", w.focused},     {"url", w.url}};
+    const WindowKind& k = w.kind;
+    out["kind"] = {{"minWidth", k.min_width},         {"minHeight", k.min_height},  {"transparent", k.transparent},
+                   {"decorations", k.decorations},    {"resizable", k.resizable},   {"alwaysOnTop", k.always_on_top},
+                   {"focusOnCreate", k.focus_on_create}, {"skipTaskbar", k.skip_taskbar}};
     if (w.scale) out["scale"] = *w.scale;
     return out;
 }

@@ -29,6 +29,9 @@ private:
     std::vector<WindowState> windows_;  // creation order
 };
 
+// A new window's record: its size raised to the kind's minimum.
+WindowState window_state_from(const WindowConfig& config);
+
 Json window_state_json(const WindowState& w);
 
 }  // namespace ovik::platform

@@ -4,11 +4,30 @@
 #include <cstdint>
 #include <future>
 #include <optional>
+#include <utility>
 #include <vector>
+
+#include "core/crypto.hpp"
 
 namespace ovik::vault {
 
-using PasswordBytes = std::vector<std::uint8_t>;
+// The password's bytes, overwritten with zeros when they go: also those a reader sends after
+// nobody waits for them any more, which the channel's shared state frees.
+class PasswordBytes : public std::vector<std::uint8_t> {
+public:
+    using vector::vector;
+    PasswordBytes() = default;
+    explicit PasswordBytes(std::vector<std::uint8_t>&& bytes) : vector(std::move(bytes)) {}
+    PasswordBytes(PasswordBytes&&) noexcept = default;
+    PasswordBytes& operator=(PasswordBytes&& other) noexcept {
+        core::wipe(data(), size());
+        vector::operator=(std::move(other));
+        return *this;
+    }
+    PasswordBytes(const PasswordBytes&) = delete;
+    PasswordBytes& operator=(const PasswordBytes&) = delete;
+    ~PasswordBytes() { core::wipe(data(), size()); }
+};
 
 // Puts the receiving end of the reader's channel into the slot, dropping an earlier one.
 void cli_password_expect(std::future<PasswordBytes> password);

@@ -21,6 +21,7 @@
 
 using namespace std::chrono_literals;
 using ovik::test::Json;
+using ovik::test::ok;
 namespace fs = std::filesystem;
 
 namespace {
@@ -63,7 +64,10 @@ TEST(GtkShellE2e, ThePageDrivesCommandsThroughTheViewAndStaysOnItsOwnPages) {
         EXPECT_EQ(page["resolve"], true);
         EXPECT_EQ(page["reject"], "Command no_such_command not found");
         EXPECT_EQ(page["opens"], Json::array());
-        EXPECT_TRUE(page["img"].is_number()) << page["img"];
+        EXPECT_EQ(page["img"], "200 image/webp");  // an unknown picture's placeholder
+        EXPECT_TRUE(page["imgMissing"].get<std::string>().starts_with("404")) << page["imgMissing"];
+        EXPECT_EQ(page["bytes"], "WEBP");
+        EXPECT_EQ(page["frameRan"], true);
         EXPECT_EQ(page["nav"], "qel-app://localhost/index.html");
 
         std::ofstream(home / "card.png") << "PNG";
@@ -91,34 +95,6 @@ TEST(GtkShellE2e, ThePageDrivesCommandsThroughTheViewAndStaysOnItsOwnPages) {
     fs::remove_all(home, ec);
 }
 
-TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
-    ovik::test::Xvfb x;
-    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
-    ovik::test::LineChild bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
-    const std::string address = bus.line();
-    ASSERT_FALSE(address.empty());
-    ovik::test::LineChild host({ovik::test::fake_program("fake-sni-watcher"), address});
-    ASSERT_EQ(host.line(), "ready");
-    const fs::path home = ovik::test::make_temp_dir();
-    std::vector<std::string> env;
-    for (auto& e : gtk_env(home, x.display()))
-        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
-    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
-    {
-        ovik::test::Child app(OVIK_BINARY, env, {}, true);
-        EXPECT_TRUE(host.line({}, 60s).starts_with("registered org.kde.StatusNotifierItem-"));
-        EXPECT_EQ(host.ask("get Title"), "Qel Vevu");
-        EXPECT_EQ(host.ask("layout"), "1 Show Qel Vevu|Hide to tray|-|Quit");
-        EXPECT_EQ(host.ask("activate"), "ok");
-        EXPECT_EQ(host.ask("click Quit"), "ok");
-        const auto status = app.wait_exit(30s);
-        ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    }
-    std::error_code ec;
-    fs::remove_all(home, ec);
-}
-
 namespace {
 
 // The record of `label` once `done` holds for it, else the last one seen.
@@ -134,6 +110,57 @@ Json window_once(ovik::test::BridgeClient& desk, const std::string& label, const
 }
 
 }  // namespace
+
+TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
+    ovik::test::Xvfb x;
+    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
+    ovik::test::LineChild bus({"dbus-daemon", "--session", "--nofork", "--print-address=1"});
+    const std::string address = bus.line();
+    ASSERT_FALSE(address.empty());
+    ovik::test::LineChild host({ovik::test::fake_program("fake-sni-watcher"), address});
+    ASSERT_EQ(host.line(), "ready");
+    const fs::path home = ovik::test::make_temp_dir();
+    std::vector<std::string> env;
+    for (auto& e : gtk_env(home, x.display()))
+        if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
+    env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
+    env.push_back("QEL_AUTOMATION_BRIDGE=1");  // to see the real windows
+    std::vector<std::string> seen;
+    {
+        ovik::test::Child app(OVIK_BINARY, env, {}, true);
+        const Json bridge = Json::parse(R"({"port")" + line_starting(app, R"({"port")", seen));
+        auto page = ovik::test::BridgeClient::ipc(bridge.at("port").get<std::uint16_t>(), bridge.at("token").get<std::string>(), "main");
+        auto desk = ovik::test::BridgeClient::platform(bridge.at("port").get<std::uint16_t>(), bridge.at("token").get<std::string>());
+        page->keep_log(true);
+        const auto visible = [&](bool want) {
+            return window_once(*desk, "main", [want](const Json& w) { return w["visible"] == want; })["visible"] == want;
+        };
+        EXPECT_TRUE(host.line({}, 60s).starts_with("registered org.kde.StatusNotifierItem-"));
+        EXPECT_EQ(host.ask("get Title"), "Qel Vevu");
+        EXPECT_EQ(host.ask("layout"), "1 Show Qel Vevu|Hide to tray|-|Quit");
+        ASSERT_TRUE(visible(true));
+        // The menu hides the window, a left click brings it back.
+        EXPECT_EQ(host.ask("click Hide to tray"), "ok");
+        EXPECT_TRUE(visible(false));
+        EXPECT_EQ(host.ask("activate"), "ok");
+        EXPECT_TRUE(visible(true));
+        // The page's texts replace the menu's labels and the tooltip.
+        ok(page->invoke("tray_set_state", {{"tooltip", "Qel Vevu: 2 chats"}, {"labels", {{"show", "Zeigen"}, {"hide", "Verbergen"}, {"quit", "Beenden"}}}}));
+        EXPECT_EQ(host.ask("layout"), "2 Zeigen|Verbergen|-|Beenden");
+        EXPECT_EQ(host.ask("get ToolTip"), "Qel Vevu: 2 chats");
+        // A host that asks for the context menu gets it opened, and the program goes on.
+        EXPECT_EQ(host.ask("context"), "ok");
+        EXPECT_EQ(host.ask("click Beenden"), "ok");
+        const auto status = app.wait_exit(30s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        // Quit ends the program without asking the page to save.
+        for (const auto& m : page->received()) EXPECT_NE(m.value("name", std::string()), "zc-flush-before-close");
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+}
+
 
 // With the automation bridge on, the loopback bridge runs beside the real windows: its web views
 // call commands and get the window's events, its desktop socket moves, sizes, focuses and closes
@@ -201,9 +228,11 @@ TEST(GtkShellE2e, TheAutomationBridgeDrivesTheRealWindowsAndTheGateClosesIt) {
         EXPECT_EQ(after["x"], 40);
         EXPECT_EQ(after["width"], 900);
 
-        // A close request as the desktop's own: the page is asked to save, then the window goes.
+        // A close request as the desktop's own: the page is asked to save; a second close while
+        // it saves makes the window go at once.
         desk->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
         EXPECT_EQ(page->wait_event("zc-flush-before-close", 30s), true);
+        desk->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
         EXPECT_TRUE(page->wait_closed(60s));
         const auto status = app.wait_exit(60s);
         ASSERT_TRUE(status.has_value());

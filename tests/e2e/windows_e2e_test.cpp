@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "support/bridge_client.hpp"
 #include "support/line_child.hpp"
@@ -80,7 +81,13 @@ TEST(WindowsE2e, PopOutsOpenByKindAndNeverTwice) {
         EXPECT_EQ((*w)["width"], c.width) << c.label;
         EXPECT_EQ((*w)["height"], c.height) << c.label;
         EXPECT_EQ((*w)["title"], "T");
+        EXPECT_EQ((*w)["url"], "index.html?popout=x&section=a%20b") << c.label;  // the query verbatim
     }
+    const auto qel = d.window("popout-qel");
+    ASSERT_TRUE(qel);
+    EXPECT_EQ((*qel)["kind"], Json::parse(R"({"minWidth":0,"minHeight":0,"transparent":true,"decorations":false,
+        "resizable":false,"alwaysOnTop":true,"focusOnCreate":false,"skipTaskbar":true})"));
+    EXPECT_EQ((*d.window("popout-settings"))["kind"]["minWidth"], 860);
     // A second open of a live pop-out builds nothing new; a hidden settings window comes back.
     ok(d.page->invoke("popout_open", {{"label", "popout-settings"}, {"query", "other"}, {"title", "Other"}}));
     const auto settings = d.window("popout-settings");
@@ -116,6 +123,40 @@ TEST(WindowsE2e, TheCloseGuardLetsThePageSaveFirst) {
     d.close("popout-qel");
     EXPECT_TRUE(d.window("popout-qel"));
     EXPECT_TRUE(d.gone_within("popout-qel", 10s));
+}
+
+TEST(WindowsE2e, AReopenedWindowKeepsItsOwnTimerAndTheMainWindowTakesTheOthersAlong) {
+    Desktop d;
+    // Closed twice (gone), opened again and closed: the first close's timer leaves the new
+    // window alone, its own ends it.
+    ok(d.page->invoke("popout_open", {{"label", "popout-settings"}, {"query", "q"}, {"title", "T"}}));
+    const auto first = std::chrono::steady_clock::now();
+    d.close("popout-settings");
+    d.close("popout-settings");
+    ASSERT_TRUE(d.gone_within("popout-settings", 5s));
+    ok(d.page->invoke("popout_open", {{"label", "popout-settings"}, {"query", "q"}, {"title", "T"}}));
+    std::this_thread::sleep_until(first + 3s);
+    d.close("popout-settings");
+    std::this_thread::sleep_until(first + 6s);
+    EXPECT_TRUE(d.window("popout-settings"));
+    EXPECT_TRUE(d.gone_within("popout-settings", 10s));
+
+    // The main window gone, each other window is asked to save and ends by its page or its timer.
+    for (const char* label : {"popout-settings", "popout-qel"})
+        ok(d.page->invoke("popout_open", {{"label", label}, {"query", "q"}, {"title", "T"}}));
+    auto settings = BridgeClient::ipc(d.app->port, d.app->token, "popout-settings");
+    auto mascot = BridgeClient::ipc(d.app->port, d.app->token, "popout-qel");
+    d.close("main");
+    EXPECT_EQ(d.page->wait_event("zc-flush-before-close"), true);
+    d.page->send_invoke("close_after_flush");
+    EXPECT_EQ(settings->wait_event("zc-flush-before-close"), true);
+    EXPECT_EQ(mascot->wait_event("zc-flush-before-close"), true);
+    settings->send_invoke("close_after_flush");
+    EXPECT_TRUE(d.gone_within("popout-settings", 5s));
+    EXPECT_TRUE(d.window("popout-qel"));  // its page never answers: its timer ends it
+    const auto status = d.app->child.wait_exit(30s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
 }
 
 TEST(WindowsE2e, CloseToTrayHidesTheMainWindowAndTheLastWindowEndsTheProgram) {

@@ -3,7 +3,8 @@
 //   "notify <id>|<app>|<summary>|<body>|<actions, comma-joined>|<desktop-entry hint>"
 // and answers the id (1, 2, ...). Commands on standard input, one a line:
 //   click <id>   -> emits ActionInvoked(id, "default"), then NotificationClosed; prints "ok"
-// Arguments: the bus address, then "ok" or "fail" (Notify fails). Prints "ready" once the name
+// Arguments: the bus address, then "ok", "plain" (bodies are plain text: no "body-markup"
+// capability) or "fail" (Notify fails). Prints "ready" once the name
 // is owned; runs until killed or its input ends.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -29,6 +30,7 @@ const char* kXml =
 
 GDBusConnection* g_conn = nullptr;
 bool g_fail = false;
+bool g_plain = false;  // a server that shows bodies as plain text
 guint32 g_next = 0;
 std::string g_input;
 
@@ -40,7 +42,7 @@ void say(const std::string& line) {
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method, GVariant* params,
              GDBusMethodInvocation* invocation, gpointer) {
     if (std::string(method) == "GetCapabilities") {
-        const gchar* caps[] = {"actions", "body", nullptr};
+        const gchar* caps[] = {"actions", "body", g_plain ? nullptr : "body-markup", nullptr};
         g_dbus_method_invocation_return_value(invocation, g_variant_new("(^as)", caps));
         return;
     }
@@ -98,6 +100,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer loop) {
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     g_fail = std::string(argv[2]) == "fail";
+    g_plain = std::string(argv[2]) == "plain";
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     return ovik::fakes::serve_bus_object(argv[1], kXml, "/org/freedesktop/Notifications", "org.freedesktop.Notifications", &vtable,
                                          g_conn, on_input, [] { say("ready"); });

@@ -60,17 +60,14 @@ TEST(InstanceLock, OneHolderAtATimeAndFreedWithIt) {
     EXPECT_TRUE(platform::InstanceLock::try_acquire(path).has_value());
 }
 
-TEST(InstanceLock, PathFollowsTheRuntimeFolderAndTheHome) {
+TEST(InstanceLock, PathIsTheSessionsOwnInTheRuntimeFolderElseTheDataFolder) {
     {
         test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", "/run/user/7");
-        const auto a = platform::instance_lock_path("/home/a/.local/share/vode.qel.desktop");
-        const auto b = platform::instance_lock_path("/home/b/.local/share/vode.qel.desktop");
-        EXPECT_EQ(a.parent_path(), "/run/user/7");
-        EXPECT_NE(a, b);  // two homes never share a lock
-        EXPECT_EQ(a, platform::instance_lock_path("/home/a/.local/share/vode.qel.desktop"));
+        EXPECT_EQ(platform::instance_lock_path("/home/a/.local/share/vode.qel.desktop"),
+                  std::filesystem::path("/run/user/7/vode.qel.desktop-sim.lock"));
     }
     for (const std::optional<std::string>& unset : {std::optional<std::string>(), std::optional<std::string>("")}) {
         test::ScopedEnvVar runtime("XDG_RUNTIME_DIR", unset);
-        EXPECT_EQ(platform::instance_lock_path("/data/app"), std::filesystem::path("/data/app/instance.lock"));
+        EXPECT_EQ(platform::instance_lock_path("/data/app"), std::filesystem::path("/data/app/vode.qel.desktop-sim.lock"));
     }
 }

@@ -76,7 +76,7 @@ struct BridgeOnRuntime : ::testing::Test {
         shell = std::make_unique<platform::HeadlessShell>(platform::HeadlessOptions{}, runtime);
         shell->set_invoke_handler([this](ipc::Invocation inv) { return dispatcher->dispatch(std::move(inv)); });
         shell->start();
-        shell->create_window({"main", "Qel Vevu", "index.html", 1100, 740, 720, 480, true, {}, {}});
+        shell->create_window({"main", "Qel Vevu", "index.html", 1100, 740, true, {}, {}, {720, 480}});
         loop = std::thread([this] { shell->run(); });
     }
 

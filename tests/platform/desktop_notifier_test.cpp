@@ -66,6 +66,15 @@ TEST(DesktopNotifier, ShowsTheTextAsTypedAndHandsTheClickToItsNotification) {
     EXPECT_EQ(second, 1);
 }
 
+TEST(DesktopNotifier, AServerThatShowsPlainTextGetsTheBodyUnescaped) {
+    NotifyBus bus;
+    LineChild server({ovik::test::fake_program("fake-notifications"), bus.address, "plain"});
+    ASSERT_EQ(server.line(), "ready");
+    DesktopNotifier notifier(bus.address);
+    notifier.notify("Mira wrote", "<b>hi</b> & bye", {});
+    EXPECT_EQ(server.line(), "notify 1|Qel Vevu|Mira wrote|<b>hi</b> & bye|default,Open|vode.qel.desktop");
+}
+
 TEST(DesktopNotifier, AServersFailureOrNoServerIsItsText) {
     NotifyBus bus;
     {

@@ -35,7 +35,7 @@ struct Dialogs : ::testing::Test {
             granted.emplace_back(kind, paths);
         });
         shell->start();
-        shell->create_window({"main", "Qel Vevu", "index.html", 800, 600, 0, 0, false, {}, {}});
+        shell->create_window({"main", "Qel Vevu", "index.html", 800, 600, false, {}, {}});
         loop = std::thread([this] { shell->run(); });
     }
     void TearDown() override {

@@ -82,7 +82,7 @@ struct ShellTest : ::testing::Test {
             cv.notify_all();
         });
         shell->start();
-        shell->create_window({"main", "Qel Vevu", "index.html", 1100, 740, 720, 480, false, {}, {}});
+        shell->create_window({"main", "Qel Vevu", "index.html", 1100, 740, false, {}, {}, {720, 480}});
         loop = std::thread([this] { status = shell->run(); });
     }
 
@@ -395,9 +395,14 @@ TEST_F(ShellTest, PlatformWindowEventsUpdateTheRecordAndReachTheHandler) {
     const Json windows = desk->windows();  // answered after the messages above were handled
 
     ASSERT_EQ(windows.size(), 1u);
-    EXPECT_EQ(windows[0], (Json{{"label", "main"},     {"title", "Qel Vevu"}, {"width", 900},      {"height", 600},
-                                {"x", -20},            {"y", 35},             {"maximized", false}, {"minimized", false},
-                                {"visible", false},    {"focused", true}}));
+    Json main = windows[0];
+    EXPECT_EQ(main["url"], "index.html");
+    EXPECT_EQ(main["kind"]["minWidth"], 720);
+    main.erase("url");
+    main.erase("kind");
+    EXPECT_EQ(main, (Json{{"label", "main"},     {"title", "Qel Vevu"}, {"width", 900},      {"height", 600},
+                          {"x", -20},            {"y", 35},             {"maximized", false}, {"minimized", false},
+                          {"visible", false},    {"focused", true}}));
     const auto events = wait_window_events(4);
     ASSERT_EQ(events.size(), 4u);
     EXPECT_EQ(events[0].kind, "resized");
@@ -422,8 +427,8 @@ TEST_F(ShellTest, ShellEventsReachTheirListeners) {
 }
 
 TEST_F(ShellTest, WindowOperationsChangeRecordsAndIgnoreMissingLabels) {
-    shell->create_window({"popout-settings", "Settings", "index.html", 400, 300, 500, 0, true, 10, 20});
-    shell->create_window({"main", "duplicate", "x", 1, 1, 0, 0, true, {}, {}});  // kept as it was
+    shell->create_window({"popout-settings", "Settings", "index.html", 400, 300, true, 10, 20, {500, 0}});
+    shell->create_window({"main", "duplicate", "x", 1, 1, true, {}, {}});  // kept as it was
     shell->show("main");
     shell->focus("main");
     shell->focus("popout-settings");
@@ -456,7 +461,7 @@ TEST_F(ShellTest, WindowOperationsChangeRecordsAndIgnoreMissingLabels) {
 }
 
 TEST_F(ShellTest, RequestCloseAndDestroyRaiseEventsAndDestroyClosesTheWebViews) {
-    shell->create_window({"popout-qel", "Qel", "index.html", 200, 200, 0, 0, true, {}, {}});
+    shell->create_window({"popout-qel", "Qel", "index.html", 200, 200, true, {}, {}});
     auto pop = page("popout-qel");
     auto main = page("main");
     ASSERT_TRUE(pop->invoke("echo_args").ok);

@@ -74,3 +74,22 @@ TEST(PageGuard, ThePageFolderServesItsOwnFilesOnly) {
     EXPECT_NE(body.find("The web interface is not installed."), std::string::npos);
     EXPECT_NE(body.find("QEL_WEB_DIST"), std::string::npos);
 }
+
+TEST(PageGuard, TheCompiledInBundleServesItsOwnFilesOnly) {
+    static const unsigned char page[] = "<p>app</p>", script[] = "1";
+    const platform::BundleFile files[] = {{"index.html", page, page + 10}, {"assets/app.js", script, script + 1}};
+    const platform::WebAssets assets{std::span<const platform::BundleFile>(files)};
+    ASSERT_TRUE(assets.installed());
+    const std::pair<std::string, int> cases[] = {
+        {"/index.html", 200}, {"/", 200}, {"/assets/app.js", 200}, {"/assets/../index.html", 404},
+        {"/assets//app.js", 404}, {"/./index.html", 404}, {"/assets", 404}, {"/missing.css", 404},
+    };
+    for (const auto& [path, status] : cases) EXPECT_EQ(assets.serve(path).status, status) << path;
+    const auto script_answer = assets.serve("/assets/app.js");
+    EXPECT_EQ(script_answer.content_type, "text/javascript; charset=utf-8");
+    EXPECT_EQ(std::string(script_answer.body.begin(), script_answer.body.end()), "1");
+    // A bundle without its start page is no interface.
+    const platform::WebAssets headless{std::span<const platform::BundleFile>(files + 1, 1)};
+    EXPECT_FALSE(headless.installed());
+    EXPECT_EQ(headless.serve("/assets/app.js").status, 200);  // the not-installed page
+}

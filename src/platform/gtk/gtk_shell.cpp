@@ -5,6 +5,7 @@
 #include "platform/bridge_protocol.hpp"
 #include "platform/gtk/file_chooser.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
+#include "platform/gtk/icon_pixbuf.hpp"
 #include "platform/nav_guard.hpp"
 #include "platform/window_registry.hpp"
 
@@ -94,8 +95,10 @@ void GtkShell::Impl::finish(WebKitURISchemeRequest* request, SchemeResponse resp
     g_object_unref(stream);
     webkit_uri_scheme_response_set_status(reply, static_cast<guint>(response.status), nullptr);
     if (!response.content_type.empty()) webkit_uri_scheme_response_set_content_type(reply, response.content_type.c_str());
-    if (!response.headers.empty()) {
+    if (!response.headers.empty() || !response.content_type.empty()) {
         SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        // The type is a header too: a page's fetch sees only the headers.
+        if (!response.content_type.empty()) soup_message_headers_replace(headers, "Content-Type", response.content_type.c_str());
         for (const auto& [name, value] : response.headers) soup_message_headers_append(headers, name.c_str(), value.c_str());
         webkit_uri_scheme_response_set_http_headers(reply, headers);  // takes the headers
     }
@@ -337,23 +340,23 @@ void GtkShell::Impl::open(const std::string& label) {
     update(label, [f = factor_of(w.window)](WindowState& s) { s.scale = f; });
     gtk_window_set_title(GTK_WINDOW(w.window), state.title.c_str());
     gtk_window_set_default_size(GTK_WINDOW(w.window), state.width, state.height);
-    if (config.min_width > 0 || config.min_height > 0) {
+    if (config.kind.min_width > 0 || config.kind.min_height > 0) {
         GdkGeometry hints{};
-        hints.min_width = config.min_width;
-        hints.min_height = config.min_height;
+        hints.min_width = config.kind.min_width;
+        hints.min_height = config.kind.min_height;
         gtk_window_set_geometry_hints(GTK_WINDOW(w.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (config.x && config.y) {
         const int f = factor_of(w.window);
         gtk_window_move(GTK_WINDOW(w.window), to_application(*config.x, f), to_application(*config.y, f));
     }
-    gtk_window_set_decorated(GTK_WINDOW(w.window), config.decorations);
-    gtk_window_set_resizable(GTK_WINDOW(w.window), config.resizable);
-    gtk_window_set_keep_above(GTK_WINDOW(w.window), config.always_on_top);
-    gtk_window_set_focus_on_map(GTK_WINDOW(w.window), config.focus_on_create);
+    gtk_window_set_decorated(GTK_WINDOW(w.window), config.kind.decorations);
+    gtk_window_set_resizable(GTK_WINDOW(w.window), config.kind.resizable);
+    gtk_window_set_keep_above(GTK_WINDOW(w.window), config.kind.always_on_top);
+    gtk_window_set_focus_on_map(GTK_WINDOW(w.window), config.kind.focus_on_create);
     gtk_window_set_accept_focus(GTK_WINDOW(w.window), TRUE);
-    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), config.skip_taskbar);
-    if (config.transparent) {
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w.window), config.kind.skip_taskbar);
+    if (config.kind.transparent) {
         GdkScreen* screen = gtk_widget_get_screen(w.window);
         if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w.window, visual);
         gtk_widget_set_app_paintable(w.window, TRUE);
@@ -467,6 +470,10 @@ GtkShell::GtkShell(core::Runtime& runtime, const fs::path& data_dir, const fs::p
     if (!gtk_init_check(nullptr, nullptr)) throw Error("the GTK shell cannot open the display");
     auto& i = *impl_;
     i.monitors.set(read_monitors());
+    // Every window, and so the taskbar and the window switcher, shows the application's icon.
+    GdkPixbuf* icon = app_icon_pixbuf(128);
+    gtk_window_set_default_icon(icon);
+    g_object_unref(icon);
     const std::string data = (data_dir / "webview").string(), cache = (cache_dir / "webview").string();
     i.data_manager = webkit_website_data_manager_new("base-data-directory", data.c_str(), "base-cache-directory",
                                                      cache.c_str(), nullptr);
@@ -510,15 +517,7 @@ void GtkShell::create_window(const WindowConfig& config) {
     {
         std::lock_guard lock(impl_->mutex);
         if (impl_->records.count(config.label)) return;
-        WindowState s;
-        s.label = config.label;
-        s.title = config.title;
-        s.width = config.width;
-        s.height = config.height;
-        s.x = config.x.value_or(0);
-        s.y = config.y.value_or(0);
-        s.visible = config.visible;
-        impl_->records[config.label] = s;
+        impl_->records[config.label] = window_state_from(config);
         impl_->configs[config.label] = config;
     }
     impl_->on_loop([impl = impl_, label = config.label] { impl->open(label); });
@@ -580,13 +579,15 @@ void GtkShell::set_outer_position(const std::string& label, int x, int y) {
     });
 }
 
+// Both are posted, also on the GTK thread: their events reach handlers that may hold locks of
+// their own while they ask for them.
 void GtkShell::request_close(const std::string& label) {
     if (!window(label)) return;
-    impl_->on_loop([impl = impl_, label] { impl->raise(WindowEvent{label, "close_requested", Json::object()}); });
+    impl_->later([impl = impl_, label] { impl->raise(WindowEvent{label, "close_requested", Json::object()}); });
 }
 
 void GtkShell::destroy(const std::string& label) {
-    impl_->on_loop([impl = impl_, label] {
+    impl_->later([impl = impl_, label] {
         auto it = impl->windows.find(label);
         if (it == impl->windows.end()) return;
         gtk_widget_destroy(it->second.window);  // "destroy" forgets it
@@ -683,8 +684,12 @@ void GtkShell::exit(int code) {
 void GtkShell::create_tray(const std::string& tooltip, const TrayLabels& labels, TrayEventHandler handler) {
     if (!impl_->on_gtk()) throw Error("the tray is made on the shell's loop");
     try {
-        impl_->sni_tray = std::make_unique<StatusNotifierTray>("", tooltip, labels, std::move(handler));
+        // A host that asks the item for its context menu gets it opened here.
+        impl_->sni_menu = std::make_unique<TrayMenu>(labels, [handler](const char* item) { handler({"menu", "", "", item}); });
+        impl_->sni_tray = std::make_unique<StatusNotifierTray>("", tooltip, labels, handler,
+                                                               [impl = impl_.get()] { impl->sni_menu->popup(nullptr); });
     } catch (const std::exception& e) {
+        impl_->sni_menu.reset();
         // No session bus: the X11 notification area, where there is one.
         if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) throw;
         impl_->icon_tray = std::make_unique<StatusIconTray>(tooltip, labels, std::move(handler));
@@ -697,6 +702,7 @@ bool GtkShell::has_tray() const { return impl_->has_tray; }
 void GtkShell::set_tray_labels(const TrayLabels& labels) {
     impl_->on_loop([impl = impl_, labels] {
         if (impl->sni_tray) impl->sni_tray->set_labels(labels);
+        if (impl->sni_menu) impl->sni_menu->set_labels(labels);
         if (impl->icon_tray) impl->icon_tray->set_labels(labels);
     });
 }

@@ -20,6 +20,7 @@
 #include "platform/bridge_core.hpp"
 #include "platform/gtk/gtk_shell.hpp"
 #include "platform/gtk/status_icon_tray.hpp"
+#include "platform/gtk/tray_menu.hpp"
 #include "platform/monitors.hpp"
 #include "platform/sni_tray.hpp"
 #include "platform/web_assets.hpp"
@@ -98,6 +99,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     Json real_windows() const;
     void apply_window_message(const Json& msg);
     // The tray: a StatusNotifierItem, or GtkStatusIcon on X11 without a session bus.
+    std::unique_ptr<TrayMenu> sni_menu;            // GTK thread only; the notifier item's context menu
     std::unique_ptr<StatusNotifierTray> sni_tray;  // GTK thread only
     std::unique_ptr<StatusIconTray> icon_tray;     // GTK thread only
     std::atomic<bool> has_tray{false};
