@@ -83,7 +83,14 @@ public:
         using R = std::invoke_result_t<F&>;
         // Built apart from the co_await (see above): `f` may capture what it owns.
         auto op = boost::asio::co_spawn(
-            pool_->get_executor(), [f = std::move(f)]() mutable -> Task<R> { co_return f(); },
+            pool_->get_executor(),
+            [f = std::move(f)]() mutable -> Task<R> {
+                // A cancellation of the awaiting coroutine cannot stop `f`, and must not throw
+                // here: the spawn's own hand-back after a job that never suspended would throw
+                // it on the pool's thread, outside any handler, and end the process.
+                co_await boost::asio::this_coro::throw_if_cancelled(false);
+                co_return f();
+            },
             boost::asio::use_awaitable);
         co_return co_await std::move(op);
     }

@@ -7,6 +7,9 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -79,6 +82,42 @@ TEST(RuntimeBlocking, ValuesAndFailuresComeBackToTheAwaitingCoroutine) {
     auto fut = result.get_future();
     ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(fut.get(), "111disk is full");
+}
+
+// Cancelling a coroutine while its blocking job runs: the job still answers, and nothing is
+// thrown on the pool's thread (where it would end the process).
+TEST(RuntimeBlocking, AJobWhoseAwaiterIsCancelledMeanwhileStillAnswers) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    std::promise<void> started, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<int> result;
+    auto task = [](core::Runtime& rt, std::promise<void>& started, std::shared_future<void> released) -> core::Task<int> {
+        auto job = rt.run_blocking([&started, released] {
+            started.set_value();
+            released.wait();
+            return 7;
+        });
+        co_return co_await std::move(job);
+    }(rt, started, released);
+    boost::asio::co_spawn(rt.io_executor(), std::move(task),
+                          boost::asio::bind_cancellation_slot(signal->slot(), [&result](std::exception_ptr e, int v) {
+                              if (e) result.set_exception(e);
+                              else result.set_value(v);
+                          }));
+    started.get_future().wait();
+    std::promise<void> emitted;
+    boost::asio::post(rt.io_executor(), [signal, &emitted] {
+        signal->emit(boost::asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    emitted.get_future().wait();
+    // The cancellation reaches the job's side on the pool's other thread before the job ends.
+    std::this_thread::sleep_for(100ms);
+    release.set_value();
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 7);
 }
 
 }  // namespace
