@@ -4,6 +4,7 @@
 
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "fakes/json_text.hpp"
 
 namespace ovik::fakes {
 namespace {
@@ -11,12 +12,6 @@ namespace {
 using nlohmann::json;
 
 json parse(const std::string& body) { return json::parse(body, nullptr, false); }
-
-std::string str(const json& j, const char* key) {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 }  // namespace
 
@@ -159,14 +154,14 @@ void FakeAccountService::handle(const ReceivedRequest& r, HttpReply& reply) {
     auto code = [](const char* c) { return json{{"code", c}}; };
 
     if (p == "/api/auth/signup" && r.method == "POST") {
-        const std::string email = str(body, "email");
+        const std::string email = json_text(body, "email");
         if (email.find('@') == std::string::npos) return lock.unlock(), answer(reply, 400, code("bad_email"));
-        if (str(body, "password").size() < 8) return lock.unlock(), answer(reply, 400, code("weak_password"));
+        if (json_text(body, "password").size() < 8) return lock.unlock(), answer(reply, 400, code("weak_password"));
         if (!users_.count(email)) {
             User u;
-            u.password = str(body, "password");
+            u.password = json_text(body, "password");
             u.account = {{"id", "acc-" + std::to_string(users_.size() + 1)}, {"email", email}, {"emailVerified", false},
-                         {"displayName", str(body, "displayName")}};
+                         {"displayName", json_text(body, "displayName")}};
             u.tier = nullptr;
             users_[email] = std::move(u);
         }
@@ -174,8 +169,8 @@ void FakeAccountService::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(reply, 202, json::object());
     }
     if (p == "/api/auth/login" && r.method == "POST") {
-        auto u = users_.find(str(body, "email"));
-        if (u == users_.end() || u->second.password != str(body, "password"))
+        auto u = users_.find(json_text(body, "email"));
+        if (u == users_.end() || u->second.password != json_text(body, "password"))
             return lock.unlock(), answer(reply, 401, code("invalid_credentials"));
         json t = tokens_for(u->first);
         lock.unlock();
@@ -189,7 +184,7 @@ void FakeAccountService::handle(const ReceivedRequest& r, HttpReply& reply) {
         if (delay.count() > 0) reply.sleep_for(delay);
         if (status != 0) return answer(reply, status, json{{"error", "scripted"}});
         lock.lock();
-        auto it = refresh_.find(str(body, "refreshToken"));
+        auto it = refresh_.find(json_text(body, "refreshToken"));
         if (refuses || it == refresh_.end()) return lock.unlock(), answer(reply, 401, code("bad_refresh"));
         const std::string email = it->second;
         refresh_.erase(it);
@@ -198,7 +193,7 @@ void FakeAccountService::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(reply, 200, t);
     }
     if (p == "/api/auth/logout" && r.method == "POST") {
-        refresh_.erase(str(body, "refreshToken"));
+        refresh_.erase(json_text(body, "refreshToken"));
         lock.unlock();
         return answer(reply, 200, json::object());
     }

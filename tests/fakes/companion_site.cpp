@@ -3,17 +3,12 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "core/sha256.hpp"
+#include "fakes/json_text.hpp"
 
 namespace ovik::fakes {
 namespace {
 
 using nlohmann::json;
-
-std::string str(const json& j, const char* key) {
-    if (!j.is_object()) return {};
-    auto it = j.find(key);
-    return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
 
 std::string query_value(const std::string& query, const std::string& key) {
     std::size_t start = 0;
@@ -158,8 +153,8 @@ void FakeCompanionSite::handle(const ReceivedRequest& r, HttpReply& reply) {
 
     if (p == "/auth/login" && r.method == "POST") {
         for (const auto& u : users_) {
-            const std::string who = str(body, "emailOrUsername");
-            if ((who == u.email || who == u.username) && str(body, "password") == u.password && str(body, "client") == "desktop") {
+            const std::string who = json_text(body, "emailOrUsername");
+            if ((who == u.email || who == u.username) && json_text(body, "password") == u.password && json_text(body, "client") == "desktop") {
                 const std::string t = "site-a" + std::to_string(++serial_), rt = "site-r" + std::to_string(++serial_);
                 access_[t] = u.username;
                 refresh_[rt] = u.username;
@@ -169,7 +164,7 @@ void FakeCompanionSite::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(401, json{{"message", "Wrong email or password."}});
     }
     if (p == "/auth/refresh" && r.method == "POST") {
-        auto it = refresh_.find(str(body, "refreshToken"));
+        auto it = refresh_.find(json_text(body, "refreshToken"));
         if (it == refresh_.end()) return answer(401, json{{"message", "expired"}});
         const std::string user = it->second;
         refresh_.erase(it);
@@ -179,7 +174,7 @@ void FakeCompanionSite::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(200, json{{"token", t}, {"refreshToken", rt}});
     }
     if (p == "/auth/logout" && r.method == "POST") {
-        refresh_.erase(str(body, "refreshToken"));
+        refresh_.erase(json_text(body, "refreshToken"));
         return answer(200, json::object());
     }
     if (p == "/auth/me" && r.method == "GET") {
@@ -188,8 +183,8 @@ void FakeCompanionSite::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(200, json{{"id", 1}, {"username", it->second}, {"email", it->second + "@site"}});
     }
     if (p == "/auth/desktop-code/exchange" && r.method == "POST") {
-        auto it = codes_.find(str(body, "code"));
-        const std::string verifier = str(body, "codeVerifier");
+        auto it = codes_.find(json_text(body, "code"));
+        const std::string verifier = json_text(body, "codeVerifier");
         if (it == codes_.end()) return answer(400, json{{"message", "invalid code"}});
         const auto digest = core::sha256(core::as_bytes(verifier));
         if (core::base64url_encode(digest) != it->second) return answer(400, json{{"message", "verifier mismatch"}});
@@ -210,14 +205,14 @@ void FakeCompanionSite::handle(const ReceivedRequest& r, HttpReply& reply) {
         return answer(200, json{{"secret", it->second}});
     }
     if (p == "/auth/recovery-blob") {
-        if (gone_[r.method == "PUT" ? str(body, "vaultId") : vault_id]) return answer(410, json{{"message", "gone"}});
+        if (gone_[r.method == "PUT" ? json_text(body, "vaultId") : vault_id]) return answer(410, json{{"message", "gone"}});
         if (r.method == "GET") {
             auto it = blobs_.find(vault_id);
             if (it == blobs_.end()) return answer(404, json{{"exists", false}});
             return answer(200, json{{"blob", it->second}});
         }
         if (r.method == "PUT") {
-            blobs_[str(body, "vaultId")] = str(body, "blob");
+            blobs_[json_text(body, "vaultId")] = json_text(body, "blob");
             return answer(200, json{{"ok", true}});
         }
         if (r.method == "DELETE") {

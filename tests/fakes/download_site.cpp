@@ -1,25 +1,8 @@
 #include "fakes/download_site.hpp"
 
-#include <openssl/sha.h>
-
-#include <cstdio>
+#include "fakes/code_host.hpp"
 
 namespace ovik::fakes {
-namespace {
-
-std::string sha256_hex(const std::string& data) {
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), d);
-    std::string out;
-    char buf[3];
-    for (unsigned char c : d) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-    }
-    return out;
-}
-
-}  // namespace
 
 DownloadSite::DownloadSite() {
     http_.route("GET", "/download/OllamaSetup.exe", [this](const ReceivedRequest&, HttpReply& reply) {
