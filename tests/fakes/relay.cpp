@@ -32,7 +32,7 @@ using Ws = websocket::stream<beast::tcp_stream>;
 using namespace net::experimental::awaitable_operators;
 constexpr auto tup = net::as_tuple(net::use_awaitable);
 
-struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
+struct FakeRelay::Impl {
     Options opt;
     net::io_context ioc;
     tcp::acceptor ws_acceptor{ioc};
@@ -72,7 +72,9 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
     }
 
     net::awaitable<void> bridge(std::shared_ptr<Ws> ws, std::shared_ptr<tcp::socket> sock) {
-        auto self = shared_from_this();
+        // Plain pointers into the relay: a frame still queued when the relay stops must not keep
+        // it, and so its own loop, alive.
+        Impl* self = this;
         ws->binary(true);
         ws->auto_fragment(false);
         auto up = [ws, sock]() -> net::awaitable<void> {
@@ -113,7 +115,7 @@ struct FakeRelay::Impl : std::enable_shared_from_this<Impl> {
             ws->binary(true);
             ws->auto_fragment(false);
         }
-        auto pump = [self = shared_from_this()](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to,
+        auto pump = [self = this](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to,
                                                 std::string side) -> net::awaitable<void> {
             beast::flat_buffer buf;
             for (;;) {
@@ -392,7 +394,7 @@ namespace {
 // The open control connection, waiting (up to 5 s) for the host to open one: the host sees
 // its room open as soon as the opening arrives, a moment before the relay's side has
 // published the connection.
-net::awaitable<std::shared_ptr<Ws>> ready_host(std::shared_ptr<FakeRelay::Impl> impl) {
+net::awaitable<std::shared_ptr<Ws>> ready_host(FakeRelay::Impl* impl) {
     net::steady_timer pause(impl->ioc);
     for (int i = 0; i < 500 && !impl->host; ++i) {
         pause.expires_after(std::chrono::milliseconds(10));
@@ -406,7 +408,7 @@ net::awaitable<std::shared_ptr<Ws>> ready_host(std::shared_ptr<FakeRelay::Impl> 
 void FakeRelay::send_closing(const std::string& reason) {
     net::co_spawn(
         impl_->ioc,
-        [](std::shared_ptr<Impl> impl, std::string reason) -> net::awaitable<void> {
+        [](Impl* impl, std::string reason) -> net::awaitable<void> {
             auto ws = co_await ready_host(impl);
             if (!ws) co_return;
             const std::string msg = nlohmann::json{{"closing", {{"reason", reason}}}}.dump();
@@ -414,14 +416,14 @@ void FakeRelay::send_closing(const std::string& reason) {
             // A clean WebSocket close after the message, so the host reads the message first.
             co_await ws->async_write(net::buffer(msg), tup);
             co_await ws->async_close(websocket::close_code::normal, tup);
-        }(impl_, reason),
+        }(impl_.get(), reason),
         net::detached);
 }
 
 void FakeRelay::announce(std::vector<std::string> conns) {
     net::co_spawn(
         impl_->ioc,
-        [](std::shared_ptr<Impl> impl, std::vector<std::string> names) -> net::awaitable<void> {
+        [](Impl* impl, std::vector<std::string> names) -> net::awaitable<void> {
             auto ws = co_await ready_host(impl);
             if (!ws) co_return;
             ws->text(true);
@@ -429,7 +431,7 @@ void FakeRelay::announce(std::vector<std::string> conns) {
                 const std::string msg = nlohmann::json{{"conn", {{"conn", name}}}}.dump();
                 co_await ws->async_write(net::buffer(msg), tup);
             }
-        }(impl_, std::move(conns)),
+        }(impl_.get(), std::move(conns)),
         net::detached);
 }
 
@@ -451,12 +453,12 @@ int FakeRelay::accept_attempts() const {
 void FakeRelay::drop_host() {
     net::co_spawn(
         impl_->ioc,
-        [](std::shared_ptr<Impl> impl) -> net::awaitable<void> {
+        [](Impl* impl) -> net::awaitable<void> {
             auto ws = co_await ready_host(impl);
             if (!ws) co_return;
             beast::error_code ignored;
             beast::get_lowest_layer(*ws).socket().close(ignored);
-        }(impl_),
+        }(impl_.get()),
         net::detached);
 }
 
