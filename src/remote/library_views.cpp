@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "core/hex.hpp"
+#include "core/form_decode.hpp"
 #include "core/unicode_text.hpp"
 #include "media/folder_tree.hpp"
 #include "remote/sessions.hpp"
@@ -16,21 +16,6 @@ namespace ovik::remote {
 namespace {
 
 using storage::CardMeta;
-
-std::optional<std::string> form_decode(std::string_view s) {
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '+') {
-            out.push_back(' ');
-        } else if (s[i] == '%' && i + 2 < s.size() && core::hex_digit_value(s[i + 1]) >= 0 && core::hex_digit_value(s[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(core::hex_digit_value(s[i + 1]) * 16 + core::hex_digit_value(s[i + 2])));
-            i += 2;
-        } else {
-            out.push_back(s[i]);
-        }
-    }
-    return out;
-}
 
 std::optional<std::uint64_t> unsigned_of(const std::string& s) {
     if (s.empty() || s.size() > 20 || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
@@ -104,11 +89,11 @@ std::variant<std::map<std::string, std::string>, std::string> query_decode(const
         rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
         if (pair.empty()) continue;
         const auto eq = pair.find('=');
-        auto key = form_decode(pair.substr(0, eq));
-        auto value = form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-        if (std::find(known.begin(), known.end(), *key) == known.end()) continue;
-        if (out.contains(*key)) return "Failed to deserialize query string: duplicate field `" + *key + "`";
-        out[*key] = *value;
+        std::string key = core::form_decode(pair.substr(0, eq));
+        std::string value = core::form_decode(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+        if (std::find(known.begin(), known.end(), key) == known.end()) continue;
+        if (out.contains(key)) return "Failed to deserialize query string: duplicate field `" + key + "`";
+        out[key] = std::move(value);
     }
     return out;
 }

@@ -6,6 +6,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "core/app_version.hpp"
+#include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::models {
@@ -93,9 +94,7 @@ LocalApiRoute local_api_route(const LocalApiHead& head) {
 }
 
 std::optional<core::HttpReply> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit) {
-    std::string type(printable(head, http::field::content_type));
-    for (char& c : type)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    const std::string type = core::ascii_lower(printable(head, http::field::content_type));
     if (!type.starts_with("application/json") && !type.starts_with("multipart/form-data"))
         return local_api_error(415, "content_type", "Send JSON or multipart/form-data.");
     if (const auto n = declared_length(printable(head, http::field::content_length)); n && *n > body_limit)
