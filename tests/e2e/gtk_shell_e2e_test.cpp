@@ -129,8 +129,10 @@ TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
     {
         ovik::test::Child app(OVIK_BINARY, env, {}, true);
         const Json bridge = Json::parse(R"({"port")" + line_starting(app, R"({"port")", seen));
-        auto page = ovik::test::BridgeClient::ipc(bridge.at("port").get<std::uint16_t>(), bridge.at("token").get<std::string>(), "main");
-        auto desk = ovik::test::BridgeClient::platform(bridge.at("port").get<std::uint16_t>(), bridge.at("token").get<std::string>());
+        const auto port = bridge.at("port").get<std::uint16_t>();
+        const std::string token = bridge.at("token").get<std::string>();
+        auto page = ovik::test::BridgeClient::ipc(port, token, "main");
+        auto desk = ovik::test::BridgeClient::platform(port, token);
         page->keep_log(true);
         const auto visible = [&](bool want) {
             return window_once(*desk, "main", [want](const Json& w) { return w["visible"] == want; })["visible"] == want;

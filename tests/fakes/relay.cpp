@@ -115,8 +115,7 @@ struct FakeRelay::Impl {
             ws->binary(true);
             ws->auto_fragment(false);
         }
-        auto pump = [self = this](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to,
-                                                std::string side) -> net::awaitable<void> {
+        auto pump = [self = this](std::shared_ptr<Ws> from, std::shared_ptr<Ws> to, std::string side) -> net::awaitable<void> {
             beast::flat_buffer buf;
             for (;;) {
                 buf.clear();

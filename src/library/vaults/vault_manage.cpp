@@ -1,6 +1,5 @@
 #include "library/vaults/vault_manage.hpp"
 
-
 #include <filesystem>
 #include <system_error>
 
