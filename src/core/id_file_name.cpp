@@ -4,8 +4,12 @@
 
 namespace ovik::core {
 
+void refuse_nul(std::string_view text, std::string_view not_allowed) {
+    if (text.find('\0') != std::string_view::npos) throw Error(std::string(not_allowed));
+}
+
 std::string id_file_name(std::string_view id, std::string_view not_allowed) {
-    if (id.find('\0') != std::string_view::npos) throw Error(std::string(not_allowed));
+    refuse_nul(id, not_allowed);
     std::string out(id);
     for (char& c : out)
         if (c == '/' || c == '\\' || c == ':') c = '_';

@@ -8,6 +8,10 @@
 
 namespace ovik::core {
 
+// Throws ovik::Error(`not_allowed`) when `text` holds a NUL byte: a stored key or name with
+// one reads back cut short in C strings and file names, and matches what it should not.
+void refuse_nul(std::string_view text, std::string_view not_allowed);
+
 // The id with every '/', '\' and ':' replaced by '_'; throws ovik::Error(`not_allowed`) when
 // it holds a NUL byte.
 std::string id_file_name(std::string_view id, std::string_view not_allowed);

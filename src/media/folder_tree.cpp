@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
+#include "core/id_file_name.hpp"
 #include "core/ids.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
@@ -22,6 +23,7 @@ constexpr int kHeightLevelLimit = 63;
 std::string trimmed_name(std::string_view name) {
     std::string t(core::trim_unicode_space(name));
     if (t.empty()) throw Error("Folder name can't be empty.");
+    core::refuse_nul(t, "That folder name is not allowed.");
     return t;
 }
 

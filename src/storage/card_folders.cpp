@@ -1,5 +1,7 @@
 #include "storage/card_folders.hpp"
 
+#include "core/error.hpp"
+#include "core/id_file_name.hpp"
 #include "db/connection.hpp"
 #include "media/sync_save_guard.hpp"
 #include "storage/card_org.hpp"
@@ -21,6 +23,9 @@ void card_set_folder(vault::Vault& vault, db::Db& db, std::string id, std::optio
 }
 
 std::int64_t cards_move_by_tag(vault::Vault& vault, db::Db& db, std::string tag, std::optional<std::string> folder_id) {
+    // An empty tag would match every card without tags, and a NUL cuts the pattern short.
+    if (tag.empty()) throw Error("That tag is not allowed.");
+    core::refuse_nul(tag, "That tag is not allowed.");
     auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     const auto folder = folder_choice(std::move(folder_id));
     auto conn = db.lock();

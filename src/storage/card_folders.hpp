@@ -16,7 +16,8 @@ namespace ovik::storage {
 void card_set_favorite(vault::Vault& vault, db::Db& db, std::string id, bool favorite);
 // "__unfiled__" and null file the card in no folder.
 void card_set_folder(vault::Vault& vault, db::Db& db, std::string id, std::optional<std::string> folder_id);
-// Files every card carrying the tag (one whole tag, ASCII case ignored); the rows changed.
+// Files every card carrying the tag (one whole tag, ASCII case ignored); the rows changed. An
+// empty tag or one holding a NUL is refused.
 std::int64_t cards_move_by_tag(vault::Vault& vault, db::Db& db, std::string tag, std::optional<std::string> folder_id);
 // In one transaction; the first failure rolls every move back.
 std::int64_t cards_move_to_folder(vault::Vault& vault, db::Db& db, std::vector<std::string> ids,

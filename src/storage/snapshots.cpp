@@ -73,6 +73,7 @@ void snapshot_before_edit(const vault::Vault& vault, db::Db& db, const std::stri
 
 void snapshot_push(vault::Vault& vault, db::Db& db, std::string card_id, std::int64_t ts, std::string value,
                    std::int64_t cap) {
+    card_safe_id(card_id);
     snapshot_insert_capped(vault, db, card_id, ts, value, cap);
 }
 

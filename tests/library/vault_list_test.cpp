@@ -35,6 +35,7 @@ TEST(VaultList, ReadsStrictlyAndWritesEveryKeyBack) {
 
 TEST(VaultList, NamesAndBackupNames) {
     EXPECT_EQ(error_of([] { vault_name_rule("  "); }), "Give the vault a name.");
+    EXPECT_EQ(error_of([] { vault_name_rule(std::string("W\0ork", 5)); }), "That vault name is not allowed.");
     EXPECT_EQ(vault_name_rule(" Work "), "Work");
     EXPECT_EQ(vault_name_rule(std::string(61, 'a')), std::string(60, 'a'));
     std::string wide;

@@ -74,6 +74,8 @@ TEST_F(Folders, CreateRules) {
     };
     const std::vector<Case> cases = {
         {"   ", std::nullopt, std::nullopt, "Folder name can't be empty."},
+        {std::string("a\0b", 3), std::nullopt, std::nullopt, "That folder name is not allowed."},
+        {std::string("\0", 1), std::nullopt, std::nullopt, "That folder name is not allowed."},
         {"ideas", std::nullopt, std::nullopt, "A folder named \"ideas\" already exists here."},
         {"Ideas", std::nullopt, "lorebook", ""},
         {"\xC3\x84pfel", std::nullopt, std::nullopt, ""},
@@ -98,6 +100,7 @@ TEST_F(Folders, CreateRules) {
         EXPECT_EQ(error, c.error) << c.name;
     }
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM folders WHERE name='Ideas'"), 2);
+    EXPECT_EQ(lib.count("SELECT COUNT(*) FROM folders WHERE instr(name, char(0)) > 0 OR name='a'"), 0);
 }
 
 TEST_F(Folders, RenameRules) {
@@ -106,6 +109,7 @@ TEST_F(Folders, RenameRules) {
     EXPECT_EQ(error_of([&] { folder_rename(vault, db, ideas, "IDEAS"); }), "<no error>");
     EXPECT_EQ(error_of([&] { folder_rename(vault, db, ideas, "plans"); }), "A folder named \"plans\" already exists here.");
     EXPECT_EQ(error_of([&] { folder_rename(vault, db, ideas, " \t"); }), "Folder name can't be empty.");
+    EXPECT_EQ(error_of([&] { folder_rename(vault, db, ideas, std::string("x\0", 2)); }), "That folder name is not allowed.");
     EXPECT_EQ(error_of([&] { folder_rename(vault, db, "missing", "x"); }), "Query returned no rows");
     EXPECT_EQ(lib.count("SELECT COUNT(*) FROM folders WHERE name='IDEAS'"), 1);
 }

@@ -41,6 +41,10 @@ TEST(SettingsStore, OwnedKeysAreRefusedToThePageOnly) {
               "the discord_token setting is not readable here");
     EXPECT_EQ(error_of([&] { settings_set(lib.v.vault, lib.db, "discord_token", "x"); }),
               "the discord_token setting is not readable here");
+    // A key a NUL cuts short is stored under no key.
+    EXPECT_EQ(error_of([&] { settings_set(lib.v.vault, lib.db, std::string("theme\0x", 7), "x"); }),
+              "That setting key is not allowed.");
+    EXPECT_EQ(settings_get(lib.v.vault, lib.db, "theme"), std::nullopt);
     // The refused write left the row as it was; the back end still reads it.
     EXPECT_EQ(settings_read(lib.db, lib.v.vault, "discord_token"), "secret-token");
 

@@ -36,6 +36,10 @@ TEST(CardSnapshots, CapKeepsTheNewest) {
     snapshot_push(lib.v.vault, lib.db, "neg", 3, "c", 0);
     EXPECT_TRUE(snapshot_list(lib.v.vault, lib.db, "neg", std::nullopt, std::nullopt).empty());
     EXPECT_EQ(snapshot_list(lib.v.vault, lib.db, "other", std::nullopt, std::nullopt).size(), 1u);
+
+    EXPECT_EQ(error_of([&] { snapshot_push(lib.v.vault, lib.db, std::string("c1\0x", 4), 1, "v", 200); }),
+              "That card id is not allowed.");
+    EXPECT_EQ(snapshot_list(lib.v.vault, lib.db, "c1", std::nullopt, std::nullopt).size(), 200u);
 }
 
 TEST(CardSnapshots, PushOrderNotTsAndPaging) {

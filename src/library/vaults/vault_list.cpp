@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/id_file_name.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "library/vaults_startup.hpp"
@@ -101,6 +102,7 @@ std::unique_lock<std::mutex> vault_list_lock(vault::VaultRegistry& registry) { r
 std::string vault_name_rule(std::string_view name) {
     const std::string_view trimmed = core::trim_unicode_space(name);
     if (trimmed.empty()) throw Error("Give the vault a name.");
+    core::refuse_nul(trimmed, "That vault name is not allowed.");
     return std::string(core::utf8_prefix(trimmed, 60));
 }
 
