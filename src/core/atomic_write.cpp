@@ -19,9 +19,9 @@ void close_quietly(int fd) { ::close(fd); }
 
 // A write that failed takes its temporary file with it: a part-written copy (of a secret, say)
 // must not stay behind, nor fill the disk a little more with every retry.
-[[noreturn]] void fail_and_remove(int fd, const std::string& tmp, int err) {
+[[noreturn]] void fail_and_remove(int fd, int dir, const std::string& tmp, int err) {
     if (fd >= 0) close_quietly(fd);
-    ::unlink(tmp.c_str());
+    ::unlinkat(dir, tmp.c_str(), 0);
     throw_os_error(err);
 }
 
@@ -46,12 +46,13 @@ std::uint64_t atomic_write_next_seq() { return g_seq.load(); }
 
 namespace {
 
-void replace_file(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode, bool sync) {
+// `target` is a path, or with `dir` other than AT_FDCWD a name inside that folder.
+void replace_file(int dir, const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode, bool sync) {
     const std::string tmp = atomic_temp_name(target, g_seq.fetch_add(1));
 
     int fd;
     do {
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+        fd = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) throw_os_error(errno);
 
@@ -59,7 +60,7 @@ void replace_file(const std::string& target, std::span<const std::uint8_t> bytes
     // in a file wider than asked.
     struct stat st {};
     if (::fstat(fd, &st) == 0 && (st.st_mode & 07777 & ~mode) != 0) {
-        if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) fail_and_remove(fd, tmp, errno);
+        if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) fail_and_remove(fd, dir, tmp, errno);
     }
 
     std::size_t done = 0;
@@ -67,33 +68,39 @@ void replace_file(const std::string& target, std::span<const std::uint8_t> bytes
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail_and_remove(fd, tmp, errno);
+            fail_and_remove(fd, dir, tmp, errno);
         }
         if (n == 0) {
             close_quietly(fd);
-            ::unlink(tmp.c_str());
+            ::unlinkat(dir, tmp.c_str(), 0);
             throw Error("failed to write whole buffer");
         }
         done += static_cast<std::size_t>(n);
     }
 
-    if (sync && ::fsync(fd) != 0) fail_and_remove(fd, tmp, errno);
+    if (sync && ::fsync(fd) != 0) fail_and_remove(fd, dir, tmp, errno);
     // After a successful fsync a close failure (other than an interruption, after which the
     // descriptor is gone anyway) still means the content is not trustworthy.
-    if (::close(fd) != 0 && errno != EINTR) fail_and_remove(-1, tmp, errno);
+    if (::close(fd) != 0 && errno != EINTR) fail_and_remove(-1, dir, tmp, errno);
 
-    if (::rename(tmp.c_str(), target.c_str()) != 0) fail_and_remove(-1, tmp, errno);
-    if (sync) sync_parent_folder(target);
+    if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) fail_and_remove(-1, dir, tmp, errno);
+    if (!sync) return;
+    if (dir == AT_FDCWD) sync_parent_folder(target);
+    else ::fsync(dir);  // as sync_parent_folder: a refusal is not the write's failure
 }
 
 }  // namespace
 
 void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
-    replace_file(target, bytes, mode, true);
+    replace_file(AT_FDCWD, target, bytes, mode, true);
+}
+
+void write_atomic_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode) {
+    replace_file(dir, name, bytes, mode, true);
 }
 
 void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
-    replace_file(target, bytes, mode, false);
+    replace_file(AT_FDCWD, target, bytes, mode, false);
 }
 
 void sync_file_system(const std::string& path) {

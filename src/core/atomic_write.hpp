@@ -16,6 +16,11 @@ namespace ovik::core {
 void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 void write_atomic(const std::string& target, std::string_view bytes, mode_t mode = 0644);
 
+// The same replacement of the file `name` inside the open folder `dir` (opened for reading),
+// the temporary file made and renamed through that descriptor: for a page-named folder, which
+// a link swapped in after its check must not move.
+void write_atomic_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+
 // The same replacement without flushing the file or its folder: for many files written
 // together and then made durable at once with sync_file_system.
 void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);

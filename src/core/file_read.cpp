@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "core/error.hpp"
@@ -38,6 +39,40 @@ int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
     return 0;
 }
 
+int read_regular_fd(int fd, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
+    out.clear();
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return errno;
+    if (!S_ISREG(st.st_mode)) return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;  // a folder answers as a read of it did
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return kFileTooLarge;
+
+    // Grown as bytes arrive, up to one byte past the limit (which tells a file that grew since
+    // fstat): a file's stated size never reserves more than it holds.
+    out.resize(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t done = 0;
+    while (true) {
+        if (done == out.size()) {
+            if (done > max_bytes) break;
+            out.resize(std::min(max_bytes + 1, std::max<std::size_t>(done * 2, 64 * 1024)));
+        }
+        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            out.clear();
+            return err;
+        }
+        if (n == 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    if (done > max_bytes) {
+        out.clear();
+        return kFileTooLarge;
+    }
+    out.resize(done);
+    return 0;
+}
+
 int read_small_file_errno(const std::string& path, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
     out.clear();
     int fd;
@@ -45,44 +80,9 @@ int read_small_file_errno(const std::string& path, std::vector<std::uint8_t>& ou
         fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
-
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return err;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return S_ISDIR(st.st_mode) ? EISDIR : kNotRegularFile;  // a folder answers as a read of it did
-    }
-    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) {
-        ::close(fd);
-        return kFileTooLarge;
-    }
-
-    // One byte past the limit tells a file that grew since fstat.
-    out.resize(max_bytes + 1);
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::read(fd, out.data() + done, out.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            out.clear();
-            return err;
-        }
-        if (n == 0) break;
-        done += static_cast<std::size_t>(n);
-    }
+    const int err = read_regular_fd(fd, out, max_bytes);
     ::close(fd);
-    if (done > max_bytes) {
-        out.clear();
-        return kFileTooLarge;
-    }
-    out.resize(done);
-    return 0;
+    return err;
 }
 
 std::string read_error_text(int code) {

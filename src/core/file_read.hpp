@@ -24,6 +24,10 @@ inline constexpr int kFileTooLarge = -2;
 // (EISDIR for a folder).
 int read_small_file_errno(const std::string& path, std::vector<std::uint8_t>& out, std::size_t max_bytes);
 
+// The same read from a descriptor already open (at its current offset, which is the start for
+// a fresh one): only a regular file of at most `max_bytes`.
+int read_regular_fd(int fd, std::vector<std::uint8_t>& out, std::size_t max_bytes);
+
 // The text of a failure code of the readers above: "not a regular file", "file is too large"
 // or the system's error text.
 std::string read_error_text(int code);

@@ -4,34 +4,34 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "core/file_read.hpp"
+#include "core/open_no_links.hpp"
 #include "core/utf8.hpp"
 #include "extensions/ext_error.hpp"
 
 namespace ovik::extensions {
 
-Bytes ext_file_read_capped(const std::string& path, std::size_t cap) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) fail("not_found");
-    if (static_cast<std::uint64_t>(st.st_size) > cap) fail("too_large");
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fail("not_found");
+namespace {
+
+// Opened without blocking and read only as a regular file, so a FIFO or a device named like a
+// package answers at once.
+Bytes read_capped(core::UniqueFd fd, std::size_t cap) {
+    if (!fd) fail("not_found");
     Bytes out;
-    out.resize(cap + 1);
-    std::size_t got = 0;
-    while (got < cap + 1) {
-        const ssize_t n = ::read(fd, out.data() + got, cap + 1 - got);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            fail("not_found");
-        }
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    if (got > cap) fail("too_large");
-    out.resize(got);
+    const int err = core::read_regular_fd(fd.get(), out, cap);
+    if (err == core::kFileTooLarge) fail("too_large");
+    if (err) fail("not_found");
     return out;
+}
+
+}  // namespace
+
+Bytes ext_file_read_capped(const std::string& path, std::size_t cap) {
+    return read_capped(core::UniqueFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)), cap);
+}
+
+Bytes ext_package_read(const std::string& path, std::size_t cap) {
+    return read_capped(core::open_no_links(path, O_RDONLY | O_NONBLOCK), cap);
 }
 
 bool path_within(const std::filesystem::path& outer, const std::filesystem::path& inner) {

@@ -12,7 +12,11 @@ namespace ovik::extensions {
 
 // The file's bytes; ext_err:not_found when it cannot be read, ext_err:too_large above `cap`
 // (by its metadata, or because it grew while read).
+// Only a regular file is read, opened without blocking.
 Bytes ext_file_read_capped(const std::string& path, std::size_t cap);
+// The same for a page-named package at a checked canonical path: opened without following any
+// link along it, so a link swapped in after the check is not read.
+Bytes ext_package_read(const std::string& path, std::size_t cap);
 
 // The canonical path of a regular file inside `folder` (canonical) named by `name` (a
 // package path), links followed; nothing when it leaves the folder or is not a regular file.

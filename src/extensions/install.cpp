@@ -25,7 +25,7 @@ nlohmann::ordered_json ext_inspect_json(const ExtInspect& i) {
 
 ExtInspect ext_inspect_checks(vault::Vault& vault, db::Db& db, const std::string& path) {
     if (!ext_trust_settings_load(vault, db).any_source) fail("any_source_off");
-    const Bytes bytes = ext_file_read_capped(path, kPackageMaxBytes);
+    const Bytes bytes = ext_package_read(path, kPackageMaxBytes);
     ValidatedPackage pkg = package_validate(bytes);
     std::optional<std::string> replaces;
     {
@@ -38,7 +38,7 @@ ExtInspect ext_inspect_checks(vault::Vault& vault, db::Db& db, const std::string
 
 ExtInfo ext_install_package(const StoreContext& ctx, const std::string& path, const std::string& sha256) {
     if (!ext_trust_settings_load(ctx.vault, ctx.db).any_source) fail("any_source_off");
-    const Bytes bytes = ext_file_read_capped(path, kPackageMaxBytes);
+    const Bytes bytes = ext_package_read(path, kPackageMaxBytes);
     const ValidatedPackage pkg = package_validate(bytes);
     if (pkg.sha256 != sha256) fail("changed");
     return ext_registry_apply(ctx, bytes, pkg, "file");

@@ -1,4 +1,5 @@
 // Reading files whose paths came from outside, and the file names ids give.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,11 @@
 #include <filesystem>
 #include <string>
 
+#include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/id_file_name.hpp"
+#include "core/open_no_links.hpp"
 #include "support/temp_folder.hpp"
 
 using namespace ovik;
@@ -59,4 +62,50 @@ TEST(IdFileName, SeparatorsBecomeUnderscoresAndNulIsRefused) {
             EXPECT_STREQ(e.what(), "That chat id is not allowed.");
         }
     }
+}
+
+// A link anywhere along the path stops the open; so does a relative path or a "..".
+TEST(OpenNoLinks, FollowsNoLinkAlongThePath) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "real/sub");
+    test::put_file(dir / "real/sub/f", "x");
+    std::filesystem::create_symlink(dir / "real", dir / "via");
+    std::filesystem::create_symlink(dir / "real/sub/f", dir / "real/sub/flink");
+    EXPECT_TRUE(core::open_no_links(dir / "real/sub/f", O_RDONLY));
+    EXPECT_TRUE(core::open_no_links(dir / "real/./sub//f", O_RDONLY));
+    const struct {
+        std::string path;
+        int code;
+    } refused[] = {
+        {dir / "via/sub/f", ENOTDIR},
+        {dir / "real/sub/flink", ELOOP},
+        {dir / "real/sub/../sub/f", EINVAL},
+        {"real/sub/f", EINVAL},
+        {dir / "real/sub/missing", ENOENT},
+    };
+    for (const auto& c : refused) {
+        errno = 0;
+        EXPECT_FALSE(core::open_no_links(c.path, O_RDONLY)) << c.path;
+        EXPECT_EQ(errno, c.code) << c.path;
+    }
+    // A folder: made where missing, but never through a link.
+    EXPECT_TRUE(core::open_folder_no_links(dir / "real/new/deeper", true));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "real/new/deeper"));
+    EXPECT_FALSE(core::open_folder_no_links(dir / "via/made", true));
+    EXPECT_FALSE(std::filesystem::exists(dir / "real/made"));
+    EXPECT_FALSE(core::open_folder_no_links(dir / "real/absent", false));
+}
+
+// The temporary file and the rename stay inside the folder the descriptor holds.
+TEST(WriteAtomicAt, ReplacesInsideTheOpenFolder) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "a");
+    const core::UniqueFd folder = core::open_folder_no_links(dir / "a", false);
+    ASSERT_TRUE(folder);
+    std::filesystem::rename(dir / "a", dir / "moved");
+    std::filesystem::create_directories(dir / "a");
+    core::write_atomic_at(folder.get(), "f.txt", std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>("new"), 3));
+    EXPECT_EQ(test::read_file(dir / "moved/f.txt"), "new");
+    EXPECT_TRUE(std::filesystem::is_empty(dir / "a"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir / "moved"), {}), 1);
 }

@@ -1,4 +1,6 @@
 // The store and the install commands on the real SQLCipher database and blob store.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -88,6 +90,14 @@ TEST(ExtStore, PinsSourcesAndTrustDecideWhoMayInstall) {
         EXPECT_EQ(failure_of([&] { ext_dev_folder_add(lib.v.vault, lib.db, lib.files.path()); }), c.dev)
             << c.switches;
     }
+
+    // A FIFO or a device named as a package answers at once; a link along the path is not followed.
+    lib.trust({{"anySource", true}});
+    const std::string fifo = lib.files / "pipe.qelext";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::filesystem::create_symlink(path, lib.files / "link.qelext");
+    for (const std::string bad : {fifo, std::string("/dev/zero"), lib.files / "link.qelext"})
+        EXPECT_EQ(failure_of([&] { ext_inspect_checks(lib.v.vault, lib.db, bad); }), "ext_err:not_found") << bad;
 }
 
 TEST(ExtStore, TablesGoToTheHomeSchemaWhileAnExtraVaultIsOpen) {

@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "core/base64.hpp"
 #include "storage/export_names.hpp"
@@ -167,6 +172,94 @@ TEST_F(Files, ReadsAndSaveTargetsNeedAGrant) {
     grants.granted("folder", {fs::path(lib.v.dir.path()).parent_path().string()});
     EXPECT_EQ(read(outside / "secret"), b64("s"));
     EXPECT_EQ(error_of([&] { read(lib.v.db_path()); }), kChooseInDialog);
+}
+
+// A link renamed over a granted file, and back, while the page reads it: the open never follows
+// it, so the secret never comes back.
+TEST_F(Files, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
+    put(outside / "id_rsa", "SECRET");
+    put(out / "F", "public");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string file = out / "F", link_tmp = out / ".l", file_tmp = out / ".f";
+        while (!stop) {
+            std::error_code ec;
+            fs::create_symlink(outside / "id_rsa", link_tmp, ec);
+            std::rename(link_tmp.c_str(), file.c_str());
+            put(file_tmp, "public");
+            std::rename(file_tmp.c_str(), file.c_str());
+        }
+    });
+    int served = 0;
+    for (int i = 0; i < 3000; ++i) {
+        std::string got;
+        try {
+            got = read(out / "F");
+            ++served;
+        } catch (const std::exception&) {
+            continue;  // refused, or the link met during the open
+        }
+        ASSERT_EQ(got, b64("public")) << "read " << i;
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_GT(served, 0);
+}
+
+// The same race on an export folder: a link put in its place after the check gets nothing.
+TEST_F(Files, AnExportFolderSwappedForALinkWritesNothingOutside) {
+    fs::create_directories(out / "sub");
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+        const std::string sub = out / "sub", parked = out / "parked", link_tmp = out / ".l";
+        while (!stop) {
+            std::error_code ec;
+            fs::create_symlink(outside.path(), link_tmp, ec);
+            std::rename(sub.c_str(), parked.c_str());
+            std::rename(link_tmp.c_str(), sub.c_str());
+            ::unlink(sub.c_str());
+            std::rename(parked.c_str(), sub.c_str());
+        }
+    });
+    for (int i = 0; i < 500; ++i) {
+        try {
+            export_text(out / "sub", "x.txt");
+            save_export_chunk(grants, lib.db, lib.v.vault, out / "sub", "c.bin", b64("c"), true, true);
+        } catch (const std::exception&) {
+        }
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_TRUE(fs::is_empty(outside.path()));
+}
+
+TEST_F(Files, AHardLinkToAProtectedFileIsRefused) {
+    put(app_data / "ovik-account.json", "{\"key\":\"SECRET\"}");
+    fs::create_hard_link(app_data / "ovik-account.json", out / "account-copy.json");
+    fs::create_hard_link(lib.v.db_path(), out / "db-copy");
+    EXPECT_EQ(error_of([&] { read(out / "account-copy.json"); }), kChooseInDialog);
+    EXPECT_EQ(error_of([&] { read_file_bytes(grants, lib.db, lib.v.vault, out / "db-copy"); }), kChooseInDialog);
+    // A hard link between the user's own files is theirs to read.
+    put(out / "mine", "m");
+    fs::create_hard_link(out / "mine", out / "mine-too");
+    EXPECT_EQ(read(out / "mine-too"), b64("m"));
+}
+
+// FIFOs and devices answer at once, whatever a dialog returned; only regular files are read.
+TEST_F(Files, SpecialFilesAnswerAtOnce) {
+    ASSERT_EQ(::mkfifo((out / "pack.qelext").c_str(), 0600), 0);
+    grants.granted("open", {"/dev/zero", "/dev/urandom"});
+    fs::create_directories(out / "folder");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {out / "pack.qelext", "not a regular file"},
+        {"/dev/zero", "not a regular file"},
+        {"/dev/urandom", "not a regular file"},
+        {out / "folder", "Is a directory (os error 21)"},
+    };
+    for (const auto& [path, text] : cases) {
+        EXPECT_EQ(error_of([&] { read(path); }), path + ": " + text);
+        EXPECT_EQ(error_of([&] { read_file_bytes(grants, lib.db, lib.v.vault, path); }), path + ": " + text);
+    }
 }
 
 TEST_F(Files, FolderGrantsAreKeptSealedNewestSixtyFour) {

@@ -4,6 +4,10 @@
 // written in the clear. Each path is checked against the file grants before anything is
 // created; the refusal is "Choose that file or folder in a file dialog first.".
 //
+// Every write goes through the checked folder's descriptor, opened without following links. A
+// read takes only a regular file of at most 1 GiB ("{path}: not a regular file", "{path}: file
+// is too large"), opened without blocking, so a FIFO or a device answers at once.
+//
 // Other failures: the system's text "{description} (os error {code})" ("{path}: " in front for
 // the reads) and the base64 decoder's texts.
 #include <string>

@@ -1,6 +1,11 @@
 #include "storage/files/file_grants.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
@@ -8,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/file_read.hpp"
+#include "core/open_no_links.hpp"
 #include "storage/settings_store.hpp"
 
 namespace ovik::storage {
@@ -29,7 +36,7 @@ void add_newest(std::vector<std::string>& list, std::string item) {
 }  // namespace
 
 std::optional<std::string> canonical_path(std::string_view text) {
-    if (text.empty() || text.find('\0') != std::string_view::npos) return std::nullopt;
+    if (!text.starts_with('/') || text.find('\0') != std::string_view::npos) return std::nullopt;
     std::error_code ec;
     fs::path p = fs::absolute(fs::path(std::string(text)), ec);
     if (ec) return std::nullopt;
@@ -131,18 +138,49 @@ std::vector<std::string> FileGrants::folders() const {
     return folders_;
 }
 
-std::string FileGrants::checked(std::string_view path) const {
-    auto real = canonical_path(path);
-    if (!real) refuse();
+std::vector<std::string> FileGrants::protected_roots() const {
     std::function<std::vector<std::string>()> roots;
     {
         std::lock_guard lock(mutex_);
         roots = protected_;
     }
+    std::vector<std::string> out;
     if (roots)
         for (const auto& root : roots())
-            if (auto r = canonical_path(root); r && path_within(*real, *r)) refuse();
+            if (auto r = canonical_path(root)) out.push_back(std::move(*r));
+    return out;
+}
+
+std::string FileGrants::checked(std::string_view path) const {
+    auto real = canonical_path(path);
+    if (!real) refuse();
+    for (const auto& root : protected_roots())
+        if (path_within(*real, root)) refuse();
     return *real;
+}
+
+// A file with one name cannot be another name's file; one with more is compared with the files
+// directly in each protected folder (the database, its journals, the account and pointer files).
+bool FileGrants::links_protected_file(int fd) const {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return true;
+    if (st.st_nlink <= 1) return false;
+    for (const auto& root : protected_roots()) {
+        DIR* dir = ::opendir(root.c_str());
+        if (!dir) continue;
+        bool same = false;
+        while (const dirent* e = ::readdir(dir)) {
+            struct stat other {};
+            if (::fstatat(::dirfd(dir), e->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_dev == st.st_dev &&
+                other.st_ino == st.st_ino) {
+                same = true;
+                break;
+            }
+        }
+        ::closedir(dir);
+        if (same) return true;
+    }
+    return false;
 }
 
 bool FileGrants::below_folder_grant(const std::string& path) const {
@@ -154,6 +192,32 @@ std::string FileGrants::readable(std::string_view path) const {
     std::lock_guard lock(mutex_);
     if (contains(files_, real) || contains(save_paths_, real) || below_folder_grant(real)) return real;
     refuse();
+}
+
+OpenedFile FileGrants::open_readable(std::string_view path) const {
+    const std::string real = readable(path);
+    OpenedFile out;
+    out.fd = core::open_no_links(real, O_RDONLY | O_NONBLOCK);
+    if (!out.fd) {
+        out.error = errno;
+        return out;
+    }
+    struct stat st {};
+    if (::fstat(out.fd.get(), &st) != 0) {
+        out.error = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        out.error = S_ISDIR(st.st_mode) ? EISDIR : core::kNotRegularFile;
+    } else if (links_protected_file(out.fd.get())) {
+        refuse();
+    }
+    if (out.error) out.fd.reset();
+    return out;
+}
+
+core::UniqueFd FileGrants::open_folder(const std::string& real, bool create) {
+    core::UniqueFd fd = core::open_folder_no_links(real, create);
+    if (!fd) throw_os_error(errno);
+    return fd;
 }
 
 std::string FileGrants::save_target(std::string_view path) const {
@@ -174,6 +238,14 @@ std::string FileGrants::export_folder(std::string_view dir) const {
         fallback = default_export_.empty() ? default_export_folder() : default_export_;
     }
     if (auto d = canonical_path(fallback); d && path_within(real, *d)) return real;
+    refuse();
+}
+
+std::string FileGrants::chosen_folder(std::string_view dir) const {
+    auto real = canonical_path(dir);
+    if (!real) refuse();
+    std::lock_guard lock(mutex_);
+    if (below_folder_grant(*real)) return *real;
     refuse();
 }
 

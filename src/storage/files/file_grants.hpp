@@ -7,14 +7,18 @@
 // for creating exports. The application data folder and the vault folders are never reachable.
 //
 // Paths are compared canonically: links resolved, a path that does not exist yet by its nearest
-// existing folder. A check answers the canonical path, which is what the caller then opens, so a
-// ".." or a link cannot lead elsewhere than what was checked.
+// existing folder. A check answers the canonical path. A file is then opened with
+// open_readable and a folder written into through open_folder: both walk that canonical path
+// without following any link, so a link swapped in after the check fails the open instead of
+// leading elsewhere, and a read checks what was opened (a regular file, not a hard link to a
+// file of the protected folders).
 #include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/unique_fd.hpp"
 #include "db/db.hpp"
 #include "vault/vault.hpp"
 
@@ -25,12 +29,20 @@ inline constexpr std::string_view kChooseInDialog = "Choose that file or folder 
 inline constexpr std::string_view kFileGrantsKey = "file_grants";
 inline constexpr std::size_t kMaxFolderGrants = 64;
 
-// `text` made absolute (against the working folder), its "." and ".." folded, its existing part
-// resolved; nothing for an empty text, a NUL byte, or a link that leads nowhere.
+// The absolute path `text` with its "." and ".." folded and its existing part resolved; nothing
+// for a relative or empty text (it would resolve against whatever folder the program started
+// in), a NUL byte, or a link that leads nowhere.
 std::optional<std::string> canonical_path(std::string_view text);
 
 // Whether `path` is `folder` or lies below it (both canonical).
 bool path_within(std::string_view path, std::string_view folder);
+
+// A page-named file opened for reading: the descriptor, or the failure (an errno, or
+// core::kNotRegularFile for a FIFO, a device or a socket).
+struct OpenedFile {
+    core::UniqueFd fd;
+    int error = 0;
+};
 
 // $XDG_DOWNLOAD_DIR when set and absolute, else "~/Downloads".
 std::string default_export_folder();
@@ -65,10 +77,22 @@ public:
     std::string export_folder(std::string_view dir) const;
     // A folder at or below a granted folder.
     std::string granted_folder(std::string_view dir) const;
+    // The same without the protected folders' test, for a command whose own rules refuse the
+    // application's folders with their own texts (adding a vault).
+    std::string chosen_folder(std::string_view dir) const;
+
+    // readable(), then the file opened without links and without blocking, accepted only as a
+    // regular file; throws kChooseInDialog also for a hard link to a protected folder's file.
+    OpenedFile open_readable(std::string_view path) const;
+    // A folder that a check above answered, opened without links (missing folders made with
+    // `create`); throws the system's text.
+    static core::UniqueFd open_folder(const std::string& real, bool create);
 
 private:
     std::string checked(std::string_view path) const;  // canonical and not protected
     bool below_folder_grant(const std::string& path) const;
+    std::vector<std::string> protected_roots() const;  // canonical
+    bool links_protected_file(int fd) const;
 
     mutable std::mutex mutex_;
     std::function<std::vector<std::string>()> protected_;
