@@ -111,6 +111,10 @@ nlohmann::json ArchiveReader::manifest() const {
 nlohmann::json legacy_backup_read(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) throw Error(std::system_category().message(errno ? errno : ENOENT));
+    // A backup is a JSON object: anything else is refused at its first byte, before a large
+    // file of something else is read whole.
+    in >> std::ws;
+    if (in.peek() != '{') throw Error("backup_not_backup");
     std::string text{std::istreambuf_iterator<char>(in), {}};
     auto doc = archive_json(text);
     if (!doc || !doc->is_object()) throw Error("backup_not_backup");

@@ -35,7 +35,7 @@ void free_space_check(const RestoreStates& s, const std::string& data_dir, std::
 BackupRestoreResult backup_restore(const RestoreStates& s, const std::string& path, bool sync_replace) {
     auto claim = library::job_take(s.job);
     const std::string data_dir = db::data_root_get(s.root);
-    JobReporter reporter(s.events, "restore", data_dir, std::nullopt, "reading " + path);
+    JobReporter reporter(s.events, "restore", data_dir, std::nullopt, "reading " + (s.shown_path.empty() ? path : s.shown_path));
     bool staged = false;
     try {
         const std::string images_dir = s.images.get();

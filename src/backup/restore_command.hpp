@@ -26,6 +26,7 @@ struct RestoreStates {
     models::FreeSpaceQuery free_space;  // statvfs unless a test hands in its own
     CommitHook hook;
     LedgerMark ledger_mark;             // none: nothing to mark
+    std::string shown_path;             // the page's path for the progress line; empty: the path read
 };
 
 inline constexpr std::uint64_t kRestoreSpareBytes = 64ull << 20;

@@ -72,6 +72,23 @@ void data_dir_set(const std::string& pointer_path, const std::string& dir) {
     core::write_atomic(pointer_path, dir);
 }
 
+void data_pointer_check(const std::string& pointer_path, const std::string& app_folder) {
+    namespace fs = std::filesystem;
+    const fs::path pointer(pointer_path);
+    const std::string name = pointer.filename().string();
+    const bool named = name == "ovik-data-dir.txt" ||
+                       (name.starts_with("ovik-data-dir-") && name.ends_with(".txt") &&
+                        name.size() > std::string_view("ovik-data-dir-.txt").size() &&
+                        name.find_first_of(std::string_view("\\:\0", 3)) == std::string::npos);
+    if (!pointer.is_absolute() || !named) throw Error(std::string(kNotAPointerFile));
+    std::error_code e1, e2;
+    const fs::path folder = fs::weakly_canonical(pointer.parent_path(), e1);
+    const fs::path app = fs::weakly_canonical(fs::path(app_folder), e2);
+    // Both with one trailing separator, as "a/b/.." normalises to "a/".
+    if (e1 || e2 || (folder / "").lexically_normal() != (app / "").lexically_normal())
+        throw Error(std::string(kNotAPointerFile));
+}
+
 bool path_exists(const std::string& path) { return core::path_exists(path); }
 
 void claim_data_root(const std::string& root, const std::string& account_id) {

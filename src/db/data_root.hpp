@@ -26,6 +26,15 @@ inline std::string data_root_get(const DataRoot& root) { return root.get(); }
 
 std::string data_dir_get(const std::string& pointer_path);
 void data_dir_set(const std::string& pointer_path, const std::string& dir);
+
+// The refusal of a page-named path that is not absolute.
+inline constexpr std::string_view kNotAbsolute = "not an absolute path";
+
+inline constexpr std::string_view kNotAPointerFile = "not a data folder pointer file";
+// The page's pointer path is one of the program's own files: "ovik-data-dir.txt" or
+// "ovik-data-dir-{id}.txt" directly in `app_folder` (compared canonically), else
+// kNotAPointerFile, so the pointer commands read and write nothing else.
+void data_pointer_check(const std::string& pointer_path, const std::string& app_folder);
 bool path_exists(const std::string& path);
 void claim_data_root(const std::string& root, const std::string& account_id);
 void release_data_root(const std::string& root, const std::string& account_id);

@@ -70,6 +70,9 @@ std::function<void()> emit_db_upgrading(ipc::EventSink& events) {
 void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault,
              vault::VaultRegistry& registry, db::DataRoot& root, media::ImagesDir& images, std::string db_path,
              std::optional<std::string> legacy_path) {
+    // A relative path would put the library in whatever folder the program started in.
+    if (!db_path.starts_with('/') || (legacy_path && !legacy_path->starts_with('/')))
+        throw Error(std::string(db::kNotAbsolute));
     DbInitHooks hooks;
     hooks.on_upgrade = emit_db_upgrading(events);
     hooks.start_backfill = [&] {

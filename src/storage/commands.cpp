@@ -8,6 +8,7 @@
 #include "storage/card_scans.hpp"
 #include "storage/card_site.hpp"
 #include "storage/card_tags.hpp"
+#include "storage/files/file_grants.hpp"
 #include "storage/image_sweeps.hpp"
 #include "storage/import_log.hpp"
 #include "storage/cards_list.hpp"
@@ -18,6 +19,17 @@
 #include "storage/tags.hpp"
 
 namespace ovik::storage {
+namespace {
+
+// A listing of the user's disk: only of a folder chosen in a folder dialog.
+template <auto Body>
+auto in_granted_folder(FileGrants& grants, db::Db& db, vault::Vault& vault, std::string dir) {
+    grants.load(db, vault);
+    grants.granted_folder(dir);
+    return Body(std::move(dir));
+}
+
+}  // namespace
 
 void register_commands(ipc::CommandTable& t) {
     t.async("settings_get", settings_get, {"key"});
@@ -65,9 +77,9 @@ void register_commands(ipc::CommandTable& t) {
     t.async("cards_site_rows", cards_site_rows);
     t.async("cards_present", cards_present, {"ids"});
 
-    t.async("scan_card_files", scan_card_files, {"dir"});
-    t.async("card_dir_stat", card_dir_stat, {"dir"});
-    t.async("st_scan_folder", st_scan_folder, {"dir"});
+    t.async("scan_card_files", in_granted_folder<scan_card_files>, {"dir"});
+    t.async("card_dir_stat", in_granted_folder<card_dir_stat>, {"dir"});
+    t.async("st_scan_folder", in_granted_folder<st_scan_folder>, {"dir"});
     t.async("blobs_relocate", blobs_relocate, {"oldDir", "newDir"});
 
     t.async("theme_bg_sweep", theme_bg_sweep);

@@ -1,8 +1,11 @@
 // The preview of archives and legacy files, and the archive reader's refusals.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 
+#include "backup/backup_source.hpp"
 #include "backup/export_support.hpp"
 #include "backup/peek.hpp"
 #include "support/error_of.hpp"
@@ -48,6 +51,8 @@ TEST(BackupPeek, LegacyFilesAndRefusals) {
         {"cards without marker", R"({"cards":[]})",
          R"({"cards":[],"books":[],"chats":0,"images":0,"folders":0,"forge":0,"stories":0,"extensions":0,"settings":null})"},
         {"one byte", "x", "backup_not_backup"},
+        {"NUL bytes", std::string(1 << 20, '\0'), "backup_not_backup"},
+        {"white space, then not JSON", " \n\t-", "backup_not_backup"},
         {"empty", "", "backup_not_backup"},
         {"PK but not a zip", "PK\x05\x06 not json", "backup_not_backup"},
         {"JSON but no backup", R"({"hello":1})", "backup_not_backup"},
@@ -67,6 +72,30 @@ TEST(BackupPeek, LegacyFilesAndRefusals) {
         }
         EXPECT_EQ(got, c.expected);
     }
+}
+
+// The page's backup file: only one the user chose, only a regular file, read through the
+// descriptor that was checked.
+TEST(BackupPeek, TheFileComesThroughTheGrantsAndOnlyAsARegularFile) {
+    test::BackupAccount a;
+    const std::string archive = exported(a);
+    test::TempFolder chosen, other;
+    storage::FileGrants grants;
+    grants.granted("folder", {chosen.path()});
+    const auto source_error = [&](const std::string& path) {
+        return test::error_of([&] { BackupSource(grants, a.db, a.v.vault, path); });
+    };
+    test::put_file(other / "settings.json", R"({"cards":[],"settings":{"apiKey":"SECRET"}})");
+    EXPECT_EQ(source_error(other / "settings.json"), storage::kChooseInDialog);
+    ASSERT_EQ(::mkfifo((chosen / "pipe.zcbak").c_str(), 0600), 0);
+    EXPECT_EQ(source_error(chosen / "pipe.zcbak"), "backup_not_backup");
+    grants.granted("open", {"/dev/zero", archive});
+    EXPECT_EQ(source_error("/dev/zero"), "backup_not_backup");
+    EXPECT_EQ(source_error(chosen / "missing.zcbak"), "No such file or directory");
+
+    const BackupSource source(grants, a.db, a.v.vault, archive);
+    fs::remove(archive);  // what was opened is read, whatever the path names now
+    EXPECT_EQ(backup_peek(a.root, source.path())["chats"], 1);
 }
 
 TEST(ArchiveReader, RefusesWhatDoesNotHoldWhatItStates) {

@@ -90,6 +90,21 @@ TEST(DataDirSet, CreatesTheFolderAndWritesTheTextUnchanged) {
     EXPECT_EQ(data_dir_get(pointer), "");
 }
 
+// The page names its pointer file, but only one of the program's own: by its name, directly in
+// the application's folder.
+TEST(DataPointerCheck, OnlyThePointerNamesInTheAppFolder) {
+    TempFolder app;
+    const std::string folder = app.path();
+    for (const std::string good : {folder + "/ovik-data-dir.txt", folder + "/ovik-data-dir-acc2.txt",
+                                   folder + "/sub/../ovik-data-dir.txt"})
+        EXPECT_EQ(error_of([&] { data_pointer_check(good, folder); }), "<no error>") << good;
+    for (const std::string bad : {folder + "/other.txt", folder + "/ovik-data-dir-.txt", folder + "/ovik-data-dir.txt/x",
+                                  folder + "/sub/ovik-data-dir.txt", std::string("ovik-data-dir.txt"),
+                                  std::string("/etc/ovik-data-dir.txt"), folder + "/ovik-data-dir-a:b.txt",
+                                  folder + "/ovik-data-dir-a\\b.txt"})
+        EXPECT_EQ(error_of([&] { data_pointer_check(bad, folder); }), kNotAPointerFile) << bad;
+}
+
 TEST(DataDirSet, FailuresAreSystemTextsAndKeepTheOldPointer) {
     TempFolder dir;
     write_file(dir / "file", "not a folder");

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
+#include "support/file_dialog.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -37,6 +38,10 @@ TEST(BackupE2e, ExportPeekRestoreAndAKillWhileSaving) {
     ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
     ok(page->invoke("card_save", {{"cardJson", card("One")}, {"encryptImages", true}}, 30s));
 
+    // The archives go to a folder the user chose, and come back from a file chosen to restore.
+    auto desktop = BridgeClient::platform(app->port, app->token);
+    ASSERT_TRUE(desktop->ping());
+    ovik::test::choose_in_dialog(*page, *desktop, "folder", {(home / "out").string()});
     const Json exported = ok(page->invoke("backup_export", {{"dir", (home / "out").string()}, {"filename", "b.zcbak"},
                                                             {"settings", {{"theme", "dark"}}}, {"extraImages", Json::object()},
                                                             {"created", "2026-01-01T00:00:00.000Z"},
@@ -56,10 +61,13 @@ TEST(BackupE2e, ExportPeekRestoreAndAKillWhileSaving) {
     for (Json p = page->wait_event("backup-progress", 30s); p["stage"] != "saving";)
         p = page->wait_event("backup-progress", 30s);
     page.reset();
+    desktop.reset();
     app.reset();  // SIGKILL
 
     app = std::make_unique<ovik::test::Running>(home);
     page = BridgeClient::ipc(app->port, app->token, "main");
+    desktop = BridgeClient::platform(app->port, app->token);
+    ASSERT_TRUE(desktop->ping());
     ok(page->invoke("vault_unlock_password", {{"accountPath", account}, {"keychainAccount", keychain},
                                               {"password", password}, {"remember", false}}, 60s));
     ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
@@ -67,6 +75,7 @@ TEST(BackupE2e, ExportPeekRestoreAndAKillWhileSaving) {
     EXPECT_TRUE(after == "One" || after == "Two") << after;
     EXPECT_FALSE(std::filesystem::exists(root + "/.restore-staging"));
     ok(page->invoke("backup_unfinished", Json::object()));
+    ovik::test::choose_in_dialog(*page, *desktop, "open", {path});
     EXPECT_EQ(ok(page->invoke("backup_restore", {{"path", path}, {"syncReplace", false}}, 60s))["cards"], 1);
     EXPECT_EQ(name_of(*page), "One");
 }

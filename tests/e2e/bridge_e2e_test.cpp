@@ -63,7 +63,12 @@ TEST(BridgeE2e, DrivesTheRealProgramThroughTheBridge) {
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.value, false);
 
-        const std::string pointer = (home / "pointers" / "data-dir.txt").string();
+        // Only the program's own pointer file, and nothing else, is written.
+        const std::string elsewhere = (home / "pointers" / "data-dir.txt").string();
+        r = page->invoke("data_dir_set", {{"pointerPath", elsewhere}, {"dir", "/srv/library one"}});
+        EXPECT_EQ(r.error, "not a data folder pointer file");
+        EXPECT_FALSE(std::filesystem::exists(home / "pointers"));
+        const std::string pointer = (home / "data" / "vode.qel.desktop" / "ovik-data-dir-acc2.txt").string();
         r = page->invoke("data_dir_set", {{"pointerPath", pointer}, {"dir", "/srv/library one"}});
         ASSERT_TRUE(r.ok) << r.error;
         EXPECT_EQ(r.value, nullptr);

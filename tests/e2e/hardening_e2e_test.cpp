@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -137,9 +138,55 @@ TEST(HardeningE2e, PageNamedFifoOrDeviceAnswersAtOnce) {
         const Json status = ok(page->invoke("vault_status", {{"accountPath", path}, {"keychainAccount", "e2e-none"}}));
         EXPECT_EQ(status["has_account"], false) << path;
         EXPECT_EQ(page->invoke("account_set_username", {{"accountPath", path}, {"username", "u"}}).error, "no account file") << path;
-        EXPECT_EQ(ok(page->invoke("data_dir_get", {{"pointerPath", path}})), "") << path;
+        EXPECT_EQ(page->invoke("data_dir_get", {{"pointerPath", path}}).error, "not a data folder pointer file") << path;
         EXPECT_EQ(ok(page->invoke("vault_is_unlocked")), false);
     }
+    const std::string pointer = (home.dir / "data" / "vode.qel.desktop" / "ovik-data-dir.txt").string();
+    std::filesystem::create_directories(home.dir / "data" / "vode.qel.desktop");
+    ASSERT_EQ(::mkfifo(pointer.c_str(), 0600), 0);
+    EXPECT_EQ(ok(page->invoke("data_dir_get", {{"pointerPath", pointer}})), "");
+}
+
+// Every command that takes a path to the user's files reaches only what a dialog granted, and
+// a relative path, which would resolve against the program's working folder, makes nothing.
+TEST(HardeningE2e, PagePathsGoThroughTheGrants) {
+    Opened o;
+    const fs::path other = o.home.dir / "other-program";
+    fs::create_directories(other);
+    const std::string settings = (other / "config.json").string();
+    std::ofstream(settings) << R"({"cards":[],"settings":{"apiKey":"SECRET"}})";
+    const std::string refusal = "Choose that file or folder in a file dialog first.";
+    const Json backup_args = {{"filename", "b.zcbak"}, {"settings", Json::object()}, {"extraImages", Json::object()},
+                              {"created", "2026-01-01T00:00:00.000Z"}, {"skipped", Json::array()}};
+    const auto with = [](Json args, const Json& more) {
+        args.update(more);
+        return args;
+    };
+    const struct {
+        const char* command;
+        Json args;
+        std::string error;
+    } cases[] = {
+        {"vault_add", {{"name", "V"}, {"root", (other / "vault").string()}}, refusal},
+        {"vault_add", {{"name", "V"}, {"root", "c1"}}, refusal},
+        {"backup_export", with(backup_args, {{"dir", other.string()}}), refusal},
+        {"backup_export", with(backup_args, {{"dest", (other / "b.zcbak").string()}}), refusal},
+        {"backup_export", with(backup_args, {{"dir", "http://127.0.0.1:9"}}), refusal},
+        {"backup_peek", {{"path", settings}}, refusal},
+        {"backup_restore", {{"path", settings}}, refusal},
+        {"scan_card_files", {{"dir", other.string()}}, refusal},
+        {"card_dir_stat", {{"dir", other.string()}}, refusal},
+        {"st_scan_folder", {{"dir", other.string()}}, refusal},
+        {"read_file_b64", {{"path", "config.json"}}, refusal},
+        {"db_init", {{"dbPath", "http://127.0.0.1:9/ovik.db"}, {"legacyPath", nullptr}}, "not an absolute path"},
+        {"data_dir_set", {{"pointerPath", settings}, {"dir", "/x"}}, "not a data folder pointer file"},
+        {"data_dir_get", {{"pointerPath", settings}}, "not a data folder pointer file"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(o.page->invoke(c.command, c.args, 30s).error, c.error) << c.command << " " << c.args;
+    EXPECT_EQ(std::distance(fs::directory_iterator(other), {}), 1);  // only the file put there
+    EXPECT_FALSE(fs::exists("c1"));
+    EXPECT_FALSE(fs::exists("http:"));
+    EXPECT_EQ(ok(o.page->invoke("vaults_list"))["list"].size(), 0u);
 }
 
 // A browser's JSON.stringify writes a lone surrogate as "\ud800"; the page's promise must settle.

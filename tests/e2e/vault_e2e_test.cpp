@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
+#include "support/file_dialog.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -74,6 +75,9 @@ TEST(VaultE2e, AddSwitchMoveAndSwitchBack) {
     ok(page->invoke("settings_set", {{"key", "theme"}, {"value", "dark"}}));
 
     const std::string extra = (home / "second").string();
+    auto desktop = BridgeClient::platform(app.port, app.token);
+    ASSERT_TRUE(desktop->ping());
+    ovik::test::choose_in_dialog(*page, *desktop, "folder", {extra});
     const Json added = ok(page->invoke("vault_add", {{"name", "Second"}, {"root", extra}}));
     EXPECT_EQ(added["adopted"], false) << added.dump();
     const std::string id = added["entry"]["id"];

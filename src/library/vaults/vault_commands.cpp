@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/utf8.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "ipc/command_table.hpp"
@@ -12,10 +13,12 @@
 #include "library/commands.hpp"
 #include "library/vaults/move_leases.hpp"
 #include "library/vaults/vault_hooks.hpp"
+#include "library/vaults/vault_list.hpp"
 #include "library/vaults/vault_manage.hpp"
 #include "library/vaults/vault_move.hpp"
 #include "library/vaults/vault_switch.hpp"
 #include "media/images_dir.hpp"
+#include "storage/files/file_grants.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -41,13 +44,26 @@ nlohmann::ordered_json cards_move_cmd(BackupJob& job, VaultHooks& hooks, vault::
     return vault_moved_json(cards_move_to_vault({job, hooks, vault, db, root, registry}, ids, target));
 }
 
+// A new vault's folder is one the user chose in a folder dialog, named whole: a relative root
+// would land in whatever folder the program started in.
+nlohmann::ordered_json vault_add_cmd(storage::FileGrants& grants, vault::Vault& vault, db::Db& db,
+                                     vault::VaultRegistry& registry, std::string name, std::string root) {
+    vault_name_rule(name);  // its refusal comes first
+    const std::string folder(core::trim_unicode_space(root));
+    if (!folder.empty()) {
+        grants.load(db, vault);
+        grants.chosen_folder(folder);
+    }
+    return vault_add(vault, db, registry, std::move(name), std::move(root));
+}
+
 }  // namespace
 
 void register_vault_commands(ipc::CommandTable& t) {
     t.async("vaults_list", vaults_list);
     t.async("vault_rename", vault_rename, {"id?", "name"});
     t.async("vault_remove", vault_remove, {"id"});
-    t.async("vault_add", vault_add, {"name", "root"});
+    t.async("vault_add", vault_add_cmd, {"name", "root"});
     t.async("vault_switch", vault_switch_cmd, {"id?"});
     t.sync("vault_move_check", vault_move_check, {"ids"});
     t.async("cards_move_to_vault", cards_move_cmd, {"ids", "target?"});
