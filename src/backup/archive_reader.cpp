@@ -2,9 +2,11 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <system_error>
+#include <unordered_map>
 
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
@@ -13,6 +15,22 @@ namespace ovik::backup {
 
 struct ArchiveReader::Impl {
     zip_t* zip = nullptr;
+    // Entries by their bytes as stored. libzip's own lookup compares against names it has
+    // turned into UTF-8, and a name without the UTF-8 flag (any name with a control character)
+    // then no longer matches itself.
+    std::unordered_map<std::string, zip_uint64_t> by_name;
+
+    void index_names() {
+        const zip_int64_t n = zip_get_num_entries(zip, 0);
+        for (zip_int64_t i = 0; i < n; ++i)
+            if (const char* name = zip_get_name(zip, static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW))
+                by_name.emplace(name, static_cast<zip_uint64_t>(i));
+    }
+    std::optional<zip_uint64_t> locate(const std::string& name) const {
+        const auto it = by_name.find(name);
+        if (it == by_name.end()) return std::nullopt;
+        return it->second;
+    }
 };
 
 bool backup_is_archive(const std::string& path) {
@@ -28,6 +46,7 @@ ArchiveReader::ArchiveReader(const std::string& path) : impl_(std::make_unique<I
     int err = 0;
     impl_->zip = zip_open(path.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &err);
     if (!impl_->zip) throw Error("backup_incomplete");
+    impl_->index_names();
 }
 
 ArchiveReader::ArchiveReader(const void* data, std::size_t size) : impl_(std::make_unique<Impl>()) {
@@ -40,6 +59,7 @@ ArchiveReader::ArchiveReader(const void* data, std::size_t size) : impl_(std::ma
     }
     zip_error_fini(&err);
     if (!impl_->zip) throw Error("backup_incomplete");
+    impl_->index_names();
 }
 
 ArchiveReader::~ArchiveReader() {
@@ -57,25 +77,32 @@ std::vector<std::string> ArchiveReader::names() const {
 }
 
 std::optional<std::uint64_t> ArchiveReader::stated_size(const std::string& name) const {
+    const auto index = impl_->locate(name);
+    if (!index) return std::nullopt;
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat(impl_->zip, name.c_str(), ZIP_FL_ENC_RAW, &st) != 0) return std::nullopt;
+    if (zip_stat_index(impl_->zip, *index, 0, &st) != 0) return std::nullopt;
     return st.size;
 }
 
 std::optional<std::string> ArchiveReader::read(const std::string& name) const {
-    const zip_int64_t index = zip_name_locate(impl_->zip, name.c_str(), ZIP_FL_ENC_RAW);
-    if (index < 0) return std::nullopt;
+    const auto located = impl_->locate(name);
+    if (!located) return std::nullopt;
+    const zip_uint64_t index = *located;
     zip_stat_t st;
     zip_stat_init(&st);
-    if (zip_stat_index(impl_->zip, static_cast<zip_uint64_t>(index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+    if (zip_stat_index(impl_->zip, index, 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
         throw Error(name + ": " + zip_strerror(impl_->zip));
     if (st.size > kEntryLimit) throw Error(name + " is too large");
-    zip_file_t* f = zip_fopen_index(impl_->zip, static_cast<zip_uint64_t>(index), 0);
+    zip_file_t* f = zip_fopen_index(impl_->zip, index, 0);
     if (!f) throw Error(name + ": " + zip_strerror(impl_->zip));
-    std::string out(static_cast<std::size_t>(st.size) + 1, '\0');
+    // The buffer grows as the bytes arrive, never past the stated size plus one: a small
+    // archive that states a huge entry fails on its short data, not after taking the memory.
+    const std::size_t limit = static_cast<std::size_t>(st.size) + 1;
+    std::string out;
     std::size_t got = 0;
-    while (got < out.size()) {
+    while (got < limit) {
+        if (out.size() == got) out.resize(std::min(limit, std::max<std::size_t>(got * 2, 64 * 1024)));
         const zip_int64_t n = zip_fread(f, out.data() + got, out.size() - got);
         if (n < 0) {
             const std::string text = zip_error_strerror(zip_file_get_error(f));

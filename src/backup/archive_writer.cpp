@@ -271,7 +271,13 @@ void ArchiveWriter::add(PlannedEntry entry) {
     zip_error_init(&err);
     zip_source_t* src = zip_source_function_create(&EntrySource::callback, e.get(), &err);
     if (!src) throw Error(zip_error_strerror(&err));
-    const zip_int64_t index = zip_file_add(impl_->zip, e->plan.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    zip_int64_t index = zip_file_add(impl_->zip, e->plan.name.c_str(), src, ZIP_FL_ENC_UTF_8);
+    // libzip does not take a name with a control character as UTF-8; such a name is written
+    // byte for byte without the UTF-8 flag, and read back by its bytes all the same.
+    if (index < 0 && zip_error_code_zip(zip_get_error(impl_->zip)) == ZIP_ER_INVAL) {
+        zip_error_clear(impl_->zip);
+        index = zip_file_add(impl_->zip, e->plan.name.c_str(), src, ZIP_FL_ENC_GUESS);
+    }
     if (index < 0) {
         zip_source_free(src);
         throw Error(zip_strerror(impl_->zip));

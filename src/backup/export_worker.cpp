@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <set>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -246,6 +247,11 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
     std::map<std::string, std::string> written_images;
     std::map<std::string, std::uint64_t> counts;
     const vault::Vault& vault = ctx.vault;
+    // Two ids that differ only in '/', '\\' and '_' share an entry name: the second cannot be
+    // written and is listed instead of failing the whole archive.
+    std::set<std::string> entry_names;
+    const auto name_taken = [&entry_names](const std::string& name) { return !entry_names.insert(name).second; };
+    constexpr const char* kNameTaken = "another item is saved under the same entry name";
 
     // 5. Cards.
     stage("cards", cards.size());
@@ -271,6 +277,11 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
             continue;
         }
         const std::string key = entry_key(row.id);
+        if (name_taken("cards/" + key + ".json")) {
+            skipped.push_back(fmt::format("card {}: {}", row.name, kNameTaken));
+            tick(0);
+            continue;
+        }
         bool has_picture = false;
         if (row.image) {
             const std::string path = ctx.images_dir + "/" + media::image_file_stem(row.id) + ".img";
@@ -392,9 +403,15 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
                     if (auto art = storage::vode_art_image_keys(doc)) image_map[art->first] = art->second;
                 }
             }
+            PlannedEntry e{.name = fmt::format("{}/{}.json", kind.folder, entry_key(row.id))};
+            if (name_taken(e.name)) {
+                const std::string shown = row.name && !row.name->empty() ? *row.name : row.id;
+                skipped.push_back(fmt::format("{} {}: {}", kind.label, shown, kNameTaken));
+                tick(0);
+                continue;
+            }
             counts[kind.folder] += 1;
             const std::uint64_t n = read.bytes->size();
-            PlannedEntry e{.name = fmt::format("{}/{}.json", kind.folder, entry_key(row.id))};
             e.before = take_pending();
             e.build = [&vault, pinned = pins.pin(row.blob_path)] { return as_text(open_pinned(vault, pinned)); };
             e.after = [progress, n] { progress_tick(*progress, n); };
@@ -427,10 +444,15 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
             tick(0);
             continue;
         }
+        PlannedEntry e{.name = "images/" + entry_key(key) + ".img", .stored = true};
+        if (name_taken(e.name)) {
+            skipped.push_back(fmt::format("image {}: {}", key, kNameTaken));
+            tick(0);
+            continue;
+        }
         written_images[key] = mime;
         const std::uint64_t n = pic.bytes->size();
         const std::string pinned = pins.pin(path);
-        PlannedEntry e{.name = "images/" + entry_key(key) + ".img", .stored = true};
         if (pic.sealed) {
             e.build = [&vault, pinned] { return as_text(open_pinned(vault, pinned)); };
         } else {

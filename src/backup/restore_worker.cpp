@@ -377,21 +377,16 @@ private:
         progress_stage(progress_, "images", keys.size());
         for (const auto& key : keys) {
             std::uint64_t size = 0;
-            const bool usable = std::none_of(key.begin(), key.end(), [](char c) {
-                return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-            });
-            if (usable) {
-                std::optional<std::string> bytes;
-                try {
-                    bytes = zip_.read("images/" + entry_key(key) + ".img");
-                } catch (const std::exception& e) {
-                    result_.skipped.push_back(fmt::format("image {}: {}", key, e.what()));
-                }
-                if (bytes) item("image " + key, [&] {
-                    size = stage_picture(stage_, key, bytes_of(*bytes), false);
-                    ++result_.images;
-                });
+            std::optional<std::string> bytes;
+            try {
+                bytes = zip_.read("images/" + entry_key(key) + ".img");
+            } catch (const std::exception& e) {
+                result_.skipped.push_back(fmt::format("image {}: {}", key, e.what()));
             }
+            if (bytes) item("image " + key, [&] {
+                size = stage_picture(stage_, key, bytes_of(*bytes), false);
+                ++result_.images;
+            });
             progress_tick(progress_, size);
         }
     }

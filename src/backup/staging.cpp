@@ -109,6 +109,8 @@ std::uint64_t stage_picture(StagingContext& s, std::string_view key, std::span<c
         bytes = sealed;
     }
     const std::string stem = media::image_file_stem(key);
+    // A NUL would cut the destination short when the commit moves the file.
+    if (!media::file_name_usable(stem + ".img")) throw Error("image key cannot name a file");
     const std::string folder = s.images ? media::image_key_dir(*s.images, key) : s.job.images_dir;
     stage_file(s, folder + "/" + stem + ".img", bytes, thumb ? std::optional<std::string>(stem) : std::nullopt);
     return bytes.size();

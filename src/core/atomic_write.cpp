@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/durable_step.hpp"
 #include "core/error.hpp"
 
 namespace ovik::core {
@@ -63,6 +64,7 @@ void replace_file(int dir, const std::string& target, std::span<const std::uint8
         if (::fchmod(fd, st.st_mode & 07777 & mode) != 0) fail_and_remove(fd, dir, tmp, errno);
     }
 
+    durable_step("write");
     std::size_t done = 0;
     while (done < bytes.size()) {
         const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -78,11 +80,13 @@ void replace_file(int dir, const std::string& target, std::span<const std::uint8
         done += static_cast<std::size_t>(n);
     }
 
+    if (sync) durable_step("fsync");
     if (sync && ::fsync(fd) != 0) fail_and_remove(fd, dir, tmp, errno);
     // After a successful fsync a close failure (other than an interruption, after which the
     // descriptor is gone anyway) still means the content is not trustworthy.
     if (::close(fd) != 0 && errno != EINTR) fail_and_remove(-1, dir, tmp, errno);
 
+    durable_step("rename");
     if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) fail_and_remove(-1, dir, tmp, errno);
     if (!sync) return;
     if (dir == AT_FDCWD) sync_parent_folder(target);
@@ -104,6 +108,7 @@ void write_atomic_unsynced(const std::string& target, std::span<const std::uint8
 }
 
 void sync_file_system(const std::string& path) {
+    durable_step("syncfs");
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
     const int rc = ::syncfs(fd);

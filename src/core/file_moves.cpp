@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "core/durable_step.hpp"
 #include "core/error.hpp"
 #include "core/path_facts.hpp"
 
@@ -17,6 +18,7 @@ namespace {
 // The callers delete the source right after a copy, so the copy is flushed to the disk first:
 // a crash must not leave neither.
 void copy_file_flushed(const fs::path& from, const fs::path& to) {
+    durable_step("copy");
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     if (ec) throw_os_error(ec);
@@ -35,6 +37,7 @@ void copy_file_flushed(const fs::path& from, const fs::path& to) {
 void move_file(const std::string& source, const std::string& target) {
     if (!path_exists(source)) return;
     if (path_exists(target)) throw Error("refusing to overwrite existing file: " + target);
+    durable_step("move file");
     if (::rename(source.c_str(), target.c_str()) == 0) return;
 
     // Across volumes (or wherever the rename is refused): copy, then delete the source. A copy
@@ -46,6 +49,7 @@ void move_file(const std::string& source, const std::string& target) {
         ::unlink(target.c_str());
         throw;
     }
+    durable_step("unlink");
     if (::unlink(source.c_str()) != 0) {
         const std::string why = os_error_text(errno);
         ::unlink(target.c_str());
@@ -55,8 +59,10 @@ void move_file(const std::string& source, const std::string& target) {
 
 void move_dir(const std::string& source, const std::string& target) {
     if (!path_exists(source)) return;
+    durable_step("move folder");
     if (::rename(source.c_str(), target.c_str()) == 0) return;
     copy_dir(source, target);
+    durable_step("remove folder");
     std::error_code ec;
     fs::remove_all(source, ec);  // the copy is complete; leftovers at the source are harmless
 }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/durable_step.hpp"
 #include "db/sql_name.hpp"
 
 namespace ovik::db {
@@ -25,6 +26,14 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, int flags)
     // SQLCipher writes every failed page decryption to stderr; a wrong key is an expected
     // answer here, reported through the error text instead.
     sqlite3_exec(handle, "PRAGMA cipher_log_level = NONE;", nullptr, nullptr, nullptr);
+    if (core::durable_steps_observed())
+        sqlite3_commit_hook(
+            handle,
+            [](void*) {
+                core::durable_step("commit");
+                return 0;
+            },
+            nullptr);
     return conn;
 }
 

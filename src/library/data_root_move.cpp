@@ -7,10 +7,12 @@
 #include "core/canonical_path.hpp"
 #include "core/error.hpp"
 #include "core/file_moves.hpp"
+#include "core/ids.hpp"
 #include "core/path_facts.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/migrations.hpp"
+#include "library/data_move_journal.hpp"
 #include "library/open.hpp"
 #include "vault/vault.hpp"
 
@@ -54,7 +56,8 @@ void make_folders(const std::string& path) {
 constexpr const char* kBlobTables[] = {"cards", "chats", "worldbooks", "stories", "forge_sessions"};
 constexpr const char* kOptionalBlobTables[] = {"extensions"};
 
-void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, const std::string& new_blobs) {
+void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, const std::string& new_blobs,
+                        const std::string& journal_id) {
     conn.exec("BEGIN");
     try {
         auto update = [&](const char* table) {
@@ -64,6 +67,7 @@ void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, cons
         for (const char* table : kBlobTables) update(table);
         for (const char* table : kOptionalBlobTables)
             if (conn.table_exists(table)) update(table);
+        data_move_mark(conn, journal_id);
         db::commit_or_rollback(conn);
     } catch (...) {
         conn.rollback_quietly();
@@ -113,14 +117,30 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
         throw;
     }
 
+    // The journal goes down before the first item moves, so that a crash at any later step is
+    // settled at the next open. A database already at the new place is refused before it.
+    DataMoveJournal journal{.id = core::new_id(),
+                            .old_db = old_db,
+                            .new_db = new_db,
+                            .old_folder = old_folder,
+                            .new_folder = new_folder,
+                            .old_blobs = old_blobs,
+                            .new_blobs = new_blobs,
+                            .old_images = old_images,
+                            .new_images = new_images};
+    const auto folders = data_move_folders(journal);
+    try {
+        if (core::path_exists(new_db)) throw Error("refusing to overwrite existing file: " + new_db);
+        for (std::size_t i = 0; i < 2; ++i) journal.companions_there[i] = core::path_exists(new_db + (i ? "-shm" : "-wal"));
+        journal.marker_there = core::path_exists(join(new_folder, kMarker));
+        for (std::size_t i = 0; i < folders.size(); ++i) journal.folders_there[i] = core::path_exists(folders[i].to);
+        data_move_journal_write(journal);
+    } catch (...) {
+        reopen_old();
+        throw;
+    }
+
     bool db_moved = false, marker_moved = false;
-    struct FolderMove {
-        std::string from, to;
-    };
-    const FolderMove folders[] = {{join(old_folder, "exports"), join(new_folder, "exports")},
-                                  {join(old_folder, "folder-backups"), join(new_folder, "folder-backups")},
-                                  {old_blobs, new_blobs},
-                                  {old_images, new_images}};
     std::size_t folders_moved = 0;
     try {
         step("database");
@@ -142,7 +162,10 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
         step("open");
         auto conn = open_database(new_db, vault, [] {});
         step("blob paths");
-        rewrite_blob_paths(*conn, old_blobs, new_blobs);
+        rewrite_blob_paths(*conn, old_blobs, new_blobs, journal.id);
+        // The last durable step: until it the next open puts everything back, since the page
+        // still names the old place. The marker row stays; nothing reads it without a journal.
+        data_move_journal_remove(journal);
         db.swap(std::move(conn));
     } catch (...) {
         const auto quietly = [](auto&& f) {
@@ -155,6 +178,7 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
         for (const char* suffix : {"-wal", "-shm"}) quietly([&] { core::move_file(new_db + suffix, old_db + suffix); });
         if (marker_moved) quietly([&] { core::move_file(join(new_folder, kMarker), join(old_folder, kMarker)); });
         for (std::size_t i = 0; i < folders_moved; ++i) quietly([&] { core::move_dir(folders[i].to, folders[i].from); });
+        data_move_journal_remove(journal);
         reopen_old();
         throw;
     }

@@ -11,8 +11,10 @@
 #include "db/open.hpp"
 #include "ipc/event_sink.hpp"
 #include "library/backfill.hpp"
+#include "library/data_move_journal.hpp"
 #include "library/library_folder.hpp"
 #include "library/open.hpp"
+#include "library/vaults/vault_move.hpp"
 #include "library/vaults_startup.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault_registry.hpp"
@@ -33,6 +35,8 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
         root.set(folder);
         library_folder_prepare(folder);
     }
+    // A move of this library cut short by a crash is undone before anything reads it.
+    data_move_recover(db_path, vault);
 
     if (legacy_path && !path_exists(db_path) && path_exists(*legacy_path)) {
         core::move_file(*legacy_path, db_path);
@@ -52,6 +56,7 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
 
     auto conn = open_database(db_path, vault, hooks.on_upgrade);
     if (!folder.empty()) library_db_files_narrow(folder);
+    if (!folder.empty()) vault_move_recover(*conn, vault, folder);
     db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
 
     vaults_startup_check(db, vault, registry, root, images, folder);

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/atomic_write.hpp"
+#include "core/durable_step.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "core/path_facts.hpp"
@@ -70,6 +71,7 @@ void restore_commits_ensure(db::Connection& conn) {
 }
 
 void move_replacing(const std::string& source, const std::string& target) {
+    core::durable_step("move file");
     if (::rename(source.c_str(), target.c_str()) == 0) return;
     const std::string temp = target + ".restore-tmp";
     std::error_code ec;
@@ -85,6 +87,7 @@ void move_replacing(const std::string& source, const std::string& target) {
             ::close(fd);
         }
     }
+    core::durable_step("rename");
     if (::rename(temp.c_str(), target.c_str()) != 0) {
         const int e = errno;
         fs::remove(temp, ec);

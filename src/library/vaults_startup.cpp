@@ -16,6 +16,7 @@
 #include "library/library_folder.hpp"
 #include "library/open.hpp"
 #include "library/vaults/vault_list.hpp"
+#include "library/vaults/vault_move.hpp"
 #include "library/vaults/vault_switch.hpp"
 #include "media/images_dir.hpp"
 #include "vault/crypto.hpp"
@@ -121,6 +122,7 @@ void vaults_startup_check(db::Db& db, Vault& vault, VaultRegistry& registry, db:
         if (!fs::exists(vault_db_path(entry->root), ec))
             throw Error(missing_folder_text(entry->name, entry->root));
         auto conn = vault_open_folder(entry->root, vault_db_path(main_folder), vault);
+        vault_move_recover(*conn, vault, entry->root);
         db_swap(db, data_root, images, std::move(conn), entry->root);
         registry.update([&](VaultRegistryState& s) { s.open = OpenVault{entry->id, entry->root}; });
         images.set_home(vault_images_path(main_folder));

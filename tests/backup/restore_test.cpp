@@ -14,7 +14,9 @@
 #include "core/atomic_write.hpp"
 #include "core/clock.hpp"
 #include "library/restore_journal.hpp"
+#include "media/image_store.hpp"
 #include "support/error_of.hpp"
+#include "support/peak_rss.hpp"
 
 namespace ovik::backup {
 namespace {
@@ -405,6 +407,71 @@ TEST(RestoreCommit, KeepsOrFillsWhatTheBackupDoesNotSay) {
     // A folder matched by parent and name is reused as it stands.
     EXPECT_EQ(a.text("SELECT sort_order || '|' || created_at || '|' || hidden FROM folders WHERE id='f'"), "9|4|0");
     EXPECT_EQ(storage::settings_read(a.db, a.v.vault, "theme"), "dark");
+}
+
+// Ids and picture keys with control characters in them go out under their own names and come
+// back from the archive: no failed export, no picture silently lost.
+TEST(BackupRestore, IdsAndPictureKeysWithControlCharactersRoundTrip) {
+    RestoreAccount a;
+    const std::string card = "a\x1b" "b";
+    const std::vector<std::string> keys = {"k\x01" "b", "k\nb"};
+    {
+        auto conn = a.db.lock();
+        test::add_card(*conn, a.v.vault, a.main(), card, "Esc");
+        test::write_sealed(a.v.vault, a.main() + "/blobs/card_" + card + ".blob",
+                           {{"spec", "ovik_card"}, {"id", card}, {"data", {{"name", "Esc"}}}});
+        nlohmann::json images = nlohmann::json::array();
+        for (const auto& k : keys) images.push_back({{"key", k}, {"mime", "image/png"}});
+        test::add_chat(*conn, a.v.vault, a.main(), "v1", card, {{"messages", {{{"images", images}}}}});
+    }
+    const auto picture = [&](const std::string& key) { return a.main() + "/images/" + media::image_file_stem(key) + ".img"; };
+    for (const auto& k : keys) core::write_atomic(picture(k), "picture " + k);
+
+    const auto exported = backup_export(a.states(), a.to_dir());
+    EXPECT_EQ(exported.skipped, std::vector<std::string>{});
+    {
+        const ArchiveReader zip(exported.path);
+        EXPECT_TRUE(zip.read("cards/" + card + ".json"));
+        for (const auto& k : keys) EXPECT_EQ(zip.read("images/" + k + ".img"), "picture " + k);
+    }
+
+    for (const auto& k : keys) fs::remove(picture(k));
+    const BackupRestoreResult r = a.restore(exported.path);
+    EXPECT_EQ(r.skipped, std::vector<std::string>{});
+    EXPECT_EQ(r.cards, 1u);
+    EXPECT_EQ(r.images, keys.size());
+    for (const auto& k : keys) {
+        const auto opened = vault::open_with_vault_key(a.v.vault, core::as_bytes(test::file_bytes(picture(k))));
+        EXPECT_EQ(std::string(opened.begin(), opened.end()), "picture " + k);
+    }
+}
+
+// An item whose entry name another item already took is one skipped line, not a failed export.
+TEST(BackupExport, TwoIdsSharingAnEntryNameSkipTheSecond) {
+    RestoreAccount a;
+    {
+        auto conn = a.db.lock();
+        test::add_card(*conn, a.v.vault, a.main(), "x_y", "Under");
+        conn->prepare("INSERT INTO cards (id, name, blob_path, created_at, updated_at) VALUES (?1, 'Slash', ?2, 1, 2)")
+            .bind_all(std::string("x/y"), a.main() + "/blobs/card_x_y.blob")
+            .run();
+    }
+    const auto exported = backup_export(a.states(), a.to_dir());
+    EXPECT_EQ(exported.skipped, std::vector<std::string>{"card Slash: another item is saved under the same entry name"});
+}
+
+// A small archive whose card entry states 900 MiB fails on its short data with little memory
+// taken: the read buffer grows with the bytes that arrive.
+TEST(BackupRestore, AnEntryStatingAHugeSizeTakesNoBufferOfThatSize) {
+    RestoreAccount a;
+    const std::string path = a.out / "huge.zcbak";
+    test::write_archive(path, {{"cards/0.json", test::card_record("huge", "H")}, {"manifest.json", "{}"}});
+    state_size(path, "cards/0.json", 900u << 20);
+    const ArchiveReader zip(path);
+    ASSERT_TRUE(test::reset_peak_rss());
+    const long before = test::peak_rss_kib();
+    EXPECT_NE(test::error_of([&] { zip.read("cards/0.json"); }), "");
+    EXPECT_LT(test::peak_rss_kib() - before, 64 * 1024);
 }
 
 }  // namespace

@@ -203,8 +203,9 @@ inline void start_library(BridgeClient& page, const LibraryStart& s) {
 }
 
 struct Running {
-    explicit Running(const std::filesystem::path& home, std::vector<std::string> extra_env = {})
-        : child(OVIK_BINARY, [&] {
+    explicit Running(const std::filesystem::path& home, std::vector<std::string> extra_env = {},
+                     const std::string& binary = OVIK_BINARY)
+        : child(binary, [&] {
               auto env = child_env(home);
               env.insert(env.end(), extra_env.begin(), extra_env.end());
               return env;

@@ -12,9 +12,11 @@
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/ids.hpp"
 #include "library/chat_image_refs.hpp"
 #include "library/vaults/move_leases.hpp"
 #include "library/vaults/vault_list.hpp"
+#include "library/vaults/vault_move_journal.hpp"
 #include "library/vaults/vault_switch.hpp"
 #include "library/vaults_startup.hpp"
 #include "library/open.hpp"
@@ -270,8 +272,9 @@ void refuse_duplicates(const MoveSides& sides, const Plan& plan) {
 }
 
 // Phase 4: the target's rows in one transaction.
-void write_target(db::Connection& target, const Plan& plan) {
+void write_target(db::Connection& target, const Plan& plan, const std::string& move_id) {
     db::Transaction tx(target);
+    vault_move_mark(target, move_id);
     for (const auto& card : plan.cards) row_upsert(target, "cards", card.row);
     for (const auto& chat : plan.chats) row_upsert(target, "chats", chat.row);
     for (const auto& lorebook : plan.lorebooks) row_upsert(target, "worldbooks", lorebook);
@@ -307,10 +310,11 @@ void confirm_target(db::Connection& target, const Plan& plan) {
 }
 
 // Phase 6: the group chats that stay get their new owner, then the moved rows leave the source.
-void clean_source(db::Connection& source, const vault::Vault& vault, const Plan& plan) {
+void clean_source(db::Connection& source, const vault::Vault& vault, const std::vector<OwnerChange>& owners,
+                  const std::vector<std::string>& chat_ids, const std::set<std::string>& card_ids) {
     std::vector<std::pair<std::string, std::vector<std::uint8_t>>> rewritten;
     try {
-        for (const auto& change : plan.owners) {
+        for (const auto& change : owners) {
             if (!change.doc.is_object()) continue;
             std::vector<std::uint8_t> before;
             if (int err = core::read_file_errno(change.path, before); err != 0)
@@ -325,21 +329,21 @@ void clean_source(db::Connection& source, const vault::Vault& vault, const Plan&
         }
         db::Transaction tx(source);
         auto owner = source.prepare("UPDATE main.chats SET card_id=?2 WHERE id=?1");
-        for (const auto& change : plan.owners) {
+        for (const auto& change : owners) {
             owner.reset();
             owner.bind_all(change.chat_id, change.new_owner).run();
         }
         auto chunks = source.prepare("DELETE FROM main.vec_chunks WHERE vode_id=?1");
         auto chat = source.prepare("DELETE FROM main.chats WHERE id=?1");
-        for (const auto& c : plan.chats) {
+        for (const auto& id : chat_ids) {
             chunks.reset();
-            chunks.bind(1, c.id).run();
+            chunks.bind(1, id).run();
             chat.reset();
-            chat.bind(1, c.id).run();
+            chat.bind(1, id).run();
         }
         auto snapshots = source.prepare("DELETE FROM main.card_snapshots WHERE card_id=?1");
         auto card = source.prepare("DELETE FROM main.cards WHERE id=?1");
-        for (const auto& id : plan.moved) {
+        for (const auto& id : card_ids) {
             snapshots.reset();
             snapshots.bind(1, id).run();
             card.reset();
@@ -355,6 +359,16 @@ void clean_source(db::Connection& source, const vault::Vault& vault, const Plan&
         }
         after_commit_failure(error_text(e));
     }
+}
+
+void remove_moved_files(const std::string& source_root, const std::vector<std::string>& removals,
+                        const std::vector<std::string>& thumbnail_keys) {
+    for (const auto& path : removals) {
+        std::error_code ec;
+        fs::remove(path, ec);
+    }
+    const std::string source_images = source_root + "/images";
+    for (const auto& key : thumbnail_keys) media::image_thumbs_remove(source_images, key);
 }
 
 std::map<std::string, std::vector<std::string>> lorebook_links(vault::Vault& vault, db::Db& db) {
@@ -381,6 +395,35 @@ std::map<std::string, std::vector<std::string>> lorebook_links(vault::Vault& vau
 
 }  // namespace
 
+void vault_move_recover(db::Connection& source, vault::Vault& vault, const std::string& source_root) noexcept {
+    try {
+        const auto pending = pending_cleanup_read(source_root);
+        if (!pending) return;
+        bool committed = false;
+        if (regular_file_present(pending->target_db)) {
+            auto target = open_database(pending->target_db, vault, [] {});
+            committed = vault_move_marked(*target, pending->id);
+            if (committed) {
+                std::vector<OwnerChange> owners;
+                for (const auto& o : pending->owners)
+                    if (auto doc = document_at(vault, o.path)) owners.push_back({o.chat_id, o.new_owner, o.path, *doc});
+                clean_source(source, vault, owners, pending->chats, {pending->cards.begin(), pending->cards.end()});
+                remove_moved_files(source_root, pending->removals, pending->thumbnail_keys);
+                vault_move_unmark(*target, pending->id);
+            }
+        }
+        if (!committed)
+            for (const auto& path : pending->created) {
+                std::error_code ec;
+                fs::remove(path, ec);
+            }
+        pending_cleanup_remove(source_root);
+        std::fprintf(stderr, "[vaults] an interrupted move of cards was %s\n", committed ? "finished" : "undone");
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[vaults] an interrupted move of cards could not be settled yet: %s\n", error_text(e).c_str());
+    }
+}
+
 nlohmann::ordered_json vault_moved_json(const VaultMoved& m) {
     nlohmann::ordered_json out;
     out["cards"] = m.cards;
@@ -399,6 +442,8 @@ VaultMoved vault_move_guarded(const MoveSides& sides, const vault::Vault& vault,
     };
     CopyLedger ledger;
     Plan plan;
+    PendingCleanup pending;
+    bool journal_written = false;
     try {
         plan = plan_move(sides, vault, ids, lorebook_links, leftovers);
         refuse_duplicates(sides, plan);
@@ -407,15 +452,36 @@ VaultMoved vault_move_guarded(const MoveSides& sides, const vault::Vault& vault,
         // One flush of the target's file system makes every copy durable before its rows exist.
         if (!plan.copies.empty()) core::sync_file_system(sides.target_root);
         at("copied");
-        write_target(sides.target, plan);
+        // What the source owes once the target commits, down before that commit: a crash after
+        // it is finished at the source's next open instead of leaving every card in both.
+        pending = {.id = core::new_id(),
+                   .target_db = vault_db_path(sides.target_root),
+                   .cards = {plan.moved.begin(), plan.moved.end()},
+                   .removals = leftovers.source_removals,
+                   .thumbnail_keys = leftovers.thumbnail_keys,
+                   .created = ledger.created_paths()};
+        for (const auto& c : plan.chats) pending.chats.push_back(c.id);
+        for (const auto& o : plan.owners)
+            if (o.doc.is_object()) pending.owners.push_back({o.chat_id, o.new_owner, o.path});
+        pending_cleanup_write(sides.source_root, pending);
+        journal_written = true;
+        write_target(sides.target, plan, pending.id);
     } catch (...) {
         ledger.undo();
+        if (journal_written) pending_cleanup_remove(sides.source_root);
         throw;
     }
     ledger.keep();
     at("committed");
-    confirm_target(sides.target, plan);
-    clean_source(sides.source, vault, plan);
+    try {
+        confirm_target(sides.target, plan);
+        clean_source(sides.source, vault, plan.owners, pending.chats, plan.moved);
+    } catch (...) {
+        // The user is told to check the target and clean the source by hand; nothing more is
+        // done behind their back.
+        pending_cleanup_remove(sides.source_root);
+        throw;
+    }
     at("cleaned");
     return plan.counts;
 }
@@ -453,17 +519,13 @@ VaultMoved cards_move_to_vault(const MoveStates& s, const std::vector<std::strin
     }
     target_conn.reset();
 
-    for (const auto& path : left.source_removals) {
-        std::error_code ec;
-        fs::remove(path, ec);
-    }
-    const std::string source_images = source_root + "/images";
-    for (const auto& key : left.thumbnail_keys) media::image_thumbs_remove(source_images, key);
+    remove_moved_files(source_root, left.source_removals, left.thumbnail_keys);
     try {
-        storage::content_blob_paths(s.db, s.vault, source_images, left.chat_picture_keys);
+        storage::content_blob_paths(s.db, s.vault, source_root + "/images", left.chat_picture_keys);
     } catch (const std::exception&) {
         // The move succeeded; a picture left behind is only space.
     }
+    pending_cleanup_remove(source_root);
     return moved;
 }
 

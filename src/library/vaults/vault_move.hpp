@@ -66,6 +66,10 @@ struct MoveStates {
     vault::VaultRegistry& registry;
 };
 
+// Finishes, at the open of a vault, a move out of it that a crash cut short after the target
+// committed (or takes back the target's files when it had not). Never throws.
+void vault_move_recover(db::Connection& source, vault::Vault& vault, const std::string& source_root) noexcept;
+
 // The command: `target` null is the main vault.
 VaultMoved cards_move_to_vault(const MoveStates& s, const std::vector<std::string>& ids,
                                const std::optional<std::string>& target, const MovePhaseHook& phase = {});

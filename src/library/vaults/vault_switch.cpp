@@ -10,6 +10,7 @@
 #include "db/open.hpp"
 #include "library/open.hpp"
 #include "library/vaults/vault_list.hpp"
+#include "library/vaults/vault_move.hpp"
 #include "library/vaults_startup.hpp"
 
 namespace fs = std::filesystem;
@@ -63,6 +64,7 @@ void vault_switch(const SwitchStates& s, std::optional<std::string> id) {
     serial.unlock();
 
     s.hooks.switch_leaves.run();
+    vault_move_recover(*conn, s.vault, folder);
     db_swap(s.db, s.root, s.images, std::move(conn), folder);
     s.images.set_home(open ? std::optional(vault_images_path(*home)) : std::nullopt);
     s.registry.update([&](vault::VaultRegistryState& r) { r.open = open; });
