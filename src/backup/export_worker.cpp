@@ -262,16 +262,17 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
             tick(0);
             continue;
         }
-        nlohmann::json doc = nlohmann::json::parse(read.bytes->begin(), read.bytes->end(), nullptr, false);
-        if (doc.is_discarded() || !(doc.is_object() || doc.is_null())) {
-            // A document that is not an object cannot carry its org member: treated as unparsable.
-            std::string reason = "parse error";
-            try {
-                (void)nlohmann::json::parse(read.bytes->begin(), read.bytes->end());
-                reason = "not a JSON object";
-            } catch (const std::exception& e) {
-                reason = e.what();
-            }
+        // One parse: its failure names the fault. A document that is not an object cannot carry
+        // its org member, so it is skipped as unparsable too.
+        nlohmann::json doc;
+        std::string reason;
+        try {
+            doc = nlohmann::json::parse(read.bytes->begin(), read.bytes->end());
+            if (!(doc.is_object() || doc.is_null())) reason = "not a JSON object";
+        } catch (const std::exception& e) {
+            reason = e.what();
+        }
+        if (!reason.empty()) {
             skipped.push_back(fmt::format("card {}: {}", row.name, reason));
             tick(0);
             continue;

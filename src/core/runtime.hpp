@@ -78,11 +78,13 @@ public:
 
     // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor and
     // gets f's value or exception.
+    // Not a coroutine itself: the spawn's awaitable is already lazy, and a frame of this
+    // template would hold `f`, a lambda of the caller's file, which g++ 12 takes for a field
+    // without linkage when that file is compiled inside a unity batch.
     template <class F>
     auto run_blocking(F f) -> Task<std::invoke_result_t<F&>> {
         using R = std::invoke_result_t<F&>;
-        // Built apart from the co_await (see above): `f` may capture what it owns.
-        auto op = boost::asio::co_spawn(
+        return boost::asio::co_spawn(
             pool_->get_executor(),
             [f = std::move(f)]() mutable -> Task<R> {
                 // A cancellation of the awaiting coroutine cannot stop `f`, and must not throw
@@ -92,7 +94,6 @@ public:
                 co_return f();
             },
             boost::asio::use_awaitable);
-        co_return co_await std::move(op);
     }
 
     // Starts a coroutine on the I/O loop (or on `executor`, a strand of it) and tracks it for

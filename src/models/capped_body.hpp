@@ -5,6 +5,7 @@
 // One rule for every answer that the page's plain fetches read, direct or guarded.
 #include <cstdint>
 #include <string>
+#include <type_traits>
 
 #include "core/error.hpp"
 #include "core/runtime.hpp"
@@ -14,9 +15,11 @@ namespace ovik::models {
 inline constexpr std::uint64_t kFetchBodyCap = 41'943'040;  // 40 MiB
 
 // `Answer` offers status(), content_length() and next_piece(piece), whose step has Piece and
-// End; `failure_text(answer)` is the client's text for a failed read.
-template <class Answer, class FailureText>
-core::Task<std::string> read_body_capped(Answer& answer, FailureText failure_text, std::uint64_t cap = kFetchBodyCap) {
+// End; `failure_text(answer)` is the client's text for a failed read. A plain function, so the
+// coroutine's frame holds no lambda type of the caller's file.
+template <class Answer>
+core::Task<std::string> read_body_capped(Answer& answer, std::type_identity_t<std::string (*)(const Answer&)> failure_text,
+                                         std::uint64_t cap = kFetchBodyCap) {
     if (answer.status() < 200 || answer.status() > 299) throw Error("HTTP " + std::to_string(answer.status()));
     const std::string too_large = "Response too large (over 40 MB).";
     if (const auto declared = answer.content_length(); declared && *declared > cap) throw Error(too_large);

@@ -45,7 +45,7 @@ TEST(CompanionSite, BaseCheckAndSessionTexts) {
     SiteBench b;
     const auto site = b.site.endpoints();
     EXPECT_EQ(ovik_api_base_check(site, b.base() + "///", "/auth/me"), b.base() + "/auth/me");
-    for (const std::string bad : {std::string(""), b.base() + "?x=1", b.base() + " ", b.base() + "/v2", "HTTP" + b.base().substr(4)})
+    for (const std::string& bad : {std::string(""), b.base() + "?x=1", b.base() + " ", b.base() + "/v2", "HTTP" + b.base().substr(4)})
         EXPECT_EQ(failure([&] { ovik_api_base_check(site, bad, "/x"); }), "Not the OVIK site.") << bad;
 
     const std::string ok = b.wait(ovik_login(b.sc(), b.base(), "zoe", "pw"));

@@ -55,7 +55,9 @@ TEST(ProgressTick, ThrottlesAndCancels) {
         }
         EXPECT_EQ(seen, c.emitted_done);
         EXPECT_EQ(failure.has_value(), c.cancelled);
-        if (failure) EXPECT_EQ(*failure, "backup_cancelled");
+        if (failure) {
+            EXPECT_EQ(*failure, "backup_cancelled");
+        }
         EXPECT_EQ(p.bytes, 10 * c.tick_at_ms.size());
     }
 }

@@ -82,8 +82,6 @@ struct Fixture : ::testing::Test {
     }
 };
 
-}  // namespace
-
 TEST_F(Fixture, LookupAndArgumentCases) {
     struct Case {
         std::string cmd;
@@ -192,6 +190,10 @@ TEST_F(Fixture, AsyncCallsRunConcurrentlyOnARealPool) {
     }
     for (int i = 0; i < 8; ++i) EXPECT_EQ(rs[i]->wait_value(), Json("loaded " + std::to_string(i)));
 }
+
+// The fixture and its tests share the unnamed namespace: a test class outside it would have
+// a base of internal linkage.
+}  // namespace
 
 TEST(CommandTableTest, RegistrationRefusesKeysThatDoNotFitTheBody) {
     ipc::CommandTable t;

@@ -54,7 +54,7 @@ TEST_F(InviteCodes, LocalChecksSendNothing) {
         asked = true;
         return "http://127.0.0.1:9";
     };
-    for (const std::string payload : {"qel1:" + std::string(4092, 'x'), std::string("qel2:hello"), std::string("qel1")})
+    for (const std::string& payload : {"qel1:" + std::string(4092, 'x'), std::string("qel2:hello"), std::string("qel1")})
         EXPECT_EQ(test::error_of([&] { invite_code_make(*http, never, "t", payload, 1); }), "code_too_big");
     for (const std::string code : {"Qv7Kd2Mx", "Qv7Kd2Mx23", "Qv7Kd2Mx0", "Qv7Kd2MxO", "Qv7Kd2Mx1", "Qv7Kd2MxI", "Qv7Kd2Mxl", "Qv7Kd2Mxo"}) {
         EXPECT_EQ(test::error_of([&] { invite_code_fetch(*http, never, code); }), "code_unknown") << code;

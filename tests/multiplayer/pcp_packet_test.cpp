@@ -80,7 +80,9 @@ TEST(PcpPacket, AnswerChecks) {
             EXPECT_EQ(a.external_port, 5000);
             EXPECT_EQ(a.external_ip.to_string(), "203.0.113.9");
         }
-        if (a.kind == Kind::Refused) EXPECT_EQ(result_text(a.result), "PCP result NO_RESOURCES");
+        if (a.kind == Kind::Refused) {
+            EXPECT_EQ(result_text(a.result), "PCP result NO_RESOURCES");
+        }
     }
 }
 

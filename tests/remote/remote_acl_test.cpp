@@ -1,6 +1,7 @@
 // The relay's fixed tables: the gate, writing commands and the lease key.
 #include <gtest/gtest.h>
 
+#include "ipc/command_spec.hpp"
 #include "remote/remote_acl.hpp"
 
 namespace ovik::test {
@@ -33,6 +34,18 @@ TEST(RemoteAcl, TheGateDecidesSettingsByKeyAndCommandsByTable) {
     EXPECT_FALSE(remote::remote_cmd_writes("card_list"));
     EXPECT_TRUE(remote::remote_cmd_writes("card_save"));
     EXPECT_TRUE(remote::remote_cmd_writes("no_such_command"));
+}
+
+// The local API hands its callers' requests to the page and answers with what the page says: a
+// phone reaching those commands would answer a tool on this computer, or read its token.
+TEST(RemoteAcl, NoCommandOfTheLocalApiPassesTheGate) {
+    int seen = 0;
+    for (const auto& spec : ipc::command_specs()) {
+        if (!spec.name.starts_with("local_api_")) continue;
+        ++seen;
+        EXPECT_EQ(remote::rpc_gate(spec.name, json::object()), Gate::CommandRefused) << spec.name;
+    }
+    EXPECT_GT(seen, 0);
 }
 
 TEST(RemoteAcl, LeaseKeys) {

@@ -35,9 +35,9 @@ using nlohmann::json;
 const std::string kId(32, 'a');
 
 TEST(RemoteProxyRules, RelayIdsEnvelopesAndReferences) {
-    for (const std::string ok : {std::string(32, 'a'), std::string(128, 'Z'), std::string(30, '0') + "-_"})
+    for (const std::string& ok : {std::string(32, 'a'), std::string(128, 'Z'), std::string(30, '0') + "-_"})
         EXPECT_TRUE(remote::relay_id_ok(ok)) << ok;
-    for (const std::string bad : {std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + ".", std::string(31, 'a') + " "})
+    for (const std::string& bad : {std::string(31, 'a'), std::string(129, 'a'), std::string(31, 'a') + ".", std::string(31, 'a') + " "})
         EXPECT_FALSE(remote::relay_id_ok(bad)) << bad;
 
     struct Case {

@@ -90,9 +90,13 @@ TEST(CardSiteMarks, SetRescanRowsAndPresence) {
     s.exec("UPDATE cards SET ovik_indexed=0 WHERE id='e'; UPDATE cards SET ovik_indexed=NULL WHERE id='d'");
     nlohmann::ordered_json rows = cards_site_rows(s.db);
     for (const auto& r : rows) {
-        if (r["id"] == "a") EXPECT_EQ(r.dump(), R"({"id":"a","ovik_id":"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d","ovik_version_id":2,"indexed":true,"site_scanned":true})");
-        if (r["id"] == "e") EXPECT_TRUE(r["indexed"].get<bool>());
-        if (r["id"] == "d") EXPECT_FALSE(r["indexed"].get<bool>());
+        if (r["id"] == "a") {
+            EXPECT_EQ(r.dump(), R"({"id":"a","ovik_id":"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d","ovik_version_id":2,"indexed":true,"site_scanned":true})");
+        } else if (r["id"] == "e") {
+            EXPECT_TRUE(r["indexed"].get<bool>());
+        } else if (r["id"] == "d") {
+            EXPECT_FALSE(r["indexed"].get<bool>());
+        }
     }
     EXPECT_EQ(cards_present(s.db, {"a", "missing", "b", "a"}), (std::vector<std::string>{"a", "b", "a"}));
     EXPECT_TRUE(cards_present(s.db, {}).empty());

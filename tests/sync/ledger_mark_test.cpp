@@ -37,7 +37,7 @@ TEST(LedgerMark, OnlyAVaultWithAGroupKeyIsMarked) {
 }
 
 TEST(LedgerMark, ADamagedKeyIsTheFailureAndMarksNothing) {
-    for (const std::string bad : {std::string(63, 'a'), std::string(64, 'g'), std::string("")}) {
+    for (const std::string& bad : {std::string(63, 'a'), std::string(64, 'g'), std::string("")}) {
         CardLibrary lib;
         storage::settings_write(lib.db, lib.v.vault, "sync_epoch", bad);
         EXPECT_EQ(sync::ledger_after_restore(lib.v.vault, lib.db), "the sync key is damaged") << bad;
