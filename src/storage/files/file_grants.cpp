@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "storage/settings_store.hpp"
 
 namespace ovik::storage {
@@ -100,7 +101,7 @@ void FileGrants::load(db::Db& db, const vault::Vault& vault) {
     try {
         const auto text = settings_read(db, vault, kFileGrantsKey);
         if (text) {
-            const auto doc = nlohmann::json::parse(*text, nullptr, false);
+            const auto doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
             if (doc.is_array())
                 for (const auto& item : doc)
                     if (item.is_string()) stored.push_back(item.get<std::string>());
