@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::account {
@@ -56,7 +57,7 @@ std::optional<std::uint64_t> retry_after_parse(std::string_view value) {
 }
 
 std::optional<std::string> answer_code(std::string_view body) {
-    auto doc = nlohmann::json::parse(body, nullptr, false);
+    auto doc = core::json_read_strict_or_discarded(body);
     if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
     auto it = doc.find("code");
     if (it == doc.end() || !it->is_string()) return std::nullopt;

@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/http_fetch.hpp"
+#include "core/json_strict.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 
@@ -51,7 +52,7 @@ core::Task<LinkResult> exchange_code(LinkRun& run, const std::string& api_base, 
     auto fetch = core::http_fetch(run.http, std::move(r), std::chrono::seconds(25));
     core::FetchOutcome out = co_await std::move(fetch);
     if (!out.answered) co_return BrowserLinkFailure{LinkFailureKind::Failed, out.error_chain};
-    const nlohmann::json doc = nlohmann::json::parse(out.body_error ? std::string() : core::utf8_lossy(out.body), nullptr, false);
+    const nlohmann::json doc = core::json_read_strict_or_discarded(out.body_error ? std::string() : core::utf8_lossy(out.body));
     auto member = [&](const char* key) -> const nlohmann::json* {
         if (!doc.is_object()) return nullptr;
         auto it = doc.find(key);

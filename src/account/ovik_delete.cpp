@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_fetch.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "storage/settings_store.hpp"
 #include "vault/account_file.hpp"
@@ -56,7 +57,7 @@ core::Task<core::FetchOutcome> site_recovery_get(SiteCtx& c, std::string route, 
 }
 
 Json body_json(const core::FetchOutcome& out) {
-    return Json::parse(out.body_error ? std::string() : core::utf8_lossy(out.body), nullptr, false);
+    return core::json_read_strict_or_discarded(out.body_error ? std::string() : core::utf8_lossy(out.body));
 }
 
 bool account_wrap_matches(const std::optional<std::string>& account_path, const std::string& blob) {
@@ -127,7 +128,7 @@ std::vector<std::string> migrating_marker_read(const std::filesystem::path& data
         throw Error(os_error_text(errno));
     }
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    const Json doc = Json::parse(text, nullptr, false);
+    const Json doc = core::json_read_strict_or_discarded(text, core::JsonRepeats::LaterWins);
     if (!doc.is_array()) throw Error("ovik-migrating.json is damaged");
     std::vector<std::string> ids;
     for (const auto& id : doc) {
@@ -167,7 +168,7 @@ void recovery_blob_case(const std::filesystem::path& data_dir, vault::Vault& vau
     } catch (const std::exception&) {
     }
     if (value) {
-        const Json doc = Json::parse(*value, nullptr, false);
+        const Json doc = core::json_read_strict_or_discarded(*value, core::JsonRepeats::LaterWins);
         const bool kept = doc.is_object() && doc.contains("case") && doc["case"] == "kept_by_user";
         if (!kept) throw Error("ovik_copy_gone");
     }

@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/http_fetch.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "vault/recovery_wrap.hpp"
 #include "vault/wipe_guard.hpp"
@@ -17,7 +18,7 @@ constexpr std::chrono::seconds kSiteTimeout{25};
 
 bool ok(long s) { return s >= 200 && s <= 299; }
 
-Json parse(const std::string& text) { return Json::parse(text, nullptr, false); }
+Json parse(const std::string& text) { return core::json_read_strict_or_discarded(text); }
 
 core::FetchRequest json_post(std::string url, const Json& body) {
     core::FetchRequest r;
@@ -65,7 +66,7 @@ std::string ovik_api_base_check(const core::CompanionSite& site, std::string bas
 
 std::string ovik_status_error(const core::CompanionSite& site, long status, std::string_view body) {
     if (status == 401 || status == 403) {
-        const Json doc = Json::parse(body, nullptr, false);
+        const Json doc = core::json_read_strict_or_discarded(body);
         if (doc.is_object()) return "session expired (HTTP " + std::to_string(status) + ")";
     }
     return site.domain + " didn't answer (status " + std::to_string(status) + ")";
@@ -132,12 +133,7 @@ core::Task<std::string> ovik_get_recovery_secret(RecoveryCtx c, std::string base
     const std::string body = body_text(out);
     if (out.status == 410) throw Error("ovik_copy_gone");
     if (!ok(out.status)) throw Error(status_text("recovery secret failed (HTTP ", out.status));
-    Json doc;
-    try {
-        doc = Json::parse(body);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
-    }
+    const Json doc = core::json_read_strict(body);
     if (doc.is_object() && doc.contains("secret") && doc["secret"].is_string() && !doc["secret"].get<std::string>().empty())
         co_return doc["secret"].get<std::string>();
     throw Error("server returned no recovery secret");
@@ -153,12 +149,7 @@ core::Task<std::string> ovik_get_recovery_blob(RecoveryCtx c, std::string base_u
     const std::string body = body_text(out);
     if (out.status == 410) throw Error("ovik_copy_gone");
     if (!ok(out.status)) throw Error(status_text("fetch failed (HTTP ", out.status));
-    Json doc;
-    try {
-        doc = Json::parse(body);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
-    }
+    const Json doc = core::json_read_strict(body);
     if (doc.is_object() && doc.contains("blob") && doc["blob"].is_string()) co_return doc["blob"].get<std::string>();
     co_return std::string();
 }

@@ -5,6 +5,7 @@
 #include "account/qel_token.hpp"
 #include "account/site_route.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "vault/crypto.hpp"
 #include "vault/recovery_wrap.hpp"
 #include "vault/wipe_guard.hpp"
@@ -60,7 +61,7 @@ core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx& c, std::stri
         throw Error("unreachable");
     }
     if (list->status != 200) throw Error("unreachable");
-    const Json doc = Json::parse(list->body, nullptr, false);
+    const Json doc = core::json_read_strict_or_discarded(list->body);
     if (doc.is_discarded()) throw Error("unreachable");
     std::vector<VaultCopy> copies;
     const Json* vaults = doc.is_object() && doc.contains("vaults") && doc["vaults"].is_array() ? &doc["vaults"] : nullptr;
@@ -80,7 +81,7 @@ core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx& c, std::stri
         }
         if (a->status == 404) continue;
         if (a->status != 200) throw Error("unreachable");
-        const Json copy = Json::parse(a->body, nullptr, false);
+        const Json copy = core::json_read_strict_or_discarded(a->body);
         if (copy.is_discarded()) throw Error("unreachable");
         auto blob = copy.is_object() ? text_member(copy, "blob") : std::nullopt;
         if (!blob || blob->empty()) continue;

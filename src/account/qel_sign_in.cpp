@@ -2,6 +2,7 @@
 
 #include "account/account_http.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::account {
@@ -50,12 +51,7 @@ core::Task<Profile> account_me_fetch(AccountCtx& c, std::string access) {
     auto send = account_send(c.http, std::move(r));
     AccountAnswer a = co_await std::move(send);
     if (!ok(a.status)) throw Error("HTTP " + std::to_string(a.status));
-    Json doc;
-    try {
-        doc = Json::parse(a.body);
-    } catch (const Json::exception& e) {
-        throw Error(e.what());
-    }
+    const Json doc = core::json_read_strict(a.body);
     if (!doc.is_object()) throw Error("no account");
     auto acc = doc.find("account");
     if (acc == doc.end() || !acc->is_object()) throw Error("no account");
@@ -185,7 +181,7 @@ core::Task<OrderedJson> qel_resend_verification(AccountCtx& c, std::optional<std
             if (a->status == 429) throw Error("rate_limited");
             throw Error("unreachable");
         }
-        Json doc = Json::parse(a->body, nullptr, false);
+        Json doc = core::json_read_strict_or_discarded(a->body);
         if (doc.is_discarded()) throw Error("unreachable");
         if (record.account.is_object() && doc.is_object()) {
             for (const char* key : {"pendingEmail", "emailVerified"})

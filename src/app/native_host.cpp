@@ -13,6 +13,7 @@
 #include "app/card_inbox.hpp"
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "platform/current_exe.hpp"
 
@@ -73,7 +74,7 @@ std::string exchange(const std::vector<std::string>& args, const HostExchange& e
     if (!read_full(ex.in_fd, message.data(), len, got, failed))
         throw Refusal{failed ? "The message could not be read." : "The message was cut short."};
 
-    const auto request = nlohmann::json::parse(message.begin(), message.end(), nullptr, false);
+    const auto request = core::json_read_strict_or_discarded(core::json_text(message));
     if (request.is_discarded()) throw Refusal{"The message is not valid JSON."};
     message = {};
     const auto member = [](const nlohmann::json& obj, const char* key) -> const nlohmann::json* {
@@ -152,7 +153,7 @@ std::optional<std::string> check_card_json(std::span<const std::uint8_t> bytes) 
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (!core::valid_utf8(text)) return "The card is not UTF-8 text.";
     while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
-    const auto doc = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
+    const auto doc = core::json_read_strict_or_discarded(text, core::JsonRepeats::LaterWins);
     if (doc.is_discarded()) return "The card is not valid JSON.";
     if (!doc.is_object()) return "That file is not an OVIK card.";
     auto spec = doc.find("spec");

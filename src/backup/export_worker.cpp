@@ -18,6 +18,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "extensions/backup_entries.hpp"
 #include "extensions/ext_tables.hpp"
@@ -262,12 +263,12 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
             tick(0);
             continue;
         }
-        // One parse: its failure names the fault. A document that is not an object cannot carry
-        // its org member, so it is skipped as unparsable too.
+        // One strict parse: its failure names the fault. A document that is not an object
+        // cannot carry its org member, so it is skipped as unparsable too.
         nlohmann::json doc;
         std::string reason;
         try {
-            doc = nlohmann::json::parse(read.bytes->begin(), read.bytes->end());
+            doc = core::json_read_strict(core::json_text(*read.bytes), core::JsonRepeats::LaterWins);
             if (!(doc.is_object() || doc.is_null())) reason = "not a JSON object";
         } catch (const std::exception& e) {
             reason = e.what();
@@ -311,7 +312,7 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
         rec.before = take_pending();
         rec.build = [&vault, pinned, row, key, has_picture, record_len] {
             const Bytes opened = open_pinned(vault, pinned);
-            nlohmann::json d = nlohmann::json::parse(opened.begin(), opened.end());
+            nlohmann::json d = core::json_read_strict(core::json_text(opened), core::JsonRepeats::LaterWins);
             if (d.is_null()) d = nlohmann::json::object();
             nlohmann::json org = d.contains("org") && d["org"].is_object() ? d["org"] : nlohmann::json::object();
             std::string notes;
@@ -398,7 +399,7 @@ std::vector<std::string> export_vault_archive(const JobContext& ctx, const media
                 continue;
             }
             if (std::string_view(kind.folder) == "chats" || std::string_view(kind.folder) == "forge") {
-                nlohmann::json doc = nlohmann::json::parse(read.bytes->begin(), read.bytes->end(), nullptr, false);
+                nlohmann::json doc = core::json_read_strict_or_discarded(core::json_text(*read.bytes), core::JsonRepeats::LaterWins);
                 if (!doc.is_discarded()) {
                     if (doc.is_object() && doc.contains("messages")) library::backup_images_map(doc["messages"], image_map);
                     if (auto art = storage::vode_art_image_keys(doc)) image_map[art->first] = art->second;

@@ -8,6 +8,7 @@
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 
 namespace ovik::backup {
 namespace {
@@ -162,7 +163,7 @@ nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root, db
     std::string text{std::istreambuf_iterator<char>(in), {}};
     if (in.bad()) return nullptr;
     in.close();
-    nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+    nlohmann::json value = core::json_read_strict_or_discarded(text, core::JsonRepeats::LaterWins);
     if (value.is_discarded()) value = nullptr;
     std::error_code ec;
     if (value.is_object()) {

@@ -8,33 +8,35 @@
 namespace ovik::core {
 namespace {
 
-using Json = nlohmann::json;
-
 // Builds the tree with the two checks: a repeated key is found in the object being built (no
 // set of seen keys to allocate), and the level past the limit is refused before it is built.
 // The parser is iterative, so every later walk stays bounded.
+template <class Json>
 class StrictSax {
 public:
-    StrictSax(Json& out, int max_depth) : root_(out), max_depth_(max_depth) {}
+    StrictSax(Json& out, int max_depth, JsonRepeats repeats) : root_(out), max_depth_(max_depth), repeats_(repeats) {}
 
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
-    bool number_integer(Json::number_integer_t v) { return put(v); }
-    bool number_unsigned(Json::number_unsigned_t v) { return put(v); }
-    bool number_float(Json::number_float_t v, const Json::string_t&) { return put(v); }
+    bool number_integer(typename Json::number_integer_t v) { return put(v); }
+    bool number_unsigned(typename Json::number_unsigned_t v) { return put(v); }
+    bool number_float(typename Json::number_float_t v, const typename Json::string_t&) { return put(v); }
     // The reader's token text is cleared before its next use, so it can be taken.
-    bool string(Json::string_t& v) { return put(std::move(v)); }
-    bool binary(Json::binary_t& v) { return put(Json::binary(std::move(v))); }
+    bool string(typename Json::string_t& v) { return put(std::move(v)); }
+    bool binary(typename Json::binary_t& v) { return put(Json::binary(std::move(v))); }
 
     bool start_object(std::size_t) {
         enter();
         open_.push_back(place(Json::object()));
         return true;
     }
-    bool key(Json::string_t& k) {
-        auto& members = open_.back()->get_ref<Json::object_t&>();
-        auto [it, fresh] = members.try_emplace(std::move(k));
-        if (!fresh) throw Error("duplicate key \"" + k + "\"");
+    bool key(typename Json::string_t& k) {
+        auto& members = open_.back()->template get_ref<typename Json::object_t&>();
+        auto [it, fresh] = members.emplace(std::move(k), Json());
+        if (!fresh) {
+            if (repeats_ == JsonRepeats::Refuse) throw Error("duplicate key \"" + it->first + "\"");
+            it->second = Json();
+        }
         member_ = &it->second;
         return true;
     }
@@ -74,7 +76,7 @@ private:
         }
         Json& top = *open_.back();
         if (top.is_array()) {
-            auto& items = top.get_ref<Json::array_t&>();
+            auto& items = top.template get_ref<typename Json::array_t&>();
             items.emplace_back(std::forward<V>(v));
             return &items.back();
         }
@@ -89,20 +91,42 @@ private:
 
     Json& root_;
     int max_depth_;
+    JsonRepeats repeats_;
     int depth_ = 0;
     std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
     Json* member_ = nullptr;
 };
 
-}  // namespace
-
-Json json_read_strict(std::string_view text, int max_depth) {
+template <class Json>
+Json read_strict(std::string_view text, int max_depth, JsonRepeats repeats) {
     // The library's reader takes a NUL byte outside a string as the end of the text.
     if (text.find('\0') != std::string_view::npos) throw Error("unexpected NUL byte in JSON text");
     Json out;
-    StrictSax sax(out, max_depth);
+    StrictSax<Json> sax(out, max_depth, repeats);
     Json::sax_parse(text.begin(), text.end(), &sax);
     return out;
+}
+
+}  // namespace
+
+nlohmann::json json_read_strict(std::string_view text, int max_depth) {
+    return read_strict<nlohmann::json>(text, max_depth, JsonRepeats::Refuse);
+}
+
+nlohmann::json json_read_strict(std::string_view text, JsonRepeats repeats, int max_depth) {
+    return read_strict<nlohmann::json>(text, max_depth, repeats);
+}
+
+nlohmann::ordered_json json_read_strict_ordered(std::string_view text, JsonRepeats repeats, int max_depth) {
+    return read_strict<nlohmann::ordered_json>(text, max_depth, repeats);
+}
+
+nlohmann::json json_read_strict_or_discarded(std::string_view text, JsonRepeats repeats, int max_depth) {
+    try {
+        return read_strict<nlohmann::json>(text, max_depth, repeats);
+    } catch (const Error&) {
+        return nlohmann::json(nlohmann::json::value_t::discarded);
+    }
 }
 
 }  // namespace ovik::core

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/clock.hpp"
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/statement.hpp"
@@ -24,7 +25,7 @@ Json setting_json(const vault::Vault& vault, db::Db& db, std::string_view key) {
     try {
         const auto text = storage::settings_read(db, vault, key);
         if (!text) return nullptr;
-        Json j = Json::parse(*text, nullptr, false);
+        Json j = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
         return j.is_discarded() ? Json(nullptr) : j;
     } catch (const std::exception&) {
         return nullptr;

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "extensions/ext_error.hpp"
@@ -62,7 +63,7 @@ bool setting_accepts(const SettingField& field, const Json& value) {
 std::optional<Json> ext_settings_values_get(db::Connection& conn, const vault::Vault& vault, const std::string& id) {
     const auto text = ext_storage_read(conn, vault, id, "", std::string(SETTINGS_KEY));
     if (!text) return std::nullopt;
-    Json parsed = Json::parse(*text, nullptr, false);
+    Json parsed = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
     if (parsed.is_discarded()) return std::nullopt;
     return parsed;
 }
@@ -89,7 +90,7 @@ Json ext_settings_load(db::Connection& conn, const vault::Vault& vault, const Ma
 Json ext_settings_apply(db::Connection& conn, const vault::Vault& vault, const Manifest& manifest,
                         const std::string& id, const std::string& values) {
     // A repeated member name keeps its later value, as the parser's object assignment does.
-    const Json changes = Json::parse(values, nullptr, false);
+    const Json changes = core::json_read_strict_or_discarded(values, core::JsonRepeats::LaterWins);
     if (changes.is_discarded() || !changes.is_object()) fail("bad_value");
     Json merged = ext_settings_load(conn, vault, manifest, id);
     for (const auto& [name, value] : changes.items()) {  // the object's order: names in byte order

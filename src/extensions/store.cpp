@@ -7,6 +7,7 @@
 #include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "core/file_read.hpp"
+#include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "db/content_write.hpp"
@@ -185,7 +186,7 @@ TrustSwitches ext_trust_settings_load(const vault::Vault& vault, db::Db& db) {
     try {
         const auto text = storage::settings_read(db, vault, "extensions");
         if (!text) return t;
-        const auto j = nlohmann::json::parse(*text);
+        const auto j = core::json_read_strict(*text, core::JsonRepeats::LaterWins);
         if (!j.is_object()) return t;
         auto on = [&](const char* k) { return j.contains(k) && j[k].is_boolean() && j[k].get<bool>(); };
         t.any_source = on("anySource");

@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -75,7 +77,16 @@ core::Task<HelperRun> run_helper(core::Runtime& rt, const TextExtractor& extract
     models::SpawnSpec spec;
     spec.program = extractor.pdf_helper();
     spec.stdin_fd = input;
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build reserves terabytes of address space for its shadow memory before
+    // main, so there the sanitizer itself keeps the bound, on resident memory.
+    const char* inherited = std::getenv("ASAN_OPTIONS");
+    std::string options = inherited && *inherited ? std::string(inherited) + ":" : std::string();
+    spec.env = {{"ASAN_OPTIONS", options + "hard_rss_limit_mb=2048"}};
+    spec.limits = {{RLIMIT_CPU, 60}};
+#else
     spec.limits = {{RLIMIT_AS, rlim_t(1) << 30}, {RLIMIT_CPU, 60}};
+#endif
     std::shared_ptr<models::ProcessGroup> group;
     try {
         group = models::ProcessGroup::spawn(spec, strand);

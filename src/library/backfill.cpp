@@ -9,6 +9,7 @@
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "core/json_member.hpp"
+#include "core/json_strict.hpp"
 #include "core/runtime.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -63,11 +64,9 @@ OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
         if (std::string_view(e.what()).find("locked") != std::string_view::npos) out.state = DocState::Locked;
         return out;
     }
-    try {
-        out.json = Json::parse(plain.begin(), plain.end());
-        out.state = DocState::Ok;
-    } catch (const Json::exception&) {
-    }
+    out.json = core::json_read_strict_or_discarded(core::json_text(plain), core::JsonRepeats::LaterWins);
+    if (out.json.is_discarded()) out.json = Json();
+    else out.state = DocState::Ok;
     core::wipe(plain);
     return out;
 }

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
 #include "vault/sealed_files.hpp"
@@ -72,7 +73,7 @@ void collect(const VodeIndexRow& vode, const vault::Vault& vault, const std::str
              std::vector<VodeImageRow>& out) {
     const auto text = vault::blob_read_open(vault, vode.blob_path);
     if (!text) return;
-    const Json doc = Json::parse(*text, nullptr, false);
+    const Json doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
     if (!doc.is_object()) return;
     auto messages = doc.find("messages");
     if (messages == doc.end() || !messages->is_array()) return;

@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "media/folder_backup.hpp"
 #include "media/sync_save_guard.hpp"
@@ -77,7 +78,7 @@ void to_json(nlohmann::ordered_json& j, const FolderRestoreCounts& c) {
 Json folder_backup_read(const vault::Vault& vault, const std::string& path) {
     const auto sealed = core::read_file(path);
     const auto plain = vault::open_with_vault_key(vault, sealed);
-    Json j = Json::parse(plain.begin(), plain.end());
+    Json j = core::json_read_strict(core::json_text(plain));
     auto format = j.is_object() ? j.find("format") : j.end();
     if (!j.is_object() || format == j.end() || *format != "qelchat-folder-backup") throw Error("not a folder backup");
     return j;

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/download_client.hpp"
 
@@ -116,7 +117,7 @@ core::Task<KcppAsset> koboldcpp_latest_release(core::HttpEngine& http, core::Cod
     if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) throw Error("network");
     auto body = co_await (*answer)->read_all(kReleaseBodyCap);
     if (!body) throw Error("network");
-    nlohmann::json release = nlohmann::json::parse(*body, nullptr, false);
+    nlohmann::json release = core::json_read_strict_or_discarded(*body);
     if (release.is_discarded()) throw Error("network");
     co_return koboldcpp_pick_asset(release, host_os_name(), host_cpu_name(), nvidia, host);
 }

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/canonical_path.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/gguf_names.hpp"
 #include "platform/paths.hpp"
@@ -64,7 +65,7 @@ std::optional<fs::path> lmstudio_models_dir(const std::optional<fs::path>& home)
     if (!home) return std::nullopt;
     fs::path candidate = *home / "models";
     if (auto text = read_text(*home / "settings.json")) {
-        const auto j = nlohmann::json::parse(*text, nullptr, false);
+        const auto j = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
         if (j.is_object()) {
             auto it = j.find("downloadsFolder");
             if (it != j.end() && it->is_string()) {

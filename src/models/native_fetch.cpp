@@ -10,6 +10,7 @@
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/download_client.hpp"
 #include "models/request_body.hpp"
@@ -101,7 +102,7 @@ bool provider_url_check(std::string_view store_value, std::string_view url) {
     if (!target || !target->is_http()) return false;
     const std::string target_path = core::ascii_lower(target->path);
 
-    const Json doc = Json::parse(store_value, nullptr, false);
+    const Json doc = core::json_read_strict_or_discarded(store_value, core::JsonRepeats::LaterWins);
     const Json* list = nullptr;
     if (doc.is_array()) {
         list = &doc;

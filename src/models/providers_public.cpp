@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "storage/settings_store.hpp"
 
 namespace ovik::models {
@@ -27,24 +28,12 @@ std::string key_hint(const std::string& key) {
     return key.substr(start);
 }
 
-std::string parser_text(const nlohmann::json::parse_error& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception.parse_error.101] " tag; the line and column stay.
-    if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-        what = what.substr(pos + 2);
-    return what;
-}
-
 }  // namespace
 
 std::string providers_redacted(const std::optional<std::string>& stored, ProviderView view) {
     if (!stored) return "[]";
-    OrderedJson doc;
-    try {
-        doc = OrderedJson::parse(*stored);
-    } catch (const nlohmann::json::parse_error& e) {
-        throw Error(parser_text(e));
-    }
+    // Throws the reader's text without the library's tag; the line and column stay.
+    OrderedJson doc = core::json_read_strict_ordered(*stored, core::JsonRepeats::LaterWins);
     // A view never hands out anything it has not redacted.
     if (!doc.is_array()) return "[]";
     for (OrderedJson& entry : doc) {

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/json_strict.hpp"
 #include "multiplayer/relay.hpp"
 
 namespace ovik::multiplayer {
@@ -30,7 +31,7 @@ std::string invite_code_error(long status, const std::string& body) {
         {"used", "code_used"},   {"no_code", "code_unknown"}, {"too_big", "code_too_big"}, {"slow_down", "slow_down"},
         {"auth", "relay_auth"},  {"full", "relay_full"},      {"brake", "relay_brake"},    {"unverified", "relay_unverified"},
     };
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = core::json_read_strict_or_discarded(body);
     if (j.is_object() && j.contains("error") && j["error"].is_string()) {
         const auto word = j["error"].get<std::string>();
         for (const auto& [relay, ours] : words)
@@ -49,7 +50,7 @@ std::string invite_code_make(core::HttpEngine& http, const RelayUrl& relay_url, 
                           nlohmann::json{{"payload", payload}, {"expires", expires}}.dump()};
     const auto reply = send(client, req, "relay_down");
     if (reply.status != 200) throw Error(invite_code_error(reply.status, reply.body));
-    const auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    const auto j = core::json_read_strict_or_discarded(reply.body);
     if (j.is_object() && j.contains("code") && j["code"].is_string() && invite_code_valid(j["code"].get<std::string>()))
         return j["code"].get<std::string>();
     throw Error("relay_down");
@@ -61,7 +62,7 @@ std::string invite_code_fetch(core::HttpEngine& http, const RelayUrl& relay_url,
     auto client = core::build_http_client(http, 10);
     const auto reply = send(client, core::HttpRequest{"GET", base + "/v1/invite/" + code, {}, std::nullopt}, "code_offline");
     if (reply.status != 200) throw Error(invite_code_error(reply.status, reply.body));
-    const auto j = nlohmann::json::parse(reply.body, nullptr, false);
+    const auto j = core::json_read_strict_or_discarded(reply.body);
     if (j.is_discarded()) throw Error("relay_down");
     if (j.is_object() && j.contains("payload") && j["payload"].is_string() && payload_ok(j["payload"].get<std::string>()))
         return j["payload"].get<std::string>();

@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/json_strict.hpp"
 
 namespace ovik::multiplayer {
 
@@ -12,12 +13,7 @@ std::string lookup_public_ip(core::HttpEngine& engine, const std::string& accoun
     auto client = core::build_http_client(engine, 10);
     const auto reply = client.get(account_base + "/api/public/ip");
     if (reply.status < 200 || reply.status > 299) throw Error("HTTP " + std::to_string(reply.status));
-    nlohmann::json body;
-    try {
-        body = nlohmann::json::parse(reply.body);
-    } catch (const nlohmann::json::exception& e) {
-        throw Error(e.what());
-    }
+    const nlohmann::json body = core::json_read_strict(reply.body);
     if (!body.is_object() || !body.contains("ip") || !body["ip"].is_string()) throw Error("bad answer");
     const auto text = body["ip"].get<std::string>();
     boost::system::error_code ec;

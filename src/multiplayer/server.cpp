@@ -3,6 +3,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <string>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +72,31 @@ namespace {
 
 using core::TlsConn;
 
+// Open connections per peer address.
+class AddressSlots {
+public:
+    explicit AddressSlots(std::size_t cap) : cap_(cap) {}
+    bool take(const std::string& address) {
+        std::lock_guard lock(mu_);
+        auto [it, fresh] = open_.try_emplace(address, 0);
+        if (it->second >= cap_) {
+            if (fresh) open_.erase(it);
+            return false;
+        }
+        ++it->second;
+        return true;
+    }
+    void give_back(const std::string& address) {
+        std::lock_guard lock(mu_);
+        if (auto it = open_.find(address); it != open_.end() && --it->second == 0) open_.erase(it);
+    }
+
+private:
+    std::mutex mu_;
+    const std::size_t cap_;
+    std::map<std::string, std::size_t> open_;
+};
+
 remote::HttpReply body_refusal(Route route) {
     if (json_route(route)) {
         GuestRequest probe;
@@ -98,13 +128,26 @@ core::Task<void> serve_stream(std::shared_ptr<TlsConn> c, std::shared_ptr<HostSt
 }
 
 core::Task<void> serve_conn(std::shared_ptr<core::TlsServerHandle> handle, std::shared_ptr<TlsConn> c,
-                            std::shared_ptr<HostState> host, ServerLimits limits) {
+                            std::shared_ptr<HostState> host, ServerLimits limits, std::shared_ptr<AddressSlots> slots) {
     auto& tcp_layer = beast::get_lowest_layer(c->stream);
     const std::string peer = core::tls_peer_address(*c);
-    if (!co_await core::tls_handshake(*c, limits.request_timeout)) co_return;
+    const std::string client_ip = client_ip_text(peer);
+    // Counted by the address itself: client_ip names every loopback address alike.
+    if (!slots->take(peer)) co_return;  // closed as it arrived
+    struct GiveBack {
+        AddressSlots& slots;
+        const std::string& address;
+        ~GiveBack() { slots.give_back(address); }
+    } give_back{*slots, peer};
+    using Clock = std::chrono::steady_clock;
+    const auto first_wait = std::min(limits.first_request_timeout, limits.request_timeout);
+    const auto first_deadline = Clock::now() + first_wait;
+    if (!co_await core::tls_handshake(*c, first_wait)) co_return;
     beast::flat_buffer buffer;
-    for (;;) {
-        auto read = core::tls_read_request(*c, buffer, kBodyLimit, limits.request_timeout);
+    for (bool first = true;; first = false) {
+        const auto wait = first ? std::max<Clock::duration>(first_deadline - Clock::now(), std::chrono::milliseconds(1))
+                                : limits.request_timeout;
+        auto read = core::tls_read_request(*c, buffer, kBodyLimit, wait);
         auto got = co_await std::move(read);
         if (!got) break;
         GuestRequest req;
@@ -112,7 +155,7 @@ core::Task<void> serve_conn(std::shared_ptr<core::TlsServerHandle> handle, std::
         req.path = std::move(got->path);
         req.query = std::move(got->query);
         req.headers = std::move(got->headers);
-        req.client_ip = client_ip_text(peer);
+        req.client_ip = client_ip;
         const Route route = route_of(req.method, req.path);
         if (got->body_too_long) {
             req.body_too_long = true;
@@ -156,9 +199,10 @@ std::shared_ptr<core::TlsServerHandle> serve_mp(core::Runtime& rt, tcp::acceptor
     core::TlsServerOptions options;
     options.name = "multiplayer";
     options.max_connections = limits.max_connections;
+    auto slots = std::make_shared<AddressSlots>(limits.max_per_address);
     return core::serve_tls(rt, std::move(acceptor), std::move(tls), std::move(options),
-                           [host, limits](std::shared_ptr<core::TlsServerHandle> h, std::shared_ptr<TlsConn> c) {
-                               return serve_conn(std::move(h), std::move(c), host, limits);
+                           [host, limits, slots](std::shared_ptr<core::TlsServerHandle> h, std::shared_ptr<TlsConn> c) {
+                               return serve_conn(std::move(h), std::move(c), host, limits, slots);
                            });
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // The host's HTTPS server: Boost.Beast over TLS on the runtime's I/O loop. A silent peer is
-// cut off: the TLS handshake and each request must arrive within 15 seconds (never on a stream
-// or a wait for the page), headers are bounded by Beast's limit and at most 64 connections
-// are served at once.
+// cut off: the TLS handshake and the first request must arrive within 5 seconds, each later
+// request within 15 (never on a stream or a wait for the page); headers are bounded by Beast's
+// limit; at most 64 connections are served at once, at most 16 of them from one address.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -18,7 +18,13 @@ namespace ovik::multiplayer {
 
 struct ServerLimits {
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(15);
+    // The handshake and the first request together (never more than request_timeout), so a
+    // connection that sends nothing gives its slot back soon.
+    std::chrono::steady_clock::duration first_request_timeout = std::chrono::seconds(5);
     std::size_t max_connections = 64;
+    // So that a few peers cannot hold every slot; guests sharing one address (a home network)
+    // keep a stream and a few requests each.
+    std::size_t max_per_address = 16;
 };
 
 // A listening socket on `port` (0: the system picks): IPv6 dual-stack on "::" (or "::1"),

@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "ipc/dispatcher.hpp"
 
 namespace ovik::platform::bridge {
@@ -129,7 +130,7 @@ std::optional<Json> salvage_id(std::string_view text) {
         const std::size_t value_end = skip_value(text, i);
         if (key == "\"id\"") {
             const std::string_view raw = text.substr(i, value_end - i);
-            Json id = Json::parse(raw.begin(), raw.end(), nullptr, false);
+            Json id = core::json_read_strict_or_discarded(raw, core::JsonRepeats::LaterWins, kMaxDepth);
             if (id.is_discarded() || id.is_null()) return std::nullopt;
             return id;
         }

@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/json_strict.hpp"
 #include "core/random.hpp"
 #include "core/crypto.hpp"
 
@@ -48,7 +49,7 @@ std::vector<Entry> read_entries(const fs::path& path, bool strict) {
         throw_os_error(err);
     }
     std::vector<Entry> out;
-    const Json doc = Json::parse(bytes.begin(), bytes.end(), nullptr, false);
+    const Json doc = core::json_read_strict_or_discarded(core::json_text(bytes), core::JsonRepeats::LaterWins);
     bool ok = doc.is_object() && doc.contains("entries") && doc["entries"].is_array();
     if (ok) {
         for (const auto& e : doc["entries"]) {
@@ -125,7 +126,7 @@ std::optional<std::string> FileCredentialStore::get(const std::string& service, 
         throw Error(kEntryDamaged);
     }
     core::wipe(*key);
-    const Json doc = Json::parse(plain.begin(), plain.end(), nullptr, false);
+    const Json doc = core::json_read_strict_or_discarded(core::json_text(plain), core::JsonRepeats::LaterWins);
     core::wipe(plain);
     if (!doc.is_array() || doc.size() != 3 || doc[0] != service || doc[1] != account || !doc[2].is_string())
         throw Error(kEntryDamaged);

@@ -1,6 +1,7 @@
 #include "remote/card_fetch.hpp"
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/fetch_capped.hpp"
 #include "remote/sessions.hpp"
@@ -28,7 +29,7 @@ bool ovik_card_path_ok(std::string_view path) {
 core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
-    const auto body = nlohmann::json::parse(req.body, nullptr, false);
+    const auto body = core::json_read_strict_or_discarded(req.body);
     const auto path = body.is_object() ? body.find("path") : body.end();
     if (!body.is_object() || path == body.end() || !path->is_string()) co_return error_reply(400, "bad request");
     const std::string card = path->get<std::string>();

@@ -4,6 +4,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "remote/sessions.hpp"
 
@@ -72,7 +73,7 @@ HttpReply lease_take_route(RemoteShared& s, const RemoteRequest& req) {
     if (!remote_session_check(s, req)) return error_reply(401, "locked");
     const std::string owner = device_cookie_read(req);
     std::string key = "shared";
-    const auto body = Json::parse(req.body, nullptr, false);
+    const auto body = core::json_read_strict_or_discarded(req.body);
     if (body.is_object())
         if (auto it = body.find("key"); it != body.end() && it->is_string()) {
             const auto& k = it->get_ref<const std::string&>();

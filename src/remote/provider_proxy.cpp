@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/ascii.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/native_fetch.hpp"
 #include "models/url_parts.hpp"
@@ -159,10 +160,17 @@ core::Task<std::variant<std::unique_ptr<models::HttpStream>, std::string>> send_
 std::optional<ProviderFetchBody> provider_fetch_body(std::string_view text) {
     static constexpr std::string_view kListed[] = {"url", "headers", "body", "method", "auth_header", "resume_id", "reply"};
     std::vector<std::string> seen;
-    bool twice = false;
+    bool twice = false, too_deep = false;
+    // A listed member named twice refuses the body, any other repeat keeps its later value; a
+    // level past the strict reader's limit is left unbuilt and refuses it too.
     const Json j = Json::parse(
         text,
         [&](int depth, Json::parse_event_t event, Json& parsed) {
+            const bool opens = event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+            if (opens && depth >= core::kStrictJsonDepth) {
+                too_deep = true;
+                return false;
+            }
             if (event == Json::parse_event_t::key && depth == 1 && parsed.is_string()) {
                 const auto& k = parsed.get_ref<const std::string&>();
                 if (std::find(std::begin(kListed), std::end(kListed), k) != std::end(kListed)) {
@@ -173,7 +181,7 @@ std::optional<ProviderFetchBody> provider_fetch_body(std::string_view text) {
             return true;
         },
         false);
-    if (twice || !j.is_object()) return std::nullopt;
+    if (twice || too_deep || !j.is_object()) return std::nullopt;
     ProviderFetchBody b;
     auto url = j.find("url");
     auto body = j.find("body");
@@ -195,7 +203,7 @@ std::optional<ProviderFetchBody> provider_fetch_body(std::string_view text) {
 }
 
 std::optional<RelayRef> relay_ref(std::string_view text) {
-    const Json j = Json::parse(text, nullptr, false);
+    const Json j = core::json_read_strict_or_discarded(text);
     if (!j.is_object()) return std::nullopt;
     auto id = j.find("id");
     if (id == j.end() || !id->is_string()) return std::nullopt;

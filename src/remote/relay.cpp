@@ -5,6 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/json_strict.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 #include "remote/gzip_body.hpp"
@@ -117,7 +118,7 @@ core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared>
     if (text.size() > kRemoteBodyLimit) co_return error_reply(413, "too large");
     if (!core::valid_utf8(text)) co_return bad_request();
 
-    Json body = Json::parse(text, nullptr, false);
+    Json body = core::json_read_strict_or_discarded(text);
     if (!body.is_object()) co_return bad_request();
     const auto cmd_it = body.find("cmd");
     if (cmd_it == body.end() || !cmd_it->is_string()) co_return bad_request();

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "core/json_strict.hpp"
 
 namespace ovik::remote {
 
@@ -100,21 +101,12 @@ bool remote_cmd_writes(const std::string& cmd) { return listed(kRpcWrites, cmd) 
 std::optional<std::string> json_arg_id(const nlohmann::json& args, const std::string& member) {
     auto text = text_member(args, member.c_str());
     if (!text) return std::nullopt;
-    try {
-        bool too_deep = false;
-        const auto doc = nlohmann::json::parse(
-            *text, [&too_deep](int depth, nlohmann::json::parse_event_t, nlohmann::json&) {
-                too_deep |= depth > 128;
-                return true;
-            },
-            false);
-        if (too_deep || !doc.is_object()) return std::nullopt;
-        auto it = doc.find("id");
-        if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-        return it->get<std::string>();
-    } catch (const std::exception&) {
-        return std::nullopt;
-    }
+    // The document as the desktop's save would read it: a repeated member keeps its later value.
+    const auto doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
+    if (!doc.is_object()) return std::nullopt;
+    auto it = doc.find("id");
+    if (it == doc.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
 }
 
 std::string lease_key(const std::string& cmd, const nlohmann::json& args) {

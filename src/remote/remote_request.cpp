@@ -1,5 +1,7 @@
 #include "remote/remote_request.hpp"
 
+#include "core/json_strict.hpp"
+
 namespace ovik::remote {
 
 std::optional<std::string> RemoteRequest::header(std::string_view name) const {
@@ -61,7 +63,7 @@ bool json_content_type(const std::optional<std::string>& value) {
 JsonBody json_body(const RemoteRequest& req) {
     if (!json_content_type(req.header("content-type")))
         return {std::nullopt, plain_reply(415, "Expected request with `Content-Type: application/json`")};
-    auto value = nlohmann::json::parse(req.body, nullptr, false);
+    auto value = core::json_read_strict_or_discarded(req.body);
     if (value.is_discarded()) return {std::nullopt, plain_reply(400, "Failed to parse the request body as JSON")};
     return {std::move(value), std::nullopt};
 }

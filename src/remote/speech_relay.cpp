@@ -2,6 +2,7 @@
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "remote/relay.hpp"
 #include "remote/sessions.hpp"
@@ -35,7 +36,7 @@ core::Task<HttpReply> tts_relay_handler(std::shared_ptr<RemoteShared> s, RemoteR
     if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     if (req.body.size() > kRemoteBodyLimit) co_return error_reply(413, "too large");
-    auto args = nlohmann::json::parse(req.body, nullptr, false);
+    auto args = core::json_read_strict_or_discarded(req.body);
     if (args.is_discarded()) co_return error_reply(400, "bad request");
     auto trip = relay_to_page(s, "__tts_synth", std::move(args), timeout);
     const RelayOutcome out = co_await std::move(trip);

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "vault/sealed_files.hpp"
 #include "storage/cards_list.hpp"
@@ -146,7 +147,7 @@ Json vode_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids
     for (Pending& p : queue) {
         auto text = vault::blob_read_open(vault, p.blob_path);
         if (!text) continue;
-        const Json doc = Json::parse(*text, nullptr, false);
+        const Json doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
         std::optional<VodePreview> preview;
         if (!doc.is_discarded()) preview = vode_preview_build(doc);
         done.push_back({std::move(p.id), p.at, std::move(p.previous), std::move(preview)});

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 
@@ -64,7 +65,7 @@ std::string vode_preview_json(const VodePreview& p) {
 }
 
 std::optional<VodePreview> vode_preview_read(std::string_view text) {
-    const Json j = Json::parse(text, nullptr, false);
+    const Json j = core::json_read_strict_or_discarded(text, core::JsonRepeats::LaterWins);
     if (!j.is_object()) return std::nullopt;
     const Json* role = member(j, "role");
     const Json* shown = member(j, "text");

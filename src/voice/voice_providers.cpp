@@ -3,22 +3,15 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "storage/settings_store.hpp"
 
 namespace ovik::voice {
 
 std::string voice_providers_redacted(const std::optional<std::string>& stored) {
     if (!stored) return "";
-    nlohmann::ordered_json doc;
-    try {
-        doc = nlohmann::ordered_json::parse(*stored);
-    } catch (const nlohmann::json::parse_error& e) {
-        std::string what = e.what();
-        // The library's "[json.exception.parse_error.101] " tag is dropped.
-        if (auto pos = what.find("] "); what.starts_with("[json.exception") && pos != std::string::npos)
-            what = what.substr(pos + 2);
-        throw Error(what);
-    }
+    // Throws the reader's text without the library's tag.
+    nlohmann::ordered_json doc = core::json_read_strict_ordered(*stored, core::JsonRepeats::LaterWins);
     if (doc.is_object()) {
         auto providers = doc.find("providers");
         if (providers != doc.end() && providers->is_array()) {

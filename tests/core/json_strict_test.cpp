@@ -49,6 +49,19 @@ TEST(JsonStrict, RefusesWithItsTexts) {
     EXPECT_THROW(json_read_strict(nested(4, '[', ']'), 3), Error);
 }
 
+TEST(JsonStrict, LaterRepeatsWinWhereAskedAndOrderIsKeptWhereAsked) {
+    EXPECT_EQ(json_read_strict(R"({"a":{"b":1},"a":[2]})", JsonRepeats::LaterWins).dump(), R"({"a":[2]})");
+    EXPECT_EQ(json_read_strict_ordered(R"({"z":1,"a":{"y":2,"b":3}})").dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+    EXPECT_EQ(json_read_strict_ordered(R"({"z":1,"a":2,"z":3})", JsonRepeats::LaterWins).dump(),
+              R"({"z":3,"a":2})");
+    EXPECT_THROW(json_read_strict_ordered(R"({"z":1,"z":3})"), Error);
+    // Depth stays refused whatever the repeats do; the quiet form answers a discarded value.
+    EXPECT_THROW(json_read_strict(nested(129, '[', ']'), JsonRepeats::LaterWins), Error);
+    EXPECT_TRUE(json_read_strict_or_discarded(nested(100'000, '[', ']')).is_discarded());
+    EXPECT_TRUE(json_read_strict_or_discarded(R"({"a":1,"a":2})").is_discarded());
+    EXPECT_EQ(json_read_strict_or_discarded(R"({"a":1,"a":2})", JsonRepeats::LaterWins)["a"], 2);
+}
+
 TEST(JsonStrict, ParseFaultsKeepTheReadersTextWithoutTheTag) {
     const std::string bad[] = {"", "{", R"({"a":1}x)", std::string("{\"a\":1}\0", 8), R"("abc\ud800")", "1e400"};
     for (const auto& text : bad) {

@@ -4,6 +4,7 @@
 // and a relayed command answered by the page.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 
 #include "support/bridge_client.hpp"
@@ -66,6 +67,16 @@ TEST(RemoteE2e, APhonePairsAndRunsACommandThroughThePage) {
     const auto answered = call.get();
     EXPECT_EQ(answered.status, 200);
     EXPECT_EQ(answered.body, R"([{"id":"c1"}])");
+
+    // Bodies nested far past the reader's depth limit are refused before anything walks them,
+    // and the server goes on serving.
+    const std::string nested = std::string(100'000, '[') + std::string(100'000, ']');
+    const auto deep_rpc = home / "deep-rpc.json", deep_tts = home / "deep-tts.json";
+    std::ofstream(deep_rpc) << R"({"cmd":"card_list","args":)" << nested << '}';
+    std::ofstream(deep_tts) << nested;
+    EXPECT_EQ(curl(tls + "-b " + jar + " " + json + "--data-binary @" + deep_rpc.string() + " " + base + "/api/rpc").status, 400);
+    EXPECT_EQ(curl(tls + "-b " + jar + " " + json + "--data-binary @" + deep_tts.string() + " " + base + "/api/tts").status, 400);
+    EXPECT_EQ(Json::parse(curl(tls + "-b " + jar + " " + base + "/api/state").body)["ok"], true);
 
     EXPECT_EQ(ok(page->invoke("remote_stop"))["running"], false);
 }

@@ -63,7 +63,7 @@ struct Api {
     std::condition_variable arrived;
     std::vector<Json> events;
 
-    explicit Api(std::chrono::milliseconds answer_wait = 30s) : api(rt, LocalApiTimes{answer_wait, 400ms}) {
+    explicit Api(LocalApiTimes times = {30s, 400ms}) : api(rt, times) {
         EXPECT_EQ(rebind(), std::nullopt);
     }
     ~Api() { api.stop(); }
@@ -147,7 +147,7 @@ TEST(LocalApiListener, BodyLimitIsKeptBeforeAndWhileReading) {
 
 TEST(LocalApiListener, UnansweredAndDroppedReports) {
     {
-        Api a(600ms);
+        Api a({600ms, 400ms});
         auto late = a.post("--data-binary '{}'");
         a.next_event();
         const auto r = late.get();
@@ -174,6 +174,28 @@ TEST(LocalApiListener, SilentClientsWaitAlone) {
     // A head that never comes closes the connection after the head deadline.
     EXPECT_EQ(read_all(silent), "");
     ::close(silent);
+}
+
+TEST(LocalApiListener, StalledBodiesAreRefusedAfterTheirDeadline) {
+    Api a({30s, 400ms, 500ms});
+    const std::string head = "POST /v1/bug-reports HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(a.config.port) +
+                             "\r\nAuthorization: Bearer " + a.config.token +
+                             "\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n" + std::string(10, ' ');
+    std::vector<int> stalled;
+    for (int i = 0; i < 3; ++i) {
+        stalled.push_back(connect_to(a.config.port));
+        ASSERT_GE(stalled.back(), 0);
+        ASSERT_EQ(::write(stalled.back(), head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    }
+    EXPECT_EQ(curl(a.auth() + a.base() + "/v1/status").status, 200);
+    for (int fd : stalled) {
+        const std::string answer = read_all(fd);
+        EXPECT_TRUE(answer.starts_with("HTTP/1.1 413")) << answer;
+        EXPECT_NE(answer.find(R"({"error":"too_large","message":"The request is too large.","ok":false})"), std::string::npos);
+        ::close(fd);
+    }
+    std::lock_guard lock(a.mutex);
+    EXPECT_TRUE(a.events.empty());
 }
 
 TEST(LocalApiListener, RebindKeepsRestartsAndReportsABusyPort) {

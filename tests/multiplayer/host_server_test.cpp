@@ -278,6 +278,39 @@ TEST_F(MpHost, SilentPeersAndConnectionLimit) {
     EXPECT_EQ(ok.request("GET", "/mp/cards").status, 401u);
 }
 
+TEST_F(MpHost, SilentConnectionsKeepNoGuestOut) {
+    limits.first_request_timeout = 3s;
+    auto st = start(mp);
+    auto [player, token] = join(st);
+    // More connections than the host has slots, from one address, none sending a request: some
+    // through the handshake, the others only connected.
+    std::vector<std::unique_ptr<GuestConnection>> shaken;
+    for (int i = 0; i < 40; ++i) {
+        try {
+            shaken.push_back(std::make_unique<GuestConnection>(st.port, st.fingerprint, 2000ms));
+        } catch (const std::exception&) {
+            // over this address's share: closed as it arrived
+        }
+    }
+    EXPECT_LT(shaken.size(), 40u);
+    namespace net = boost::asio;
+    net::io_context ioc;
+    std::vector<net::ip::tcp::socket> bare;
+    for (int i = 0; i < 40; ++i) {
+        bare.emplace_back(ioc);
+        bare.back().connect({net::ip::make_address("127.0.0.1"), st.port});
+    }
+    const std::vector<std::pair<std::string, std::string>> auth{{"authorization", "Bearer " + token},
+                                                                {"content-type", "application/json"}};
+    // The seated guest, from another address, is served while they all sit there.
+    GuestConnection guest(st.port, st.fingerprint, 10000ms, "127.0.0.2");
+    EXPECT_EQ(guest.request("POST", "/mp/say", R"({"text":"still here"})", auth).status, 202u);
+    // The silent ones are cut off at the first request's deadline, and the address is served again.
+    std::this_thread::sleep_for(3500ms);
+    GuestConnection again(st.port, st.fingerprint);
+    EXPECT_EQ(again.request("POST", "/mp/say", R"({"text":"back"})", auth).status, 202u);
+}
+
 }  // namespace
 }  // namespace ovik::test
 

@@ -59,6 +59,13 @@ TEST(RemoteProxyRules, RelayIdsEnvelopesAndReferences) {
     };
     for (const auto& c : envelopes) EXPECT_EQ(remote::provider_fetch_body(c.text).has_value(), c.valid) << c.text;
     EXPECT_FALSE(remote::provider_fetch_body(R"({"url":"u","body":"","reply":null})")->reply.has_value());
+    // The reply nests as deep as the strict reader allows and no deeper.
+    const auto deep_reply = [](int levels) {
+        return R"({"url":"u","body":"","reply":)" + std::string(levels, '[') + std::string(levels, ']') + "}";
+    };
+    EXPECT_TRUE(remote::provider_fetch_body(deep_reply(127)).has_value());
+    EXPECT_FALSE(remote::provider_fetch_body(deep_reply(128)).has_value());
+    EXPECT_FALSE(remote::provider_fetch_body(deep_reply(100'000)).has_value());
 
     const Case refs[] = {
         {R"({"id":"x"})", true}, {R"({"id":"x","from":7})", true}, {R"({"id":"x","from":-1})", false},

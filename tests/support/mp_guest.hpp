@@ -37,13 +37,19 @@ struct GuestReply {
 
 class GuestConnection {
 public:
-    GuestConnection(std::uint16_t port, std::string fingerprint, std::chrono::milliseconds timeout = std::chrono::seconds(10))
+    // `from`: the loopback address the connection comes from (127.0.0.1 when empty).
+    GuestConnection(std::uint16_t port, std::string fingerprint, std::chrono::milliseconds timeout = std::chrono::seconds(10),
+                    const std::string& from = {})
         : ctx_(boost::asio::ssl::context::tls_client), stream_(ioc_, ctx_), timeout_(timeout) {
         namespace net = boost::asio;
         ctx_.set_verify_mode(net::ssl::verify_none);
         auto& tcp = boost::beast::get_lowest_layer(stream_);
         tcp.expires_after(timeout_);
         boost::system::error_code ec;
+        if (!from.empty()) {
+            tcp.socket().open(net::ip::tcp::v4());
+            tcp.socket().bind({net::ip::make_address(from), 0});
+        }
         bool done = false;
         tcp.async_connect(net::ip::tcp::endpoint(net::ip::make_address("127.0.0.1"), port), [&](auto e) {
             ec = e;

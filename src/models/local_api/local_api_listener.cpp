@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -112,7 +113,17 @@ core::Task<core::HttpReply> LocalApiConnection::report(http::request_parser<http
     }
     http::request_parser<http::string_body> whole(std::move(head));
     whole.body_limit(state_.body_limit);
+    // A body that stops arriving ends the read, not the connection: the refusal still goes out.
+    // The timer and the read share the strand; `reading` keeps a late expiry off later writes.
+    auto reading = std::make_shared<bool>(true);
+    asio::steady_timer stalled(strand_);
+    stalled.expires_after(times_.body_wait);
+    stalled.async_wait([self = shared_from_this(), reading](beast::error_code e) {
+        if (!e && *reading) self->stream_.socket().cancel();
+    });
     auto [ec, n] = co_await http::async_read(stream_, buffer_, whole, tuple_awaitable);
+    *reading = false;
+    stalled.cancel();
     if (ec) {
         keep = false;
         co_return local_api_too_large();

@@ -22,6 +22,8 @@ struct LocalApiTimes {
     std::chrono::milliseconds answer_wait = std::chrono::seconds(150);
     // A request head that has not arrived by then closes the connection.
     std::chrono::milliseconds head_wait = std::chrono::seconds(30);
+    // A report body not whole by then is refused as unreadable (35 MB on loopback takes far less).
+    std::chrono::milliseconds body_wait = std::chrono::seconds(30);
 };
 
 class LocalApiConnection;

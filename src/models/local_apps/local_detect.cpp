@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "core/json_strict.hpp"
 #include "models/local_apps/gather.hpp"
 
 namespace ovik::models {
@@ -46,7 +47,7 @@ core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::st
         if (piece.size() > cap - body.size()) co_return std::nullopt;
         body += piece;
     }
-    auto parse = [](const std::string& text) { return Json::parse(text, nullptr, false); };
+    auto parse = [](const std::string& text) { return core::json_read_strict_or_discarded(text); };
     Json j;
     if (body.size() < kParseInline) {
         j = parse(body);

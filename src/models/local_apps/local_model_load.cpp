@@ -4,6 +4,7 @@
 
 #include "core/app_version.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/local_apps/tool_run.hpp"
 
@@ -100,7 +101,7 @@ core::Task<void> ollama_model(core::HttpEngine& engine, bool load, std::string r
         if (piece.size() > kOllamaModelBodyCap - body.size()) throw Error("unreachable");
         body += piece;
     }
-    const auto j = nlohmann::json::parse(body, nullptr, false);
+    const auto j = core::json_read_strict_or_discarded(body);
     if (j.is_object())
         if (auto it = j.find("error"); it != j.end() && it->is_string()) throw Error(it->get<std::string>());
     if (x.status() < 200 || x.status() > 299) throw Error("HTTP " + std::to_string(x.status()));

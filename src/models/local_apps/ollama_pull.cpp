@@ -2,6 +2,7 @@
 
 #include "core/app_version.hpp"
 #include "core/error.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/local_apps/local_model_load.hpp"
 
@@ -48,7 +49,7 @@ std::vector<nlohmann::json> take_complete_lines(std::string& buffer) {
     while (start <= cut.size()) {
         const auto nl = cut.find('\n', start);
         const auto piece = cut.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        auto j = nlohmann::json::parse(piece, nullptr, false);
+        auto j = core::json_read_strict_or_discarded(piece);
         if (!j.is_discarded()) out.push_back(std::move(j));
         if (nl == std::string_view::npos) break;
         start = nl + 1;
@@ -110,7 +111,7 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
             text += piece;
         }
         if (whole) {
-            const auto j = nlohmann::json::parse(text, nullptr, false);
+            const auto j = core::json_read_strict_or_discarded(text);
             if (j.is_object())
                 if (auto e = j.find("error"); e != j.end() && e->is_string()) throw Error(e->get<std::string>());
         }

@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/json_strict.hpp"
 #include "core/open_no_links.hpp"
 #include "storage/settings_store.hpp"
 
@@ -107,7 +108,7 @@ void FileGrants::load(db::Db& db, const vault::Vault& vault) {
     try {
         const auto text = settings_read(db, vault, kFileGrantsKey);
         if (text) {
-            const auto doc = nlohmann::json::parse(*text, nullptr, false);
+            const auto doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::LaterWins);
             if (doc.is_array())
                 for (const auto& item : doc)
                     if (item.is_string()) stored.push_back(item.get<std::string>());
