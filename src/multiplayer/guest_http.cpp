@@ -60,6 +60,7 @@ core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels,
         spec.body = *call.body;
     }
     if (call.timeout.count() > 0) spec.total_timeout = call.timeout;
+    if (call.shared_client) spec.pin_keep_idle = kPinnedIdle;
     core::HttpExchange ex(http, std::move(spec), abort);
     const auto head = co_await ex.head();
     if (head == core::HttpExchange::Step::Aborted) {
