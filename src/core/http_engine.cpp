@@ -422,7 +422,8 @@ struct HttpEngine::Impl {
         return slot.get();
     }
 
-    // After the keeping transfer's easy handle is gone: the cache closes once idle too long.
+    // Once the keeping transfer has ended (its easy handle no longer names the share): the
+    // cache closes once idle too long.
     void release_pool(Transfer& t) {
         PinPool* pool = t.pool;
         t.pool = nullptr;
@@ -454,6 +455,12 @@ struct HttpEngine::Impl {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
             const CURLcode result = msg->data.result;
             curl_multi_remove_handle(multi, msg->easy_handle);  // the handle stays for its info
+            if (t != nullptr && t->pool != nullptr) {
+                // Its connection is back in the pin's cache: the next transfer may take it now,
+                // while this exchange is still being read or let go.
+                curl_easy_setopt(msg->easy_handle, CURLOPT_SHARE, nullptr);
+                release_pool(*t);
+            }
             if (t != nullptr) {
                 t->done = true;
                 t->result = result;

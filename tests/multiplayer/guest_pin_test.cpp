@@ -109,7 +109,9 @@ TEST_F(GuestPin, CommandsOfOnePinReuseOneConnectionThatNoOtherPinGets) {
     host.script("/mp/turn", {Reply{}});
     std::string upper = fp;
     for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_EQ(outcome(fp, host.addr()), "ok 200");
+    GuestCall unread;  // the common commands: a success's body is not read
+    unread.read_body = false;
+    EXPECT_EQ(outcome(fp, host.addr(), unread), "ok 200");
     EXPECT_EQ(outcome(upper, host.addr()), "ok 200");  // the same pin once lowered
     EXPECT_EQ(host.connections(), 1u);
 
