@@ -35,6 +35,7 @@
 #include "models/native_fetch.hpp"
 #include "multiplayer/mp.hpp"
 #include "platform/asset_store.hpp"
+#include "platform/biometric_select.hpp"
 #include "platform/credential_store_select.hpp"
 #include "platform/machine_facts.hpp"
 #include "platform/paths.hpp"
@@ -52,7 +53,7 @@ namespace ovik::app {
 
 struct AppState {
     explicit AppState(core::Runtime& runtime)
-        : http(runtime), kcpp(runtime, http), credentials(runtime), backfills(runtime), local_api(runtime),
+        : http(runtime), kcpp(runtime, http), credentials(runtime), biometric(runtime), backfills(runtime), local_api(runtime),
           ext_registry(runtime), chatterbox(runtime, http) {}
 
     // First, so it goes last: every transfer ends before the engine.
@@ -76,6 +77,7 @@ struct AppState {
     models::DownloadJobs downloads;
     models::KcppServer kcpp;
     platform::SelectedCredentialStore credentials;
+    platform::SelectedBiometricProvider biometric;
     library::Backfills backfills;
     vault::VaultRegistry vault_registry;
     models::LocalApps local_apps;
@@ -122,6 +124,7 @@ struct AppState {
         registry.manage(downloads);
         registry.manage(kcpp);
         registry.manage<platform::CredentialStore>(credentials);
+        registry.manage<platform::BiometricProvider>(biometric);
         registry.manage(backfills);
         registry.manage(vault_registry);
         registry.manage(local_apps);

@@ -63,6 +63,23 @@ bool ready_now(int fd, short events) {
 
 }  // namespace
 
+// One pin's connection cache: a curl share of its connections alone, so no other pin (and no
+// unpinned transfer) is ever handed a connection whose certificate it did not check. Only one
+// transfer at a time uses it (`busy`), so it holds at most one idle connection per host.
+struct PinPool {
+    CURLSH* share;
+    bool busy = false;
+    unsigned generation = 0;  // of the idle timer's latest arming
+    asio::steady_timer idle;
+    explicit PinPool(const IoStrand& strand) : share(curl_share_init()), idle(strand) {
+        curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    }
+    // Closes the idle connection; no easy handle may name the share any more.
+    ~PinPool() { curl_share_cleanup(share); }
+    PinPool(const PinPool&) = delete;
+    PinPool& operator=(const PinPool&) = delete;
+};
+
 // One socket curl watches: a descriptor that asio waits on but never owns (curl closes it).
 struct Watch {
     asio::posix::stream_descriptor sd;
@@ -95,6 +112,7 @@ struct HttpExchange::Transfer {
     bool aborted = false;
     CURLcode result = CURLE_OK;
     bool pin_mismatch = false;  // set by the TLS verifier, on the engine's strand
+    PinPool* pool = nullptr;     // the pin's connection cache, when this transfer may keep its connection
     asio::steady_timer wake;
 
     Transfer(HttpEngine::Impl* e, HttpSpec s, const IoStrand& strand) : eng(e), spec(std::move(s)), wake(strand) {}
@@ -195,6 +213,9 @@ struct HttpExchange::Transfer {
         // curl set "verify none" (no chain check); the pin decides, and a failed pin must end
         // the handshake.
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        // The verifier's transfer lives only as long as the first handshake: a kept connection
+        // is never renegotiated (which would run the verifier again, for a later transfer).
+        SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
         SSL_CTX_set_cert_verify_callback(ctx, &Transfer::on_verify_pin, arg);
         return CURLE_OK;
     }
@@ -214,6 +235,7 @@ struct HttpEngine::Impl {
     asio::steady_timer timer;
     std::unordered_map<int, std::shared_ptr<Watch>> sockets;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
+    std::unordered_map<std::string, std::unique_ptr<PinPool>> pools;  // by pin
     std::atomic<std::size_t> live_count{0};
     bool stopping = false;
     std::optional<CancelOnStop> on_stop;
@@ -237,6 +259,7 @@ struct HttpEngine::Impl {
         on_stop.reset();
         stopping = true;
         abort_all();
+        pools.clear();  // every easy handle is gone: their idle connections close
         timer.cancel();
         for (auto& [fd, w] : sockets) release(*w);
         sockets.clear();
@@ -305,10 +328,18 @@ struct HttpEngine::Impl {
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
             curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
             curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-            curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
-            curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
+            t.pool = take_pool(s);
+            if (t.pool) {
+                curl_easy_setopt(e, CURLOPT_SHARE, t.pool->share);
+                // curl's own check too: a connection idle longer is closed, not reused.
+                const auto keep_s = std::chrono::ceil<std::chrono::seconds>(s.pin_keep_idle).count();
+                curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(keep_s));
+            } else {
+                curl_easy_setopt(e, CURLOPT_FRESH_CONNECT, 1L);
+                curl_easy_setopt(e, CURLOPT_FORBID_REUSE, 1L);
+            }
         }
         for (const auto& pin : s.pinned) t.pin_list = curl_slist_append(t.pin_list, pin.c_str());
         if (t.pin_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
@@ -374,8 +405,37 @@ struct HttpEngine::Impl {
             curl_easy_cleanup(t.easy);
             t.easy = nullptr;
             live_count.fetch_sub(1);
+            if (t.pool) release_pool(t);
         }
         live.erase(&t);
+    }
+
+    // The pin's cache for a transfer that may keep its connection, or nothing (fresh).
+    PinPool* take_pool(const HttpSpec& s) {
+        if (s.pin_keep_idle.count() <= 0 || s.admit_peer || s.pin_sha256->empty() || stopping) return nullptr;
+        auto& slot = pools[*s.pin_sha256];
+        if (!slot) slot = std::make_unique<PinPool>(strand);
+        if (slot->busy) return nullptr;
+        slot->busy = true;
+        ++slot->generation;
+        slot->idle.cancel();
+        return slot.get();
+    }
+
+    // Once the keeping transfer has ended (its easy handle no longer names the share): the
+    // cache closes once idle too long.
+    void release_pool(Transfer& t) {
+        PinPool* pool = t.pool;
+        t.pool = nullptr;
+        pool->busy = false;
+        const unsigned generation = ++pool->generation;
+        pool->idle.expires_after(t.spec.pin_keep_idle);
+        pool->idle.async_wait([this, pin = *t.spec.pin_sha256, generation](boost::system::error_code ec) {
+            if (ec) return;
+            auto it = pools.find(pin);
+            if (it == pools.end() || it->second->busy || it->second->generation != generation) return;
+            pools.erase(it);
+        });
     }
 
     // ---- driving curl ----
@@ -395,6 +455,12 @@ struct HttpEngine::Impl {
             curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, reinterpret_cast<char**>(&t));
             const CURLcode result = msg->data.result;
             curl_multi_remove_handle(multi, msg->easy_handle);  // the handle stays for its info
+            if (t != nullptr && t->pool != nullptr) {
+                // Its connection is back in the pin's cache: the next transfer may take it now,
+                // while this exchange is still being read or let go.
+                curl_easy_setopt(msg->easy_handle, CURLOPT_SHARE, nullptr);
+                release_pool(*t);
+            }
             if (t != nullptr) {
                 t->done = true;
                 t->result = result;

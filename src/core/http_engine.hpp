@@ -73,8 +73,15 @@ struct HttpSpec {
     // nothing); chain, name and dates play no part, TLS 1.2 or 1.3 only, and the handshake's
     // signature still proves the key. A mismatch fails with kPinMismatch among the causes.
     // Such a transfer neither reuses nor leaves a connection or TLS session, since those were
-    // checked against whatever pin opened them.
+    // checked against whatever pin opened them, unless `pin_keep_idle` says otherwise.
     std::optional<std::string> pin_sha256;
+    // With a pin, above 0: the transfer takes the idle connection that an earlier one under the
+    // same pin left to that host, and leaves its own for the next. Each pin has a connection
+    // cache of its own, holding at most one idle connection per host, closed once it has been
+    // unused this long; a transfer that starts while another of its pin runs gets a connection
+    // of its own, closed when it ends. Never with `admit_peer`, whose check a kept connection
+    // would skip.
+    std::chrono::milliseconds pin_keep_idle{0};
 };
 
 inline constexpr std::string_view kPinMismatch = "qel-mp-fingerprint-mismatch";

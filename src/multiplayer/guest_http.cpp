@@ -60,6 +60,7 @@ core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels,
         spec.body = *call.body;
     }
     if (call.timeout.count() > 0) spec.total_timeout = call.timeout;
+    if (call.shared_client) spec.pin_keep_idle = kPinnedIdle;
     core::HttpExchange ex(http, std::move(spec), abort);
     const auto head = co_await ex.head();
     if (head == core::HttpExchange::Step::Aborted) {
@@ -73,7 +74,15 @@ core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels,
     out.status = ex.status();
     out.content_type = printable(ex.header("content-type"));
     const bool success = out.status >= 200 && out.status <= 299;
-    if (success && !call.read_body) co_return out;
+    if (success && !call.read_body) {
+        // Not read, but run to its end (up to a small limit), so the kept connection can carry
+        // the next command instead of being closed under a reply still arriving.
+        std::string piece;
+        std::size_t dropped = 0;
+        while (dropped <= kRefusalBodyLimit && co_await ex.next_piece(piece) == core::HttpExchange::Step::Piece)
+            dropped += piece.size();
+        co_return out;
+    }
     if (success && !call.types.empty() && std::find(call.types.begin(), call.types.end(), out.content_type) == call.types.end()) {
         out.failure = "error";
         co_return out;

@@ -18,6 +18,8 @@ class RelayTunnels;
 
 // The largest success body the guest reads of a join, text or draft reply.
 inline constexpr std::size_t kReplyLimit = 1024 * 1024;
+// How long the guest's commands keep an idle connection to a host for the next command.
+inline constexpr std::chrono::seconds kPinnedIdle{20};
 
 struct GuestCall {
     std::string method = "POST";
@@ -29,6 +31,9 @@ struct GuestCall {
     bool read_body = true;              // false: a success body is left unread
     // When not empty, a success whose content type is none of these fails "error" unread.
     std::vector<std::string> types;
+    // The commands share one pinned client per fingerprint (a connection kept kPinnedIdle);
+    // false: a connection of its own, as the join's.
+    bool shared_client = true;
 };
 
 struct GuestReply {

@@ -17,6 +17,7 @@ core::Task<nlohmann::json> guest_join(core::HttpEngine& http, RelayTunnels& tunn
         call.body = body;
         // The host may hold the request until its user answers the offer.
         call.timeout = std::chrono::seconds(660);
+        call.shared_client = false;
         auto task = guest_call(http, tunnels, fp, addrs[i], std::move(call), abort);
         GuestReply reply = co_await std::move(task);
         if (abort.stop_requested()) throw Error("cancelled");

@@ -1,8 +1,9 @@
 #pragma once
-// The platform's user-consent verifier (Windows Hello in the Windows build). Linux has no
-// counterpart, so the default provider reports no device; a test scripts its own.
-#include <memory>
+// The platform's user-consent verifier (Windows Hello in the Windows build): here fprintd or
+// polkit on the system bus (fprint_polkit.hpp), or no device where the system bus does not
+// answer (biometric_select.hpp); a test scripts its own.
 #include <string>
+#include <string_view>
 
 namespace ovik::platform {
 
@@ -28,6 +29,9 @@ enum BiometricResult : int {
 
 class BiometricProvider {
 public:
+    // The application's verifier is a managed state object (SelectedBiometricProvider).
+    static constexpr std::string_view state_key = "biometric";
+
     virtual ~BiometricProvider() = default;
     // One of the availability codes (or another value); a failed system call throws
     // ovik::Error with its text. Blocks: called on a worker thread.
@@ -37,15 +41,11 @@ public:
     virtual int verify(const std::string& window, const std::string& message) = 0;
 };
 
-// The default: no device (availability 1, every prompt "device not present").
+// No device (availability 1, every prompt "device not present").
 class NoBiometricProvider : public BiometricProvider {
 public:
     int availability() override { return kBiometricDeviceNotPresent; }
     int verify(const std::string&, const std::string&) override { return kBiometricResultDeviceNotPresent; }
 };
-
-std::shared_ptr<BiometricProvider> biometric_provider();
-// Replaces the process's provider (nullptr: the default again).
-void use_biometric_provider(std::shared_ptr<BiometricProvider> provider);
 
 }  // namespace ovik::platform

@@ -5,7 +5,6 @@
 #include "platform/mcp_gate.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
-#include "platform/biometric.hpp"
 #include "platform/credential_store.hpp"
 #include "platform/shell.hpp"
 #include "platform/paths.hpp"
@@ -113,10 +112,10 @@ void account_set_biometric(Vault& vault, platform::CredentialStore& store, const
     account_file_write(account_path, *file);
 }
 
-std::string biometric_available() {
+std::string biometric_available(platform::BiometricProvider& verifier) {
     int code = 0;
     try {
-        code = platform::biometric_provider()->availability();
+        code = verifier.availability();
     } catch (const std::exception& e) {
         throw Error("error: " + error_text(e));
     }
@@ -130,7 +129,7 @@ std::string biometric_available() {
     }
 }
 
-bool biometric_authenticate(const ipc::Window& window, bool has_window) {
+bool biometric_authenticate(platform::BiometricProvider& verifier, const ipc::Window& window, bool has_window) {
     if (window.label.empty()) throw Error("current webview is not a WebviewWindow");
     bool expected = false;
     if (!g_prompt_open.compare_exchange_strong(expected, true)) throw Error("an unlock prompt is already open");
@@ -138,16 +137,16 @@ bool biometric_authenticate(const ipc::Window& window, bool has_window) {
     if (!has_window) throw Error("no window handle: the window is not open");
     int result = 0;
     try {
-        result = platform::biometric_provider()->verify(window.label, kPromptMessage);
+        result = verifier.verify(window.label, kPromptMessage);
     } catch (const std::exception& e) {
         throw Error("couldn't show the unlock prompt: " + error_text(e));
     }
     return result == platform::kBiometricVerified;
 }
 
-bool biometric_authenticate_cmd(platform::Shell& shell, ipc::Window window) {
+bool biometric_authenticate_cmd(platform::Shell& shell, platform::BiometricProvider& verifier, ipc::Window window) {
     const bool has_window = !window.label.empty() && shell.window(window.label).has_value();
-    return biometric_authenticate(window, has_window);
+    return biometric_authenticate(verifier, window, has_window);
 }
 
 }  // namespace ovik::vault

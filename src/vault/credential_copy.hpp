@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ipc/invocation.hpp"
+#include "platform/biometric.hpp"
 #include "platform/credential_store.hpp"
 #include "vault/vault.hpp"
 
@@ -35,9 +36,9 @@ void account_set_remember(Vault& vault, platform::CredentialStore& store, const 
                           const std::string& keychain_account, bool enabled);
 void account_set_biometric(Vault& vault, platform::CredentialStore& store, const std::string& account_path,
                            const std::string& keychain_account, bool enabled);
-std::string biometric_available();
+std::string biometric_available(platform::BiometricProvider& verifier);
 // `window` is the calling window; `has_window` tells whether the shell still has it.
-bool biometric_authenticate(const ipc::Window& window, bool has_window);
-bool biometric_authenticate_cmd(platform::Shell& shell, ipc::Window window);
+bool biometric_authenticate(platform::BiometricProvider& verifier, const ipc::Window& window, bool has_window);
+bool biometric_authenticate_cmd(platform::Shell& shell, platform::BiometricProvider& verifier, ipc::Window window);
 
 }  // namespace ovik::vault

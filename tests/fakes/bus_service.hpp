@@ -4,8 +4,37 @@
 // The exit codes name the step that failed.
 #include <gio/gio.h>
 #include <glib-unix.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
 
 namespace ovik::fakes {
+
+// One line of the fake's output, at once.
+inline void print_line(const std::string& line) {
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+}
+
+// For the stdin handler: reads what arrived on `fd` and hands each whole line to `each`; at the
+// input's end quits `loop` and removes the source.
+template <class F>
+gboolean take_lines(gint fd, gpointer loop, std::string& pending, F each) {
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) {
+        g_main_loop_quit(static_cast<GMainLoop*>(loop));
+        return G_SOURCE_REMOVE;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    for (auto nl = pending.find('\n'); nl != std::string::npos; nl = pending.find('\n')) {
+        const std::string line = pending.substr(0, nl);
+        pending.erase(0, nl + 1);
+        each(line);
+    }
+    return G_SOURCE_CONTINUE;
+}
 
 inline int serve_bus_object(const char* address, const char* xml, const char* path, const char* name,
                             const GDBusInterfaceVTable* vtable, GDBusConnection*& conn, GUnixFDSourceFunc on_input,

@@ -1,5 +1,6 @@
 #include "fakes/mp_host.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <sstream>
@@ -37,6 +38,9 @@ struct FakeMpHost::Impl : std::enable_shared_from_this<Impl> {
     std::map<std::string, std::vector<Reply>> scripts;
     std::vector<Request> seen;
     std::vector<std::weak_ptr<net::steady_timer>> holds;  // loop thread only
+    std::atomic<bool> keep_alive{false};
+    std::atomic<std::size_t> accepted{0};
+    std::atomic<std::size_t> open{0};
 
     Reply next_reply(const std::string& path) {
         std::lock_guard lock(mu);
@@ -59,14 +63,26 @@ struct FakeMpHost::Impl : std::enable_shared_from_this<Impl> {
     }
 
     net::awaitable<void> serve(tcp::socket sock) {
+        accepted.fetch_add(1);
+        open.fetch_add(1);
+        struct Closed {
+            std::atomic<std::size_t>& open;
+            ~Closed() { open.fetch_sub(1); }
+        } closed{open};
         auto stream = std::make_shared<Tls>(std::move(sock), ssl);
         auto [hec] = co_await stream->async_handshake(net::ssl::stream_base::server, tup);
         if (hec) co_return;
         beast::flat_buffer buffer;
+        while (co_await answer(stream, buffer)) {
+        }
+    }
+
+    // One request and its reply; true when the connection stays open for the next.
+    net::awaitable<bool> answer(std::shared_ptr<Tls> stream, beast::flat_buffer& buffer) {
         http::request_parser<http::string_body> parser;
         parser.body_limit(64 * 1024 * 1024);
         auto [rec, rn] = co_await http::async_read(*stream, buffer, parser, tup);
-        if (rec) co_return;
+        if (rec) co_return false;
         auto req = parser.release();
         const std::string target(req.target());
         const std::string path = target.substr(0, target.find('?'));
@@ -80,18 +96,19 @@ struct FakeMpHost::Impl : std::enable_shared_from_this<Impl> {
         co_await pause(r.delay);
         std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
         if (!r.content_type.empty()) head += "Content-Type: " + r.content_type + "\r\n";
-        head += "Connection: close\r\n";
+        const bool keep = keep_alive.load() && !r.hold && !r.no_length && r.declared_length.empty();
+        if (!keep) head += "Connection: close\r\n";
         if (!r.chunks.empty()) {
             head += "Transfer-Encoding: chunked\r\n\r\n";
             auto [wec, wn] = co_await net::async_write(*stream, net::buffer(head), tup);
-            if (wec) co_return;
+            if (wec) co_return false;
             for (const auto& c : r.chunks) {
                 co_await pause(r.pause);
                 std::ostringstream hex;
                 hex << std::hex << c.size() << "\r\n" << c << "\r\n";
                 const std::string piece = hex.str();
                 auto [cec, cn] = co_await net::async_write(*stream, net::buffer(piece), tup);
-                if (cec) co_return;
+                if (cec) co_return false;
             }
             if (r.hold) {
                 auto timer = std::make_shared<net::steady_timer>(ioc, std::chrono::hours(1));
@@ -99,19 +116,22 @@ struct FakeMpHost::Impl : std::enable_shared_from_this<Impl> {
                 co_await timer->async_wait(tup);
                 beast::error_code ignored;
                 stream->lowest_layer().close(ignored);
-                co_return;
+                co_return false;
             }
             const std::string end = "0\r\n\r\n";
-            co_await net::async_write(*stream, net::buffer(end), tup);
+            auto [eec, en] = co_await net::async_write(*stream, net::buffer(end), tup);
+            if (eec) co_return false;
         } else {
             if (!r.declared_length.empty()) head += "Content-Length: " + r.declared_length + "\r\n";
             else if (!r.no_length) head += "Content-Length: " + std::to_string(r.body.size()) + "\r\n";
             head += "\r\n";
             const std::string all = head + r.body;
             auto [wec, wn] = co_await net::async_write(*stream, net::buffer(all), tup);
-            if (wec) co_return;
+            if (wec) co_return false;
         }
+        if (keep) co_return true;
         co_await stream->async_shutdown(tup);
+        co_return false;
     }
 
     net::awaitable<void> accept() {
@@ -141,6 +161,12 @@ FakeMpHost::~FakeMpHost() {
 
 std::uint16_t FakeMpHost::port() const { return impl_->acceptor.local_endpoint().port(); }
 std::string FakeMpHost::addr() const { return "127.0.0.1:" + std::to_string(port()); }
+
+void FakeMpHost::keep_alive(bool on) { impl_->keep_alive.store(on); }
+
+std::size_t FakeMpHost::connections() const { return impl_->accepted.load(); }
+
+std::size_t FakeMpHost::open_connections() const { return impl_->open.load(); }
 
 void FakeMpHost::script(const std::string& path, std::vector<Reply> replies) {
     std::lock_guard lock(impl_->mu);

@@ -2,8 +2,9 @@
 // A scripted stand-in for a multiplayer host's HTTPS server on 127.0.0.1, for the guest's
 // tests: the certificate is the one given (guests pin its fingerprint); each route answers
 // with the next scripted reply (else 404 {"error":"no_route"}); a reply may stream its body
-// in chunks, with pauses, and then hold the connection open or end it. Every request is
-// recorded. It runs its own loop on one thread; the destructor ends it.
+// in chunks, with pauses, and then hold the connection open or end it. It closes each
+// connection after its reply unless told to keep them alive. Every request is recorded and
+// every connection counted. It runs its own loop on one thread; the destructor ends it.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -44,6 +45,11 @@ public:
     bool wait_requests(const std::string& path, std::size_t n, std::chrono::milliseconds timeout) const;
     // Ends every held connection.
     void release();
+    // Replies that have a length leave the connection open for the next request.
+    void keep_alive(bool on);
+    // Connections accepted so far (each begins with a TLS handshake), and those still open.
+    std::size_t connections() const;
+    std::size_t open_connections() const;
 
     struct Impl;
 

@@ -1,6 +1,10 @@
 // The pinned TLS of the guest's requests and the reply limits, against scripted hosts.
 #include "multiplayer/guest_fixture.hpp"
 
+#include <chrono>
+#include <functional>
+#include <thread>
+
 #include "multiplayer/guest_http.hpp"
 #include "remote/self_signed_cert.hpp"
 
@@ -79,6 +83,78 @@ TEST_F(GuestPin, RepliesAreReadWithinTheirLimits) {
         call.route = "/mp/text";
         EXPECT_EQ(outcome(fp, host.addr(), call), c.want) << c.what;
     }
+}
+
+// A plain pinned exchange on the engine, read to its end: the status, or 0 without a reply.
+core::Task<long> pinned_exchange(core::HttpEngine& http, core::HttpSpec spec) {
+    core::HttpExchange ex(http, std::move(spec));
+    if (co_await ex.head() != core::HttpExchange::Step::Ready) co_return 0;
+    std::string piece;
+    while (co_await ex.next_piece(piece) == core::HttpExchange::Step::Piece) {
+    }
+    co_return ex.status();
+}
+
+bool soon(const std::function<bool()>& done) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+TEST_F(GuestPin, CommandsOfOnePinReuseOneConnectionThatNoOtherPinGets) {
+    host.keep_alive(true);
+    host.script("/mp/turn", {Reply{}});
+    std::string upper = fp;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    GuestCall unread;  // the common commands: a success's body is not read
+    unread.read_body = false;
+    EXPECT_EQ(outcome(fp, host.addr(), unread), "ok 200");
+    EXPECT_EQ(outcome(upper, host.addr()), "ok 200");  // the same pin once lowered
+    EXPECT_EQ(host.connections(), 1u);
+
+    // Another pin is never handed that connection: it makes its own, and its check fails there.
+    const auto other = multiplayer::mp_fingerprint(multiplayer::make_self_signed_pair().cert_pem);
+    EXPECT_EQ(outcome(other, host.addr()), "pin");
+    EXPECT_EQ(host.connections(), 2u);
+    // The join's client is its own too, and leaves nothing open.
+    GuestCall own;
+    own.shared_client = false;
+    EXPECT_EQ(outcome(fp, host.addr(), own), "ok 200");
+    EXPECT_EQ(host.connections(), 3u);
+    EXPECT_TRUE(soon([&] { return host.open_connections() == 1; }));
+
+    EXPECT_EQ(outcome(fp, host.addr()), "ok 200");
+    EXPECT_EQ(host.connections(), 3u);
+    EXPECT_EQ(host.requests("/mp/turn").size(), 4u);  // the other pin never got as far as a request
+}
+
+TEST_F(GuestPin, AtMostOneIdleConnectionIsKeptAndOnlyForItsIdleTime) {
+    host.keep_alive(true);
+    Reply slow;
+    slow.delay = std::chrono::milliseconds(300);
+    host.script("/mp/turn", {slow});
+    auto spec = [&] {
+        auto s = multiplayer::guest_spec(fp, "https://" + host.addr() + "/mp/turn");
+        s.pin_keep_idle = std::chrono::milliseconds(500);
+        return s;
+    };
+    // Two at once: the second gets a connection of its own, closed when it ends.
+    auto first = boost::asio::co_spawn(rt.io_executor(), pinned_exchange(http, spec()), boost::asio::use_future);
+    auto second = boost::asio::co_spawn(rt.io_executor(), pinned_exchange(http, spec()), boost::asio::use_future);
+    EXPECT_EQ(first.get(), 200);
+    EXPECT_EQ(second.get(), 200);
+    EXPECT_EQ(host.connections(), 2u);
+    EXPECT_TRUE(soon([&] { return host.open_connections() == 1; }));
+    EXPECT_EQ(run(pinned_exchange(http, spec())), 200);
+    EXPECT_EQ(host.connections(), 2u);
+
+    // Unused for its idle time, the kept connection is closed, and the next request opens one.
+    EXPECT_TRUE(soon([&] { return host.open_connections() == 0; }));
+    EXPECT_EQ(run(pinned_exchange(http, spec())), 200);
+    EXPECT_EQ(host.connections(), 3u);
 }
 
 }  // namespace

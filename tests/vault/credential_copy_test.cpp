@@ -158,16 +158,14 @@ private:
 
 class Biometric : public ::testing::Test {
 protected:
-    void SetUp() override { platform::use_biometric_provider(verifier); }
-    void TearDown() override { platform::use_biometric_provider(nullptr); }
     std::shared_ptr<ScriptedVerifier> verifier = std::make_shared<ScriptedVerifier>();
     const ipc::Window main{"main"};
 };
 
 TEST_F(Biometric, DefaultProviderReportsNoDevice) {
-    platform::use_biometric_provider(nullptr);
-    EXPECT_EQ(biometric_available(), "no fingerprint reader, camera, or PIN is set up on this PC");
-    EXPECT_FALSE(biometric_authenticate(main, true));
+    platform::NoBiometricProvider none;
+    EXPECT_EQ(biometric_available(none), "no fingerprint reader, camera, or PIN is set up on this PC");
+    EXPECT_FALSE(biometric_authenticate(none, main, true));
 }
 
 TEST_F(Biometric, AvailabilityReplies) {
@@ -184,35 +182,35 @@ TEST_F(Biometric, AvailabilityReplies) {
     };
     for (const auto& c : cases) {
         verifier->availability_code = c.code;
-        EXPECT_EQ(biometric_available(), c.reply);
+        EXPECT_EQ(biometric_available(*verifier), c.reply);
     }
     verifier->availability_fails = true;
-    EXPECT_EQ(error_of([] { biometric_available(); }), "error: the verifier is gone");
+    EXPECT_EQ(error_of([&] { biometric_available(*verifier); }), "error: the verifier is gone");
 }
 
 TEST_F(Biometric, PromptOutcomes) {
-    EXPECT_TRUE(biometric_authenticate(main, true));
+    EXPECT_TRUE(biometric_authenticate(*verifier, main, true));
     EXPECT_EQ(verifier->last_window, "main");
     EXPECT_EQ(verifier->last_message, "Verify your identity to unlock your Qel Vevu vault");
     verifier->result = platform::kBiometricCanceled;
-    EXPECT_FALSE(biometric_authenticate(main, true));
+    EXPECT_FALSE(biometric_authenticate(*verifier, main, true));
     verifier->fail_prompt = true;
-    EXPECT_EQ(error_of([&] { biometric_authenticate(main, true); }), "couldn't show the unlock prompt: no consent broker");
+    EXPECT_EQ(error_of([&] { biometric_authenticate(*verifier, main, true); }), "couldn't show the unlock prompt: no consent broker");
     verifier->fail_prompt = false;
-    EXPECT_EQ(error_of([&] { biometric_authenticate(main, false); }), "no window handle: the window is not open");
-    EXPECT_EQ(error_of([&] { biometric_authenticate(ipc::Window{}, true); }), "current webview is not a WebviewWindow");
+    EXPECT_EQ(error_of([&] { biometric_authenticate(*verifier, main, false); }), "no window handle: the window is not open");
+    EXPECT_EQ(error_of([&] { biometric_authenticate(*verifier, ipc::Window{}, true); }), "current webview is not a WebviewWindow");
     verifier->result = platform::kBiometricVerified;
-    EXPECT_TRUE(biometric_authenticate(main, true));  // every failure cleared the flag
+    EXPECT_TRUE(biometric_authenticate(*verifier, main, true));  // every failure cleared the flag
 }
 
 TEST_F(Biometric, SecondPromptWhileOneIsOpenIsRefused) {
     verifier->hold = true;
-    auto first = std::async(std::launch::async, [&] { return biometric_authenticate(main, true); });
+    auto first = std::async(std::launch::async, [&] { return biometric_authenticate(*verifier, main, true); });
     verifier->wait_shown();
-    EXPECT_EQ(error_of([&] { biometric_authenticate(main, true); }), "an unlock prompt is already open");
+    EXPECT_EQ(error_of([&] { biometric_authenticate(*verifier, main, true); }), "an unlock prompt is already open");
     verifier->release();
     EXPECT_TRUE(first.get());
-    EXPECT_TRUE(biometric_authenticate(main, true));
+    EXPECT_TRUE(biometric_authenticate(*verifier, main, true));
 }
 
 // The real Secret Service of the session bus (CI runs one under dbus-run-session).
