@@ -33,10 +33,13 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
         card_inbox_take(path);
     });
     // Before the key is wiped, in this order: the bot, then the local API (no tool is answered
-    // by a locked vault). Switching to another vault stops the bot too.
+    // by a locked vault). The phone server's PIN lock-down runs the same hooks. Switching to
+    // another vault stops both too: the API's settings and the tools' answers belong to the
+    // vault that is left, and the page reloads, so no waiting request would be answered.
     state_.lock_hooks.add([this] { discord::discord_stop(state_.discord, shell_); });
     state_.lock_hooks.add([this] { state_.local_api.stop(); });
     state_.vault_hooks.switch_leaves.add([this] { discord::discord_stop(state_.discord, shell_); });
+    state_.vault_hooks.switch_leaves.add([this] { state_.local_api.stop(); });
     // Every phone enters the PIN again after a switch, also at the next start.
     state_.vault_hooks.vault_changed.add([this] { remote::remote_relock_all(state_.remote); });
     state_.vault_hooks.set_leases([this](const std::vector<std::string>& keys, bool take) {

@@ -2,59 +2,11 @@
 // vault, its library, its shutdown) reaches the other.
 #include <gtest/gtest.h>
 
-#include <memory>
-#include <string>
-
-#include "app/app.hpp"
-#include "core/runtime.hpp"
-#include "platform/file_credential_store.hpp"
-#include "support/recording_responder.hpp"
-#include "support/recording_shell.hpp"
-#include "support/temp_folder.hpp"
-
-using namespace ovik;
-using ovik::ipc::Json;
+#include "one_app.hpp"
 
 namespace {
 
-struct OneApp {
-    std::string name;
-    test::TempDir dir;
-    core::Runtime runtime{{.io_threads = 1, .blocking_threads = 2}};
-    test::RecordingShell shell;
-    app::App app{shell, runtime};
-
-    explicit OneApp(std::string n) : name(std::move(n)) {
-        app.state().credentials.use(std::make_shared<platform::FileCredentialStore>(dir / "credentials"));
-    }
-
-    // A call as the page makes it; the value, or the rejection text as a failure.
-    Json call(const std::string& cmd, Json args = Json::object()) {
-        auto r = std::make_shared<test::RecordingResponder>();
-        ipc::Invocation inv;
-        inv.cmd = cmd;
-        inv.payload = std::move(args);
-        inv.window.label = "main";
-        inv.responder = r;
-        EXPECT_TRUE(app.dispatcher().dispatch(std::move(inv))) << cmd;
-        r->wait();
-        EXPECT_FALSE(r->error) << name << " " << cmd << ": " << r->error.value_or("");
-        return r->value.value_or(nullptr);
-    }
-
-    void open_library() {
-        call("vault_init", {{"accountPath", dir / "ovik-account.json"},
-                            {"keychainAccount", name},
-                            {"username", name},
-                            {"password", "a long enough password"},
-                            {"remember", false}});
-        call("db_init", {{"dbPath", dir / "library/ovik.db"}, {"legacyPath", nullptr}});
-    }
-    void save_card(const std::string& id) {
-        const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", id}}}};
-        call("card_save", {{"cardJson", card.dump()}, {"encryptImages", false}});
-    }
-};
+using ovik::test::OneApp;
 
 TEST(TwoApps, EachKeepsItsOwnVaultLibraryAndRuntime) {
     OneApp a("reader-a"), b("reader-b");

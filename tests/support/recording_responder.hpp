@@ -5,6 +5,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 
 #include "ipc/invocation.hpp"
 
@@ -21,10 +22,10 @@ struct RecordingResponder : ipc::Responder {
         if (error) throw std::runtime_error(*error);
         return value.value_or(nullptr);
     }
-    void wait() {
+    void wait(std::chrono::seconds limit = std::chrono::seconds(5)) {
         std::unique_lock lock(m_);
-        if (!cv_.wait_for(lock, std::chrono::seconds(5), [&] { return answered_; }))
-            throw std::runtime_error("no answer within 5 s");
+        if (!cv_.wait_for(lock, limit, [&] { return answered_; }))
+            throw std::runtime_error("no answer within " + std::to_string(limit.count()) + " s");
     }
 
 protected:
