@@ -125,6 +125,10 @@ TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
         if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
     env.push_back("QEL_AUTOMATION_BRIDGE=1");  // to see the real windows
+    // Quit leaves the window open for the shell's own teardown to close. Freed memory is
+    // filled and no per-thread cache keeps it intact, so a use after free there ends the
+    // program here every time rather than now and then (this test does not run under ASan).
+    env.push_back("GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=165");
     std::vector<std::string> seen;
     {
         ovik::test::Child app(OVIK_BINARY, env, {}, true);
@@ -155,7 +159,7 @@ TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
         EXPECT_EQ(host.ask("click Beenden"), "ok");
         const auto status = app.wait_exit(30s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
         // Quit ends the program without asking the page to save.
         for (const auto& m : page->received()) EXPECT_NE(m.value("name", std::string()), "zc-flush-before-close");
     }

@@ -503,11 +503,14 @@ GtkShell::~GtkShell() {
         impl_->schemes.clear();
     }
     impl_->quit_asked = true;
-    for (auto& [label, w] : impl_->windows) {
+    // A window still open (the tray's Quit leaves them so) runs its "destroy" handler as it
+    // goes, and that handler erases it from the map: the map is emptied before the walk, so
+    // the walk never steps through a node the handler freed.
+    auto windows = std::exchange(impl_->windows, {});
+    for (auto& [label, w] : windows) {
         if (w.peer) w.peer->view = nullptr;
         if (w.window) gtk_widget_destroy(w.window);
     }
-    impl_->windows.clear();
     if (impl_->settings) g_object_unref(impl_->settings);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
