@@ -2,10 +2,13 @@
 
 #include <gdk/gdkx.h>
 
+#include <utility>
+
 #include "platform/bridge_protocol.hpp"
 #include "platform/gtk/file_chooser.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
+#include "platform/gtk/renderer_fallback.hpp"
 #include "platform/nav_guard.hpp"
 #include "platform/window_registry.hpp"
 
@@ -468,6 +471,7 @@ void tune_features(WebKitSettings* settings) {
 GtkShell::GtkShell(core::Runtime& runtime, const fs::path& data_dir, const fs::path& cache_dir)
     : impl_(std::make_shared<Impl>(runtime)) {
     if (!gtk_init_check(nullptr, nullptr)) throw Error("the GTK shell cannot open the display");
+    fall_back_from_dmabuf_renderer(gdk_display_get_default());
     auto& i = *impl_;
     i.monitors.set(read_monitors());
     // Every window, and so the taskbar and the window switcher, shows the application's icon.
