@@ -601,13 +601,13 @@ void GtkShell::destroy(const std::string& label) {
     });
 }
 
-void GtkShell::emit(const std::string& event, const Json& payload) {
+void GtkShell::emit(const std::string& event, const ipc::EventPayload& payload) {
     auto frame = bridge::event_frame(event, payload);
     if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), std::nullopt);
     impl_->broadcast(std::move(frame), std::nullopt);
 }
 
-void GtkShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+void GtkShell::emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) {
     auto frame = bridge::event_frame(event, payload);
     if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), label);
     impl_->broadcast(std::move(frame), label);
