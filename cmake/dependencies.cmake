@@ -27,7 +27,7 @@ list(APPEND OVIK_EXTRA_LIBS PkgConfig::IMAGE_LIBS ${GIF_LIBRARY})
 # The desktop shell: GTK 3 windows with WebKitGTK views (off: the headless shell only).
 option(QEL_WITH_GTK "Build the GTK desktop shell" ON)
 if(QEL_WITH_GTK)
-  pkg_check_modules(GTK_SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1)
+  pkg_check_modules(GTK_SHELL REQUIRED IMPORTED_TARGET gtk+-3.0 webkit2gtk-4.1 x11)
 endif()
 # Router port mapping: UPnP IGD, and NAT-PMP (libnatpmp ships no .pc file).
 pkg_check_modules(MINIUPNPC REQUIRED IMPORTED_TARGET miniupnpc)

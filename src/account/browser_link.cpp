@@ -107,7 +107,7 @@ core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::
     bool open_browser = true;
     if (record) {
         try {
-            run.shell.emit("ovik-handoff-code", nlohmann::json{{"codeUrl", handoff_code_url(site_url, *record)}});
+            run.shell.emit("ovik-handoff-code", ipc::EventPayload{{"codeUrl", handoff_code_url(site_url, *record)}});
         } catch (const std::exception&) {
         }
         open_browser = !run.handoff.code_ready(record->state);

@@ -38,7 +38,7 @@ std::string content_of(const nlohmann::json& d) {
 
 void send(ipc::EventSink& events, const char* name, const nlohmann::ordered_json& payload) {
     try {
-        events.emit_to(kBotWindow, name, nlohmann::json(payload));
+        events.emit_to(kBotWindow, name, payload);
     } catch (...) {
         // An event the window cannot take is lost.
     }

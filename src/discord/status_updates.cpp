@@ -19,7 +19,7 @@ std::optional<std::string> json_nonempty_str(const nlohmann::json& j, const char
 
 void emit_status(ipc::EventSink& events, const DiscordStatus& status) {
     try {
-        events.emit(kStatusEvent, nlohmann::json(to_json(status)));
+        events.emit(kStatusEvent, to_json(status));
     } catch (...) {
         // A status that cannot be sent is dropped.
     }

@@ -227,7 +227,7 @@ void run_backfills(const BackfillContext& ctx) {
 
     if (announce && ctx.emit) {
         try {
-            ctx.emit("ovik:cards-reindexed", Json{{"from", "db"}});
+            ctx.emit("ovik:cards-reindexed", ipc::EventPayload{{"from", "db"}});
         } catch (const std::exception&) {
         }
     }

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/event_sink.hpp"
+
 namespace ovik::core {
 class Runtime;
 }
@@ -59,7 +61,7 @@ PassEnd backfill_ovik_bg(Db& db, const vault::Vault& vault);
 struct BackfillContext {
     Db& db;
     const vault::Vault& vault;
-    std::function<void(const std::string& event, const nlohmann::json& payload)> emit;
+    std::function<void(const std::string& event, const ipc::EventPayload& payload)> emit;
 };
 
 // The background work's passes, in order; the event is raised when extras or the chat columns

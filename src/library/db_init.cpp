@@ -81,7 +81,7 @@ void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Va
     DbInitHooks hooks;
     hooks.on_upgrade = emit_db_upgrading(events);
     hooks.start_backfill = [&] {
-        backfills.start(BackfillContext{db, vault, [&events](const std::string& event, const nlohmann::json& payload) {
+        backfills.start(BackfillContext{db, vault, [&events](const std::string& event, const ipc::EventPayload& payload) {
                                             events.emit(event, payload);
                                         }});
     };

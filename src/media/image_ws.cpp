@@ -100,9 +100,9 @@ Target split(std::string_view url) {
     return t;
 }
 
-nlohmann::json frame(const std::string& id) { return nlohmann::json{{"id", id}}; }
+ipc::EventPayload frame(const std::string& id) { return ipc::EventPayload{{"id", id}}; }
 
-void emit_quietly(ipc::EventSink& events, const nlohmann::json& payload) {
+void emit_quietly(ipc::EventSink& events, const ipc::EventPayload& payload) {
     try {
         events.emit("image-ws", payload);
     } catch (const std::exception&) {
@@ -145,7 +145,7 @@ core::Task<void> reader(std::shared_ptr<ImageWsRegistry::Connection> conn, Image
         for (;;) {
             auto [ec, n] = co_await c->ws.async_read(buffer, asio::as_tuple(asio::use_awaitable));
             if (ec || c->cancelled) co_return;
-            nlohmann::json payload = frame(cid);
+            ipc::EventPayload payload = frame(cid);
             const auto data = buffer.cdata();
             if (c->ws.got_text()) {
                 payload["text"] = beast::buffers_to_string(data);
@@ -162,7 +162,7 @@ core::Task<void> reader(std::shared_ptr<ImageWsRegistry::Connection> conn, Image
     auto reading = read_all(conn, events, id);
     co_await (std::move(reading) || deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (!conn->cancelled) {
-        nlohmann::json last = frame(id);
+        ipc::EventPayload last = frame(id);
         last["closed"] = true;
         emit_quietly(*events, last);
         registry->remove_own(id, serial);

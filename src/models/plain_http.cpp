@@ -116,7 +116,7 @@ core::Task<std::string> http_post_json(core::HttpEngine& engine, std::string url
 
 core::Task<std::string> http_get_bytes(core::HttpEngine& engine, std::string url, std::optional<std::string> bearer,
                                        std::optional<std::uint64_t> timeout_secs, std::optional<bool> allow_private,
-                                       const PublicFetchGuard& guard) {
+                                       PublicFetchGuard guard) {
     const auto limit = seconds_ms(get_timeout_secs(timeout_secs));
     if (!plain_url_ok(url)) throw Error("Only http(s) URLs are supported.");
     std::string body;

@@ -21,8 +21,9 @@ std::uint64_t get_timeout_secs(std::optional<std::uint64_t> timeout_secs);
 core::Task<std::string> http_post_json(core::HttpEngine& engine, std::string url, std::string body,
                                        std::optional<std::uint64_t> timeout_secs);
 
+// The guard is taken by value: the task runs after the call's temporaries are gone.
 core::Task<std::string> http_get_bytes(core::HttpEngine& engine, std::string url, std::optional<std::string> bearer,
                                        std::optional<std::uint64_t> timeout_secs, std::optional<bool> allow_private,
-                                       const PublicFetchGuard& guard = PublicFetchGuard{});
+                                       PublicFetchGuard guard = PublicFetchGuard{});
 
 }  // namespace ovik::models

@@ -24,7 +24,7 @@ struct CancelGuard {
     CancelGuard& operator=(const CancelGuard&) = delete;
     ~CancelGuard() {
         std::lock_guard lock(s->mu);
-        if (((*s).*field).erase(id) != 0) s->emit(cancel_event, Json{{"id", id}});
+        if (((*s).*field).erase(id) != 0) s->emit(cancel_event, ipc::EventPayload{{"id", id}});
     }
 };
 
@@ -82,7 +82,7 @@ core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, GuestRequest req
         times.push_back(now);
         auto [sender, receiver] = OneShot<PageAnswer>::make(s->runtime().io_executor());
         s->drafts.emplace(id, PendingAsk{*guest, std::move(sender)});
-        s->emit("mp://draft", Json{{"id", id}, {"player", *guest}, {"hint", hint}});
+        s->emit("mp://draft", ipc::EventPayload{{"id", id}, {"player", *guest}, {"hint", hint}});
         rx.emplace(std::move(receiver));
     }
     auto task = wait_answer(s, id, std::move(*rx), &HostState::drafts, "mp://draft-cancel", s->env().timeouts.draft,
@@ -126,7 +126,7 @@ core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, GuestRequest req)
         times.push_back(now);
         auto [sender, receiver] = OneShot<PageAnswer>::make(s->runtime().io_executor());
         s->texts.emplace(id, PendingAsk{*guest, std::move(sender)});
-        s->emit("mp://text", Json{{"id", id}, {"player", *guest}, {"who", who}, {"thread", thread}});
+        s->emit("mp://text", ipc::EventPayload{{"id", id}, {"player", *guest}, {"who", who}, {"thread", thread}});
         rx.emplace(std::move(receiver));
     }
     auto task = wait_answer(s, id, std::move(*rx), &HostState::texts, "mp://text-cancel", s->env().timeouts.text,

@@ -94,7 +94,7 @@ HttpReply route_act(HostState& s, const GuestRequest& req) {
     if (!key.empty()) s.key_remember_locked(*guest, key);
     (*body)["player"] = *guest;
     (*body)["offer"] = offer;
-    s.emit("mp://act", *body);
+    s.emit("mp://act", ipc::EventPayload(*body));  // the guest's own members as they were read
     return ok_reply(202);
 }
 
@@ -109,7 +109,7 @@ HttpReply route_sheet(HostState& s, const GuestRequest& req) {
     Json sheet = nullptr;
     if (body->is_object())
         if (auto it = body->find("sheet"); it != body->end()) sheet = *it;  // a deep copy
-    s.emit("mp://sheet", Json{{"player", *guest}, {"sheet", std::move(sheet)}});
+    s.emit("mp://sheet", ipc::EventPayload{{"player", *guest}, {"sheet", std::move(sheet)}});
     return ok_reply(202);
 }
 

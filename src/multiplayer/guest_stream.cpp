@@ -36,11 +36,11 @@ struct Stream {
             else last->state = payload;
         }
         if (ended()) return;
-        Json sent;
+        ipc::EventPayload sent;
         if (name == "mp-guest://view") {
-            sent = Json{{"fp", session.fp}, {"view", payload}};
+            sent = ipc::EventPayload{{"fp", session.fp}, {"view", payload}};
         } else {
-            sent = payload;
+            sent = ipc::EventPayload(payload);  // the host's state as it came, the fingerprint last
             if (sent.is_object()) sent["fp"] = session.fp;
         }
         try {

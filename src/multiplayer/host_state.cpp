@@ -39,7 +39,7 @@ std::chrono::steady_clock::time_point HostState::steady_now() const {
     return env_.clock ? env_.clock->steady() : std::chrono::steady_clock::now();
 }
 
-void HostState::emit(const std::string& event, const Json& payload) const {
+void HostState::emit(const std::string& event, const ipc::EventPayload& payload) const {
     if (env_.events) env_.events->emit(event, payload);
 }
 
@@ -87,8 +87,8 @@ void HostState::key_remember_locked(const std::string& guest, const std::string&
     while (q.size() > 32) q.pop_front();
 }
 
-Json HostState::typing_marks_json_locked() const {
-    Json j = Json::object();
+ipc::EventPayload HostState::typing_marks_json_locked() const {
+    ipc::EventPayload j = ipc::EventPayload::object();
     for (const auto& [player, mark] : typing) j[player] = mark.place;
     return j;
 }
@@ -122,7 +122,7 @@ void HostState::vote_tally_locked() {
     if (passed) {
         const std::string id = vote->id;
         vote.reset();
-        emit("mp://vote", Json{{"id", id}, {"passed", *passed}});
+        emit("mp://vote", ipc::EventPayload{{"id", id}, {"passed", *passed}});
     }
     changed_locked();
     wake_locked();

@@ -164,7 +164,9 @@ public:
     std::chrono::steady_clock::time_point steady_now() const;
 
     // Page events (dropped when no sink is set).
-    void emit(const std::string& event, const Json& payload) const;
+    void emit(const std::string& event, const ipc::EventPayload& payload) const;
+    template <ipc::SortedJson T>
+    void emit(const std::string& event, const T& payload) const = delete;
     void changed_locked() const { emit("mp://changed", nullptr); }
     void wake_locked() { wake.send(); }
 
@@ -178,7 +180,7 @@ public:
     void key_remember_locked(const std::string& guest, const std::string& key);
 
     // Typing marks: the marks as the page receives them; clearing one (true when there was one).
-    Json typing_marks_json_locked() const;
+    ipc::EventPayload typing_marks_json_locked() const;
     bool typing_clear_locked(const std::string& player);
 
     // Votes.

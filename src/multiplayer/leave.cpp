@@ -18,7 +18,7 @@ void guest_remove_locked(HostState& s, const std::string& id) {
         }
         const std::string draft = it->first;
         it = s.drafts.erase(it);  // the waiting request sees its channel closed
-        s.emit("mp://draft-cancel", Json{{"id", draft}});
+        s.emit("mp://draft-cancel", ipc::EventPayload{{"id", draft}});
     }
     for (auto it = s.texts.begin(); it != s.texts.end();) {
         if (it->second.player != id) {
@@ -27,7 +27,7 @@ void guest_remove_locked(HostState& s, const std::string& id) {
         }
         const std::string text = it->first;
         it = s.texts.erase(it);
-        s.emit("mp://text-cancel", Json{{"id", text}});
+        s.emit("mp://text-cancel", ipc::EventPayload{{"id", text}});
     }
     if (s.vote) {
         s.vote->yes.erase(id);

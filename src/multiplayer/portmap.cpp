@@ -149,7 +149,7 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
     }
     if (auto host = weak.lock()) {
         std::lock_guard lock(host->mu);
-        host->emit("mp://portmap", nlohmann::json::parse(serialize_map_record(grant->record).dump()));
+        host->emit("mp://portmap", serialize_map_record(grant->record));
         {
             std::lock_guard mlock(map->mu);
             map->status = MapStatus{"open", grant->record.via, grant->external_ip, grant->record.external_port, {}};

@@ -30,8 +30,8 @@ Json persona_json(const Persona& p) {
                 {"avatar", p.avatar}};
 }
 
-Json talk_json(const TalkMsg& m) {
-    return Json{{"seq", m.seq}, {"player", m.player}, {"name", m.name}, {"text", m.text}, {"ts", m.ts}};
+OrderedJson talk_json(const TalkMsg& m) {
+    return OrderedJson{{"seq", m.seq}, {"player", m.player}, {"name", m.name}, {"text", m.text}, {"ts", m.ts}};
 }
 
 Json text_rules_json(const std::optional<TextRules>& rules) {

@@ -139,7 +139,7 @@ void to_json(OrderedJson& j, const Invite& i);
 void to_json(OrderedJson& j, const TalkMsg& m);
 // The same values as sorted-key JSON (inside guests' messages and page events).
 Json persona_json(const Persona& p);
-Json talk_json(const TalkMsg& m);
+OrderedJson talk_json(const TalkMsg& m);
 Json text_rules_json(const std::optional<TextRules>& rules);
 
 }  // namespace ovik::multiplayer

@@ -93,7 +93,7 @@ std::string guest_view_message_locked(HostState& s, StreamCursor& c) {
     }
     Json talk = Json::array();
     for (const auto& line : s.talk)
-        if (line.seq > c.talk_mark) talk.push_back(talk_json(line));
+        if (line.seq > c.talk_mark) talk.push_back(Json(talk_json(line)));  // its keys sorted, as guests read them
     if (s.game_rev != c.game_seen) {
         c.game_seen = s.game_rev;
         msg["game"] = game_view_locked(s, c.guest);

@@ -28,10 +28,10 @@ HttpReply route_turn(HostState& s, const GuestRequest& req) {
     if (s.open.erase(*guest) == 0) return remote::error_reply(409, "not_your_turn");
     if (!key.empty()) s.key_remember_locked(*guest, key);
     if (s.typing_clear_locked(*guest)) s.wake_locked();
-    s.emit("mp://turn", Json{{"player", *guest},
-                             {"text", body.pass ? std::string() : body.text},
-                             {"pass", body.pass},
-                             {"to", first_chars(body.to, 128)}});
+    s.emit("mp://turn", ipc::EventPayload{{"player", *guest},
+                                          {"text", body.pass ? std::string() : body.text},
+                                          {"pass", body.pass},
+                                          {"to", first_chars(body.to, 128)}});
     return ok_reply(202);
 }
 

@@ -27,8 +27,8 @@ std::string dump_value(const ipc::OrderedJson& value) {
     return value.dump(-1, ' ', false, ipc::OrderedJson::error_handler_t::replace);
 }
 
-std::string event_frame(const std::string& name, const Json& payload) {
-    return R"({"t":"event","name":)" + dump_json(name) + R"(,"payload":)" + dump_json(payload) + "}";
+std::string event_frame(const std::string& name, const ipc::EventPayload& payload) {
+    return R"({"t":"event","name":)" + dump_json(name) + R"(,"payload":)" + dump_value(payload) + "}";
 }
 
 namespace {

@@ -154,7 +154,7 @@ private:
 };
 
 // Frames of the page protocol, serialised once (any thread).
-std::string event_frame(const std::string& name, const Json& payload);
+std::string event_frame(const std::string& name, const ipc::EventPayload& payload);  // keeps member order
 std::string dump_json(const Json& value);
 std::string dump_value(const ipc::OrderedJson& value);  // keeps member order
 

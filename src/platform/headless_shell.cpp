@@ -91,11 +91,11 @@ void HeadlessShell::destroy(const std::string& label) {
     core.raise_window_event(WindowEvent{label, "destroyed", Json::object()});
 }
 
-void HeadlessShell::emit(const std::string& event, const Json& payload) {
+void HeadlessShell::emit(const std::string& event, const ipc::EventPayload& payload) {
     impl_->core->broadcast(std::make_shared<const std::string>(bridge::event_frame(event, payload)), std::nullopt);
 }
 
-void HeadlessShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+void HeadlessShell::emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) {
     impl_->core->broadcast(std::make_shared<const std::string>(bridge::event_frame(event, payload)), label);
 }
 

@@ -55,8 +55,10 @@ public:
     void request_close(const std::string& label) override;
     void destroy(const std::string& label) override;
 
-    void emit(const std::string& event, const Json& payload) override;
-    void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+    using ipc::EventSink::emit;
+    using ipc::EventSink::emit_to;
+    void emit(const std::string& event, const ipc::EventPayload& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) override;
     // Sends {"t":"open-url","url":...} to the /platform connections.
     void open_url(const std::string& url) override;
 

@@ -107,10 +107,6 @@ public:
     virtual void request_close(const std::string& label) = 0;
     virtual void destroy(const std::string& label) = 0;
 
-    // Events to the page: to every window, or to the web views of one label.
-    void emit(const std::string& event, const Json& payload) override = 0;
-    void emit_to(const std::string& label, const std::string& event, const Json& payload) override = 0;
-
     // Opens `url` in the system's default browser. Throws ovik::Error with the opener's text;
     // "no desktop opener is connected" where the shell has none.
     virtual void open_url(const std::string& url);

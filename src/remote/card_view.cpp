@@ -17,7 +17,7 @@ core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, RemoteRequest 
     const auto id = q.find("id");
     if (id == q.end()) co_return plain_reply(400, "Failed to deserialize query string: missing field `id`");
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
-    auto trip = page_round_trip(s, &RemoteShared::pending_cards, "remote://card", Json{{"id", id->second}}, timeout);
+    auto trip = page_round_trip(s, &RemoteShared::pending_cards, "remote://card", ipc::EventPayload{{"id", id->second}}, timeout);
     RelayOutcome answer = co_await std::move(trip);
     if (!answer.answered || answer.payload.empty()) co_return json_store_reply(500, Json{{"error", "couldn't load the card"}});
     HttpReply reply = json_store_reply(200, Json());
@@ -54,7 +54,7 @@ HttpReply open_route(RemoteShared& s, const RemoteRequest& req) {
     }
     if (!remote_session_check(s, req)) return error_reply(401, "locked");
     std::lock_guard lock(s.mu);
-    s.emit("remote://open", Json{{"card_id", *card}, {"vode_id", vode}});
+    s.emit("remote://open", ipc::EventPayload{{"card_id", *card}, {"vode_id", vode}});
     return json_store_reply(202, Json{{"ok", true}});
 }
 

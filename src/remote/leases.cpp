@@ -17,7 +17,7 @@ namespace {
 const std::string kThisComputer = "This computer";
 
 void lease_event(const RemoteShared& s, const std::optional<std::string>& holder, const std::string& key) {
-    s.emit("remote://lease", Json{{"holder", holder ? Json(*holder) : Json(nullptr)}, {"key", key}});
+    s.emit("remote://lease", ipc::EventPayload{{"holder", holder ? Json(*holder) : Json(nullptr)}, {"key", key}});
 }
 
 }  // namespace

@@ -33,13 +33,13 @@ HttpReply bad_request() { return error_reply(400, "bad request"); }
 core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::string cmd, Json args,
                                        std::chrono::steady_clock::duration timeout) {
     auto trip = page_round_trip(std::move(s), &RemoteShared::pending_rpcs, "remote://rpc",
-                                Json{{"cmd", std::move(cmd)}, {"args", std::move(args)}}, timeout);
+                                ipc::EventPayload{{"cmd", std::move(cmd)}, {"args", std::move(args)}}, timeout);
     co_return co_await std::move(trip);
 }
 
 core::Task<RelayOutcome> page_round_trip(std::shared_ptr<RemoteShared> s,
                                          std::map<std::string, std::function<void(bool, std::string)>> RemoteShared::*pending,
-                                         std::string event, Json payload, std::chrono::steady_clock::duration timeout) {
+                                         std::string event, ipc::EventPayload payload, std::chrono::steady_clock::duration timeout) {
     auto executor = co_await net::this_coro::executor;
     auto timer = std::make_shared<net::steady_timer>(executor, timeout);
     auto slot = std::make_shared<Slot>();
@@ -154,7 +154,7 @@ core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared>
                                                  {"code", "busy"},
                                                  {"holder", *check.refused_by},
                                                  {"key", key}});
-        if (check.changed_hands) s->emit("remote://lease", Json{{"holder", name}, {"key", key}});
+        if (check.changed_hands) s->emit("remote://lease", ipc::EventPayload{{"holder", name}, {"key", key}});
     }
 
     const auto timeout = cmd == "__web_search_turn" ? limits.web_search : limits.command;

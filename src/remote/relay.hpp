@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/runtime.hpp"
+#include "ipc/event_sink.hpp"
 #include "remote/remote.hpp"
 #include "remote/remote_request.hpp"
 
@@ -25,7 +26,7 @@ struct RelayOutcome {
 // `payload` plus "req" = that id, then the answer or the time limit, the slot removed either way.
 core::Task<RelayOutcome> page_round_trip(std::shared_ptr<RemoteShared> s,
                                          std::map<std::string, std::function<void(bool, std::string)>> RemoteShared::*pending,
-                                         std::string event, nlohmann::json payload, std::chrono::steady_clock::duration timeout);
+                                         std::string event, ipc::EventPayload payload, std::chrono::steady_clock::duration timeout);
 
 core::Task<RelayOutcome> relay_to_page(std::shared_ptr<RemoteShared> s, std::string cmd, nlohmann::json args,
                                        std::chrono::steady_clock::duration timeout);

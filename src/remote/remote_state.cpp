@@ -40,7 +40,7 @@ std::uint64_t RemoteShared::now() const {
     return core::unix_secs(env.clock ? env.clock->now() : std::chrono::system_clock::now());
 }
 
-void RemoteShared::emit(const std::string& event, const nlohmann::json& payload) const {
+void RemoteShared::emit(const std::string& event, const ipc::EventPayload& payload) const {
     if (env.events == nullptr) return;
     try {
         env.events->emit(event, payload);
@@ -49,7 +49,7 @@ void RemoteShared::emit(const std::string& event, const nlohmann::json& payload)
 }
 
 void RemoteShared::state_emit_locked() const {
-    emit("remote://state", nlohmann::json::parse(persisted_json(devices, pin_hash).dump()));
+    emit("remote://state", persisted_json(devices, pin_hash));
 }
 
 }  // namespace ovik::remote

@@ -123,7 +123,9 @@ struct RemoteShared {
     // Raises remote://state with the devices and the PIN hash (caller holds `mu`); a failure
     // to raise is ignored.
     void state_emit_locked() const;
-    void emit(const std::string& event, const nlohmann::json& payload) const;
+    void emit(const std::string& event, const ipc::EventPayload& payload) const;
+    template <ipc::SortedJson T>
+    void emit(const std::string& event, const T& payload) const = delete;
 };
 
 }  // namespace ovik::remote

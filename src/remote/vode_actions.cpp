@@ -26,9 +26,9 @@ const Json* member(const Json& body, const char* key) {
 }
 
 // The ActionBody with all four keys, or the 422 naming what is wrong.
-std::variant<Json, HttpReply> action_read(const Json& body) {
+std::variant<ipc::EventPayload, HttpReply> action_read(const Json& body) {
     if (!body.is_object()) return shape_refusal("invalid type: expected struct ActionBody");
-    Json out = {{"action", nullptr}, {"index", nullptr}, {"dir", nullptr}, {"text", nullptr}};
+    ipc::EventPayload out = {{"action", nullptr}, {"index", nullptr}, {"dir", nullptr}, {"text", nullptr}};
     const auto action = body.find("action");
     if (action == body.end()) return shape_refusal("missing field `action`");
     if (!action->is_string()) return shape_refusal("action: invalid type: expected a string");
@@ -54,7 +54,7 @@ std::variant<Json, HttpReply> action_read(const Json& body) {
     return out;
 }
 
-bool known_action(const Json& name) {
+bool known_action(const ipc::EventPayload& name) {
     const std::string& n = name.get_ref<const std::string&>();
     for (std::string_view a : kActions)
         if (a == n) return true;
@@ -75,7 +75,7 @@ HttpReply vode_send_route(RemoteShared& s, const RemoteRequest& req) {
     if (!remote_session_check(s, req)) return json_store_reply(401, Json{{"error", "locked"}});
     // Raised under the lock so that sends from several phones reach the page one at a time.
     std::lock_guard lock(s.mu);
-    s.emit("remote://send", *text);
+    s.emit("remote://send", text->get<std::string>());
     return accepted();
 }
 
@@ -84,7 +84,7 @@ HttpReply vode_action_route(RemoteShared& s, const RemoteRequest& req) {
     if (body.refusal) return *body.refusal;
     auto read = action_read(*body.value);
     if (auto* refused = std::get_if<HttpReply>(&read)) return *refused;
-    const Json& action = std::get<Json>(read);
+    const ipc::EventPayload& action = std::get<ipc::EventPayload>(read);
     if (!remote_session_check(s, req)) return json_store_reply(401, Json{{"error", "locked"}});
     if (!known_action(action["action"])) return json_store_reply(400, Json{{"error", "unknown action"}});
     std::lock_guard lock(s.mu);

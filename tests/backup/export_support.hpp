@@ -21,14 +21,14 @@ struct RecordingSink : ipc::EventSink {
     std::vector<std::pair<std::string, nlohmann::json>> events;
     std::mutex mutex;
     std::function<void(const std::string&, const nlohmann::json&)> on_emit;
-    void emit(const std::string& event, const nlohmann::json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         {
             std::lock_guard lock(mutex);
             events.emplace_back(event, payload);
         }
         if (on_emit) on_emit(event, payload);
     }
-    void emit_to(const std::string&, const std::string& event, const nlohmann::json& payload) override {
+    void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override {
         emit(event, payload);
     }
 };

@@ -51,7 +51,12 @@ TEST(DiscordE2e, TokenConnectRelayPostAndLock) {
     gateway.send(Json({{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", 2},
                        {"d", {{"id", "m1"}, {"channel_id", "55"}, {"author", {{"id", "4"}, {"username", "ann"}}},
                               {"content", "<@900> hello"}}}}).dump());
-    const Json message = popout->wait_event("discord://message");
+    const std::string frame = popout->wait_event_frame("discord://message");
+    EXPECT_EQ(ovik::test::payload_keys(frame),
+              (std::vector<std::string>{"id", "channelId", "guildId", "authorId", "authorName", "authorBot", "webhook",
+                                        "system", "content", "mentionsBot", "replyTo"}))
+        << frame;
+    const Json message = Json::parse(frame)["payload"];
     EXPECT_EQ(message["content"], "hello");
     EXPECT_EQ(message["mentionsBot"], true);
 

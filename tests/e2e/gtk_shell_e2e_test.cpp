@@ -125,6 +125,10 @@ TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
         if (!e.starts_with("DBUS_SESSION_BUS_ADDRESS=")) env.push_back(std::move(e));
     env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address);
     env.push_back("QEL_AUTOMATION_BRIDGE=1");  // to see the real windows
+    // Quit leaves the window open for the shell's own teardown to close. Freed memory is
+    // filled and no per-thread cache keeps it intact, so a use after free there ends the
+    // program here every time rather than now and then (this test does not run under ASan).
+    env.push_back("GLIBC_TUNABLES=glibc.malloc.tcache_count=0:glibc.malloc.perturb=165");
     std::vector<std::string> seen;
     {
         ovik::test::Child app(OVIK_BINARY, env, {}, true);
@@ -155,7 +159,7 @@ TEST(GtkShellE2e, TheTrayRegistersWithTheDesktopAndItsQuitEndsTheProgram) {
         EXPECT_EQ(host.ask("click Beenden"), "ok");
         const auto status = app.wait_exit(30s);
         ASSERT_TRUE(status.has_value());
-        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
         // Quit ends the program without asking the page to save.
         for (const auto& m : page->received()) EXPECT_NE(m.value("name", std::string()), "zc-flush-before-close");
     }
@@ -321,4 +325,62 @@ TEST(GtkShellE2e, AtScaleTwoTheMainWindowComesBackWhereItWasSavedOnTheScreen) {
     EXPECT_EQ(saved, Json::parse(R"({"x":2000,"y":1000,"w":1000,"h":600,"maximized":false})")) << saved;
     std::error_code ec;
     fs::remove_all(home, ec);
+}
+
+// Where WebKit's DMA-BUF renderer cannot draw (this X server has no DRI3, the machine may have
+// no render node), the shell turns it off by itself: a page of one colour covers the window.
+TEST(GtkShellE2e, ThePageItselfIsPaintedOverTheWholeWindow) {
+    constexpr int kWidth = 1280, kHeight = 800;
+    ovik::test::Xvfb x(std::to_string(kWidth) + "x" + std::to_string(kHeight) + "x24");
+    if (!x.running()) GTEST_SKIP() << "no Xvfb here";
+    const fs::path home = ovik::test::make_temp_dir();
+    const fs::path web = home / "web";
+    fs::create_directories(web);
+    constexpr unsigned char kColour[3] = {0x2a, 0x7f, 0xd4};
+    std::ofstream(web / "index.html") << "<!doctype html><html style=\"background:#2a7fd4\"><body></body></html>";
+    std::vector<std::string> env;
+    // As a user starts it: none of WebKit's own switches set.
+    for (auto& e : gtk_env(home, x.display()))
+        if (!e.starts_with("QEL_WEB_DIST=") && !e.starts_with("WEBKIT_")) env.push_back(std::move(e));
+    env.push_back("QEL_WEB_DIST=" + web.string());
+    env.push_back("QEL_AUTOMATION_BRIDGE=1");
+    std::vector<std::string> seen;
+    {
+        ovik::test::Child app(OVIK_BINARY, env, {}, true);
+        const Json bridge = Json::parse(R"({"port")" + line_starting(app, R"({"port")", seen));
+        auto desk = ovik::test::BridgeClient::platform(bridge.at("port").get<std::uint16_t>(), bridge.at("token").get<std::string>());
+        const Json w = window_once(*desk, "main", [](const Json& w) { return w["visible"] == true; });
+        ASSERT_EQ(w["visible"], true) << w;
+        const int left = std::max(0, w["x"].get<int>()), top = std::max(0, w["y"].get<int>());
+        const int right = std::min(kWidth, left + w["width"].get<int>()), bottom = std::min(kHeight, top + w["height"].get<int>());
+        ASSERT_TRUE(right - left > 100 && bottom - top > 100) << w;
+        // The share of the window's pixels in the page's colour.
+        auto covered = [&](const std::string& rgb) {
+            if (rgb.size() != static_cast<std::size_t>(kWidth) * kHeight * 3) return 0.0;
+            std::size_t same = 0;
+            for (int py = top; py < bottom; ++py) {
+                for (int px = left; px < right; ++px) {
+                    const std::size_t at = (static_cast<std::size_t>(py) * kWidth + px) * 3;
+                    bool near = true;
+                    for (int c = 0; c < 3; ++c) near &= std::abs(static_cast<unsigned char>(rgb[at + c]) - kColour[c]) <= 8;
+                    same += near;
+                }
+            }
+            return static_cast<double>(same) / (static_cast<double>(right - left) * (bottom - top));
+        };
+        double share = 0;
+        for (int i = 0; i < 100 && share < 0.99; ++i) {
+            share = covered(screenshot(x.display(), home));
+            if (share < 0.99) std::this_thread::sleep_for(100ms);
+        }
+        EXPECT_GE(share, 0.99) << "the window at " << w << "; the last screen is " << (home / "screen.rgb");
+        desk->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        const auto status = app.wait_exit(60s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << "wait status " << *status;
+    }
+    if (!::testing::Test::HasFailure()) {
+        std::error_code ec;
+        fs::remove_all(home, ec);
+    }
 }

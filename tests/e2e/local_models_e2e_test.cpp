@@ -11,6 +11,7 @@
 #include <memory>
 #include <thread>
 
+#include "fakes/http_server.hpp"
 #include "fakes/ollama_server.hpp"
 #include "models/local_tools.hpp"
 #include "support/bridge_client.hpp"
@@ -104,6 +105,26 @@ TEST(LocalModelsE2e, DetectStartStopLoadAndPullThroughTheBridge) {
     }
     EXPECT_TRUE(ovik::test::process_alive(survivor));
     ::kill(survivor, SIGKILL);
+}
+
+// The page's byte fetch through the public guard refuses this machine and the program goes on
+// answering; with private addresses allowed it fetches.
+TEST(LocalModelsE2e, TheGuardedByteFetchRefusesThisMachineAndTheProgramLives) {
+    ovik::fakes::HttpServer site;
+    site.route("GET", "/pic", [](const ovik::fakes::ReceivedRequest&, ovik::fakes::HttpReply& r) { r.respond(200, "PIC"); });
+    const fs::path home = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{home};
+    ovik::test::Child app(OVIK_BINARY, ovik::test::child_env(home));
+    const Json bridge = Json::parse(app.read_line(30s));
+    auto page = ovik::test::BridgeClient::ipc(bridge["port"].get<std::uint16_t>(), bridge["token"].get<std::string>());
+    const std::string refused = "That address points into your own network, so Qel Vevu won't fetch it.";
+    const std::string port = std::to_string(site.port());
+    for (const Json& args : {Json{{"url", site.url("/pic")}}, Json{{"url", "http://localhost:" + port + "/pic"}, {"allowPrivate", false}}})
+        EXPECT_EQ(page->invoke("http_get_bytes", args, 20s).error, refused) << args;
+    EXPECT_EQ(site.requests().size(), 0u);
+    const Json fetched = ok(page->invoke("http_get_bytes", {{"url", site.url("/pic")}, {"allowPrivate", true}}, 20s));
+    EXPECT_EQ(fetched, "UElD");  // "PIC" in base64
+    EXPECT_FALSE(app.wait_exit(0s).has_value());
 }
 
 }  // namespace

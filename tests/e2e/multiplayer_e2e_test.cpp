@@ -94,7 +94,11 @@ TEST(MultiplayerE2E, GuestPlaysAtAHostedTable) {
     EXPECT_EQ(turn["player"], player);
     EXPECT_EQ(turn["text"], "I sit down");
     EXPECT_EQ(requests.request("POST", "/mp/say", R"({"text":"hello all"})", auth).status, 202u);
-    EXPECT_EQ(a.page->wait_event("mp://say")["text"], "hello all");
+    // The line's fields reach the page in the line's own order, not sorted.
+    const std::string say = a.page->wait_event_frame("mp://say");
+    EXPECT_TRUE(say.starts_with(R"({"t":"event","name":"mp://say","payload":{"seq":)")) << say;
+    EXPECT_EQ(ovik::test::payload_keys(say), (std::vector<std::string>{"seq", "player", "name", "text", "ts"})) << say;
+    EXPECT_EQ(Json::parse(say)["payload"]["text"], "hello all");
 
     auto texted = std::async(std::launch::async, [&] {
         GuestConnection c(port, fp);

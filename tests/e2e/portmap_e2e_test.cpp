@@ -43,7 +43,11 @@ TEST(SsdpPortMapE2E, OpenPortMapsAndStopAndSweepRemove) {
         std::this_thread::sleep_for(20ms);
     }
     ASSERT_EQ(map["state"], "open") << map.dump();
-    const Json record = a.page->wait_event("mp://portmap");
+    const std::string frame = a.page->wait_event_frame("mp://portmap");
+    EXPECT_EQ(ovik::test::payload_keys(frame), (std::vector<std::string>{"via", "gateway", "local_ip", "internal_port",
+                                                                         "external_port", "nonce", "lease", "proto"}))
+        << frame;
+    const Json record = Json::parse(frame)["payload"];
     EXPECT_EQ(record["via"], "upnp");
     EXPECT_EQ(record["gateway"], "127.0.0.1");
     EXPECT_EQ(record["internal_port"], port);

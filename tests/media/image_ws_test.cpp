@@ -20,12 +20,12 @@ using Json = nlohmann::json;
 
 class Events : public ipc::EventSink {
 public:
-    void emit(const std::string& event, const Json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         std::lock_guard lock(m_);
         if (event == "image-ws") got_.push_back(payload);
         cv_.notify_all();
     }
-    void emit_to(const std::string&, const std::string& event, const Json& payload) override { emit(event, payload); }
+    void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override { emit(event, payload); }
     // Waits (bounded, never timed as a check) until `n` events arrived; all of them.
     std::vector<Json> wait(std::size_t n) {
         std::unique_lock lock(m_);

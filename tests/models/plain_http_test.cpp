@@ -118,5 +118,33 @@ TEST(PlainHttp, TheGuardRefusesThisMachineUnlessPrivateIsAllowed) {
     EXPECT_EQ(decoded(loop.run(http_get_bytes(loop.http, s.url("/x"), {}, {}, true))), "x");
 }
 
+// Made the way the command table makes it: a call that returns the task, which runs later.
+[[gnu::noinline]] core::Task<std::string> fetch_task(core::HttpEngine& http, std::string url) {
+    return http_get_bytes(http, std::move(url), {}, {}, std::nullopt);
+}
+
+// Overwrites the stack where the returning call's temporaries were.
+[[gnu::noinline]] void scribble_stack() {
+    volatile unsigned char junk[8192];
+    for (auto& b : junk) b = 0xa5;
+}
+
+// The default guard must still be there when the task runs, for an address and for a name
+// that is looked up.
+TEST(PlainHttp, TheDefaultGuardLivesAsLongAsTheTask) {
+    test::HttpLoop loop;
+    fakes::HttpServer s;
+    s.route("GET", "/x", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) { r.respond(200, "x"); });
+    const std::string port = std::to_string(s.port());
+    for (const std::string& url : {"http://127.0.0.1:" + port + "/x", "http://localhost:" + port + "/x"}) {
+        auto task = fetch_task(loop.http, url);
+        scribble_stack();
+        EXPECT_EQ(error_of([&] { loop.run(std::move(task)); }),
+                  "That address points into your own network, so Qel Vevu won't fetch it.")
+            << url;
+    }
+    EXPECT_EQ(s.requests().size(), 0u);
+}
+
 }  // namespace
 }  // namespace ovik::models

@@ -124,10 +124,10 @@ struct ShellTest : ::testing::Test {
                 inv.responder->resolve(Json{{"done", true}, {"on_loop", shell->on_loop_thread()}});
             });
         } else if (inv.cmd == "emit_all") {
-            shell->emit(args["name"], args["payload"]);
+            shell->emit(args["name"], ipc::EventPayload(args["payload"]));
             inv.responder->resolve(nullptr);
         } else if (inv.cmd == "emit_to") {
-            shell->emit_to(args["label"], args["name"], args["payload"]);
+            shell->emit_to(args["label"], args["name"], ipc::EventPayload(args["payload"]));
             inv.responder->resolve(nullptr);
         } else if (inv.cmd == "hold") {
             std::lock_guard lock(mutex);

@@ -28,7 +28,7 @@ public:
     remote::Remote* remote = nullptr;
     core::Runtime* rt = nullptr;
     std::vector<std::string> reqs;
-    void emit(const std::string& event, const platform::Json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         RecordingShell::emit(event, payload);
         if (event != "remote://card") return;
         reqs.push_back(payload["req"]);

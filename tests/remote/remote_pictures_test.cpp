@@ -55,8 +55,8 @@ protected:
     CardShelf lib;
     std::shared_ptr<remote::RemoteShared> s = std::make_shared<remote::RemoteShared>(remote::RemoteEnv{&shell_events, &lib.v.vault});
     struct : ipc::EventSink {
-        void emit(const std::string&, const nlohmann::json&) override {}
-        void emit_to(const std::string&, const std::string&, const nlohmann::json&) override {}
+        void emit(const std::string&, const ipc::EventPayload&) override {}
+        void emit_to(const std::string&, const std::string&, const ipc::EventPayload&) override {}
     } shell_events;
 };
 

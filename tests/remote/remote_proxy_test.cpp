@@ -189,7 +189,7 @@ public:
     remote::Remote* remote = nullptr;
     core::Runtime* rt = nullptr;
     std::function<std::optional<std::pair<bool, std::string>>(const std::string& cmd, const json& args)> answer;
-    void emit(const std::string& event, const platform::Json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         RecordingShell::emit(event, payload);
         if (event != "remote://rpc" || !answer) return;
         auto reply = answer(payload["cmd"].get<std::string>(), payload["args"]);

@@ -28,7 +28,7 @@ public:
     std::function<std::optional<std::pair<bool, std::string>>(const json&)> answer;
     remote::Remote* remote = nullptr;
     core::Runtime* rt = nullptr;
-    void emit(const std::string& event, const platform::Json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         RecordingShell::emit(event, payload);
         if (event != "remote://rpc" || !answer) return;
         auto reply = answer(payload);

@@ -46,6 +46,14 @@ struct Reply {
     std::string error;                               // reject
 };
 
+// The member names of an event frame's payload, in the order the frame writes them.
+inline std::vector<std::string> payload_keys(const std::string& frame) {
+    std::vector<std::string> keys;
+    const auto parsed = nlohmann::ordered_json::parse(frame);
+    for (const auto& item : parsed.at("payload").items()) keys.push_back(item.key());
+    return keys;
+}
+
 struct HttpResult {
     int status = 0;
     std::string body;
@@ -185,9 +193,10 @@ public:
         return wait_reply(send_invoke_bytes(cmd, bytes), timeout);
     }
 
-    // Takes the first message not taken before that matches; throws after `timeout`.
+    // Takes the first message not taken before that matches; throws after `timeout`. `text`
+    // gets the frame as the bridge wrote it.
     Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 10s,
-                  const std::string& what = "a matching message") {
+                  const std::string& what = "a matching message", std::string* text = nullptr) {
         std::unique_lock lock(mutex_);
         std::optional<Json> found;
         const bool ok = cv_.wait_for(lock, timeout, [&] {
@@ -195,10 +204,12 @@ public:
                 if (!taken_[i] && match(log_[i])) {
                     taken_[i] = true;
                     found = log_[i];
+                    if (text) *text = texts_[i];
                     if (!keep_log_) {
                         while (!taken_.empty() && taken_.front()) {
                             taken_.pop_front();
                             log_.pop_front();
+                            texts_.pop_front();
                         }
                     }
                     return true;
@@ -214,6 +225,14 @@ public:
     Json wait_event(const std::string& name, std::chrono::milliseconds timeout = 10s) {
         return wait_for([&](const Json& m) { return m.value("t", std::string()) == "event" && m.value("name", std::string()) == name; },
                         timeout, "event " + name)["payload"];
+    }
+
+    // The whole frame of the next event of that name as the bridge wrote it (member order kept).
+    std::string wait_event_frame(const std::string& name, std::chrono::milliseconds timeout = 10s) {
+        std::string text;
+        wait_for([&](const Json& m) { return m.value("t", std::string()) == "event" && m.value("name", std::string()) == name; },
+                 timeout, "event " + name, &text);
+        return text;
     }
 
     // Long runs (benchmarks) forget the messages they took; received() then lists only the rest.
@@ -275,12 +294,13 @@ private:
                 return;
             }
             const auto data = buffer_.cdata();
-            Json msg = Json::parse(static_cast<const char*>(data.data()), static_cast<const char*>(data.data()) + data.size(),
-                                   nullptr, false);
+            std::string text(static_cast<const char*>(data.data()), data.size());
+            Json msg = Json::parse(text, nullptr, false);
             buffer_.consume(buffer_.size());
             {
                 std::lock_guard lock(mutex_);
                 log_.push_back(std::move(msg));
+                texts_.push_back(std::move(text));
                 taken_.push_back(false);
             }
             cv_.notify_all();
@@ -329,6 +349,7 @@ private:
     std::uint64_t pongs_ = 0;
     std::condition_variable cv_;
     std::deque<Json> log_;
+    std::deque<std::string> texts_;  // each message of log_ as it came
     std::deque<bool> taken_;
     bool closed_ = false;
     bool keep_log_ = true;

@@ -45,11 +45,11 @@ public:
     void set_outer_position(const std::string&, int, int) override {}
     void request_close(const std::string&) override {}
     void destroy(const std::string&) override {}
-    void emit(const std::string& event, const platform::Json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         std::lock_guard lock(m_);
         events_.emplace_back(event, payload);
     }
-    void emit_to(const std::string&, const std::string& event, const platform::Json& payload) override {
+    void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override {
         emit(event, payload);
     }
     void clear_web_cache() override { ++cache_clears; }

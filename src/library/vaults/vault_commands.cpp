@@ -31,7 +31,7 @@ void vault_switch_cmd(BackupJob& job, VaultHooks& hooks, vault::Vault& vault, db
     vault_switch({job, hooks, vault, db, root, images, registry,
                   [&] {
                       backfills.start(BackfillContext{db, vault, [&events](const std::string& event,
-                                                                           const nlohmann::json& payload) {
+                                                                           const ipc::EventPayload& payload) {
                                                           events.emit(event, payload);
                                                       }});
                   }},

@@ -5,7 +5,7 @@
 namespace ovik::models {
 
 std::optional<std::string> LocalApi::rebind(const LocalApiConfig& config, std::function<bool()> is_unlocked,
-                                            std::function<void(const nlohmann::json&)> announce) {
+                                            std::function<void(const ipc::EventPayload&)> announce) {
     std::lock_guard lock(running_mutex_);
     if (running_) {
         if (config.enabled && running_->port == config.port && running_->token == config.token) return std::nullopt;

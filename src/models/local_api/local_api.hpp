@@ -29,7 +29,7 @@ public:
     // Makes the listener match the record: keeps a running one with the same port and token,
     // else stops it and, when enabled, binds anew. Fails only with the port's sentence.
     std::optional<std::string> rebind(const LocalApiConfig& config, std::function<bool()> is_unlocked,
-                                      std::function<void(const nlohmann::json&)> announce);
+                                      std::function<void(const ipc::EventPayload&)> announce);
     // Stops the listener, then drops every waiting report (each answers "no answer").
     void stop();
     // A listener runs on this port.

@@ -28,7 +28,7 @@ OrderedJson apply_record(LocalApi& api, vault::Vault& vault, db::Db& db, ipc::Ev
         storage::settings_write(db, vault, kLocalApiSettingsKey, local_api_config_write(wanted));
     auto error = api.rebind(
         wanted, [&vault] { return vault.holds_key(); },
-        [&events](const nlohmann::json& payload) { events.emit_to("main", "local-api://request", payload); });
+        [&events](const ipc::EventPayload& payload) { events.emit_to("main", "local-api://request", payload); });
     return local_api_status_json(wanted, api.running_on(wanted.port), error);
 }
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/http_reply.hpp"
+#include "ipc/event_sink.hpp"
 
 namespace ovik::models {
 
@@ -30,7 +31,7 @@ struct LocalApiServerState {
     std::size_t body_limit = kLocalApiBodyLimit;
     std::function<bool()> is_unlocked;
     // Raises "local-api://request" to the main window; its failures are ignored.
-    std::function<void(const nlohmann::json&)> announce;
+    std::function<void(const ipc::EventPayload&)> announce;
 };
 
 // {"error":..,"message":..,"ok":false} with the given status.

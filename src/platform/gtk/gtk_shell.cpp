@@ -2,10 +2,13 @@
 
 #include <gdk/gdkx.h>
 
+#include <utility>
+
 #include "platform/bridge_protocol.hpp"
 #include "platform/gtk/file_chooser.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
 #include "platform/gtk/icon_pixbuf.hpp"
+#include "platform/gtk/renderer_fallback.hpp"
 #include "platform/nav_guard.hpp"
 #include "platform/window_registry.hpp"
 
@@ -468,6 +471,7 @@ void tune_features(WebKitSettings* settings) {
 GtkShell::GtkShell(core::Runtime& runtime, const fs::path& data_dir, const fs::path& cache_dir)
     : impl_(std::make_shared<Impl>(runtime)) {
     if (!gtk_init_check(nullptr, nullptr)) throw Error("the GTK shell cannot open the display");
+    fall_back_from_dmabuf_renderer(gdk_display_get_default());
     auto& i = *impl_;
     i.monitors.set(read_monitors());
     // Every window, and so the taskbar and the window switcher, shows the application's icon.
@@ -503,11 +507,14 @@ GtkShell::~GtkShell() {
         impl_->schemes.clear();
     }
     impl_->quit_asked = true;
-    for (auto& [label, w] : impl_->windows) {
+    // A window still open (the tray's Quit leaves them so) runs its "destroy" handler as it
+    // goes, and that handler erases it from the map: the map is emptied before the walk, so
+    // the walk never steps through a node the handler freed.
+    auto windows = std::exchange(impl_->windows, {});
+    for (auto& [label, w] : windows) {
         if (w.peer) w.peer->view = nullptr;
         if (w.window) gtk_widget_destroy(w.window);
     }
-    impl_->windows.clear();
     if (impl_->settings) g_object_unref(impl_->settings);
     if (impl_->context) g_object_unref(impl_->context);
     if (impl_->data_manager) g_object_unref(impl_->data_manager);
@@ -594,13 +601,13 @@ void GtkShell::destroy(const std::string& label) {
     });
 }
 
-void GtkShell::emit(const std::string& event, const Json& payload) {
+void GtkShell::emit(const std::string& event, const ipc::EventPayload& payload) {
     auto frame = bridge::event_frame(event, payload);
     if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), std::nullopt);
     impl_->broadcast(std::move(frame), std::nullopt);
 }
 
-void GtkShell::emit_to(const std::string& label, const std::string& event, const Json& payload) {
+void GtkShell::emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) {
     auto frame = bridge::event_frame(event, payload);
     if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), label);
     impl_->broadcast(std::move(frame), label);

@@ -46,8 +46,10 @@ public:
     void request_close(const std::string& label) override;
     void destroy(const std::string& label) override;
 
-    void emit(const std::string& event, const Json& payload) override;
-    void emit_to(const std::string& label, const std::string& event, const Json& payload) override;
+    using ipc::EventSink::emit;
+    using ipc::EventSink::emit_to;
+    void emit(const std::string& event, const ipc::EventPayload& payload) override;
+    void emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) override;
     void open_url(const std::string& url) override;
     void clear_web_cache() override;
     void set_prefer_dark_theme(bool dark) override;
