@@ -16,6 +16,7 @@ inline constexpr std::uint64_t kFetchBodyCap = 41'943'040;  // 40 MiB
 // `Answer` offers status(), content_length() and next_piece(piece), whose step has Piece and
 // End; `failure_text(answer)` is the client's text for a failed read.
 template <class Answer, class FailureText>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): answer is the awaiting caller's, which awaits this where it is made
 core::Task<std::string> read_body_capped(Answer& answer, FailureText failure_text, std::uint64_t cap = kFetchBodyCap) {
     if (answer.status() < 200 || answer.status() > 299) throw Error("HTTP " + std::to_string(answer.status()));
     const std::string too_large = "Response too large (over 40 MB).";
