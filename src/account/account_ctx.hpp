@@ -32,6 +32,7 @@ struct AccountCtx {
 };
 
 // Waits `d` on a timer of the calling coroutine's executor; false when the runtime stopped.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 inline core::Task<bool> pause_for(core::Runtime& rt, std::chrono::milliseconds d) {
     auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, d);
     core::CancelOnStop on_stop(rt.stop_token(), timer->get_executor(), [timer] { timer->cancel(); });

@@ -28,6 +28,7 @@ core::FetchRequest account_post(const std::string& base, const std::string& path
     return account_request_build(base, "POST", path, std::move(body), std::move(bearer));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<AccountAnswer> account_send(core::HttpEngine& http, core::FetchRequest request) {
     auto fetch = core::http_fetch(http, std::move(request), std::chrono::seconds(kAccountTimeoutSecs));
     core::FetchOutcome out = co_await std::move(fetch);

@@ -34,6 +34,7 @@ std::string fresh_state() {
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): reply, run, api_base, record are the awaiting caller's, which awaits this where it is made
 core::Task<LinkResult> exchange_code(LinkRun& run, const std::string& api_base, const Pending& record, const HandoffReply& reply) {
     if (!reply.error.empty()) {
         if (reply.error == "cancelled") co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};

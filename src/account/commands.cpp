@@ -18,8 +18,10 @@ namespace {
 
 // An operation on an AccountCtx made from the managed state, run as the command's coroutine.
 template <class R, class... A>
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, vault, db, session outlive the runtime's tasks
 core::Task<R> run_with(core::Task<R> (*op)(AccountCtx&, A...), core::Runtime& rt, core::HttpEngine& http,
                        vault::Vault& vault, db::Db& db, QelSession& session, A... args) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     AccountCtx c{rt, http, vault, db, session, core::endpoints().account};
     auto task = op(c, std::move(args)...);
     co_return co_await std::move(task);
@@ -60,6 +62,7 @@ core::Task<void> restore_unlock(core::Runtime& rt, core::HttpEngine& http, vault
 
 core::Task<void> join_passphrase(core::Runtime& rt, core::HttpEngine& http, vault::Vault& vault, db::Db& db,
                                  QelSession& session, LobbyJoinState& lobby, std::string passphrase) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): lobby outlives the runtime's tasks
     return [](AccountCtx c, LobbyJoinState& lobby, std::string passphrase) -> core::Task<void> {
         auto task = sync_join_passphrase(c, lobby, std::move(passphrase));
         co_await std::move(task);

@@ -37,6 +37,7 @@ core::FetchRequest bearer_get(std::string url, const std::string& token) {
 }
 
 // The whole answer; no answer throws its own text, or with its causes.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<core::FetchOutcome> send(core::HttpEngine& http, core::FetchRequest r, bool with_causes,
                                     std::chrono::seconds timeout = kSiteTimeout) {
     auto fetch = core::http_fetch(http, std::move(r), timeout);
@@ -174,6 +175,7 @@ core::Task<std::string> ovik_put_recovery_blob(RecoveryCtx c, std::string base_u
     co_return text;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, vault outlive the runtime's tasks
 core::Task<void> ovik_recovery_import(core::Runtime& rt, vault::Vault& vault, std::string blob_json, std::string ovik_password) {
     co_await rt.run_blocking([&] {
         vault::WipeGuard guard(ovik_password);

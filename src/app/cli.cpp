@@ -74,6 +74,7 @@ struct PasswordReader {
     ~PasswordReader() { core::wipe(buffer.data(), buffer.size()); }
 };
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): runtime outlives the runtime's tasks
 core::Task<void> read_piped_password(int fd, std::shared_ptr<PasswordReader> reader, core::Runtime& runtime) {
     // Shared with the stop callback, which may run after this frame has gone.
     auto in = std::make_shared<boost::asio::posix::stream_descriptor>(co_await boost::asio::this_coro::executor, fd);

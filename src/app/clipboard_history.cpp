@@ -14,6 +14,7 @@ nlohmann::ordered_json clipboard_history_read(const std::string& bus_address) {
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): runtime outlives the runtime's tasks
 core::Task<nlohmann::ordered_json> clipboard_history_list(core::Runtime& runtime) {
     try {
         auto read = runtime.run_blocking([] { return clipboard_history_read(""); });

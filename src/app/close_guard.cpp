@@ -40,6 +40,7 @@ void CloseGuard::on_event(platform::Shell& shell, core::Runtime& runtime, const 
     // lock, since its "destroyed" event comes back here.
     if (again) return ignore_failure([&] { shell.destroy(label); });
     ignore_failure([&] { shell.emit_to(label, kFlushEvent, true); });
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): guard, shell, runtime outlive the runtime's tasks
     runtime.spawn("close guard timer", [](CloseGuard& guard, platform::Shell& shell, core::Runtime& runtime,
                                           std::string label, std::uint64_t seq,
                                           std::chrono::milliseconds delay) -> core::Task<void> {

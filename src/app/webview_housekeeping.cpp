@@ -26,6 +26,7 @@ void webview_housekeeping(App& app, std::chrono::milliseconds every) {
     platform::Shell& shell = app.shell();
     shell.clear_web_cache();
     core::Runtime& rt = app.runtime();
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, shell outlive the runtime's tasks
     rt.spawn("web cache clearing", [](core::Runtime& rt, platform::Shell& shell, std::chrono::milliseconds every) -> core::Task<void> {
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
         const core::CancelOnStop cancel(rt.stop_token(), timer.get_executor(), [&timer] { timer.cancel(); });

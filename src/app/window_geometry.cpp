@@ -288,6 +288,7 @@ bool WindowGeometry::restore(platform::Shell& shell, const std::string& label) {
 
 void WindowGeometry::schedule_save(platform::Shell& shell, core::Runtime& runtime, const std::string& label) {
     if (save_pending_.exchange(true)) return;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): self, shell, runtime outlive the runtime's tasks
     runtime.spawn("window geometry save", [](WindowGeometry& self, platform::Shell& shell, core::Runtime& runtime,
                                              std::string label) -> core::Task<void> {
         auto timer = std::make_shared<boost::asio::steady_timer>(co_await boost::asio::this_coro::executor, self.delay_);

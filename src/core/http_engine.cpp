@@ -594,6 +594,7 @@ Task<HttpExchange::Step> HttpExchange::head() {
     co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
 Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
     HttpEngine::Impl* eng = &engine_.impl();
     auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info, std::string* piece) -> Task<Step> {

@@ -22,6 +22,7 @@ std::optional<std::string> FetchOutcome::header(std::string_view name) const {
     return std::nullopt;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 Task<FetchOutcome> http_fetch(HttpEngine& engine, FetchRequest request, std::chrono::seconds timeout,
                               std::stop_token abort) {
     FetchOutcome out;

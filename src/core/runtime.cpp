@@ -9,6 +9,17 @@ namespace ovik::core {
 
 namespace asio = boost::asio;
 
+Task<void> handed_back(Task<void> task) {
+    std::exception_ptr failure;
+    try {
+        co_await std::move(task);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (failure) std::rethrow_exception(failure);
+}
+
 Runtime::Runtime(RuntimeOptions options)
     : io_threads_(std::max(1u, options.io_threads)),
       blocking_threads_(options.blocking_threads != 0 ? options.blocking_threads

@@ -17,6 +17,18 @@
 // g++ 12 destroys the temporaries of a co_await expression twice: build a task whose arguments
 // own anything in a statement of its own, then `co_await std::move(task)`.
 //
+// A coroutine is lazy: it runs when awaited or spawned, maybe after its caller's statement has
+// ended. So it takes its inputs by value (or a std::shared_ptr of shared state); a reference or
+// pointer parameter, or `this`, only to what outlives the runtime (the runtime, the HTTP engine,
+// a managed state) or to what its caller owns, when that caller awaits the task right where it
+// makes it; never a `const T& = T{}` default, never a coroutine lambda that captures. The lint
+// (scripts/lint, clang-tidy) flags every reference parameter of a coroutine; each suppression
+// says why its referent lives long enough.
+//
+// Nothing is co_spawn'ed detached: a task starts through spawn()/spawn_on(), whose completion
+// logs a failure, so no exception of a task reaches the loop or ends the process. A task
+// co_spawn'ed onto the blocking pool and awaited runs through handed_back() (or run_blocking).
+//
 // Work started through spawn()/post_blocking()/post_main() is tracked for the drain. The
 // runtime must outlive every object that holds one of its executors (sockets, timers): create
 // it first, destroy it last.
@@ -43,6 +55,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -53,6 +66,28 @@ using Task = boost::asio::awaitable<T>;
 using IoExecutor = boost::asio::io_context::executor_type;
 using IoStrand = boost::asio::strand<IoExecutor>;
 using BlockingExecutor = boost::asio::thread_pool::executor_type;
+
+// The body of a task co_spawn'ed onto the blocking pool (or any executor of several threads
+// that is not a strand) and awaited there. Asio hands a caller's cancellation to such a task on
+// another of the pool's threads, so it can land while the task runs; when the task then ends
+// without ever suspending, Asio's hand-back of the result throws "operation canceled" on the
+// pool's thread, outside any handler, and the process ends. Through this the result or the
+// task's own failure reaches the caller, which sees the cancellation at its own next co_await.
+// (A strand runs the cancellation after the task instead: nothing to guard there.)
+template <class T>
+Task<T> handed_back(Task<T> task) {
+    std::optional<T> value;
+    std::exception_ptr failure;
+    try {
+        value.emplace(co_await std::move(task));
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await boost::asio::this_coro::throw_if_cancelled(false);
+    if (failure) std::rethrow_exception(failure);
+    co_return std::move(*value);
+}
+Task<void> handed_back(Task<void> task);
 
 struct RuntimeOptions {
     unsigned io_threads = 2;

@@ -9,6 +9,7 @@
 
 namespace ovik::core {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): sock is the awaiting caller's, which awaits this where it is made
 Task<boost::system::error_code> wait_readable(boost::asio::ip::tcp::socket& sock) {
     namespace net = boost::asio;
     for (;;) {
@@ -20,6 +21,7 @@ Task<boost::system::error_code> wait_readable(boost::asio::ip::tcp::socket& sock
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): sock is the awaiting caller's, which awaits this where it is made
 Task<void> peer_gone(boost::asio::ip::tcp::socket& sock) {
     co_await wait_readable(sock);
 }

@@ -22,12 +22,14 @@ std::string tls_peer_address(TlsConn& c) {
     return addr.to_string();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
 Task<bool> tls_handshake(TlsConn& c, std::chrono::steady_clock::duration limit) {
     beast::get_lowest_layer(c.stream).expires_after(limit);
     auto [ec] = co_await c.stream.async_handshake(net::ssl::stream_base::server, net::as_tuple(net::use_awaitable));
     co_return !ec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c, buffer are the awaiting caller's, which awaits this where it is made
 Task<std::optional<TlsRequest>> tls_read_request(TlsConn& c, beast::flat_buffer& buffer, std::size_t body_limit,
                                                  std::chrono::steady_clock::duration limit) {
     auto& tcp_layer = beast::get_lowest_layer(c.stream);
@@ -56,6 +58,7 @@ Task<std::optional<TlsRequest>> tls_read_request(TlsConn& c, beast::flat_buffer&
     co_return req;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c, headers, body are the awaiting caller's, which awaits this where it is made
 Task<bool> tls_write_reply(TlsConn& c, unsigned status, const TlsHeaders& headers, const std::string& body, bool head,
                            bool keep) {
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
@@ -76,6 +79,7 @@ Task<bool> tls_write_reply(TlsConn& c, unsigned status, const TlsHeaders& header
     co_return !ec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c, headers are the awaiting caller's, which awaits this where it is made
 Task<bool> tls_write_chunked_head(TlsConn& c, unsigned status, const TlsHeaders& headers, bool keep) {
     http::response<http::empty_body> res{static_cast<http::status>(status), 11};
     for (const auto& [n, v] : headers) res.set(n, v);
@@ -86,16 +90,19 @@ Task<bool> tls_write_chunked_head(TlsConn& c, unsigned status, const TlsHeaders&
     co_return !ec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c, piece are the awaiting caller's, which awaits this where it is made
 Task<bool> tls_write_chunk(TlsConn& c, const std::string& piece) {
     auto [ec, n] = co_await net::async_write(c.stream, http::make_chunk(net::buffer(piece)), net::as_tuple(net::use_awaitable));
     co_return !ec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
 Task<bool> tls_write_last_chunk(TlsConn& c) {
     auto [ec, n] = co_await net::async_write(c.stream, http::make_chunk_last(), net::as_tuple(net::use_awaitable));
     co_return !ec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
 Task<void> tls_drain(TlsConn& c, std::size_t most) {
     std::vector<char> sink(16384);
     std::size_t drained = 0;
@@ -107,6 +114,7 @@ Task<void> tls_drain(TlsConn& c, std::size_t most) {
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
 Task<void> tls_close(TlsConn& c) {
     beast::get_lowest_layer(c.stream).expires_after(std::chrono::seconds(2));
     co_await c.stream.async_shutdown(net::as_tuple(net::use_awaitable));

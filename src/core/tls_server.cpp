@@ -96,6 +96,7 @@ Task<void> serve_one(std::shared_ptr<TlsServerHandle> handle, std::shared_ptr<Tl
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 Task<void> accept_loop(Runtime& rt, std::shared_ptr<TlsServerHandle> handle, std::shared_ptr<tcp::acceptor> acceptor,
                        std::shared_ptr<net::ssl::context> tls, TlsConnServe serve) {
     const TlsServerOptions& options = handle->options();
@@ -149,6 +150,7 @@ std::shared_ptr<TlsServerHandle> serve_tls(Runtime& rt, tcp::acceptor acceptor, 
         if (auto h = weak.lock()) h->shutdown(std::chrono::seconds(0));
     });
     rt.spawn_on(strand, task_name,
+                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): r outlives the runtime's tasks
                 [](Runtime& r, std::shared_ptr<TlsServerHandle> h, std::shared_ptr<tcp::acceptor> a,
                    std::shared_ptr<net::ssl::context> t, TlsConnServe s, std::shared_ptr<CancelOnStop> keep) -> Task<void> {
                     auto loop = accept_loop(r, h, a, t, std::move(s));

@@ -27,9 +27,11 @@ nlohmann::ordered_json discord_connect(Discord& discord, vault::Vault& vault, db
 
 void discord_disconnect(Discord& discord, ipc::EventSink& events) { discord_stop(discord, events); }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, discord, vault, db, events outlive the runtime's tasks
 core::Task<nlohmann::ordered_json> discord_set_token(core::Runtime& rt, core::HttpEngine& http, Discord& discord,
                                                      vault::Vault& vault, db::Db& db, ipc::EventSink& events,
                                                      std::string token) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     std::string cleaned = discord_clean_token(token);
     std::fill(token.begin(), token.end(), '\0');
     if (cleaned.empty()) throw Error("Paste the bot token first.");

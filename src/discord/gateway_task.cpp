@@ -80,6 +80,7 @@ public:
     WsConn(asio::any_io_executor strand, std::size_t max_frame, Args&&... args)
         : strand_(strand), resolver_(strand), ws_(std::forward<Args>(args)...), max_frame_(max_frame) {}
 
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a is the awaiting caller's, which awaits this where it is made
     core::Task<error_code> open(const GatewayAddress& a) override {
         auto [rec, results] = co_await resolver_.async_resolve(a.host, a.port, tuple_awaitable());
         if (rec) co_return rec;
@@ -242,6 +243,7 @@ private:
 
     // Runs `op` with a watchdog that closes the socket after `limit`.
     template <class Op>
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): conn is the awaiting caller's, which awaits this where it is made
     core::Task<error_code> bounded(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration limit, Op op) {
         asio::steady_timer watchdog(strand_);
         watchdog.expires_after(limit);
@@ -256,6 +258,7 @@ private:
         co_return ec;
     }
 
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): conn is the awaiting caller's, which awaits this where it is made
     core::Task<void> close_and_end(const std::shared_ptr<Conn>& conn) {
         auto close = bounded(conn, kCloseLimit, [conn]() -> core::Task<error_code> {
             co_await conn->close_frame();

@@ -22,11 +22,13 @@ std::string text_member(const nlohmann::json& j, const char* key) {
     return "";
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, vault, db outlive the runtime's tasks
 core::Task<void> save_store(core::Runtime& rt, vault::Vault& vault, db::Db& db, IdentityStore store) {
     auto save = rt.run_blocking([&vault, &db, store = std::move(store)] { discord_identity_save(vault, db, store); });
     co_await std::move(save);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, vault, db outlive the runtime's tasks
 core::Task<IdentityStore> read_store(core::Runtime& rt, vault::Vault& vault, db::Db& db) {
     auto load = rt.run_blocking([&vault, &db] { return discord_identity_load(vault, db); });
     co_return co_await std::move(load);
@@ -34,6 +36,7 @@ core::Task<IdentityStore> read_store(core::Runtime& rt, vault::Vault& vault, db:
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, vault, db outlive the runtime's tasks
 core::Task<std::string> load_token(core::Runtime& rt, vault::Vault& vault, db::Db& db) {
     auto load = rt.run_blocking([&vault, &db] { return discord_token_required(vault, db); });
     co_return co_await std::move(load);
@@ -57,8 +60,10 @@ std::string discord_identity_error_text(const DiscordRestResult& r, IdentityKind
     return r.message;
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, discord, vault, db outlive the runtime's tasks
 core::Task<nlohmann::ordered_json> discord_channels(core::Runtime& rt, core::HttpEngine& http, Discord& discord,
                                                     vault::Vault& vault, db::Db& db) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     auto load = load_token(rt, vault, db);
     const std::string token = co_await std::move(load);
     const RestTarget target = rest_target(http, discord.config());
@@ -109,9 +114,11 @@ core::Task<nlohmann::ordered_json> discord_channels(core::Runtime& rt, core::Htt
     co_return out;
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, discord, vault, db outlive the runtime's tasks
 core::Task<void> discord_channel_identity(core::Runtime& rt, core::HttpEngine& http, Discord& discord,
                                           vault::Vault& vault, db::Db& db, std::string channel_id, std::string name,
                                           std::optional<std::string> avatar, std::string key) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (!is_discord_id(channel_id)) throw Error(kNotAnIdText);
     auto load = load_token(rt, vault, db);
     const std::string token = co_await std::move(load);
@@ -149,9 +156,11 @@ core::Task<void> discord_channel_identity(core::Runtime& rt, core::HttpEngine& h
     co_await std::move(save);
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, discord, vault, db outlive the runtime's tasks
 core::Task<void> discord_server_identity(core::Runtime& rt, core::HttpEngine& http, Discord& discord,
                                          vault::Vault& vault, db::Db& db, std::string guild_id, std::string nick,
                                          std::optional<std::string> avatar, std::string key) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (!is_discord_id(guild_id)) throw Error(kNotAnIdText);
     auto load = load_token(rt, vault, db);
     const std::string token = co_await std::move(load);

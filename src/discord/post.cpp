@@ -18,8 +18,10 @@ constexpr std::size_t kMaxChars = 2000;
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The channel must be enabled and look like a Discord id; then the stored token.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): db, rt, discord, vault outlive the runtime's tasks; channel_id is the awaiting caller's, which awaits this where it is made
 core::Task<std::string> enabled_channel_token(core::Runtime& rt, Discord& discord, vault::Vault& vault, db::Db& db,
                                               const std::string& channel_id) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (!is_discord_id(channel_id)) throw Error(kNotAnIdText);
     if (!discord.channel_enabled(channel_id)) throw Error("That channel is not enabled for the bot.");
     auto load = load_token(rt, vault, db);
@@ -82,10 +84,12 @@ void discord_attach_image(nlohmann::json& payload, const std::optional<PostAttac
     payload["attachments"] = nlohmann::json::array({{{"id", 0}, {"filename", attachment->filename}}});
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, discord, vault, db outlive the runtime's tasks
 core::Task<std::string> discord_post(core::Runtime& rt, core::HttpEngine& http, Discord& discord, vault::Vault& vault,
                                      db::Db& db, std::string channel_id, std::string content,
                                      std::optional<std::string> reply_to, std::optional<bool> webhook,
                                      std::optional<std::string> mention, std::optional<PostImage> image) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     auto check = enabled_channel_token(rt, discord, vault, db, channel_id);
     const std::string token = co_await std::move(check);
 
@@ -142,8 +146,10 @@ core::Task<std::string> discord_post(core::Runtime& rt, core::HttpEngine& http, 
     co_return posted_id(r);
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, discord, vault, db outlive the runtime's tasks
 core::Task<void> discord_typing(core::Runtime& rt, core::HttpEngine& http, Discord& discord, vault::Vault& vault,
                                 db::Db& db, std::string channel_id) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     auto check = enabled_channel_token(rt, discord, vault, db, channel_id);
     const std::string token = co_await std::move(check);
     auto send = discord_rest_call(rest_target(http, discord.config()), "POST", "/channels/" + channel_id + "/typing",

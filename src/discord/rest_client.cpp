@@ -35,9 +35,11 @@ struct Answer {
     std::string body;
 };
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): target, method, url, token, body, attachment are the awaiting caller's, which awaits this where it is made
 core::Task<Answer> exchange_once(const RestTarget& target, const std::string& method, const std::string& url,
                                  const std::optional<std::string>& token, const std::optional<nlohmann::json>& body,
                                  const std::optional<PostAttachment>& attachment) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     core::HttpSpec spec;
     spec.method = method;
     spec.url = url;
@@ -72,6 +74,7 @@ core::Task<Answer> exchange_once(const RestTarget& target, const std::string& me
 }
 
 // The rate-limit wait; the program's stop ends it early (the next request is then aborted).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<void> wait_seconds(core::Runtime& rt, double secs) {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor);

@@ -111,6 +111,7 @@ void ext_downloads_prepare(const std::filesystem::path& dir) {
     ensure_private_dir(dir);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, vault, db outlive the runtime's tasks
 core::Task<std::string> ext_fetch_url(core::HttpEngine& http, vault::Vault& vault, db::Db& db, std::string url,
                                       FetchUrlPolicy policy) {
     auto trust = http.runtime().run_blocking([&] { return ext_trust_settings_load(vault, db); });

@@ -136,6 +136,7 @@ AnswerAction ext_net_answer_apply(NetState& net, const std::string& id, const st
     });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): net, http, ext, vault, db outlive the runtime's tasks
 core::Task<OJson> net_request(core::HttpEngine& http, ExtState& ext, vault::Vault& vault, db::Db& db, NetState& net,
                               std::string id, std::string vode_id, std::vector<std::string> scopes, bool user_started,
                               nlohmann::json request) {
@@ -164,6 +165,7 @@ core::Task<OJson> net_request(core::HttpEngine& http, ExtState& ext, vault::Vaul
     co_return outcome_json(sent);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): net, http, ext, vault, db outlive the runtime's tasks
 core::Task<OJson> net_answer(core::HttpEngine& http, ExtState& ext, vault::Vault& vault, db::Db& db, NetState& net,
                              std::string id, std::string plan_id, Answer answer) {
     auto& rt = http.runtime();

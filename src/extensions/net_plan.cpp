@@ -256,6 +256,7 @@ PlanResult PlanBuilder::check_form(const ExtRequest& req, const std::vector<std:
     return plan(req, usable, locals, [](const std::string&, std::uint16_t) { return std::vector<models::IpAddr>{}; });
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<PlanResult> PlanBuilder::plan_async(core::Runtime& rt, ExtRequest req, std::vector<std::string> usable,
                                                std::vector<LocalService> locals) const {
     auto prepared = prepare(req, usable, locals);

@@ -45,6 +45,7 @@ bool blank(std::string_view text) { return core::trim_unicode_space(text).empty(
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reader outlive the runtime's tasks
 core::Task<std::string> web_fetch_text(core::HttpEngine& http, WebReader& reader, std::string url) {
     auto fetch = reader.guard().fetch(http, reader.budget(), std::move(url), std::nullopt);
     std::unique_ptr<models::GuardedAnswer> answer = co_await std::move(fetch);
@@ -65,6 +66,7 @@ core::Task<std::string> web_fetch_text(core::HttpEngine& http, WebReader& reader
     co_return text;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<std::string> web_search_http(core::HttpEngine& http, std::string method, std::string url,
                                         std::map<std::string, std::string> headers, std::optional<std::string> body) {
     const auto scheme = scheme_of(url);

@@ -42,6 +42,7 @@ void run_entry(const CommandEntry& entry, const StateRegistry& states, const Inv
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): entry, states: the dispatcher's table and states, which outlive the runtime's tasks
 core::Task<void> run_coroutine_entry(const CommandEntry& entry, const StateRegistry& states, Invocation inv) {
     std::string failure;
     try {

@@ -208,8 +208,10 @@ unsigned art_probe_workers(unsigned processors, std::size_t ids) {
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(limit, ids)));
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, images, vault, feed outlive the runtime's tasks
 core::Task<std::vector<Probe>> card_art_probe(core::Runtime& rt, ImagesDir& images, vault::Vault& vault,
                                               core::ChangeFeed& feed, std::vector<std::string> ids) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     (void)images_dir(images);
     if (ids.empty()) co_return std::vector<Probe>{};
     auto shared_ids = std::make_shared<const std::vector<std::string>>(std::move(ids));
@@ -222,7 +224,7 @@ core::Task<std::vector<Probe>> card_art_probe(core::Runtime& rt, ImagesDir& imag
     std::vector<Op> ops;
     for (unsigned i = 0; i < workers; ++i) {
         auto job = probe_job(next, slots, lock, shared_ids, &images, &vault, &feed);
-        ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), std::move(job), boost::asio::deferred));
+        ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), core::handed_back(std::move(job)), boost::asio::deferred));
     }
     auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
     co_await std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);

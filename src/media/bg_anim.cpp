@@ -223,6 +223,7 @@ std::vector<std::uint8_t> bg_reencode_with(ByteView bytes,
     return encode(bytes, 70.0f);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<ipc::RawBytes> anim_to_webp_cmd(core::Runtime& rt, ipc::RawBytes body) {
     auto work = rt.run_blocking([bytes = std::move(body.bytes)] {
         return ipc::RawBytes{anim_transcode(bytes, 2048, 90.0f)};
@@ -230,6 +231,7 @@ core::Task<ipc::RawBytes> anim_to_webp_cmd(core::Runtime& rt, ipc::RawBytes body
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<ipc::RawBytes> bg_anim_reencode(core::Runtime& rt, ipc::RawBytes body) {
     auto work = rt.run_blocking([bytes = std::move(body.bytes)] {
         return ipc::RawBytes{bg_reencode_with(bytes, [](ByteView b, float q) { return webp_anim_reencode(b, 1920, q); })};

@@ -185,6 +185,7 @@ std::string ws_connect_address(std::string_view url) {
     return std::string(authority) + ":80";
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, registry, events outlive the runtime's tasks
 core::Task<void> image_ws_open(core::Runtime& rt, ImageWsRegistry& registry, ipc::EventSink& events, std::string id,
                                std::string url, std::optional<std::string> send) {
     Target target = split(url);

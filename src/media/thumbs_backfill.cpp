@@ -59,8 +59,10 @@ std::int64_t thumbs_pending_count(ImagesDir& images) {
     return static_cast<std::int64_t>(pending_thumb_keys(images_dir(images)).size());
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, images, vault, feed outlive the runtime's tasks
 core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, vault::Vault& vault,
                                          core::ChangeFeed& feed) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     const std::string folder = images_dir(images);
     auto keys = std::make_shared<const std::vector<std::string>>(pending_thumb_keys(folder));
     if (keys->empty()) co_return 0;
@@ -75,7 +77,7 @@ core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, v
     std::vector<Op> ops;
     for (unsigned i = 0; i < workers; ++i) {
         auto job = backfill_job(next, keys, made, read);
-        ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), std::move(job), boost::asio::deferred));
+        ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), core::handed_back(std::move(job)), boost::asio::deferred));
     }
     auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
     co_await std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);

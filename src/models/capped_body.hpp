@@ -18,6 +18,7 @@ inline constexpr std::uint64_t kFetchBodyCap = 41'943'040;  // 40 MiB
 // End; `failure_text(answer)` is the client's text for a failed read. A plain function, so the
 // coroutine's frame holds no lambda type of the caller's file.
 template <class Answer>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): answer is the awaiting caller's, which awaits this where it is made
 core::Task<std::string> read_body_capped(Answer& answer, std::type_identity_t<std::string (*)(const Answer&)> failure_text,
                                          std::uint64_t cap = kFetchBodyCap) {
     if (answer.status() < 200 || answer.status() > 299) throw Error("HTTP " + std::to_string(answer.status()));

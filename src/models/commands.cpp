@@ -38,6 +38,7 @@ ProgressSink channel_sink(ipc::Channel channel) {
     };
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<nlohmann::json> release(core::HttpEngine& http, bool nvidia) {
     auto pick = koboldcpp_latest_release(http, core::endpoints().code_host, nvidia);
     co_return kcpp_release_json(co_await std::move(pick));

@@ -65,6 +65,7 @@ void curl_global_once() {
 HttpAnswer::HttpAnswer(std::unique_ptr<core::HttpExchange> exchange) : x_(std::move(exchange)) {}
 HttpAnswer::~HttpAnswer() = default;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
 core::Task<BodySource::Read> HttpAnswer::next_piece(std::string& piece) {
     const auto step = co_await x_->next_piece(piece);
     if (step == core::HttpExchange::Step::Piece) co_return Read::Piece;
@@ -109,8 +110,10 @@ core::Task<DownloadClient::Result> DownloadClient::get(std::string url, std::vec
     }
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): url, headers are the awaiting caller's, which awaits this where it is made
 core::Task<DownloadClient::Result> DownloadClient::get_one(const std::string& url,
                                                            const std::vector<std::string>& headers) const {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     core::HttpSpec spec;
     spec.method = "GET";
     spec.url = url;

@@ -46,8 +46,10 @@ std::optional<std::string> write_all(int fd, const std::string& data) {
 
 }  // namespace
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; answer, cancel, progress are the awaiting caller's, which awaits this where it is made
 core::Task<DownloadOutcome> download_to_file(core::Runtime& rt, BodySource& answer, std::filesystem::path path,
                                              const std::atomic<bool>& cancel, DownloadProgress& progress) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     const auto declared = answer.content_length();
     auto file = std::make_shared<Fd>();
     auto open_task = rt.run_blocking([&path, file] {

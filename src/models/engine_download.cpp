@@ -24,9 +24,11 @@ void discard(const fs::path& part, const fs::path& version_dir) {
 
 }  // namespace
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks; flags is the awaiting caller's, which awaits this where it is made
 core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http, core::CodeHost host, bool nvidia,
                                                           fs::path engines_dir, DownloadFlags& flags,
                                                           ProgressSink sink) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     core::Runtime& rt = http.runtime();
     const BusyGuard busy = download_busy_guard(flags.busy);
     flags.cancel.store(false);

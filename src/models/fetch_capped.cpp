@@ -6,6 +6,7 @@
 
 namespace ovik::models {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::string> fetch_bytes_capped(core::HttpEngine& engine, std::string url, std::optional<std::string> bearer) {
     if (!url.starts_with("http://") && !url.starts_with("https://")) throw Error("Only http(s) URLs are supported.");
     const std::string send_failure = "error sending request for url (" + url + ")";

@@ -107,6 +107,7 @@ std::string host_cpu_name() {
     return u.machine;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<KcppAsset> koboldcpp_latest_release(core::HttpEngine& http, core::CodeHost host, bool nvidia) {
     const DownloadClient client =
         download_client(http, [host](const std::string& url) { return redirect_allowed_code_host(host, url); });

@@ -105,6 +105,7 @@ core::Task<void> supervisor(StatePtr s, std::uint64_t gen, std::shared_ptr<Proce
     s->child.reset();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http outlive the runtime's tasks
 core::Task<void> ready_probe(core::Runtime& rt, core::HttpEngine& http, StatePtr s, std::uint64_t gen, std::uint16_t port,
                              asio::any_io_executor executor) {
     auto timer = std::make_shared<asio::steady_timer>(executor);

@@ -47,10 +47,12 @@ bool exists_as_dir(const fs::path& p) {
 
 }  // namespace
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks; flags is the awaiting caller's, which awaits this where it is made
 core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, core::ModelHub hub,
                                                      ModelDownloadRequest request,
                                                      std::function<ModelFolders()> folders_of, DownloadFlags& flags,
                                                      ProgressSink sink, FreeSpaceQuery free_space) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     core::Runtime& rt = http.runtime();
     const std::vector<std::string> files = checked_files(request);
 

@@ -170,6 +170,7 @@ Redirect provider_redirect_policy(std::string_view next, std::span<const std::st
 
 // ---- streaming ----
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest request, ipc::Channel channel,
                                      std::shared_ptr<AbortSignal> abort) {
     const std::stop_token root = http.runtime().stop_token();
@@ -252,9 +253,11 @@ core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest req
 
 // ---- the commands ----
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, registry, vault, db outlive the runtime's tasks
 core::Task<void> provider_fetch_native(core::Runtime& rt, core::HttpEngine& http, NativeFetchRegistry& registry,
                                        vault::Vault& vault, db::Db& db, std::string id, NativeFetchReq req,
                                        ipc::Channel on_event) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     const auto abort = registry.add(id);
     // Deregistered on every way out, by id alone.
     struct Deregister {

@@ -68,6 +68,7 @@ LookupResult system_lookup(const std::string& host, std::uint16_t port, millisec
     return r;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; host is the awaiting caller's, which awaits this where it is made
 core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, const std::string& host, std::uint16_t port,
                                                   milliseconds budget) const {
     // The lookup runs on the blocking pool; its answer wakes this wait, or the deadline does
@@ -100,6 +101,7 @@ core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, const std::
     co_return co_await std::move(wait);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
 core::Task<GuardedAnswer::Read> GuardedAnswer::next_piece(std::string& piece) {
     const auto step = co_await stream_->next_piece(piece);
     if (step == HttpStream::Step::Piece) co_return Read::Piece;
@@ -108,6 +110,7 @@ core::Task<GuardedAnswer::Read> GuardedAnswer::next_piece(std::string& piece) {
     co_return Read::Failed;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEngine& engine, milliseconds limit,
                                                                    std::string url,
                                                                    std::optional<std::string> bearer) const {
@@ -176,6 +179,7 @@ core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEng
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::unique_ptr<GuardedAnswer>> guarded_fetch(core::HttpEngine& engine, milliseconds limit, std::string url,
                                                          std::optional<std::string> bearer) {
     const PublicFetchGuard guard;

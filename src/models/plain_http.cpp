@@ -42,6 +42,7 @@ struct Request {
 
 // One request with redirects followed as a browser would (at most ten; 301, 302 and 303 turn a
 // POST into a GET without body); the bearer goes only to the first URL's origin.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::unique_ptr<core::HttpExchange>> send_following(core::HttpEngine& engine, Request r,
                                                                bool full_chain_text) {
     const auto start = std::chrono::steady_clock::now();
@@ -93,6 +94,7 @@ std::uint64_t get_timeout_secs(std::optional<std::uint64_t> timeout_secs) {
     return std::clamp<std::uint64_t>(timeout_secs.value_or(30), 1, 120);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::string> http_post_json(core::HttpEngine& engine, std::string url, std::string body,
                                        std::optional<std::uint64_t> timeout_secs) {
     if (!plain_url_ok(url)) throw Error("Only http(s) URLs are supported.");
@@ -114,6 +116,7 @@ core::Task<std::string> http_post_json(core::HttpEngine& engine, std::string url
     co_return text;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::string> http_get_bytes(core::HttpEngine& engine, std::string url, std::optional<std::string> bearer,
                                        std::optional<std::uint64_t> timeout_secs, std::optional<bool> allow_private,
                                        PublicFetchGuard guard) {

@@ -40,6 +40,7 @@ std::optional<std::uint16_t> koboldcpp_port_pick(std::uint16_t preferred) {
     return try_listen(0);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<bool> models_route_answers(core::HttpEngine& engine, std::uint16_t port, std::chrono::milliseconds timeout) {
     core::HttpSpec spec;
     spec.url = "http://127.0.0.1:" + std::to_string(port) + "/v1/models";

@@ -58,9 +58,11 @@ HostEnv host_env(core::Runtime& rt, ipc::EventSink& events, media::ImagesDir& im
     return env;
 }
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): vault, mp, rt, events, images, db outlive the runtime's tasks
 core::Task<MpStatus> start(Mp& mp, core::Runtime& rt, ipc::EventSink& events, media::ImagesDir& images, vault::Vault& vault,
                            db::Db& db, std::uint16_t port, std::vector<Guest> guests, std::vector<Invite> invites,
                            std::optional<bool> open_port, std::optional<RelayArgs> relay) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     StartEnv env;
     env.host = host_env(rt, events, images, vault, db);
     env.folder = mp_folder();
@@ -71,18 +73,21 @@ core::Task<MpStatus> start(Mp& mp, core::Runtime& rt, ipc::EventSink& events, me
 }
 
 // Removes a mapping an earlier run left open; the record is used as it stands.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<void> sweep(core::Runtime& rt, MapRecord record) {
     auto mapping = std::make_shared<PortMapping>(rt);
     auto task = mapping->portmap_delete(std::move(record));
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http outlive the runtime's tasks
 core::Task<std::string> lookup_ip(core::Runtime& rt, core::HttpEngine& http) {
     const std::string base = core::endpoints().account.api_base;
     auto job = rt.run_blocking([&http, base] { return lookup_public_ip(http, base); });
     co_return co_await std::move(job);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http outlive the runtime's tasks
 core::Task<std::string> invite_code(core::Runtime& rt, core::HttpEngine& http, std::string token, std::string payload,
                                     std::uint64_t expires) {
     auto job = rt.run_blocking([&http, token, payload, expires] {
@@ -91,11 +96,13 @@ core::Task<std::string> invite_code(core::Runtime& rt, core::HttpEngine& http, s
     co_return co_await std::move(job);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http outlive the runtime's tasks
 core::Task<std::string> invite_fetch(core::Runtime& rt, core::HttpEngine& http, std::string code) {
     auto job = rt.run_blocking([&http, code] { return invite_code_fetch(http, relay_url_checked, code); });
     co_return co_await std::move(job);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http outlive the runtime's tasks
 core::Task<void> invite_revoke(core::Runtime& rt, core::HttpEngine& http, std::string token, std::string code) {
     auto job = rt.run_blocking([&http, token, code] { invite_code_revoke(http, relay_url_checked, token, code); });
     co_await std::move(job);

@@ -25,6 +25,7 @@ SeatSnapshot seat_or_fail(MpGuest& g, const std::string& fp, const std::string& 
 }
 
 // One request for the live seat; the reply, or its failure word thrown.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks; snap is the awaiting caller's, which awaits this where it is made
 core::Task<GuestReply> seat_call(MpGuest& g, core::HttpEngine& http, const SeatSnapshot& snap, GuestCall call,
                                  std::stop_token abort = {}) {
     call.token = snap.token;
@@ -35,6 +36,7 @@ core::Task<GuestReply> seat_call(MpGuest& g, core::HttpEngine& http, const SeatS
 }
 
 // The common road: a success status is all that counts; the body is not read.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> post(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string route, Json body) {
     const SeatSnapshot snap = seat_or_fail(g, fp, token);
     GuestCall call;
@@ -45,6 +47,7 @@ core::Task<void> post(MpGuest& g, core::HttpEngine& http, std::string fp, std::s
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> turn(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string text, bool pass,
                       std::optional<std::string> id, std::optional<std::string> to) {
     Json body{{"text", text}, {"pass", pass}, {"id", id.value_or("")}, {"to", to.value_or("")}};
@@ -52,33 +55,39 @@ core::Task<void> turn(MpGuest& g, core::HttpEngine& http, std::string fp, std::s
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> say(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string text, std::string id) {
     auto task = post(g, http, fp, token, "/mp/say", Json{{"text", text}, {"id", id}});
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> vote(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string vote, bool yes,
                       std::string id) {
     auto task = post(g, http, fp, token, "/mp/vote", Json{{"vote", vote}, {"yes", yes}, {"id", id}});
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> persona(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, Json persona) {
     auto task = post(g, http, fp, token, "/mp/persona", std::move(persona));
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> act(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, Json act) {
     auto task = post(g, http, fp, token, "/mp/act", std::move(act));
     co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> sheet(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, Json sheet) {
     auto task = post(g, http, fp, token, "/mp/sheet", Json{{"sheet", std::move(sheet)}});
     co_await std::move(task);
 }
 
 // Fire and forget: never fails; a host without the route switches the signal off.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> typing(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, bool typing,
                         std::optional<std::string> place) {
     if (!g.typing_allowed(fp, token)) co_return;
@@ -96,6 +105,7 @@ core::Task<void> typing(MpGuest& g, core::HttpEngine& http, std::string fp, std:
 }
 
 // A text or draft: the one pending request of the program, cancellable.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<std::string> answer(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string route,
                                Json body, std::chrono::seconds timeout) {
     const SeatSnapshot snap = seat_or_fail(g, fp, token);
@@ -121,11 +131,13 @@ core::Task<std::string> answer(MpGuest& g, core::HttpEngine& http, std::string f
     throw Error("error");
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<std::string> text(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string who, Json thread) {
     auto task = answer(g, http, fp, token, "/mp/text", Json{{"who", who}, {"thread", std::move(thread)}}, std::chrono::seconds(140));
     co_return co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<std::string> draft(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string hint) {
     auto task = answer(g, http, fp, token, "/mp/draft", Json{{"hint", hint}}, std::chrono::seconds(200));
     co_return co_await std::move(task);
@@ -133,6 +145,7 @@ core::Task<std::string> draft(MpGuest& g, core::HttpEngine& http, std::string fp
 
 constexpr std::size_t kCardsLimit = 4194304;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<Json> cards(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token) {
     const SeatSnapshot snap = seat_or_fail(g, fp, token);
     GuestCall call;
@@ -168,6 +181,7 @@ std::string form_encode(std::string_view s) {
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<std::string> image(MpGuest& g, core::HttpEngine& http, std::string fp, std::string token, std::string kind,
                               std::string id) {
     const SeatSnapshot snap = seat_or_fail(g, fp, token);
@@ -197,6 +211,7 @@ core::Task<std::string> image(MpGuest& g, core::HttpEngine& http, std::string fp
         core::base64_encode({reinterpret_cast<const std::uint8_t*>(b.data()), b.size()});
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<void> leave(MpGuest& g, core::HttpEngine& http, GuestSession session) {
     std::optional<std::string> noted;
     if (auto snap = g.seat(session.fp, session.token)) noted = snap->current;
@@ -222,6 +237,7 @@ core::Task<void> leave(MpGuest& g, core::HttpEngine& http, GuestSession session)
     throw Error(last);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
 core::Task<Json> join(MpGuest& g, core::HttpEngine& http, std::vector<std::string> addrs, std::string fp, std::string secret,
                       Json persona) {
     const std::stop_token abort = g.join_begin();

@@ -42,6 +42,7 @@ core::HttpSpec guest_spec(const std::string& fp, const std::string& url) {
     return spec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, tunnels outlive the runtime's tasks
 core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels, std::string fp, std::string addr,
                                   GuestCall call, std::stop_token abort) {
     GuestReply out;

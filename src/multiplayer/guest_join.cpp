@@ -6,6 +6,7 @@
 
 namespace ovik::multiplayer {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, tunnels outlive the runtime's tasks
 core::Task<nlohmann::json> guest_join(core::HttpEngine& http, RelayTunnels& tunnels, std::vector<std::string> addrs,
                                       std::string fp, std::string secret, nlohmann::json persona, std::stop_token abort) {
     const std::string body = nlohmann::json{{"secret", secret}, {"persona", persona}}.dump();

@@ -85,6 +85,7 @@ MpStatus status_of(const Running& r) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): mp outlives the runtime's tasks
 core::Task<MpStatus> mp_start_with(Mp& mp, StartEnv env, std::uint16_t port, std::vector<Guest> guests,
                                    std::vector<Invite> invites, bool open_port, std::optional<RelayArgs> relay) {
     core::Runtime& rt = *env.host.runtime;

@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,8 +28,8 @@ class NoPortMapper final : public PortMapper {
 public:
     bool available() const override { return false; }
     core::Task<MapGrant> map(std::uint16_t) override { throw Error("no port mapper"); }
-    core::Task<void> renew(const MapRecord&) override { co_return; }
-    core::Task<void> remove(const MapRecord&) override { co_return; }
+    core::Task<void> renew(MapRecord) override { co_return; }
+    core::Task<void> remove(MapRecord) override { co_return; }
 };
 
 class RouterPortMapper final : public PortMapper {
@@ -41,12 +40,12 @@ public:
         auto task = mapping_.portmap_task(port, Proto::Tcp);
         co_return co_await std::move(task);
     }
-    core::Task<void> renew(const MapRecord& record) override {
-        auto task = mapping_.portmap_description(record);
+    core::Task<void> renew(MapRecord record) override {
+        auto task = mapping_.portmap_description(std::move(record));
         co_await std::move(task);
     }
-    core::Task<void> remove(const MapRecord& record) override {
-        auto task = mapping_.portmap_delete(record);
+    core::Task<void> remove(MapRecord record) override {
+        auto task = mapping_.portmap_delete(std::move(record));
         co_await std::move(task);
     }
     core::Task<std::optional<std::uint16_t>> add_pinhole(std::uint16_t port) override {
@@ -77,6 +76,7 @@ void set_status(PortMapState& map, MapStatus status) {
 }
 
 // Waits one renewal period; false when the task is being aborted.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the awaiting caller owns the timer
 core::Task<bool> pause(boost::asio::steady_timer& timer, std::chrono::milliseconds every) {
     timer.expires_after(every);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
@@ -88,18 +88,19 @@ core::Task<bool> aborted() {
     co_return state.cancelled() != boost::asio::cancellation_type::none;
 }
 
-core::Task<void> renew_pinhole(PortMapper& mapper, std::optional<std::uint16_t> pinhole) {
+core::Task<void> renew_pinhole(std::shared_ptr<PortMapper> mapper, std::optional<std::uint16_t> pinhole) {
     if (!pinhole) co_return;
     try {
-        auto task = mapper.renew_pinhole(*pinhole);
+        auto task = mapper->renew_pinhole(*pinhole);
         co_await std::move(task);
     } catch (const std::exception&) {
         // A pinhole renewal failure is dropped: the next try comes a period later.
     }
 }
 
-core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> map, std::weak_ptr<HostState> weak,
-                              std::chrono::milliseconds renew_every) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives its tasks
+core::Task<void> mapping_task(core::Runtime& rt, std::uint16_t port, std::shared_ptr<PortMapState> map,
+                              std::weak_ptr<HostState> weak, std::chrono::milliseconds renew_every) {
     auto ex = co_await boost::asio::this_coro::executor;
     auto mapper = map->mapper;
     set_status(*map, MapStatus{"trying", "", {}, {}, {}});
@@ -115,7 +116,7 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
     // A stop that came while the router was being asked has already taken what the map cell
     // held: whatever this step made is removed here, or it would outlive the host.
     if (co_await aborted()) {
-        boost::asio::co_spawn(ex, portmap_pinhole_delete(mapper, std::nullopt, pinhole), boost::asio::detached);
+        rt.spawn_on(ex, "multiplayer port mapping removal", portmap_pinhole_delete(mapper, std::nullopt, pinhole));
         co_return;
     }
     {
@@ -132,7 +133,7 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
         failure = e.what();
     }
     if (co_await aborted()) {
-        if (grant) boost::asio::co_spawn(ex, portmap_pinhole_delete(mapper, grant->record, std::nullopt), boost::asio::detached);
+        if (grant) rt.spawn_on(ex, "multiplayer port mapping removal", portmap_pinhole_delete(mapper, grant->record, std::nullopt));
         co_return;
     }
     boost::asio::steady_timer timer(ex);
@@ -143,7 +144,7 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
         for (;;) {
             auto wait = pause(timer, renew_every);
             if (!co_await std::move(wait)) co_return;
-            auto task = renew_pinhole(*mapper, pinhole);
+            auto task = renew_pinhole(mapper, pinhole);
             co_await std::move(task);
         }
     }
@@ -168,7 +169,7 @@ core::Task<void> mapping_task(std::uint16_t port, std::shared_ptr<PortMapState> 
         } catch (const std::exception& e) {
             std::cerr << "[multiplayer] renewing the port mapping failed: " << e.what() << "\n";
         }
-        auto task = renew_pinhole(*mapper, pinhole);
+        auto task = renew_pinhole(mapper, pinhole);
         co_await std::move(task);
     }
 }
@@ -193,12 +194,13 @@ void portmap_start(core::Runtime& rt, std::uint16_t port, const std::shared_ptr<
         });
     }
     rt.spawn_on(strand, "multiplayer port mapping",
-                [](std::uint16_t p, std::shared_ptr<PortMapState> m, std::weak_ptr<HostState> w, std::chrono::milliseconds every,
-                   std::shared_ptr<boost::asio::cancellation_signal> sig) -> core::Task<void> {
-                    auto task = mapping_task(p, m, w, every);
+                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives its tasks
+                [](core::Runtime& rt, std::uint16_t p, std::shared_ptr<PortMapState> m, std::weak_ptr<HostState> w,
+                   std::chrono::milliseconds every, std::shared_ptr<boost::asio::cancellation_signal> sig) -> core::Task<void> {
+                    auto task = mapping_task(rt, p, m, w, every);
                     co_await boost::asio::co_spawn(co_await boost::asio::this_coro::executor, std::move(task),
                                                    boost::asio::bind_cancellation_slot(sig->slot(), boost::asio::use_awaitable));
-                }(port, map, host, renew_every, signal));
+                }(rt, port, map, host, renew_every, signal));
 }
 
 core::Task<void> portmap_pinhole_delete(std::shared_ptr<PortMapper> mapper, std::optional<MapRecord> record,

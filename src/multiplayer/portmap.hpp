@@ -35,8 +35,8 @@ public:
     virtual bool available() const = 0;
     // The grant, or ovik::Error with the failures' text.
     virtual core::Task<MapGrant> map(std::uint16_t port) = 0;
-    virtual core::Task<void> renew(const MapRecord& record) = 0;
-    virtual core::Task<void> remove(const MapRecord& record) = 0;
+    virtual core::Task<void> renew(MapRecord record) = 0;
+    virtual core::Task<void> remove(MapRecord record) = 0;
     // The IPv6 pinhole's id, or none; its renewal and removal fail with ovik::Error.
     virtual core::Task<std::optional<std::uint16_t>> add_pinhole(std::uint16_t) { co_return std::nullopt; }
     virtual core::Task<void> renew_pinhole(std::uint16_t) { co_return; }

@@ -152,6 +152,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 using Connected = std::variant<Ws, RelayErr>;
 
 template <class W>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ws, u, headers are the awaiting caller's, which awaits this where it is made
 core::Task<std::optional<RelayErr>> ws_handshake(W& ws, const Url& u, const Headers& headers) {
     ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
         for (const auto& [n, v] : headers) req.set(n, v);
@@ -268,12 +269,14 @@ struct Frame {
 };
 
 // One whole message into `buffer` (appended); false at the end of the connection.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ws, buffer are the awaiting caller's, which awaits this where it is made
 core::Task<bool> read_message(Ws& ws, beast::flat_buffer& buffer) {
     auto task = ws.visit([&](auto& s) { return s.async_read(buffer, tuple_awaitable); });
     auto [ec, n] = co_await std::move(task);
     co_return !ec;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ws is the awaiting caller's, which awaits this where it is made
 core::Task<Frame> read_frame(Ws& ws) {
     beast::flat_buffer buffer;
     auto task = read_message(ws, buffer);
@@ -282,6 +285,7 @@ core::Task<Frame> read_frame(Ws& ws) {
     co_return Frame{false, text, beast::buffers_to_string(buffer.data())};
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ws is the awaiting caller's, which awaits this where it is made
 core::Task<std::optional<Ctl>> relay_next_ctl(Ws& ws, std::chrono::steady_clock::duration bound) {
     auto ex = co_await net::this_coro::executor;
     net::steady_timer timer(ex, bound);
@@ -320,6 +324,7 @@ struct Opened {
 };
 
 core::Task<std::variant<Opened, RelayErr>> relay_host_open(std::string base, std::string key, std::optional<std::string> token,
+                                                         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): timing is the awaiting caller's, which awaits this where it is made
                                                          const RelayTiming& timing) {
     Headers headers{{"x-qel-room-key", key}};
     if (token) headers.emplace_back("authorization", "Bearer " + *token);
@@ -480,9 +485,11 @@ core::Task<void> relay_host_accept(std::shared_ptr<RoomTask> room, std::string u
 }
 
 // Reads the control connection until it ends; the close reason when the relay gave one.
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): ws, base, key, room_id, timing are the awaiting caller's, which awaits this where it is made
 core::Task<std::optional<std::string>> control_loop(std::shared_ptr<RoomTask> room, Ws& ws, const std::string& base,
                                                     const std::string& key, const std::string& room_id, tcp::endpoint local,
                                                     const RelayTiming& timing) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     auto ex = co_await net::this_coro::executor;
     net::steady_timer ping(ex);
     bool done = false;
@@ -532,6 +539,7 @@ core::Task<std::optional<std::string>> control_loop(std::shared_ptr<RoomTask> ro
     co_return reason;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): timing is the awaiting caller's, which awaits this where it is made
 core::Task<void> sleep_for(std::shared_ptr<RoomTask> room, const RelayTiming& timing, std::chrono::seconds d) {
     if (timing.sleep) {
         auto task = timing.sleep(d);
@@ -655,6 +663,7 @@ std::string RelayTunnels::tunnel(core::Runtime& rt, const std::string& addr) {
     return local;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<std::shared_ptr<RelayRun>> relay_host_start(core::Runtime& rt, std::string base, RelayArgs args, tcp::endpoint local,
                                                        std::function<void()> notify, RelayTiming timing) {
     auto strand = rt.make_strand();

@@ -31,6 +31,7 @@ std::size_t WakeHub::subscribers() const {
     return n;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ch is the awaiting caller's, which awaits this where it is made
 core::Task<WakeResult> wake_wait(WakeHub::Chan& ch, std::chrono::steady_clock::duration idle) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;

@@ -62,7 +62,8 @@ std::optional<std::uint64_t> meminfo_bytes(const std::string& text, std::string_
 }
 
 void pci_quiet(char*, ...) {}
-[[noreturn]] void pci_fatal(char*, ...) {
+// The GNU attribute, which makes the noreturn part of the type libpci's error hook has.
+__attribute__((noreturn)) void pci_fatal(char*, ...) {
     // libpci calls this only for allocation failures; there is no way back into it.
     std::abort();
 }

@@ -21,11 +21,13 @@ namespace ovik::remote {
 
 namespace {
 
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt, events, vault, feed, hooks, assets, db, images, http outlive the runtime's tasks
 core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& events, vault::Vault& vault,
                              vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, media::ImagesDir& images, core::ChangeFeed& feed,
                              core::HttpEngine& http, std::uint16_t port, std::optional<RemotePersisted> saved,
                              std::optional<bool> cache_avatars, std::optional<std::uint64_t> unlock_minutes,
                              std::optional<bool> vault_open, std::optional<bool> pin_keyboard) {
+// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     RemoteStartEnv env;
     env.rt = &rt;
     env.shared.events = &events;
@@ -42,6 +44,7 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
     co_return co_await std::move(task);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt outlive the runtime's tasks
 core::Task<bool> addresses_changed(Remote& remote, core::Runtime& rt) {
     auto task = remote_addresses_changed_with(remote, rt, vpn_addresses);
     co_return co_await std::move(task);

@@ -52,6 +52,7 @@ std::vector<std::string> leases_sweep_expired(std::map<std::string, Lease>& leas
 }
 
 void lease_sweeper_spawn(core::Runtime& rt, std::weak_ptr<RemoteShared> shared, std::chrono::steady_clock::duration period) {
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): r outlives the runtime's tasks
     rt.spawn("remote lease sweeper", [](core::Runtime& r, std::weak_ptr<RemoteShared> weak, std::chrono::steady_clock::duration p) -> core::Task<void> {
         namespace net = boost::asio;
         net::steady_timer timer(r.io_executor());

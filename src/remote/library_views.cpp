@@ -98,6 +98,7 @@ std::variant<std::map<std::string, std::string>, std::string> query_decode(const
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     auto decoded = query_decode(req.query, {"query", "folder", "tag", "limit", "offset"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
@@ -164,6 +165,7 @@ core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_p
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     if (db == nullptr) co_return json_store_reply(500, nlohmann::json{{"error", "db not initialized"}});
@@ -177,6 +179,7 @@ core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_p
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     auto decoded = query_decode(req.query, {"card"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
@@ -194,6 +197,7 @@ core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     if (db == nullptr) co_return ojson_reply(OJson::array());

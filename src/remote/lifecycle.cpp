@@ -55,6 +55,7 @@ std::vector<std::string> sorted_texts(const std::vector<InterfaceAddress>& list)
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<RemotePem> material(core::Runtime& rt, std::string folder, std::vector<std::string> names, bool regenerate,
                                std::optional<std::string> host) {
     auto task = rt.run_blocking([folder, names, regenerate, host] { return remote_tls_material(folder, names, regenerate, host); });
@@ -92,6 +93,7 @@ RemoteInfo remote_status(Remote& remote) {
     return remote_info_build(*remote.server, *remote.server->shared);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): remote outlives the runtime's tasks
 core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, RemoteStartArgs args) {
     core::Runtime& rt = *env.rt;
     remote_stop(remote);
@@ -184,6 +186,7 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
     co_return info;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt outlive the runtime's tasks
 core::Task<bool> remote_addresses_changed_with(Remote& remote, core::Runtime& rt,
                                                std::function<std::vector<InterfaceAddress>()> addresses) {
     std::vector<std::string> before;

@@ -59,6 +59,7 @@ std::optional<std::string> path_segment_decode(std::string_view segment) {
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     auto key = path_segment_decode(std::string_view(req.path).substr(kImgPrefix.size()));
     if (!key) co_return plain_reply(400, "Invalid URL: Cannot parse `key` with value as UTF-8");
@@ -90,6 +91,7 @@ core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shar
     co_return r;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     auto decoded = query_decode(req.query, {"key"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
@@ -109,6 +111,7 @@ core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::sh
     co_return picture(*s, std::move(found->mime), std::move(found->bytes));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     auto decoded = query_decode(req.query, {"card"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);

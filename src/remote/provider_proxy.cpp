@@ -41,6 +41,7 @@ bool optional_text(const Json& obj, const char* key, std::optional<std::string>&
 class DirectBody : public ReplyStream {
 public:
     explicit DirectBody(std::unique_ptr<models::HttpStream> s) : s_(std::move(s)) {}
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
     core::Task<Step> next(std::string& piece) override {
         auto step_task = s_->next_piece(piece);
         const auto step = co_await std::move(step_task);
@@ -57,6 +58,7 @@ private:
 class BufferBody : public ReplyStream {
 public:
     BufferBody(std::shared_ptr<RelayBuffers> b, RelayHandle h, std::size_t from) : b_(std::move(b)), h_(std::move(h)), offset_(from) {}
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
     core::Task<Step> next(std::string& piece) override {
         auto executor = co_await net::this_coro::executor;
         bool first = false;
@@ -108,6 +110,7 @@ bool followed_status(long status) { return status == 301 || status == 302 || sta
 
 // Sends the request, following the redirects the provider policy allows; the stream with its
 // final head, or the client's description of the failure.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<std::variant<std::unique_ptr<models::HttpStream>, std::string>> send_provider(core::HttpEngine& http,
                                                                                          models::ProviderRequest request,
                                                                                          std::chrono::seconds idle) {

@@ -46,6 +46,7 @@ core::Task<bool> write_reply(TlsConn& c, const HttpReply& r, bool head, bool kee
 
 // Waits for the first byte within `limit`; the byte (not consumed), or -1 when the peer
 // closed first, or nothing on a failure or time-out.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): sock is the awaiting caller's, which awaits this where it is made
 core::Task<std::optional<int>> peek_first(tcp::socket& sock, std::chrono::steady_clock::duration limit) {
     net::steady_timer timer(co_await net::this_coro::executor, limit);
     auto waited = co_await (core::wait_readable(sock) || timer.async_wait(net::as_tuple(net::use_awaitable)));
@@ -56,6 +57,7 @@ core::Task<std::optional<int>> peek_first(tcp::socket& sock, std::chrono::steady
     co_return n == 0 ? -1 : static_cast<int>(byte);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): sock is the awaiting caller's, which awaits this where it is made
 core::Task<void> redirect_plain(tcp::socket& sock) {
     char buf[1024];
     auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), net::as_tuple(net::use_awaitable));
@@ -68,6 +70,7 @@ core::Task<void> redirect_plain(tcp::socket& sock) {
 // A reply whose body comes piece by piece, written chunked. False when the connection can't
 // go on: the peer went, or the body aborted (then the connection is cut without the last
 // chunk, so the peer sees the body break off).
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c, r are the awaiting caller's, which awaits this where it is made
 core::Task<bool> write_streamed(TlsConn& c, const HttpReply& r, bool keep) {
     if (!co_await core::tls_write_chunked_head(c, r.status, r.headers, keep)) co_return false;
     std::string piece;

@@ -10,6 +10,7 @@ namespace ovik::remote {
 
 namespace net = boost::asio;
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<void> reply_pump(core::Runtime& rt, std::shared_ptr<RelayBuffers> buffers, RelayHandle handle,
                             std::unique_ptr<models::HttpStream> body, std::shared_ptr<RemoteShared> shared, RelayTimeouts limits) {
     std::string piece;

@@ -181,6 +181,7 @@ HttpReply session_route(RemoteShared& s, const RemoteRequest& req) {
     return reply;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
     JsonBody body = json_body(req);
     if (body.refusal) co_return *body.refusal;

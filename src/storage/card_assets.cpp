@@ -57,7 +57,7 @@ std::vector<std::string> card_dropped_asset_keys(const vault::Vault& vault, cons
 
 std::optional<std::string> extract_image(const Json& doc, media::ImagesDir& images, const std::string& image_key,
                                          db::ContentWrite& write, bool encrypt) {
-    const std::string folder = media::images_dir(images);
+    (void)media::images_dir(images);  // throws when no pictures folder is set
     const auto uri = card_asset_images(doc);
     if (!uri) return std::nullopt;
     auto decoded = media::data_uri_decode(*uri);

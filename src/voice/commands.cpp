@@ -36,6 +36,7 @@ void cb_install_cancel(SpeechEngine& e) { e.install_cancel(); }
 core::Task<nlohmann::ordered_json> cb_info(SpeechEngine& e) { return e.info(); }
 core::Task<void> cb_remove(SpeechEngine& e, std::string what) { return e.remove(std::move(what)); }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<ipc::RawBytes> tts_speak(core::Runtime& rt, std::string text, std::string voice_id, double rate) {
     auto work = rt.run_blocking([text = std::move(text), voice_id = std::move(voice_id), rate] {
         try {
@@ -47,6 +48,7 @@ core::Task<ipc::RawBytes> tts_speak(core::Runtime& rt, std::string text, std::st
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<nlohmann::ordered_json> tts_voices(core::Runtime& rt) {
     auto work = rt.run_blocking([] {
         std::vector<platform::SystemVoice> voices;
@@ -62,6 +64,7 @@ core::Task<nlohmann::ordered_json> tts_voices(core::Runtime& rt) {
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, client outlive the runtime's tasks
 core::Task<nlohmann::ordered_json> speechd_status(core::Runtime& rt, platform::SpeechdClient& client) {
     auto work = rt.run_blocking([&client] {
         const platform::SpeechdStatus st = client.status();
@@ -76,11 +79,13 @@ core::Task<nlohmann::ordered_json> speechd_status(core::Runtime& rt, platform::S
     co_return co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, client outlive the runtime's tasks
 core::Task<void> speechd_control(core::Runtime& rt, platform::SpeechdClient& client, std::string action) {
     auto work = rt.run_blocking([&client, action = std::move(action)] { client.control(action); });
     co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, client outlive the runtime's tasks
 core::Task<void> speechd_say(core::Runtime& rt, platform::SpeechdClient& client, std::string text,
                              std::string voice_id, double rate, ipc::Channel on_end) {
     // The library's callback thread only hands the news to the loop.
@@ -93,11 +98,13 @@ core::Task<void> speechd_say(core::Runtime& rt, platform::SpeechdClient& client,
     co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, dictation, events outlive the runtime's tasks
 core::Task<void> stt_start(core::Runtime& rt, Dictation& dictation, ipc::EventSink& events) {
     auto work = rt.run_blocking([&dictation, &events] { dictation.start(events); });
     co_await std::move(work);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, dictation outlive the runtime's tasks
 core::Task<void> stt_stop(core::Runtime& rt, Dictation& dictation) {
     auto work = rt.run_blocking([&dictation] { dictation.stop(); });
     co_await std::move(work);

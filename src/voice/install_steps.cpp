@@ -68,6 +68,7 @@ void set_fraction(SpeechEngine::Shared& s, std::uint64_t total, std::uint64_t do
         s.install.fraction = std::min(1.0, static_cast<double>(done) / static_cast<double>(total));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<void> run_step(std::shared_ptr<SpeechEngine::Shared> s, core::Runtime& rt, InstallStep step) {
     using namespace asio::experimental::awaitable_operators;
     using Pipe = asio::posix::stream_descriptor;

@@ -207,6 +207,7 @@ std::vector<std::string> SpeechEngine::logs(const std::string& which) const {
     return s_->server.log.copy();
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): images, vault outlive the runtime's tasks
 core::Task<std::string> SpeechEngine::clip(media::ImagesDir& images, vault::Vault& vault, std::string key,
                                            std::string ext) {
     if (!clip_key_ok(key) || (ext != "wav" && ext != "mp3")) throw Error("invalid");

@@ -86,6 +86,7 @@ UvAsset pick_uv_asset(const nlohmann::json& release, const std::string& os, cons
     throw Error("noasset");
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<void> fetch_uv(std::shared_ptr<SpeechEngine::Shared> s, core::HttpEngine& http, EnginePaths p) {
     core::Runtime& rt = http.runtime();
     const SpeechEngineOptions& o = s->options;

@@ -120,4 +120,43 @@ TEST(RuntimeBlocking, AJobWhoseAwaiterIsCancelledMeanwhileStillAnswers) {
     EXPECT_EQ(fut.get(), 7);
 }
 
+// A task co_spawn'ed onto the blocking pool that ends without ever suspending, while the
+// coroutine that awaits it is cancelled: its value still comes back, and nothing is thrown on
+// the pool's thread (Asio's own hand-back would, and end the process).
+TEST(RuntimeHandBack, APoolTaskWhoseAwaiterIsCancelledMeanwhileStillAnswers) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    auto signal = std::make_shared<boost::asio::cancellation_signal>();
+    auto started = std::make_shared<std::promise<void>>();
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::promise<int> result;
+    auto task = [](core::BlockingExecutor pool, std::shared_ptr<std::promise<void>> started,
+                   std::shared_future<void> released) -> core::Task<int> {
+        // Holds its pool thread until released: the other one delivers the cancellation.
+        auto job = [](std::shared_ptr<std::promise<void>> started, std::shared_future<void> released) -> core::Task<int> {
+            started->set_value();
+            released.wait();
+            co_return 7;
+        }(started, released);
+        auto op = boost::asio::co_spawn(pool, core::handed_back(std::move(job)), boost::asio::use_awaitable);
+        co_return co_await std::move(op);
+    }(rt.blocking_executor(), started, released);
+    boost::asio::co_spawn(rt.io_executor(), std::move(task),
+                          boost::asio::bind_cancellation_slot(signal->slot(), [&result](std::exception_ptr e, int v) {
+                              if (e) result.set_exception(e);
+                              else result.set_value(v);
+                          }));
+    started->get_future().wait();
+    std::promise<void> emitted;
+    boost::asio::post(rt.io_executor(), [signal, &emitted] {
+        signal->emit(boost::asio::cancellation_type::terminal);
+        emitted.set_value();
+    });
+    ASSERT_EQ(emitted.get_future().wait_for(10s), std::future_status::ready);
+    release.set_value();
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), 7);
+}
+
 }  // namespace

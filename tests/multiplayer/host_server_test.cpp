@@ -328,8 +328,8 @@ public:
         multiplayer::MapRecord record{"upnp", "192.0.2.1", "192.0.2.7", port, 41000, std::nullopt, 3600, multiplayer::Proto::Tcp};
         co_return multiplayer::MapGrant{record, std::string("198.51.100.4")};
     }
-    core::Task<void> renew(const multiplayer::MapRecord&) override { co_return; }
-    core::Task<void> remove(const multiplayer::MapRecord&) override {
+    core::Task<void> renew(multiplayer::MapRecord) override { co_return; }
+    core::Task<void> remove(multiplayer::MapRecord) override {
         ++removed;
         co_return;
     }

@@ -134,6 +134,7 @@ std::uint64_t retry_after_seconds(const std::optional<std::string>& header) {
     return std::min<std::uint64_t>(v, 3600);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks
 core::Task<RegAnswer> reg_get(core::HttpEngine& http, Registry& reg, RegRequest request) {
     const std::string base = reg.config.base;
     if (const auto until = reg.deadline(base)) {
@@ -189,6 +190,7 @@ core::Task<RegAnswer> reg_get(core::HttpEngine& http, Registry& reg, RegRequest 
     co_return answer;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks
 core::Task<std::string> reg_get_json(core::HttpEngine& http, Registry& reg, std::string route) {
     const std::string url = reg.config.base + route;
     const auto entry = reg.cached(url);
@@ -200,6 +202,7 @@ core::Task<std::string> reg_get_json(core::HttpEngine& http, Registry& reg, std:
     co_return std::move(answer.body);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks
 core::Task<std::string> reg_get_conditional(core::HttpEngine& http, Registry& reg, std::string route, std::uint64_t cap) {
     auto op = reg_get(http, reg, RegRequest{std::move(route), std::nullopt, std::nullopt, cap});
     RegAnswer answer = co_await std::move(op);
@@ -233,6 +236,7 @@ std::string reg_list_query(std::string_view q) {
     return out;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks
 core::Task<nlohmann::ordered_json> ext_reg_list(core::HttpEngine& http, Registry& reg, std::string q, std::uint32_t page) {
     const std::uint32_t p = page == 0 ? 1 : std::min<std::uint32_t>(page, 1000);
     std::string route = "/list?q=" + reg_list_query(q) + "&sort=updated&page=" + std::to_string(p) + "&per_page=24";
@@ -243,6 +247,7 @@ core::Task<nlohmann::ordered_json> ext_reg_list(core::HttpEngine& http, Registry
     co_return reg_list_serialize(list_clean(std::move(*read), reg.config.site_origin));
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks
 core::Task<nlohmann::ordered_json> ext_reg_detail(core::HttpEngine& http, Registry& reg, std::string id) {
     if (!valid_ext_id(id)) fail("reg_not_found");
     auto op = reg_get_json(http, reg, "/ext/" + id);
@@ -254,6 +259,7 @@ core::Task<nlohmann::ordered_json> ext_reg_detail(core::HttpEngine& http, Regist
     co_return reg_detail_serialize(*clean);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks
 core::Task<std::optional<std::string>> ext_reg_icon(core::HttpEngine& http, Registry& reg, std::string id,
                                                     std::string version) {
     if (!valid_ext_id(id) || !valid_release_version(version)) co_return std::nullopt;

@@ -17,12 +17,14 @@ namespace ovik::extensions {
 
 std::int64_t reg_now(const Registry& reg) { return static_cast<std::int64_t>(core::unix_secs(reg.clock.now())); }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ctx is the awaiting caller's, which awaits this where it is made
 core::Task<RegistryKeys> reg_keys(const RegistryContext& ctx) {
     auto op = ctx.runtime.run_blocking(
         [&vault = ctx.vault, &db = ctx.db, &ext = ctx.ext] { return registry_keys_read(vault, db, ext.builtin_keys); });
     co_return co_await std::move(op);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ctx is the awaiting caller's, which awaits this where it is made
 core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKeys keys, std::int64_t now) {
     struct Held {
         std::optional<std::string> etag;
@@ -70,6 +72,7 @@ core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKe
     co_return co_await std::move(store);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks; ctx is the awaiting caller's, which awaits this where it is made
 core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& events) {
     const std::int64_t now = reg_now(ctx.registry);
     bool due = false;
@@ -101,6 +104,7 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks
 core::Task<void> reg_refresh(RegistryContext ctx, ipc::EventSink& events) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     core::CancelOnStop stop(ctx.runtime.stop_token(), timer.get_executor(), [&timer] { timer.cancel(); });
@@ -112,6 +116,7 @@ core::Task<void> reg_refresh(RegistryContext ctx, ipc::EventSink& events) {
     }
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks
 core::Task<nlohmann::ordered_json> ext_reg_refresh(RegistryContext ctx, ipc::EventSink& events) {
     const std::int64_t now = reg_now(ctx.registry);
     auto keys = co_await reg_keys(ctx);

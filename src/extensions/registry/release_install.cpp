@@ -78,6 +78,7 @@ core::Task<nlohmann::ordered_json> ext_reg_prepare(RegistryContext ctx, std::str
 }
 
 core::Task<nlohmann::ordered_json> ext_reg_install_release(RegistryContext ctx, StoreContext store,
+                                                           // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks
                                                            ipc::EventSink& events, std::string sha256) {
     auto entry = ctx.registry.prepared_take(sha256);
     if (!entry) fail("changed");

@@ -88,6 +88,7 @@ core::Task<void> LocalApiConnection::serve(std::shared_ptr<LocalApiConnection>) 
     stream_.socket().close(ec);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): keep, head are the awaiting caller's, which awaits this where it is made
 core::Task<core::HttpReply> LocalApiConnection::answer(http::request_parser<http::empty_body>& head, bool& keep) {
     // A body left unread would be taken for the next request.
     if (!head.is_done()) keep = false;
@@ -102,6 +103,7 @@ core::Task<core::HttpReply> LocalApiConnection::answer(http::request_parser<http
     co_return co_await std::move(handling);
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): keep, head are the awaiting caller's, which awaits this where it is made
 core::Task<core::HttpReply> LocalApiConnection::report(http::request_parser<http::empty_body>& head, bool& keep) {
     if (auto refusal = local_api_report_checks(head.get(), state_.body_limit)) co_return std::move(*refusal);
 

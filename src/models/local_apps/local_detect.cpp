@@ -28,12 +28,14 @@ std::string strip_trailing_slashes(std::string s) {
 
 }  // namespace
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<ProbeOutcome> probe_answers(core::HttpEngine& engine, std::string url, std::chrono::milliseconds timeout) {
     core::HttpExchange x(engine, loopback_get(std::move(url), timeout));
     if (co_await x.head() != Step::Ready) co_return ProbeOutcome::None;
     co_return x.status() >= 200 && x.status() <= 299 ? ProbeOutcome::Ok : ProbeOutcome::Other;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::string url,
                                                std::chrono::milliseconds timeout, std::size_t cap) {
     core::HttpExchange x(engine, loopback_get(std::move(url), timeout));
@@ -60,6 +62,7 @@ core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::st
     co_return j;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vector<std::string> probe,
                                             DetectOptions options) {
     core::Runtime& rt = engine.runtime();
@@ -82,6 +85,7 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
     std::vector<ProbeOutcome> probes(kept.size(), ProbeOutcome::None);
 
     std::vector<core::Task<void>> tasks;
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
     tasks.push_back([](core::Runtime& rt, DetectOptions o, std::shared_ptr<Shared> sh) -> core::Task<void> {
         try {
             auto scan = rt.run_blocking([o] { return installed_scan(o.env, o.managed); });
@@ -91,12 +95,14 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
         }
     }(rt, o, shared));
     auto probe_into = [&engine, t](ProbeOutcome& out, std::string url) -> core::Task<void> {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks; out is the awaiting caller's, which awaits this where it is made
         return [](core::HttpEngine& e, ProbeOutcome& out, std::string url, std::chrono::milliseconds t) -> core::Task<void> {
             auto op = probe_answers(e, std::move(url), t);
             out = co_await std::move(op);
         }(engine, out, std::move(url), t);
     };
     auto json_into = [&engine, t](std::optional<Json>& out, std::string url) -> core::Task<void> {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks; out is the awaiting caller's, which awaits this where it is made
         return [](core::HttpEngine& e, std::optional<Json>& out, std::string url,
                   std::chrono::milliseconds t) -> core::Task<void> {
             auto op = get_json_quiet(e, std::move(url), t);
@@ -110,6 +116,7 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
     tasks.push_back(json_into(ps, o.roots.ollama + "/api/ps"));
     for (std::size_t i = 0; i < kept.size(); ++i) tasks.push_back(probe_into(probes[i], strip_trailing_slashes(kept[i])));
     tasks.push_back(json_into(tags, o.roots.ollama + "/api/tags"));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks; out is the awaiting caller's, which awaits this where it is made
     tasks.push_back([](core::HttpEngine& e, std::optional<Json>& out, std::string root,
                        std::chrono::milliseconds t) -> core::Task<void> {
         auto first = get_json_quiet(e, root + "/api/v1/models", t);

@@ -45,6 +45,7 @@ std::vector<std::string> lmstudio_args(bool load, const std::string& raw_key, st
     return args;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<void> lmstudio_model_load(core::Runtime& rt, DiscoveryEnv env, bool load, std::string key,
                                      std::optional<std::uint32_t> context, LmsDeadlines deadlines) {
     auto args = lmstudio_args(load, key, context);
@@ -76,6 +77,7 @@ nlohmann::ordered_json ollama_keep_alive_body(const std::string& name, bool load
     return j;
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
 core::Task<void> ollama_model(core::HttpEngine& engine, bool load, std::string raw_model, OllamaModelOptions o) {
     const std::string model(core::trim_unicode_space(raw_model));
     if (!ollama_model_name_valid(model)) throw Error("invalid");

@@ -127,6 +127,7 @@ void local_server_launch(const DiscoveryEnv& env, const std::string& app) {
     throw Error("unsupported");
 }
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<void> local_server_stop_all(core::Runtime& rt, DiscoveryEnv env, std::string app, fs::path proc) {
     if (app == "ollama") {
         auto scan = rt.run_blocking([proc] { return signal_own_processes(proc, "ollama"); });

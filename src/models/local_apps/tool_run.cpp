@@ -10,6 +10,7 @@
 
 namespace ovik::models {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<ToolRun> run_tool(core::Runtime& rt, std::filesystem::path program, std::vector<std::string> args,
                              std::filesystem::path cwd, std::optional<std::chrono::milliseconds> deadline) {
     namespace asio = boost::asio;
