@@ -95,10 +95,10 @@ TEST(DataDirSet, CreatesTheFolderAndWritesTheTextUnchanged) {
 TEST(DataPointerCheck, OnlyThePointerNamesInTheAppFolder) {
     TempFolder app;
     const std::string folder = app.path();
-    for (const std::string good : {folder + "/ovik-data-dir.txt", folder + "/ovik-data-dir-acc2.txt",
+    for (const std::string& good : {folder + "/ovik-data-dir.txt", folder + "/ovik-data-dir-acc2.txt",
                                    folder + "/sub/../ovik-data-dir.txt"})
         EXPECT_EQ(error_of([&] { data_pointer_check(good, folder); }), "<no error>") << good;
-    for (const std::string bad : {folder + "/other.txt", folder + "/ovik-data-dir-.txt", folder + "/ovik-data-dir.txt/x",
+    for (const std::string& bad : {folder + "/other.txt", folder + "/ovik-data-dir-.txt", folder + "/ovik-data-dir.txt/x",
                                   folder + "/sub/ovik-data-dir.txt", std::string("ovik-data-dir.txt"),
                                   std::string("/etc/ovik-data-dir.txt"), folder + "/ovik-data-dir-a:b.txt",
                                   folder + "/ovik-data-dir-a\\b.txt"})

@@ -96,7 +96,7 @@ TEST(ExtStore, PinsSourcesAndTrustDecideWhoMayInstall) {
     const std::string fifo = lib.files / "pipe.qelext";
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
     std::filesystem::create_symlink(path, lib.files / "link.qelext");
-    for (const std::string bad : {fifo, std::string("/dev/zero"), lib.files / "link.qelext"})
+    for (const std::string& bad : {fifo, std::string("/dev/zero"), lib.files / "link.qelext"})
         EXPECT_EQ(failure_of([&] { ext_inspect_checks(lib.v.vault, lib.db, bad); }), "ext_err:not_found") << bad;
 }
 
