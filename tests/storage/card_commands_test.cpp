@@ -110,7 +110,7 @@ TEST(CardFolderCommands, FavouriteFolderMovesAndCounts) {
     EXPECT_EQ(persona_count(s.db), 1);
 
     // No tag, or one a NUL cuts short, would match every card without tags.
-    for (const std::string bad : {std::string(), std::string("\0", 1), std::string("x\0", 2)})
+    for (const std::string& bad : {std::string(), std::string("\0", 1), std::string("x\0", 2)})
         EXPECT_EQ(error_of([&] { cards_move_by_tag(s.v.vault, s.db, bad, "f1"); }), "That tag is not allowed.");
     EXPECT_EQ(s.count("SELECT COUNT(*) FROM cards WHERE folder_id='f1'"), 0);
     EXPECT_EQ(cards_move_by_tag(s.v.vault, s.db, "fantasy", "f1"), 1);  // whole tags, ASCII case ignored
