@@ -145,10 +145,6 @@ void SpeechdClient::control(const std::string& action) {
 
 void SpeechdClient::say(const std::string& text, const std::string& voice, double rate,
                         std::function<void(const char*)> on_end) {
-    // The daemon leaves a text of a megabyte unanswered, and after an empty one the connection
-    // answers nothing more; the library waits for those answers for ever. Neither is sent.
-    constexpr std::size_t kMaxTextBytes = 64 * 1024;
-    if (text.empty() || text.size() > kMaxTextBytes) throw Error("speech-dispatcher: the text could not be queued");
     std::lock_guard lock(mutex_);
     auto* c = static_cast<SPDConnection*>(connect());
     if (c == nullptr) throw Error(error_);

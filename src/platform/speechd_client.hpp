@@ -37,8 +37,7 @@ public:
     // "speech-dispatcher: unknown action " and the word. No connection: its failure text.
     void control(const std::string& action);
     // Queues the text with the voice (empty: the default) and rate; `on_end` gets "end" or
-    // "cancel" once, on the library's thread. Fails with the connection's or the daemon's text
-    // (an empty text or one over 64 KiB with the daemon's, before it is sent).
+    // "cancel" once, on the library's thread. Fails with the connection's or the daemon's text.
     void say(const std::string& text, const std::string& voice, double rate, std::function<void(const char*)> on_end);
 
 private:
