@@ -36,8 +36,14 @@ void cb_install_cancel(SpeechEngine& e) { e.install_cancel(); }
 core::Task<nlohmann::ordered_json> cb_info(SpeechEngine& e) { return e.info(); }
 core::Task<void> cb_remove(SpeechEngine& e, std::string what) { return e.remove(std::move(what)); }
 
+// A megabyte of text keeps the synthesiser busy for minutes and its audio fills gigabytes: a
+// text longer than any reading is refused before synthesis.
+constexpr std::size_t kMaxSpeakBytes = 64 * 1024;
+
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<ipc::RawBytes> tts_speak(core::Runtime& rt, std::string text, std::string voice_id, double rate) {
+    if (text.size() > kMaxSpeakBytes)
+        throw Error("speech synthesis failed: the text is longer than " + std::to_string(kMaxSpeakBytes) + " bytes");
     auto work = rt.run_blocking([text = std::move(text), voice_id = std::move(voice_id), rate] {
         try {
             return ipc::RawBytes{platform::espeak_speak(text, voice_id, rate)};

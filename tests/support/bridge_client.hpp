@@ -165,23 +165,32 @@ public:
     }
 
     Reply wait_reply(std::int64_t id, std::chrono::milliseconds timeout = 10s) {
-        const Json msg = wait_for(
+        auto reply = try_wait_reply(id, timeout);
+        if (!reply) throw std::runtime_error("bridge client: no the answer to call " + std::to_string(id) + " within " +
+                                             std::to_string(timeout.count()) + " ms");
+        return *std::move(reply);
+    }
+
+    // The answer to call `id`, or nothing when none came within `timeout`.
+    std::optional<Reply> try_wait_reply(std::int64_t id, std::chrono::milliseconds timeout) {
+        const auto msg = try_take(
             [id](const Json& m) {
                 const auto t = m.value("t", std::string());
                 return (t == "resolve" || t == "reject") && m.contains("id") && m["id"] == id;
             },
-            timeout, "the answer to call " + std::to_string(id));
+            timeout);
+        if (!msg) return std::nullopt;
         Reply reply;
-        if (msg["t"] == "reject") {
-            reply.error = msg["error"].is_string() ? msg["error"].get<std::string>() : msg["error"].dump();
+        if ((*msg)["t"] == "reject") {
+            reply.error = (*msg)["error"].is_string() ? (*msg)["error"].get<std::string>() : (*msg)["error"].dump();
             return reply;
         }
         reply.ok = true;
-        if (msg.contains("bytes")) {
-            reply.bytes = core::base64_decode(msg["bytes"].get<std::string>());
+        if (msg->contains("bytes")) {
+            reply.bytes = core::base64_decode((*msg)["bytes"].get<std::string>());
             if (!reply.bytes) throw std::runtime_error("resolve with bytes that are not base64");
         } else {
-            reply.value = msg.value("value", Json());
+            reply.value = msg->value("value", Json());
         }
         return reply;
     }
@@ -197,9 +206,17 @@ public:
     // gets the frame as the bridge wrote it.
     Json wait_for(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout = 10s,
                   const std::string& what = "a matching message", std::string* text = nullptr) {
+        auto found = try_take(match, timeout, text);
+        if (!found) throw std::runtime_error("bridge client: no " + what + " within " + std::to_string(timeout.count()) + " ms");
+        return *std::move(found);
+    }
+
+    // Takes the first message not taken before that matches, or nothing after `timeout`.
+    std::optional<Json> try_take(const std::function<bool(const Json&)>& match, std::chrono::milliseconds timeout,
+                                 std::string* text = nullptr) {
         std::unique_lock lock(mutex_);
         std::optional<Json> found;
-        const bool ok = cv_.wait_for(lock, timeout, [&] {
+        cv_.wait_for(lock, timeout, [&] {
             for (std::size_t i = 0; i < log_.size(); ++i) {
                 if (!taken_[i] && match(log_[i])) {
                     taken_[i] = true;
@@ -217,8 +234,15 @@ public:
             }
             return false;
         });
-        if (!ok) throw std::runtime_error("bridge client: no " + what + " within " + std::to_string(timeout.count()) + " ms");
-        return *found;
+        return found;
+    }
+
+    // Drops every message received so far, taken or not (a long run's events and late answers).
+    void forget_received() {
+        std::lock_guard lock(mutex_);
+        log_.clear();
+        taken_.clear();
+        texts_.clear();
     }
 
     // The payload of the next event of that name.

@@ -129,6 +129,8 @@ public:
         }
     }
 
+    pid_t pid() const { return pid_; }
+
     // The raw wait status once the child ended, or nothing after `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
         const auto deadline = std::chrono::steady_clock::now() + timeout;
