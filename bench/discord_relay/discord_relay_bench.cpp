@@ -116,7 +116,7 @@ int main() {
     std::thread forward([&] {
         for (int i = 0; i < kFrames; ++i) {
             ws.read(buffer);
-            Json f = Json::parse(beast::buffers_to_string(buffer.data()));
+            auto f = ovik::ipc::EventPayload::parse(beast::buffers_to_string(buffer.data()));
             buffer.consume(buffer.size());
             shell.emit_to("popout-discord", "discord://message", f["d"]);
         }

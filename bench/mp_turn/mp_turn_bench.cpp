@@ -35,7 +35,7 @@ using ovik::bench::percentile;
 // Notes when the turn event arrives.
 class TurnSink : public test::RecordingShell {
 public:
-    void emit(const std::string& event, const platform::Json& payload) override {
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
         if (event == "mp://turn") {
             std::lock_guard lock(m);
             at = Clock::now();

@@ -74,7 +74,7 @@ class KeyPage : public ovik::test::RecordingShell {
 public:
     ovik::remote::Remote* remote = nullptr;
     ovik::core::Runtime* rt = nullptr;
-    void emit(const std::string& event, const ovik::platform::Json& payload) override {
+    void emit(const std::string& event, const ovik::ipc::EventPayload& payload) override {
         if (event != "remote://rpc") return;
         rt->post_blocking([r = remote, req = payload["req"].get<std::string>()] { ovik::remote::remote_rpc_reply(*r, req, true, "sk-test"); });
     }

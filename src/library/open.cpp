@@ -34,7 +34,7 @@ std::unique_ptr<db::Connection> open_database(const std::string& path, vault::Va
                                               const std::function<void()>& on_upgrade) {
     auto hooks = open_hooks(vault);
     // A restore cut short is settled before anything reads the library.
-    hooks.after_migrations = [&vault, folder = std::filesystem::path(path).parent_path().string(),
+    hooks.after_migrations = [folder = std::filesystem::path(path).parent_path().string(),
                               then = std::move(hooks.after_migrations)](db::Connection& conn) {
         restore_recover(folder, conn);
         then(conn);

@@ -16,7 +16,8 @@
 
 #include "platform/biometric.hpp"
 
-typedef struct _GDBusConnection GDBusConnection;
+// GIO's own name, declared here so the header needs no GIO include.
+typedef struct _GDBusConnection GDBusConnection;  // NOLINT(bugprone-reserved-identifier)
 
 namespace ovik::platform {
 
