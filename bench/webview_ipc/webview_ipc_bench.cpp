@@ -119,7 +119,7 @@ int main() {
     auto through_bridge = [&](const char* kind, int n) {
         return [&shell, kind, n] {
             g_done = false;
-            shell.emit_to("main", "bench-go", Json{{"kind", kind}, {"n", n}});
+            shell.emit_to("main", "bench-go", ovik::ipc::EventPayload{{"kind", kind}, {"n", n}});
             pump_until(g_done);
         };
     };
