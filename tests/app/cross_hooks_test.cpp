@@ -105,6 +105,8 @@ TEST(CrossHooks, AVaultSwitchStopsTheLocalApiRelocksPhonesDropsTheirLeasesAndSet
     EXPECT_NE(check->error->find(" is editing one of these characters or their chats right now."), std::string::npos) << *check->error;
 
     const fs::path extra = s.a.dir / "second";
+    // The person chose the new vault's folder in a dialog.
+    s.a.app.state().grants.granted("folder", {s.a.dir.path()});
     const std::string id = s.a.call("vault_add", {{"name", "Second"}, {"root", extra}}, 60s)["entry"]["id"];
     // A restore into the second vault was cut short after it moved a file over the old one.
     const fs::path staging = extra / library::kRestoreStagingName;
