@@ -237,7 +237,11 @@ std::vector<WriteCase> write_cases() {
                        ok(page.invoke("card_save", {{"cardJson", crash_card("c1", "Changed")}, {"encryptImages", true}}, 30s));
                        ok(page.invoke("vode_delete", {{"id", "v1"}}, 30s));
                    },
-                   {},
+                   [](const CrashLibrary& lib, CrashSession& s) {
+                       auto desktop = BridgeClient::platform(s.app->port, s.app->token);
+                       ASSERT_TRUE(desktop->ping());
+                       ovik::test::choose_in_dialog(*s.page, *desktop, "open", {(lib.home / "out" / "b.zcbak").string()});
+                   },
                    [](const CrashLibrary& lib, BridgeClient& page) {
                        return page.send_invoke("backup_restore",
                                                {{"path", (lib.home / "out" / "b.zcbak").string()}, {"syncReplace", false}});
@@ -310,6 +314,10 @@ TEST_P(CrashPointsE2e, EveryStopLeavesTheOldOrTheNewLibrary) {
                 << ovik::fakes::signed_package(author, ovik::fakes::manifest_for(author, "hello.ext"), {{"ding.mp3", "ID3\x04sound"}});
         }
         CrashSession s = start_at(lib, {}, true);
+        // The person chose the home folder in a dialog once (a new vault and exports go there).
+        auto desktop = BridgeClient::platform(s.app->port, s.app->token);
+        ASSERT_TRUE(desktop->ping());
+        ovik::test::choose_in_dialog(*s.page, *desktop, "folder", {lib.home.string()});
         c.prepare(lib, *s.page);
     }
 
