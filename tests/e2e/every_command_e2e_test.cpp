@@ -41,8 +41,9 @@ namespace every_command {
 
 enum class VaultState { NoAccount, Locked, Unlocked };
 
-// Each state's commands are split over this many programs, run side by side.
-constexpr int kShards = 3;
+// Each state's commands are split over this many programs, run side by side: under the
+// sanitizers one program takes about three minutes for a third of them.
+constexpr int kShards = 8;
 constexpr auto kAnswerBound = 30s;
 // Far above what any call needs; a reader of an endless file passes it long before memory runs out.
 constexpr long kRssLimitKib = 3L << 20;
