@@ -118,6 +118,10 @@ struct Home {
     std::string dots = (dir / "scratch" / "sub" / ".." / "dots").string();
 
     Home() {
+        // The program starts in the home too: a command that still takes a relative path (an id
+        // or an address given as an account path or a library root) writes inside the home, not
+        // in the folder the other tests share.
+        fs::current_path(dir);
         fs::create_directories(dir / "scratch" / "sub");
         fs::create_directories(dir / "bin");
         if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
