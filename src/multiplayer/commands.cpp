@@ -11,7 +11,7 @@
 #include "multiplayer/portmap.hpp"
 #include "multiplayer/public_ip.hpp"
 #include "multiplayer/invite_codes.hpp"
-#include "multiplayer/relay.hpp"
+#include "multiplayer/relay_address.hpp"
 #include "multiplayer/tls_material.hpp"
 #include "storage/card_art.hpp"
 #include "vault/vault.hpp"

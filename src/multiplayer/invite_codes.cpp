@@ -5,7 +5,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/json_strict.hpp"
-#include "multiplayer/relay.hpp"
+#include "multiplayer/relay_address.hpp"
 
 namespace ovik::multiplayer {
 

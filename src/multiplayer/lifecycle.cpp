@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "core/error.hpp"
+#include "multiplayer/relay_address.hpp"
 #include "multiplayer/tls_material.hpp"
 #include "remote/vpn_addresses.hpp"
 

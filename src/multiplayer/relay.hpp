@@ -2,6 +2,10 @@
 // The host half of a relay room: guests reach the table through the maker's relay, which
 // hands each guest connection to the host; the host joins it to its own loopback HTTPS server,
 // so TLS still runs end to end. The access token and the room key are never logged.
+// The parts: relay_address (where the relay is), relay_url and relay_ws (the WebSocket
+// client), relay_control (the control messages), relay_room (the room's task and its
+// closers), relay_bridge (a WebSocket joined to a TCP connection), and the two halves declared
+// here: relay_host and relay_tunnels.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +20,7 @@
 
 #include "core/runtime.hpp"
 #include "multiplayer/records.hpp"
+#include "multiplayer/relay_ws.hpp"
 
 namespace ovik::multiplayer {
 
@@ -32,22 +37,6 @@ struct RelayRun {
     RelayStatus status;
     std::function<void()> abort;  // ends the room task and its connections
 };
-
-// QEL_RELAY_URL when set and not blank (unchanged), else the built-in address; every trailing
-// "/" removed.
-std::string relay_base_url();
-// The HTTP form: "wss://" -> "https://", "ws://" only for a loopback host -> "http://";
-// anything else fails with "relay_down".
-std::string relay_url_checked();
-bool invite_code_valid(std::string_view code);
-
-// A failure of a relay connection: refused with the relay's word, or no usable answer.
-struct RelayErr {
-    bool refused = false;
-    std::string text;
-    std::string debug() const;  // Refused("auth") / Net("timeout")
-};
-std::string relay_error_word(const RelayErr& e);
 
 // How the room's task waits and connects (tests shorten the waits and trust loopback).
 struct RelayTiming {

@@ -16,6 +16,8 @@
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
 #include "multiplayer/lifecycle.hpp"
+#include "multiplayer/relay_address.hpp"
+#include "multiplayer/relay_url.hpp"
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"
@@ -65,6 +67,39 @@ TEST(MpRelayRules, InviteCodesAndWords) {
              {"slow_down", "relay_slow_down"}, {"unverified", "relay_unverified"}, {"Cap", "relay_down"}, {"other", "relay_down"}})
         EXPECT_EQ(multiplayer::relay_error_word({true, word}), out);
     EXPECT_EQ(multiplayer::relay_error_word({false, "cap"}), "relay_down");
+}
+
+TEST(MpRelayRules, WebSocketAddressesForDialing) {
+    struct Case {
+        std::string url;
+        bool ok;
+        bool tls = false;
+        std::string host, host_header, port, target;
+    };
+    const std::vector<Case> cases{
+        {"wss://relay.example.org/v1/host", true, true, "relay.example.org", "relay.example.org", "443", "/v1/host"},
+        {"wss://relay.example.org:8443", true, true, "relay.example.org", "relay.example.org:8443", "8443", "/"},
+        {"ws://127.0.0.1:9000/v1/join/room-abcdef12?c=abc", true, false, "127.0.0.1", "127.0.0.1:9000", "9000",
+         "/v1/join/room-abcdef12?c=abc"},
+        {"ws://localhost/v1/accept/r/c", true, false, "localhost", "localhost", "80", "/v1/accept/r/c"},
+        {"ws://[::1]:9000/v1/host", true, false, "::1", "[::1]:9000", "9000", "/v1/host"},
+        {"wss://[2001:db8::1]/x", true, true, "2001:db8::1", "[2001:db8::1]", "443", "/x"},
+        {"ws://example.org:9000/v1/host", false},  // plain only to loopback
+        {"https://relay.example.org/v1/host", false},
+        {"wss://", false},
+        {"wss://[::1/v1/host", false},
+        {"not a url", false},
+    };
+    for (const auto& c : cases) {
+        auto u = multiplayer::relay_ws_url(c.url);
+        ASSERT_EQ(u.has_value(), c.ok) << c.url;
+        if (!u) continue;
+        EXPECT_EQ(u->tls, c.tls) << c.url;
+        EXPECT_EQ(u->host, c.host) << c.url;
+        EXPECT_EQ(u->host_header, c.host_header) << c.url;
+        EXPECT_EQ(u->port, c.port) << c.url;
+        EXPECT_EQ(u->target, c.target) << c.url;
+    }
 }
 
 class MpRelay : public ::testing::Test {
