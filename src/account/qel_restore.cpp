@@ -145,8 +145,10 @@ core::Task<void> qel_restore_unlock(AccountCtx& c, std::string passphrase) {
             try {
                 vault::recovery_blob_open(c.vault, copies[i].blob, passphrase, "wrong_passphrase");
                 return i;
-            } catch (const std::exception& e) {
-                refused |= std::string_view(e.what()) == "wrong_passphrase";
+            } catch (const core::WrongKey&) {
+                refused = true;
+            } catch (const std::exception&) {
+                // Not this copy's blob: the next copy may open.
             }
         }
         throw Error(refused ? "wrong_passphrase" : "bad_backup");

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "backup/job.hpp"
 #include "backup/os_message.hpp"
 #include "core/error.hpp"
 
@@ -136,6 +137,7 @@ struct ArchiveWriter::Impl {
     zip_t* zip = nullptr;
     std::vector<std::unique_ptr<EntrySource>> entries;
     std::string failure;  // the first callback failure, which wins over libzip's text
+    std::exception_ptr thrown;  // that failure as thrown when it is ours, so its type reaches the caller
     std::function<bool()> cancelled;
 
     bool guarded(EntrySource& e, const std::function<void()>& f) {
@@ -144,7 +146,10 @@ struct ArchiveWriter::Impl {
             f();
             return true;
         } catch (const std::exception& ex) {
-            if (failure.empty()) failure = ex.what();
+            if (failure.empty()) {
+                failure = ex.what();
+                if (dynamic_cast<const Error*>(&ex) != nullptr) thrown = std::current_exception();
+            }
             zip_error_set(&e.error, ZIP_ER_CANCELLED, 0);
             return false;
         }
@@ -298,12 +303,16 @@ void ArchiveWriter::close(std::function<bool()> cancelled) {
             [](zip_t*, void* ud) -> int {
                 auto* impl = static_cast<Impl*>(ud);
                 if (!impl->cancelled()) return 0;
-                if (impl->failure.empty()) impl->failure = "backup_cancelled";
+                if (impl->failure.empty()) {
+                    impl->failure = "backup_cancelled";
+                    impl->thrown = std::make_exception_ptr(BackupCancelled());
+                }
                 return 1;
             },
             nullptr, impl_.get());
     }
     if (zip_close(impl_->zip) != 0) {
+        if (impl_->thrown) std::rethrow_exception(impl_->thrown);
         const std::string text = impl_->failure.empty() ? std::string(zip_strerror(impl_->zip)) : impl_->failure;
         throw Error(text);
     }

@@ -12,6 +12,7 @@
 #include "backup/restore_command.hpp"
 #include "core/change_feed.hpp"
 #include "extensions/backup_entries.hpp"
+#include "extensions/ext_error.hpp"
 #include "extensions/registry/keys.hpp"
 #include "ipc/command_table.hpp"
 
@@ -60,8 +61,7 @@ nlohmann::ordered_json backup_restore_cmd(const LedgerMark& ledger_mark, storage
                                             attestation);
             return std::string("installed");
         } catch (const std::exception& e) {
-            const std::string text = e.what();
-            return text.find("ext_err:exists") != std::string::npos ? std::string("exists") : text;
+            return extensions::is_ext_err(e, "exists") ? std::string("exists") : std::string(e.what());
         }
     };
     RestoreStates s{job, db, vault, root, images, &events, std::move(packages), {}, {}, ledger_mark, path};

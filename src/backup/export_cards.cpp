@@ -38,8 +38,9 @@ nlohmann::json card_snaps_read(db::Connection& snap, const vault::Vault& vault, 
         Bytes opened;
         try {
             opened = vault::open_with_vault_key(vault, sealed);
-        } catch (const std::exception& e) {
-            if (std::string_view(e.what()) == "vault is locked") throw;
+        } catch (const vault::VaultLocked&) {
+            throw;
+        } catch (const std::exception&) {
             continue;
         }
         snaps.push_back({{"ts", ts}, {"value", as_text(opened)}});
@@ -78,15 +79,9 @@ bool plan_card_picture(ExportPlan& plan, const CardRow& row, const std::string& 
     const std::string path = plan.ctx.images_dir + "/" + media::image_file_stem(row.id) + ".img";
     auto pic = picture_read(plan.vault, path);
     if (!pic.bytes) return false;
-    const std::string pinned = plan.pins.pin(path);
     PlannedEntry e{.name = "cards/" + key + ".img", .stored = true};
     const std::uint64_t n = pic.bytes->size();
-    if (pic.sealed) {
-        e.build = [&vault = plan.vault, pinned] { return as_text(open_pinned(vault, pinned)); };
-    } else {
-        e.file = pinned;
-        e.file_size = n;
-    }
+    plan.picture_source(e, path, pic);
     e.before = plan.take_pending();
     e.after = [progress = plan.progress, n] { progress->bytes += n; };
     plan.zip.add(std::move(e));

@@ -184,21 +184,20 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
                     throw;
                 }
                 result.vaults.push_back(final_path);
+            } catch (const BackupCancelled&) {
+                for (const auto& v : result.vaults) remove_quietly(v);
+                remove_quietly(result.path);
+                throw;
             } catch (const std::exception& e) {
-                if (std::string_view(e.what()) == "backup_cancelled") {
-                    for (const auto& v : result.vaults) remove_quietly(v);
-                    remove_quietly(result.path);
-                    throw;
-                }
                 throw Error(fmt::format("{} was saved, but the vault \"{}\" could not be: {}", result.path, other.name,
                                         e.what()));
             }
         }
-        reporter.finish(std::nullopt, fmt::format("{} ({:.1f} MB), {} item(s) unreadable", result.path,
-                                                  static_cast<double>(result.size) / 1e6, result.skipped.size()));
+        reporter.finish(fmt::format("{} ({:.1f} MB), {} item(s) unreadable", result.path,
+                                    static_cast<double>(result.size) / 1e6, result.skipped.size()));
         return result;
     } catch (const std::exception& e) {
-        reporter.finish(std::string(e.what()), "");
+        reporter.finish(e);
         throw;
     }
 }

@@ -77,13 +77,7 @@ void plan_picture(ExportPlan& plan, const media::ImagesDir* images, const std::s
     }
     plan.written_images[key] = mime;
     const std::uint64_t n = pic.bytes->size();
-    const std::string pinned = plan.pins.pin(path);
-    if (pic.sealed) {
-        e.build = [&vault = plan.vault, pinned] { return as_text(open_pinned(vault, pinned)); };
-    } else {
-        e.file = pinned;
-        e.file_size = n;
-    }
+    plan.picture_source(e, path, pic);
     e.before = plan.take_pending();
     e.after = [progress = plan.progress, n] { progress_tick(*progress, n); };
     plan.zip.add(std::move(e));

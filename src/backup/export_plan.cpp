@@ -39,10 +39,19 @@ PictureRead picture_read(const vault::Vault& vault, const std::string& path) {
         return out;
     }
     out.sealed = true;
+    BlobRead opened = sealed_open(vault, raw);
+    out.bytes = std::move(opened.bytes);
+    out.failure = std::move(opened.failure);
+    return out;
+}
+
+BlobRead sealed_open(const vault::Vault& vault, const Bytes& raw) {
+    BlobRead out;
     try {
         out.bytes = vault::open_with_vault_key(vault, raw);
+    } catch (const vault::VaultLocked&) {
+        throw;
     } catch (const std::exception& e) {
-        if (std::string_view(e.what()) == "vault is locked") throw;
         out.failure = e.what();
     }
     return out;
@@ -73,5 +82,15 @@ std::function<void()> ExportPlan::take_pending() {
 }
 
 bool ExportPlan::name_taken(const std::string& name) { return !entry_names.insert(name).second; }
+
+void ExportPlan::picture_source(PlannedEntry& e, const std::string& path, const PictureRead& pic) {
+    const std::string pinned = pins.pin(path);
+    if (pic.sealed) {
+        e.build = [&v = vault, pinned] { return as_text(open_pinned(v, pinned)); };
+    } else {
+        e.file = pinned;
+        e.file_size = pic.bytes->size();
+    }
+}
 
 }  // namespace ovik::backup

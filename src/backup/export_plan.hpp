@@ -53,6 +53,10 @@ PictureRead picture_read(const vault::Vault& vault, const std::string& path);
 // A pinned sealed file, opened when its entry is written.
 Bytes open_pinned(const vault::Vault& vault, const std::string& path);
 
+// The plain bytes of a sealed file's contents, or the opening's failure text ("vault is locked"
+// passes through).
+BlobRead sealed_open(const vault::Vault& vault, const Bytes& raw);
+
 // Two ids that differ only in '/', '\\' and '_' share an entry name: the second cannot be
 // written and is listed instead of failing the whole archive.
 inline constexpr const char* kNameTaken = "another item is saved under the same entry name";
@@ -79,6 +83,8 @@ struct ExportPlan {
     std::function<void()> take_pending();
     // True when the name was planned already.
     bool name_taken(const std::string& name);
+    // Where a picture entry takes its bytes: the pinned file as it is, or opened when sealed.
+    void picture_source(PlannedEntry& e, const std::string& path, const PictureRead& pic);
 };
 
 // The steps, in the archive's order. `snap` is the snapshot connection; it outlives the

@@ -5,7 +5,6 @@
 #include "backup/export_index.hpp"
 #include "backup/export_plan.hpp"
 #include "core/file_read.hpp"
-#include "vault/crypto.hpp"
 
 namespace ovik::backup {
 
@@ -21,15 +20,7 @@ BlobRead backup_blob_read(db::Db& db, const vault::Vault& vault, const std::stri
     BlobRead out;
     Bytes raw;
     const int err = core::read_file_errno(blob_path, raw);
-    if (err == 0) {
-        try {
-            out.bytes = vault::open_with_vault_key(vault, raw);
-        } catch (const std::exception& e) {
-            if (std::string_view(e.what()) == "vault is locked") throw;
-            out.failure = e.what();
-        }
-        return out;
-    }
+    if (err == 0) return sealed_open(vault, raw);
     if (err != ENOENT) {
         out.failure = core::read_error_text(err);
         return out;

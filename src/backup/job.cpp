@@ -47,11 +47,11 @@ void progress_tick(Progress& p, std::uint64_t bytes) {
     p.bytes += bytes;
     const auto since = std::chrono::duration_cast<std::chrono::milliseconds>(now_of(p) - p.last_emit);
     if (p.done == p.total || since.count() >= 100) emit_now(p);
-    if (p.ctx && p.ctx->cancel.load()) throw Error("backup_cancelled");
+    if (p.ctx && p.ctx->cancel.load()) throw BackupCancelled();
 }
 
 void cancel_check(const JobContext& ctx) {
-    if (ctx.cancel.load()) throw Error("backup_cancelled");
+    if (ctx.cancel.load()) throw BackupCancelled();
 }
 
 JobReporter::JobReporter(ipc::EventSink* events, std::string op, const std::string& data_dir,
@@ -102,6 +102,7 @@ void JobReporter::debug_entry(const std::string& kind, const std::string& detail
                        {"label", op_ == "export" ? "full backup" : "full backup restore"},
                        {"detail", detail}});
     } catch (const std::exception&) {
+        // The page is gone.
     }
 }
 
@@ -109,6 +110,7 @@ void JobReporter::emit(const Progress& p) {
     try {
         if (events_) events_->emit("backup-progress", p.to_json());
     } catch (const std::exception&) {
+        // The page is gone.
     }
     std::lock_guard lock(mutex_);
     const auto now = Clock::now();
@@ -128,7 +130,13 @@ void JobReporter::emit(const Progress& p) {
     last_.bytes = p.bytes;
 }
 
-void JobReporter::finish(const std::optional<std::string>& failure, const std::string& summary) {
+void JobReporter::finish(const std::string& summary) { close(std::nullopt, summary, false); }
+
+void JobReporter::finish(const std::exception& failure) {
+    close(std::string(failure.what()), "", dynamic_cast<const BackupCancelled*>(&failure) != nullptr);
+}
+
+void JobReporter::close(const std::optional<std::string>& failure, const std::string& summary, bool cancelled) {
     if (dropped_) return;
     const double secs = std::chrono::duration<double>(Clock::now() - start_).count();
     Progress last;
@@ -138,7 +146,7 @@ void JobReporter::finish(const std::optional<std::string>& failure, const std::s
     }
     if (!failure) {
         debug_entry("info", fmt::format("finished in {:.0f} s: {}", secs, summary));
-    } else if (*failure == "backup_cancelled") {
+    } else if (cancelled) {
         debug_entry("info", fmt::format("cancelled during {} ({} of {}) after {:.0f} s", last.stage, last.done,
                                         last.total, secs));
     } else {

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/error.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "ipc/event_sink.hpp"
@@ -46,6 +47,12 @@ struct Progress {
     nlohmann::ordered_json to_json() const;
 };
 
+// The user's Cancel, seen between two steps of a job.
+class BackupCancelled : public Error {
+public:
+    BackupCancelled() : Error("backup_cancelled") {}
+};
+
 void progress_stage(Progress& p, std::string stage, std::uint64_t total);
 // Fails with "backup_cancelled" when the cancel flag is set, whether or not it emitted.
 void progress_tick(Progress& p, std::uint64_t bytes);
@@ -61,8 +68,10 @@ public:
                 const std::string& first_line);
     // The progress callback of a user's job; never fails.
     void emit(const Progress& p);
-    // The closing line, then the marker goes.
-    void finish(const std::optional<std::string>& failure, const std::string& summary);
+    // The closing line, then the marker goes: finished with `summary`, or cancelled or failed
+    // with `failure`.
+    void finish(const std::string& summary);
+    void finish(const std::exception& failure);
     // A job that fails while still preparing: the marker goes without a line (and finish then
     // sends none).
     void drop_marker();
@@ -71,6 +80,7 @@ public:
 
 private:
     void marker_write(const Progress& p);
+    void close(const std::optional<std::string>& failure, const std::string& summary, bool cancelled);
 
     ipc::EventSink* events_;
     std::string op_;

@@ -68,14 +68,13 @@ BackupRestoreResult backup_restore(const RestoreStates& s, const std::string& pa
             if (auto failed = s.ledger_mark(s.vault, s.db)) std::cerr << "[sync] could not mark the restore: " << *failed << "\n";
         restore_staging_remove(s.db, data_dir);
         staged = false;
-        reporter.finish(std::nullopt,
-                        fmt::format("{} cards, {} chats, {} lorebooks, {} pictures, {} folders, {} item(s) skipped",
+        reporter.finish(fmt::format("{} cards, {} chats, {} lorebooks, {} pictures, {} folders, {} item(s) skipped",
                                     result.cards, result.chats, result.worldbooks, result.images, result.folders,
                                     result.skipped.size()));
         return result;
     } catch (const std::exception& e) {
         if (staged) restore_staging_remove(s.db, data_dir);
-        reporter.finish(std::string(e.what()), "");
+        reporter.finish(e);
         throw;
     }
 }

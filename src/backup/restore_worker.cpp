@@ -72,10 +72,6 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) { return core::as_byt
 
 Json parse(std::string_view text) { return core::json_read_strict(text); }
 
-bool vault_locked(const std::exception& e) {
-    return std::string_view(e.what()).find("vault is locked") != std::string_view::npos;
-}
-
 std::string sealed_b64(const vault::Vault& vault, std::string_view text) {
     return core::base64_encode(vault::seal_with_vault_key(vault, bytes_of(text)));
 }
@@ -150,8 +146,9 @@ private:
     void item(const std::string& label, F&& f) {
         try {
             f();
+        } catch (const vault::VaultLocked&) {
+            throw;
         } catch (const std::exception& e) {
-            if (vault_locked(e)) throw;
             result_.skipped.push_back(label + ": " + e.what());
         }
     }

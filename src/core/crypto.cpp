@@ -253,7 +253,7 @@ Key data_key_unwrap(Key& kek, std::span<const std::uint8_t> wrapped, const std::
         try {
             plain = open_blob(kek, wrapped);
         } catch (const Error&) {
-            throw Error(wrong_key_text);
+            throw WrongKey(wrong_key_text);
         }
     }
     if (plain.size() != std::tuple_size_v<Key>) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/byte_buffer.hpp"
+#include "core/error.hpp"
 
 namespace ovik::core {
 
@@ -40,8 +41,15 @@ bool looks_sealed(std::span<const std::uint8_t> bytes);
 Key password_key_derive(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                         std::uint32_t m_cost, std::uint32_t t_cost, std::uint32_t p_cost);
 
+// A wrapped data key that does not open under the key given (a wrong password or phrase); the
+// text is the caller's.
+class WrongKey : public Error {
+public:
+    explicit WrongKey(const std::string& text) : Error(text) {}
+};
+
 // Opens a wrapped data key; `kek` is wiped whatever the outcome.
-// Fails with `wrong_key_text` when it does not open, "bad DEK length" when not 32 bytes.
+// Fails with WrongKey(`wrong_key_text`) when it does not open, "bad DEK length" when not 32 bytes.
 Key data_key_unwrap(Key& kek, std::span<const std::uint8_t> wrapped, const std::string& wrong_key_text);
 // Seals the data key under `kek`, then wipes `kek`.
 Bytes data_key_wrap(Key& kek, const Key& data_key);

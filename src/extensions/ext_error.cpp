@@ -27,10 +27,17 @@ std::string ext_err_text(std::string_view code, std::string_view detail) {
     return ext_err_text(code) + ":" + ext_err_detail(detail);
 }
 
-void fail(std::string_view code) { throw Error(ext_err_text(code)); }
-void fail(std::string_view code, std::string_view detail) { throw Error(ext_err_text(code, detail)); }
+ExtErr::ExtErr(std::string_view code) : Error(ext_err_text(code)), code_(code) {}
+ExtErr::ExtErr(std::string_view code, std::string_view detail)
+    : Error(ext_err_text(code, detail)), code_(code), detailed_(true) {}
 
-bool is_ext_err(const std::exception& e, std::string_view code) { return e.what() == ext_err_text(code); }
+void fail(std::string_view code) { throw ExtErr(code); }
+void fail(std::string_view code, std::string_view detail) { throw ExtErr(code, detail); }
+
+bool is_ext_err(const std::exception& e, std::string_view code) {
+    const auto* ext = dynamic_cast<const ExtErr*>(&e);
+    return ext != nullptr && !ext->detailed() && ext->code() == code;
+}
 
 bool valid_text_len(std::string_view text, std::size_t max_chars, bool newline_ok) {
     if (!core::valid_utf8(text)) return false;

@@ -13,10 +13,23 @@ std::string ext_err_detail(std::string_view detail);
 std::string ext_err_text(std::string_view code);
 std::string ext_err_text(std::string_view code, std::string_view detail);
 
+// What fail() throws: the text of its code (and detail), and the code to tell it by.
+class ExtErr : public Error {
+public:
+    explicit ExtErr(std::string_view code);
+    ExtErr(std::string_view code, std::string_view detail);
+    const std::string& code() const { return code_; }
+    bool detailed() const { return detailed_; }
+
+private:
+    std::string code_;
+    bool detailed_ = false;
+};
+
 [[noreturn]] void fail(std::string_view code);
 [[noreturn]] void fail(std::string_view code, std::string_view detail);
 
-// True when `e` is exactly the text of `code` without detail.
+// True when `e` is the failure of `code` without detail.
 bool is_ext_err(const std::exception& e, std::string_view code);
 
 // The text rule of the extension host: at most `max_chars` characters, each printable (not

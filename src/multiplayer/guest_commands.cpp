@@ -24,12 +24,20 @@ SeatSnapshot seat_or_fail(MpGuest& g, const std::string& fp, const std::string& 
     return std::move(*snap);
 }
 
-// One request for the live seat; the reply, or its failure word thrown.
+// One request for the live seat, with the seat's token.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks; snap is the awaiting caller's, which awaits this where it is made
+core::Task<GuestReply> seat_reply(MpGuest& g, core::HttpEngine& http, const SeatSnapshot& snap, GuestCall call,
+                                  std::stop_token abort = {}) {
+    call.token = snap.token;
+    auto task = guest_call(http, g.tunnels, snap.fp, snap.current, std::move(call), abort);
+    co_return co_await std::move(task);
+}
+
+// The same; the reply, or its failure word thrown.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks; snap is the awaiting caller's, which awaits this where it is made
 core::Task<GuestReply> seat_call(MpGuest& g, core::HttpEngine& http, const SeatSnapshot& snap, GuestCall call,
                                  std::stop_token abort = {}) {
-    call.token = snap.token;
-    auto task = guest_call(http, g.tunnels, snap.fp, snap.current, std::move(call), abort);
+    auto task = seat_reply(g, http, snap, std::move(call), abort);
     GuestReply reply = co_await std::move(task);
     if (reply.failure) throw Error(*reply.failure);
     co_return reply;
@@ -114,19 +122,16 @@ core::Task<std::string> answer(MpGuest& g, core::HttpEngine& http, std::string f
     call.route = std::move(route);
     call.body = body.dump();
     call.timeout = timeout;
-    auto task = seat_call(g, http, snap, std::move(call), abort);
-    GuestReply reply;
-    try {
-        reply = co_await std::move(task);
-    } catch (const Error& e) {
-        if (std::string_view(e.what()) == "too_big") throw Error("error");
-        throw;
-    }
+    auto task = seat_reply(g, http, snap, std::move(call), abort);
+    const GuestReply reply = co_await std::move(task);
+    // An answer over the size cap is a broken answer to this command.
+    if (reply.failure) throw Error(*reply.failure == "too_big" ? "error" : *reply.failure);
     if (abort.stop_requested()) throw Error("cancelled");
     try {
         const Json j = core::json_read_strict(reply.body, 128);
         if (j.is_object() && j.contains("text") && j["text"].is_string()) co_return j["text"].get<std::string>();
     } catch (const std::exception&) {
+        // Not the answer's shape: a broken answer, said below.
     }
     throw Error("error");
 }

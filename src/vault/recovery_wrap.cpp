@@ -91,8 +91,10 @@ Key join_copies_open(const std::vector<std::string>& blobs, const std::string& p
         Vault scratch;
         try {
             recovery_blob_open(scratch, blob, passphrase, "wrong_passphrase");
-        } catch (const std::exception& e) {
-            refused |= std::string_view(e.what()) == "wrong_passphrase";
+        } catch (const core::WrongKey&) {
+            refused = true;
+            continue;
+        } catch (const std::exception&) {
             continue;
         }
         Key key = scratch.key();

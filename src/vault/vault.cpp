@@ -26,7 +26,7 @@ bool Vault::holds_key() const {
 
 Key Vault::key() const {
     std::lock_guard lock(mutex_);
-    if (!held_) throw Error("vault is locked");
+    if (!held_) throw VaultLocked();
     return key_;
 }
 

@@ -6,10 +6,18 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 
 namespace ovik::vault {
 
 using core::Key;
+
+// The data key was asked for while none is held; callers that skip one item's failure let
+// this one through.
+class VaultLocked : public Error {
+public:
+    VaultLocked() : Error("vault is locked") {}
+};
 
 class Vault {
 public:

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "backup/job.hpp"
 #include "db/vault_db_support.hpp"
 #include "support/error_of.hpp"
+#include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ovik::backup {
@@ -168,8 +170,36 @@ TEST(JobReporter, MarkerNamesTheJobAndGoesAtTheEnd) {
     EXPECT_EQ(nlohmann::json::parse(test::read_file(dir / kMarkerName))["stage"], "cards");
     const auto started = nlohmann::json::parse(test::read_file(dir / kMarkerName))["started"].get<std::int64_t>();
     EXPECT_NEAR(static_cast<double>(started), static_cast<double>(marker["started"].get<std::int64_t>()), 5.0);
-    r.finish(std::nullopt, "done");
+    r.finish("done");
     EXPECT_FALSE(test::exists(dir / kMarkerName));
+}
+
+// The closing line tells a cancel from a failure by the failure's type, not its text.
+TEST(JobReporter, ClosingLineOfACancelAndOfAFailure) {
+    struct Case {
+        std::function<void(JobReporter&)> finish;
+        std::string kind;
+        std::string detail_start;
+    };
+    const std::vector<Case> cases{
+        {[](JobReporter& r) { r.finish(BackupCancelled()); }, "info", "cancelled during starting (0 of 0)"},
+        {[](JobReporter& r) { r.finish(Error("disk full")); }, "error", "failed during starting (0 of 0)"},
+        {[](JobReporter& r) { r.finish(Error("backup_cancelled")); }, "error", "failed during starting (0 of 0)"},
+        {[](JobReporter& r) { r.finish("3 cards"); }, "info", "finished in"},
+    };
+    for (const auto& c : cases) {
+        test::TempFolder dir;
+        test::RecordingShell shell;
+        JobReporter r(&shell, "export", dir.path(), std::nullopt, "writing x");
+        c.finish(r);
+        const auto events = shell.events();
+        ASSERT_FALSE(events.empty());
+        EXPECT_EQ(events.back().first, "ovik:debug-entry");
+        EXPECT_EQ(events.back().second["kind"], c.kind);
+        EXPECT_EQ(events.back().second["detail"].get<std::string>().rfind(c.detail_start, 0), 0u)
+            << events.back().second["detail"];
+        EXPECT_FALSE(test::exists(dir / kMarkerName));
+    }
 }
 
 }  // namespace

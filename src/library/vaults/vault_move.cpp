@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <set>
 #include <system_error>
 #include <unordered_set>
@@ -35,8 +36,13 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr const char* kAfterCommit =
-    "These characters were copied to that vault but are still here too: check them there, then delete them here.";
+// The move failed after the target committed: the cards are in both vaults.
+class MovedButKept : public Error {
+public:
+    MovedButKept()
+        : Error("These characters were copied to that vault but are still here too: check them there, then delete "
+                "them here.") {}
+};
 
 bool regular_file_present(const std::string& path) {
     std::error_code ec;
@@ -100,7 +106,7 @@ struct Plan {
 
 [[noreturn]] void after_commit_failure(const std::string& reason) {
     std::fprintf(stderr, "[vaults] move failed after the target committed: %s\n", reason.c_str());
-    throw Error(kAfterCommit);
+    throw MovedButKept();
 }
 
 std::string moved_card_name(const Plan& plan, const std::optional<std::string>& card_id) {
@@ -303,8 +309,9 @@ void confirm_target(db::Connection& target, const Plan& plan) {
             if (!row_exists(target, "cards", id)) after_commit_failure("the target vault did not keep a card");
         for (const auto& chat : plan.chats)
             if (!row_exists(target, "chats", chat.id)) after_commit_failure("the target vault did not keep a chat");
+    } catch (const MovedButKept&) {
+        throw;
     } catch (const Error& e) {
-        if (std::string_view(e.what()) == kAfterCommit) throw;
         after_commit_failure(e.what());
     }
 }
@@ -355,6 +362,7 @@ void clean_source(db::Connection& source, const vault::Vault& vault, const std::
             try {
                 core::write_atomic(path, bytes);
             } catch (...) {
+                std::cerr << "[vaults] a rewritten file could not be put back: " << ovik::error_text(std::current_exception()) << "\n";
             }
         }
         after_commit_failure(error_text(e));
