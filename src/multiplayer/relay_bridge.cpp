@@ -44,7 +44,7 @@ core::Task<void> relay_bridge(std::shared_ptr<RelayRoom> room, RelayWs ws, tcp::
             auto task = ws.read(buffer);
             if (!co_await std::move(task)) break;
             if (ws.got_text()) continue;
-            auto [ec, n] = co_await net::async_write(sock, buffer.data(), tuple_awaitable);
+            auto [ec, n] = co_await net::async_write(sock, buffer.data(), relay_await);
             if (ec) break;
         }
         finish();
@@ -52,7 +52,7 @@ core::Task<void> relay_bridge(std::shared_ptr<RelayRoom> room, RelayWs ws, tcp::
     auto tcp_to_ws = [&]() -> core::Task<void> {
         std::vector<char> buf(kBridgeRead);
         for (;;) {
-            auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), tuple_awaitable);
+            auto [ec, n] = co_await sock.async_read_some(net::buffer(buf), relay_await);
             if (ec || n == 0 || done) break;
             auto task = ws.write(net::buffer(buf.data(), n));
             if (!co_await std::move(task)) break;
@@ -62,7 +62,7 @@ core::Task<void> relay_bridge(std::shared_ptr<RelayRoom> room, RelayWs ws, tcp::
     auto pinger = [&]() -> core::Task<void> {
         for (;;) {
             ping.expires_after(std::chrono::seconds(30));
-            auto [ec] = co_await ping.async_wait(tuple_awaitable);
+            auto [ec] = co_await ping.async_wait(relay_await);
             if (ec || done) co_return;
             auto task = ws.ping();
             if (!co_await std::move(task)) {
@@ -74,7 +74,7 @@ core::Task<void> relay_bridge(std::shared_ptr<RelayRoom> room, RelayWs ws, tcp::
     // A close frame without a code, within a bound (its failure does not matter), then the TCP
     // write side; dropping both sockets ends whatever read is still waiting.
     auto closer = [&]() -> core::Task<void> {
-        if (!done) co_await ending.async_wait(tuple_awaitable);
+        if (!done) co_await ending.async_wait(relay_await);
         net::steady_timer bound(ex, kBridgeCloseBound);
         bool closed = false;
         auto say_close = [&]() -> core::Task<void> {
@@ -84,7 +84,7 @@ core::Task<void> relay_bridge(std::shared_ptr<RelayRoom> room, RelayWs ws, tcp::
             bound.cancel();
         };
         auto keep_bound = [&]() -> core::Task<void> {
-            co_await bound.async_wait(tuple_awaitable);
+            co_await bound.async_wait(relay_await);
             if (!closed) ws.close_socket();
         };
         co_await (say_close() && keep_bound());

@@ -67,7 +67,7 @@ core::Task<void> relay_host_accept(std::shared_ptr<RelayRoom> room, std::string 
     if (std::holds_alternative<RelayErr>(conn) || room->aborted) co_return;
     RelayWs ws = std::get<RelayWs>(std::move(conn));
     tcp::socket sock(co_await net::this_coro::executor);
-    auto [ec] = co_await sock.async_connect(local, tuple_awaitable);
+    auto [ec] = co_await sock.async_connect(local, relay_await);
     if (ec) co_return;
     sock.set_option(tcp::no_delay(true), ec);
     auto bridge = relay_bridge(room, std::move(ws), std::move(sock));
@@ -112,7 +112,7 @@ core::Task<std::optional<std::string>> host_control_loop(std::shared_ptr<RelayRo
     auto pinger = [&]() -> core::Task<void> {
         for (;;) {
             ping.expires_after(timing.ping);
-            auto [ec] = co_await ping.async_wait(tuple_awaitable);
+            auto [ec] = co_await ping.async_wait(relay_await);
             if (ec || done) co_return;
             auto task = ws.ping();
             if (!co_await std::move(task)) {
@@ -137,7 +137,7 @@ core::Task<void> host_sleep(std::shared_ptr<RelayRoom> room, const RelayTiming& 
     }
     net::steady_timer timer(co_await net::this_coro::executor, d);
     RelayCloser reg(*room, [&timer] { timer.cancel(); });
-    co_await timer.async_wait(tuple_awaitable);
+    co_await timer.async_wait(relay_await);
 }
 
 // The room's life: the control connection, and after it ends, reconnection with a doubling

@@ -36,7 +36,7 @@ core::Task<void> relay_tunnel_accept(std::shared_ptr<RelayRoom> room, std::share
         listener->close(ec);
     });
     for (;;) {
-        auto [ec, sock] = co_await listener->async_accept(tuple_awaitable);
+        auto [ec, sock] = co_await listener->async_accept(relay_await);
         if (ec == net::error::would_block || ec == net::error::try_again) continue;
         if (ec || room->aborted) break;
         room->rt.spawn_on(room->strand, "multiplayer relay tunnel connection", relay_tunnel_conn(room, std::move(sock), upstream));

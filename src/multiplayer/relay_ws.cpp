@@ -58,7 +58,7 @@ core::Task<std::optional<RelayErr>> ws_handshake(W& ws, const RelayWsUrl& u, con
         for (const auto& [n, v] : headers) req.set(n, v);
     }));
     websocket::response_type res;
-    auto [ec] = co_await ws.async_handshake(res, u.host_header, u.target, tuple_awaitable);
+    auto [ec] = co_await ws.async_handshake(res, u.host_header, u.target, relay_await);
     if (!ec) co_return std::nullopt;
     if (ec == websocket::error::upgrade_declined) {
         std::string word = "http_" + std::to_string(res.result_int());
@@ -88,12 +88,12 @@ core::Task<std::variant<RelayWs, RelayErr>> ws_connect_unbounded(std::string url
     if (!u) co_return RelayErr{false, "bad url"};
     auto ex = co_await net::this_coro::executor;
     tcp::resolver resolver(ex);
-    auto [rec, endpoints] = co_await resolver.async_resolve(u->host, u->port, tuple_awaitable);
+    auto [rec, endpoints] = co_await resolver.async_resolve(u->host, u->port, relay_await);
     if (rec) co_return RelayErr{false, rec.message()};
     auto impl = std::make_unique<RelayWs::Impl>();
     if (!u->tls) {
         auto ws = std::make_unique<PlainWs>(ex);
-        auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, tuple_awaitable);
+        auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, relay_await);
         if (cec) co_return RelayErr{false, cec.message()};
         beast::get_lowest_layer(*ws).socket().set_option(tcp::no_delay(true), cec);
         auto task = ws_handshake(*ws, *u, headers);
@@ -101,11 +101,11 @@ core::Task<std::variant<RelayWs, RelayErr>> ws_connect_unbounded(std::string url
         impl->s = std::move(ws);
     } else {
         auto ws = std::make_unique<TlsWs>(ex, client_tls());
-        auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, tuple_awaitable);
+        auto [cec, ep] = co_await beast::get_lowest_layer(*ws).async_connect(endpoints, relay_await);
         if (cec) co_return RelayErr{false, cec.message()};
         SSL_set_tlsext_host_name(ws->next_layer().native_handle(), u->host.c_str());
         ws->next_layer().set_verify_callback(net::ssl::host_name_verification(u->host));
-        auto [hec] = co_await ws->next_layer().async_handshake(net::ssl::stream_base::client, tuple_awaitable);
+        auto [hec] = co_await ws->next_layer().async_handshake(net::ssl::stream_base::client, relay_await);
         if (hec) co_return RelayErr{false, hec.message()};
         auto task = ws_handshake(*ws, *u, headers);
         if (auto err = co_await std::move(task)) co_return *err;
@@ -122,7 +122,7 @@ core::Task<std::variant<RelayWs, RelayErr>> RelayWs::connect(std::string url, Re
     net::steady_timer timer(ex, bound);
     auto task = ws_connect_unbounded(std::move(url), std::move(headers));
     // The operator flattens the task's own variant into its result: RelayWs, RelayErr, or the timer.
-    auto got = co_await (std::move(task) || timer.async_wait(tuple_awaitable));
+    auto got = co_await (std::move(task) || timer.async_wait(relay_await));
     if (auto* ws = std::get_if<RelayWs>(&got)) co_return std::move(*ws);
     if (auto* err = std::get_if<RelayErr>(&got)) co_return *err;
     co_return RelayErr{false, "timeout"};
@@ -130,7 +130,7 @@ core::Task<std::variant<RelayWs, RelayErr>> RelayWs::connect(std::string url, Re
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): buffer is the awaiting caller's, which awaits this where it is made
 core::Task<bool> RelayWs::read(beast::flat_buffer& buffer) {
-    auto task = impl_->visit([&](auto& s) { return s.async_read(buffer, tuple_awaitable); });
+    auto task = impl_->visit([&](auto& s) { return s.async_read(buffer, relay_await); });
     auto [ec, n] = co_await std::move(task);
     co_return !ec;
 }
@@ -140,19 +140,19 @@ bool RelayWs::got_text() const {
 }
 
 core::Task<bool> RelayWs::write(net::const_buffer data) {
-    auto task = impl_->visit([&](auto& s) { return s.async_write(data, tuple_awaitable); });
+    auto task = impl_->visit([&](auto& s) { return s.async_write(data, relay_await); });
     auto [ec, n] = co_await std::move(task);
     co_return !ec;
 }
 
 core::Task<bool> RelayWs::ping() {
-    auto task = impl_->visit([](auto& s) { return s.async_ping({}, tuple_awaitable); });
+    auto task = impl_->visit([](auto& s) { return s.async_ping({}, relay_await); });
     auto [ec] = co_await std::move(task);
     co_return !ec;
 }
 
 core::Task<void> RelayWs::close() {
-    auto task = impl_->visit([](auto& s) { return s.async_close(websocket::close_code::none, tuple_awaitable); });
+    auto task = impl_->visit([](auto& s) { return s.async_close(websocket::close_code::none, relay_await); });
     co_await std::move(task);
 }
 

@@ -19,7 +19,7 @@
 
 namespace ovik::multiplayer {
 
-inline constexpr auto tuple_awaitable = boost::asio::as_tuple(boost::asio::use_awaitable);
+inline constexpr auto relay_await = boost::asio::as_tuple(boost::asio::use_awaitable);
 
 // A failure of a relay connection: refused with the relay's word, or no usable answer.
 struct RelayErr {
