@@ -104,12 +104,14 @@ core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::
     try {
         run.shell.emit("ovik-link-url", link);
     } catch (const std::exception&) {
+        // The page is gone; the browser still opens the link.
     }
     bool open_browser = true;
     if (record) {
         try {
             run.shell.emit("ovik-handoff-code", ipc::EventPayload{{"codeUrl", handoff_code_url(site_url, *record)}});
         } catch (const std::exception&) {
+            // The page is gone.
         }
         open_browser = !run.handoff.code_ready(record->state);
     }

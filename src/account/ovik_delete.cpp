@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <mutex>
 
@@ -171,6 +172,7 @@ void recovery_blob_case(const std::filesystem::path& data_dir, vault::Vault& vau
     try {
         value = storage::settings_read(db, vault, kCleared);
     } catch (const std::exception&) {
+        // An unreadable setting counts as unset.
     }
     if (value) {
         const Json doc = core::json_read_strict_or_discarded(*value, core::JsonRepeats::LaterWins);
@@ -213,7 +215,8 @@ core::Task<nlohmann::ordered_json> ovik_delete_recovery_blob(RecoveryCtx c, std:
                 if (marked) {
                     try {
                         co_await c.site.rt.run_blocking([&] { recovery_blob_migrating(c.data_dir, vault_id); });
-                    } catch (const std::exception&) {
+                    } catch (const std::exception& caught) {
+                        std::cerr << "[account] the recovery blob could not be marked as migrating: " << caught.what() << "\n";
                     }
                 }
                 co_return reply(200, std::nullopt, marked, owner.word);

@@ -166,6 +166,7 @@ core::Task<OrderedJson> qel_sign_in_ovik(AccountCtx& c, std::string ovik_token, 
         auto me = account_me_fetch(c, fresh.access);
         profile = co_await std::move(me);
     } catch (const std::exception&) {
+        // No profile yet: the sign-in stands and the profile is asked for later.
     }
     if (profile) {
         profile_apply(fresh, *profile);

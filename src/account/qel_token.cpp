@@ -1,6 +1,7 @@
 #include "account/qel_token.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -52,7 +53,8 @@ core::Task<void> keep_renewed(AccountCtx& c, Stored renewed, std::string store_r
     co_await c.rt.run_blocking([&c, &renewed, &store_refresh] {
         try {
             session_save_if_unchanged(c.vault, c.db, store_refresh, renewed);
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+            std::cerr << "[account] the renewed session could not be saved: " << caught.what() << "\n";
         }
     });
 }
@@ -63,7 +65,8 @@ core::Task<void> mark_ended(AccountCtx& c, Stored record, std::string store_refr
     co_await c.rt.run_blocking([&c, &record, &store_refresh] {
         try {
             session_save_if_unchanged(c.vault, c.db, store_refresh, record);
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+            std::cerr << "[account] the ended session could not be saved: " << caught.what() << "\n";
         }
     });
 }
@@ -204,6 +207,7 @@ core::Task<OrderedJson> qel_check_again(AccountCtx& c) {
             auto me = account_me_fetch(c, token);
             profile = co_await std::move(me);
         } catch (const std::exception&) {
+            // No profile: the answer says so.
         }
     }
     if (!profile) throw Error("unreachable");
@@ -223,6 +227,7 @@ core::Task<void> qel_sign_out(AccountCtx& c) {
         auto fresh = fresh_access_token(c, std::nullopt);
         token = co_await std::move(fresh);
     } catch (const std::exception&) {
+        // No token: treated as signed out.
     }
     if (token) {
         auto current = co_await c.rt.run_blocking([&c] { return session_sync(c.vault, c.db, c.session); });

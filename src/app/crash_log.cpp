@@ -186,6 +186,7 @@ void on_fatal_signal(int sig) {
     try {
         if (auto current = std::current_exception()) description = error_text(current);
     } catch (...) {
+        // The plain description, then.
     }
     append_crash_block(description);
     g_terminate_wrote.store(true);

@@ -111,12 +111,14 @@ void external_open_args(platform::Shell& shell, ExternalOpen& opens, const std::
             try {
                 (shell.*step)("main");
             } catch (const std::exception&) {
+                // A window that cannot come forward stays where it is.
             }
         }
     }
     try {
         shell.emit("external-open", nullptr);
     } catch (const std::exception&) {
+        // The page is gone; the opens wait in their list.
     }
 }
 

@@ -10,6 +10,7 @@ void ignore_failure(F&& f) {
     try {
         f();
     } catch (const std::exception&) {
+        // The caller's step is a courtesy (its window or page may be gone).
     }
 }
 

@@ -36,6 +36,7 @@ void popout_open(platform::Shell& shell, WindowGeometry& geometry, const std::st
         try {
             f();
         } catch (const std::exception&) {
+            // A window step that fails leaves the window as it is.
         }
     };
     if (shell.window(label)) {

@@ -26,6 +26,7 @@ void second_instance(App& app, const std::vector<std::string>& args, const std::
             try {
                 (shell.*step)("main");
             } catch (const std::exception&) {
+                // A window that cannot come forward stays where it is.
             }
         }
     }

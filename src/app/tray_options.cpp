@@ -59,6 +59,7 @@ nlohmann::ordered_json tray_options_get(TrayFlags& flags, platform::Autostart& a
     try {
         on = autostart.enabled();
     } catch (const std::exception&) {
+        // An unreadable autostart entry counts as off.
     }
     nlohmann::ordered_json out;
     out["closeToTray"] = options.close_to_tray;

@@ -18,6 +18,7 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
         try {
             shell.hide("main");
         } catch (const std::exception&) {
+            // A window that cannot hide stays shown.
         }
     }
     st.close_guard.on_event(shell, app.runtime(), event, hide);

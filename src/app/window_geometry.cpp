@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <system_error>
@@ -131,7 +132,8 @@ void save_window_geometry(const std::filesystem::path& dir, GeometryWindow& wind
     // Atomic, unlike an in-place rewrite: a torn write would lose the whole record.
     try {
         core::write_atomic(geometry_file_path(dir, label).string(), dump_saved_geometry(saved));
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[app] a window's place could not be saved: " << caught.what() << "\n";
     }
 }
 
@@ -229,12 +231,14 @@ public:
         try {
             shell_.set_inner_size(label_, static_cast<int>(std::lround(width)), static_cast<int>(std::lround(height)));
         } catch (const std::exception&) {
+            // The window keeps its size.
         }
     }
     void set_outer_position(int x, int y) override {
         try {
             shell_.set_outer_position(label_, x, y);
         } catch (const std::exception&) {
+            // The window keeps its place.
         }
     }
 

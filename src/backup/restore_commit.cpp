@@ -1,6 +1,7 @@
 #include "backup/restore_commit.hpp"
 
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <vector>
 
@@ -148,21 +149,25 @@ void copy_rows(const JobContext& ctx, const std::string& staging, const std::str
             try {
                 conn->exec("DETACH DATABASE st;");
             } catch (const std::exception&) {
+                // The restore's own failure is what the caller hears.
             }
         }
         try {
             conn->exec("PRAGMA foreign_keys = ON;");
         } catch (const std::exception&) {
+            // The restore's own failure is what the caller hears.
         }
         throw;
     }
     try {
         conn->exec("DETACH DATABASE st;");
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[backup] the staging database could not be detached: " << caught.what() << "\n";
     }
     try {
         conn->exec("PRAGMA foreign_keys = ON;");
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[backup] foreign keys could not be turned back on: " << caught.what() << "\n";
     }
 }
 

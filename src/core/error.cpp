@@ -21,6 +21,7 @@ void append_chain(const std::exception& e, std::string& out) {
     } catch (const std::exception& inner) {
         append_chain(inner, out);
     } catch (...) {
+        // A cause that is no std::exception adds no text.
     }
 }
 

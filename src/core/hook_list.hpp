@@ -24,6 +24,7 @@ public:
             try {
                 hook();
             } catch (...) {
+                // A hook's failure is its own; the others still run.
             }
         }
     }

@@ -26,6 +26,7 @@ void checkpoint_quietly(Connection& conn) {
     try {
         conn.exec("PRAGMA main.wal_checkpoint(TRUNCATE);");
     } catch (const std::exception&) {
+        // A courtesy: the WAL stays valid without it.
     }
 }
 

@@ -131,6 +131,7 @@ void convert_plaintext(const std::string& path, const std::string& key_literal) 
         try {
             version = user_version(*conn);
         } catch (const DbError&) {
+            // No readable version: 0, so every migration runs.
         }
         conn->exec(fmt::format("PRAGMA enc.user_version = {};", version));
         conn->exec("DETACH DATABASE enc");

@@ -317,6 +317,7 @@ private:
             try {
                 interval = hello_interval(core::json_read_strict(conn->take_text()));
             } catch (...) {
+                // Not a hello: without an interval the connection starts again below.
             }
         }
         if (!interval) {

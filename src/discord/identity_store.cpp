@@ -64,6 +64,7 @@ IdentityStore discord_identity_load(vault::Vault& vault, db::Db& db) {
         if (auto raw = storage::settings_read(db, vault, kIdentityKey))
             if (auto store = identity_parse(*raw)) return std::move(*store);
     } catch (...) {
+        // An unreadable identity counts as none.
     }
     return {};
 }

@@ -129,6 +129,7 @@ core::Task<std::string> discord_post(core::Runtime& rt, core::HttpEngine& http, 
                 try {
                     discord_identity_save(vault, db, current);
                 } catch (...) {
+                    // The stale webhook stays recorded until its next failure.
                 }
             });
             co_await std::move(drop);

@@ -1,5 +1,7 @@
 #include "extensions/backup_entries.hpp"
 
+#include <iostream>
+
 #include "core/base64.hpp"
 #include "core/file_read.hpp"
 #include "core/sha256.hpp"
@@ -51,7 +53,8 @@ std::vector<BackupEntry> ext_backup_entries(vault::Vault& vault, db::Db& db) {
             auto plain = vault::open_with_vault_key(vault, sealed);
             if (core::bytes_sha256_hex(plain) != r.sha256) continue;
             out.push_back({r.id, std::move(plain), std::move(r.attestation)});
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+            std::cerr << "[extensions] a package is left out of the backup: " << caught.what() << "\n";
         }
     }
     return out;

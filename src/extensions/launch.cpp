@@ -1,5 +1,7 @@
 #include "extensions/launch.hpp"
 
+#include <iostream>
+
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
 #include "extensions/ext_error.hpp"
@@ -36,7 +38,8 @@ void launch_marker_update(const std::filesystem::path& path, bool running, std::
         j["running"] = running;
         j["crashes"] = crashes;
         core::write_atomic(path.string(), j.dump());
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[extensions] the launch marker could not be written: " << caught.what() << "\n";
     }
 }
 

@@ -304,6 +304,7 @@ void storage_set_many(vault::Vault& vault, db::Db& db, const std::string& id, co
         try {
             conn->exec("ROLLBACK TO ext_set_many; RELEASE ext_set_many;");
         } catch (...) {
+            // The statement's own failure is what the caller hears.
         }
         throw;
     }

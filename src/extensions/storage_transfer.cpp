@@ -194,6 +194,7 @@ std::vector<std::string> ext_storage_copy_scope(db::Connection& conn, const std:
         try {
             conn.exec("ROLLBACK TO ext_copy_vode; RELEASE ext_copy_vode;");
         } catch (...) {
+            // The copy's own failure is what the caller hears.
         }
         throw;
     }

@@ -174,6 +174,7 @@ ExtInfo ext_registry_apply(const StoreContext& ctx, std::span<const std::uint8_t
             if (had_previous) core::write_atomic(path, std::span<const std::uint8_t>(previous), 0600);
             else std::filesystem::remove(path, ec);
         } catch (const std::exception&) {
+            // The insert's own failure is what the caller hears.
         }
         throw;
     }

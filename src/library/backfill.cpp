@@ -1,6 +1,7 @@
 #include "library/backfill.hpp"
 
 #include <chrono>
+#include <iostream>
 #include <utility>
 #include <vector>
 
@@ -91,6 +92,7 @@ void open_time_fill(Connection& conn, const vault::Vault& vault, std::string_vie
         try {
             write(row.id, doc.json);
         } catch (const std::exception&) {
+            // Tried again at the next open.
         }
     }
 }
@@ -229,6 +231,7 @@ void run_backfills(const BackfillContext& ctx) {
         try {
             ctx.emit("ovik:cards-reindexed", ipc::EventPayload{{"from", "db"}});
         } catch (const std::exception&) {
+            // The page is gone.
         }
     }
     // Sync reconciles the library here once it exists; until then there is nothing to ask.
@@ -252,6 +255,7 @@ void Backfills::start(BackfillContext ctx) {
         try {
             run_backfills(ctx);
         } catch (...) {
+            std::cerr << "[library] a backfill failed: " << ovik::error_text(std::current_exception()) << "\n";
         }
         std::lock_guard lock(mutex_);
         --running_;

@@ -4,9 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <iostream>
 #include <optional>
 #include <vector>
 
+#include "core/error.hpp"
 #include "db/connection.hpp"
 #include "library/ext_storage.hpp"
 #include "media/image_store.hpp"
@@ -128,17 +130,20 @@ void card_delete(media::ImagesDir& images, vault::Vault& vault, db::Db& db, std:
                 try {
                     conn->exec("PRAGMA foreign_keys = ON;");
                 } catch (...) {
+                    // The delete's own failure is what the caller hears.
                 }
                 throw;
             }
             try {
                 conn->exec("PRAGMA foreign_keys = ON;");
             } catch (...) {
+                std::cerr << "[library] foreign keys could not be turned back on: " << ovik::error_text(std::current_exception()) << "\n";
             }
         }
         try {
             conn->cached("DELETE FROM card_snapshots WHERE card_id=?1")->bind_all(id).run();
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+            std::cerr << "[library] a deleted card's snapshots could not be removed: " << caught.what() << "\n";
         }
     }
 
@@ -164,7 +169,8 @@ void card_delete(media::ImagesDir& images, vault::Vault& vault, db::Db& db, std:
     candidates.erase(std::unique(candidates.begin(), candidates.end()), candidates.end());
     try {
         storage::content_blob_paths(db, vault, images_folder, std::move(candidates));
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[library] a deleted card's files could not be cleaned up: " << caught.what() << "\n";
     }
 }
 

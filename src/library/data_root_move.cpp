@@ -97,6 +97,7 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
         try {
             db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
         } catch (const std::exception&) {
+            // A courtesy: the WAL files move with the database.
         }
     }
     db.swap(nullptr);  // closes the connection; users now meet "db not initialized"
@@ -150,6 +151,7 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
             try {
                 core::move_file(old_db + suffix, new_db + suffix);
             } catch (const std::exception&) {
+                // A WAL file that is not there has nothing to move.
             }
         }
         step("marker");
@@ -172,6 +174,7 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
             try {
                 f();
             } catch (const std::exception&) {
+                // Undoing what can be undone; the move's own failure is thrown.
             }
         };
         if (db_moved) quietly([&] { core::move_file(new_db, old_db); });

@@ -68,6 +68,7 @@ std::function<void()> emit_db_upgrading(ipc::EventSink& events) {
         try {
             events.emit("db-upgrading", nullptr);
         } catch (const std::exception&) {
+            // The page is gone.
         }
     };
 }

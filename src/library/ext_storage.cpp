@@ -56,6 +56,7 @@ void ext_storage_migrate_scope(db::Connection& conn, const std::string& schema) 
             try {
                 conn.exec("ROLLBACK TO ext_storage_scope; RELEASE ext_storage_scope;");
             } catch (...) {
+                // The migration's own failure is what the caller hears.
             }
             throw;
         }

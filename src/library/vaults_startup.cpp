@@ -88,6 +88,7 @@ void db_swap(db::Db& db, db::DataRoot& data_root, media::ImagesDir& images, std:
         try {
             old->exec("PRAGMA wal_checkpoint(TRUNCATE);");
         } catch (const std::exception&) {
+            // A courtesy: the WAL is read back at the next open.
         }
         old.reset();
     }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -25,6 +26,7 @@ std::optional<std::string> vode_blob_path(db::Connection& conn, const std::strin
         stmt->bind_all(id);
         if (stmt->step()) return stmt->get_text_opt(0);
     } catch (const std::exception&) {
+        // An unreadable row has no file to remove.
     }
     return std::nullopt;
 }
@@ -62,7 +64,8 @@ void vode_delete(media::ImagesDir& images, vault::Vault& vault, db::Db& db, std:
     }
     try {
         storage::content_blob_paths(db, vault, folder, std::move(keys));
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[library] a deleted chat's files could not be cleaned up: " << caught.what() << "\n";
     }
 }
 

@@ -126,6 +126,7 @@ Probe art_probe_card(ImagesDir& images, const vault::Vault& vault, core::ChangeF
             }
         }
     } catch (const std::exception&) {
+        // No preview grids: the probe answers without them.
     }
     try {
         p.cover = art_autocover_marked(vault, image_variant_path(image_key_dir(images, id), id, kPictureExt));

@@ -120,6 +120,7 @@ void image_thumbs_remove(const std::string& folder, std::string_view key) {
         try {
             remove_quietly(image_variant_path(folder, key, ext));
         } catch (const Error&) {
+            // A thumbnail that stays is only a stale preview.
         }
     }
 }

@@ -106,6 +106,7 @@ void emit_quietly(ipc::EventSink& events, const ipc::EventPayload& payload) {
     try {
         events.emit("image-ws", payload);
     } catch (const std::exception&) {
+        // The page is gone.
     }
 }
 

@@ -51,6 +51,7 @@ void store_sealed(const vault::Vault& vault, core::ChangeFeed& feed, const std::
     try {
         db::write_sealed(vault, nullptr, feed, path, bytes, {}, {core::ChangeKind::Thumbnail, std::string(key)});
     } catch (const std::exception&) {
+        // Made again when next asked for.
     }
 }
 

@@ -138,6 +138,7 @@ core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_p
             try {
                 all = storage::card_list(*db, std::nullopt, query, std::nullopt);
             } catch (const std::exception&) {
+                // The view shows what could be read.
             }
             for (auto& c : all)
                 if (c.folder_id && under.contains(*c.folder_id)) nested.push_back(std::move(c));
@@ -207,10 +208,12 @@ core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_pt
         try {
             chats = storage::vode_list_recent(*db, 30);
         } catch (const std::exception&) {
+            // The view shows what could be read.
         }
         try {
             cards = storage::card_list(*db, std::nullopt, std::nullopt, std::nullopt);
         } catch (const std::exception&) {
+            // The view shows what could be read.
         }
         const auto hidden = hidden_set(folders_or_none(*db));
         std::map<std::string, const CardMeta*> index;

@@ -123,6 +123,7 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
     try {
         tls = remote_server_tls(pem);
     } catch (const std::exception&) {
+        // Unusable material is made anew below.
     }
     if (!tls) {
         // A damaged pair is made anew once, for the same names.

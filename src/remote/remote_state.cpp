@@ -45,6 +45,7 @@ void RemoteShared::emit(const std::string& event, const ipc::EventPayload& paylo
     try {
         env.events->emit(event, payload);
     } catch (const std::exception&) {
+        // The page is gone.
     }
 }
 

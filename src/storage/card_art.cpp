@@ -177,6 +177,7 @@ std::int64_t cards_detect_animated(media::ImagesDir& images, vault::Vault& vault
             conn->cached("UPDATE cards SET image=?2 WHERE id=?1")->bind_all(id, mime).run();
             ++marked;
         } catch (const std::exception&) {
+            // Left unmarked, and not counted.
         }
     }
     return marked;

@@ -42,6 +42,7 @@ std::vector<CardLorebookMeta> cards_with_lorebooks(vault::Vault& vault, db::Db& 
             try {
                 rows.push_back({read_text(*stmt, 0), read_text(*stmt, 1), read_text(*stmt, 2)});
             } catch (const std::exception&) {
+                // An unreadable row is left out.
             }
         }
     }
@@ -83,6 +84,7 @@ std::map<std::string, std::string> card_note_previews(vault::Vault& vault, db::D
                 stmt->bind(1, ids[i]);
                 if (stmt->step()) found.emplace_back(ids[i], read_text(*stmt, 0));
             } catch (const std::exception&) {
+                // An unreadable row is left out.
             }
         }
     }

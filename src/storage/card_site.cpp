@@ -96,6 +96,7 @@ std::vector<std::string> cards_present(db::Db& db, std::vector<std::string> ids)
             stmt->bind_all(id);
             if (stmt->step()) present.push_back(std::move(id));
         } catch (const std::exception&) {
+            // An unreadable row counts as absent.
         }
     }
     return present;

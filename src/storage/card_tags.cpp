@@ -40,6 +40,7 @@ std::vector<Candidate> collect_chosen(db::Db& db, const std::vector<std::string>
             if (!stmt->step()) continue;
             out.push_back({id, read_text(*stmt, 0), tags_split(read_text_opt(*stmt, 1))});
         } catch (const std::exception&) {
+            // An unreadable row is left out.
         }
     }
     return out;

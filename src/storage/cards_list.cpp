@@ -52,6 +52,7 @@ std::optional<nlohmann::json> features_of(const std::optional<std::string>& text
         auto j = json_read(*text);
         if (j.is_object() && !j.empty()) return j;
     } catch (const std::exception&) {
+        // Unreadable features count as none.
     }
     return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "storage/cards_save.hpp"
 
 #include <algorithm>
+#include <iostream>
 #include <unistd.h>
 
 #include <filesystem>
@@ -81,7 +82,8 @@ public:
                 core::write_atomic(path_, std::span<const std::uint8_t>(previous_), 0600);
             else
                 ::unlink(path_.c_str());
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+            std::cerr << "[storage] a card's file could not be put back: " << caught.what() << "\n";
         }
     }
 

@@ -162,10 +162,12 @@ Json vode_previews(vault::Vault& vault, db::Db& db, std::vector<std::string> ids
                     try {
                         vode_preview_put(*conn, w.id, w.at, w.preview, std::optional<std::optional<std::string>>(w.previous));
                     } catch (const std::exception&) {
+                        // A preview not stored is worked out again next time.
                     }
                 }
                 conn->exec("COMMIT");
             } catch (const std::exception&) {
+                // Only the preview cache is lost.
             }
             conn->rollback_quietly();  // only when the commit did not end the transaction
         } catch (const std::exception&) {

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <iostream>
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
@@ -83,7 +84,8 @@ void migrate_credential(platform::CredentialStore& store) {
     if (!former) return;
     try {
         store.set(keychain_service(), kDefaultEntry, *former);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[vault] the former default account could not be put back: " << caught.what() << "\n";
     }
     core::wipe(*former);
 }

@@ -53,6 +53,7 @@ void refresh_copy(platform::CredentialStore& store, const std::string& keychain_
         try {
             keychain_store(store, keychain_account, key);
         } catch (...) {
+            // The password still unlocks; only the keychain's shortcut is missing.
         }
     } else {
         keychain_delete(store, keychain_account);

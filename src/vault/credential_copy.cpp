@@ -80,6 +80,7 @@ void keychain_delete(platform::CredentialStore& store, const std::string& keycha
     try {
         store.remove(keychain_service(), keychain_account_name(keychain_account));
     } catch (...) {
+        // Nothing stored is nothing to delete.
     }
 }
 

@@ -1,5 +1,7 @@
 #include "extensions/registry/refresh.hpp"
 
+#include <iostream>
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -81,7 +83,8 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
             return reg_fetch_due(conn, now, flag);
         });
         due = co_await std::move(op);
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[extensions] the registry refresh could not be planned: " << caught.what() << "\n";
     }
     if (due) {
         ctx.registry.start_flag = false;
@@ -90,7 +93,8 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
             auto op = revocations_fetch(ctx, std::move(keys), now);
             const FetchResult result = co_await std::move(op);
             if (result.changed || !result.withdrawn.empty()) emit_registry_changed(events);
-        } catch (const std::exception&) {
+        } catch (const std::exception& caught) {
+            std::cerr << "[extensions] the registry's revocations could not be fetched: " << caught.what() << "\n";
         }
     }
     try {
@@ -101,6 +105,7 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
         if (ctx.registry.held_state && *ctx.registry.held_state != name) emit_registry_changed(events);
         ctx.registry.held_state = name;
     } catch (const std::exception&) {
+        // The state is asked again at the next refresh.
     }
 }
 

@@ -25,6 +25,7 @@ inline void emit_registry_changed(ipc::EventSink& events) {
     try {
         events.emit(kChangedEvent, nullptr);
     } catch (const std::exception&) {
+        // The page is gone.
     }
 }
 

@@ -37,6 +37,7 @@ core::Task<nlohmann::ordered_json> ext_reg_prepare(RegistryContext ctx, std::str
         auto op = revocations_fetch(ctx, keys, now);
         co_await std::move(op);
     } catch (const std::exception&) {
+        // Offline: the stored list stands, and its freshness is checked next.
     }
     auto gate = on_registry_db(ctx, [&](db::Connection& conn) { reg_freshness(conn, id, version, now); return 0; });
     co_await std::move(gate);

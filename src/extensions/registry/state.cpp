@@ -31,6 +31,7 @@ std::optional<std::string> ext_registry_state_get(db::Connection& conn, const st
         s->bind(1, key);
         if (s->step()) return s->get_text(0);
     } catch (const std::exception&) {
+        // An unreadable state counts as none.
     }
     return std::nullopt;
 }

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <iostream>
 #include <system_error>
 #include <unordered_set>
 
@@ -118,6 +119,7 @@ void CopyLedger::undo() noexcept {
         try {
             core::write_atomic(path, bytes);
         } catch (...) {
+            std::cerr << "[vaults] a replaced file could not be put back: " << ovik::error_text(std::current_exception()) << "\n";
         }
     }
     keep();

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <iterator>
 
 #include <nlohmann/json.hpp>
@@ -60,7 +61,8 @@ void vault_move_unmark(db::Connection& target, const std::string& id) noexcept {
     try {
         if (target.table_exists("vault_moves"))
             target.prepare("DELETE FROM main.vault_moves WHERE id=?1").bind_all(id).run();
-    } catch (const std::exception&) {
+    } catch (const std::exception& caught) {
+        std::cerr << "[vaults] a move mark could not be removed: " << caught.what() << "\n";
     }
 }
 

@@ -286,6 +286,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
                     g_clear_error(&error);
                 }
             } catch (...) {
+                // Opening a link never ends the shell.
             }
         }
         return TRUE;
