@@ -202,6 +202,26 @@ TEST(BackupExport, CancelLeavesNoArchive) {
     EXPECT_FALSE(a.job.busy());
 }
 
+// A cancel while an extra vault's archive is written takes every archive of the run away, the
+// main one included, and says it was cancelled (not that one vault could not be saved).
+TEST(BackupExport, CancelDuringAnExtraVaultLeavesNoArchive) {
+    Library a;
+    library::vault_add(a.v.vault, a.db, a.registry, "Work", a.folder("work"));
+    {
+        auto work = library::vault_open_folder(a.folder("work"), std::nullopt, a.v.vault);
+        test::add_card(*work, a.v.vault, a.folder("work"), "w1", "Worker");
+    }
+    int card_stages = 0;
+    a.sink.on_emit = [&](const std::string& event, const nlohmann::json& p) {
+        const bool stage_start = event == "backup-progress" && p["stage"] == "cards" && p["done"] == 0;
+        if (stage_start && ++card_stages == 2) a.job.cancel();
+    };
+    EXPECT_EQ(test::error_of([&] { backup_export(a.states(), a.to_dir("bk.zcbak")); }), "backup_cancelled");
+    EXPECT_EQ(card_stages, 2);
+    EXPECT_TRUE(test::names_in(a.out.path()).empty());
+    EXPECT_FALSE(a.job.busy());
+}
+
 TEST(BackupExport, LockedVaultStops) {
     Library a;
     a.sink.on_emit = [&](const std::string& event, const nlohmann::json& p) {

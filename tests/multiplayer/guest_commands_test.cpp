@@ -135,9 +135,11 @@ TEST_F(GuestCommands, ADraftAbortsAWaitingText) {
     responder->wait();
     EXPECT_EQ(responder->error, "cancelled");
     for (auto [body, want] : std::vector<std::pair<std::string, std::string>>{
-             {R"({"text":7})", "error"}, {"plain", "error"}, {R"({"text":"ok"})", ""}}) {
+             {R"({"text":7})", "error"}, {"plain", "error"}, {R"({"text":"ok"})", ""},
+             // An answer over the reply cap is a broken answer, not "too_big".
+             {R"({"text":")" + std::string(multiplayer::kReplyLimit, 'x') + R"("})", "error"}}) {
         host.script("/mp/draft", {Reply{200, "application/json", body}});
-        EXPECT_EQ(fails("mp_guest_draft", with_seat({{"hint", ""}})), want) << body;
+        EXPECT_EQ(fails("mp_guest_draft", with_seat({{"hint", ""}})), want) << body.substr(0, 20);
     }
 }
 
