@@ -34,7 +34,7 @@ public:
         auto& members = open_.back()->template get_ref<typename Json::object_t&>();
         auto [it, fresh] = members.emplace(std::move(k), Json());
         if (!fresh) {
-            if (repeats_ == JsonRepeats::Refuse) throw Error("duplicate key \"" + it->first + "\"");
+            if (repeats_ == JsonRepeats::Refuse) throw JsonDuplicateKey(it->first);
             it->second = Json();
         }
         member_ = &it->second;

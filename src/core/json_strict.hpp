@@ -4,9 +4,12 @@
 // code (copies, comparisons, dump()) can walk without exhausting the stack.
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include <nlohmann/json.hpp>
+
+#include "core/error.hpp"
 
 namespace ovik::core {
 
@@ -16,7 +19,14 @@ inline constexpr int kStrictJsonDepth = 128;
 // the library's own reader does (for stored text that earlier versions read that way).
 enum class JsonRepeats { Refuse, LaterWins };
 
-// The document, or core::Error with one of: "duplicate key \"{key}\"", "recursion limit
+// A key repeated within one object, where repeats are refused: "duplicate key \"{key}\"". Readers
+// that answer a repeated key otherwise than other faults catch it by type.
+class JsonDuplicateKey : public Error {
+public:
+    explicit JsonDuplicateKey(const std::string& key) : Error("duplicate key \"" + key + "\"") {}
+};
+
+// The document, or core::Error with one of: "duplicate key \"{key}\"" (JsonDuplicateKey), "recursion limit
 // exceeded" (more than `max_depth` levels of arrays and objects), or the parser's description
 // of the fault without the library's tag (as "syntax error while parsing value - ...").
 nlohmann::json json_read_strict(std::string_view text, int max_depth = kStrictJsonDepth);

@@ -131,7 +131,7 @@ void convert_plaintext(const std::string& path, const std::string& key_literal) 
         try {
             version = user_version(*conn);
         } catch (const DbError&) {
-            // No readable version: 0, so every migration runs.
+            // No readable version: the copy says 0, and the migrations run from the first.
         }
         conn->exec(fmt::format("PRAGMA enc.user_version = {};", version));
         conn->exec("DETACH DATABASE enc");

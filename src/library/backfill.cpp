@@ -52,8 +52,8 @@ struct OpenedDoc {
     Json json;
 };
 
-// File, fresh key copy, sealed blob, JSON. Key and blob failures whose text says "locked"
-// are told apart: they end a background pass instead of marking the row.
+// File, fresh key copy, sealed blob, JSON. A locked vault is told apart: it ends a background
+// pass instead of marking the row.
 OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
     OpenedDoc out;
     std::vector<std::uint8_t> bytes;
@@ -61,8 +61,10 @@ OpenedDoc open_document(const vault::Vault& vault, const std::string& path) {
     core::Bytes plain;
     try {
         plain = vault::open_with_vault_key(vault, bytes);
-    } catch (const std::exception& e) {
-        if (std::string_view(e.what()).find("locked") != std::string_view::npos) out.state = DocState::Locked;
+    } catch (const vault::VaultLocked&) {
+        out.state = DocState::Locked;
+        return out;
+    } catch (const std::exception&) {
         return out;
     }
     out.json = core::json_read_strict_or_discarded(core::json_text(plain), core::JsonRepeats::LaterWins);

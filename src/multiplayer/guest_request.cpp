@@ -44,11 +44,11 @@ std::optional<HttpReply> json_body_refusal(const GuestRequest& req, Json& out) {
     if (req.body_too_long) return remote::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
     try {
         out = core::json_read_strict(req.body);
-    } catch (const Error& e) {
-        const std::string what = e.what();
+    } catch (const core::JsonDuplicateKey& e) {
         // A repeated key is a fault of the record, not of the JSON text.
-        if (what.starts_with("duplicate key")) return deserialize_refusal(what);
-        return remote::plain_reply(400, "Failed to parse the request body as JSON: " + what);
+        return deserialize_refusal(e.what());
+    } catch (const Error& e) {
+        return remote::plain_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
     }
     return std::nullopt;
 }

@@ -28,10 +28,11 @@ TEST(JsonStrict, RefusesWithItsTexts) {
     struct Case {
         std::string text;
         std::string error;
+        bool repeat = false;  // told apart by its type
     };
     const Case cases[] = {
-        {R"({"id":"other","id":"dv3"})", "duplicate key \"id\""},
-        {R"({"a":{"b":1,"b":2}})", "duplicate key \"b\""},
+        {R"({"id":"other","id":"dv3"})", "duplicate key \"id\"", true},
+        {R"({"a":{"b":1,"b":2}})", "duplicate key \"b\"", true},
         {nested(129, '[', ']'), "recursion limit exceeded"},
         {"[" + nested_objects(128) + "]", "recursion limit exceeded"},
     };
@@ -41,6 +42,7 @@ TEST(JsonStrict, RefusesWithItsTexts) {
             ADD_FAILURE() << c.text.substr(0, 40) << " was read";
         } catch (const Error& e) {
             EXPECT_EQ(e.what(), c.error) << c.text.substr(0, 40);
+            EXPECT_EQ(dynamic_cast<const JsonDuplicateKey*>(&e) != nullptr, c.repeat) << c.text.substr(0, 40);
         }
     }
     EXPECT_NO_THROW(json_read_strict(nested(128, '[', ']')));
