@@ -309,3 +309,30 @@ TEST_F(Pair, ADeviceOutsideTheGroupStartsNoSession) {
     EXPECT_EQ(at_a.error, sync::kNotInGroupText);
     EXPECT_EQ(at_b.error, "The other device closed the connection.");
 }
+
+TEST_F(Pair, DamagedOrRepeatedHellosFailTheHandshake) {
+    const std::string pub = a.own_member().public_key;
+    struct Case {
+        nlohmann::json hello;
+        std::string text;
+    };
+    const Case cases[] = {
+        {{{"nonce", std::string(30, '0')}, {"public", pub}, {"name", "x"}}, "a damaged hello"},
+        {{{"nonce", std::string(34, '0')}, {"public", pub}, {"name", "x"}}, "a damaged hello"},
+        {{{"nonce", std::string(32, '0')}, {"public", pub.substr(2)}, {"name", "x"}}, "a damaged hello"},
+        {{{"nonce", 7}, {"public", pub}}, "a damaged hello"},
+        // Sent twice (a new seq each time): the second copy stands where the proof belongs.
+        {{{"nonce", std::string(32, '0')}, {"public", pub}, {"name", "x"}}, "expected a proof record, got hello"},
+    };
+    for (const Case& c : cases) {
+        auto l = link();
+        ready(*l.a, a);
+        auto b_out = std::make_shared<std::promise<Outcome>>();
+        auto b_done = b_out->get_future();
+        rt.spawn_on(rt.make_strand(), "b", start_side(l.b, b.keys(), b.id, l.b_end, b_out));
+        run_void(sync::record_seal_next(l.a, "hello", c.hello));
+        if (c.text != "a damaged hello") run_void(sync::record_seal_next(l.a, "hello", c.hello));
+        ASSERT_EQ(b_done.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+        EXPECT_EQ(b_done.get().error, c.text) << c.hello.dump();
+    }
+}
