@@ -11,6 +11,7 @@
 #include "core/x25519.hpp"
 #include "db/connection.hpp"
 #include "sync/devices/device_keys.hpp"
+#include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
@@ -49,21 +50,13 @@ std::optional<std::vector<std::uint8_t>> hex_member(const nlohmann::json& doc, c
     return decoded;
 }
 
-std::optional<core::Key> key_of_hex(const std::string& text) {
-    auto bytes = core::hex_decode(text);
-    if (!bytes || bytes->size() != 32) return std::nullopt;
-    core::Key key{};
-    std::copy(bytes->begin(), bytes->end(), key.begin());
-    return key;
-}
-
 HandshakeInputs handshake_inputs(const PeerSession& s) {
     const PeerServices& sv = s.services;
     if (!device_in_group(sv.vault, sv.db, sv.files, s.identity)) throw Error(kNotInGroupText);
     HandshakeInputs in;
     bool own_found = false;
     for (const Member& m : roster_load(sv.vault, sv.db)) {
-        in.roster.emplace(m.device, m.removed ? std::nullopt : key_of_hex(m.public_key));
+        in.roster.emplace(m.device, m.removed ? std::nullopt : key_from_hex(m.public_key));
         if (!own_found && m.device == s.identity.id) {
             in.own_name = m.name;
             own_found = true;
