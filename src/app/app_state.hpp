@@ -49,6 +49,7 @@
 #include "platform/speechd_client.hpp"
 #include "voice/dictation.hpp"
 #include "voice/speech_engine.hpp"
+#include "sync/process_state.hpp"
 
 namespace ovik::app {
 
@@ -67,8 +68,9 @@ struct AppState {
     multiplayer::Mp mp;
     multiplayer::MpGuest guest;
     discord::Discord discord;
-    // Before Db: the save recorder on Db uses it.
+    // Before Db: the save recorder on Db uses both.
     sync::VaultSyncLocks sync_locks;
+    sync::SyncState sync;
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
@@ -155,6 +157,7 @@ struct AppState {
         registry.manage(extractor);
         registry.manage(web_reader);
         registry.manage(assets);
+        registry.manage(sync);
     }
 };
 

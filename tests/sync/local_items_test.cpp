@@ -4,6 +4,7 @@
 #include <set>
 
 #include "storage/card_library_fixture.hpp"
+#include "support/error_of.hpp"
 #include "sync/ledger/local_items.hpp"
 
 using namespace ovik;
@@ -81,4 +82,19 @@ TEST(LocalItems, InlineKindsCarryTheirBodies) {
     EXPECT_EQ(local_of(lib, "art").at(0).stamp, "image/png");
 
     EXPECT_TRUE(sync::picture_path(lib.images_folder(), "x/y:z").ends_with("/x_y_z.img"));
+}
+
+TEST(LocalItems, AnExtraVaultIsBoundToItsSyncedIdentity) {
+    CardLibrary lib;
+    vault::VaultRegistry registry;
+    library::VaultList list;
+    list.list.push_back({"v1", "Work", "/x", 0, std::nullopt});
+    library::vault_list_write(lib.v.vault, lib.db, list);
+
+    sync::vault_sync_uuid_set(registry, lib.v.vault, lib.db, "v1", std::string("u1"));
+    EXPECT_EQ(library::vault_list_read(lib.v.vault, lib.db).list.at(0).sync_uuid, "u1");
+    EXPECT_EQ(test::error_of([&] { sync::vault_sync_uuid_set(registry, lib.v.vault, lib.db, "gone", std::nullopt); }),
+              "That vault is gone.");
+    sync::vault_sync_uuid_set(registry, lib.v.vault, lib.db, "v1", std::nullopt);
+    EXPECT_EQ(library::vault_list_read(lib.v.vault, lib.db).list.at(0).sync_uuid, std::nullopt);
 }
