@@ -76,17 +76,7 @@ const Skipped kSkipped[] = {
     {"mp_start", "openPort", "a boolean", "opening the port asks the local network's gateway, outside loopback"},
 };
 
-// Known faults not mended yet: not called until then.
-const char* const kKnownFaults[] = {
-    // Once a first text has been queued, later ones get no answer from the daemon started for the
-    // run (no sound output there), and the library waits for it for ever on the blocking pool.
-    "tts_speechd_say",
-};
-
 bool skipped(const std::string& cmd, const std::string& key, const std::string& shape) {
-    if (std::find_if(std::begin(kKnownFaults), std::end(kKnownFaults), [&](const char* c) { return cmd == c; }) !=
-        std::end(kKnownFaults))
-        return true;
     return std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const Skipped& s) {
         return cmd == s.cmd && (std::string(s.key) == "*" || key == s.key) && shape == s.shape;
     });
