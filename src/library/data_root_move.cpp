@@ -78,6 +78,7 @@ void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, cons
 }  // namespace
 
 void migrate_data_root(const std::string& old_root, const std::string& new_root) {
+    if (!core::absolute_path(old_root) || !core::absolute_path(new_root)) throw Error(std::string(core::kNotAbsolute));
     if (same_folder(old_root, new_root)) return;
     if (!core::path_exists(old_root)) return;
     make_folders(new_root);
@@ -90,6 +91,8 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
                       const std::string& old_blobs, const std::string& new_blobs, const std::string& old_images,
                       const std::string& new_images, const MoveStepHook& before_step) {
     if (old_db == new_db) return;
+    for (const std::string* p : {&old_db, &new_db, &old_blobs, &new_blobs, &old_images, &new_images})
+        if (!core::absolute_path(*p)) throw Error(std::string(core::kNotAbsolute));
     const auto step = [&](std::string_view name) {
         if (before_step) before_step(name);
     };
