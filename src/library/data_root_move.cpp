@@ -57,7 +57,7 @@ constexpr const char* kBlobTables[] = {"cards", "chats", "worldbooks", "stories"
 constexpr const char* kOptionalBlobTables[] = {"extensions"};
 
 void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, const std::string& new_blobs,
-                        const std::string& journal_id) {
+                        const DataMoveJournal& journal) {
     conn.exec("BEGIN");
     try {
         auto update = [&](const char* table) {
@@ -67,7 +67,7 @@ void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, cons
         for (const char* table : kBlobTables) update(table);
         for (const char* table : kOptionalBlobTables)
             if (conn.table_exists(table)) update(table);
-        data_move_mark(conn, journal_id);
+        data_move_mark(conn, journal);
         db::commit_or_rollback(conn);
     } catch (...) {
         conn.rollback_quietly();
@@ -165,10 +165,9 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
         step("open");
         auto conn = open_database(new_db, vault, [] {});
         step("blob paths");
-        rewrite_blob_paths(*conn, old_blobs, new_blobs, journal.id);
-        // The last durable step: until it the next open puts everything back, since the page
-        // still names the old place. The marker row stays; nothing reads it without a journal.
-        data_move_journal_remove(journal);
+        rewrite_blob_paths(*conn, old_blobs, new_blobs, journal);
+        // The journal stays until the library is opened at the new place, which the page's
+        // pointer names only once this has answered: a crash before that puts everything back.
         db.swap(std::move(conn));
     } catch (...) {
         const auto quietly = [](auto&& f) {
