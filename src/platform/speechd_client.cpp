@@ -98,8 +98,9 @@ bool ready(int fd, short events, std::chrono::milliseconds wait) {
     }
 }
 
-// The daemon's listening socket, connected without blocking: the fd, -1 when nothing listens
-// there (the library then starts the daemon), or nullopt when it cannot be told.
+// The daemon's listening socket, connected without blocking: the fd; -1 when nothing listens
+// there (the library then starts the daemon) or the address is one this cannot try (the
+// library then reports it); nothing when the daemon does not take the connection in time.
 std::optional<int> connect_daemon(const SPDConnectionAddress& address, std::chrono::milliseconds wait) {
     int fd = -1;
     int rc = -1;
@@ -107,10 +108,10 @@ std::optional<int> connect_daemon(const SPDConnectionAddress& address, std::chro
         sockaddr_un un{};
         un.sun_family = AF_UNIX;
         const std::string_view path(address.unix_socket_name);
-        if (path.size() >= sizeof(un.sun_path)) return std::nullopt;
+        if (path.size() >= sizeof(un.sun_path)) return -1;
         std::copy(path.begin(), path.end(), un.sun_path);
         fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) return -1;
         rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&un), sizeof(un));
     } else if (address.method == SPD_METHOD_INET_SOCKET && address.inet_socket_host != nullptr) {
         addrinfo hints{};
@@ -118,14 +119,13 @@ std::optional<int> connect_daemon(const SPDConnectionAddress& address, std::chro
         hints.ai_socktype = SOCK_STREAM;
         addrinfo* found = nullptr;
         const std::string port = std::to_string(address.inet_socket_port);
-        if (::getaddrinfo(address.inet_socket_host, port.c_str(), &hints, &found) != 0 || found == nullptr)
-            return std::nullopt;
+        if (::getaddrinfo(address.inet_socket_host, port.c_str(), &hints, &found) != 0 || found == nullptr) return -1;
         fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
         if (fd >= 0) rc = ::connect(fd, found->ai_addr, found->ai_addrlen);
         ::freeaddrinfo(found);
-        if (fd < 0) return std::nullopt;
+        if (fd < 0) return -1;
     } else {
-        return std::nullopt;
+        return -1;
     }
     if (rc == 0) return fd;
     const int err = errno;
@@ -137,8 +137,9 @@ std::optional<int> connect_daemon(const SPDConnectionAddress& address, std::chro
         return so == ECONNREFUSED ? std::optional<int>(-1) : std::nullopt;
     }
     ::close(fd);
-    if (err == ENOENT || err == ECONNREFUSED) return -1;
-    return std::nullopt;  // a full backlog (EAGAIN) or a connect that did not finish: no answer
+    // A full backlog (EAGAIN) or a connect that did not finish in time: no answer.
+    if (err == EAGAIN || err == EINPROGRESS) return std::nullopt;
+    return -1;
 }
 
 // False when a daemon listens at the library's address but does not answer a first command
