@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -117,6 +118,18 @@ struct Home {
         if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         fs::create_symlink("/dev/zero", zero);
     }
+    // The speech daemon the program started for this home outlives it, and one whose output
+    // hangs (no sound output here) never ends by itself: it goes with the home.
+    ~Home() {
+        std::ifstream pid_file(dir / "runtime" / "speech-dispatcher" / "pid" / "speech-dispatcher.pid");
+        long pid = 0;
+        if (!(pid_file >> pid) || pid <= 1) return;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        if (args.find(dir.string()) != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
     std::string scratch(const std::string& name) const { return (dir / "scratch" / name).string(); }
 
     // A writer blocked on the FIFO finds a reader, a reader finds the end: a call stuck on it returns.
