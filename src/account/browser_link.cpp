@@ -34,8 +34,7 @@ std::string fresh_state() {
     return out;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): reply, run, api_base, record are the awaiting caller's, which awaits this where it is made
-core::Task<LinkResult> exchange_code(LinkRun& run, const std::string& api_base, const Pending& record, const HandoffReply& reply) {
+core::Task<LinkResult> exchange_code(LinkRun run, std::string api_base, Pending record, HandoffReply reply) {
     if (!reply.error.empty()) {
         if (reply.error == "cancelled") co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
         co_return BrowserLinkFailure{LinkFailureKind::Refused, reply.error};

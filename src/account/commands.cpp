@@ -19,7 +19,7 @@ namespace {
 // An operation on an AccountCtx made from the managed state, run as the command's coroutine.
 template <class R, class... A>
 // NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, http, vault, db, session outlive the runtime's tasks
-core::Task<R> run_with(core::Task<R> (*op)(AccountCtx&, A...), core::Runtime& rt, core::HttpEngine& http,
+core::Task<R> run_with(core::Task<R> (*op)(AccountCtx, A...), core::Runtime& rt, core::HttpEngine& http,
                        vault::Vault& vault, db::Db& db, QelSession& session, A... args) {
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     AccountCtx c{rt, http, vault, db, session, core::endpoints().account};
@@ -28,7 +28,7 @@ core::Task<R> run_with(core::Task<R> (*op)(AccountCtx&, A...), core::Runtime& rt
 }
 
 template <class R, class... A>
-auto session_body(core::Task<R> (*op)(AccountCtx&, A...)) {
+auto session_body(core::Task<R> (*op)(AccountCtx, A...)) {
     return [op](core::Runtime& rt, core::HttpEngine& http, vault::Vault& vault, db::Db& db, QelSession& session,
                 A... args) { return run_with(op, rt, http, vault, db, session, std::move(args)...); };
 }
@@ -39,7 +39,7 @@ AccountCtx make_ctx(core::Runtime& rt, core::HttpEngine& http, vault::Vault& vau
 
 // The restore and the browser sign-in also run the browser hand-off.
 template <class R>
-auto browser_body(core::Task<R> (*op)(AccountCtx&, LinkRun)) {
+auto browser_body(core::Task<R> (*op)(AccountCtx, LinkRun)) {
     return [op](core::Runtime& rt, core::HttpEngine& http, platform::Shell& shell, HandoffState& handoff, vault::Vault& vault,
                 db::Db& db, QelSession& session) -> core::Task<R> {
         return [](auto op, AccountCtx c, LinkRun run) -> core::Task<R> {

@@ -46,10 +46,7 @@ nlohmann::ordered_json reply(unsigned status, std::optional<std::uint64_t> delet
     return j;
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): c, token, vault_id are the awaiting caller's, which awaits this where it is made
-core::Task<core::FetchOutcome> site_recovery_get(SiteCtx& c, std::string route, const std::string& token,
-                                                 const std::string& vault_id) {
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+core::Task<core::FetchOutcome> site_recovery_get(SiteCtx c, std::string route, std::string token, std::string vault_id) {
     core::FetchRequest r;
     r.url = c.site.api_base + route + "?vaultId=" + url_percent_encode(vault_id);
     r.headers.emplace_back("Authorization", "Bearer " + token);
@@ -71,10 +68,8 @@ bool account_wrap_matches(const std::optional<std::string>& account_path, const 
            *file->ovik_wrapped_dek_b64 == parsed->wrapped_dek_b64;
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): c, token, vault_id, account_path are the awaiting caller's, which awaits this where it is made
-core::Task<Owner> copy_owner_check(RecoveryCtx& c, const std::string& token, const std::string& vault_id,
-                                   const std::optional<std::string>& account_path) {
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+core::Task<Owner> copy_owner_check(RecoveryCtx c, std::string token, std::string vault_id,
+                                   std::optional<std::string> account_path) {
     auto get_blob = site_recovery_get(c.site, "/auth/recovery-blob", token, vault_id);
     core::FetchOutcome b = co_await std::move(get_blob);
     const Json doc = body_json(b);
@@ -114,8 +109,7 @@ core::Task<Owner> copy_owner_check(RecoveryCtx& c, const std::string& token, con
 }
 
 // Records the settled case; true when the setting was written.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<bool> mark_cleared(RecoveryCtx& c, std::string word) {
+core::Task<bool> mark_cleared(RecoveryCtx c, std::string word) {
     try {
         co_await c.site.rt.run_blocking([&] { recovery_blob_cleared(c.vault, c.db, word, core::now_millis()); });
         co_return true;

@@ -23,8 +23,7 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit) 
     return text.substr(0, end);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<std::string> qel_api(AccountCtx& c, std::string method, std::string path, std::optional<std::string> body,
+core::Task<std::string> qel_api(AccountCtx c, std::string method, std::string path, std::optional<std::string> body,
                                 bool auth, std::optional<std::string> bearer) {
     if (!qel_api_path_allowed(path)) throw Error("Not a Qel Vevu API route.");
     AccountAnswer answer;

@@ -17,7 +17,7 @@ std::string_view cut_at_char_boundary(std::string_view text, std::size_t limit);
 
 // A compact JSON text {"body","retryAfter","status"}; fails with "Not a Qel Vevu API route.",
 // "Unsupported request method.", the token words or the client's text.
-core::Task<std::string> qel_api(AccountCtx& c, std::string method, std::string path, std::optional<std::string> body,
+core::Task<std::string> qel_api(AccountCtx c, std::string method, std::string path, std::optional<std::string> body,
                                 bool auth, std::optional<std::string> bearer);
 
 }  // namespace ovik::account

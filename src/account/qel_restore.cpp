@@ -38,8 +38,7 @@ struct HandoffSession {
 
 // Runs the browser hand-off at the account web site and turns its token into an account
 // session's tokens (an account-service token as it is; a companion one through the exchange).
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<HandoffSession> browser_tokens(AccountCtx& c, LinkRun run) {
+core::Task<HandoffSession> browser_tokens(AccountCtx c, LinkRun run) {
     auto flow = browser_link_run(run, c.service.web_base, std::nullopt, "");
     LinkResult result = co_await std::move(flow);
     if (auto* f = std::get_if<BrowserLinkFailure>(&result)) throw Error(handoff_word(*f));
@@ -52,8 +51,7 @@ core::Task<HandoffSession> browser_tokens(AccountCtx& c, LinkRun run) {
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx& c, std::string access) {
+core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx c, std::string access) {
     auto list_request = account_request_build(c.service.api_base, "GET", "/api/recovery/vaults", std::nullopt, access);
     std::optional<AccountAnswer> list;
     try {
@@ -93,8 +91,7 @@ core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx& c, std::stri
     co_return copies;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_restore_begin(AccountCtx& c, LinkRun run) {
+core::Task<OrderedJson> qel_restore_begin(AccountCtx c, LinkRun run) {
     {
         std::lock_guard lock(c.session.restore_mutex);
         if (c.session.restore) co_return restore_found_json(c.session.restore->found);
@@ -130,8 +127,7 @@ core::Task<OrderedJson> qel_restore_begin(AccountCtx& c, LinkRun run) {
     co_return restore_found_json(found);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> qel_restore_unlock(AccountCtx& c, std::string passphrase) {
+core::Task<void> qel_restore_unlock(AccountCtx c, std::string passphrase) {
     std::vector<VaultCopy> copies;
     {
         std::lock_guard lock(c.session.restore_mutex);
@@ -158,8 +154,7 @@ core::Task<void> qel_restore_unlock(AccountCtx& c, std::string passphrase) {
         c.session.restore->found = RestoreFound{copies[*opened].vault_id, copies[*opened].label, copies[*opened].updated_at};
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_restore_finish(AccountCtx& c) {
+core::Task<OrderedJson> qel_restore_finish(AccountCtx c) {
     std::optional<PendingRestore> taken;
     {
         std::lock_guard lock(c.session.restore_mutex);
@@ -186,8 +181,8 @@ void qel_restore_cancel(QelSession& session) {
     session.restore.reset();
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): lobby outlives the runtime's tasks; c is the awaiting caller's, which awaits this where it is made
-core::Task<void> sync_join_passphrase(AccountCtx& c, LobbyJoinState& lobby, std::string passphrase) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): lobby outlives the runtime's tasks
+core::Task<void> sync_join_passphrase(AccountCtx c, LobbyJoinState& lobby, std::string passphrase) {
     core::Key open_key = vault::vault_key_get(c.vault);
     vault::WipeGuard key_guard(open_key);
     vault::WipeGuard passphrase_guard(passphrase);
@@ -204,8 +199,7 @@ core::Task<void> sync_join_passphrase(AccountCtx& c, LobbyJoinState& lobby, std:
     lobby.join = LobbyJoin{joined, "", std::nullopt, false};
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_sign_in_browser(AccountCtx& c, LinkRun run) {
+core::Task<OrderedJson> qel_sign_in_browser(AccountCtx c, LinkRun run) {
     auto handoff = browser_tokens(c, run);
     HandoffSession hs = co_await std::move(handoff);
     std::optional<Profile> profile;

@@ -16,16 +16,16 @@ inline constexpr std::size_t kCopyEntriesLooked = 8;
 
 // The account's copies among the first 8 entries of its list, in the list's order. Throws
 // "unreachable" or "no_backup".
-core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx& c, std::string access);
+core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx c, std::string access);
 
-core::Task<OrderedJson> qel_restore_begin(AccountCtx& c, LinkRun run);
-core::Task<void> qel_restore_unlock(AccountCtx& c, std::string passphrase);
-core::Task<OrderedJson> qel_restore_finish(AccountCtx& c);
+core::Task<OrderedJson> qel_restore_begin(AccountCtx c, LinkRun run);
+core::Task<void> qel_restore_unlock(AccountCtx c, std::string passphrase);
+core::Task<OrderedJson> qel_restore_finish(AccountCtx c);
 void qel_restore_cancel(QelSession& session);
 
-core::Task<void> sync_join_passphrase(AccountCtx& c, LobbyJoinState& lobby, std::string passphrase);
+core::Task<void> sync_join_passphrase(AccountCtx c, LobbyJoinState& lobby, std::string passphrase);
 
 // Signs in to the account service through the system browser.
-core::Task<OrderedJson> qel_sign_in_browser(AccountCtx& c, LinkRun run);
+core::Task<OrderedJson> qel_sign_in_browser(AccountCtx c, LinkRun run);
 
 }  // namespace ovik::account

@@ -13,8 +13,7 @@ std::string trimmed(const std::string& s) { return std::string(core::trim_unicod
 bool ok(std::uint16_t status) { return status >= 200 && status <= 299; }
 
 // Sends, turning a failure to get an answer into `word`.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<std::optional<AccountAnswer>> send_or_none(AccountCtx& c, core::FetchRequest r) {
+core::Task<std::optional<AccountAnswer>> send_or_none(AccountCtx c, core::FetchRequest r) {
     try {
         auto send = account_send(c.http, std::move(r));
         co_return co_await std::move(send);
@@ -47,8 +46,7 @@ void profile_apply(Stored& record, const Profile& profile) {
     if (profile.tier) record.tier = *profile.tier;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<Profile> account_me_fetch(AccountCtx& c, std::string access) {
+core::Task<Profile> account_me_fetch(AccountCtx c, std::string access) {
     auto r = account_request_build(c.service.api_base, "GET", "/api/auth/me", std::nullopt, access);
     auto send = account_send(c.http, std::move(r));
     AccountAnswer a = co_await std::move(send);
@@ -64,8 +62,7 @@ core::Task<Profile> account_me_fetch(AccountCtx& c, std::string access) {
     co_return p;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<Tokens> account_ovik_sign_in(AccountCtx& c, std::string ovik_token, bool existing_only) {
+core::Task<Tokens> account_ovik_sign_in(AccountCtx c, std::string ovik_token, bool existing_only) {
     auto r = account_post(c.service.api_base, "/api/auth/ovik", existing_only ? R"({"existingOnly":true})" : "{}",
                           ovik_token);
     auto send = send_or_none(c, std::move(r));
@@ -81,8 +78,7 @@ core::Task<Tokens> account_ovik_sign_in(AccountCtx& c, std::string ovik_token, b
     throw Error("exchange_failed");
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> account_mail_resend(AccountCtx& c, std::string address) {
+core::Task<void> account_mail_resend(AccountCtx c, std::string address) {
     auto r = account_post(c.service.api_base, "/api/auth/verify/resend", Json{{"email", address}}.dump());
     auto send = send_or_none(c, std::move(r));
     auto a = co_await std::move(send);
@@ -92,15 +88,13 @@ core::Task<void> account_mail_resend(AccountCtx& c, std::string address) {
     throw Error(a->status == 429 ? "rate_limited" : "unreachable");
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> account_logout_quiet(AccountCtx& c, std::string access, std::string refresh) {
+core::Task<void> account_logout_quiet(AccountCtx c, std::string access, std::string refresh) {
     auto r = account_post(c.service.api_base, "/api/auth/logout", Json{{"refreshToken", refresh}}.dump(), access);
     auto send = send_or_none(c, std::move(r));
     co_await std::move(send);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c, previous, fresh are the awaiting caller's, which awaits this where it is made
-core::Task<void> session_replace(AccountCtx& c, const std::optional<Stored>& previous, const Stored& fresh) {
+core::Task<void> session_replace(AccountCtx c, std::optional<Stored> previous, Stored fresh) {
     co_await on_pool(c, [&c, &fresh] { session_save(c.vault, c.db, fresh); });
     if (previous && !previous->ended && !previous->refresh.empty()) {
         auto out = account_logout_quiet(c, previous->access, previous->refresh);
@@ -108,8 +102,7 @@ core::Task<void> session_replace(AccountCtx& c, const std::optional<Stored>& pre
     }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> qel_sign_up(AccountCtx& c, std::string email, std::string password, std::optional<std::string> display_name) {
+core::Task<void> qel_sign_up(AccountCtx c, std::string email, std::string password, std::optional<std::string> display_name) {
     Json body{{"email", trimmed(email)}, {"password", password}, {"displayName", display_name ? trimmed(*display_name) : ""}};
     auto r = account_post(c.service.api_base, "/api/auth/signup", body.dump());
     auto send = send_or_none(c, std::move(r));
@@ -118,14 +111,12 @@ core::Task<void> qel_sign_up(AccountCtx& c, std::string email, std::string passw
     if (!ok(a->status)) throw Error(auth_refusal(a->status, a->body));
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> qel_resend_signup(AccountCtx& c, std::string email) {
+core::Task<void> qel_resend_signup(AccountCtx c, std::string email) {
     auto resend = account_mail_resend(c, trimmed(email));
     co_await std::move(resend);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_sign_in_password(AccountCtx& c, std::string email, std::string password) {
+core::Task<OrderedJson> qel_sign_in_password(AccountCtx c, std::string email, std::string password) {
     const std::int64_t now = c.now_ms();
     auto r = account_post(c.service.api_base, "/api/auth/login", Json{{"email", trimmed(email)}, {"password", password}}.dump());
     auto send = send_or_none(c, std::move(r));
@@ -151,8 +142,7 @@ core::Task<OrderedJson> qel_sign_in_password(AccountCtx& c, std::string email, s
     co_return session_view(fresh);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_sign_in_ovik(AccountCtx& c, std::string ovik_token, std::optional<bool> existing_only) {
+core::Task<OrderedJson> qel_sign_in_ovik(AccountCtx c, std::string ovik_token, std::optional<bool> existing_only) {
     auto hold = co_await c.session.gate.acquire();
     auto current = co_await on_pool(c, [&c] { return session_sync(c.vault, c.db, c.session); });
     if (current && !current->first.ended) co_return session_view(current->first);
@@ -175,8 +165,7 @@ core::Task<OrderedJson> qel_sign_in_ovik(AccountCtx& c, std::string ovik_token, 
     co_return session_view(fresh);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_resend_verification(AccountCtx& c, std::optional<std::string> ovik_token) {
+core::Task<OrderedJson> qel_resend_verification(AccountCtx c, std::optional<std::string> ovik_token) {
     auto hold = co_await c.session.gate.acquire();
     auto current = co_await on_pool(c, [&c] { return session_sync(c.vault, c.db, c.session); });
     if (!current) throw Error("not_signed_in");

@@ -21,8 +21,7 @@ struct Exchange {
     Tokens tokens;
 };
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<Exchange> refresh_exchange(AccountCtx& c, std::string refresh) {
+core::Task<Exchange> refresh_exchange(AccountCtx c, std::string refresh) {
     Exchange ex;
     auto r = account_post(c.service.api_base, "/api/auth/refresh", Json{{"refreshToken", refresh}}.dump());
     std::optional<AccountAnswer> a;
@@ -44,8 +43,7 @@ core::Task<Exchange> refresh_exchange(AccountCtx& c, std::string refresh) {
 }
 
 // The renewed copy goes to the live slot first, so a failed write loses nothing.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> keep_renewed(AccountCtx& c, Stored renewed, std::string store_refresh) {
+core::Task<void> keep_renewed(AccountCtx c, Stored renewed, std::string store_refresh) {
     {
         std::lock_guard lock(c.session.live_mutex);
         c.session.live = LiveSession{store_refresh, renewed};
@@ -59,8 +57,7 @@ core::Task<void> keep_renewed(AccountCtx& c, Stored renewed, std::string store_r
     });
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> mark_ended(AccountCtx& c, Stored record, std::string store_refresh) {
+core::Task<void> mark_ended(AccountCtx c, Stored record, std::string store_refresh) {
     record.ended = "signed_out";
     co_await c.rt.run_blocking([&c, &record, &store_refresh] {
         try {
@@ -119,8 +116,7 @@ void session_refresh_spawn(const AccountCtx& c, Stored record, std::string store
                background_refresh(c, std::move(record), std::move(store_refresh), failed_at));
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<std::string> fresh_access_token(AccountCtx& c, std::optional<std::string> stale) {
+core::Task<std::string> fresh_access_token(AccountCtx c, std::optional<std::string> stale) {
     auto current = co_await c.rt.run_blocking([&c] { return session_sync(c.vault, c.db, c.session); });
     if (!current) throw Error("not_signed_in");
     Stored record = std::move(current->first);
@@ -164,8 +160,7 @@ core::Task<std::string> fresh_access_token(AccountCtx& c, std::optional<std::str
     throw Error("unreachable");
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<std::string> account_token_for_relay(AccountCtx& c) {
+core::Task<std::string> account_token_for_relay(AccountCtx c) {
     auto hold = co_await c.session.gate.acquire();
     auto fresh = fresh_access_token(c, std::nullopt);
     co_return co_await std::move(fresh);
@@ -180,15 +175,13 @@ std::string account_token_for_relay_blocking(AccountCtx c) {
     return boost::asio::co_spawn(c.rt.io_executor(), std::move(task), boost::asio::use_future).get();
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<std::string> qel_access_token(AccountCtx& c, std::optional<std::string> stale) {
+core::Task<std::string> qel_access_token(AccountCtx c, std::optional<std::string> stale) {
     auto hold = co_await c.session.gate.acquire();
     auto fresh = fresh_access_token(c, std::move(stale));
     co_return co_await std::move(fresh);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_check_again(AccountCtx& c) {
+core::Task<OrderedJson> qel_check_again(AccountCtx c) {
     auto hold = co_await c.session.gate.acquire();
     auto first = fresh_access_token(c, std::nullopt);
     std::string token = co_await std::move(first);
@@ -219,8 +212,7 @@ core::Task<OrderedJson> qel_check_again(AccountCtx& c) {
     co_return session_view(record);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<void> qel_sign_out(AccountCtx& c) {
+core::Task<void> qel_sign_out(AccountCtx c) {
     auto hold = co_await c.session.gate.acquire();
     std::optional<std::string> token;
     try {
@@ -241,8 +233,7 @@ core::Task<void> qel_sign_out(AccountCtx& c) {
     co_await c.rt.run_blocking([&c] { storage::settings_delete(c.db, kSessionKey); });
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made
-core::Task<OrderedJson> qel_account_info(AccountCtx& c) {
+core::Task<OrderedJson> qel_account_info(AccountCtx c) {
     auto current = co_await c.rt.run_blocking([&c] { return session_sync(c.vault, c.db, c.session); });
     if (!current) co_return OrderedJson(nullptr);
     co_return session_view(current->first);

@@ -18,16 +18,16 @@ std::int64_t renewal_margin(std::int64_t lifetime_ms);
 
 // The caller holds the refresh gate. Throws "not_signed_in", "session_ended", "unreachable"
 // or a settings-store text.
-core::Task<std::string> fresh_access_token(AccountCtx& c, std::optional<std::string> stale);
+core::Task<std::string> fresh_access_token(AccountCtx c, std::optional<std::string> stale);
 // Takes the gate around fresh_access_token.
-core::Task<std::string> account_token_for_relay(AccountCtx& c);
+core::Task<std::string> account_token_for_relay(AccountCtx c);
 // The same for a thread that is not one of the runtime's: blocks until it is answered.
 std::string account_token_for_relay_blocking(AccountCtx c);
 
-core::Task<std::string> qel_access_token(AccountCtx& c, std::optional<std::string> stale);
-core::Task<OrderedJson> qel_check_again(AccountCtx& c);
-core::Task<void> qel_sign_out(AccountCtx& c);
-core::Task<OrderedJson> qel_account_info(AccountCtx& c);
+core::Task<std::string> qel_access_token(AccountCtx c, std::optional<std::string> stale);
+core::Task<OrderedJson> qel_check_again(AccountCtx c);
+core::Task<void> qel_sign_out(AccountCtx c);
+core::Task<OrderedJson> qel_account_info(AccountCtx c);
 
 // Starts the background refresh unless one runs.
 void session_refresh_spawn(const AccountCtx& c, Stored record, std::string store_refresh, std::int64_t failed_at);

@@ -6,12 +6,15 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "backup/os_message.hpp"
 #include "core/error.hpp"
+#include "core/open_no_links.hpp"
+#include "core/unique_fd.hpp"
 #include "db/connection.hpp"
 #include "library/vaults/vault_list.hpp"
 #include "library/vaults/vault_switch.hpp"
@@ -51,6 +54,47 @@ std::vector<std::string> write_one(const JobContext& ctx, const media::ImagesDir
     }
 }
 
+// Copies the finished archive `partial` (in the data folder) into `folder` (a checked real path)
+// as `name`, through the folder's handle: the folder opened without following links, the copy
+// made under a temporary name created anew (never an existing file, which could be a link to
+// another), flushed, then renamed over `name`. `before_rename` runs once the copy is durable.
+void place_archive(const std::string& partial, const std::string& folder, const std::string& name,
+                   const std::function<void()>& before_rename) {
+    const core::UniqueFd dir = core::open_folder_no_links(folder, true);
+    if (!dir) throw Error(os_message(errno));
+    const std::string tmp = name + ".partial";
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    try {
+        {
+            const core::UniqueFd in(::open(partial.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!in) throw Error(os_message(errno));
+            const core::UniqueFd out(
+                ::openat(dir.get(), tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+            if (!out) throw Error(os_message(errno));
+            char buffer[1 << 16];
+            for (;;) {
+                const ssize_t n = ::read(in.get(), buffer, sizeof(buffer));
+                if (n < 0 && errno == EINTR) continue;
+                if (n < 0) throw Error(os_message(errno));
+                if (n == 0) break;
+                for (ssize_t done = 0; done < n;) {
+                    const ssize_t w = ::write(out.get(), buffer + done, static_cast<std::size_t>(n - done));
+                    if (w < 0 && errno == EINTR) continue;
+                    if (w < 0) throw Error(os_message(errno));
+                    done += w;
+                }
+            }
+            if (::fsync(out.get()) != 0) throw Error(os_message(errno));
+        }
+        before_rename();
+        if (::renameat(dir.get(), tmp.c_str(), dir.get(), name.c_str()) != 0) throw Error(os_message(errno));
+    } catch (...) {
+        ::unlinkat(dir.get(), tmp.c_str(), 0);
+        throw;
+    }
+    ::fsync(dir.get());
+}
+
 // A connection of another vault wrapped as a Db for the worker.
 struct VaultDb {
     db::Db db;
@@ -72,10 +116,10 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
     auto claim = library::job_take(s.job);
     const std::string data_dir = db::data_root_get(s.root);
     const std::string safe = storage::export_file_name(req.filename);
-    std::string partial;
-    if (req.dest) partial = (fs::path(data_dir) / "backup-export.partial").string();
-    else if (req.dir) partial = (fs::path(*req.dir) / (safe + ".partial")).string();
-    else throw Error("no destination");
+    // Every archive is written in the data folder first and only copied into the user's
+    // folder through that folder's handle; the fixed name is truncated by the next export.
+    if (!req.dest && !req.dir) throw Error("no destination");
+    const std::string partial = (fs::path(data_dir) / "backup-export.partial").string();
     auto hook = [&](const char* step) {
         if (s.step_hook) s.step_hook(step);
     };
@@ -123,42 +167,21 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
             result.size = ::stat(partial.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
         }
         try {
+            const auto drop_partial = [&] { remove_quietly(partial); };
             if (req.dest) {
-                // Beside `dest`, so the rename replaces the user's file in one step.
-                const std::string beside = *req.dest + ".partial";
-                // The marker names the file a crash would strand; the fixed-name partial in the
-                // data folder is truncated by the next export anyway.
-                reporter.set_tmp(beside);
-                {
-                    std::error_code ec;
-                    fs::copy_file(partial, beside, fs::copy_options::overwrite_existing, ec);
-                    if (ec) throw Error(ec.message());
-                    const int fd = ::open(beside.c_str(), O_RDWR | O_CLOEXEC);
-                    if (fd < 0) throw Error(os_message(errno));
-                    ::fchmod(fd, 0600);
-                    const int rc = ::fsync(fd);
-                    const int err = errno;
-                    ::close(fd);
-                    if (rc != 0) {
-                        remove_quietly(beside);
-                        throw Error(os_message(err));
-                    }
-                }
-                remove_quietly(partial);
-                hook("dest partial written");
-                try {
-                    rename_durable(beside, *req.dest);
-                } catch (...) {
-                    remove_quietly(beside);
-                    throw;
-                }
+                // Beside `dest`, so the rename replaces the user's file in one step. The marker
+                // names the file a crash would strand.
+                const fs::path dest(*req.dest);
+                reporter.set_tmp(*req.dest + ".partial");
+                place_archive(partial, dest.parent_path().string(), dest.filename().string(), [&] {
+                    drop_partial();
+                    hook("dest partial written");
+                });
                 result.path = *req.dest;
             } else {
-                std::error_code ec;
-                fs::create_directories(*req.dir, ec);
-                if (ec) throw Error(ec.message());
                 const std::string final_path = storage::export_path(*req.dir, safe);
-                rename_durable(partial, final_path);
+                reporter.set_tmp(final_path + ".partial");
+                place_archive(partial, *req.dir, fs::path(final_path).filename().string(), drop_partial);
                 result.path = final_path;
             }
             hook("renamed");
@@ -170,17 +193,17 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
 
         for (auto& other : others.opened) {
             const std::string name = library::vault_backup_name(safe, other.name);
-            const std::string vpartial = (fs::path(*req.dir) / (name + ".partial")).string();
-            reporter.set_tmp(vpartial);
+            reporter.set_tmp(partial);
             std::unique_ptr<VaultDb> vdb = other.conn ? std::make_unique<VaultDb>(std::move(other.conn)) : nullptr;
             JobContext ctx{other.root, other.root + "/images", vdb ? vdb->db : s.db, s.vault, s.job.cancel_flag(), emit};
             try {
-                write_one(ctx, vdb ? nullptr : &s.images, vpartial, ArchiveInput{req.created, {}, nlohmann::json::object(), {}});
+                write_one(ctx, vdb ? nullptr : &s.images, partial, ArchiveInput{req.created, {}, nlohmann::json::object(), {}});
                 const std::string final_path = storage::export_path(*req.dir, name);
+                reporter.set_tmp(final_path + ".partial");
                 try {
-                    rename_durable(vpartial, final_path);
+                    place_archive(partial, *req.dir, fs::path(final_path).filename().string(), [&] { remove_quietly(partial); });
                 } catch (...) {
-                    remove_quietly(vpartial);
+                    remove_quietly(partial);
                     throw;
                 }
                 result.vaults.push_back(final_path);

@@ -92,6 +92,8 @@ void data_pointer_check(const std::string& pointer_path, const std::string& app_
 bool path_exists(const std::string& path) { return core::path_exists(path); }
 
 void claim_data_root(const std::string& root, const std::string& account_id) {
+    // (An empty root fails below with the system's text, as the folder cannot be made.)
+    if (!root.empty() && !core::absolute_path(root)) throw Error(std::string(kNotAbsolute));
     const std::string marker = marker_path(root);
     std::string text;
     const int err = read_text(marker, text);
@@ -111,6 +113,7 @@ void claim_data_root(const std::string& root, const std::string& account_id) {
 }
 
 void release_data_root(const std::string& root, const std::string& account_id) {
+    if (!core::absolute_path(root)) throw Error(std::string(kNotAbsolute));
     const std::string marker = marker_path(root);
     std::string text;
     if (read_text(marker, text) != 0) return;  // nothing to release

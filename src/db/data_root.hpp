@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/path_facts.hpp"
+
 namespace ovik::db {
 
 class DataRoot {
@@ -27,8 +29,7 @@ inline std::string data_root_get(const DataRoot& root) { return root.get(); }
 std::string data_dir_get(const std::string& pointer_path);
 void data_dir_set(const std::string& pointer_path, const std::string& dir);
 
-// The refusal of a page-named path that is not absolute.
-inline constexpr std::string_view kNotAbsolute = "not an absolute path";
+using core::kNotAbsolute;
 
 inline constexpr std::string_view kNotAPointerFile = "not a data folder pointer file";
 // The page's pointer path is one of the program's own files: "ovik-data-dir.txt" or

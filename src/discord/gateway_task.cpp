@@ -45,7 +45,7 @@ auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     virtual ~Conn() = default;
-    virtual core::Task<error_code> open(const GatewayAddress& address) = 0;
+    virtual core::Task<error_code> open(GatewayAddress address) = 0;
     virtual core::Task<error_code> write_text(std::string text) = 0;
     virtual core::Task<void> close_frame() = 0;
     // Closes the socket: every pending operation ends.
@@ -80,8 +80,7 @@ public:
     WsConn(asio::any_io_executor strand, std::size_t max_frame, Args&&... args)
         : strand_(strand), resolver_(strand), ws_(std::forward<Args>(args)...), max_frame_(max_frame) {}
 
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): a is the awaiting caller's, which awaits this where it is made
-    core::Task<error_code> open(const GatewayAddress& a) override {
+    core::Task<error_code> open(GatewayAddress a) override {
         auto [rec, results] = co_await resolver_.async_resolve(a.host, a.port, tuple_awaitable());
         if (rec) co_return rec;
         auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(results, tuple_awaitable());
@@ -243,8 +242,7 @@ private:
 
     // Runs `op` with a watchdog that closes the socket after `limit`.
     template <class Op>
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): conn is the awaiting caller's, which awaits this where it is made
-    core::Task<error_code> bounded(const std::shared_ptr<Conn>& conn, std::chrono::steady_clock::duration limit, Op op) {
+    core::Task<error_code> bounded(std::shared_ptr<Conn> conn, std::chrono::steady_clock::duration limit, Op op) {
         asio::steady_timer watchdog(strand_);
         watchdog.expires_after(limit);
         std::weak_ptr<Conn> weak = conn;
@@ -258,8 +256,7 @@ private:
         co_return ec;
     }
 
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): conn is the awaiting caller's, which awaits this where it is made
-    core::Task<void> close_and_end(const std::shared_ptr<Conn>& conn) {
+    core::Task<void> close_and_end(std::shared_ptr<Conn> conn) {
         auto close = bounded(conn, kCloseLimit, [conn]() -> core::Task<error_code> {
             co_await conn->close_frame();
             co_return error_code{};

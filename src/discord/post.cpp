@@ -18,9 +18,9 @@ constexpr std::size_t kMaxChars = 2000;
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // The channel must be enabled and look like a Discord id; then the stored token.
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): db, rt, discord, vault outlive the runtime's tasks; channel_id is the awaiting caller's, which awaits this where it is made
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): db, rt, discord, vault outlive the runtime's tasks
 core::Task<std::string> enabled_channel_token(core::Runtime& rt, Discord& discord, vault::Vault& vault, db::Db& db,
-                                              const std::string& channel_id) {
+                                              std::string channel_id) {
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (!is_discord_id(channel_id)) throw Error(kNotAnIdText);
     if (!discord.channel_enabled(channel_id)) throw Error("That channel is not enabled for the bot.");

@@ -35,11 +35,8 @@ struct Answer {
     std::string body;
 };
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): target, method, url, token, body, attachment are the awaiting caller's, which awaits this where it is made
-core::Task<Answer> exchange_once(const RestTarget& target, const std::string& method, const std::string& url,
-                                 const std::optional<std::string>& token, const std::optional<nlohmann::json>& body,
-                                 const std::optional<PostAttachment>& attachment) {
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+core::Task<Answer> exchange_once(RestTarget target, std::string method, std::string url, std::optional<std::string> token,
+                                 std::optional<nlohmann::json> body, std::optional<PostAttachment> attachment) {
     core::HttpSpec spec;
     spec.method = method;
     spec.url = url;

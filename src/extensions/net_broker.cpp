@@ -161,7 +161,8 @@ core::Task<OJson> net_request(core::HttpEngine& http, ExtState& ext, vault::Vaul
     auto built = co_await net.builder().plan_async(rt, *req, ctx.usable, locals_of(ctx.rules));
     auto held = net_plan_hold(net, ctx, *req, verdict.review, std::move(built));
     if (auto* o = std::get_if<Outcome>(&held)) co_return outcome_json(*o);
-    auto sent = co_await net_request_perform(http, net, std::move(std::get<RequestPlan>(held)), "allowed_host");
+    auto perform = net_request_perform(http, net, std::move(std::get<RequestPlan>(held)), "allowed_host");
+    auto sent = co_await std::move(perform);
     co_return outcome_json(sent);
 }
 
@@ -212,7 +213,8 @@ core::Task<OJson> net_answer(core::HttpEngine& http, ExtState& ext, vault::Vault
             ext_net_allow_insert(*conn, id, action.allow->first, action.allow->second);
         });
     }
-    auto sent = co_await net_request_perform(http, net, std::move(*action.send), action.decision);
+    auto perform = net_request_perform(http, net, std::move(*action.send), action.decision);
+    auto sent = co_await std::move(perform);
     co_return outcome_json(sent);
 }
 

@@ -85,7 +85,7 @@ Outcome failed(NetLogEntry log, std::string code) {
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks; net is the awaiting caller's, which awaits this where it is made
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http and net (a managed state) outlive the runtime's tasks
 core::Task<Outcome> net_request_perform(core::HttpEngine& http, const NetState& net, RequestPlan plan,
                                         std::string decision) {
     NetLogEntry log = net_log_from_plan(net.now_ms(), plan, std::move(decision));

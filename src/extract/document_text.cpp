@@ -71,7 +71,7 @@ struct HelperRun {
     bool killed = false;
 };
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; extractor is the awaiting caller's, which awaits this where it is made
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt and extractor (a managed state) outlive the runtime's tasks
 core::Task<HelperRun> run_helper(core::Runtime& rt, const TextExtractor& extractor, std::vector<std::uint8_t> bytes) {
     const asio::any_io_executor strand = rt.make_strand();
     const int input = memory_file(bytes);
@@ -184,7 +184,7 @@ std::string epub_text(std::span<const std::uint8_t> bytes) {
     return text;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; extractor is the awaiting caller's, which awaits this where it is made
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt and extractor (a managed state) outlive the runtime's tasks
 core::Task<std::string> pdf_text(core::Runtime& rt, const TextExtractor& extractor, std::vector<std::uint8_t> bytes) {
     HelperRun run;
     try {

@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -100,9 +102,39 @@ void data_move_journal_remove(const DataMoveJournal& j) noexcept {
     ::unlink(data_move_journal_path(j.old_folder).c_str());
 }
 
-void data_move_mark(db::Connection& conn, const std::string& id) {
+void data_move_mark(db::Connection& conn, const DataMoveJournal& j) {
     conn.exec("CREATE TABLE IF NOT EXISTS main.data_moves (id TEXT PRIMARY KEY);");
-    conn.prepare("INSERT OR REPLACE INTO main.data_moves (id) VALUES (?1)").bind_all(id).run();
+    conn.prepare("INSERT OR REPLACE INTO main.data_moves (id) VALUES (?1)").bind_all(j.id).run();
+    conn.exec("CREATE TABLE IF NOT EXISTS main.data_move_journals (id TEXT PRIMARY KEY, path TEXT NOT NULL);");
+    conn.prepare("INSERT OR REPLACE INTO main.data_move_journals (id, path) VALUES (?1, ?2)")
+        .bind_all(j.id, data_move_journal_path(j.old_folder))
+        .run();
+}
+
+void data_move_finish(db::Connection& conn) noexcept {
+    try {
+        if (!conn.table_exists("data_move_journals")) return;
+        std::vector<std::pair<std::string, std::string>> journals;
+        {
+            auto stmt = conn.prepare("SELECT id, path FROM main.data_move_journals");
+            while (stmt.step()) journals.emplace_back(stmt.get_text(0), stmt.get_text(1));
+        }
+        for (const auto& [id, path] : journals) {
+            // Only the journal this library wrote: another move may have written one there since.
+            std::ifstream in(path, std::ios::binary);
+            if (in) {
+                const std::string text{std::istreambuf_iterator<char>(in), {}};
+                in.close();
+                try {
+                    if (data_move_journal_parse(core::json_read_strict(text)).id == id) ::unlink(path.c_str());
+                } catch (const std::exception&) {
+                }
+            }
+            conn.prepare("DELETE FROM main.data_move_journals WHERE id=?1").bind_all(id).run();
+        }
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[library] a finished move's journal could not be cleared yet: %s\n", error_text(e).c_str());
+    }
 }
 
 void data_move_recover(const std::string& db_path, vault::Vault& vault) {
@@ -125,6 +157,8 @@ void data_move_recover(const std::string& db_path, vault::Vault& vault) {
                     .run();
             }
             conn->prepare("DELETE FROM main.data_moves WHERE id=?1").bind_all(j.id).run();
+            if (conn->table_exists("data_move_journals"))
+                conn->prepare("DELETE FROM main.data_move_journals WHERE id=?1").bind_all(j.id).run();
             tx.commit();
         }
         conn.reset();

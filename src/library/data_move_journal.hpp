@@ -1,10 +1,12 @@
 #pragma once
 // The journal of a move of the open vault. Written beside the old database before anything
 // moves, it names every item's two places and which new places already held something; the
-// blob-path rewrite records the journal's id in `data_moves` of the moved database in the same
-// transaction. Until the move has succeeded the page's pointer still names the old place, so
-// whoever opens that database first settles a journal left behind by a crash: every item goes
-// back to the old place, and a rewrite that had committed is undone.
+// blob-path rewrite records the journal's id in `data_moves` of the moved database, and the
+// journal's path in `data_move_journals`, in the same transaction. The page writes its pointer
+// to the new place only after the move has answered, so the journal outlives the move: whoever
+// opens the old place first (a crash came before the pointer was written) settles it, every
+// item goes back and a rewrite that had committed is undone; whoever opens the new place (the
+// pointer names it) removes it, and the move is finished.
 #include <array>
 #include <cstddef>
 #include <string>
@@ -35,7 +37,10 @@ void data_move_journal_write(const DataMoveJournal& journal);
 void data_move_journal_remove(const DataMoveJournal& journal) noexcept;
 
 // Inside the rewrite's transaction.
-void data_move_mark(db::Connection& conn, const std::string& id);
+void data_move_mark(db::Connection& conn, const DataMoveJournal& journal);
+// On the library opened at its new place: the journals of its finished moves are removed.
+// Never throws (a failure is logged and left for the next open).
+void data_move_finish(db::Connection& conn) noexcept;
 
 // The four folder moves of a journal, in the order the move makes them: exports,
 // folder-backups, blobs, images.

@@ -57,7 +57,7 @@ constexpr const char* kBlobTables[] = {"cards", "chats", "worldbooks", "stories"
 constexpr const char* kOptionalBlobTables[] = {"extensions"};
 
 void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, const std::string& new_blobs,
-                        const std::string& journal_id) {
+                        const DataMoveJournal& journal) {
     conn.exec("BEGIN");
     try {
         auto update = [&](const char* table) {
@@ -67,7 +67,7 @@ void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, cons
         for (const char* table : kBlobTables) update(table);
         for (const char* table : kOptionalBlobTables)
             if (conn.table_exists(table)) update(table);
-        data_move_mark(conn, journal_id);
+        data_move_mark(conn, journal);
         db::commit_or_rollback(conn);
     } catch (...) {
         conn.rollback_quietly();
@@ -78,6 +78,7 @@ void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, cons
 }  // namespace
 
 void migrate_data_root(const std::string& old_root, const std::string& new_root) {
+    if (!core::absolute_path(old_root) || !core::absolute_path(new_root)) throw Error(std::string(core::kNotAbsolute));
     if (same_folder(old_root, new_root)) return;
     if (!core::path_exists(old_root)) return;
     make_folders(new_root);
@@ -90,6 +91,8 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
                       const std::string& old_blobs, const std::string& new_blobs, const std::string& old_images,
                       const std::string& new_images, const MoveStepHook& before_step) {
     if (old_db == new_db) return;
+    for (const std::string* p : {&old_db, &new_db, &old_blobs, &new_blobs, &old_images, &new_images})
+        if (!core::absolute_path(*p)) throw Error(std::string(core::kNotAbsolute));
     const auto step = [&](std::string_view name) {
         if (before_step) before_step(name);
     };
@@ -164,10 +167,9 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
         step("open");
         auto conn = open_database(new_db, vault, [] {});
         step("blob paths");
-        rewrite_blob_paths(*conn, old_blobs, new_blobs, journal.id);
-        // The last durable step: until it the next open puts everything back, since the page
-        // still names the old place. The marker row stays; nothing reads it without a journal.
-        data_move_journal_remove(journal);
+        rewrite_blob_paths(*conn, old_blobs, new_blobs, journal);
+        // The journal stays until the library is opened at the new place, which the page's
+        // pointer names only once this has answered: a crash before that puts everything back.
         db.swap(std::move(conn));
     } catch (...) {
         const auto quietly = [](auto&& f) {

@@ -55,6 +55,8 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
     if (path_exists(db_path) && db::is_plaintext_database(db_path)) db::convert_plaintext(db_path, key);
 
     auto conn = open_database(db_path, vault, hooks.on_upgrade);
+    // Opened at the place a move took it to: that move is finished.
+    data_move_finish(*conn);
     if (!folder.empty()) library_db_files_narrow(folder);
     if (!folder.empty()) vault_move_recover(*conn, vault, folder);
     db.swap(std::move(conn));  // the replaced connection closes here, outside the lock

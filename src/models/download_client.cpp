@@ -99,7 +99,8 @@ DownloadClient download_client(core::HttpEngine& engine, RedirectCheck check, Do
 core::Task<DownloadClient::Result> DownloadClient::get(std::string url, std::vector<std::string> headers) const {
     std::string target = url;
     for (int followed = 0;; ++followed) {
-        Result r = co_await get_one(target, headers);
+        auto one = get_one(target, headers);
+        Result r = co_await std::move(one);
         auto* answer = std::get_if<std::unique_ptr<HttpAnswer>>(&r);
         if (!answer) co_return r;
         const HttpAnswer& a = **answer;
@@ -110,10 +111,7 @@ core::Task<DownloadClient::Result> DownloadClient::get(std::string url, std::vec
     }
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): url, headers are the awaiting caller's, which awaits this where it is made
-core::Task<DownloadClient::Result> DownloadClient::get_one(const std::string& url,
-                                                           const std::vector<std::string>& headers) const {
-// NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
+core::Task<DownloadClient::Result> DownloadClient::get_one(std::string url, std::vector<std::string> headers) const {
     core::HttpSpec spec;
     spec.method = "GET";
     spec.url = url;

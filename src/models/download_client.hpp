@@ -78,7 +78,7 @@ public:
     core::Task<Result> get(std::string url, std::vector<std::string> headers = {}) const;
 
 private:
-    core::Task<Result> get_one(const std::string& url, const std::vector<std::string>& headers) const;
+    core::Task<Result> get_one(std::string url, std::vector<std::string> headers) const;
     core::HttpEngine* engine_;
     RedirectCheck check_;
     DownloadClientOptions options_;

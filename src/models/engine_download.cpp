@@ -24,7 +24,7 @@ void discard(const fs::path& part, const fs::path& version_dir) {
 
 }  // namespace
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks; flags is the awaiting caller's, which awaits this where it is made
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): http and flags (a managed state's) outlive the runtime's tasks
 core::Task<std::optional<std::string>> koboldcpp_download(core::HttpEngine& http, core::CodeHost host, bool nvidia,
                                                           fs::path engines_dir, DownloadFlags& flags,
                                                           ProgressSink sink) {

@@ -47,7 +47,7 @@ bool exists_as_dir(const fs::path& p) {
 
 }  // namespace
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks; flags is the awaiting caller's, which awaits this where it is made
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): http and flags (a managed state's) outlive the runtime's tasks
 core::Task<std::optional<std::string>> gguf_download(core::HttpEngine& http, core::ModelHub hub,
                                                      ModelDownloadRequest request,
                                                      std::function<ModelFolders()> folders_of, DownloadFlags& flags,

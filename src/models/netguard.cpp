@@ -68,8 +68,8 @@ LookupResult system_lookup(const std::string& host, std::uint16_t port, millisec
     return r;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; host is the awaiting caller's, which awaits this where it is made
-core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, const std::string& host, std::uint16_t port,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
+core::Task<LookupResult> PublicFetchGuard::lookup(core::Runtime& rt, std::string host, std::uint16_t port,
                                                   milliseconds budget) const {
     // The lookup runs on the blocking pool; its answer wakes this wait, or the deadline does
     // and a late answer is dropped. Both sides meet on one strand.
@@ -130,7 +130,8 @@ core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEng
         if (current.host_ip) {
             approved.push_back(*current.host_ip);
         } else {
-            LookupResult found = co_await lookup(engine.runtime(), current.host, port, left());
+            auto find = lookup(engine.runtime(), current.host, port, left());
+            LookupResult found = co_await std::move(find);
             if (found.kind == LookupResult::Kind::TimedOut) throw Error("couldn't look up " + current.host + " in time");
             if (found.kind != LookupResult::Kind::Found || found.addrs.empty())
                 throw Error("couldn't look up " + current.host);

@@ -76,7 +76,7 @@ public:
                                                      std::string url, std::optional<std::string> bearer) const;
 
 private:
-    core::Task<LookupResult> lookup(core::Runtime& rt, const std::string& host, std::uint16_t port,
+    core::Task<LookupResult> lookup(core::Runtime& rt, std::string host, std::uint16_t port,
                                     std::chrono::milliseconds budget) const;
     GuardPolicy policy_;
 };

@@ -25,8 +25,8 @@ SeatSnapshot seat_or_fail(MpGuest& g, const std::string& fp, const std::string& 
 }
 
 // One request for the live seat, with the seat's token.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks; snap is the awaiting caller's, which awaits this where it is made
-core::Task<GuestReply> seat_reply(MpGuest& g, core::HttpEngine& http, const SeatSnapshot& snap, GuestCall call,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
+core::Task<GuestReply> seat_reply(MpGuest& g, core::HttpEngine& http, SeatSnapshot snap, GuestCall call,
                                   std::stop_token abort = {}) {
     call.token = snap.token;
     auto task = guest_call(http, g.tunnels, snap.fp, snap.current, std::move(call), abort);
@@ -34,10 +34,10 @@ core::Task<GuestReply> seat_reply(MpGuest& g, core::HttpEngine& http, const Seat
 }
 
 // The same; the reply, or its failure word thrown.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks; snap is the awaiting caller's, which awaits this where it is made
-core::Task<GuestReply> seat_call(MpGuest& g, core::HttpEngine& http, const SeatSnapshot& snap, GuestCall call,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): g, http outlive the runtime's tasks
+core::Task<GuestReply> seat_call(MpGuest& g, core::HttpEngine& http, SeatSnapshot snap, GuestCall call,
                                  std::stop_token abort = {}) {
-    auto task = seat_reply(g, http, snap, std::move(call), abort);
+    auto task = seat_reply(g, http, std::move(snap), std::move(call), abort);
     GuestReply reply = co_await std::move(task);
     if (reply.failure) throw Error(*reply.failure);
     co_return reply;

@@ -75,8 +75,7 @@ struct Stream {
     struct Clean {};
     using Outcome = std::variant<Word, Final, Clean>;
 
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): addr is the awaiting caller's, which awaits this where it is made
-    core::Task<Outcome> attempt(const std::string& addr) {
+    core::Task<Outcome> attempt(std::string addr) {
         state(Json{{"state", "connecting"}, {"addr", addr}});
         std::string dial;
         try {

@@ -76,9 +76,8 @@ void set_status(PortMapState& map, MapStatus status) {
 }
 
 // Waits one renewal period; false when the task is being aborted.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the awaiting caller owns the timer
-core::Task<bool> pause(boost::asio::steady_timer& timer, std::chrono::milliseconds every) {
-    timer.expires_after(every);
+core::Task<bool> pause(std::chrono::milliseconds every) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, every);
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
     co_return !ec;
 }
@@ -136,13 +135,12 @@ core::Task<void> mapping_task(core::Runtime& rt, std::uint16_t port, std::shared
         if (grant) rt.spawn_on(ex, "multiplayer port mapping removal", portmap_pinhole_delete(mapper, grant->record, std::nullopt));
         co_return;
     }
-    boost::asio::steady_timer timer(ex);
     if (!grant) {
         set_status(*map, MapStatus{"failed", "", {}, {}, failure});
         if (auto host = weak.lock()) changed(host);
         if (!pinhole) co_return;
         for (;;) {
-            auto wait = pause(timer, renew_every);
+            auto wait = pause(renew_every);
             if (!co_await std::move(wait)) co_return;
             auto task = renew_pinhole(mapper, pinhole);
             co_await std::move(task);
@@ -161,7 +159,7 @@ core::Task<void> mapping_task(core::Runtime& rt, std::uint16_t port, std::shared
         co_return;
     }
     for (;;) {
-        auto wait = pause(timer, renew_every);
+        auto wait = pause(renew_every);
         if (!co_await std::move(wait)) co_return;
         try {
             auto task = mapper->renew(grant->record);

@@ -148,7 +148,7 @@ core::Task<void> stream_run(std::shared_ptr<HostState> s, StreamOpen open, Strea
     if (!co_await std::move(first)) co_return;
     const auto idle = s->env().timeouts.keep_alive;
     for (;;) {
-        auto wait = wake_wait(*open.wake, idle);
+        auto wait = wake_wait(open.wake, idle);
         const WakeResult woke = co_await std::move(wait);
         if (woke == WakeResult::Closed) break;
         if (woke == WakeResult::Idle) {

@@ -31,12 +31,11 @@ std::size_t WakeHub::subscribers() const {
     return n;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ch is the awaiting caller's, which awaits this where it is made
-core::Task<WakeResult> wake_wait(WakeHub::Chan& ch, std::chrono::steady_clock::duration idle) {
+core::Task<WakeResult> wake_wait(std::shared_ptr<WakeHub::Chan> ch, std::chrono::steady_clock::duration idle) {
     using namespace boost::asio::experimental::awaitable_operators;
     auto ex = co_await boost::asio::this_coro::executor;
     boost::asio::steady_timer timer(ex, idle);
-    auto got = co_await (ch.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
+    auto got = co_await (ch->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                          timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
     if (got.index() != 0) co_return WakeResult::Idle;
     co_return std::get<0>(std::get<0>(got)) ? WakeResult::Closed : WakeResult::Woken;

@@ -29,6 +29,6 @@ private:
 enum class WakeResult { Woken, Idle, Closed };
 
 // Waits for the next wake-up, at most `idle`.
-core::Task<WakeResult> wake_wait(WakeHub::Chan& ch, std::chrono::steady_clock::duration idle);
+core::Task<WakeResult> wake_wait(std::shared_ptr<WakeHub::Chan> ch, std::chrono::steady_clock::duration idle);
 
 }  // namespace ovik::multiplayer

@@ -78,9 +78,9 @@ bool accepts_gzip(const RemoteRequest& req) {
     }
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; req is the awaiting caller's, which awaits this where it is made
-core::Task<std::pair<std::string, bool>> gzip_if_accepted(core::Runtime& rt, std::string body, const RemoteRequest& req) {
-    if (body.size() < kGzipFrom || !accepts_gzip(req)) co_return std::pair{std::move(body), false};
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
+core::Task<std::pair<std::string, bool>> gzip_if_accepted(core::Runtime& rt, std::string body, bool accepted) {
+    if (body.size() < kGzipFrom || !accepted) co_return std::pair{std::move(body), false};
     auto shared = std::make_shared<std::string>(std::move(body));
     auto task = rt.run_blocking([shared] { return gzip_fast(*shared); });
     auto packed = co_await std::move(task);

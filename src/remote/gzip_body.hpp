@@ -22,7 +22,8 @@ std::optional<std::string> gunzip_capped(std::string_view input, std::size_t cap
 // The first accept-encoding header names gzip (quality values are not read).
 bool accepts_gzip(const RemoteRequest& req);
 // The body gzipped on the blocking pool when it is 16,384 bytes or more and the client takes
-// gzip; unchanged otherwise (also when the encoder fails). Throws when the worker fails.
-core::Task<std::pair<std::string, bool>> gzip_if_accepted(core::Runtime& rt, std::string body, const RemoteRequest& req);
+// gzip (`accepted`: accepts_gzip of its request); unchanged otherwise (also when the encoder
+// fails). Throws when the worker fails.
+core::Task<std::pair<std::string, bool>> gzip_if_accepted(core::Runtime& rt, std::string body, bool accepted);
 
 }  // namespace ovik::remote

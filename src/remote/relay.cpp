@@ -167,7 +167,7 @@ core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared>
     std::string payload = outcome.payload.empty() ? std::string("null") : std::move(outcome.payload);
     std::pair<std::string, bool> packed;
     try {
-        auto task = gzip_if_accepted(rt, std::move(payload), req);
+        auto task = gzip_if_accepted(rt, std::move(payload), accepts_gzip(req));
         packed = co_await std::move(task);
     } catch (const std::exception&) {
         co_return empty_reply(500);

@@ -76,8 +76,7 @@ bool matches(std::string_view pattern, std::string_view path) {
     return pattern == path;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): state is the awaiting caller's, which awaits this where it is made
-core::Task<HttpReply> dispatch(const std::shared_ptr<RouterState>& state, Route route, RemoteRequest req) {
+core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, RemoteRequest req) {
     RemoteShared& s = *state->shared;
     switch (route) {
         case Route::Session: co_return session_route(s, req);

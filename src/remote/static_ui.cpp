@@ -140,7 +140,7 @@ core::Task<HttpReply> remote_static_ui(core::Runtime& rt, const platform::AssetS
     }
     std::pair<std::string, bool> packed;
     try {
-        auto task = gzip_if_accepted(rt, std::move(bytes), req);
+        auto task = gzip_if_accepted(rt, std::move(bytes), accepts_gzip(req));
         packed = co_await std::move(task);
     } catch (const std::exception&) {
         HttpReply failed;

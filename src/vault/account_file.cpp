@@ -9,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::vault {
@@ -309,16 +310,19 @@ std::string recovery_blob_encode(const OvikRecoveryBlob& b) {
 }
 
 std::optional<AccountFile> account_file_read(const std::string& path) {
+    if (!core::absolute_path(path)) return std::nullopt;
     std::vector<std::uint8_t> bytes;
     if (core::read_small_file_errno(path, bytes, kAccountFileMaxBytes) != 0) return std::nullopt;
     return account_file_parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 void account_file_write(const std::string& path, const AccountFile& file) {
+    if (!core::absolute_path(path)) throw Error(std::string(core::kNotAbsolute));
     core::write_atomic(path, account_file_compact(file), 0600);
 }
 
 void account_file_write_pretty(const std::string& path, const AccountFile& file) {
+    if (!core::absolute_path(path)) throw Error(std::string(core::kNotAbsolute));
     core::write_atomic(path, account_file_pretty(file), 0600);
 }
 

@@ -75,12 +75,12 @@ std::string recovery_blob_encode(const OvikRecoveryBlob& blob);
 // Far more than any account file: salts, wrapped keys, costs and a user name.
 inline constexpr std::size_t kAccountFileMaxBytes = 16 * 1024;
 
-// The account file at `path`, or nothing when it is missing, unreadable, not a regular file
-// (read without blocking, a final link not followed), larger than kAccountFileMaxBytes or not an
-// AccountFile.
+// The account file at `path`, or nothing when the path is relative or the file is missing,
+// unreadable, not a regular file (read without blocking, a final link not followed), larger
+// than kAccountFileMaxBytes or not an AccountFile.
 std::optional<AccountFile> account_file_read(const std::string& path);
 // Writes the compact layout atomically (mode 0600: it holds the wrapped data key); throws the
-// text of the atomic write.
+// text of the atomic write, or core::kNotAbsolute for a relative path.
 void account_file_write(const std::string& path, const AccountFile& file);
 // The same in the pretty layout (the user-name change).
 void account_file_write_pretty(const std::string& path, const AccountFile& file);

@@ -11,6 +11,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/path_facts.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 #include "vault/account_file.hpp"
@@ -68,7 +69,7 @@ std::string trimmed(std::string_view text) {
 // A regular file (not a link) whose folder is one of `homes` or lies inside one.
 bool identity_file_removable(const std::string& path, const std::vector<fs::path>& homes) {
     std::error_code ec;
-    if (path.empty() || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
+    if (!core::absolute_path(path) || !fs::is_regular_file(fs::symlink_status(path, ec))) return false;
     const fs::path folder = fs::canonical(fs::absolute(path, ec).parent_path(), ec);
     if (ec) return false;
     for (const fs::path& home : homes) {
@@ -134,6 +135,8 @@ RecoveryInfo vault_init(Vault& vault, platform::CredentialStore& store, const st
                         const std::string& keychain_account, const std::string& username, std::string password,
                         bool remember) {
     WipeGuard password_guard(password);
+    // Refused before the old key copy goes.
+    if (!core::absolute_path(account_path)) throw Error(std::string(core::kNotAbsolute));
     if (account_file_read(account_path)) throw Error("a vault already exists on this device");
     if (auto old = keychain_load(store, keychain_account)) {
         core::wipe(*old);
@@ -248,6 +251,7 @@ void vault_data_wipe(platform::CredentialStore& store, const std::string& accoun
 
     std::string root = trimmed(data_root);
     while (!root.empty() && (root.back() == '/' || root.back() == '\\')) root.pop_back();
+    if (!core::absolute_path(root)) root.clear();  // a relative root names no folder of this account
 
     // The page names both paths: only the account's own kind of file, in its own folders, goes.
     const std::vector<fs::path> homes = root.empty() ? std::vector<fs::path>{platform::app_data_dir()}

@@ -72,22 +72,21 @@ core::Task<nlohmann::ordered_json> tts_voices(core::Runtime& rt) {
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, client outlive the runtime's tasks
 core::Task<nlohmann::ordered_json> speechd_status(core::Runtime& rt, platform::SpeechdClient& client) {
-    auto work = rt.run_blocking([&client] {
-        const platform::SpeechdStatus st = client.status();
-        nlohmann::ordered_json j = nlohmann::ordered_json::object();
-        j["installed"] = st.installed;
-        j["running"] = st.running;
-        j["modules"] = st.modules;
-        j["error"] = st.error;
-        j["osRelease"] = st.os_release;
-        return j;
-    });
-    co_return co_await std::move(work);
+    platform::SpeechdStatus st;
+    auto work = platform::run_speechd(rt, client, [&client, &st] { st = client.status(); });
+    co_await std::move(work);
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["installed"] = st.installed;
+    j["running"] = st.running;
+    j["modules"] = st.modules;
+    j["error"] = st.error;
+    j["osRelease"] = st.os_release;
+    co_return j;
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, client outlive the runtime's tasks
 core::Task<void> speechd_control(core::Runtime& rt, platform::SpeechdClient& client, std::string action) {
-    auto work = rt.run_blocking([&client, action = std::move(action)] { client.control(action); });
+    auto work = platform::run_speechd(rt, client, [&client, action = std::move(action)] { client.control(action); });
     co_await std::move(work);
 }
 
@@ -98,7 +97,7 @@ core::Task<void> speechd_say(core::Runtime& rt, platform::SpeechdClient& client,
     auto notify = [executor = rt.io_executor(), on_end](const char* what) {
         boost::asio::post(executor, [on_end, event = std::string(what)] { on_end.send({{"event", event}}); });
     };
-    auto work = rt.run_blocking([&client, text = std::move(text), voice_id = std::move(voice_id), rate, notify] {
+    auto work = platform::run_speechd(rt, client, [&client, text = std::move(text), voice_id = std::move(voice_id), rate, notify] {
         client.say(text, voice_id, rate, notify);
     });
     co_await std::move(work);

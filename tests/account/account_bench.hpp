@@ -45,8 +45,8 @@ struct AccountBench {
     account::AccountCtx ctx() { return {rt, http, lib.v.vault, lib.db, session, service.value_or(svc.endpoints())}; }
 
     template <class R, class... P, class... A>
-    R call(core::Task<R> (*op)(account::AccountCtx&, P...), A&&... args) {
-        auto task = [](AccountBench* self, core::Task<R> (*op)(account::AccountCtx&, P...), std::decay_t<P>... a) -> core::Task<R> {
+    R call(core::Task<R> (*op)(account::AccountCtx, P...), A&&... args) {
+        auto task = [](AccountBench* self, core::Task<R> (*op)(account::AccountCtx, P...), std::decay_t<P>... a) -> core::Task<R> {
             account::AccountCtx c = self->ctx();
             auto t = op(c, std::move(a)...);
             co_return co_await std::move(t);
@@ -80,8 +80,8 @@ struct FlowBench : AccountBench {
     account::LinkRun run() { return account::LinkRun{rt, http, shell, handoff}; }
 
     template <class R>
-    R call_flow(core::Task<R> (*op)(account::AccountCtx&, account::LinkRun)) {
-        auto task = [](FlowBench* self, core::Task<R> (*op)(account::AccountCtx&, account::LinkRun)) -> core::Task<R> {
+    R call_flow(core::Task<R> (*op)(account::AccountCtx, account::LinkRun)) {
+        auto task = [](FlowBench* self, core::Task<R> (*op)(account::AccountCtx, account::LinkRun)) -> core::Task<R> {
             account::AccountCtx c = self->ctx();
             auto t = op(c, self->run());
             co_return co_await std::move(t);

@@ -231,6 +231,31 @@ TEST(BackupExport, LockedVaultStops) {
     EXPECT_TRUE(test::names_in(a.out.path()).empty());
 }
 
+// The user's folder is swapped for a link to another folder after the archive is written and
+// before it is placed: the export fails and writes nothing in the other folder, to a save
+// dialog's file or to an export folder alike.
+TEST(BackupExport, AFolderSwappedForALinkGetsNothing) {
+    for (const bool to_dest : {true, false}) {
+        SCOPED_TRACE(to_dest ? "dest" : "dir");
+        Library a;
+        test::TempFolder elsewhere;
+        const fs::path folder = fs::path(a.out.path()) / "chosen";
+        fs::create_directories(folder);
+        auto s = a.states();
+        s.step_hook = [&](const char* step) {
+            if (std::string_view(step) != "partial written") return;
+            fs::rename(folder, fs::path(a.out.path()) / "moved-away");
+            fs::create_directory_symlink(elsewhere.path(), folder);
+        };
+        auto req = a.to_dir();
+        if (to_dest) req.dest = (folder / "chosen.zcbak").string();
+        else req.dir = folder.string();
+        EXPECT_NE(test::error_of([&] { backup_export(s, req); }), "<no error>");
+        EXPECT_TRUE(test::names_in(elsewhere.path()).empty());
+        EXPECT_FALSE(test::exists(a.main() + "/backup-export.partial"));
+    }
+}
+
 // A child process runs the export to `dest` and is killed at each step: the user's file is the
 // old one or the whole new archive, never a part.
 TEST(BackupExport, KilledAtEachStepLeavesDestOldOrNew) {

@@ -215,6 +215,18 @@ TEST_F(Claim, EmptyRootIsRefusedBeforeAnythingIsWritten) {
     EXPECT_FALSE(path_exists("/.qelchat-vault"));
 }
 
+// A relative root would resolve against the folder the program started in: refused, nothing
+// made or removed there.
+TEST_F(Claim, RelativeRootsAreRefused) {
+    const std::filesystem::path cwd = std::filesystem::current_path();
+    for (const std::string root : {"rel-root", "./rel-root", "rel/../rel-root"}) {
+        EXPECT_EQ(error_of([&] { claim_data_root(root, "abc"); }), kNotAbsolute) << root;
+        EXPECT_EQ(error_of([&] { release_data_root(root, "abc"); }), kNotAbsolute) << root;
+    }
+    EXPECT_EQ(error_of([&] { release_data_root("", "abc"); }), kNotAbsolute);
+    EXPECT_FALSE(path_exists((cwd / "rel-root").string()));
+}
+
 TEST_F(Claim, ReleaseTrimsBothSidesAndDeletesOnlyTheOwnersMarker) {
     const struct {
         std::string marker, id;

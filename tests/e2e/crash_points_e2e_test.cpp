@@ -103,7 +103,8 @@ struct CrashSession {
     std::unique_ptr<BridgeClient> page;
 };
 
-CrashSession start_at(const CrashLibrary& lib, std::vector<std::string> env, bool first = false) {
+// `db`: the database the page's pointer names (empty: the library's own).
+CrashSession start_at(const CrashLibrary& lib, std::vector<std::string> env, bool first = false, std::string db = "") {
     CrashSession s;
     s.app = std::make_unique<ovik::test::Running>(lib.home, std::move(env), OVIK_CRASHPOINTS_BINARY);
     s.page = BridgeClient::ipc(s.app->port, s.app->token, "main");
@@ -115,7 +116,7 @@ CrashSession start_at(const CrashLibrary& lib, std::vector<std::string> env, boo
         ok(s.page->invoke("vault_unlock_password", {{"accountPath", lib.account}, {"keychainAccount", lib.keychain},
                                                     {"password", kCrashPassword}, {"remember", false}}, 60s));
     }
-    ok(s.page->invoke("db_init", {{"dbPath", lib.db()}, {"legacyPath", nullptr}}, 60s));
+    ok(s.page->invoke("db_init", {{"dbPath", db.empty() ? lib.db() : db}, {"legacyPath", nullptr}}, 60s));
     return s;
 }
 
@@ -190,14 +191,9 @@ std::vector<WriteCase> write_cases() {
                                                 {"oldBlobs", lib.root + "/blobs"}, {"newBlobs", to + "/blobs"},
                                                 {"oldImages", lib.root + "/images"}, {"newImages", to + "/images"}});
                    },
-                   [](const CrashLibrary& lib, BridgeClient& page, bool done) {
-                       if (done) {
-                           // The page now points at the new place and opens the library there.
-                           ok(page.invoke("db_init", {{"dbPath", (lib.home / "moved" / "ovik.db").string()},
-                                                      {"legacyPath", nullptr}}, 60s));
-                       }
-                       card_and_chat_whole(page);
-                   }});
+                   // Once the move has answered, the page points at the new place: the restart
+                   // opens the library there.
+                   [](const CrashLibrary&, BridgeClient& page, bool) { card_and_chat_whole(page); }});
     out.push_back({"VaultMove",
                    [](const CrashLibrary& lib, BridgeClient& page) {
                        crash_card_and_chat(lib, page);
@@ -348,19 +344,46 @@ TEST_P(CrashPointsE2e, EveryStopLeavesTheOldOrTheNewLibrary) {
                 }
             }
         }
+        const std::string db = finished && std::string(c.name) == "DataRootMove" ? (run.home / "moved" / "ovik.db").string()
+                                                                                  : run.db();
         {
-            CrashSession s = start_at(run, {});
+            CrashSession s = start_at(run, {}, false, db);
             c.check(run, *s.page, finished);
             EXPECT_EQ(stray_files(run.home), std::vector<std::string>{});
         }
-        const std::string db = finished && std::string(c.name) == "DataRootMove" ? (run.home / "moved" / "ovik.db").string()
-                                                                                  : run.db();
         EXPECT_EQ(crash_integrity(run, db), "ok");
         fs::remove_all(pristine);
         fs::rename(aside, pristine);
         if (HasFailure()) break;
     }
     EXPECT_TRUE(finished) << "the write never finished";
+}
+
+// The move has answered, but the program ends before the page writes its pointer: the next
+// start opens the old place, and the library is whole there again, nothing of it left at the
+// new place.
+TEST(CrashPointsE2eMove, AStopBeforeThePointerNamesTheNewPlaceLeavesTheLibraryAtTheOld) {
+    const fs::path base = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{base};
+    CrashLibrary lib{base, (base / "data" / "ovik-account.json").string(),
+                     "e2e-crash-pointer-" + std::to_string(::getpid()), (base / "library").string()};
+    const std::string to = (base / "moved").string();
+    {
+        CrashSession s = start_at(lib, {}, true);
+        crash_card_and_chat(lib, *s.page);
+        ok(s.page->invoke("data_dir_migrate", {{"oldDb", lib.db()}, {"newDb", to + "/ovik.db"},
+                                               {"oldBlobs", lib.root + "/blobs"}, {"newBlobs", to + "/blobs"},
+                                               {"oldImages", lib.root + "/images"}, {"newImages", to + "/images"}},
+                          60s));
+        // The session ends with SIGKILL, before any pointer write.
+    }
+    {
+        CrashSession s = start_at(lib, {});
+        card_and_chat_whole(*s.page);
+        EXPECT_EQ(stray_files(lib.home), std::vector<std::string>{});
+    }
+    EXPECT_FALSE(fs::exists(to + "/ovik.db"));
+    EXPECT_EQ(crash_integrity(lib, lib.db()), "ok");
 }
 
 INSTANTIATE_TEST_SUITE_P(Writes, CrashPointsE2e, ::testing::ValuesIn(write_cases()),

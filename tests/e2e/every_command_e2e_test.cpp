@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <iostream>
 #include <limits>
 #include <map>
@@ -76,17 +77,7 @@ const Skipped kSkipped[] = {
     {"mp_start", "openPort", "a boolean", "opening the port asks the local network's gateway, outside loopback"},
 };
 
-// Known faults not mended yet: not called until then.
-const char* const kKnownFaults[] = {
-    // Once a first text has been queued, later ones get no answer from the daemon started for the
-    // run (no sound output there), and the library waits for it for ever on the blocking pool.
-    "tts_speechd_say",
-};
-
 bool skipped(const std::string& cmd, const std::string& key, const std::string& shape) {
-    if (std::find_if(std::begin(kKnownFaults), std::end(kKnownFaults), [&](const char* c) { return cmd == c; }) !=
-        std::end(kKnownFaults))
-        return true;
     return std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const Skipped& s) {
         return cmd == s.cmd && (std::string(s.key) == "*" || key == s.key) && shape == s.shape;
     });
@@ -127,6 +118,18 @@ struct Home {
         if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo failed");
         fs::create_symlink("/dev/zero", zero);
     }
+    // The speech daemon the program started for this home outlives it, and one whose output
+    // hangs (no sound output here) never ends by itself: it goes with the home.
+    ~Home() {
+        std::ifstream pid_file(dir / "runtime" / "speech-dispatcher" / "pid" / "speech-dispatcher.pid");
+        long pid = 0;
+        if (!(pid_file >> pid) || pid <= 1) return;
+        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        if (args.find(dir.string()) != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
+    Home(const Home&) = delete;
+    Home& operator=(const Home&) = delete;
     std::string scratch(const std::string& name) const { return (dir / "scratch" / name).string(); }
 
     // A writer blocked on the FIFO finds a reader, a reader finds the end: a call stuck on it returns.

@@ -57,6 +57,25 @@ struct OpenVault {
 
 }  // namespace
 
+// Relative paths would resolve against the folder the program started in: refused before
+// anything moves.
+TEST(MigrateDataRoot, RelativePathsAreRefused) {
+    test::TempFolder tmp;
+    make_root(tmp / "a");
+    EXPECT_EQ(test::error_of([&] { library::migrate_data_root(tmp / "a", "moved"); }), "not an absolute path");
+    EXPECT_EQ(test::error_of([&] { library::migrate_data_root("a", tmp / "b"); }), "not an absolute path");
+    EXPECT_TRUE(test::exists(tmp / "a/ovik.db"));
+    EXPECT_FALSE(test::exists(tmp / "b"));
+    OpenVault v;
+    EXPECT_EQ(test::error_of([&] {
+                  library::data_dir_migrate(v.db, v.vf.vault, v.old_dir + "/ovik.db", "new/ovik.db", v.old_dir + "/blobs",
+                                            "new/blobs", v.old_dir + "/images", "new/images");
+              }),
+              "not an absolute path");
+    EXPECT_TRUE(v.db.is_open());
+    EXPECT_TRUE(test::exists(v.old_dir + "/ovik.db"));
+}
+
 TEST(MigrateDataRoot, MovesOnlyTheRootsItems) {
     test::TempFolder tmp;
     const std::string outer = tmp / "qel-chat", inner = outer + "/qel-vode/first";

@@ -76,6 +76,18 @@ TEST_F(Reset, RootOfSpacesAndSlashesDeletesNoData) {
     EXPECT_TRUE(test::exists(root + "/ovik.db"));
 }
 
+// Relative paths would resolve against the folder the program started in: they name nothing.
+TEST_F(Reset, RelativePathsNameNoFile) {
+    mark("acct-1");
+    test::ScopedCwd cwd(home);
+    const auto rel = [&](const std::string& p) { return std::filesystem::relative(p, home).string(); };
+    account_forget(credentials, rel(account), keychain, rel(pointer), rel(root), "acct-1");
+    EXPECT_TRUE(test::exists(account));
+    EXPECT_TRUE(test::exists(pointer));
+    EXPECT_TRUE(test::exists(root + "/ovik.db"));
+    EXPECT_TRUE(test::exists(root + "/.qelchat-vault"));
+}
+
 TEST_F(Reset, ForgetLeavesTheSlot) {
     mark("acct-1");
     vault.install(test::key_of(1));

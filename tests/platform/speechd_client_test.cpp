@@ -10,7 +10,12 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "fakes/ssip_daemon.hpp"
 #include "platform/speechd_client.hpp"
+#include "support/scoped_env.hpp"
 #include "support/error_of.hpp"
 #include "support/null_sink.hpp"
 #include "support/scratch_dir.hpp"
@@ -58,6 +63,100 @@ TEST_F(Speechd, StatusSayTheEndOfTheUtteranceAndCancel) {
     client.control("pause");
     client.control("resume");
     EXPECT_EQ(test::failure_of([&] { client.control("louder"); }), "speech-dispatcher: unknown action louder");
+}
+
+// One call through run_speechd, as the commands make it: "" or its failure text, and how long
+// it took.
+std::pair<std::string, std::chrono::milliseconds> timed_call(core::Runtime& rt, SpeechdClient& client,
+                                                             std::function<void()> job) {
+    const auto start = std::chrono::steady_clock::now();
+    auto done = boost::asio::co_spawn(rt.io_executor(), run_speechd(rt, client, std::move(job)), boost::asio::use_future);
+    std::string failure;
+    try {
+        done.get();
+    } catch (const std::exception& e) {
+        failure = e.what();
+    }
+    return {failure, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
+}
+
+struct Ends {
+    std::mutex m;
+    std::vector<std::string> seen;
+    std::function<void(const char*)> handler() {
+        return [this](const char* what) {
+            std::lock_guard lock(m);
+            seen.emplace_back(what);
+        };
+    }
+    std::vector<std::string> wait_for(std::size_t n) {
+        for (int i = 0; i < 200; ++i) {
+            {
+                std::lock_guard lock(m);
+                if (seen.size() >= n) return seen;
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+        std::lock_guard lock(m);
+        return seen;
+    }
+};
+
+// A daemon that stops answering (from its first command, its first text, its second text):
+// the call it leaves waiting fails within the bound, the next ones at once, and once the
+// daemon answers again and the quiet time has passed a new connection speaks.
+TEST(SpeechdUnanswered, TheCallFailsInTimeTheNextAtOnceAndANewConnectionSpeaksLater) {
+    const char* const no_answer = "speech-dispatcher: no answer within 1 second";
+    for (const int silent_from : {0, 1, 2}) {
+        SCOPED_TRACE("silent from " + std::to_string(silent_from));
+        test::ScratchDir dir;
+        fakes::FakeSsipDaemon daemon(dir / "speechd.sock", silent_from);
+        test::ScopedEnvVar address("SPEECHD_ADDRESS", daemon.address());
+        core::Runtime rt;
+        SpeechdClient client(1s, 2s);
+        Ends ends;
+        auto say = [&] { return timed_call(rt, client, [&] { client.say("A line.", "", 1.0, ends.handler()); }); };
+        if (silent_from == 2) {
+            EXPECT_EQ(say().first, "");
+            EXPECT_EQ(ends.wait_for(1), std::vector<std::string>{"end"});
+        }
+        const auto [failure, took] = say();
+        EXPECT_EQ(failure, no_answer);
+        EXPECT_GE(took, 900ms);
+        EXPECT_LT(took, 4s);
+        const auto [again, again_took] = say();
+        EXPECT_EQ(again, no_answer);
+        EXPECT_LT(again_took, 200ms);
+        SpeechdStatus st;
+        EXPECT_EQ(timed_call(rt, client, [&] { st = client.status(); }).first, "");
+        EXPECT_FALSE(st.running);
+        EXPECT_EQ(st.error, no_answer);
+
+        daemon.answer_again();
+        std::this_thread::sleep_for(2100ms);
+        const int before = daemon.connections();
+        EXPECT_EQ(say().first, "");
+        EXPECT_GT(daemon.connections(), before);
+        EXPECT_EQ(ends.wait_for(silent_from == 2 ? 2 : 1).back(), "end");
+        rt.shutdown();
+    }
+}
+
+// The runtime's stop cuts a call the daemon leaves waiting at once, so the shutdown's drain is
+// not held up by it.
+TEST(SpeechdUnanswered, TheRuntimesStopCutsAWaitingCall) {
+    test::ScratchDir dir;
+    fakes::FakeSsipDaemon daemon(dir / "speechd.sock", 1);
+    test::ScopedEnvVar address("SPEECHD_ADDRESS", daemon.address());
+    core::Runtime rt;
+    SpeechdClient client(60s);
+    auto done = boost::asio::co_spawn(rt.io_executor(), run_speechd(rt, client, [&] { client.say("A line.", "", 1.0, [](const char*) {}); }),
+                                      boost::asio::use_future);
+    while (daemon.texts() == 0) std::this_thread::sleep_for(10ms);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(rt.shutdown(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(test::failure_of([&] { done.get(); }), "speech-dispatcher: no answer within 60 seconds");
 }
 
 TEST(SpeechdRate, OneIsTheDaemonsDefaultAndEachSideIsLinear) {

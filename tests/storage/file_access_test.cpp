@@ -239,6 +239,16 @@ TEST_F(Files, AHardLinkToAProtectedFileIsRefused) {
     fs::create_hard_link(lib.v.db_path(), out / "db-copy");
     EXPECT_EQ(error_of([&] { read(out / "account-copy.json"); }), kChooseInDialog);
     EXPECT_EQ(error_of([&] { read_file_bytes(grants, lib.db, lib.v.vault, out / "db-copy"); }), kChooseInDialog);
+    // Files in the protected folders' subfolders too.
+    fs::create_directories(app_data / "sub/deeper");
+    put(app_data / "sub/deeper/token.txt", "SECRET");
+    fs::create_hard_link(app_data / "sub/deeper/token.txt", out / "token-copy");
+    EXPECT_EQ(error_of([&] { read(out / "token-copy"); }), kChooseInDialog);
+    fs::create_directories(lib.v.dir / "blobs");
+    const std::string blob = lib.v.dir / "blobs/card_x.blob";
+    put(blob, "sealed");
+    fs::create_hard_link(blob, out / "blob-copy");
+    EXPECT_EQ(error_of([&] { read(out / "blob-copy"); }), kChooseInDialog);
     // A hard link between the user's own files is theirs to read.
     put(out / "mine", "m");
     fs::create_hard_link(out / "mine", out / "mine-too");

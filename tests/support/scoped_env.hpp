@@ -1,6 +1,7 @@
 #pragma once
 // An environment variable set (or unset) for one scope, restored afterwards.
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -27,6 +28,24 @@ public:
 private:
     std::string name_;
     std::optional<std::string> old_;
+};
+
+// The working folder changed for one scope, restored afterwards: for what a relative path
+// would reach.
+class ScopedCwd {
+public:
+    explicit ScopedCwd(const std::filesystem::path& to) : old_(std::filesystem::current_path()) {
+        std::filesystem::current_path(to);
+    }
+    ~ScopedCwd() {
+        std::error_code ec;
+        std::filesystem::current_path(old_, ec);
+    }
+    ScopedCwd(const ScopedCwd&) = delete;
+    ScopedCwd& operator=(const ScopedCwd&) = delete;
+
+private:
+    std::filesystem::path old_;
 };
 
 }  // namespace ovik::test

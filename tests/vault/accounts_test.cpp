@@ -11,6 +11,7 @@
 #include "vault/crypto.hpp"
 #include "vault_support.hpp"
 #include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 
 using namespace ovik;
 using namespace ovik::vault;
@@ -63,6 +64,22 @@ TEST_F(Accounts, InitRefusesAReadableFileAndReplacesADamagedOne) {
     test::put_file(account, "{not json");
     vault_init(vault, credentials, account, keychain, "bob", "x", false);
     EXPECT_EQ(account_file_read(account)->username, "bob");
+}
+
+// A relative account path would resolve against the folder the program started in: it names
+// no account, and nothing is written there (the old key copy stays too).
+TEST_F(Accounts, ARelativeAccountPathNamesNoFile) {
+    make_account();
+    keychain_store(credentials, keychain, test::key_of(9));
+    test::ScopedCwd cwd(std::filesystem::path(account).parent_path());
+    const std::string rel = std::filesystem::path(account).filename().string();
+    EXPECT_EQ(error_of([&] { vault_unlock_password(vault, credentials, rel, keychain, "pw", false); }), kNoLocalAccount);
+    EXPECT_FALSE(vault_status(credentials, rel, keychain).has_account);
+    EXPECT_EQ(error_of([&] { vault_init(vault, credentials, "new-account.json", keychain, "bob", "x", false); }),
+              "not an absolute path");
+    EXPECT_EQ(error_of([&] { account_file_write("new-account.json", *account_file_read(account)); }), "not an absolute path");
+    EXPECT_FALSE(test::exists("new-account.json"));
+    EXPECT_TRUE(has_copy());
 }
 
 TEST_F(Accounts, InitDropsAnOldCopyAndStoresANewOneOnlyWithRemember) {

@@ -19,15 +19,13 @@ namespace ovik::extensions {
 
 std::int64_t reg_now(const Registry& reg) { return static_cast<std::int64_t>(core::unix_secs(reg.clock.now())); }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ctx is the awaiting caller's, which awaits this where it is made
-core::Task<RegistryKeys> reg_keys(const RegistryContext& ctx) {
+core::Task<RegistryKeys> reg_keys(RegistryContext ctx) {
     auto op = ctx.runtime.run_blocking(
         [&vault = ctx.vault, &db = ctx.db, &ext = ctx.ext] { return registry_keys_read(vault, db, ext.builtin_keys); });
     co_return co_await std::move(op);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): ctx is the awaiting caller's, which awaits this where it is made
-core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKeys keys, std::int64_t now) {
+core::Task<FetchResult> revocations_fetch(RegistryContext ctx, RegistryKeys keys, std::int64_t now) {
     struct Held {
         std::optional<std::string> etag;
         std::optional<std::int64_t> issued_at;
@@ -74,8 +72,8 @@ core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKe
     co_return co_await std::move(store);
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks; ctx is the awaiting caller's, which awaits this where it is made
-core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& events) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks
+core::Task<void> reg_refresh_tick(RegistryContext ctx, ipc::EventSink& events) {
     const std::int64_t now = reg_now(ctx.registry);
     bool due = false;
     try {
@@ -89,7 +87,8 @@ core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& ev
     if (due) {
         ctx.registry.start_flag = false;
         try {
-            auto keys = co_await reg_keys(ctx);
+            auto read_keys = reg_keys(ctx);
+            auto keys = co_await std::move(read_keys);
             auto op = revocations_fetch(ctx, std::move(keys), now);
             const FetchResult result = co_await std::move(op);
             if (result.changed || !result.withdrawn.empty()) emit_registry_changed(events);
@@ -114,7 +113,8 @@ core::Task<void> reg_refresh(RegistryContext ctx, ipc::EventSink& events) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
     core::CancelOnStop stop(ctx.runtime.stop_token(), timer.get_executor(), [&timer] { timer.cancel(); });
     while (!ctx.runtime.stopping()) {
-        co_await reg_refresh_tick(ctx, events);
+        auto tick = reg_refresh_tick(ctx, events);
+        co_await std::move(tick);
         timer.expires_after(std::chrono::seconds(60));
         boost::system::error_code ec;
         co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
@@ -124,7 +124,8 @@ core::Task<void> reg_refresh(RegistryContext ctx, ipc::EventSink& events) {
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): events outlives the runtime's tasks
 core::Task<nlohmann::ordered_json> ext_reg_refresh(RegistryContext ctx, ipc::EventSink& events) {
     const std::int64_t now = reg_now(ctx.registry);
-    auto keys = co_await reg_keys(ctx);
+    auto read_keys = reg_keys(ctx);
+    auto keys = co_await std::move(read_keys);
     auto op = revocations_fetch(ctx, keys, now);
     const FetchResult result = co_await std::move(op);
     if (result.changed || !result.withdrawn.empty()) emit_registry_changed(events);

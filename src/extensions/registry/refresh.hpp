@@ -37,12 +37,12 @@ struct RegistryContext {
 
 std::int64_t reg_now(const Registry& reg);
 // The registry keys, read at each verification (on the blocking pool).
-core::Task<RegistryKeys> reg_keys(const RegistryContext& ctx);
+core::Task<RegistryKeys> reg_keys(RegistryContext ctx);
 
-core::Task<FetchResult> revocations_fetch(const RegistryContext& ctx, RegistryKeys keys, std::int64_t now);
+core::Task<FetchResult> revocations_fetch(RegistryContext ctx, RegistryKeys keys, std::int64_t now);
 
 // One tick of the loop.
-core::Task<void> reg_refresh_tick(const RegistryContext& ctx, ipc::EventSink& events);
+core::Task<void> reg_refresh_tick(RegistryContext ctx, ipc::EventSink& events);
 // The loop for the life of the process.
 core::Task<void> reg_refresh(RegistryContext ctx, ipc::EventSink& events);
 

@@ -32,7 +32,8 @@ void reg_downgrade_check(const std::string& version, const std::optional<std::st
 core::Task<nlohmann::ordered_json> ext_reg_prepare(RegistryContext ctx, std::string id, std::string version) {
     if (!valid_ext_id(id) || !valid_release_version(version)) fail("reg_not_found");
     const std::int64_t now = reg_now(ctx.registry);
-    auto keys = co_await reg_keys(ctx);
+    auto read_keys = reg_keys(ctx);
+    auto keys = co_await std::move(read_keys);
     try {
         auto op = revocations_fetch(ctx, keys, now);
         co_await std::move(op);
@@ -83,7 +84,8 @@ core::Task<nlohmann::ordered_json> ext_reg_install_release(RegistryContext ctx, 
                                                            ipc::EventSink& events, std::string sha256) {
     auto entry = ctx.registry.prepared_take(sha256);
     if (!entry) fail("changed");
-    auto keys = co_await reg_keys(ctx);
+    auto read_keys = reg_keys(ctx);
+    auto keys = co_await std::move(read_keys);
     auto verify = ctx.runtime.run_blocking([&] {
         return attestation_verify(core::as_bytes(entry->attestation), core::as_bytes(entry->package), keys);
     });

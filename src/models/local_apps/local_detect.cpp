@@ -1,6 +1,8 @@
 #include "models/local_apps/local_detect.hpp"
 
 #include <memory>
+#include <type_traits>
+#include <vector>
 
 #include "core/json_strict.hpp"
 #include "models/local_apps/gather.hpp"
@@ -66,9 +68,13 @@ core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::st
 core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vector<std::string> probe,
                                             DetectOptions options) {
     core::Runtime& rt = engine.runtime();
-    // The scan starts first and runs on the blocking pool while the requests go out.
+    // The scan starts first and runs on the blocking pool while the requests go out. Each
+    // request's task holds its answer's slot here (an aliasing pointer into the whole).
     struct Shared {
         std::optional<InstalledScan> scan;
+        ProbeOutcome lm_running = ProbeOutcome::None, ollama_v1 = ProbeOutcome::None, kobold = ProbeOutcome::None;
+        std::optional<Json> version, ps, tags, lm_listing;
+        std::vector<ProbeOutcome> probes;
     };
     auto shared = std::make_shared<Shared>();
     const auto& o = options;
@@ -80,9 +86,8 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
         if (is_loopback_url(p)) kept.push_back(p);
     }
 
-    ProbeOutcome lm_running = ProbeOutcome::None, ollama_v1 = ProbeOutcome::None, kobold = ProbeOutcome::None;
-    std::optional<Json> version, ps, tags, lm_listing;
-    std::vector<ProbeOutcome> probes(kept.size(), ProbeOutcome::None);
+    shared->probes.assign(kept.size(), ProbeOutcome::None);
+    const auto slot = [&shared](auto& member) { return std::shared_ptr<std::remove_reference_t<decltype(member)>>(shared, &member); };
 
     std::vector<core::Task<void>> tasks;
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
@@ -94,45 +99,49 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
             // A scan that ended without a result counts as nothing found on disk.
         }
     }(rt, o, shared));
-    auto probe_into = [&engine, t](ProbeOutcome& out, std::string url) -> core::Task<void> {
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks; out is the awaiting caller's, which awaits this where it is made
-        return [](core::HttpEngine& e, ProbeOutcome& out, std::string url, std::chrono::milliseconds t) -> core::Task<void> {
+    auto probe_into = [&engine, t](std::shared_ptr<ProbeOutcome> out, std::string url) -> core::Task<void> {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks
+        return [](core::HttpEngine& e, std::shared_ptr<ProbeOutcome> out, std::string url,
+                  std::chrono::milliseconds t) -> core::Task<void> {
             auto op = probe_answers(e, std::move(url), t);
-            out = co_await std::move(op);
-        }(engine, out, std::move(url), t);
+            *out = co_await std::move(op);
+        }(engine, std::move(out), std::move(url), t);
     };
-    auto json_into = [&engine, t](std::optional<Json>& out, std::string url) -> core::Task<void> {
-        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks; out is the awaiting caller's, which awaits this where it is made
-        return [](core::HttpEngine& e, std::optional<Json>& out, std::string url,
+    auto json_into = [&engine, t](std::shared_ptr<std::optional<Json>> out, std::string url) -> core::Task<void> {
+        // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks
+        return [](core::HttpEngine& e, std::shared_ptr<std::optional<Json>> out, std::string url,
                   std::chrono::milliseconds t) -> core::Task<void> {
             auto op = get_json_quiet(e, std::move(url), t);
-            out = co_await std::move(op);
-        }(engine, out, std::move(url), t);
+            *out = co_await std::move(op);
+        }(engine, std::move(out), std::move(url), t);
     };
-    tasks.push_back(probe_into(lm_running, o.roots.lmstudio + "/v1/models"));
-    tasks.push_back(probe_into(ollama_v1, o.roots.ollama + "/v1/models"));
-    tasks.push_back(probe_into(kobold, o.roots.koboldcpp + "/v1/models"));
-    tasks.push_back(json_into(version, o.roots.ollama + "/api/version"));
-    tasks.push_back(json_into(ps, o.roots.ollama + "/api/ps"));
-    for (std::size_t i = 0; i < kept.size(); ++i) tasks.push_back(probe_into(probes[i], strip_trailing_slashes(kept[i])));
-    tasks.push_back(json_into(tags, o.roots.ollama + "/api/tags"));
-    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks; out is the awaiting caller's, which awaits this where it is made
-    tasks.push_back([](core::HttpEngine& e, std::optional<Json>& out, std::string root,
+    Shared& sh = *shared;
+    tasks.push_back(probe_into(slot(sh.lm_running), o.roots.lmstudio + "/v1/models"));
+    tasks.push_back(probe_into(slot(sh.ollama_v1), o.roots.ollama + "/v1/models"));
+    tasks.push_back(probe_into(slot(sh.kobold), o.roots.koboldcpp + "/v1/models"));
+    tasks.push_back(json_into(slot(sh.version), o.roots.ollama + "/api/version"));
+    tasks.push_back(json_into(slot(sh.ps), o.roots.ollama + "/api/ps"));
+    for (std::size_t i = 0; i < kept.size(); ++i)
+        tasks.push_back(probe_into(slot(sh.probes[i]), strip_trailing_slashes(kept[i])));
+    tasks.push_back(json_into(slot(sh.tags), o.roots.ollama + "/api/tags"));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks
+    tasks.push_back([](core::HttpEngine& e, std::shared_ptr<std::optional<Json>> out, std::string root,
                        std::chrono::milliseconds t) -> core::Task<void> {
         auto first = get_json_quiet(e, root + "/api/v1/models", t);
-        out = co_await std::move(first);
-        if (out && out->is_object() && out->contains("models")) co_return;
+        *out = co_await std::move(first);
+        if (*out && (*out)->is_object() && (*out)->contains("models")) co_return;
         auto second = get_json_quiet(e, root + "/api/v0/models", t);
-        out = co_await std::move(second);
-    }(engine, lm_listing, o.roots.lmstudio, t));
+        *out = co_await std::move(second);
+    }(engine, slot(sh.lm_listing), o.roots.lmstudio, t));
 
     auto all = gather(std::move(tasks));
     co_await std::move(all);
 
+    const auto& [scan_found, lm_running, ollama_v1, kobold, version, ps, tags, lm_listing, probes] = sh;
     LocalModels r;
     if (lm_listing) r.lmstudio_models = lmstudio_models_from(*lm_listing);
     if (tags) r.ollama_models = ollama_list(*tags, ps ? &*ps : nullptr);
-    const InstalledScan scan = shared->scan.value_or(InstalledScan{});
+    const InstalledScan scan = scan_found.value_or(InstalledScan{});
 
     r.lmstudio.running = lm_running == ProbeOutcome::Ok;
     r.lmstudio.installed = scan.lmstudio || r.lmstudio.running;

@@ -71,7 +71,7 @@ std::optional<fs::path> private_temp_folder(const fs::path& parent) {
     return dir;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks; flags is the awaiting caller's, which awaits this where it is made
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine and flags (a managed state's) outlive the runtime's tasks
 core::Task<bool> ollama_install(core::HttpEngine& engine, InstallFlags& flags, ipc::Channel channel, InstallOptions o) {
     BusyGuard busy = download_busy_guard(flags.busy);
     flags.cancel.store(false);

@@ -132,7 +132,7 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
     throw Error("Ollama stopped before the download finished");
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks; table is the awaiting caller's, which awaits this where it is made
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine and table (a managed state's) outlive the runtime's tasks
 core::Task<bool> ollama_pull(core::HttpEngine& engine, PullTable& table, std::string id, std::string raw_model,
                              ipc::Channel channel, PullOptions options) {
     const std::string model(core::trim_unicode_space(raw_model));

@@ -1,6 +1,5 @@
 #include "storage/files/file_grants.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -162,26 +161,33 @@ std::string FileGrants::checked(std::string_view path) const {
 
 // A file with one name cannot be another name's file; one with more is compared with the files
 // directly in each protected folder (the database, its journals, the account and pointer files).
+namespace {
+
+// Whether the file `st` names lies anywhere below `root` under another name. A hard link
+// cannot leave its file system, so only the parts of `root` on the file's device are walked.
+bool holds_file(const std::string& root, const struct stat& st) {
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+        struct stat other {};
+        if (::lstat(it->path().c_str(), &other) != 0) continue;
+        if (S_ISDIR(other.st_mode)) {
+            if (other.st_dev != st.st_dev) it.disable_recursion_pending();
+            continue;
+        }
+        if (other.st_dev == st.st_dev && other.st_ino == st.st_ino) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
 bool FileGrants::links_protected_file(int fd) const {
     struct stat st {};
     if (::fstat(fd, &st) != 0) return true;
     if (st.st_nlink <= 1) return false;
-    for (const auto& root : protected_roots()) {
-        DIR* dir = ::opendir(root.c_str());
-        if (!dir) continue;
-        bool same = false;
-        while (const dirent* e = ::readdir(dir)) {
-            struct stat other {};
-            if (::fstatat(::dirfd(dir), e->d_name, &other, AT_SYMLINK_NOFOLLOW) == 0 && other.st_dev == st.st_dev &&
-                other.st_ino == st.st_ino) {
-                same = true;
-                break;
-            }
-        }
-        ::closedir(dir);
-        if (same) return true;
-    }
-    return false;
+    const auto roots = protected_roots();
+    return std::any_of(roots.begin(), roots.end(), [&](const std::string& root) { return holds_file(root, st); });
 }
 
 bool FileGrants::below_folder_grant(const std::string& path) const {
