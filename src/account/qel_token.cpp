@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "account/account_http.hpp"
 #include "account/qel_sign_in.hpp"
@@ -174,7 +173,7 @@ std::string account_token_for_relay_blocking(AccountCtx c) {
         auto t = account_token_for_relay(c);
         co_return co_await std::move(t);
     }(c);
-    return boost::asio::co_spawn(c.rt.io_executor(), std::move(task), boost::asio::use_future).get();
+    return c.rt.wait(std::move(task));
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): c is the awaiting caller's, which awaits this where it is made

@@ -25,6 +25,11 @@ struct PeerLink {
         // Straight to the connection's strand: answers and channel messages keep their order.
         if (auto p = peer.lock()) p->send(std::make_shared<const std::string>(std::move(text)));
     }
+    // A call's answer (resolve or reject).
+    void answer(std::string text) const {
+        if (core.expired()) return;
+        if (auto p = peer.lock()) p->send_answer(std::make_shared<const std::string>(std::move(text)));
+    }
 };
 
 // Far deeper than any message of the page or the desktop. Copying or writing out a JSON value
@@ -150,12 +155,12 @@ public:
 
 protected:
     void send_value(const ipc::OrderedJson& value) override {
-        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_value(value) + "}");
+        link_.answer(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_value(value) + "}");
     }
     void send_bytes(std::vector<std::uint8_t> bytes) override {
-        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"bytes":")" + core::base64_encode(bytes) + "\"}");
+        link_.answer(R"({"t":"resolve","id":)" + id_ + R"(,"bytes":")" + core::base64_encode(bytes) + "\"}");
     }
-    void send_error(const std::string& text) override { link_.deliver(reject_frame(id_, text)); }
+    void send_error(const std::string& text) override { link_.answer(reject_frame(id_, text)); }
     void send_text(std::string json_text) override {
         static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kValue = R"(,"value":)";
         const std::size_t head = kOpen.size() + id_.size() + kValue.size();
@@ -170,7 +175,7 @@ protected:
             open += kValue;
             json_text.insert(0, open);
             json_text += '}';
-            return link_.deliver(std::move(json_text));
+            return link_.answer(std::move(json_text));
         }
         std::string frame;
         frame.reserve(head + json_text.size() + 1);
@@ -180,7 +185,7 @@ protected:
         frame += json_text;
         frame += '}';
         std::string().swap(json_text);
-        link_.deliver(std::move(frame));
+        link_.answer(std::move(frame));
     }
 
 private:
