@@ -131,7 +131,14 @@ private:
     }
 
     void space() {
-        while (p_ < end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        const char* p = p_;
+        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        p_ = p;
+    }
+
+    static const char* digits(const char* p, const char* end) {
+        while (p < end && is_digit(*p)) ++p;
+        return p;
     }
 
     bool literal(std::string_view word) {
@@ -201,19 +208,24 @@ private:
     }
 
     // Past the plain bytes at p_: eight at a time while none of them is special, then one by one.
+    // (A local cursor: stores through p_ itself would be reloaded after every byte read, since
+    // a char may alias it.)
     void skip_plain() {
         constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
         const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-        while (end_ - p_ >= 8) {
+        const char* p = p_;
+        const char* const end = end_;
+        while (end - p >= 8) {
             std::uint64_t w;
-            std::memcpy(&w, p_, 8);
+            std::memcpy(&w, p, 8);
             // A byte below 0x20, a quote, a backslash or a byte from 0x80 up.
             const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
                                           has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
             if (special != 0) break;
-            p_ += 8;
+            p += 8;
         }
-        while (p_ < end_ && kPlain[static_cast<unsigned char>(*p_)]) ++p_;
+        while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+        p_ = p;
     }
 
     bool escape() {
@@ -252,7 +264,7 @@ private:
         if (*p_ == '0') {
             ++p_;
         } else if (is_digit(*p_)) {
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = digits(p_, end_);
         } else {
             return false;
         }
@@ -260,14 +272,14 @@ private:
         if (p_ < end_ && *p_ == '.') {
             ++p_;
             if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = digits(p_, end_);
             whole = false;
         }
         if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
             ++p_;
             if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
             if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ < end_ && is_digit(*p_)) ++p_;
+            p_ = digits(p_, end_);
             whole = false;
         }
         // The reader refuses a number too large for a double (an integer of up to 19 digits

@@ -31,6 +31,11 @@ TEST(JsonCheck, AgreesWithTheStrictReader) {
         R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", "\"\xc3\xa9\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"",
         "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"", "\"\xf4\x90\x80\x80\"", "\"a\tb\"", "\"a\nb\"", "\"\x7f\"",
         "\"unterminated", std::string("\"a\0b\"", 5), std::string("[1]\0", 4),
+        // long strings, read eight bytes at a time: a special byte at each place of a word
+        "\"abcdefgh\"", "\"abcdefghijklmnopqrstuvwxyz0123456789\"", "\"abcdefghij\x01klm\"", "\"abcdefg\x1f\"",
+        "\"abcdefghijklmno\\n\"", "\"abcdefghijklmnop\xc3\xa9 and more text\"", "\"abcdefghijklmnopq\xff\"",
+        "\"abcdefghijklmnopqrstuvw\"xyz\"", "\"abcdefghijklmnopqrstuvw\\\"", "\"abcdefghijklmnop\x7f\x7e\x20\x21\"",
+        std::string("\"abcdefghijk\0mnop\"", 18),
         // repeated keys
         R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"({"a":{"a":1},"b":[{"a":1}]})", R"({"a":{"b":1,"b":2}})",
         R"([{"id":1},{"id":2,"x":{"id":3}}])", object_of_keys(100, "k50"), object_of_keys(100, "k100"), object_of_keys(23, "k3"),
