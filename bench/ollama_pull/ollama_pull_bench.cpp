@@ -1,6 +1,7 @@
 // What a model pull costs per progress line: 200,000 progress lines from the loopback Ollama
-// fake relayed to an in-process channel sink, against a raw curl read of the same stream (its
-// write callback counting lines) in the same run. Prints
+// fake relayed to the page (the bridge's own channel sink making each line's frame, counted
+// where the socket would take it), against a raw curl read of the same stream (its write
+// callback counting lines) in the same run. Prints
 // "pull: X lines/s, raw curl Y lines/s, ratio R (goal >= 0.5)".
 #include <benchmark/benchmark.h>
 
@@ -18,6 +19,7 @@
 #include "ipc/invocation.hpp"
 #include "models/download_client.hpp"
 #include "models/local_apps/ollama_pull.hpp"
+#include "platform/bridge_protocol.hpp"
 
 namespace {
 
@@ -38,14 +40,33 @@ ovik::fakes::PullPlan plan() {
     return p;
 }
 
-class Counting : public ovik::ipc::ChannelSink {
+// The page's web view: the frames the bridge makes for it, counted; the last one kept.
+class CountingPeer : public ovik::platform::bridge::IpcPeer {
 public:
-    std::atomic<int> lines{0};
-    bool send(std::uint64_t, const ovik::ipc::Json&) override {
-        lines.fetch_add(1, std::memory_order_relaxed);
-        return true;
+    std::atomic<int> frames{0};
+    ovik::platform::bridge::Frame last;
+    const std::string& label() const override { return name_; }
+    void send(ovik::platform::bridge::Frame frame) override {
+        frames.fetch_add(1, std::memory_order_relaxed);
+        last = std::move(frame);
     }
+    void close() override {}
+
+private:
+    std::string name_ = "main";
 };
+
+// The channel the page opened with its pull call, as the bridge hands it to the command.
+ovik::ipc::Channel page_channel(const std::shared_ptr<CountingPeer>& peer, const std::shared_ptr<int>& owner) {
+    std::shared_ptr<ovik::ipc::ChannelSink> sink;
+    const ovik::platform::bridge::PageContext context{owner, [&](ovik::ipc::Invocation inv) {
+                                                          sink = inv.channels;
+                                                          return true;
+                                                      }};
+    ovik::platform::bridge::handle_page_message(
+        context, peer, R"({"t":"invoke","id":1,"cmd":"ollama_pull","args":{"onEvent":{"__channel":1}}})");
+    return ovik::ipc::Channel(1, sink);
+}
 
 struct Loop {
     ovik::core::Runtime rt;
@@ -79,11 +100,14 @@ double raw_curl(const ovik::fakes::OllamaServer& s) {
 
 double ours(Loop& loop, const ovik::fakes::OllamaServer& s) {
     const auto start = Clock::now();
-    auto sink = std::make_shared<Counting>();
+    auto peer = std::make_shared<CountingPeer>();
+    const auto owner = std::make_shared<int>(0);
     ovik::models::PullOptions o;
     o.root = s.root();
-    const bool done = loop.http.wait(ovik::models::ollama_pull_stream(loop.http, "m", ovik::ipc::Channel(1, sink), {}, o));
-    if (!done || sink->lines.load() != kLines) std::fprintf(stderr, "the pull relayed %d lines\n", sink->lines.load());
+    const bool done = loop.http.wait(ovik::models::ollama_pull_stream(loop.http, "m", page_channel(peer, owner), {}, o));
+    if (!done || peer->frames.load() != kLines || !peer->last ||
+        *peer->last != R"({"t":"channel","channel":1,"message":{"status":"success"}})")
+        std::fprintf(stderr, "the pull relayed %d lines\n", peer->frames.load());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 

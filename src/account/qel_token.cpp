@@ -4,7 +4,6 @@
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "account/account_http.hpp"
 #include "account/qel_sign_in.hpp"
@@ -172,7 +171,7 @@ std::string account_token_for_relay_blocking(AccountCtx c) {
         auto t = account_token_for_relay(c);
         co_return co_await std::move(t);
     }(c);
-    return boost::asio::co_spawn(c.rt.io_executor(), std::move(task), boost::asio::use_future).get();
+    return c.rt.wait(std::move(task));
 }
 
 core::Task<std::string> qel_access_token(AccountCtx c, std::optional<std::string> stale) {

@@ -22,30 +22,33 @@ constexpr std::array<std::int8_t, 256> reverse(const char* alphabet) {
 constexpr auto kStdRev = reverse(kStd);
 constexpr auto kUrlRev = reverse(kUrl);
 
+// Writes the text of `in` at the end of `out`, sized once.
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+    const std::size_t full = in.size() / 3, rest = in.size() % 3;
+    const std::size_t length = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+    const std::size_t at = out.size();
+    out.resize(at + length);
+    char* o = out.data() + at;
+    const std::uint8_t* p = in.data();
+    for (std::size_t g = 0; g < full; ++g, p += 3) {
+        const std::uint32_t v = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+        *o++ = alphabet[v >> 18 & 63];
+        *o++ = alphabet[v >> 12 & 63];
+        *o++ = alphabet[v >> 6 & 63];
+        *o++ = alphabet[v & 63];
+    }
+    if (rest == 0) return;
+    const std::uint32_t v = std::uint32_t(p[0]) << 16 | (rest == 2 ? std::uint32_t(p[1]) << 8 : 0);
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    if (rest == 2) *o++ = alphabet[v >> 6 & 63];
+    else if (pad) *o++ = '=';
+    if (pad) *o++ = '=';
+}
+
 std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
     std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back(alphabet[v & 63]);
-    }
-    const std::size_t rest = in.size() - i;
-    if (rest == 1) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        if (pad) out += "==";
-    } else if (rest == 2) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        if (pad) out.push_back('=');
-    }
+    encode_into(out, in, alphabet, pad);
     return out;
 }
 
@@ -129,6 +132,8 @@ std::optional<std::vector<std::uint8_t>> decode_digits(std::string_view text, co
 }
 
 }  // namespace
+
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) { encode_into(out, bytes, kStd, true); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
 

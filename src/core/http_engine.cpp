@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// The most body bytes one piece holds when the reader lags behind the transfer.
+constexpr std::size_t kJoinedPieceBytes = 256 * 1024;
+
 std::string_view trim_ows(std::string_view s) {
     auto ows = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     while (!s.empty() && ows(s.front())) s.remove_prefix(1);
@@ -158,6 +161,12 @@ struct HttpExchange::Transfer {
         const size_t n = size * count;
         if (n == 0) return 0;
         if (t->has_piece) {
+            // The reader has not taken the last piece yet: this one joins it, up to a bound, so
+            // a reader that falls behind takes bursts whole instead of a hand-over per read.
+            if (t->piece.size() + n <= kJoinedPieceBytes) {
+                t->piece.append(data, n);
+                return n;
+            }
             t->paused = true;
             return CURL_WRITEFUNC_PAUSE;
         }

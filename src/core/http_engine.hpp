@@ -30,7 +30,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
 
@@ -160,7 +159,7 @@ public:
     template <class T>
     T wait(Task<T> task) {
         if (runtime_.on_io_thread()) throw std::logic_error("a blocking HTTP call on an I/O thread");
-        return boost::asio::co_spawn(runtime_.io_executor(), std::move(task), boost::asio::use_future).get();
+        return runtime_.wait(std::move(task));
     }
 
     struct Impl;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iostream>
 
+#include <boost/asio/defer.hpp>
+
 #include "core/error.hpp"
 
 namespace ovik::core {
@@ -24,12 +26,12 @@ Runtime::Runtime(RuntimeOptions options)
     : io_threads_(std::max(1u, options.io_threads)),
       blocking_threads_(options.blocking_threads != 0 ? options.blocking_threads
                                                       : std::max(8u, std::thread::hardware_concurrency())),
-      io_(std::make_unique<asio::io_context>(static_cast<int>(io_threads_))),
-      pool_(std::make_unique<asio::thread_pool>(blocking_threads_)),
-      main_pool_(std::make_unique<asio::thread_pool>(1)) {
+      io_(std::make_unique<asio::io_context>(static_cast<int>(io_threads_ + 1))),
+      pool_(std::make_unique<asio::thread_pool>(blocking_threads_)) {
     work_.emplace(asio::make_work_guard(*io_));
-    io_workers_.reserve(io_threads_);
-    for (unsigned i = 0; i < io_threads_; ++i) {
+    // One thread more than the I/O threads: the one a main-strand job may hold.
+    io_workers_.reserve(io_threads_ + 1);
+    for (unsigned i = 0; i < io_threads_ + 1; ++i) {
         io_workers_.emplace_back([this] {
             for (;;) {
                 try {
@@ -66,7 +68,56 @@ void Runtime::spawn(std::string what, Task<void> task) { spawn_on(io_->get_execu
 
 void Runtime::post_blocking(std::function<void()> job) { post_tracked(pool_->get_executor(), "blocking", std::move(job)); }
 
-void Runtime::post_main(std::function<void()> job) { post_tracked(main_pool_->get_executor(), "main-strand", std::move(job)); }
+namespace {
+// The runtime whose main-strand job this thread runs now.
+thread_local const Runtime* t_main_job_of = nullptr;
+}  // namespace
+
+bool Runtime::in_main_job() const { return t_main_job_of == this; }
+
+void Runtime::post_main(std::function<void()> job) {
+    begin();
+    {
+        std::lock_guard lock(main_mutex_);
+        main_jobs_.push_back(std::move(job));
+        if (main_scheduled_) return;
+        main_scheduled_ = true;
+    }
+    // From an I/O thread the job continues on this thread once its current handler returns (a
+    // message read here is answered here); from elsewhere any loop thread takes it.
+    if (on_io_thread()) asio::defer(io_->get_executor(), [this] { run_main_job(); });
+    else asio::post(io_->get_executor(), [this] { run_main_job(); });
+}
+
+void Runtime::run_main_job() {
+    std::function<void()> job;
+    {
+        std::lock_guard lock(main_mutex_);
+        job = std::move(main_jobs_.front());
+        main_jobs_.pop_front();
+    }
+    t_main_job_of = this;
+    try {
+        job();
+    } catch (const std::exception& e) {
+        std::cerr << "[runtime] main-strand job failed: " << error_text(e) << "\n";
+    } catch (...) {
+        std::cerr << "[runtime] main-strand job failed\n";
+    }
+    t_main_job_of = nullptr;
+    job = nullptr;
+    end();
+    {
+        std::lock_guard lock(main_mutex_);
+        if (main_jobs_.empty()) {
+            main_scheduled_ = false;
+            return;
+        }
+    }
+    // One job per turn of the loop: what this job left queued on this thread (its answer's
+    // write) goes out before the next job runs.
+    asio::post(io_->get_executor(), [this] { run_main_job(); });
+}
 
 void Runtime::post_tracked(const BlockingExecutor& executor, const char* what, std::function<void()> job) {
     begin();
@@ -114,9 +165,7 @@ void Runtime::join_all() {
     io_->stop();
     for (auto& t : io_workers_)
         if (t.joinable()) t.join();
-    main_pool_->stop();
     pool_->stop();
-    main_pool_->join();
     pool_->join();
 }
 

@@ -5,9 +5,12 @@
 //   - one I/O io_context, run by a fixed number of threads and driven by C++20 coroutines
 //     (`Task<T>` is boost::asio::awaitable<T>); state shared by the handlers of one connection
 //     or session lives on a strand of its own (make_strand());
-//   - the main strand: the synchronous command bodies, one at a time in arrival order, on a
-//     thread of their own (never on an I/O thread, so a body that blocks freezes no socket, and
-//     never queued behind the blocking pool's long jobs);
+//   - the main strand: the synchronous command bodies, one at a time in arrival order, never
+//     queued behind the blocking pool's long jobs. Its jobs run on the I/O loop, which has one
+//     thread more than `io_threads` for them: a body that blocks holds at most that one, so
+//     `io_threads` threads always serve the sockets. A job posted from an I/O thread continues
+//     on that thread, and an answer it gives is written there too, so a quick call's round trip
+//     wakes no second thread. Inside a job on_io_thread() is false (it may block);
 //   - a bounded blocking pool for SQLCipher, Argon2, image codecs, child waits and D-Bus:
 //     `co_await rt.run_blocking(f)` runs f there and resumes the coroutine on its own executor;
 //   - one root cancellation signal (stop_token()) and one shutdown path, in this order: stop
@@ -36,11 +39,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <deque>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -56,6 +61,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -143,6 +149,16 @@ public:
     void post_blocking(std::function<void()> job);
     void post_main(std::function<void()> job);
 
+    // Runs `task` on the I/O loop and blocks the calling thread until it ends; never on an I/O
+    // thread (that would stall the loop it waits on), but from a main-strand job it may. The
+    // task starts through the loop's queue, never inline in the waiting thread.
+    template <class T>
+    T wait(Task<T> task) {
+        if (on_io_thread()) throw std::logic_error("a blocking call on an I/O thread");
+        auto hop = queued_first(std::move(task));
+        return boost::asio::co_spawn(io_->get_executor(), std::move(hop), boost::asio::use_future).get();
+    }
+
     // Fires at step 1 of the shutdown: servers close their listening sockets.
     std::stop_token accept_token() const { return accept_source_.get_token(); }
     // The root cancellation signal (step 2): every long operation stops on it.
@@ -158,8 +174,10 @@ public:
     unsigned thread_count() const { return io_threads_ + blocking_threads_ + 1; }
     // Tracked work still running.
     std::size_t pending() const { return pending_.load(); }
-    // True on one of the I/O threads.
-    bool on_io_thread() const { return io_->get_executor().running_in_this_thread(); }
+    // True on one of the I/O threads, except inside a main-strand job.
+    bool on_io_thread() const { return io_->get_executor().running_in_this_thread() && !in_main_job(); }
+    // True inside one of this runtime's main-strand jobs.
+    bool in_main_job() const;
 
 private:
     struct Completion {
@@ -171,16 +189,29 @@ private:
     void end();
     // A tracked job on `executor`; a failure is logged as `what`'s.
     void post_tracked(const BlockingExecutor& executor, const char* what, std::function<void()> job);
+    // Runs the main strand's oldest job, then hands the strand on (main_mutex_ not held).
+    void run_main_job();
     void join_all();
+
+    // Awaits `task` after a trip through the loop's queue, so a blocked caller's thread holds
+    // none of its steps.
+    template <class T>
+    static Task<T> queued_first(Task<T> task) {
+        co_await boost::asio::post(boost::asio::use_awaitable);
+        co_return co_await std::move(task);
+    }
 
     unsigned io_threads_;
     unsigned blocking_threads_;
     std::unique_ptr<boost::asio::io_context> io_;
     std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
     std::unique_ptr<boost::asio::thread_pool> pool_;
-    // The main strand: a pool of one thread runs its jobs one at a time, in the order posted.
-    std::unique_ptr<boost::asio::thread_pool> main_pool_;
     std::vector<std::thread> io_workers_;
+    // The main strand: its jobs in the order posted; while `main_scheduled_`, one runner is on
+    // the I/O loop (queued or running a job), so no two jobs ever overlap.
+    std::mutex main_mutex_;
+    std::deque<std::function<void()>> main_jobs_;
+    bool main_scheduled_ = false;
 
     std::stop_source accept_source_;
     std::stop_source stop_source_;

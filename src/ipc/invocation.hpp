@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_strict.hpp"
+
 namespace ovik::ipc {
 
 using Json = nlohmann::json;
@@ -27,6 +29,10 @@ using Payload = std::variant<Json, RawBytes>;
 struct JsonText {
     std::string text;
 };
+
+// Room a writer of JSON text leaves in its string's capacity past the text, so the bridge
+// makes the page's frame around it in the same buffer (a frame's head is shorter).
+inline constexpr std::size_t kJsonTextRoom = 64;
 
 // Settles the page's pending call. The first answer wins; later ones are dropped,
 // so every path answers exactly once.
@@ -57,6 +63,11 @@ public:
     virtual ~ChannelSink() = default;
     // False once the web view that opened the channel has gone.
     virtual bool send(std::uint64_t channel, const Json& message) = 0;
+    // A message that is already JSON text its sender checked (a relayed progress line): a sink
+    // that writes frames splices it in byte for byte; the others get the value.
+    virtual bool send_text(std::uint64_t channel, std::string json_text) {
+        return send(channel, core::json_read_strict(json_text));
+    }
 };
 
 // A channel argument (`onEvent`) as the body sees it.
@@ -66,6 +77,9 @@ public:
     Channel(std::uint64_t id, std::shared_ptr<ChannelSink> sink) : id_(id), sink_(std::move(sink)) {}
     // False when the page can no longer receive (its web view has gone): stop streaming.
     bool send(const Json& message) const { return sink_ && sink_->send(id_, message); }
+    // The same for JSON text known to be sound (checked with core::json_check_strict() when it
+    // came from outside), relayed as it is.
+    bool send(JsonText message) const { return sink_ && sink_->send_text(id_, std::move(message.text)); }
     std::uint64_t id() const { return id_; }
 
 private:

@@ -175,9 +175,9 @@ core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest req
                                      std::shared_ptr<AbortSignal> abort) {
     const std::stop_token root = http.runtime().stop_token();
     // A message the channel refuses means the page has gone: stop without another word.
-    auto send = [&](const Json& message) {
+    auto send = [&](auto message) {
         if ((abort && abort->fired()) || root.stop_requested()) return false;
-        return channel.send(message);
+        return channel.send(std::move(message));
     };
     if (abort && abort->fired()) co_return;
     auto first = parse_url(request.url);
@@ -239,8 +239,14 @@ core::Task<void> native_fetch_stream(core::HttpEngine& http, ProviderRequest req
             const auto step = co_await stream.next_piece(piece);
             switch (step) {
                 case HttpStream::Step::Piece: {
+                    // The bytes' base64 text is written once, straight into the message.
                     const auto* p = reinterpret_cast<const std::uint8_t*>(piece.data());
-                    if (!send(Json{{"t", "data"}, {"b64", core::base64_encode({p, piece.size()})}})) co_return;
+                    std::string text;
+                    text.reserve(24 + (piece.size() + 2) / 3 * 4 + ipc::kJsonTextRoom);
+                    text += R"({"t":"data","b64":")";
+                    core::base64_append(text, {p, piece.size()});
+                    text += "\"}";
+                    if (!send(ipc::JsonText{std::move(text)})) co_return;
                     break;
                 }
                 case HttpStream::Step::End: send(Json{{"t", "end"}}); co_return;

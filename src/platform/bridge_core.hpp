@@ -37,6 +37,9 @@ public:
     virtual ~IpcPeer() = default;
     virtual const std::string& label() const = 0;
     virtual void send(Frame frame) = 0;
+    // The answer to a call: written at once when the caller is on the loop and the connection
+    // is idle (an answer is the last thing its job does), else as send() does.
+    virtual void send_answer(Frame frame) { send(std::move(frame)); }
     virtual void close() = 0;
 };
 

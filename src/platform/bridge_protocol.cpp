@@ -1,5 +1,6 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <optional>
@@ -24,6 +25,11 @@ struct PeerLink {
         if (core.expired()) return;
         // Straight to the connection's strand: answers and channel messages keep their order.
         if (auto p = peer.lock()) p->send(std::make_shared<const std::string>(std::move(text)));
+    }
+    // A call's answer (resolve or reject).
+    void answer(std::string text) const {
+        if (core.expired()) return;
+        if (auto p = peer.lock()) p->send_answer(std::make_shared<const std::string>(std::move(text)));
     }
 };
 
@@ -140,6 +146,28 @@ std::optional<Json> salvage_id(std::string_view text) {
     }
 }
 
+// A frame of the page protocol around JSON text that is already written: the head's pieces,
+// the text, '}'. Where the text's writer left room, its own buffer becomes the frame (the text
+// moves up within it), so a list of many megabytes is neither copied into a fresh string nor
+// held twice.
+std::string spliced(std::initializer_list<std::string_view> head, std::string json_text) {
+    std::size_t head_size = 0;
+    for (auto piece : head) head_size += piece.size();
+    std::string frame;
+    if (json_text.capacity() >= json_text.size() + head_size + 1) {
+        frame.reserve(head_size);
+        for (auto piece : head) frame += piece;
+        json_text.insert(0, frame);
+        json_text += '}';
+        return json_text;
+    }
+    frame.reserve(head_size + json_text.size() + 1);
+    for (auto piece : head) frame += piece;
+    frame += json_text;
+    frame += '}';
+    return frame;
+}
+
 std::string reject_frame(const std::string& id, const std::string& text) {
     return R"({"t":"reject","id":)" + id + R"(,"error":)" + dump_json(text) + "}";
 }
@@ -150,37 +178,24 @@ public:
 
 protected:
     void send_value(const ipc::OrderedJson& value) override {
-        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_value(value) + "}");
+        link_.answer(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_value(value) + "}");
     }
     void send_bytes(std::vector<std::uint8_t> bytes) override {
-        link_.deliver(R"({"t":"resolve","id":)" + id_ + R"(,"bytes":")" + core::base64_encode(bytes) + "\"}");
-    }
-    void send_error(const std::string& text) override { link_.deliver(reject_frame(id_, text)); }
-    void send_text(std::string json_text) override {
-        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kValue = R"(,"value":)";
-        const std::size_t head = kOpen.size() + id_.size() + kValue.size();
-        if (json_text.capacity() >= json_text.size() + head + 1) {
-            // The answer's own buffer becomes the frame: the text moves up within the room its
-            // writer left, so a list of many megabytes is neither copied into a fresh string
-            // nor held twice.
-            std::string open;
-            open.reserve(head);
-            open += kOpen;
-            open += id_;
-            open += kValue;
-            json_text.insert(0, open);
-            json_text += '}';
-            return link_.deliver(std::move(json_text));
-        }
+        // The base64 text is written once, straight into the frame; the bytes go before it is sent.
+        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kBytes = R"(,"bytes":")";
         std::string frame;
-        frame.reserve(head + json_text.size() + 1);
+        frame.reserve(kOpen.size() + id_.size() + kBytes.size() + (bytes.size() + 2) / 3 * 4 + 2);
         frame += kOpen;
         frame += id_;
-        frame += kValue;
-        frame += json_text;
-        frame += '}';
-        std::string().swap(json_text);
-        link_.deliver(std::move(frame));
+        frame += kBytes;
+        core::base64_append(frame, bytes);
+        frame += "\"}";
+        std::vector<std::uint8_t>().swap(bytes);
+        link_.answer(std::move(frame));
+    }
+    void send_error(const std::string& text) override { link_.answer(reject_frame(id_, text)); }
+    void send_text(std::string json_text) override {
+        link_.answer(spliced({R"({"t":"resolve","id":)", id_, R"(,"value":)"}, std::move(json_text)));
     }
 
 private:
@@ -194,6 +209,11 @@ public:
     bool send(std::uint64_t channel, const Json& message) override {
         if (!link_.alive()) return false;
         link_.deliver(R"({"t":"channel","channel":)" + std::to_string(channel) + R"(,"message":)" + dump_json(message) + "}");
+        return true;
+    }
+    bool send_text(std::uint64_t channel, std::string json_text) override {
+        if (!link_.alive()) return false;
+        link_.deliver(spliced({R"({"t":"channel","channel":)", std::to_string(channel), R"(,"message":)"}, std::move(json_text)));
         return true;
     }
 

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string_view>
 
+#include <boost/asio/defer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -54,6 +55,12 @@ public:
             self->send_frame(std::move(frame));
         });
     }
+    // The same, run at once when this thread may enter the strand now.
+    void dispatch_frame(Frame frame) {
+        net::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+            self->send_frame(std::move(frame));
+        });
+    }
     void post_close() {
         net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_connection(); });
     }
@@ -92,7 +99,10 @@ private:
         }
         buffer_.consume(buffer_.size());
         if (buffer_.capacity() > kKeepBufferBytes) buffer_ = beast::flat_buffer();
-        read();
+        // The next read starts after what this message queued on this thread (a quick call's
+        // body and its answer), so its timer upkeep is not on the answer's way; when that body
+        // blocks, another loop thread takes the read up.
+        net::defer(ws_.get_executor(), [self = shared_from_this()] { self->read(); });
     }
 
     void pump() {
@@ -144,6 +154,7 @@ public:
 
     const std::string& label() const override { return label_; }
     void send(Frame frame) override { post_frame(std::move(frame)); }
+    void send_answer(Frame frame) override { dispatch_frame(std::move(frame)); }
     void close() override { post_close(); }
 
 private:

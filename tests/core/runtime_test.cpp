@@ -160,3 +160,55 @@ TEST(RuntimeHandBack, APoolTaskWhoseAwaiterIsCancelledMeanwhileStillAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+core::Task<int> after_a_timer(int value) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, 5ms);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    co_return value;
+}
+
+}  // namespace
+
+// Main-strand jobs run on the loop's spare thread, one at a time in the order posted, from an
+// I/O thread or from outside; one may block on a task of the loop it runs on.
+TEST(RuntimeMainStrand, JobsRunInOrderAndOneMayWaitOnTheLoop) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 2});
+    std::mutex m;
+    std::vector<std::string> order;
+    int running = 0, overlaps = 0;
+    auto job = [&](std::string name) {
+        return [&, name] {
+            {
+                std::lock_guard lock(m);
+                if (running++ != 0) ++overlaps;
+                order.push_back(name);
+            }
+            std::this_thread::sleep_for(2ms);
+            std::lock_guard lock(m);
+            --running;
+        };
+    };
+    std::promise<std::string> waited;
+    rt.post_main([&] {
+        // Not an I/O thread for the blocking waits, though the loop runs it.
+        const bool io = rt.on_io_thread();
+        waited.set_value(std::to_string(io) + ":" + std::to_string(rt.wait(after_a_timer(7))));
+    });
+    rt.post_main(job("outside 1"));
+    std::promise<void> posted;
+    boost::asio::post(rt.io_executor(), [&] {
+        rt.post_main(job("from the loop 1"));
+        rt.post_main(job("from the loop 2"));
+        posted.set_value();
+    });
+    posted.get_future().wait();
+    rt.post_main(job("outside 2"));
+    auto fut = waited.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "0:7");
+    EXPECT_EQ(rt.shutdown(5s), 0u);
+    EXPECT_EQ(order, (std::vector<std::string>{"outside 1", "from the loop 1", "from the loop 2", "outside 2"}));
+    EXPECT_EQ(overlaps, 0);
+}

@@ -36,6 +36,19 @@ public:
             return false;
         }
         messages_.push_back(message);
+        texts_.push_back(message.dump());
+        cv_.notify_all();
+        return true;
+    }
+    // A message sent as JSON text: kept as the text too, byte for byte.
+    bool send_text(std::uint64_t, std::string json_text) override {
+        std::lock_guard lock(m_);
+        if (refuse_from_ >= 0 && static_cast<int>(messages_.size()) >= refuse_from_) {
+            ++refused_;
+            return false;
+        }
+        messages_.push_back(core::json_read_strict(json_text));
+        texts_.push_back(std::move(json_text));
         cv_.notify_all();
         return true;
     }
@@ -53,6 +66,12 @@ public:
     std::vector<Json> messages() const {
         std::lock_guard lock(m_);
         return messages_;
+    }
+    // The messages as the page's frames carry them: a JSON text message as it was sent, any
+    // other as its value written out.
+    std::vector<std::string> texts() const {
+        std::lock_guard lock(m_);
+        return texts_;
     }
     // The kinds in order: "head", "data", ..., "end".
     std::vector<std::string> kinds() const {
@@ -83,6 +102,7 @@ private:
     mutable std::mutex m_;
     std::condition_variable cv_;
     std::vector<Json> messages_;
+    std::vector<std::string> texts_;
     int refuse_from_ = -1;
     int refused_ = 0;
 };

@@ -4,6 +4,7 @@
 
 #include "core/error.hpp"
 
+#include <optional>
 #include <thread>
 
 #include "fakes/ollama_server.hpp"
@@ -33,10 +34,41 @@ TEST(PullLines, CompleteLinesAreCutAndTheRestKept) {
         {"\n\n", "[]", ""},
     };
     for (auto c : cases) {
-        const auto values = take_complete_lines(c.buffer);
-        EXPECT_EQ(Json(values).dump(), c.values);
+        std::string values = "[";
+        for (const auto& line : take_complete_lines(c.buffer)) values += (values.size() > 1 ? "," : "") + line.text;
+        EXPECT_EQ(values + "]", c.values);
         EXPECT_EQ(c.buffer, c.rest);
     }
+}
+
+TEST(PullLines, EachLineIsKeptAsSentWithWhatThePullReadsFromIt) {
+    struct Case {
+        std::string line;
+        std::optional<std::string> error;
+        bool success;
+    };
+    const Case cases[] = {
+        {R"({"status":"success"})", std::nullopt, true},
+        {R"( { "total" : 10, "status" : "succ\u0065ss" } )", std::nullopt, true},
+        {R"({"status":"pulling","detail":{"status":"success","error":"no"}})", std::nullopt, false},
+        {R"({"error":"pull model manifest: \"x\" not found"})", R"(pull model manifest: "x" not found)", false},
+        {R"({"error":7,"status":["success"]})", std::nullopt, false},
+        {R"(["success"])", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        std::string buffer = c.line + "\n";
+        const auto lines = take_complete_lines(buffer);
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, c.line);
+        EXPECT_EQ(lines[0].error, c.error);
+        EXPECT_EQ(lines[0].success, c.success);
+    }
+    // What the strict reader refuses is not relayed.
+    std::string refused = "{\"status\":\"a\",\"status\":\"success\"}\n{\"a\":\"\\ud800\"}\n{\"a\":1}\n";
+    const auto lines = take_complete_lines(refused);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, R"({"a":1})");
 }
 
 class Pull : public ::testing::Test {
@@ -77,6 +109,23 @@ TEST_F(Pull, ProgressIsRelayedUnchangedAndSuccessFinishes) {
                                                    R"({"status":"success"})"}));
     EXPECT_EQ(ollama.pull_bodies(), std::vector<std::string>{R"({"model":"llama3.2:3b","stream":true})"});
     EXPECT_EQ(table.size(), 0u);
+}
+
+TEST_F(Pull, EachProgressLineReachesThePageAsTheBytesOllamaSent) {
+    const std::vector<std::string> lines = {
+        R"({"status":"pulling 6a0","total":100,"completed":5,"digest":"sha256:6a0"})",
+        R"({ "completed" : 50 , "total":1e2, "status":"pulling 6a0", "note":"caf\u00e9 \/ é"})",
+        R"({"status":"verifying sha256 digest"})",
+        R"({"status":"success"})",
+    };
+    // Cut across pieces anywhere, lines between them that are not JSON dropped.
+    std::string stream;
+    for (const auto& l : lines) stream += l + "\nnot json\n";
+    std::vector<std::string> pieces;
+    for (std::size_t at = 0; at < stream.size(); at += 7) pieces.push_back(stream.substr(at, 7));
+    ollama.set_pull({200, pieces, fakes::PullPlan::End::Finish, std::chrono::milliseconds(0)});
+    EXPECT_EQ(pull(), "true");
+    EXPECT_EQ(channel->texts(), lines);
 }
 
 TEST_F(Pull, HowAPullFails) {

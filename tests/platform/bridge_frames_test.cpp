@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "ipc/invocation.hpp"
 #include "platform/bridge_protocol.hpp"
 
@@ -76,5 +77,49 @@ TEST(BridgeFrames, JsonTextAnswersAreTheValuesFrameInTheirOwnBuffer) {
         if (spare >= text_frame->size() - c.text.size()) {
             EXPECT_EQ(text_frame->data(), buffer);
         }
+    }
+}
+
+// Messages already written as JSON text (relayed progress lines) reach the page byte for byte,
+// in the order sent, each framed in its own buffer when its writer left room.
+TEST(BridgeFrames, JsonTextChannelMessagesCarryTheirExactBytesInOrder) {
+    const auto owner = std::make_shared<int>(0);
+    auto peer = std::make_shared<CapturingPeer>();
+    std::shared_ptr<ipc::ChannelSink> sink;
+    const PageContext context{owner, [&](ipc::Invocation inv) {
+                                  sink = inv.channels;
+                                  return true;
+                              }};
+    handle_page_message(context, peer, R"({"t":"invoke","id":1,"cmd":"ollama_pull","args":{"onEvent":{"__channel":12}}})");
+    ASSERT_TRUE(sink);
+    const std::vector<std::string> texts = {
+        R"({"status":"pulling 6a0","total":100,"completed":5})",
+        R"( { "zeta" : 1e2, "alpha":"caf\u00e9 \/ é" } )",
+        R"({"status":"success"})",
+    };
+    std::vector<const char*> buffers;
+    for (const auto& t : texts) {
+        std::string text;
+        text.reserve(t.size() + ipc::kJsonTextRoom);
+        text = t;
+        buffers.push_back(text.data());
+        ASSERT_TRUE(ipc::Channel(12, sink).send(ipc::JsonText{std::move(text)}));
+    }
+    ASSERT_EQ(peer->frames.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        EXPECT_EQ(*peer->frames[i], R"({"t":"channel","channel":12,"message":)" + texts[i] + "}");
+        EXPECT_EQ(peer->frames[i]->data(), buffers[i]);
+    }
+}
+
+// A bytes answer: the bytes' base64 text inside the resolve frame.
+TEST(BridgeFrames, BytesAnswersCarryTheirBase64) {
+    std::vector<std::uint8_t> big(100000);
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 7);
+    const std::vector<std::vector<std::uint8_t>> cases = {{}, {0xff}, {1, 2}, {1, 2, 3}, {0, 0xfe, 0x80, 0x7f}, big};
+    for (const auto& bytes : cases) {
+        SCOPED_TRACE(bytes.size());
+        const Frame frame = frame_for("9", [&](ipc::Responder& r) { r.resolve_bytes(bytes); });
+        EXPECT_EQ(*frame, R"({"t":"resolve","id":9,"bytes":")" + core::base64_encode(bytes) + "\"}");
     }
 }

@@ -2,6 +2,7 @@
 
 #include "core/app_version.hpp"
 #include "core/error.hpp"
+#include "core/json_check.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "models/local_apps/local_model_load.hpp"
@@ -40,17 +41,38 @@ std::size_t PullTable::size() const {
     return entries_.size();
 }
 
-std::vector<nlohmann::json> take_complete_lines(std::string& buffer) {
-    std::vector<nlohmann::json> out;
+namespace {
+
+// True when `raw` (a member's text as json_check_strict found it) is the JSON string `text`.
+bool is_string(std::string_view raw, std::string_view text) {
+    if (raw.size() == text.size() + 2 && raw.front() == '"' && raw.substr(1, text.size()) == text) return true;
+    std::string value;
+    return raw.find('\\') != std::string_view::npos && core::json_string_value(raw, value) && value == text;
+}
+
+}  // namespace
+
+std::vector<PullLine> take_complete_lines(std::string& buffer) {
+    static constexpr std::string_view kNames[] = {"error", "status"};
+    std::vector<PullLine> out;
     const auto last = buffer.rfind('\n');
     if (last == std::string::npos) return out;
     std::string_view cut(buffer.data(), last);
+    std::string_view found[2];
     std::size_t start = 0;
     while (start <= cut.size()) {
         const auto nl = cut.find('\n', start);
         const auto piece = cut.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-        auto j = core::json_read_strict_or_discarded(piece);
-        if (!j.is_discarded()) out.push_back(std::move(j));
+        if (core::json_check_strict(piece, kNames, found)) {
+            PullLine line;
+            // Room after the text for the frame the page's bridge makes around it.
+            line.text.reserve(piece.size() + ipc::kJsonTextRoom);
+            line.text = piece;
+            std::string error;
+            if (core::json_string_value(found[0], error)) line.error = std::move(error);
+            line.success = is_string(found[1], "success");
+            out.push_back(std::move(line));
+        }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
@@ -62,15 +84,12 @@ namespace {
 
 enum class Handled { More, Finished };
 
-// Relays the values in order; throws Ollama's error text.
-Handled handle(const std::vector<nlohmann::json>& values, const ipc::Channel& channel) {
-    for (const auto& v : values) {
-        if (v.is_object())
-            if (auto e = v.find("error"); e != v.end() && e->is_string()) throw Error(e->get<std::string>());
-        channel.send(v);  // a page that has gone is ignored
-        if (v.is_object())
-            if (auto s = v.find("status"); s != v.end() && s->is_string() && s->get<std::string>() == "success")
-                return Handled::Finished;
+// Relays the lines in order, each as the text Ollama sent; throws Ollama's error text.
+Handled handle(std::vector<PullLine>& lines, const ipc::Channel& channel) {
+    for (auto& line : lines) {
+        if (line.error) throw Error(*line.error);
+        channel.send(ipc::JsonText{std::move(line.text)});  // a page that has gone is ignored
+        if (line.success) return Handled::Finished;
     }
     return Handled::More;
 }
@@ -124,11 +143,13 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
         if (s == Step::End) break;
         if (s != Step::Piece) throw Error("unreachable");
         buffer += piece;
-        if (handle(take_complete_lines(buffer), channel) == Handled::Finished) co_return true;
+        auto lines = take_complete_lines(buffer);
+        if (handle(lines, channel) == Handled::Finished) co_return true;
         if (buffer.size() > kPullLineCap) throw Error("Ollama sent an over-long progress line");
     }
     buffer += '\n';
-    if (handle(take_complete_lines(buffer), channel) == Handled::Finished) co_return true;
+    auto lines = take_complete_lines(buffer);
+    if (handle(lines, channel) == Handled::Finished) co_return true;
     throw Error("Ollama stopped before the download finished");
 }
 

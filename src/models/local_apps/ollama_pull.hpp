@@ -43,9 +43,18 @@ private:
     std::map<std::string, std::pair<std::uint64_t, std::stop_source>> entries_;
 };
 
-// Cuts `buffer` after its last newline and parses each piece of the cut part as JSON,
-// skipping pieces that are not JSON; the bytes after the last newline stay in the buffer.
-std::vector<nlohmann::json> take_complete_lines(std::string& buffer);
+// One complete progress line, checked once: its text exactly as Ollama sent it (to be relayed
+// as it is) and what the pull reads from it.
+struct PullLine {
+    std::string text;
+    std::optional<std::string> error;  // the `error` member, when it is a string
+    bool success = false;              // `status` is "success"
+};
+
+// Cuts `buffer` after its last newline; each piece of the cut part that the strict reader
+// would take becomes a line, the others are skipped; the bytes after the last newline stay in
+// the buffer.
+std::vector<PullLine> take_complete_lines(std::string& buffer);
 
 struct PullOptions {
     std::string root = "http://127.0.0.1:11434";

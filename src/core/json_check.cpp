@@ -1,0 +1,326 @@
+#include "core/json_check.hpp"
+
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "core/utf8.hpp"
+
+namespace ovik::core {
+namespace {
+
+// A byte that may stand in a string as it is: printable ASCII other than '"' and '\\'.
+constexpr std::array<bool, 256> kPlain = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
+    return t;
+}();
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// Up to this many keys an object's names are compared one by one; past it, through a set.
+constexpr std::size_t kFewKeys = 24;
+
+struct Level {
+    bool object;
+    std::size_t first_key;  // this object's names in Scratch::keys start here
+    const char* begin;      // where this container's text starts
+    int member;             // the name index of the top-level member this is the value of
+    std::unique_ptr<std::unordered_set<std::string_view>> many;
+};
+
+// The open containers and their names; kept per thread, so a check allocates nothing once the
+// first has run.
+struct Scratch {
+    std::vector<Level> levels;
+    std::vector<std::string_view> keys;  // the names of the open objects, outermost first
+    std::deque<std::string> decoded;     // names that held escapes, read
+    void clear() {
+        levels.clear();
+        keys.clear();
+        if (!decoded.empty()) decoded.clear();
+    }
+};
+
+class Checker {
+public:
+    Checker(Scratch& scratch, std::string_view text, std::span<const std::string_view> names, std::span<std::string_view> found,
+            int max_depth)
+        : levels_(scratch.levels), keys_(scratch.keys), decoded_(scratch.decoded), p_(text.data()), end_(text.data() + text.size()), names_(names), found_(found), max_depth_(max_depth) {}
+
+    bool run() {
+        for (auto& f : found_) f = {};
+        space();
+        for (;;) {
+            if (p_ == end_) return false;
+            const char* begin = p_;
+            const char c = *p_;
+            if (c == '{' || c == '[') {
+                if (static_cast<int>(levels_.size()) >= max_depth_) return false;
+                ++p_;
+                levels_.push_back(Level{c == '{', keys_.size(), begin, member_, nullptr});
+                member_ = -1;
+                space();
+                if (p_ < end_ && *p_ == (c == '{' ? '}' : ']')) {
+                    ++p_;
+                    begin = close();
+                } else {
+                    if (c == '{' && !key()) return false;
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string(nullptr)) return false;
+            } else if (c == '-' || is_digit(c)) {
+                if (!number()) return false;
+            } else if (!literal("true") && !literal("false") && !literal("null")) {
+                return false;
+            }
+            // After a value: the next member or item, or the end of one or more containers.
+            for (;;) {
+                note(begin);
+                space();
+                if (levels_.empty()) return p_ == end_;
+                if (p_ == end_) return false;
+                const bool object = levels_.back().object;
+                if (*p_ == ',') {
+                    ++p_;
+                    space();
+                    if (object && !key()) return false;
+                    break;
+                }
+                if (*p_ != (object ? '}' : ']')) return false;
+                ++p_;
+                begin = close();
+            }
+        }
+    }
+
+private:
+    std::vector<Level>& levels_;
+    std::vector<std::string_view>& keys_;
+    std::deque<std::string>& decoded_;
+
+    // Leaves the innermost container; answers where its text began.
+    const char* close() {
+        Level& top = levels_.back();
+        const char* begin = top.begin;
+        member_ = top.member;
+        keys_.resize(top.first_key);
+        levels_.pop_back();
+        return begin;
+    }
+
+    // A top-level member's value has just ended at p_.
+    void note(const char* begin) {
+        if (member_ >= 0 && levels_.size() == 1) found_[static_cast<std::size_t>(member_)] = std::string_view(begin, static_cast<std::size_t>(p_ - begin));
+        if (levels_.size() <= 1) member_ = -1;
+    }
+
+    void space() {
+        const char* p = p_;
+        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        p_ = p;
+    }
+
+    static const char* digits(const char* p, const char* end) {
+        while (p < end && is_digit(*p)) ++p;
+        return p;
+    }
+
+    bool literal(std::string_view word) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+        p_ += word.size();
+        return true;
+    }
+
+    // A member name, checked against the object's others, then its colon.
+    bool key() {
+        if (p_ == end_ || *p_ != '"') return false;
+        const char* begin = p_;
+        bool escaped = false;
+        if (!string(&escaped)) return false;
+        std::string_view name(begin + 1, static_cast<std::size_t>(p_ - begin - 2));
+        if (escaped) {
+            decoded_.emplace_back();
+            json_string_value(std::string_view(begin, static_cast<std::size_t>(p_ - begin)), decoded_.back());
+            name = decoded_.back();
+        }
+        Level& level = levels_.back();
+        const std::size_t count = keys_.size() - level.first_key;
+        if (level.many) {
+            if (!level.many->insert(name).second) return false;
+        } else {
+            for (std::size_t i = level.first_key; i < keys_.size(); ++i)
+                if (keys_[i] == name) return false;
+            if (count + 1 > kFewKeys) {
+                level.many = std::make_unique<std::unordered_set<std::string_view>>(keys_.begin() + static_cast<std::ptrdiff_t>(level.first_key), keys_.end());
+                level.many->insert(name);
+            }
+        }
+        keys_.push_back(name);
+        member_ = -1;
+        if (levels_.size() == 1)
+            for (std::size_t i = 0; i < names_.size() && i < found_.size(); ++i)
+                if (names_[i] == name) member_ = static_cast<int>(i);
+        space();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        space();
+        return true;
+    }
+
+    // A string from its opening quote; `escaped` learns whether it holds an escape.
+    bool string(bool* escaped) {
+        ++p_;
+        for (;;) {
+            skip_plain();
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') {
+                ++p_;
+                return true;
+            }
+            if (c == '\\') {
+                if (escaped) *escaped = true;
+                if (!escape()) return false;
+            } else if (c >= 0x80) {
+                const std::size_t n = utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
+                if (n < 2) return false;
+                p_ += n;
+            } else {
+                return false;  // a control character
+            }
+        }
+    }
+
+    // Past the plain bytes at p_: eight at a time while none of them is special, then one by one.
+    // (A local cursor: stores through p_ itself would be reloaded after every byte read, since
+    // a char may alias it.)
+    void skip_plain() {
+        constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+        const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+        const char* p = p_;
+        const char* const end = end_;
+        while (end - p >= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            // A byte below 0x20, a quote, a backslash or a byte from 0x80 up.
+            const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+                                          has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
+            if (special != 0) break;
+            p += 8;
+        }
+        while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+        p_ = p;
+    }
+
+    bool escape() {
+        ++p_;
+        if (p_ == end_) return false;
+        const char c = *p_++;
+        if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') return true;
+        if (c != 'u') return false;
+        int unit = code_unit();
+        if (unit < 0) return false;
+        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            unit = code_unit();
+            if (unit < 0xDC00 || unit > 0xDFFF) return false;
+        }
+        return true;
+    }
+
+    int code_unit() {
+        if (end_ - p_ < 4) return -1;
+        int v = 0;
+        for (int i = 0; i < 4; ++i) {
+            const int h = hex_value(*p_++);
+            if (h < 0) return -1;
+            v = v * 16 + h;
+        }
+        return v;
+    }
+
+    bool number() {
+        const char* begin = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        if (*p_ == '0') {
+            ++p_;
+        } else if (is_digit(*p_)) {
+            p_ = digits(p_, end_);
+        } else {
+            return false;
+        }
+        bool whole = true;
+        if (p_ < end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            p_ = digits(p_, end_);
+            whole = false;
+        }
+        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            p_ = digits(p_, end_);
+            whole = false;
+        }
+        // The reader refuses a number too large for a double (an integer of up to 19 digits
+        // always fits one of its integer types).
+        const auto length = static_cast<std::size_t>(p_ - begin);
+        if (whole && length <= 19) return true;
+        const std::string copy(begin, length);
+        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+    }
+
+    const char* p_;
+    const char* end_;
+    std::span<const std::string_view> names_;
+    std::span<std::string_view> found_;
+    int max_depth_;
+    int member_ = -1;  // the name index of the top-level member whose value is being read
+};
+
+}  // namespace
+
+bool json_check_strict(std::string_view text, std::span<const std::string_view> names, std::span<std::string_view> found,
+                       int max_depth) {
+    // A NUL byte is refused where it stands: in a string as a control character, elsewhere as
+    // no token.
+    thread_local Scratch scratch;
+    scratch.clear();
+    return Checker(scratch, text, names, found, max_depth).run();
+}
+
+bool json_string_value(std::string_view raw, std::string& out) {
+    out.clear();
+    if (raw.size() < 2 || raw.front() != '"' || raw.back() != '"') return false;
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) {
+        out.assign(inner);
+        return true;
+    }
+    const auto value = json_read_strict_or_discarded(raw);
+    if (!value.is_string()) return false;
+    out = value.get<std::string>();
+    return true;
+}
+
+}  // namespace ovik::core

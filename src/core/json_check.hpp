@@ -1,0 +1,25 @@
+#pragma once
+// Checking JSON text that is passed on as it is (a progress line or a server-sent event relayed
+// to the page) without building a document: one pass over the bytes, no allocation for the
+// documents such streams carry.
+#include <span>
+#include <string_view>
+
+#include "core/json_strict.hpp"
+
+namespace ovik::core {
+
+// True when json_read_strict(text, max_depth) would take `text`: one value, RFC 8259 syntax,
+// well-formed UTF-8 and escapes (no lone surrogate), finite numbers, no key repeated within an
+// object, at most `max_depth` levels of arrays and objects, no NUL byte, and (unlike the reader,
+// which skips one) no byte-order mark: the text can stand inside another document. When `text` is an
+// object, found[i] is then the raw text of its top-level member names[i] (a string keeps its
+// quotes and escapes) or empty when it has none.
+bool json_check_strict(std::string_view text, std::span<const std::string_view> names = {},
+                       std::span<std::string_view> found = {}, int max_depth = kStrictJsonDepth);
+
+// The text of a JSON string value as json_check_strict() found it (quotes included), when it
+// is one: quotes stripped, escapes read.
+bool json_string_value(std::string_view raw, std::string& out);
+
+}  // namespace ovik::core

@@ -1,0 +1,88 @@
+#include "core/json_check.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace ovik::core {
+namespace {
+
+std::string brackets(int levels, char open, char close) { return std::string(levels, open) + std::string(levels, close); }
+
+std::string object_of_keys(int count, const std::string& last) {
+    std::string text = "{";
+    for (int i = 0; i < count; ++i) text += "\"k" + std::to_string(i) + "\":1,";
+    return text + "\"" + last + "\":2}";
+}
+
+// The check takes exactly what the strict reader takes.
+TEST(JsonCheck, AgreesWithTheStrictReader) {
+    const std::vector<std::string> cases = {
+        // values and white space
+        "{}", "[]", "0", "-0", "1.5e3", "1E+2", "0.0e-0", "true", "false", "null", " [1, 2 ,3]\r\n", "\"\"",
+        R"({"a":[1,{"b":null}],"c":"x"})", "", " ", "tru", "nul", "nulls", "[1,]", "[,1]", R"({"a":1,})", R"({"a" 1})",
+        "{1:2}", "[1 2]", "{} {}", "[", "{\"a\":", "]",
+        // numbers
+        "-", "01", "1.", ".5", "+1", "1e", "1e+", "-a", "12345678901234567890123", "1e400", "-1e400", "1e-400",
+        std::string(400, '9'),
+        // strings: escapes, surrogates, UTF-8, control characters
+        R"(["\/\b\f\n\r\t\"\\"])", R"("\x")", R"("\u12g4")", R"("\u00e9")", R"("\ud83d\ude00")", R"("\ud800")",
+        R"("\udc00")", R"("\ud800\u0041")", R"("\ud800x")", "\"\xc3\xa9\"", "\"\xf0\x9f\x98\x80\"", "\"\xff\"",
+        "\"\xc3\"", "\"\xed\xa0\x80\"", "\"\xc0\x80\"", "\"\xf4\x90\x80\x80\"", "\"a\tb\"", "\"a\nb\"", "\"\x7f\"",
+        "\"unterminated", std::string("\"a\0b\"", 5), std::string("[1]\0", 4),
+        // long strings, read eight bytes at a time: a special byte at each place of a word
+        "\"abcdefgh\"", "\"abcdefghijklmnopqrstuvwxyz0123456789\"", "\"abcdefghij\x01klm\"", "\"abcdefg\x1f\"",
+        "\"abcdefghijklmno\\n\"", "\"abcdefghijklmnop\xc3\xa9 and more text\"", "\"abcdefghijklmnopq\xff\"",
+        "\"abcdefghijklmnopqrstuvw\"xyz\"", "\"abcdefghijklmnopqrstuvw\\\"", "\"abcdefghijklmnop\x7f\x7e\x20\x21\"",
+        std::string("\"abcdefghijk\0mnop\"", 18),
+        // repeated keys
+        R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", R"({"a":{"a":1},"b":[{"a":1}]})", R"({"a":{"b":1,"b":2}})",
+        R"([{"id":1},{"id":2,"x":{"id":3}}])", object_of_keys(100, "k50"), object_of_keys(100, "k100"), object_of_keys(23, "k3"),
+        // depth
+        brackets(128, '[', ']'), brackets(129, '[', ']'),
+    };
+    for (const auto& text : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(json_check_strict(text), !json_read_strict_or_discarded(text).is_discarded());
+    }
+    EXPECT_TRUE(json_check_strict(brackets(3, '[', ']'), {}, {}, 3));
+    EXPECT_FALSE(json_check_strict(brackets(4, '[', ']'), {}, {}, 3));
+    // The reader skips a byte-order mark; text that is to stand inside another document cannot.
+    EXPECT_FALSE(json_check_strict("\xEF\xBB\xBF{}"));
+}
+
+TEST(JsonCheck, FindsTheRawTextOfTopLevelMembers) {
+    struct Case {
+        std::string text;
+        std::vector<std::string> found;  // for "status", "error", "obj"
+    };
+    const Case cases[] = {
+        {R"({"status":"pulling","total":5,"error":"no \"x\"","obj":{"status":1,"a":[1,{"error":2}]}})",
+         {R"("pulling")", R"("no \"x\"")", R"({"status":1,"a":[1,{"error":2}]})"}},
+        {R"( { "obj" : [ ] , "status" : 12.5e1 } )", {"12.5e1", "", "[ ]"}},
+        {R"({"inner":{"status":"x"},"error":null})", {"", "null", ""}},
+        {R"(["status","error"])", {"", "", ""}},
+        {R"({})", {"", "", ""}},
+    };
+    const std::string_view names[] = {"status", "error", "obj"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string_view found[3] = {"stale", "stale", "stale"};
+        ASSERT_TRUE(json_check_strict(c.text, names, found));
+        EXPECT_EQ((std::vector<std::string>{std::string(found[0]), std::string(found[1]), std::string(found[2])}), c.found);
+    }
+}
+
+TEST(JsonCheck, StringValuesAreRead) {
+    std::string out;
+    EXPECT_TRUE(json_string_value(R"("plain")", out));
+    EXPECT_EQ(out, "plain");
+    EXPECT_TRUE(json_string_value(R"("caf\u00e9 \"q\"")", out));
+    EXPECT_EQ(out, "café \"q\"");
+    EXPECT_FALSE(json_string_value("12", out));
+    EXPECT_FALSE(json_string_value("", out));
+}
+
+}  // namespace
+}  // namespace ovik::core
