@@ -1,5 +1,5 @@
 #pragma once
-// Ed25519 verification (RFC 8032) on OpenSSL: a 32-byte public key, a 64-byte signature.
+// Ed25519 (RFC 8032) on OpenSSL: a 32-byte secret seed, a 32-byte public key, 64-byte signatures.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -7,6 +7,13 @@
 namespace ovik::core {
 
 // False for a signature that is not 64 bytes, a key OpenSSL refuses, or a failed check.
+using Ed25519Signature = std::array<std::uint8_t, 64>;
+
+// The public key of a 32-byte seed; "a damaged signing key" when OpenSSL refuses it.
+std::array<std::uint8_t, 32> ed25519_public(const std::array<std::uint8_t, 32>& seed);
+// The signature of `message` under the seed; "a damaged signing key" when it cannot sign.
+Ed25519Signature ed25519_sign(const std::array<std::uint8_t, 32>& seed, std::span<const std::uint8_t> message);
+
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message);
 

@@ -2,19 +2,9 @@
 
 #include "core/clock.hpp"
 #include "core/error.hpp"
-#include "core/hex.hpp"
 #include "db/connection.hpp"
-#include "storage/settings_store.hpp"
 
 namespace ovik::sync {
-
-std::optional<core::Bytes> sync_key_load(vault::Vault& vault, db::Db& db) {
-    const auto text = storage::settings_read(db, vault, "sync_epoch");
-    if (!text) return std::nullopt;
-    auto key = text->size() == 64 ? core::hex_decode(*text) : std::nullopt;
-    if (!key) throw Error("the sync key is damaged");
-    return key;
-}
 
 void pending_event_set(db::Db& db, std::string_view text) {
     auto conn = db.lock();

@@ -8,13 +8,10 @@
 
 #include "core/crypto.hpp"
 #include "db/db.hpp"
+#include "sync/group/group_key.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {
-
-// The vault's sync group key (the `sync_epoch` setting, 64 hex characters), or nothing when
-// the vault does not sync. Fails with "the sync key is damaged" or the settings store's text.
-std::optional<core::Bytes> sync_key_load(vault::Vault& vault, db::Db& db);
 
 // Inserts or replaces the `pending_event` row of `sync_state`.
 void pending_event_set(db::Db& db, std::string_view text);
