@@ -11,6 +11,7 @@
 #include "db/db.hpp"
 #include "media/images_dir.hpp"
 #include "sync/ledger/entry.hpp"
+#include "sync/ledger/vault_lock.hpp"
 #include "sync/pics_written.hpp"
 #include "vault/vault.hpp"
 
@@ -22,6 +23,7 @@ struct ApplyCtx {
     db::Db& db;
     vault::Vault& vault;
     const media::ImagesDir& images;
+    VaultSyncLock& lock;                  // the open vault's sync lock
     core::ChangeFeed* changes = nullptr;  // items written here are published as from sync
     PicsWritten* pics = nullptr;
 };
