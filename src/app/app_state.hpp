@@ -41,6 +41,7 @@
 #include "platform/paths.hpp"
 #include "remote/remote.hpp"
 #include "storage/files/file_grants.hpp"
+#include "sync/ledger/vault_lock.hpp"
 #include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
@@ -48,6 +49,7 @@
 #include "platform/speechd_client.hpp"
 #include "voice/dictation.hpp"
 #include "voice/speech_engine.hpp"
+#include "sync/process_state.hpp"
 
 namespace ovik::app {
 
@@ -66,6 +68,8 @@ struct AppState {
     multiplayer::Mp mp;
     multiplayer::MpGuest guest;
     discord::Discord discord;
+    // Before Db: the save recorder on Db uses it.
+    sync::VaultSyncLocks sync_locks;
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
@@ -104,6 +108,7 @@ struct AppState {
     extract::TextExtractor extractor;
     extract::WebReader web_reader;
     platform::AssetStore assets = platform::AssetStore::at_start();
+    sync::SyncState sync;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);
@@ -114,6 +119,7 @@ struct AppState {
         registry.manage(guest);
         registry.manage(discord);
         registry.manage(db);
+        registry.manage(sync_locks);
         registry.manage(images);
         registry.manage(root);
         registry.manage(job);
@@ -151,6 +157,7 @@ struct AppState {
         registry.manage(extractor);
         registry.manage(web_reader);
         registry.manage(assets);
+        registry.manage(sync);
     }
 };
 

@@ -1,0 +1,58 @@
+// Sync on the real program through the bridge: status before and after turning sync on, what
+// the ledger counts once cards are saved, and the trash, conflict and vault commands of a
+// group of one.
+#include <gtest/gtest.h>
+
+#include "support/bridge_client.hpp"
+#include "support/program.hpp"
+
+using namespace std::chrono_literals;
+using ovik::test::BridgeClient;
+using ovik::test::Json;
+using ovik::test::ok;
+
+TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
+    const auto home = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{home};
+    ovik::test::Running app(home);
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+
+    EXPECT_EQ(page->invoke("sync_status").error, "db not initialized");
+    const std::string root = (home / "library").string();
+    ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                      "e2e-sync-" + std::to_string(::getpid()), root});
+    const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "c1"}, {"data", {{"name", "Ann"}}}};
+    ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
+
+    const Json before = ok(page->invoke("sync_status", {{"ovikVault", nullptr}}));
+    EXPECT_EQ(before["enabled"], false);
+    ASSERT_TRUE(before["device"].is_string());
+    EXPECT_EQ(before["device"].get<std::string>().size(), 32u);
+    EXPECT_EQ(before["items"], 0);
+    EXPECT_EQ(before["blocked"], nullptr);
+    EXPECT_EQ(before["folder"], nullptr);
+    EXPECT_EQ(before["ovik_migrating"], false);
+
+    const Json on = ok(page->invoke("sync_enable", {{"name", "  "}}, 30s));
+    EXPECT_EQ(on["enabled"], true);
+    EXPECT_EQ(on["device"], before["device"]);  // the same id for the same vault
+    EXPECT_EQ(on["items"], 1);                  // the card, recorded by the full scan
+    EXPECT_EQ(on["stale"], false);
+    // Turning it on again starts no new group.
+    EXPECT_EQ(ok(page->invoke("sync_enable", {{"name", "Desk"}}, 30s))["items"], 1);
+
+    EXPECT_EQ(ok(page->invoke("sync_trash")), Json::array());
+    EXPECT_EQ(ok(page->invoke("sync_trash_empty")), 0);
+    EXPECT_EQ(page->invoke("sync_trash_restore", {{"n", 7}}).error, "That item is not in the trash.");
+    EXPECT_FALSE(page->invoke("sync_trash_restore", {{"n", 3.5}}).error.empty());
+
+    EXPECT_EQ(ok(page->invoke("sync_conflicts")), Json::array());
+    EXPECT_EQ(ok(page->invoke("sync_conflict_resolve", {{"id", nullptr}, {"choice", "both"}})), 0);
+    EXPECT_EQ(page->invoke("sync_conflict_resolve", {{"id", "nope"}, {"choice", "mine"}}).error,
+              "That conflict is not listed.");
+
+    EXPECT_EQ(ok(page->invoke("sync_vaults")), (Json{{"synced", Json::array()}, {"local", Json::array()}}));
+    EXPECT_EQ(page->invoke("sync_vault_set", {{"id", "x"}, {"on", true}}).error, "That vault is gone.");
+    EXPECT_EQ(page->invoke("sync_vault_place", {{"vaultUuid", "u1"}, {"id", "x"}}).error,
+              "That vault does not sync any more.");
+}
