@@ -71,6 +71,10 @@ public:
     // Records; a failure is logged as "[sync] could not record a save: {error}" and never thrown.
     ~SyncSaveGuard();
 
+    // One more item for the Items and Delete forms, once the save knows it (a save that learns
+    // its id from the document it writes).
+    void add(ItemRef ref) { refs_.push_back(std::move(ref)); }
+
     Form form() const { return form_; }
     const std::vector<ItemRef>& refs() const { return refs_; }
 

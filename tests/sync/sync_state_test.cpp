@@ -6,6 +6,7 @@
 #include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/picture_lists.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/ledger_mark.hpp"
 
@@ -81,4 +82,19 @@ TEST(SyncState, LedgerTransactionsWriteAllOrNothing) {
 
     sync::chg_rows_write(lib.db, {});
     EXPECT_EQ(sync::sync_state_fetch(lib.db, "chg_base"), "1");
+}
+
+TEST(SyncState, CardPicturesAndTheirExchangeOrder) {
+    CardLibrary lib;
+    lib.exec("INSERT INTO cards (id, name, blob_path, created_at, updated_at, image) VALUES "
+             "('a/b', 'x', 'p1', 0, 0, 'image/png'), ('a:b', 'y', 'p2', 0, 0, 'image/webp'), "
+             "('c', 'z', 'p3', 0, 0, ''), ('d', 'w', 'p4', 0, 0, NULL)");
+    const auto pics = sync::cards_with_images(lib.db);
+    ASSERT_EQ(pics.size(), 1u);
+    EXPECT_EQ(pics.begin()->first, "a_b");
+    EXPECT_EQ(sync::table_count(lib.db, "cards"), 4);
+
+    std::vector<std::string> names = {"x", "y", "z", "w"};
+    sync::pics_order_key(names, {"y", "w"}, {"w", "z"});
+    EXPECT_EQ(names, (std::vector<std::string>{"w", "y", "z", "x"}));
 }

@@ -14,8 +14,6 @@
 
 namespace ovik::sync {
 
-namespace {
-
 std::string device_slot_name(std::string_view folder) {
     std::string text(folder);
     std::replace(text.begin(), text.end(), '\\', '/');
@@ -26,6 +24,8 @@ std::string device_slot_name(std::string_view folder) {
     input += text;
     return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}).substr(0, 16);
 }
+
+namespace {
 
 // Every doubt about the companion site's copy of the key keeps sync off, except a failure to
 // read the cleared marker itself, which is the caller's failure.

@@ -18,6 +18,9 @@
 
 namespace ovik::sync {
 
+// The folder's slot in `sync-device.json`: 16 hex digits of SHA-256 over "qel-sync/v1/slot",
+// a zero byte and the folder text with "/" for "\", no trailing "/", lower-cased.
+std::string device_slot_name(std::string_view folder);
 // The id `sync-device.json` in `app_data` keeps for the data folder, when it is 32 bytes; none
 // when the file, the folder's slot or the id is missing or unreadable. Never writes.
 std::optional<std::string> device_id_of_folder(const std::filesystem::path& app_data, std::string_view folder);
