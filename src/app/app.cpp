@@ -11,6 +11,7 @@
 #include "core/clock.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
+#include "sync/ledger/save_recorder.hpp"
 
 #include <iostream>
 
@@ -25,6 +26,9 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
         return library::recovered_key_opens(state_.root, platform::app_data_dir().string(), keychain_account, key);
     });
     wire_file_grants();
+    // Every save of a syncable item is recorded in the ledger as it finishes.
+    state_.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(state_.sync_locks, state_.root,
+                                                                   [] { return platform::app_data_dir(); }));
     register_all_commands(commands_);
     // A file handed to the page was chosen by the user (opened with the program), so the page
     // may name it again; a card the browser extension left in the inbox goes once it is read.

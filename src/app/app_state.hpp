@@ -41,6 +41,7 @@
 #include "platform/paths.hpp"
 #include "remote/remote.hpp"
 #include "storage/files/file_grants.hpp"
+#include "sync/ledger/vault_lock.hpp"
 #include "vault/recovered_key_check.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
@@ -66,6 +67,8 @@ struct AppState {
     multiplayer::Mp mp;
     multiplayer::MpGuest guest;
     discord::Discord discord;
+    // Before Db: the save recorder on Db uses it.
+    sync::VaultSyncLocks sync_locks;
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
@@ -114,6 +117,7 @@ struct AppState {
         registry.manage(guest);
         registry.manage(discord);
         registry.manage(db);
+        registry.manage(sync_locks);
         registry.manage(images);
         registry.manage(root);
         registry.manage(job);

@@ -14,8 +14,8 @@ namespace ovik::media {
 
 void register_commands(ipc::CommandTable& t) {
     t.async("image_get", image_get, {"key", "mime"});
-    t.async("image_set", image_set, {"key", "dataUri", "encrypt"});
-    t.async("image_delete", image_delete, {"key"});
+    t.async("image_set", image_set_cmd, {"key", "dataUri", "encrypt"});
+    t.async("image_delete", image_delete_cmd, {"key"});
     t.sync("images_move", images_move, {"oldDir", "newDir"});
     t.async("thumbs_pending_count", thumbs_pending_count);
     t.async("thumbs_backfill", thumbs_backfill);

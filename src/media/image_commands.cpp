@@ -9,7 +9,9 @@
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "db/content_write.hpp"
+#include "db/connection.hpp"
 #include "media/image_store.hpp"
+#include "media/sync_save_guard.hpp"
 #include "vault/crypto.hpp"
 
 namespace ovik::media {
@@ -81,6 +83,36 @@ void image_delete(ImagesDir& images, std::string key) {
     if (!card_image_key(key)) throw Error("not a card image key");
     const std::string folder = image_key_dir(images, key);
     images_remove(folder, {image_file_stem(key)});
+}
+
+namespace {
+
+// A guard only for a picture that is a card's art; the check takes Db before the guard, and
+// gives it back, so the guard still comes before every lock of the save.
+std::optional<SyncSaveGuard> card_art_guard(vault::Vault& vault, db::Db& db, const std::string& key, bool removes) {
+    bool card = false;
+    try {
+        auto conn = db.lock();
+        card = conn->cached("SELECT 1 FROM cards WHERE id=?1")->bind_all(key).step();
+    } catch (const std::exception&) {
+        return std::nullopt;  // no open library: no card to record
+    }
+    if (!card) return std::nullopt;
+    if (removes) return SyncSaveGuard::deleted(db, vault, {item_ref("art", key)});
+    return SyncSaveGuard::items(db, vault, {item_ref("art", key)});
+}
+
+}  // namespace
+
+std::string image_set_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string key,
+                          std::string data_uri, bool encrypt) {
+    auto guard = card_art_guard(vault, db, key, false);
+    return image_set(images, vault, feed, std::move(key), std::move(data_uri), encrypt);
+}
+
+void image_delete_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, std::string key) {
+    auto guard = card_art_guard(vault, db, key, true);
+    image_delete(images, std::move(key));
 }
 
 std::uint64_t images_move(std::string old_dir, std::string new_dir) {

@@ -6,6 +6,7 @@
 
 #include "core/change_feed.hpp"
 #include "db/content_write.hpp"
+#include "db/db.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
 
@@ -23,6 +24,10 @@ std::string image_write(ImagesDir& images, db::ContentWrite& write, const std::s
                         const std::string& data_uri, bool encrypt);
 // Deletes an "asset_", "studioimg_" or "mpsound_" picture with its variants.
 void image_delete(ImagesDir& images, std::string key);
+// The commands' forms: the same, guarded as a card's art when a card has the key as its id.
+std::string image_set_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string key,
+                          std::string data_uri, bool encrypt);
+void image_delete_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, std::string key);
 // Moves every picture and variant file from one folder to another; the number moved.
 std::uint64_t images_move(std::string old_dir, std::string new_dir);
 

@@ -21,10 +21,23 @@ std::optional<std::string> this_device_id(db::Db& db) {
 }
 
 SyncSaveGuard::SyncSaveGuard(db::Db& db, const vault::Vault& vault, Form form, std::vector<ItemRef> refs)
-    : db_(&db), vault_(&vault), form_(form), refs_(std::move(refs)) {}
+    : db_(&db), vault_(&vault), form_(form), refs_(std::move(refs)) {
+    // Held until the guard finishes; a failure to take it leaves the save unguarded, never
+    // undone (the recording then logs as usual).
+    try {
+        if (auto recorder = recorder_of(db); recorder && recorder->device_id()) hold_ = recorder->begin(db);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[sync] could not record a save: %s\n", error_text(e).c_str());
+    }
+}
 
 SyncSaveGuard::SyncSaveGuard(SyncSaveGuard&& other) noexcept
-    : db_(other.db_), vault_(other.vault_), form_(other.form_), refs_(std::move(other.refs_)), armed_(other.armed_) {
+    : db_(other.db_),
+      vault_(other.vault_),
+      form_(other.form_),
+      refs_(std::move(other.refs_)),
+      armed_(other.armed_),
+      hold_(std::move(other.hold_)) {
     other.armed_ = false;
 }
 
@@ -42,6 +55,12 @@ SyncSaveGuard SyncSaveGuard::deleted(db::Db& db, const vault::Vault& vault, std:
     return SyncSaveGuard(db, vault, Form::Delete, std::move(items));
 }
 
+SyncSaveGuard SyncSaveGuard::settings(db::Db& db, const vault::Vault& vault, std::vector<std::string> keys) {
+    std::vector<ItemRef> refs;
+    for (auto& k : keys) refs.push_back({{}, std::move(k)});
+    return SyncSaveGuard(db, vault, Form::Settings, std::move(refs));
+}
+
 SyncSaveGuard::~SyncSaveGuard() {
     if (!armed_) return;
     try {
@@ -54,6 +73,10 @@ SyncSaveGuard::~SyncSaveGuard() {
 }
 
 void SyncSaveGuard::record() {
+    // The save is over: its hold goes before the recording takes the lock exclusively.
+    const bool inert = hold_ && hold_->inert();
+    hold_.reset();
+    if (inert) return;
     auto recorder = recorder_of(*db_);
     // Without a device record sync is off for every vault: nothing to hand to the ledger.
     if (!recorder || !recorder->device_id()) return;

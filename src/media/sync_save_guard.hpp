@@ -4,6 +4,7 @@
 // lock is given back, it hands what may have changed to the sync ledger. It records nothing
 // unless this install has a sync device record and sync is on for the open vault (the
 // SyncRecorder on Db decides); without a recorder it records nothing.
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,6 +27,16 @@ enum class SyncSaveForm {
     Kinds,   // compare every local item of the listed kinds with the ledger
     Items,   // rescan the listed items
     Delete,  // rescan the listed items; those gone and live in the ledger are recorded deleted
+    Settings,  // reconcile the listed settings keys (each ref's `id`; its `kind` is empty)
+};
+
+// What a save holds from its guard's begin to its finish: the vault's sync lock, shared, so
+// another device's changes are not applied between the save's write and its recording.
+class SyncSaveHold {
+public:
+    virtual ~SyncSaveHold() = default;
+    // The save is an apply's own write (the apply records it): the guard records nothing.
+    virtual bool inert() const = 0;
 };
 
 // The sync ledger's side of the guard, installed on Db by the sync folder at start-up. Without
@@ -34,6 +45,9 @@ class SyncRecorder : public db::SaveHook {
 public:
     // This install's sync device id for the main vault, or none.
     virtual std::optional<std::string> device_id() = 0;
+    // Called when a guard is built, before the save takes any other lock; none when there is
+    // nothing to hold (no sync device).
+    virtual std::unique_ptr<SyncSaveHold> begin(db::Db&) { return nullptr; }
     // Records the guard's payload when sync is on for the open vault; called after the command
     // gave the Db lock back. May throw: the guard logs it.
     virtual void record(db::Db& db, const vault::Vault& vault, SyncSaveForm form, const std::vector<ItemRef>& refs) = 0;
@@ -48,6 +62,7 @@ public:
     static SyncSaveGuard kinds(db::Db& db, const vault::Vault& vault, std::vector<std::string> kinds);
     static SyncSaveGuard items(db::Db& db, const vault::Vault& vault, std::vector<ItemRef> items);
     static SyncSaveGuard deleted(db::Db& db, const vault::Vault& vault, std::vector<ItemRef> items);
+    static SyncSaveGuard settings(db::Db& db, const vault::Vault& vault, std::vector<std::string> keys);
 
     SyncSaveGuard(SyncSaveGuard&& other) noexcept;
     SyncSaveGuard(const SyncSaveGuard&) = delete;
@@ -55,6 +70,10 @@ public:
     SyncSaveGuard& operator=(SyncSaveGuard&&) = delete;
     // Records; a failure is logged as "[sync] could not record a save: {error}" and never thrown.
     ~SyncSaveGuard();
+
+    // One more item for the Items and Delete forms, once the save knows it (a save that learns
+    // its id from the document it writes).
+    void add(ItemRef ref) { refs_.push_back(std::move(ref)); }
 
     Form form() const { return form_; }
     const std::vector<ItemRef>& refs() const { return refs_; }
@@ -69,6 +88,7 @@ private:
     // For the kind-list form, each entry's `kind` is a sync kind and its `id` is empty.
     std::vector<ItemRef> refs_;
     bool armed_ = true;
+    std::unique_ptr<SyncSaveHold> hold_;
 };
 
 }  // namespace ovik::media

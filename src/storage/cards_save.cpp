@@ -14,6 +14,7 @@
 #include "db/content_write.hpp"
 #include "db/storage_core.hpp"
 #include "media/image_store.hpp"
+#include "media/sync_save_guard.hpp"
 #include "storage/auto_tags.hpp"
 #include "storage/card_assets.hpp"
 #include "storage/card_blob.hpp"
@@ -118,6 +119,8 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     const std::string safe = card_safe_id(id);
 
     const std::optional<std::string> folder = folder_choice(std::move(folder_id));
+    // Before any lock: the card, and its art once the save stores a picture.
+    auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("card", id)});
     {
         auto conn = db.lock();
         card_id_check(*conn, id);
@@ -133,6 +136,7 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     // The card's art and its blob are the files of one save, published as one card change.
     db::ContentWrite write(vault, feed, {core::ChangeKind::Card, id});
     const auto mime = extract_image(doc, images, safe, write, encrypt_images);
+    if (mime) guard.add(media::item_ref("art", id));
     CardMeta row = card_row_fields(doc, folder, mime, auto_tag);
     const auto now = static_cast<std::int64_t>(core::unix_secs(clock.now()));
     row.created_at = now;

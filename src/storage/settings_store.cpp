@@ -5,6 +5,7 @@
 
 #include "core/error.hpp"
 #include "core/id_file_name.hpp"
+#include "media/sync_save_guard.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "storage/sealed_text.hpp"
@@ -80,6 +81,7 @@ std::optional<std::string> settings_get(vault::Vault& vault, db::Db& db, std::st
 void settings_set(vault::Vault& vault, db::Db& db, std::string key, std::string value) {
     if (auto refusal = setting_key_guard(key)) throw Error(*refusal);
     core::refuse_nul(key, "That setting key is not allowed.");
+    auto guard = media::SyncSaveGuard::settings(db, vault, {key});
     settings_write(db, vault, key, value);
 }
 

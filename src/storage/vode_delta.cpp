@@ -11,6 +11,7 @@
 #include "db/connection.hpp"
 #include "db/no_rows.hpp"
 #include "db/storage_core.hpp"
+#include "media/sync_save_guard.hpp"
 #include "storage/json_text_read.hpp"
 #include "storage/vode_message_scan.hpp"
 #include "storage/vode_preview.hpp"
@@ -82,6 +83,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
                               std::string id, std::string base,
                               std::string head, std::uint64_t start, std::uint64_t delete_count,
                               std::vector<std::string> items, std::uint64_t len) {
+    auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("vode", id)});
     std::lock_guard lock(vode_write_lock());
     const std::string blobs = db::blobs_dir(root);
 

@@ -14,6 +14,7 @@
 #include "db/content_write.hpp"
 #include "db/no_rows.hpp"
 #include "db/storage_core.hpp"
+#include "media/sync_save_guard.hpp"
 #include "storage/json_text_read.hpp"
 #include "storage/vode_art.hpp"
 #include "storage/vode_fields.hpp"
@@ -189,9 +190,13 @@ VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db
 }
 
 VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json) {
+    // Taken before the writers' lock; the chat is named once the document is read.
+    auto guard = media::SyncSaveGuard::items(db, vault, {});
     std::lock_guard lock(vode_write_lock());
     const std::string blobs = db::blobs_dir(root);
-    return vode_save_core(blobs, vault, db, feed, vode_json).meta;
+    auto meta = vode_save_core(blobs, vault, db, feed, vode_json).meta;
+    guard.add(media::item_ref("vode", meta.id));
+    return meta;
 }
 
 ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id) {
@@ -209,7 +214,9 @@ ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id) {
     return ipc::RawBytes{std::move(plain)};
 }
 
-void vode_set_timestamps(db::Db& db, std::string id, std::optional<std::int64_t> created_at, std::int64_t updated_at) {
+void vode_set_timestamps(vault::Vault& vault, db::Db& db, std::string id, std::optional<std::int64_t> created_at,
+                         std::int64_t updated_at) {
+    auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("vode", id)});
     auto conn = db.lock();
     conn->cached("UPDATE chats SET created_at=COALESCE(?2, created_at), updated_at=?3 WHERE id=?1")
         ->bind_all(id, created_at, updated_at)

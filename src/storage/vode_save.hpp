@@ -73,6 +73,7 @@ VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::Ch
 ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id);
 
 // Sets the row's times (a null `created_at` keeps the stored one); no row is no failure.
-void vode_set_timestamps(db::Db& db, std::string id, std::optional<std::int64_t> created_at, std::int64_t updated_at);
+void vode_set_timestamps(vault::Vault& vault, db::Db& db, std::string id, std::optional<std::int64_t> created_at,
+                         std::int64_t updated_at);
 
 }  // namespace ovik::storage

@@ -172,7 +172,7 @@ TEST_F(VodeSave, LockedVaultAndMissingStateFailWithTheirTexts) {
     db::Db closed;
     EXPECT_EQ(failure_of([&] { storage::vode_save(lib.root, lib.v.vault, closed, lib.feed, doc); }), "db not initialized");
     EXPECT_EQ(failure_of([&] { storage::vode_load(lib.v.vault, closed, "c1"); }), "db not initialized");
-    EXPECT_EQ(failure_of([&] { storage::vode_set_timestamps(closed, "c1", 1, 2); }), "db not initialized");
+    EXPECT_EQ(failure_of([&] { storage::vode_set_timestamps(lib.v.vault, closed, "c1", 1, 2); }), "db not initialized");
 }
 
 TEST_F(VodeSave, AnIdNeverTakesOverAnotherItemsFile) {
@@ -226,10 +226,10 @@ TEST_F(VodeSave, LoadFailures) {
 TEST_F(VodeSave, SetTimestamps) {
     lib.save(chat_doc("c1", "card-1"));
     lib.set_times("c1", 10, 20);
-    storage::vode_set_timestamps(lib.db, "c1", std::nullopt, 30);
+    storage::vode_set_timestamps(lib.v.vault, lib.db, "c1", std::nullopt, 30);
     EXPECT_EQ(lib.number("SELECT created_at FROM chats WHERE id='c1'"), 10);
     EXPECT_EQ(lib.number("SELECT updated_at FROM chats WHERE id='c1'"), 30);
-    EXPECT_EQ(failure_of([&] { storage::vode_set_timestamps(lib.db, "nobody", 1, 2); }), "");
+    EXPECT_EQ(failure_of([&] { storage::vode_set_timestamps(lib.v.vault, lib.db, "nobody", 1, 2); }), "");
 }
 
 // Saves racing on one chat must leave the row describing the file that won.

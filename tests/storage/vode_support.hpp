@@ -61,7 +61,7 @@ struct ChatLibrary {
     }
 
     void set_times(const std::string& id, std::int64_t created, std::int64_t updated) {
-        storage::vode_set_timestamps(db, id, created, updated);
+        storage::vode_set_timestamps(v.vault, db, id, created, updated);
     }
 
     // The first column of the first row, or nothing (no row, or NULL).

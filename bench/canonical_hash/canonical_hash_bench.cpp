@@ -1,0 +1,72 @@
+// The content hash of a 20 MB chat (its canonical text, then SHA-256) against SHA-256 of the
+// chat's compact text alone, in the same run. Prints "content hash 20MB: X ms, sha256 of the
+// text: Y ms, ratio: Z" (goal: at most 2).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "core/sha256.hpp"
+#include "support/bench_support.hpp"
+#include "sync/ledger/canonical_json.hpp"
+
+namespace {
+
+struct Chat {
+    nlohmann::json doc;
+    std::string compact;
+};
+
+// About 20 MB of messages with the members, nesting and escapes a chat holds.
+const Chat& chat() {
+    static const Chat c = [] {
+        Chat out;
+        nlohmann::json messages = nlohmann::json::array();
+        std::size_t bytes = 0;
+        for (int i = 0; bytes < 20'000'000; ++i) {
+            nlohmann::json m = {{"id", "m" + std::to_string(i)},
+                                {"role", i % 2 ? "assistant" : "user"},
+                                {"text", std::string(300, 'a' + i % 26) + "\n\"quoted\" é\t" + std::to_string(i)},
+                                {"at", 1'700'000'000'000 + i},
+                                {"score", 0.5 + i},
+                                {"meta", {{"swipes", {1, 2, 3}}, {"model", "some-model"}, {"hidden", false}}}};
+            bytes += m.dump().size();
+            messages.push_back(std::move(m));
+        }
+        out.doc = {{"id", "chat-1"}, {"title", "A long chat"}, {"messages", std::move(messages)}};
+        out.compact = out.doc.dump();
+        return out;
+    }();
+    return c;
+}
+
+void content_hash(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ovik::sync::content_hash(chat().doc));
+}
+
+void text_sha256(benchmark::State& state) {
+    const auto& text = chat().compact;
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            ovik::core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    chat();
+    benchmark::RegisterBenchmark("content_hash", content_hash)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("text_sha256", text_sha256)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    ovik::bench::initialize_interleaved(argc, argv);
+    ovik::bench::RatioReporter reporter(ovik::bench::median_ms);
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto ours = reporter.figure("content_hash");
+    const auto base = reporter.figure("text_sha256");
+    if (ours && base)
+        std::printf("content hash %zuMB: %.1f ms, sha256 of the text: %.1f ms, ratio: %.2f\n",
+                    chat().compact.size() / 1'000'000, *ours, *base, *ours / *base);
+    benchmark::Shutdown();
+    return 0;
+}

@@ -1,0 +1,179 @@
+#include "sync/ledger/canonical_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <type_traits>
+
+#include "core/hex.hpp"
+#include "core/json_strict.hpp"
+#include "core/sha256.hpp"
+
+namespace ovik::sync {
+
+namespace {
+
+// nlohmann::json keeps object members in a std::map over std::string, whose order is the
+// byte order of the names (char_traits<char> compares as unsigned char): walking it in order
+// is the sort the canonical form asks for.
+static_assert(std::is_same_v<nlohmann::json::object_t::key_compare, std::less<>> ||
+              std::is_same_v<nlohmann::json::object_t::key_compare, std::less<std::string>>);
+
+void canon_string(std::string_view s, std::string& out) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    out.push_back('"');
+    std::size_t run = 0;  // start of the bytes not yet copied
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s.substr(run, i - run));
+        run = i + 1;
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\t': out += "\\t"; break;
+            case '\n': out += "\\n"; break;
+            case '\f': out += "\\f"; break;
+            case '\r': out += "\\r"; break;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xf]);
+        }
+    }
+    out.append(s.substr(run));
+    out.push_back('"');
+}
+
+template <class Int>
+void canon_int(Int v, std::string& out) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, r.ptr);
+}
+
+// The shortest digits that read back to `x`, placed by the decimal exponent k
+// (10^(k-1) <= |x| < 10^k).
+void canon_float(double x, std::string& out) {
+    if (!std::isfinite(x)) {
+        out += "null";
+        return;
+    }
+    if (x == 0) {
+        out += std::signbit(x) ? "-0.0" : "0.0";
+        return;
+    }
+    char buf[40];
+    // Shortest round-trip form in scientific notation: "-d.ddde[+-]xx".
+    const auto r = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::scientific);
+    const std::string_view sci(buf, static_cast<std::size_t>(r.ptr - buf));
+    std::size_t pos = 0;
+    if (sci[0] == '-') {
+        out.push_back('-');
+        pos = 1;
+    }
+    const auto e_at = sci.find('e');
+    std::string digits;
+    for (std::size_t i = pos; i < e_at; ++i)
+        if (sci[i] != '.') digits.push_back(sci[i]);
+    int exp10 = 0;
+    const auto* exp_begin = sci.data() + e_at + 1;
+    if (*exp_begin == '+') ++exp_begin;
+    std::from_chars(exp_begin, sci.data() + sci.size(), exp10);
+    const int k = exp10 + 1;
+    const int n = static_cast<int>(digits.size());
+    if (k > 0 && k <= 16) {
+        if (n <= k) {
+            out += digits;
+            out.append(static_cast<std::size_t>(k - n), '0');
+            out += ".0";
+        } else {
+            out.append(digits, 0, static_cast<std::size_t>(k));
+            out.push_back('.');
+            out.append(digits, static_cast<std::size_t>(k));
+        }
+    } else if (k > -5 && k <= 0) {
+        out += "0.";
+        out.append(static_cast<std::size_t>(-k), '0');
+        out += digits;
+    } else {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1);
+        }
+        out.push_back('e');
+        out.push_back(k - 1 < 0 ? '-' : '+');
+        canon_int(k - 1 < 0 ? -(k - 1) : k - 1, out);
+    }
+}
+
+}  // namespace
+
+void canonical_json(const nlohmann::json& value, std::string& out) {
+    using T = nlohmann::json::value_t;
+    switch (value.type()) {
+        case T::object: {
+            out.push_back('{');
+            bool first = true;
+            for (const auto& [name, member] : value.get_ref<const nlohmann::json::object_t&>()) {
+                if (!first) out.push_back(',');
+                first = false;
+                canon_string(name, out);
+                out.push_back(':');
+                canonical_json(member, out);
+            }
+            out.push_back('}');
+            return;
+        }
+        case T::array: {
+            out.push_back('[');
+            bool first = true;
+            for (const auto& element : value) {
+                if (!first) out.push_back(',');
+                first = false;
+                canonical_json(element, out);
+            }
+            out.push_back(']');
+            return;
+        }
+        case T::string: canon_string(value.get_ref<const std::string&>(), out); return;
+        case T::boolean: out += value.get<bool>() ? "true" : "false"; return;
+        case T::number_unsigned: canon_int(value.get<std::uint64_t>(), out); return;
+        case T::number_integer: canon_int(value.get<std::int64_t>(), out); return;
+        case T::number_float: canon_float(value.get<double>(), out); return;
+        case T::binary:  // never read from text; nothing a device could agree on
+        case T::null:
+        case T::discarded: out += "null"; return;
+    }
+}
+
+std::string canonical_json(const nlohmann::json& value) {
+    std::string out;
+    canonical_json(value, out);
+    return out;
+}
+
+std::string content_hash(const nlohmann::json& value) {
+    const auto text = canonical_json(value);
+    return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+std::string sync_item_body_key(std::string_view kind, const nlohmann::json& body) {
+    if (kind == "setting" && body.is_string()) {
+        auto parsed = core::json_read_strict_or_discarded(body.get_ref<const std::string&>(), core::JsonRepeats::LaterWins);
+        if (!parsed.is_discarded()) return content_hash(parsed);
+    }
+    return content_hash(body);
+}
+
+std::string bytes_hash(std::span<const std::uint8_t> bytes) {
+    const auto digest = core::sha256(bytes);
+    return core::hex(std::span(digest).first(12));
+}
+
+std::string bytes_hash(std::string_view text) {
+    return bytes_hash({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+}
+
+}  // namespace ovik::sync

@@ -1,0 +1,70 @@
+#pragma once
+// One version of one syncable item as the ledger records it and devices exchange it, and how
+// versions follow one another.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace ovik::sync {
+
+inline constexpr std::size_t kHistoryMax = 32;
+
+// Fields in their declared order, which is also their order when serialized.
+struct Entry {
+    std::string kind;
+    std::string id;
+    std::int64_t ver = 0;
+    std::string hash;
+    std::optional<std::string> parent;  // column parent_hash
+    std::vector<std::string> history;   // newest first, at most kHistoryMax
+    bool deleted = false;
+    std::int64_t at = 0;  // milliseconds since 1970
+    std::string device;
+    std::optional<std::string> event;
+
+    bool operator==(const Entry&) const = default;
+};
+
+// A ledger row read whole: the entry and this device's stamp of its local copy (the stamp
+// never leaves the device).
+struct LedgerRow {
+    Entry entry;
+    std::optional<std::string> stamp;
+};
+
+// Every field equal.
+bool entry_equal(const Entry& a, const Entry& b);
+
+enum class Relation { Same, TheirsAhead, OursAhead, Diverged };
+Relation entry_relation(const Entry& ours, const Entry& theirs);
+
+// The entry's own hash is `hash`, or its history holds it.
+bool entry_knows(const Entry& e, std::string_view hash);
+
+// The first version of an item.
+Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
+                  std::optional<std::string> event);
+// The next local version made from `prev`: parent prev's hash, ver one more, history prev's
+// hash then prev's history without the new hash or prev's hash, cut to kHistoryMax.
+Entry entry_next(const Entry& prev, std::string hash, bool deleted, std::int64_t at, std::string device,
+                 std::optional<std::string> event);
+// SHA-256 of "qel-sync/v1/deleted", a zero byte and `hash`: the same deletion of the same
+// version gives the same hash on every device, and no canonical text starts like its input.
+std::string tombstone_hash(std::string_view hash);
+Entry entry_tombstone(const Entry& live, std::string device, std::int64_t at);
+
+// A copy without the top-level `messages` member of an object (the merge bases of chats).
+nlohmann::json without_messages(const nlohmann::json& value);
+
+// The entry as devices exchange it: an object with the fields under their names in order.
+nlohmann::ordered_json entry_to_json(const Entry& e);
+// Reads an object by field name (unknown names ignored) or a positional array in declared
+// order; `parent` and `event` may be null or left off, `history` left off reads as empty.
+// None when a field is missing or of the wrong type, or history is longer than kHistoryMax.
+std::optional<Entry> entry_from_json(const nlohmann::json& value);
+
+}  // namespace ovik::sync

@@ -1,0 +1,121 @@
+#include "sync/ledger/ledger_store.hpp"
+
+#include "sync/ledger/kinds.hpp"
+#include "sync/ledger/sync_state.hpp"
+
+namespace ovik::sync {
+
+void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<std::string>>>& entries,
+                   const std::vector<HeadRecord>& heads, bool clear_pending) {
+    auto conn = db.lock();
+    db::Transaction tx(*conn);
+    for (const auto& [entry, stamp] : entries) ledger_upsert(*conn, entry, stamp);
+    heads_record(*conn, heads);
+    if (clear_pending) conn->cached("DELETE FROM sync_state WHERE key='pending_event'")->run();
+    tx.commit();
+}
+
+void sync_apply_commit(db::Db& db, const std::vector<Entry>& entries) {
+    auto conn = db.lock();
+    db::Transaction tx(*conn);
+    for (const auto& e : entries) ledger_upsert(*conn, e, std::nullopt);
+    for (const auto& e : entries)
+        conn->cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
+            ->bind_all("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash)
+            .run();
+    tx.commit();
+}
+
+void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries) {
+    auto conn = db.lock();
+    db::Transaction tx(*conn);
+    for (const auto& e : entries) ledger_upsert(*conn, e, std::nullopt);
+    tx.commit();
+}
+
+void ledger_put_entry(db::Db& db, const Entry& entry) {
+    auto conn = db.lock();
+    ledger_upsert(*conn, entry, std::nullopt);
+}
+
+void ledger_write_entries(db::Db& db, const Entry& entry, const nlohmann::json& body) {
+    auto conn = db.lock();
+    ledger_upsert(*conn, entry, std::nullopt);
+    if (chat_like_kind(entry.kind)) heads_record(*conn, {{entry.kind, entry.id, entry.hash, without_messages(body)}});
+}
+
+std::optional<LedgerRow> sync_items_read(db::Db& db, std::string_view kind, std::string_view id) {
+    auto conn = db.lock();
+    auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
+    st->bind_all(kind, id);
+    if (!st->step()) return std::nullopt;
+    return ledger_row_read(*st);
+}
+
+std::vector<LedgerRow> ledger_rows_collect(db::Statement& st) {
+    std::vector<LedgerRow> rows;
+    while (st.step()) rows.push_back(ledger_row_read(st));
+    return rows;
+}
+
+std::vector<Entry> ledger_live_entries(db::Db& db, std::string_view kind) {
+    auto conn = db.lock();
+    auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND deleted=0");
+    st->bind_all(kind);
+    std::vector<Entry> out;
+    for (auto& row : ledger_rows_collect(*st)) out.push_back(std::move(row.entry));
+    return out;
+}
+
+std::vector<LocalItem> local_item_read(db::Db& db, std::string_view kind, const std::optional<std::string>& id) {
+    auto conn = db.lock();
+    return local_items_read(*conn, kind, id);
+}
+
+std::string ledger_key(std::string_view kind, std::string_view id) {
+    std::string key(kind);
+    key.push_back('\0');
+    key.append(id);
+    return key;
+}
+
+ScanScope ScanScope::all() { return {}; }
+ScanScope ScanScope::of_kinds(std::vector<std::string> kinds) { return {ScopeForm::Kinds, std::move(kinds), {}, {}}; }
+ScanScope ScanScope::one_item(std::string kind, std::string id) {
+    return {ScopeForm::OneItem, {std::move(kind)}, std::move(id), {}};
+}
+ScanScope ScanScope::row(std::string kind, std::string key) { return {ScopeForm::Row, {std::move(kind)}, {}, std::move(key)}; }
+
+std::vector<std::string> ScanScope::kind_list() const {
+    if (form != ScopeForm::All) return kinds;
+    return {kSyncKinds.begin(), kSyncKinds.end()};
+}
+
+ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vector<std::string>& kinds) {
+    ScopeRead out;
+    auto conn = db.lock();
+    if (scope.form == ScopeForm::OneItem) {
+        auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
+        st->bind_all(kinds.empty() ? std::string() : kinds.front(), scope.id);
+        for (auto& row : ledger_rows_collect(*st)) out.ledger[ledger_key(row.entry.kind, row.entry.id)] = std::move(row);
+    } else {
+        auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1");
+        for (const auto& kind : kinds) {
+            st->reset();
+            st->bind_all(kind);
+            for (auto& row : ledger_rows_collect(*st))
+                out.ledger[ledger_key(row.entry.kind, row.entry.id)] = std::move(row);
+        }
+    }
+    const std::optional<std::string> filter =
+        scope.form == ScopeForm::OneItem ? std::optional<std::string>(scope.id) : std::nullopt;
+    for (const auto& kind : kinds) {
+        if (settings_derived_kind(kind)) continue;
+        auto items = local_items_read(*conn, kind, filter);
+        for (auto& item : items) out.items.push_back(std::move(item));
+    }
+    out.pending = sync_state_get(*conn, "pending_event");
+    return out;
+}
+
+}  // namespace ovik::sync

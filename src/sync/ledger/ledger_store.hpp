@@ -1,0 +1,72 @@
+#pragma once
+// The ledger's database steps on Db: each locks for its whole run (one statement, or one
+// transaction rolled back on any failure) and fails with "db not initialized" while no vault
+// is open or with the database's text.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/local_items.hpp"
+
+namespace ovik::sync {
+
+// A scan's commit: each entry with its stamp in order, the heads, and with `clear_pending` the
+// `pending_event` row removed; one transaction.
+void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<std::string>>>& entries,
+                   const std::vector<HeadRecord>& heads, bool clear_pending);
+// Another device's entries as the apply wrote them: each upserted unchanged with no stamp,
+// then its change mark "chg\t{kind}\t{id}" = "0 {hash}" so the note writer never announces
+// them; one transaction.
+void sync_apply_commit(db::Db& db, const std::vector<Entry>& entries);
+// Entries with no stamp in one transaction (deletions of a settings reconcile).
+void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries);
+// One entry with no stamp, outside any transaction.
+void ledger_put_entry(db::Db& db, const Entry& entry);
+// One entry with no stamp and, for `vode` and `direct`, the head of `body` without messages.
+void ledger_write_entries(db::Db& db, const Entry& entry, const nlohmann::json& body);
+
+// The ledger row of (kind, id), or none.
+std::optional<LedgerRow> sync_items_read(db::Db& db, std::string_view kind, std::string_view id);
+// The entries of the live rows of one kind, without stamps.
+std::vector<Entry> ledger_live_entries(db::Db& db, std::string_view kind);
+// Every row of a bound ledger statement (kLedgerSelect's columns); one bad row fails the read.
+std::vector<LedgerRow> ledger_rows_collect(db::Statement& st);
+
+// The local items of one table-backed kind, under the Db lock.
+std::vector<LocalItem> local_item_read(db::Db& db, std::string_view kind, const std::optional<std::string>& id);
+
+// (kind, id) as one key: kind, a zero byte, id.
+std::string ledger_key(std::string_view kind, std::string_view id);
+
+enum class ScopeForm { All, Kinds, OneItem, Row };
+struct ScanScope {
+    ScopeForm form = ScopeForm::All;
+    std::vector<std::string> kinds;  // Kinds: the list; OneItem and Row: their one kind
+    std::string id;                  // OneItem: the item's id
+    std::string key;                 // Row: the settings key
+    static ScanScope all();
+    static ScanScope of_kinds(std::vector<std::string> kinds);
+    static ScanScope one_item(std::string kind, std::string id);
+    static ScanScope row(std::string kind, std::string key);
+    // The kinds to walk: the thirteen for All, else the scope's own.
+    std::vector<std::string> kind_list() const;
+};
+
+struct ScopeRead {
+    std::unordered_map<std::string, LedgerRow> ledger;  // by ledger_key
+    std::vector<LocalItem> items;                        // table-backed kinds, in kind order
+    std::optional<std::string> pending;
+};
+// In one hold of the Db lock: the ledger rows of the scope, the local items of its
+// table-backed kinds and the pending event. No writes.
+ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vector<std::string>& kinds);
+
+}  // namespace ovik::sync

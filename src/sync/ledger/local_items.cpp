@@ -1,0 +1,253 @@
+#include "sync/ledger/local_items.hpp"
+
+#include <filesystem>
+
+#include <sqlite3.h>
+
+#include "core/error.hpp"
+#include "core/sha256.hpp"
+#include "db/db_compact.hpp"
+#include "media/image_store.hpp"
+#include "storage/card_org.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/kinds.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "vault/sealed_files.hpp"
+
+namespace ovik::sync {
+
+namespace {
+
+[[noreturn]] void local_column_fault(const db::Statement& st, int i) {
+    throw Error("column " + st.column_name(i) + " of " + st.sql() + " holds a value of the wrong type");
+}
+std::string local_text(const db::Statement& st, int i) {
+    auto v = st.text_strict(i);
+    if (!v) local_column_fault(st, i);
+    return std::move(*v);
+}
+std::optional<std::string> local_opt_text(const db::Statement& st, int i) {
+    if (st.is_null(i)) return std::nullopt;
+    return local_text(st, i);
+}
+std::int64_t local_int(const db::Statement& st, int i) {
+    if (st.column_type(i) != SQLITE_INTEGER) local_column_fault(st, i);
+    return st.get_int64(i);
+}
+
+// The organisation as one text: each optional as None or Some("...") with quotes, backslashes
+// and control characters escaped, so a change of any field changes the text.
+void org_part(std::string& out, const std::optional<std::string>& v) {
+    if (!v) {
+        out += "None";
+        return;
+    }
+    out += "Some(\"";
+    for (const char c : *v) {
+        const auto u = static_cast<unsigned char>(c);
+        if (c == '"' || c == '\\') {
+            out.push_back('\\');
+            out.push_back(c);
+        } else if (u < 0x20 || u == 0x7f) {
+            static constexpr char kHex[] = "0123456789abcdef";
+            out += "\\u{";
+            out.push_back(kHex[u >> 4]);
+            out.push_back(kHex[u & 0xf]);
+            out.push_back('}');
+        } else {
+            out.push_back(c);
+        }
+    }
+    out += "\")";
+}
+
+std::string card_stamp(std::int64_t updated_at, const std::optional<std::string>& folder_id, bool favorite,
+                       const std::optional<std::string>& tags, const std::optional<std::string>& notes) {
+    std::string org;
+    org_part(org, folder_id);
+    org += favorite ? "|true|" : "|false|";
+    org_part(org, tags);
+    org.push_back('|');
+    org_part(org, notes);
+    return std::to_string(updated_at) + ":" + bytes_hash(org);
+}
+
+std::string_view table_of_kind(std::string_view kind) {
+    if (kind == "vode") return "chats";
+    if (kind == "forge") return "forge_sessions";
+    if (kind == "story") return "stories";
+    if (kind == "lorebook") return "worldbooks";
+    return {};
+}
+
+std::optional<std::string> images_folder_of(db::Connection& conn) {
+    std::string file;
+    try {
+        file = db::db_file_path(conn);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (file.empty()) return std::nullopt;
+    const auto parent = std::filesystem::path(file).parent_path();
+    if (parent.empty()) return std::nullopt;
+    return (parent / "images").string();
+}
+
+}  // namespace
+
+std::vector<LocalItem> local_items_read(db::Connection& conn, std::string_view kind,
+                                        const std::optional<std::string>& id) {
+    std::vector<LocalItem> items;
+    if (kind == "card") {
+        auto st = conn.cached(
+            "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards WHERE ?1 IS NULL "
+            "OR id = ?1");
+        st->bind_all(id);
+        while (st->step()) {
+            LocalItem item;
+            item.kind = kind;
+            item.id = local_text(*st, 0);
+            const auto updated = local_int(*st, 2);
+            CardRowOrg org;
+            org.folder_id = local_opt_text(*st, 3);
+            org.favorite = local_int(*st, 4) != 0;
+            const auto tags = local_opt_text(*st, 5);
+            org.notes = local_opt_text(*st, 6);
+            item.stamp = card_stamp(updated, org.folder_id, org.favorite, tags, org.notes);
+            org.tags = storage::tags_split(tags);
+            item.times = std::pair(local_int(*st, 7), updated);
+            item.source = BlobFile{local_text(*st, 1), std::move(org)};
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+    if (const auto table = table_of_kind(kind); !table.empty()) {
+        auto st = conn.cached("SELECT id, blob_path, updated_at FROM " + std::string(table) +
+                              " WHERE ?1 IS NULL OR id = ?1");
+        st->bind_all(id);
+        while (st->step()) {
+            LocalItem item;
+            item.kind = kind;
+            item.id = local_text(*st, 0);
+            item.source = BlobFile{local_text(*st, 1), std::nullopt};
+            item.stamp = std::to_string(local_int(*st, 2));
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+    auto inline_item = [&](std::string item_id, nlohmann::json body) {
+        LocalItem item;
+        item.kind = kind;
+        item.id = std::move(item_id);
+        item.stamp = content_hash(body);
+        item.source = InlineBody{std::move(body)};
+        items.push_back(std::move(item));
+    };
+    if (kind == "folder") {
+        auto st = conn.cached(
+            "SELECT id, parent_id, name, kind, hidden, show_nested FROM folders WHERE ?1 IS NULL OR id = ?1");
+        st->bind_all(id);
+        while (st->step()) {
+            auto fid = local_text(*st, 0);
+            const auto parent = local_opt_text(*st, 1);
+            nlohmann::json body = {{"id", fid},
+                                   {"parent_id", parent ? nlohmann::json(*parent) : nlohmann::json(nullptr)},
+                                   {"name", local_text(*st, 2)},
+                                   {"kind", local_text(*st, 3)},
+                                   {"hidden", local_int(*st, 4) != 0},
+                                   {"show_nested", local_int(*st, 5) != 0}};
+            inline_item(std::move(fid), std::move(body));
+        }
+        return items;
+    }
+    if (kind == "folder_item") {
+        auto st = conn.cached(
+            "SELECT kind, item_id, folder_id FROM folder_items WHERE ?1 IS NULL OR (kind || ':' || item_id) = ?1");
+        st->bind_all(id);
+        while (st->step()) {
+            auto k = local_text(*st, 0);
+            auto item_id = local_text(*st, 1);
+            auto composed = k + ":" + item_id;
+            inline_item(std::move(composed),
+                        {{"kind", std::move(k)}, {"item_id", std::move(item_id)}, {"folder_id", local_text(*st, 2)}});
+        }
+        return items;
+    }
+    if (kind == "setting") {
+        if (!table_exists(conn, "settings")) return items;
+        auto st = conn.cached("SELECT key, blob FROM settings WHERE ?1 IS NULL OR key = ?1");
+        st->bind_all(id);
+        while (st->step()) {
+            auto key = local_text(*st, 0);
+            if (!synced_setting_key(key)) continue;
+            LocalItem item;
+            item.kind = kind;
+            item.id = std::move(key);
+            auto blob = local_text(*st, 1);
+            item.stamp = bytes_hash(blob);
+            item.source = SealedText{std::move(blob)};
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+    if (kind == "resolution") {
+        auto st = conn.cached(
+            "SELECT id, choice, resolved_at FROM sync_conflicts WHERE resolved_at IS NOT NULL AND (?1 IS NULL OR id = ?1)");
+        st->bind_all(id);
+        while (st->step()) {
+            auto cid = local_text(*st, 0);
+            const auto choice = local_opt_text(*st, 1);
+            nlohmann::json body = {{"id", cid},
+                                   {"choice", choice ? nlohmann::json(*choice) : nlohmann::json(nullptr)},
+                                   {"at", local_int(*st, 2)}};
+            inline_item(std::move(cid), std::move(body));
+        }
+        return items;
+    }
+    if (kind == "art") {
+        const auto folder = images_folder_of(conn);
+        if (!folder) return items;
+        auto st = conn.cached(
+            "SELECT id, image FROM cards WHERE image IS NOT NULL AND image != '' AND (?1 IS NULL OR id = ?1)");
+        st->bind_all(id);
+        while (st->step()) {
+            LocalItem item;
+            item.kind = kind;
+            item.id = local_text(*st, 0);
+            item.stamp = local_text(*st, 1);
+            item.source = ArtSource{*folder, item.stamp};
+            items.push_back(std::move(item));
+        }
+        return items;
+    }
+    return items;
+}
+
+std::string picture_path(const std::string& images_folder, std::string_view card_id) {
+    media::ImagesDir images;
+    images.set(images_folder);
+    return media::image_key_dir(images, card_id) + "/" + media::image_file_stem(card_id) + std::string(media::kPictureExt);
+}
+
+std::optional<std::vector<std::uint8_t>> picture_read(const vault::Vault& vault, const std::string& path) {
+    return vault::file_read_maybe_sealed(vault, path);
+}
+
+nlohmann::json picture_descriptor(std::string_view name, std::string_view mime, const std::vector<std::uint8_t>& bytes) {
+    return {{"id", name}, {"mime", mime}, {"hash", core::bytes_sha256_hex(bytes)}};
+}
+
+void vault_sync_uuid_set(vault::VaultRegistry& registry, vault::Vault& vault, db::Db& db, std::string_view vault_id,
+                         std::optional<std::string> sync_uuid) {
+    auto hold = library::vault_list_lock(registry);
+    auto list = library::vault_list_read(vault, db);
+    for (auto& entry : list.list) {
+        if (entry.id != vault_id) continue;
+        entry.sync_uuid = std::move(sync_uuid);
+        library::vault_list_write(vault, db, list);
+        return;
+    }
+    throw Error("That vault is gone.");
+}
+
+}  // namespace ovik::sync

@@ -1,0 +1,72 @@
+#pragma once
+// The ledger scan: how a vault notices its own changes. Each local item's ledger stamp (its row
+// stamp, plus the file's size and time for file-backed items) is compared with the one the
+// ledger row keeps; only items whose stamp moved are read, opened and hashed, and only those
+// whose content hash differs become new versions. Two holds of the Db lock: one to read, one
+// to commit; none while files are read.
+//
+// Scans of one vault run one at a time: callers hold the vault's VaultSyncLock::scans().
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/local_items.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::sync {
+
+using ItemKey = std::pair<std::string, std::string>;  // (kind, id)
+
+struct ScanResult {
+    std::vector<ItemKey> changed;       // items that got a new version, in visiting order
+    std::vector<ItemKey> stale;         // list entries deleted elsewhere that came back in an old form
+    std::map<ItemKey, Entry> entries;   // the current entry of every readable visited item
+    std::size_t count = 0;
+};
+
+// Now in whole seconds, as milliseconds (0 before 1970): the `at` of every version a scan makes.
+std::int64_t scan_time_now();
+
+// "{size}:{mtime in ns}" of the file, or "missing" when its metadata cannot be read.
+std::string file_stamp(const std::string& path);
+// The ledger stamp of a local item: the row stamp, and for files ":" and their file stamp.
+std::string ledger_stamp(const LocalItem& item);
+
+// The body as sync carries it; none on any failure (missing file, locked vault, damage).
+std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item);
+
+ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string& device, const ScanScope& scope,
+                       std::int64_t now_ms = scan_time_now());
+std::vector<ItemKey> ledger_scan_kinds(db::Db& db, const vault::Vault& vault, const std::string& device,
+                                       const std::vector<std::string>& kinds);
+// A name that is no sync kind gives an empty list without reading anything.
+std::vector<ItemKey> ledger_scan_item(db::Db& db, const vault::Vault& vault, const std::string& device,
+                                      std::string_view kind, std::string_view id);
+// A change when the item exists here, else a deletion of its live ledger row.
+std::vector<ItemKey> ledger_touch_item(db::Db& db, const vault::Vault& vault, const std::string& device,
+                                       std::string_view kind, std::string_view id,
+                                       std::int64_t now_ms = scan_time_now());
+
+struct ItemBody {
+    std::optional<std::pair<std::int64_t, std::int64_t>> times;  // cards: (created, updated)
+    nlohmann::json body;
+};
+// One item's current body here, found by (kind, id); none when it is not here or not readable.
+std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vault, std::string_view kind,
+                                            std::string_view id);
+
+// An item put back from the sync trash: its body recorded as the item's next local version,
+// with no stamp so the next scan reads it once.
+void sync_ledger_restore_rows(db::Db& db, const std::string& device, std::string_view kind, std::string_view id,
+                              const nlohmann::json& body, std::int64_t now_ms = scan_time_now());
+
+}  // namespace ovik::sync

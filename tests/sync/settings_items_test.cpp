@@ -1,0 +1,126 @@
+// Settings-derived items: list rows split into entries, written back, and reconciled with the
+// ledger after the page saved them; on a real vault library.
+#include <gtest/gtest.h>
+
+#include "storage/card_library_fixture.hpp"
+#include "storage/settings_store.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/lists.hpp"
+#include "sync/ledger/settings_items.hpp"
+
+using namespace ovik;
+using ovik::test::CardLibrary;
+using sync::ItemKey;
+
+namespace {
+
+constexpr std::int64_t kAt = 3'000'000;
+
+std::vector<std::string> setting_item_ids(CardLibrary& lib, std::string_view kind) {
+    std::vector<std::string> ids;
+    for (const auto& item : sync::sync_kind_rows(lib.v.vault, lib.db, kind, std::nullopt, std::nullopt))
+        ids.push_back(item.id);
+    return ids;
+}
+
+std::vector<ItemKey> reconcile(CardLibrary& lib, const std::string& key) {
+    return sync::settings_items_reconcile(lib.db, lib.v.vault, "dev1", key, kAt);
+}
+
+}  // namespace
+
+TEST(SettingsItems, ListShapesGiveTheirEntries) {
+    struct Case {
+        const char* key;
+        const char* text;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"personas", R"([{"id":"p1","n":1},{"id":"p1","n":2},{"id":""},{"x":1},"s"])", {"personas:p1"}},
+        {"active_worldbooks", R"(["", "w1", 5])", {"active_worldbooks:", "active_worldbooks:w1"}},
+        {"shared_global_vars", R"({"b":2,"a":1})", {"shared_global_vars:a", "shared_global_vars:b"}},
+        {"forge_personas", R"({"other":[]})", {}},
+        {"forge_personas", R"({"personas":[{"id":"f1"}]})", {"forge_personas:f1"}},
+        {"ui_theme_presets", R"([{"name":"Dusk"},{"id":"x"}])", {"ui_theme_presets:Dusk"}},
+        {"sync_vaults", R"([{"vault_uuid":"u1","name":"Work"}])", {"sync_vaults:u1"}},
+        {"bundles", "not json", {}},
+    };
+    for (const auto& c : cases) {
+        CardLibrary lib;
+        storage::settings_write(lib.db, lib.v.vault, c.key, c.text);
+        EXPECT_EQ(setting_item_ids(lib, "entry"), c.ids) << c.key << " " << c.text;
+        const auto changed = reconcile(lib, c.key);
+        EXPECT_EQ(changed.size(), c.ids.size()) << c.key;
+    }
+    CardLibrary lib;
+    storage::settings_write(lib.db, lib.v.vault, "shared_global_vars", R"({"b":2,"a":1})");
+    const auto items = sync::sync_kind_rows(lib.v.vault, lib.db, "entry", std::string("shared_global_vars:a"), std::nullopt);
+    ASSERT_EQ(items.size(), 1u);
+    EXPECT_EQ(std::get<sync::InlineBody>(items[0].source).body, nlohmann::json::parse(R"({"key":"a","value":1})"));
+}
+
+TEST(SettingsItems, RemovedEntriesAreDeletedAndOldFormsTakenOutAgain) {
+    CardLibrary lib;
+    storage::settings_write(lib.db, lib.v.vault, "personas", R"([{"id":"p1","name":"A"},{"id":"p2"}])");
+    EXPECT_EQ(reconcile(lib, "personas"), (std::vector<ItemKey>{{"entry", "personas:p1"}, {"entry", "personas:p2"}}));
+    EXPECT_TRUE(reconcile(lib, "personas").empty());  // the same list again records nothing
+
+    storage::settings_write(lib.db, lib.v.vault, "personas", R"([{"id":"p2"}])");
+    EXPECT_EQ(reconcile(lib, "personas"), (std::vector<ItemKey>{{"entry", "personas:p1"}}));
+    const auto tomb = sync::sync_items_read(lib.db, "entry", "personas:p1")->entry;
+    EXPECT_TRUE(tomb.deleted);
+
+    // p1 comes back as it was before the deletion: stale, taken out of the row, not resurrected.
+    storage::settings_write(lib.db, lib.v.vault, "personas", R"([{"id":"p2"},{"name":"A","id":"p1"}])");
+    EXPECT_TRUE(reconcile(lib, "personas").empty());
+    EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "personas"), R"([{"id":"p2"}])");
+    EXPECT_TRUE(sync::sync_items_read(lib.db, "entry", "personas:p1")->entry.deleted);
+
+    // With new content it is a new version made from the deletion.
+    storage::settings_write(lib.db, lib.v.vault, "personas", R"([{"id":"p2"},{"id":"p1","name":"B"}])");
+    EXPECT_EQ(reconcile(lib, "personas"), (std::vector<ItemKey>{{"entry", "personas:p1"}}));
+    const auto back = sync::sync_items_read(lib.db, "entry", "personas:p1")->entry;
+    EXPECT_FALSE(back.deleted);
+    EXPECT_EQ(back.parent, tomb.hash);
+
+    // A damaged row deletes nothing; another key is not reconciled.
+    storage::settings_write(lib.db, lib.v.vault, "personas", "{broken");
+    EXPECT_TRUE(reconcile(lib, "personas").empty());
+    EXPECT_TRUE(reconcile(lib, "some_other_key").empty());
+}
+
+TEST(SettingsItems, PatchesKeepTheRowsShape) {
+    CardLibrary lib;
+    const auto& bundles = *sync::list_row_of_key("bundles");
+    sync::list_row_patch(lib.v.vault, lib.db, bundles, {});
+    EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "bundles"), std::nullopt);
+    sync::list_row_patch(lib.v.vault, lib.db, bundles, {{"b1", std::nullopt}});
+    EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "bundles"), "[]");
+    sync::list_row_patch(lib.v.vault, lib.db, bundles, {{"b1", nlohmann::json{{"id", "b1"}}}});
+    EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "bundles"), R"([{"id":"b1"}])");
+
+    const auto& vars = *sync::list_row_of_key("shared_global_vars");
+    sync::list_row_patch(lib.v.vault, lib.db, vars,
+                         {{"a", nlohmann::json{{"key", "a"}, {"value", 1}}}, {"b", nlohmann::json{{"key", "b"}}}});
+    EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "shared_global_vars"), R"({"a":1,"b":null})");
+
+    const auto& notes = *sync::list_row_of_key("forge_notes");
+    storage::settings_write(lib.db, lib.v.vault, "forge_notes", R"({"notes":5,"keep":true})");
+    sync::list_row_patch(lib.v.vault, lib.db, notes, {{"n1", nlohmann::json{{"id", "n1"}}}});
+    EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "forge_notes"), R"({"keep":true,"notes":[{"id":"n1"}]})");
+}
+
+TEST(SettingsItems, ListEntriesLocateTheirRow) {
+    auto at = [](std::string_view kind, std::string_view id) -> std::optional<std::pair<std::string, std::string>> {
+        auto p = sync::list_entry_locate(kind, id);
+        if (!p) return std::nullopt;
+        return std::pair(std::string(p->row->key), p->element);
+    };
+    using P = std::pair<std::string, std::string>;
+    EXPECT_EQ(at("entry", "personas:p1"), P("personas", "p1"));
+    EXPECT_EQ(at("entry", "personas"), std::nullopt);
+    EXPECT_EQ(at("entry", "direct_chats:s1"), std::nullopt);
+    EXPECT_EQ(at("direct", "s1"), P("direct_chats", "s1"));
+    EXPECT_EQ(at("entry", "bundles:a:b"), P("bundles", "a:b"));
+    EXPECT_EQ(at("card", "x"), std::nullopt);
+}
