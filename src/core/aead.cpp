@@ -34,7 +34,7 @@ void gcm_seal(const Key& key, const GcmNonce& nonce, std::span<const std::uint8_
     if ((!plaintext.empty() &&
          EVP_EncryptUpdate(ctx.get(), out.data() + at, &written, plaintext.data(), static_cast<int>(plaintext.size())) != 1) ||
         EVP_EncryptFinal_ex(ctx.get(), out.data() + at + written, &tail) != 1 ||
-        static_cast<std::size_t>(written + tail) != plaintext.size() ||
+        static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) != plaintext.size() ||
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kGcmTagSize, out.data() + at + plaintext.size()) != 1) {
         wipe(out.data() + at, out.size() - at);
         out.resize(at);
@@ -59,7 +59,8 @@ std::optional<Bytes> gcm_open(const Key& key, const GcmNonce& nonce, std::span<c
     const bool ok =
         (n == 0 || EVP_DecryptUpdate(ctx.get(), out.data(), &written, sealed.data(), static_cast<int>(n)) == 1) &&
         EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kGcmTagSize, tag) == 1 &&
-        EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) == 1 && static_cast<std::size_t>(written + tail) == n;
+        EVP_DecryptFinal_ex(ctx.get(), out.data() + written, &tail) == 1 &&
+        static_cast<std::size_t>(written) + static_cast<std::size_t>(tail) == n;
     if (!ok) {
         wipe(out);
         return std::nullopt;

@@ -13,7 +13,9 @@ void pending_event_set(db::Db& db, std::string_view text) {
 
 std::optional<std::string> ledger_after_restore(vault::Vault& vault, db::Db& db, std::chrono::system_clock::time_point now) {
     try {
-        if (!sync_key_load(vault, db)) return std::nullopt;
+        auto key = sync_key_load(vault, db);
+        if (!key) return std::nullopt;
+        core::wipe(*key);
         const auto secs = now < std::chrono::system_clock::time_point{} ? 0 : core::unix_secs(now);
         pending_event_set(db, "restore:" + std::to_string(secs * 1000));
         return std::nullopt;

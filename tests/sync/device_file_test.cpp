@@ -64,6 +64,16 @@ TEST(DeviceFile, LoadingKeepsAnIdAndReplacesAnEntryWithoutAValidOne) {
     EXPECT_EQ(home.read()[first.slot], nlohmann::json({{"id", again.id}, {"seq", 0}}));  // the other keys dropped
 }
 
+TEST(DeviceFile, TheOpenVaultsIdentityIsKnownOnceItLoaded) {
+    Home home;
+    sync::DeviceFiles files;
+    EXPECT_EQ(sync::this_device_id(files, "/data/a"), std::nullopt);
+    const auto loaded = sync::open_vault_identity(files, home.app(), "/data/a");
+    EXPECT_EQ(sync::this_device_id(files, "/data/a").value().id, loaded.id);
+    EXPECT_EQ(sync::this_device_id(files, std::nullopt), std::nullopt);  // no vault open
+    EXPECT_NE(sync::this_device_id(files, "/data/b").value().id, loaded.id);
+}
+
 TEST(DeviceFile, SeqsResumeAboveTheReservationAfterARestart) {
     Home home;
     auto files = std::make_unique<sync::DeviceFiles>();

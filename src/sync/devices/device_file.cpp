@@ -105,6 +105,27 @@ DeviceIdentity device_file_load(DeviceFiles& files, const std::filesystem::path&
     return identity;
 }
 
+DeviceIdentity open_vault_identity(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder) {
+    DeviceIdentity identity = device_file_load(files, app_data, folder);
+    std::lock_guard lock(files.mutex);
+    if (!files.app_data) files.app_data = app_data;
+    return identity;
+}
+
+std::optional<DeviceIdentity> this_device_id(DeviceFiles& files, const std::optional<std::string>& folder) {
+    std::optional<std::filesystem::path> app_data;
+    {
+        std::lock_guard lock(files.mutex);
+        app_data = files.app_data;
+    }
+    if (!app_data || !folder) return std::nullopt;
+    try {
+        return device_file_load(files, *app_data, *folder);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
 std::optional<std::string> device_slot_id(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder) {
     std::lock_guard lock(files.mutex);
     return stored_slot_id(device_file_read(device_file_path(app_data)), device_slot(folder));

@@ -31,6 +31,8 @@ public:
     };
     std::mutex mutex;
     std::map<std::pair<std::string, std::string>, Counter> counters;  // (file, slot)
+    // The application data folder, recorded the first time the open vault's identity loads.
+    std::optional<std::filesystem::path> app_data;
 };
 
 inline constexpr const char* kDeviceFileName = "sync-device.json";
@@ -47,6 +49,11 @@ nlohmann::json device_file_read(const std::string& path);
 void device_file_write(const std::string& path, const nlohmann::json& object);
 
 DeviceIdentity device_file_load(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder);
+// device_file_load for the open vault's folder, recording `app_data` for this_device_id.
+DeviceIdentity open_vault_identity(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder);
+// The open vault's identity; nothing before open_vault_identity, while `folder` is none (no
+// vault open), or when loading fails.
+std::optional<DeviceIdentity> this_device_id(DeviceFiles& files, const std::optional<std::string>& folder);
 std::optional<std::string> device_slot_id(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder);
 bool device_slot_move(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view from, std::string_view to);
 // Sets a top-level key, or removes it for null.

@@ -1,11 +1,11 @@
 #include "sync/devices/device_keys.hpp"
 
-#include <cctype>
 #include <cstdlib>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/random.hpp"
+#include "core/utf8.hpp"
 #include "core/x25519.hpp"
 #include "remote/remote_tls.hpp"
 #include "sync/keys/key_wipe.hpp"
@@ -35,11 +35,7 @@ std::optional<core::Key> secret_opened(const nlohmann::json& entry, const std::s
     }
 }
 
-bool has_non_space(const std::string& text) {
-    for (const unsigned char c : text)
-        if (!std::isspace(c)) return true;
-    return false;
-}
+bool has_non_space(const std::string& text) { return core::valid_utf8(text) && !core::trim_unicode_space(text).empty(); }
 
 }  // namespace
 
