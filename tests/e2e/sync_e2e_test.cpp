@@ -41,6 +41,19 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     // Turning it on again starts no new group.
     EXPECT_EQ(ok(page->invoke("sync_enable", {{"name", "Desk"}}, 30s))["items"], 1);
 
+    // Every hooked save is in the ledger as soon as its command answers.
+    auto items = [&] { return ok(page->invoke("sync_status"))["items"].get<int>(); };
+    Json second = card;
+    second["id"] = "c2";
+    ok(page->invoke("card_save", {{"cardJson", second.dump()}, {"encryptImages", true}}, 30s));
+    EXPECT_EQ(items(), 2);
+    ok(page->invoke("vode_save", {{"vodeJson", Json{{"id", "v1"}, {"card_id", "c1"}, {"title", "t"}, {"messages", Json::array()}}.dump()}}));
+    EXPECT_EQ(items(), 3);
+    ok(page->invoke("settings_set", {{"key", "ui_theme"}, {"value", "{\"dark\":true}"}}));
+    EXPECT_EQ(items(), 4);
+    ok(page->invoke("card_delete", {{"id", "c2"}, {"deleteChats", false}}, 30s));
+    EXPECT_EQ(items(), 3);
+
     EXPECT_EQ(ok(page->invoke("sync_trash")), Json::array());
     EXPECT_EQ(ok(page->invoke("sync_trash_empty")), 0);
     EXPECT_EQ(page->invoke("sync_trash_restore", {{"n", 7}}).error, "That item is not in the trash.");

@@ -43,7 +43,7 @@ void save_chat(SyncDevice& d, const std::string& id, const std::vector<std::stri
 }
 
 // Two devices holding the same card c1, recorded on both.
-struct Pair : ::testing::Test {
+struct TwoDevices : ::testing::Test {
     SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
     SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
     void SetUp() override {
@@ -56,7 +56,7 @@ struct Pair : ::testing::Test {
 
 }  // namespace
 
-TEST_F(Pair, FastForward) {
+TEST_F(TwoDevices, FastForward) {
     EXPECT_EQ(name_of(b, "c1"), "Ann");
     EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
     save_card(a, "c1", "Bea");
@@ -73,7 +73,7 @@ TEST_F(Pair, FastForward) {
     EXPECT_TRUE(again.unmatched.empty());
 }
 
-TEST_F(Pair, EditOnBothSidesEndsAlikeWithOneConflict) {
+TEST_F(TwoDevices, EditOnBothSidesEndsAlikeWithOneConflict) {
     save_card(a, "c1", "Bea");
     save_card(b, "c1", "Cid");
     a.scan();
@@ -93,7 +93,7 @@ TEST_F(Pair, EditOnBothSidesEndsAlikeWithOneConflict) {
     EXPECT_EQ(cb[0].body["data"]["name"], "Cid");  // the losing edit is kept, not lost
 }
 
-TEST_F(Pair, DeletionGoesToTheTrashAndComesBack) {
+TEST_F(TwoDevices, DeletionGoesToTheTrashAndComesBack) {
     library::card_delete(a.images, a.v.vault, a.db, "c1", false);
     sync::ledger_touch(a.ctx, a.id, "card", "c1");
     const auto out = b.apply(a.batch());
@@ -146,7 +146,7 @@ TEST(Apply, ForkedChatsGetABranchOnBothDevices) {
     EXPECT_EQ(sync::conflict_rows_read(a.db, std::nullopt)[0].id, sync::conflict_rows_read(b.db, std::nullopt)[0].id);
 }
 
-TEST_F(Pair, ArtReplacedGoesToTheTrashAndWaitsForThePicture) {
+TEST_F(TwoDevices, ArtReplacedGoesToTheTrashAndWaitsForThePicture) {
     const std::string path = sync::art_path(b.ctx, "c1");
     std::filesystem::create_directories(std::filesystem::path(path).parent_path());
     core::write_atomic(path, std::string("old picture bytes"));
@@ -163,7 +163,7 @@ TEST_F(Pair, ArtReplacedGoesToTheTrashAndWaitsForThePicture) {
     EXPECT_TRUE(b.pics.has(b.db, "c1"));
 }
 
-TEST_F(Pair, DamagedItemsAreRefusedAndLeaveTheLedger) {
+TEST_F(TwoDevices, DamagedItemsAreRefusedAndLeaveTheLedger) {
     auto good = a.batch().front();
     auto with_body = good;
     with_body.entry.deleted = true;
@@ -191,7 +191,7 @@ TEST_F(Pair, DamagedItemsAreRefusedAndLeaveTheLedger) {
     for (const auto& [kind, id] : out.unmatched) EXPECT_NE(kind, "setting");
 }
 
-TEST_F(Pair, AnEditNotYetRecordedBecomesAConflictInsteadOfBeingOverwritten) {
+TEST_F(TwoDevices, AnEditNotYetRecordedBecomesAConflictInsteadOfBeingOverwritten) {
     save_card(b, "c1", "Local");  // saved, never recorded
     save_card(a, "c1", "Remote");
     a.scan();
@@ -204,7 +204,7 @@ TEST_F(Pair, AnEditNotYetRecordedBecomesAConflictInsteadOfBeingOverwritten) {
     EXPECT_EQ((std::set<std::string>{kept, listed}), (std::set<std::string>{"Local", "Remote"}));
 }
 
-TEST_F(Pair, ACardFromAnotherDeviceKeepsItsPictureHere) {
+TEST_F(TwoDevices, ACardFromAnotherDeviceKeepsItsPictureHere) {
     b.exec("UPDATE cards SET image='image/png' WHERE id='c1'");
     save_card(a, "c1", "Bea");
     a.scan();
