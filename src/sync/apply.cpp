@@ -1,13 +1,13 @@
 #include "sync/apply.hpp"
 
 #include <algorithm>
-#include <set>
 
 #include <fmt/format.h>
 
 #include "core/id_file_name.hpp"
 #include "sync/apply_bodies.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/kinds.hpp"
 #include "sync/ledger_bridge.hpp"
 #include "sync/merge.hpp"
 #include "sync/peer_delete.hpp"
@@ -18,9 +18,6 @@ namespace ovik::sync {
 namespace {
 
 using nlohmann::json;
-
-constexpr std::string_view kSyncedSettings[] = {"ui_theme", "vode_style", "ui_theme_active", "proactive_config",
-                                               "proactive_global"};
 
 std::string text_or_empty(const json& v, const char* key) {
     if (!v.is_object()) return {};
@@ -121,7 +118,7 @@ bool item_syncs(std::string_view kind, std::string_view id, bool has_settings) {
     if (!has_settings) return false;
     if (kind == "device") return true;
     if (kind == "direct" || kind == "entry") return list_entry_locate(kind, id).has_value();
-    if (kind == "setting") return std::find(std::begin(kSyncedSettings), std::end(kSyncedSettings), id) != std::end(kSyncedSettings);
+    if (kind == "setting") return synced_setting_key(id);
     return false;
 }
 

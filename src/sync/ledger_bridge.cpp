@@ -10,11 +10,9 @@
 namespace ovik::sync {
 
 std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::string_view id) {
-    auto conn = db.lock();
-    auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
-    st->bind_all(kind, id);
-    if (!st->step()) return std::nullopt;
-    return ledger_row_read(*st).entry;
+    auto row = sync_items_read(db, kind, id);
+    if (!row) return std::nullopt;
+    return std::move(row->entry);
 }
 
 void heads_store(db::Db& db, const std::vector<HeadRecord>& heads) {
