@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
+#include "support/file_dialog.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -68,4 +69,50 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     EXPECT_EQ(page->invoke("sync_vault_set", {{"id", "x"}, {"on", true}}).error, "That vault is gone.");
     EXPECT_EQ(page->invoke("sync_vault_place", {{"vaultUuid", "u1"}, {"id", "x"}}).error,
               "That vault does not sync any more.");
+}
+
+// An extra vault switched on and off for sync, a synced vault placed into a free one, and the
+// refusals while an extra vault is open.
+TEST(SyncE2e, WhichVaultsSync) {
+    const auto home = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{home};
+    ovik::test::Running app(home);
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+    ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
+                                      "e2e-sync-vaults-" + std::to_string(::getpid()), (home / "library").string()});
+    auto desktop = BridgeClient::platform(app.port, app.token);
+    ASSERT_TRUE(desktop->ping());
+    std::vector<std::string> ids;
+    for (const char* name : {"Second", "Third"}) {
+        const std::string folder = (home / name).string();
+        ovik::test::choose_in_dialog(*page, *desktop, "folder", {folder});
+        ids.push_back(ok(page->invoke("vault_add", {{"name", name}, {"root", folder}}))["entry"]["id"]);
+    }
+    const int items = ok(page->invoke("sync_enable", {{"name", ""}}, 30s))["items"];
+    auto live = [&] { return ok(page->invoke("sync_status"))["items"].get<int>(); };
+
+    Json on = ok(page->invoke("sync_vault_set", {{"id", ids[0]}, {"on", true}}, 30s));
+    ASSERT_EQ(on["synced"].size(), 1u) << on.dump();
+    const std::string uuid = on["synced"][0]["vault_uuid"];
+    EXPECT_EQ(uuid.size(), 32u);
+    EXPECT_EQ(on["synced"][0]["name"], "Second");
+    EXPECT_EQ(on["synced"][0]["here"], ids[0]);
+    EXPECT_EQ(on["local"][0], (Json::array({ids[0], "Second", uuid})));
+    EXPECT_EQ(live(), items + 1);  // the list entry, recorded as this device's change
+    // Twice on is one entry; the setting is a synced list entry of the ledger.
+    EXPECT_EQ(ok(page->invoke("sync_vault_set", {{"id", ids[0]}, {"on", true}}, 30s))["synced"].size(), 1u);
+
+    EXPECT_EQ(page->invoke("sync_vault_place", {{"vaultUuid", uuid}, {"id", ids[1]}}).error,
+              "That vault is on this device already.");
+    Json off = ok(page->invoke("sync_vault_set", {{"id", ids[0]}, {"on", false}}, 30s));
+    EXPECT_EQ(off["synced"], Json::array());
+    EXPECT_EQ(off["local"][0][2], nullptr);
+    EXPECT_EQ(live(), items);
+    EXPECT_EQ(page->invoke("sync_vault_place", {{"vaultUuid", uuid}, {"id", ids[1]}}).error,
+              "That vault does not sync any more.");
+
+    ok(page->invoke("vault_switch", {{"id", ids[1]}}, 60s));
+    EXPECT_EQ(page->invoke("sync_vaults").error, "Open your main vault to choose which vaults sync.");
+    EXPECT_EQ(page->invoke("sync_vault_set", {{"id", ids[0]}, {"on", true}}).error,
+              "Open your main vault to choose which vaults sync.");
 }
