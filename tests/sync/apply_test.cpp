@@ -3,14 +3,23 @@
 // way, and an edit saved but not yet recorded when a newer version arrives.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/atomic_write.hpp"
 #include "library/card_delete.hpp"
 #include "storage/cards_save.hpp"
+#include "storage/settings_store.hpp"
 #include "storage/vode_save.hpp"
+#include "support/temp_folder.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/group_reads.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/save_recorder.hpp"
 #include "sync/sync_tables.hpp"
 #include "sync/trash.hpp"
 #include "sync_device_fixture.hpp"
@@ -212,4 +221,31 @@ TEST_F(TwoDevices, ACardFromAnotherDeviceKeepsItsPictureHere) {
     EXPECT_EQ(name_of(b, "c1"), "Bea");
     // The art is an item of its own: a card's new version does not take the picture away.
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c1' AND image='image/png'"), 1);
+}
+
+// A save started while a batch is being applied waits for the apply, then is recorded.
+TEST(Apply, ASaveDuringAnApplyWaitsAndIsRecordedAfterIt) {
+    test::CardShelf lib;
+    test::TempFolder app_data;
+    sync::VaultSyncLocks locks;
+    lib.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(locks, lib.root, [&] { return std::filesystem::path(app_data.path()); }));
+    std::ofstream(app_data / "sync-device.json")
+        << json{{sync::device_slot_name(lib.root.get()), {{"id", "0123456789abcdef0123456789abcdef"}, {"seq", 0}}}}.dump();
+    storage::settings_write(lib.db, lib.v.vault, "sync_epoch", std::string(64, 'a'));
+
+    std::atomic<bool> saved{false};
+    std::thread save;
+    {
+        auto apply = locks.of(lib.root.get()).exclusive();  // as apply_entries holds it
+        save = std::thread([&] {
+            lib.save(test::card("c1", "Ann"));
+            saved = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(lib.count("SELECT COUNT(*) FROM cards"), 0);
+    }
+    save.join();
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(sync::sync_items_read(lib.db, "card", "c1"));
 }
