@@ -123,6 +123,8 @@ bool item_syncs(std::string_view kind, std::string_view id, bool has_settings) {
 }
 
 ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch) {
+    std::optional<library::BackupJob::Claim> claim;
+    if (ctx.job) claim.emplace(ctx.job->take());
     auto hold = ctx.lock.exclusive();
     ApplyOutcome outcome;
 

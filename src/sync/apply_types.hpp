@@ -9,6 +9,7 @@
 
 #include "core/change_feed.hpp"
 #include "db/db.hpp"
+#include "library/backup_job.hpp"
 #include "media/images_dir.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/vault_lock.hpp"
@@ -26,6 +27,9 @@ struct ApplyCtx {
     VaultSyncLock& lock;                  // the open vault's sync lock
     core::ChangeFeed* changes = nullptr;  // items written here are published as from sync
     PicsWritten* pics = nullptr;
+    // When set, a batch claims the backup slot for its run: its bodies go through the restore
+    // staging folder, which no backup, restore or vault switch may use at the same time.
+    library::BackupJob* job = nullptr;
 };
 
 struct Incoming {

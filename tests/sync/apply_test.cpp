@@ -15,6 +15,7 @@
 #include "storage/cards_save.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/vode_save.hpp"
+#include "support/error_of.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/group_reads.hpp"
@@ -248,4 +249,19 @@ TEST(Apply, ASaveDuringAnApplyWaitsAndIsRecordedAfterIt) {
     save.join();
     EXPECT_TRUE(saved);
     EXPECT_TRUE(sync::sync_items_read(lib.db, "card", "c1"));
+}
+
+TEST_F(TwoDevices, ABatchIsRefusedWhileABackupRuns) {
+    library::BackupJob job;
+    b.ctx.job = &job;
+    save_card(a, "c1", "Bea");
+    a.scan();
+    {
+        auto running = job.take();
+        EXPECT_EQ(test::error_of([&] { b.apply(a.batch()); }), "A backup or restore is already running.");
+    }
+    EXPECT_EQ(name_of(b, "c1"), "Ann");
+    b.apply(a.batch());
+    EXPECT_EQ(name_of(b, "c1"), "Bea");
+    EXPECT_FALSE(job.busy());
 }
