@@ -1,8 +1,11 @@
 #include "sync/conflicts.hpp"
 
+#include "core/json_strict.hpp"
 #include "db/connection.hpp"
+#include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/kinds.hpp"
 #include "sync/peer_delete.hpp"
+#include "sync/placement.hpp"
 #include "sync/trash.hpp"
 
 namespace ovik::sync {
@@ -160,6 +163,47 @@ std::int64_t sync_conflicts_resolve(const ApplyCtx& ctx, library::BackupJob& job
         append(changed, conflict_settle(ctx, names, row.id, choice));
     }
     return left;
+}
+
+std::pair<std::size_t, std::size_t> conflicts_tidy_at_unlock(const ApplyCtx& ctx) {
+    std::vector<std::string> settled;
+    for (const auto& row : conflict_rows_read(ctx.db, std::nullopt)) {
+        if (row.reason == "fork" || row.reason == "deleted") continue;
+        const auto current = item_body_load(ctx, row.kind, row.item);
+        if (!current || !conflict_is_placement_only(ctx.db, row.kind, row.body, current->body, {})) continue;
+        auto conn = ctx.db.lock();
+        conn->prepare("UPDATE sync_conflicts SET resolved_at=?2, choice=?3, body=NULL WHERE id=?1")
+            .bind_all(row.id, table_now_ms(), row.mine ? "theirs" : "mine")
+            .run();
+        settled.push_back(row.id);
+    }
+    for (const auto& id : settled) ledger_walk(ctx, ctx.device, "resolution", id);
+
+    struct Copy {
+        std::int64_t n;
+        std::string kind, id, body;
+    };
+    std::vector<Copy> copies;
+    {
+        auto conn = ctx.db.lock();
+        auto st = conn->prepare("SELECT n, kind, id, body FROM sync_trash WHERE why IN (?1, ?2) AND kind IN ('card', 'folder_item')");
+        st.bind_all(kWhyNotKept, kWhyReplacedByOther);
+        while (st.step()) copies.push_back({st.get_int64(0), st.get_text(1), st.get_text(2), st.get_text(3)});
+    }
+    std::size_t removed = 0;
+    for (const auto& c : copies) {
+        const auto body = core::json_read_strict_or_discarded(c.body);
+        if (body.is_discarded()) continue;
+        const auto current = item_body_load(ctx, c.kind, c.id);
+        if (!current) continue;
+        if (!conflict_is_placement_only(ctx.db, c.kind, body, current->body, {}) &&
+            sync_item_body_key(c.kind, body) != sync_item_body_key(c.kind, current->body))
+            continue;
+        auto conn = ctx.db.lock();
+        conn->prepare("DELETE FROM sync_trash WHERE n=?1").bind_all(c.n).run();
+        ++removed;
+    }
+    return {settled.size(), removed};
 }
 
 }  // namespace ovik::sync

@@ -33,4 +33,10 @@ Changed conflict_settle(const ApplyCtx& ctx, const DeviceNames& names, const std
 std::int64_t sync_conflicts_resolve(const ApplyCtx& ctx, library::BackupJob& job, const DeviceNames& names,
                                     const std::optional<std::string>& id, const std::string& choice, Changed& changed);
 
+// After an unlock with sync on: conflicts of cards and filings whose two versions differ only by
+// a folder of the same name are settled keeping the library's version, and trash copies such
+// conflicts left that differ from the library only so (or not at all) are removed. The settled
+// conflicts and the trash rows removed.
+std::pair<std::size_t, std::size_t> conflicts_tidy_at_unlock(const ApplyCtx& ctx);
+
 }  // namespace ovik::sync

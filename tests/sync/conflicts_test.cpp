@@ -116,3 +116,29 @@ TEST(SettleRules, BothPossibleAndCopies) {
     row.body = {{"id", "p1"}};
     EXPECT_EQ(sync::both_copy_make(row, "x").first, "personas:p1~01234567");
 }
+
+// Two devices that each made a folder "Heroes" and filed the card there: the conflict is
+// settled at unlock keeping the library's version, and trash copies that differ only so go.
+TEST(SettleAtUnlock, PlacementOnlyConflictsAndCopiesAreTidied) {
+    SyncDevice d{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+    d.exec("INSERT INTO folders (id, parent_id, name, created_at, kind) VALUES ('f1', NULL, 'Heroes', 0, 'card'), "
+           "('f2', NULL, ' heroes', 0, 'card')");
+    const json doc = {{"id", "c1"}, {"spec_version", "1.0"}, {"data", {{"name", "Ann"}}}};
+    storage::card_save_at(d.root, d.images, d.v.vault, d.db, d.feed, doc.dump(), true, std::string("f2"), core::system_clock());
+    d.scan();
+    json elsewhere = *d.body("card", "c1");
+    elsewhere["org"]["folder_id"] = "f1";
+    json renamed = elsewhere;
+    renamed["data"]["name"] = "Bea";
+    sync::conflicts_insert(d.db, {{"k1", "card", "c1", "edit", false, "d2", "w", "l", elsewhere, std::nullopt},
+                                  {"k2", "card", "c1", "edit", false, "d2", "w", "l2", renamed, std::nullopt}});
+    sync::trash_insert(d.db, "card", "c1", sync::kWhyNotKept, std::string("d2"), elsewhere);
+    sync::trash_insert(d.db, "card", "c1", sync::kWhyNotKept, std::string("d2"), renamed);
+    sync::trash_insert(d.db, "card", "c1", sync::kWhyPeerDeleted, std::string("d2"), elsewhere);
+
+    EXPECT_EQ(sync::conflicts_tidy_at_unlock(d.ctx), (std::pair<std::size_t, std::size_t>{1, 1}));
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_conflicts WHERE id='k1' AND choice='mine' AND body IS NULL"), 1);
+    EXPECT_EQ(sync::conflict_rows_read(d.db, std::nullopt).size(), 1u);  // k2 differs in more
+    EXPECT_TRUE(d.row("resolution", "k1"));
+    EXPECT_EQ(d.count("SELECT COUNT(*) FROM sync_trash"), 2);
+}
