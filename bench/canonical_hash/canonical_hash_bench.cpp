@@ -1,6 +1,7 @@
 // The content hash of a 20 MB chat (its canonical text, then SHA-256) against SHA-256 of the
 // chat's compact text alone, in the same run. Prints "content hash 20MB: X ms, sha256 of the
-// text: Y ms, ratio: Z" (goal: at most 2).
+// text: Y ms, ratio: Z" (goal: at most 2), and for scale the ratio against the JSON library's
+// own compact writer followed by SHA-256.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -53,20 +54,34 @@ void text_sha256(benchmark::State& state) {
             ovik::core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
 }
 
+// For scale: the library's own compact writer over the same tree, then SHA-256.
+void dump_sha256(benchmark::State& state) {
+    for (auto _ : state) {
+        const auto text = chat().doc.dump();
+        benchmark::DoNotOptimize(
+            ovik::core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     chat();
     benchmark::RegisterBenchmark("content_hash", content_hash)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("dump_sha256", dump_sha256)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("text_sha256", text_sha256)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     ovik::bench::initialize_interleaved(argc, argv);
     ovik::bench::RatioReporter reporter(ovik::bench::median_ms);
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const auto ours = reporter.figure("content_hash");
     const auto base = reporter.figure("text_sha256");
+    const auto dumped = reporter.figure("dump_sha256");
     if (ours && base)
         std::printf("content hash %zuMB: %.1f ms, sha256 of the text: %.1f ms, ratio: %.2f\n",
                     chat().compact.size() / 1'000'000, *ours, *base, *ours / *base);
+    if (ours && dumped)
+        std::printf("content hash against the library's compact writer and sha256: %.1f ms, ratio: %.2f\n", *dumped,
+                    *ours / *dumped);
     benchmark::Shutdown();
     return 0;
 }

@@ -89,6 +89,24 @@ TEST(SaveRecorder, SavesAreRecordedAsTheyFinish) {
     storage::settings_set(lib.v.vault, lib.db, "ui_theme", R"({"a":1})");
     EXPECT_TRUE(lib.row("setting", "ui_theme"));
     EXPECT_EQ(lib.handed.size(), 4u);
+
+    // A removing save records the deletion of what is gone, and nothing for what stays.
+    lib.save(test::card("c2", "Bob"));
+    {
+        auto guard = media::SyncSaveGuard::deleted(lib.db, lib.v.vault,
+                                                   {media::item_ref("card", "c1"), media::item_ref("card", "c2")});
+        lib.exec("DELETE FROM cards WHERE id='c1'");
+    }
+    EXPECT_TRUE(lib.row("card", "c1")->entry.deleted);
+    EXPECT_FALSE(lib.row("card", "c2")->entry.deleted);
+    EXPECT_EQ(lib.handed.back(), (ItemKey{"card", "c1"}));
+
+    // A nested save on the same thread is recorded without waiting for its outer one.
+    {
+        auto outer = media::SyncSaveGuard::items(lib.db, lib.v.vault, {media::item_ref("card", "c2")});
+        lib.save(test::card("c3", "Cy"));
+        EXPECT_TRUE(lib.row("card", "c3"));
+    }
 }
 
 TEST(SaveRecorder, AnApplyWaitsForAnOpenSave) {

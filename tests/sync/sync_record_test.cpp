@@ -14,7 +14,7 @@ using ovik::test::error_of;
 
 namespace {
 
-const std::string kDevice(32, 'd');
+const std::string kSender(32, 'd');
 
 sync::SyncGroupKeys keys_of(std::uint8_t fill, std::string group = std::string(64, 'a')) {
     sync::SyncGroupKeys keys;
@@ -60,14 +60,14 @@ core::Bytes deflate_zeros(std::size_t n) {
 TEST(SyncRecord, SealsFramesReadsAndOpensBack) {
     const auto keys = keys_of(1);
     const auto plain = bytes_of("{\"nonce\":\"00\"}");
-    const auto record = sync::sync_record_seal(keys, kDevice, 5, 4, "hello", plain);
+    const auto record = sync::sync_record_seal(keys, kSender, 5, 4, "hello", plain);
     const auto read = sync::record_header_read(sync::record_frame(record, true));
     EXPECT_EQ(read.group, keys.group);
-    EXPECT_EQ(read.device, kDevice);
+    EXPECT_EQ(read.device, kSender);
     EXPECT_EQ(read.seq, 5u);
     EXPECT_EQ(read.prev, 4u);
     EXPECT_EQ(read.kind, "hello");
-    EXPECT_EQ(sync::sync_record_open(keys, read, "hello", kDevice, 4), plain);
+    EXPECT_EQ(sync::sync_record_open(keys, read, "hello", kSender, 4), plain);
 
     // Without its group the frame reads back with none, and opens once the reader supplies it.
     auto bare = sync::record_header_read(sync::record_frame(record, false));
@@ -79,10 +79,10 @@ TEST(SyncRecord, SealsFramesReadsAndOpensBack) {
 
 TEST(SyncRecord, EveryFrameFieldFlippedGivesItsText) {
     const auto keys = keys_of(2);
-    const auto record = sync::sync_record_seal(keys, kDevice, 9, 3, "hello", bytes_of("payload"));
+    const auto record = sync::sync_record_seal(keys, kSender, 9, 3, "hello", bytes_of("payload"));
     const auto frame = sync::record_frame(record, true);
     const std::size_t g = keys.group.size();
-    const std::size_t d = kDevice.size();
+    const std::size_t d = kSender.size();
     const std::size_t body = 23 + g + d + 5;
     const std::string check = "a sync record failed its check (wrong key, altered, or moved)";
     struct Case {
@@ -118,21 +118,21 @@ TEST(SyncRecord, EveryFrameFieldFlippedGivesItsText) {
     EXPECT_EQ(open_error(keys_of(2, regrouped.group), regrouped), check);
     auto moved = sync::record_header_read(frame);
     moved.device[0] = 'e';
-    EXPECT_EQ(open_error(keys, moved, "hello", kDevice), "a record from another device");
+    EXPECT_EQ(open_error(keys, moved, "hello", kSender), "a record from another device");
     EXPECT_EQ(open_error(keys, moved, "hello", moved.device), check);
     EXPECT_EQ(open_error(keys_of(3), record), check);  // another seal key
 }
 
 TEST(SyncRecord, ChecksRunInTheirOrder) {
     const auto keys = keys_of(4);
-    auto record = sync::sync_record_seal(keys, kDevice, 7, 0, "proof", bytes_of("x"));
+    auto record = sync::sync_record_seal(keys, kSender, 7, 0, "proof", bytes_of("x"));
     EXPECT_EQ(open_error(keys, record, "proof", std::nullopt, 7), "an old record, already seen (replay?)");
     EXPECT_EQ(open_error(keys, record, "proof", std::nullopt, 8), "an old record, already seen (replay?)");
     EXPECT_EQ(open_error(keys, record, "hello", "other", 9), "expected a hello record, got proof");  // kind before device
     EXPECT_EQ(open_error(keys, record, "proof", "other", 9), "a record from another device");     // device before seq
     record.body.resize(31);
     EXPECT_EQ(open_error(keys, record, "proof"), "not a sync record");
-    auto unnamed = sync::sync_record_seal(keys, kDevice, 7, 0, "proof", bytes_of("x"));
+    auto unnamed = sync::sync_record_seal(keys, kSender, 7, 0, "proof", bytes_of("x"));
     unnamed.device.clear();
     EXPECT_EQ(open_error(keys, unnamed, "proof"), "a sync record field is empty or too long");
 }
@@ -142,18 +142,18 @@ TEST(SyncRecord, SealingRefusesBadNumbersAndFields) {
     const auto seal = [&](std::uint64_t seq, std::uint64_t prev, const std::string& device, const std::string& kind) {
         return error_of([&] { sync::sync_record_seal(keys, device, seq, prev, kind, {}); });
     };
-    EXPECT_EQ(seal(3, 3, kDevice, "k"), "a record's previous seq must be below its own");
-    EXPECT_EQ(seal(0, 0, kDevice, "k"), "a record's previous seq must be below its own");
-    EXPECT_EQ(seal(1, 0, kDevice, "k"), "<no error>");
+    EXPECT_EQ(seal(3, 3, kSender, "k"), "a record's previous seq must be below its own");
+    EXPECT_EQ(seal(0, 0, kSender, "k"), "a record's previous seq must be below its own");
+    EXPECT_EQ(seal(1, 0, kSender, "k"), "<no error>");
     EXPECT_EQ(seal(1, 0, "", "k"), "a sync record field is empty or too long");
-    EXPECT_EQ(seal(1, 0, kDevice, std::string(256, 'k')), "a sync record field is empty or too long");
-    EXPECT_EQ(seal(1, 0, kDevice, std::string(255, 'k')), "<no error>");
+    EXPECT_EQ(seal(1, 0, kSender, std::string(256, 'k')), "a sync record field is empty or too long");
+    EXPECT_EQ(seal(1, 0, kSender, std::string(255, 'k')), "<no error>");
 }
 
 TEST(SyncRecord, CompressesOnlyWhereItPays) {
     const auto keys = keys_of(6);
     const auto body_size = [&](std::size_t n, const std::string& kind) {
-        return sync::sync_record_seal(keys, kDevice, 1, 0, kind, core::Bytes(n, 'a')).body.size();
+        return sync::sync_record_seal(keys, kSender, 1, 0, kind, core::Bytes(n, 'a')).body.size();
     };
     EXPECT_EQ(body_size(0, "x"), 33u);  // magic, nonce, layout byte, tag
     EXPECT_EQ(body_size(64, "x"), 64u + 33);  // never tried below 65 bytes
@@ -162,11 +162,11 @@ TEST(SyncRecord, CompressesOnlyWhereItPays) {
     EXPECT_LT(body_size(4096, "notes"), 4096u + 33);
     core::Bytes noise(4096);
     core::random_bytes(noise);
-    const auto record = sync::sync_record_seal(keys, kDevice, 1, 0, "x", noise);
+    const auto record = sync::sync_record_seal(keys, kSender, 1, 0, "x", noise);
     EXPECT_EQ(record.body.size(), noise.size() + 33);  // incompressible: layout 0, one byte more
     for (std::size_t n : {std::size_t{0}, std::size_t{65}, std::size_t{4096}}) {
         const core::Bytes plain(n, 'a');
-        EXPECT_EQ(sync::sync_record_open(keys, sync::sync_record_seal(keys, kDevice, 1, 0, "x", plain), "x", std::nullopt, 0),
+        EXPECT_EQ(sync::sync_record_open(keys, sync::sync_record_seal(keys, kSender, 1, 0, "x", plain), "x", std::nullopt, 0),
                   plain);
     }
 }
@@ -174,10 +174,10 @@ TEST(SyncRecord, CompressesOnlyWhereItPays) {
 TEST(SyncRecord, UnknownLayoutsAndDamagedPayloadsAreRefused) {
     const auto keys = keys_of(7);
     const auto sealed_with = [&](const core::Bytes& inner) {
-        sync::SyncRecord record{keys.group, kDevice, "x", {'R', 'S', 'Y', '1'}, 1, 0};
+        sync::SyncRecord record{keys.group, kSender, "x", {'R', 'S', 'Y', '1'}, 1, 0};
         core::GcmNonce nonce{};
         record.body.insert(record.body.end(), nonce.begin(), nonce.end());
-        core::gcm_seal(keys.seal, nonce, sync::record_aad(keys.group, kDevice, 1, 0, "x"), inner, record.body);
+        core::gcm_seal(keys.seal, nonce, sync::record_aad(keys.group, kSender, 1, 0, "x"), inner, record.body);
         return record;
     };
     EXPECT_EQ(open_error(keys, sealed_with({}), "x"), "a sync record of an unknown layout");
@@ -201,7 +201,7 @@ TEST(SyncRecord, InflatesExactly256MiB) {
 
 TEST(SyncRecord, HeaderReadRefusesCutAndInvalidFrames) {
     const auto keys = keys_of(8);
-    const auto frame = sync::record_frame(sync::sync_record_seal(keys, kDevice, 1, 0, "k", {}), true);
+    const auto frame = sync::record_frame(sync::sync_record_seal(keys, kSender, 1, 0, "k", {}), true);
     for (std::size_t n : {std::size_t{0}, std::size_t{3}, std::size_t{5}, std::size_t{6 + 64 + 32 + 15}}) {
         const core::Bytes cut(frame.begin(), frame.begin() + static_cast<std::ptrdiff_t>(n));
         EXPECT_EQ(error_of([&] { sync::record_header_read(cut); }), "not a sync record") << n;

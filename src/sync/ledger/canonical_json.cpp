@@ -1,5 +1,6 @@
 #include "sync/ledger/canonical_json.hpp"
 
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <type_traits>
@@ -18,13 +19,21 @@ namespace {
 static_assert(std::is_same_v<nlohmann::json::object_t::key_compare, std::less<>> ||
               std::is_same_v<nlohmann::json::object_t::key_compare, std::less<std::string>>);
 
+constexpr std::array<bool, 256> kCanonEscaped = [] {
+    std::array<bool, 256> t{};
+    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
+    t['"'] = true;
+    t['\\'] = true;
+    return t;
+}();
+
 void canon_string(std::string_view s, std::string& out) {
     static constexpr char kHex[] = "0123456789abcdef";
     out.push_back('"');
     std::size_t run = 0;  // start of the bytes not yet copied
     for (std::size_t i = 0; i < s.size(); ++i) {
         const auto c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        if (!kCanonEscaped[c]) continue;
         out.append(s.substr(run, i - run));
         run = i + 1;
         switch (c) {
@@ -108,10 +117,22 @@ void canon_float(double x, std::string& out) {
     }
 }
 
-}  // namespace
+// The text grows in `out`; with a hash attached, every full chunk goes into the hash while it
+// is still in cache and the buffer starts again, so a large document is never held whole.
+struct CanonSink {
+    std::string out;
+    core::Sha256Stream* sha = nullptr;
+    static constexpr std::size_t kChunk = 64 * 1024;
+    void maybe_flush() {
+        if (!sha || out.size() < kChunk) return;
+        sha->update({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()});
+        out.clear();
+    }
+};
 
-void canonical_json(const nlohmann::json& value, std::string& out) {
+void canon_value(const nlohmann::json& value, CanonSink& sink) {
     using T = nlohmann::json::value_t;
+    std::string& out = sink.out;
     switch (value.type()) {
         case T::object: {
             out.push_back('{');
@@ -121,20 +142,22 @@ void canonical_json(const nlohmann::json& value, std::string& out) {
                 first = false;
                 canon_string(name, out);
                 out.push_back(':');
-                canonical_json(member, out);
+                canon_value(member, sink);
+                sink.maybe_flush();
             }
-            out.push_back('}');
+            sink.out.push_back('}');
             return;
         }
         case T::array: {
             out.push_back('[');
             bool first = true;
-            for (const auto& element : value) {
-                if (!first) out.push_back(',');
+            for (const auto& element : value.get_ref<const nlohmann::json::array_t&>()) {
+                if (!first) sink.out.push_back(',');
                 first = false;
-                canonical_json(element, out);
+                canon_value(element, sink);
+                sink.maybe_flush();
             }
-            out.push_back(']');
+            sink.out.push_back(']');
             return;
         }
         case T::string: canon_string(value.get_ref<const std::string&>(), out); return;
@@ -148,6 +171,15 @@ void canonical_json(const nlohmann::json& value, std::string& out) {
     }
 }
 
+}  // namespace
+
+void canonical_json(const nlohmann::json& value, std::string& out) {
+    CanonSink sink;
+    sink.out = std::move(out);
+    canon_value(value, sink);
+    out = std::move(sink.out);
+}
+
 std::string canonical_json(const nlohmann::json& value) {
     std::string out;
     canonical_json(value, out);
@@ -155,8 +187,13 @@ std::string canonical_json(const nlohmann::json& value) {
 }
 
 std::string content_hash(const nlohmann::json& value) {
-    const auto text = canonical_json(value);
-    return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    core::Sha256Stream sha;
+    CanonSink sink;
+    sink.sha = &sha;
+    sink.out.reserve(CanonSink::kChunk * 2);
+    canon_value(value, sink);
+    sha.update({reinterpret_cast<const std::uint8_t*>(sink.out.data()), sink.out.size()});
+    return sha.final_hex();
 }
 
 std::string sync_item_body_key(std::string_view kind, const nlohmann::json& body) {

@@ -82,9 +82,10 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         ItemKey key{item.kind, item.id};
         const auto stamp = ledger_stamp(item);
         auto row_it = read.ledger.find(ledger_key(item.kind, item.id));
-        const LedgerRow* row = row_it == read.ledger.end() ? nullptr : &row_it->second;
+        LedgerRow* row = row_it == read.ledger.end() ? nullptr : &row_it->second;
         if (row && row->stamp == stamp && !row->entry.deleted) {
-            result.entries.emplace(std::move(key), row->entry);
+            // Each local item is visited once: its read row can move into the result.
+            result.entries.emplace_hint(result.entries.end(), std::move(key), std::move(row->entry));
             continue;
         }
         auto body = item_body_read(vault, item);
