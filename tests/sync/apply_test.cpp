@@ -265,3 +265,33 @@ TEST_F(TwoDevices, ABatchIsRefusedWhileABackupRuns) {
     EXPECT_EQ(name_of(b, "c1"), "Bea");
     EXPECT_FALSE(job.busy());
 }
+
+// Beside a settings table: a list entry and a whole setting from another device, then the
+// entry's deletion, which takes it out of its list into the trash.
+TEST(Apply, SettingsAndListEntries) {
+    SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    auto incoming = [](const std::string& kind, const std::string& id, const json& body) {
+        sync::Incoming in;
+        in.entry = sync::entry_first(kind, id, sync::sync_item_body_key(kind, body), 1000, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                     std::nullopt);
+        in.body = body;
+        return in;
+    };
+    const auto persona = incoming("entry", "personas:p1", {{"id", "p1"}, {"name", "Pat"}});
+    const auto out = sync::apply_entries(
+        b.ctx, true,
+        {persona, incoming("setting", "ui_theme", "{\"dark\":true}"), incoming("setting", "ovik_account", "{}"),
+         incoming("entry", "nolist:x", {{"id", "x"}})});
+    EXPECT_EQ(out.skipped, std::vector<std::string>{});
+    EXPECT_EQ(out.written, 2u);
+    EXPECT_TRUE(out.unmatched.empty());  // the two items that do not sync here are not listed
+    EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::parse(R"([{"id":"p1","name":"Pat"}])"));
+    EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
+    EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ovik_account"), std::nullopt);
+
+    sync::Incoming gone;
+    gone.entry = sync::entry_tombstone(persona.entry, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2000);
+    EXPECT_EQ(sync::apply_entries(b.ctx, true, {gone}).deleted, 1u);
+    EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::array());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='entry' AND id='personas:p1'"), 1);
+}
