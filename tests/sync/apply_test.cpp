@@ -295,3 +295,29 @@ TEST(Apply, SettingsAndListEntries) {
     EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::array());
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='entry' AND id='personas:p1'"), 1);
 }
+
+TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingStays) {
+    save_chat(a, "v1", {"m1"});
+    a.scan();
+    b.apply(a.batch());
+    ASSERT_TRUE(b.body("vode", "v1"));
+    b.exec("INSERT INTO vec_chunks (vode_id, key, blob) VALUES ('v1', 'k', 'b')");
+    b.exec("INSERT OR REPLACE INTO vode_preview (vode_id, at, preview) VALUES ('v1', 1, 'p')");
+    sync::Incoming gone;
+    gone.entry = sync::entry_tombstone(*a.row("vode", "v1"), a.id, 5000);
+    EXPECT_EQ(b.apply({gone}).deleted, 1u);
+    EXPECT_FALSE(b.body("vode", "v1"));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM vec_chunks WHERE vode_id='v1'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM vode_preview WHERE vode_id='v1'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='vode' AND id='v1'"), 1);
+
+    sync::Incoming theme;
+    theme.body = "{\"dark\":true}";
+    theme.entry = sync::entry_first("setting", "ui_theme", sync::sync_item_body_key("setting", theme.body), 1000, a.id, std::nullopt);
+    sync::apply_entries(b.ctx, true, {theme});
+    sync::Incoming unset;
+    unset.entry = sync::entry_tombstone(theme.entry, a.id, 2000);
+    EXPECT_EQ(sync::apply_entries(b.ctx, true, {unset}).deleted, 1u);
+    EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='setting' AND id='ui_theme'"), 1);
+}
