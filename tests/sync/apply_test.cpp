@@ -10,6 +10,8 @@
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/atomic_write.hpp"
 #include "library/card_delete.hpp"
 #include "storage/cards_save.hpp"
@@ -320,4 +322,15 @@ TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingSt
     EXPECT_EQ(sync::apply_entries(b.ctx, true, {unset}).deleted, 1u);
     EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='setting' AND id='ui_theme'"), 1);
+}
+
+TEST_F(TwoDevices, ItemsWrittenHereArePublishedAsFromSync) {
+    boost::asio::io_context io;
+    std::vector<core::LibraryChange> seen;
+    auto sub = b.feed.subscribe(io.get_executor(), [&](const core::LibraryChange& c) { seen.push_back(c); });
+    save_card(a, "c1", "Bea");
+    a.scan();
+    b.apply(a.batch());
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<core::LibraryChange>{{core::ChangeKind::Card, "c1", core::ChangeOrigin::Sync}}));
 }
