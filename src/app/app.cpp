@@ -27,8 +27,8 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     });
     wire_file_grants();
     // Every save of a syncable item is recorded in the ledger as it finishes.
-    state_.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(state_.sync_locks, state_.root,
-                                                                   [] { return platform::app_data_dir(); }));
+    state_.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(
+        state_.sync_locks, state_.sync.devices, state_.root, [] { return platform::app_data_dir(); }));
     register_all_commands(commands_);
     // A file handed to the page was chosen by the user (opened with the program), so the page
     // may name it again; a card the browser extension left in the inbox goes once it is read.

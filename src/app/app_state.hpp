@@ -68,8 +68,9 @@ struct AppState {
     multiplayer::Mp mp;
     multiplayer::MpGuest guest;
     discord::Discord discord;
-    // Before Db: the save recorder on Db uses it.
+    // Before Db: the save recorder on Db uses both.
     sync::VaultSyncLocks sync_locks;
+    sync::SyncState sync;
     db::Db db;
     media::ImagesDir images;
     db::DataRoot root;
@@ -108,7 +109,6 @@ struct AppState {
     extract::TextExtractor extractor;
     extract::WebReader web_reader;
     platform::AssetStore assets = platform::AssetStore::at_start();
-    sync::SyncState sync;
 
     void register_all(ipc::StateRegistry& registry) {
         registry.manage(vault);

@@ -22,10 +22,19 @@ std::optional<std::string> this_device_id(db::Db& db) {
 
 SyncSaveGuard::SyncSaveGuard(db::Db& db, const vault::Vault& vault, Form form, std::vector<ItemRef> refs)
     : db_(&db), vault_(&vault), form_(form), refs_(std::move(refs)) {
+    auto recorder = recorder_of(db);
+    if (!recorder) return;
     // Held until the guard finishes; a failure to take it leaves the save unguarded, never
-    // undone (the recording then logs as usual).
+    // undone (the recording then logs as usual). The hold comes before the device id is read,
+    // so sync turned on after this read waits for the save before its first scan.
     try {
-        if (auto recorder = recorder_of(db); recorder && recorder->device_id()) hold_ = recorder->begin(db);
+        hold_ = recorder->begin(db);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[sync] could not record a save: %s\n", error_text(e).c_str());
+    }
+    if (hold_ && hold_->inert()) return;
+    try {
+        device_ = recorder->device_id();
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[sync] could not record a save: %s\n", error_text(e).c_str());
     }
@@ -37,7 +46,8 @@ SyncSaveGuard::SyncSaveGuard(SyncSaveGuard&& other) noexcept
       form_(other.form_),
       refs_(std::move(other.refs_)),
       armed_(other.armed_),
-      hold_(std::move(other.hold_)) {
+      hold_(std::move(other.hold_)),
+      device_(std::move(other.device_)) {
     other.armed_ = false;
 }
 
@@ -77,10 +87,11 @@ void SyncSaveGuard::record() {
     const bool inert = hold_ && hold_->inert();
     hold_.reset();
     if (inert) return;
-    auto recorder = recorder_of(*db_);
     // Without a device record sync is off for every vault: nothing to hand to the ledger.
-    if (!recorder || !recorder->device_id()) return;
-    recorder->record(*db_, *vault_, form_, refs_);
+    if (!device_) return;
+    auto recorder = recorder_of(*db_);
+    if (!recorder) return;
+    recorder->record(*db_, *vault_, *device_, form_, refs_);
 }
 
 }  // namespace ovik::media

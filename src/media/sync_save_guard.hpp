@@ -45,12 +45,14 @@ class SyncRecorder : public db::SaveHook {
 public:
     // This install's sync device id for the main vault, or none.
     virtual std::optional<std::string> device_id() = 0;
-    // Called when a guard is built, before the save takes any other lock; none when there is
-    // nothing to hold (no sync device).
+    // Called when a guard is built, before the save takes any other lock and before the guard
+    // asks for the device id (once per save); none when there is nothing to hold.
     virtual std::unique_ptr<SyncSaveHold> begin(db::Db&) { return nullptr; }
-    // Records the guard's payload when sync is on for the open vault; called after the command
-    // gave the Db lock back. May throw: the guard logs it.
-    virtual void record(db::Db& db, const vault::Vault& vault, SyncSaveForm form, const std::vector<ItemRef>& refs) = 0;
+    // Records the guard's payload as `device` (the id the guard was given at its start) when
+    // sync is on for the open vault; called after the command gave the Db lock back. May
+    // throw: the guard logs it.
+    virtual void record(db::Db& db, const vault::Vault& vault, const std::string& device, SyncSaveForm form,
+                        const std::vector<ItemRef>& refs) = 0;
 };
 
 // This install's sync device id for the main vault; none without a sync device record.
@@ -89,6 +91,8 @@ private:
     std::vector<ItemRef> refs_;
     bool armed_ = true;
     std::unique_ptr<SyncSaveHold> hold_;
+    // This install's device id as the guard found it at its start; none records nothing.
+    std::optional<std::string> device_;
 };
 
 }  // namespace ovik::media

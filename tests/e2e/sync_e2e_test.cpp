@@ -37,23 +37,23 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     const Json on = ok(page->invoke("sync_enable", {{"name", "  "}}, 30s));
     EXPECT_EQ(on["enabled"], true);
     EXPECT_EQ(on["device"], before["device"]);  // the same id for the same vault
-    EXPECT_EQ(on["items"], 1);                  // the card, recorded by the full scan
+    EXPECT_EQ(on["items"], 2);                  // the card and this device's roster member, by the full scan
     EXPECT_EQ(on["stale"], false);
     // Turning it on again starts no new group.
-    EXPECT_EQ(ok(page->invoke("sync_enable", {{"name", "Desk"}}, 30s))["items"], 1);
+    EXPECT_EQ(ok(page->invoke("sync_enable", {{"name", "Desk"}}, 30s))["items"], 2);
 
     // Every hooked save is in the ledger as soon as its command answers.
     auto items = [&] { return ok(page->invoke("sync_status"))["items"].get<int>(); };
     Json second = card;
     second["id"] = "c2";
     ok(page->invoke("card_save", {{"cardJson", second.dump()}, {"encryptImages", true}}, 30s));
-    EXPECT_EQ(items(), 2);
+    EXPECT_EQ(items(), 3);
     ok(page->invoke("vode_save", {{"vodeJson", Json{{"id", "v1"}, {"card_id", "c1"}, {"title", "t"}, {"messages", Json::array()}}.dump()}}));
-    EXPECT_EQ(items(), 3);
-    ok(page->invoke("settings_set", {{"key", "ui_theme"}, {"value", "{\"dark\":true}"}}));
     EXPECT_EQ(items(), 4);
+    ok(page->invoke("settings_set", {{"key", "ui_theme"}, {"value", "{\"dark\":true}"}}));
+    EXPECT_EQ(items(), 5);
     ok(page->invoke("card_delete", {{"id", "c2"}, {"deleteChats", false}}, 30s));
-    EXPECT_EQ(items(), 3);
+    EXPECT_EQ(items(), 4);
 
     EXPECT_EQ(ok(page->invoke("sync_trash")), Json::array());
     EXPECT_EQ(ok(page->invoke("sync_trash_empty")), 0);

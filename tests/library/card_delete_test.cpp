@@ -141,7 +141,8 @@ TEST_F(Delete, SyncHearsOfTheCardAndWithADeviceRecordItsChats) {
         std::optional<std::string> device;
         std::vector<media::ItemRef> refs;
         std::optional<std::string> device_id() override { return device; }
-        void record(db::Db&, const vault::Vault&, media::SyncSaveForm form, const std::vector<media::ItemRef>& r) override {
+        void record(db::Db&, const vault::Vault&, const std::string&, media::SyncSaveForm form,
+                    const std::vector<media::ItemRef>& r) override {
             EXPECT_EQ(form, media::SyncSaveForm::Delete);
             refs = r;
         }

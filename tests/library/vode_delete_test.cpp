@@ -108,7 +108,8 @@ TEST_F(Vodes, DeleteTellsSyncOfTheChat) {
         std::vector<media::ItemRef> refs;
         media::SyncSaveForm form{};
         std::optional<std::string> device_id() override { return "d1"; }
-        void record(db::Db&, const vault::Vault&, media::SyncSaveForm f, const std::vector<media::ItemRef>& r) override {
+        void record(db::Db&, const vault::Vault&, const std::string&, media::SyncSaveForm f,
+                    const std::vector<media::ItemRef>& r) override {
             form = f;
             refs = r;
         }

@@ -14,22 +14,28 @@ namespace {
 struct Recorder : SyncRecorder {
     std::optional<std::string> device;
     bool fail = false;
+    int asked = 0;  // device_id() calls
     struct Call {
         SyncSaveForm form;
         std::vector<ItemRef> refs;
         bool could_lock;
+        std::string device;
     };
     std::vector<Call> calls;
 
-    std::optional<std::string> device_id() override { return device; }
-    void record(db::Db& db, const vault::Vault&, SyncSaveForm form, const std::vector<ItemRef>& refs) override {
+    std::optional<std::string> device_id() override {
+        ++asked;
+        return device;
+    }
+    void record(db::Db& db, const vault::Vault&, const std::string& device_id, SyncSaveForm form,
+                const std::vector<ItemRef>& refs) override {
         bool could_lock = false;
         try {
             auto conn = db.lock();  // the command's lock is released by now
             could_lock = true;
         } catch (const std::exception&) {
         }
-        calls.push_back({form, refs, could_lock});
+        calls.push_back({form, refs, could_lock, device_id});
         if (fail) throw Error("ledger is busy");
     }
 };
@@ -65,6 +71,27 @@ TEST_F(Guard, FormsAndItemsAfterTheLock) {
     EXPECT_EQ(recorder->calls[4].form, SyncSaveForm::Delete);
     EXPECT_EQ(recorder->calls[4].refs, (std::vector<ItemRef>{{"folder", top}, {"folder", sub}}));
     for (const auto& c : recorder->calls) EXPECT_TRUE(c.could_lock);
+}
+
+TEST_F(Guard, EachSaveAsksForTheDeviceIdOnceAndRecordsUnderIt) {
+    recorder->device = "d1";
+    lib.db.set_save_hook(recorder);
+    {
+        auto guard = SyncSaveGuard::items(lib.db, lib.v.vault, {item_ref("folder", "f1")});
+        recorder->device = "d2";  // the device file changed during the save
+    }
+    EXPECT_EQ(recorder->asked, 1);
+    ASSERT_EQ(recorder->calls.size(), 1u);
+    EXPECT_EQ(recorder->calls[0].device, "d1");
+
+    // None at the start records nothing, even once a device id appears before the finish.
+    recorder->device = std::nullopt;
+    {
+        auto guard = SyncSaveGuard::items(lib.db, lib.v.vault, {item_ref("folder", "f1")});
+        recorder->device = "d3";
+    }
+    EXPECT_EQ(recorder->asked, 2);
+    EXPECT_EQ(recorder->calls.size(), 1u);
 }
 
 TEST_F(Guard, ARecorderFailureNeverChangesTheResult) {

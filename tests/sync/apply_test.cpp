@@ -19,8 +19,10 @@
 #include "storage/vode_save.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_folder.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/member_records.hpp"
 #include "sync/ledger/canonical_json.hpp"
-#include "sync/ledger/group_reads.hpp"
+#include "sync/devices/device_file.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/sync_tables.hpp"
@@ -231,9 +233,11 @@ TEST(Apply, ASaveDuringAnApplyWaitsAndIsRecordedAfterIt) {
     test::CardShelf lib;
     test::TempFolder app_data;
     sync::VaultSyncLocks locks;
-    lib.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(locks, lib.root, [&] { return std::filesystem::path(app_data.path()); }));
+    sync::DeviceFiles files;
+    lib.db.set_save_hook(
+        std::make_shared<sync::LedgerRecorder>(locks, files, lib.root, [&] { return std::filesystem::path(app_data.path()); }));
     std::ofstream(app_data / "sync-device.json")
-        << json{{sync::device_slot_name(lib.root.get()), {{"id", "0123456789abcdef0123456789abcdef"}, {"seq", 0}}}}.dump();
+        << json{{sync::device_slot(lib.root.get()), {{"id", "0123456789abcdef0123456789abcdef"}, {"seq", 0}}}}.dump();
     storage::settings_write(lib.db, lib.v.vault, "sync_epoch", std::string(64, 'a'));
 
     std::atomic<bool> saved{false};
@@ -268,9 +272,9 @@ TEST_F(TwoDevices, ABatchIsRefusedWhileABackupRuns) {
     EXPECT_FALSE(job.busy());
 }
 
-// Beside a settings table: a list entry and a whole setting from another device, then the
-// entry's deletion, which takes it out of its list into the trash.
-TEST(Apply, SettingsAndListEntries) {
+// Beside a settings table: a list entry, a whole setting and a roster member from another
+// device, then the entry's deletion, which takes it out of its list into the trash.
+TEST(Apply, SettingsListEntriesAndRosterMembers) {
     SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
     auto incoming = [](const std::string& kind, const std::string& id, const json& body) {
         sync::Incoming in;
@@ -279,17 +283,25 @@ TEST(Apply, SettingsAndListEntries) {
         in.body = body;
         return in;
     };
+    sync::Member member;
+    member.device = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    member.public_key = std::string(64, 'b');
+    member.name = "Desk";
+    const json member_body = json::parse(sync::member_json(member).dump());
     const auto persona = incoming("entry", "personas:p1", {{"id", "p1"}, {"name", "Pat"}});
     const auto out = sync::apply_entries(
         b.ctx, true,
-        {persona, incoming("setting", "ui_theme", "{\"dark\":true}"), incoming("setting", "ovik_account", "{}"),
-         incoming("entry", "nolist:x", {{"id", "x"}})});
+        {persona, incoming("setting", "ui_theme", "{\"dark\":true}"), incoming("device", member.device, member_body),
+         incoming("setting", "ovik_account", "{}"), incoming("entry", "nolist:x", {{"id", "x"}})});
     EXPECT_EQ(out.skipped, std::vector<std::string>{});
-    EXPECT_EQ(out.written, 2u);
+    EXPECT_EQ(out.written, 3u);
     EXPECT_TRUE(out.unmatched.empty());  // the two items that do not sync here are not listed
     EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::parse(R"([{"id":"p1","name":"Pat"}])"));
     EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
     EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ovik_account"), std::nullopt);
+    const auto roster = sync::roster_load(b.v.vault, b.db);
+    ASSERT_EQ(roster.size(), 1u);
+    EXPECT_EQ(roster[0].name, "Desk");
 
     sync::Incoming gone;
     gone.entry = sync::entry_tombstone(persona.entry, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2000);

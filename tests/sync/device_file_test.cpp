@@ -41,6 +41,9 @@ TEST(DeviceFile, SlotsIgnoreSlashStyleTrailingSlashesAndCase) {
     EXPECT_EQ(sync::device_slot("C:/Users/Me/Vault//"), slot);
     EXPECT_EQ(sync::device_slot("/HOME/ÄRGER"), sync::device_slot("/home/ärger"));  // full Unicode case
     EXPECT_NE(sync::device_slot("c:/users/me/vault2"), slot);
+    // The first 16 hex digits of SHA-256 over "qel-sync/v1/slot", a zero byte, "/home/u/lib".
+    EXPECT_EQ(sync::device_slot("/home/u/Lib/"), "387d1b2412ff58d4");
+    EXPECT_EQ(sync::device_slot("\\home\\u\\LIB"), "387d1b2412ff58d4");
 }
 
 TEST(DeviceFile, LoadingKeepsAnIdAndReplacesAnEntryWithoutAValidOne) {

@@ -11,7 +11,7 @@
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
 #include "support/temp_folder.hpp"
-#include "sync/ledger/group_reads.hpp"
+#include "sync/devices/device_file.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/save_recorder.hpp"
 
@@ -23,11 +23,13 @@ namespace {
 struct RecorderLibrary : test::CardShelf {
     test::TempFolder app_data;
     sync::VaultSyncLocks locks;
+    sync::DeviceFiles files;
     std::shared_ptr<sync::LedgerRecorder> recorder;
     std::vector<ItemKey> handed;
 
     RecorderLibrary() {
-        recorder = std::make_shared<sync::LedgerRecorder>(locks, root, [this] { return std::filesystem::path(app_data.path()); });
+        recorder = std::make_shared<sync::LedgerRecorder>(locks, files, root,
+                                                          [this] { return std::filesystem::path(app_data.path()); });
         recorder->add_observer([this](db::Db&, const std::vector<ItemKey>& changed) {
             handed.insert(handed.end(), changed.begin(), changed.end());
         });
@@ -35,7 +37,7 @@ struct RecorderLibrary : test::CardShelf {
     }
     void write_device_file(const std::string& id) {
         std::ofstream(app_data / "sync-device.json")
-            << nlohmann::json{{sync::device_slot_name(root.get()), {{"id", id}, {"seq", 0}}}}.dump(2);
+            << nlohmann::json{{sync::device_slot(root.get()), {{"id", id}, {"seq", 0}}}}.dump(2);
     }
     void sync_on() { storage::settings_write(db, v.vault, "sync_epoch", std::string(64, 'a')); }
     std::optional<sync::LedgerRow> row(std::string_view kind, std::string_view id) { return sync::sync_items_read(db, kind, id); }
@@ -44,11 +46,6 @@ struct RecorderLibrary : test::CardShelf {
 constexpr const char* kDevice = "0123456789abcdef0123456789abcdef";
 
 }  // namespace
-
-TEST(SaveRecorder, SlotNamesFollowTheFolderText) {
-    EXPECT_EQ(sync::device_slot_name("/home/u/Lib/"), "387d1b2412ff58d4");
-    EXPECT_EQ(sync::device_slot_name("\\home\\u\\LIB"), "387d1b2412ff58d4");
-}
 
 TEST(SaveRecorder, NothingWithoutADeviceIdOrWithSyncOff) {
     RecorderLibrary lib;

@@ -4,6 +4,8 @@
 
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/settings_items.hpp"
@@ -57,6 +59,26 @@ TEST(SettingsItems, ListShapesGiveTheirEntries) {
     const auto items = sync::sync_kind_rows(lib.v.vault, lib.db, "entry", std::string("shared_global_vars:a"), std::nullopt);
     ASSERT_EQ(items.size(), 1u);
     EXPECT_EQ(std::get<sync::InlineBody>(items[0].source).body, nlohmann::json::parse(R"({"key":"a","value":1})"));
+}
+
+TEST(SettingsItems, RosterMembersAreDeviceItemsWithTheirRecordAsBody) {
+    CardLibrary lib;
+    const sync::Member a{"da", std::string(64, '1'), std::nullopt, "Desk", 1000, false, std::nullopt};
+    const sync::Member b{"db", std::string(64, '2'), "ep", "Phone", 2000, true, "dc"};
+    sync::roster_replace(lib.v.vault, lib.db, {b, a});
+    const auto items = sync::sync_kind_rows(lib.v.vault, lib.db, "device", std::nullopt, std::nullopt);
+    ASSERT_EQ(items.size(), 2u);
+    EXPECT_EQ(items[0].id, "db");
+    const nlohmann::json body(sync::member_json(b));
+    EXPECT_EQ(std::get<sync::InlineBody>(items[0].source).body, body);
+    EXPECT_EQ(items[0].stamp, sync::content_hash(body));
+    const auto one = sync::sync_kind_rows(lib.v.vault, lib.db, "device", std::string("da"), std::nullopt);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0].id, "da");
+
+    // A roster that does not read holds no devices.
+    storage::settings_write(lib.db, lib.v.vault, "sync_roster", R"([{"device":"dx"}])");
+    EXPECT_TRUE(setting_item_ids(lib, "device").empty());
 }
 
 TEST(SettingsItems, RemovedEntriesAreDeletedAndOldFormsTakenOutAgain) {

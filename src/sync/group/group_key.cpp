@@ -10,7 +10,7 @@ namespace ovik::sync {
 
 namespace {
 
-bool gate_setting_present_or_unreadable(vault::Vault& vault, db::Db& db, std::string_view key) {
+bool gate_setting_present_or_unreadable(const vault::Vault& vault, db::Db& db, std::string_view key) {
     try {
         return storage::settings_read(db, vault, key).has_value();
     } catch (const std::exception&) {
@@ -31,7 +31,7 @@ std::optional<core::Key> key_from_hex(std::string_view text) {
     return key;
 }
 
-std::optional<core::Key> sync_key_load(vault::Vault& vault, db::Db& db) {
+std::optional<core::Key> sync_key_load(const vault::Vault& vault, db::Db& db) {
     auto text = storage::settings_read(db, vault, "sync_epoch");
     if (!text) return std::nullopt;
     auto key = key_from_hex(*text);
@@ -46,7 +46,7 @@ void sync_key_save(vault::Vault& vault, db::Db& db, const core::Key& key) {
     core::wipe(text.data(), text.size());
 }
 
-Gate sync_gate(vault::Vault& vault, db::Db& db) {
+Gate sync_gate(const vault::Vault& vault, db::Db& db) {
     if (storage::settings_read(db, vault, "sync_ovik_cleared")) return Gate::Open;
     if (gate_setting_present_or_unreadable(vault, db, "ovik_account")) return Gate::Blocked;
     std::optional<std::string> preview;

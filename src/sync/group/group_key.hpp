@@ -20,7 +20,7 @@ std::optional<core::Key> key_from_hex(std::string_view text);
 
 // The group key, or nothing when the vault has no group. "the sync key is damaged" or the
 // settings store's text.
-std::optional<core::Key> sync_key_load(vault::Vault& vault, db::Db& db);
+std::optional<core::Key> sync_key_load(const vault::Vault& vault, db::Db& db);
 void sync_key_save(vault::Vault& vault, db::Db& db, const core::Key& key);
 
 enum class Gate { Open, Blocked };
@@ -29,7 +29,7 @@ inline constexpr const char* kGateBlockedWord = "ovik_wrap";
 
 // Fails closed: every doubt about the companion site's copy, except a failed read of the
 // cleared marker itself (the failure), counts as blocked.
-Gate sync_gate(vault::Vault& vault, db::Db& db);
+Gate sync_gate(const vault::Vault& vault, db::Db& db);
 
 // The open vault's sync id, read only once the gate is open (the ledger's reader).
 using VaultScopeRead = std::function<std::optional<std::string>(db::Db&)>;

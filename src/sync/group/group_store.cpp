@@ -13,7 +13,7 @@ namespace {
 // Group records are small; deeper nesting than this is damage.
 constexpr int kGroupRecordDepth = 64;
 
-nlohmann::json stored_json(vault::Vault& vault, db::Db& db, std::string_view key) {
+nlohmann::json stored_json(const vault::Vault& vault, db::Db& db, std::string_view key) {
     const auto text = storage::settings_read(db, vault, key);
     if (!text) return nlohmann::json();
     auto doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::Refuse, kGroupRecordDepth);
@@ -22,7 +22,7 @@ nlohmann::json stored_json(vault::Vault& vault, db::Db& db, std::string_view key
 
 }  // namespace
 
-std::vector<Member> roster_load(vault::Vault& vault, db::Db& db) {
+std::vector<Member> roster_load(const vault::Vault& vault, db::Db& db) {
     auto members = members_read(stored_json(vault, db, "sync_roster"));
     return members ? std::move(*members) : std::vector<Member>{};
 }

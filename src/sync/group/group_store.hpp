@@ -12,7 +12,7 @@
 
 namespace ovik::sync {
 
-std::vector<Member> roster_load(vault::Vault& vault, db::Db& db);
+std::vector<Member> roster_load(const vault::Vault& vault, db::Db& db);
 // Replaces the members with the same device id and adds the others; written ordered by id.
 void roster_upsert(vault::Vault& vault, db::Db& db, const std::vector<Member>& members);
 // Stores the roster as given, in its order (a roster taken over when joining a group).

@@ -21,16 +21,16 @@ private:
 
 }  // namespace
 
-LedgerRecorder::LedgerRecorder(VaultSyncLocks& locks, const db::DataRoot& root,
+LedgerRecorder::LedgerRecorder(VaultSyncLocks& locks, DeviceFiles& files, const db::DataRoot& root,
                                std::function<std::filesystem::path()> app_data)
-    : locks_(locks), root_(root), app_data_(std::move(app_data)) {}
+    : locks_(locks), files_(files), root_(root), app_data_(std::move(app_data)) {}
 
 std::string LedgerRecorder::vault_folder() const { return root_.peek().value_or(std::string()); }
 
 std::optional<std::string> LedgerRecorder::device_id() {
     const auto folder = root_.peek();
     if (!folder) return std::nullopt;
-    return device_id_of_folder(app_data_(), *folder);
+    return device_slot_id(files_, app_data_(), *folder);
 }
 
 std::unique_ptr<media::SyncSaveHold> LedgerRecorder::begin(db::Db&) {
@@ -42,16 +42,15 @@ void LedgerRecorder::add_observer(Observer observer) {
     observers_.push_back(std::move(observer));
 }
 
-void LedgerRecorder::record(db::Db& db, const vault::Vault& vault, media::SyncSaveForm form,
-                            const std::vector<media::ItemRef>& refs) {
-    const auto device = device_id();
-    if (!device || !sync_recording_on(vault, db)) return;
+void LedgerRecorder::record(db::Db& db, const vault::Vault& vault, const std::string& device,
+                            media::SyncSaveForm form, const std::vector<media::ItemRef>& refs) {
+    if (!sync_is_on_for_vault(vault, db)) return;
     std::vector<ItemKey> changed;
     {
         auto& lock = locks_.of(vault_folder());
         auto hold = lock.exclusive();
         std::lock_guard scans(lock.scans());
-        changed = save_record(db, vault, *device, form, refs);
+        changed = save_record(db, vault, device, form, refs);
     }
     if (changed.empty()) return;
     std::vector<Observer> observers;

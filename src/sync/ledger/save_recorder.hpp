@@ -14,6 +14,7 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "media/sync_save_guard.hpp"
+#include "sync/devices/device_file.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
 
@@ -21,12 +22,15 @@ namespace ovik::sync {
 
 class LedgerRecorder : public media::SyncRecorder {
 public:
-    // `app_data` gives the application data folder holding `sync-device.json`.
-    LedgerRecorder(VaultSyncLocks& locks, const db::DataRoot& root, std::function<std::filesystem::path()> app_data);
+    // `app_data` gives the application data folder holding `sync-device.json`; `files` is the
+    // device file's lock.
+    LedgerRecorder(VaultSyncLocks& locks, DeviceFiles& files, const db::DataRoot& root,
+                   std::function<std::filesystem::path()> app_data);
 
+    // The id the device file keeps for the open vault's folder; never writes.
     std::optional<std::string> device_id() override;
     std::unique_ptr<media::SyncSaveHold> begin(db::Db& db) override;
-    void record(db::Db& db, const vault::Vault& vault, media::SyncSaveForm form,
+    void record(db::Db& db, const vault::Vault& vault, const std::string& device, media::SyncSaveForm form,
                 const std::vector<media::ItemRef>& refs) override;
 
     // Called after a recording that changed at least one item, outside every lock, with the
@@ -38,6 +42,7 @@ private:
     std::string vault_folder() const;
 
     VaultSyncLocks& locks_;
+    DeviceFiles& files_;
     const db::DataRoot& root_;
     std::function<std::filesystem::path()> app_data_;
     std::mutex observers_mutex_;

@@ -3,8 +3,8 @@
 #include <set>
 
 #include "storage/settings_store.hpp"
+#include "sync/group/group_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
-#include "sync/ledger/group_reads.hpp"
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/sync_state.hpp"
@@ -37,9 +37,10 @@ std::vector<LocalItem> sync_kind_rows(const vault::Vault& vault, db::Db& db, std
         if (!table_exists(*conn, "settings")) return items;
     }
     if (kind == "device") {
-        for (auto& [id, body] : roster_member_bodies(vault, db)) {
-            if (item_filter && id != *item_filter) continue;
-            items.push_back(settings_inline_item(kind, std::move(id), std::move(body)));
+        for (auto& member : roster_load(vault, db)) {
+            if (item_filter && member.device != *item_filter) continue;
+            nlohmann::json body(member_json(member));
+            items.push_back(settings_inline_item(kind, std::move(member.device), std::move(body)));
         }
         return items;
     }
