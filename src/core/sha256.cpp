@@ -30,12 +30,24 @@ unsigned char* uc(std::span<const std::uint8_t> s) {
     return const_cast<unsigned char*>(s.empty() ? kNoBytes : s.data());
 }
 
+// Fetched once for the process: the implicit fetch of EVP_sha256() on every call costs more
+// than hashing a short text, and the ledger hashes one per card on every scan.
+const EVP_MD* sha256_md() {
+    static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!md) crypto_broken("SHA-256");
+    return md;
+}
+
 }  // namespace
 
 Sha256Digest sha256(std::span<const std::uint8_t> bytes) {
+    // One context per thread, reset by each init, instead of one allocated per call.
+    thread_local const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
     Sha256Digest out;
     unsigned int len = 0;
-    if (EVP_Digest(bytes.data(), bytes.size(), out.data(), &len, EVP_sha256(), nullptr) != 1 || len != out.size())
+    if (!ctx || EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) != 1 ||
+        EVP_DigestUpdate(ctx.get(), bytes.data(), bytes.size()) != 1 ||
+        EVP_DigestFinal_ex(ctx.get(), out.data(), &len) != 1 || len != out.size())
         crypto_broken("SHA-256");
     return out;
 }

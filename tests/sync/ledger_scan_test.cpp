@@ -91,6 +91,7 @@ TEST(LedgerScan, FirstScanRecordsEverythingAndASecondWritesNothing) {
     const auto second = lib.scan(ScanScope::all(), kT2);
     EXPECT_TRUE(second.changed.empty());
     EXPECT_EQ(second.entries.size(), want.size());
+    for (const auto& [key, e] : second.entries) EXPECT_EQ(e, lib.row(key.first, key.second)->entry) << key.second;
     EXPECT_TRUE(rows_equal(lib.rows(), before));
 
     // An edit is the next version.
@@ -102,6 +103,10 @@ TEST(LedgerScan, FirstScanRecordsEverythingAndASecondWritesNothing) {
     EXPECT_EQ(c1.ver, 2);
     EXPECT_EQ(c1.parent, first.entries.at({"card", "c1"}).hash);
     EXPECT_EQ(c1.at, kT2);
+    // The new version and the unchanged card are both among the entries.
+    EXPECT_EQ(third.entries.size(), 2u);
+    EXPECT_EQ(third.entries.at({"card", "c1"}), c1);
+    EXPECT_EQ(third.entries.at({"card", "c2"}), first.entries.at({"card", "c2"}));
     EXPECT_TRUE(sync::ledger_scan_item(lib.db, lib.v.vault, "dev1", "cards", "c1").empty());
 }
 

@@ -72,13 +72,6 @@ std::vector<LocalItem> local_item_read(db::Db& db, std::string_view kind, const 
     return local_items_read(*conn, kind, id);
 }
 
-std::string ledger_key(std::string_view kind, std::string_view id) {
-    std::string key(kind);
-    key.push_back('\0');
-    key.append(id);
-    return key;
-}
-
 ScanScope ScanScope::all() { return {}; }
 ScanScope ScanScope::of_kinds(std::vector<std::string> kinds) { return {ScopeForm::Kinds, std::move(kinds), {}, {}}; }
 ScanScope ScanScope::one_item(std::string kind, std::string id) {
@@ -91,28 +84,56 @@ std::vector<std::string> ScanScope::kind_list() const {
     return {kSyncKinds.begin(), kSyncKinds.end()};
 }
 
+std::optional<std::size_t> ScopeRead::find(std::string_view kind, std::string_view id) const {
+    for (const auto& [k, ids] : by_kind_) {
+        if (k != kind) continue;
+        const auto it = ids.find(id);
+        if (it == ids.end()) return std::nullopt;
+        return it->second;
+    }
+    return std::nullopt;
+}
+
+void ScopeRead::index_rows() {
+    by_kind_.clear();
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Entry& e = rows[i].entry;
+        if (by_kind_.empty() || by_kind_.back().first != e.kind)
+            by_kind_.emplace_back(e.kind, std::unordered_map<std::string_view, std::size_t>{});
+        by_kind_.back().second.emplace(e.id, i);
+    }
+}
+
 ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vector<std::string>& kinds) {
     ScopeRead out;
     auto conn = db.lock();
+    auto collect = [&](db::Statement& st) {
+        while (st.step()) out.rows.push_back(ledger_row_read(st));
+    };
     if (scope.form == ScopeForm::OneItem) {
         auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
         st->bind_all(kinds.empty() ? std::string() : kinds.front(), scope.id);
-        for (auto& row : ledger_rows_collect(*st)) out.ledger[ledger_key(row.entry.kind, row.entry.id)] = std::move(row);
+        collect(*st);
     } else {
         auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1");
         for (const auto& kind : kinds) {
             st->reset();
             st->bind_all(kind);
-            for (auto& row : ledger_rows_collect(*st))
-                out.ledger[ledger_key(row.entry.kind, row.entry.id)] = std::move(row);
+            collect(*st);
         }
     }
+    out.index_rows();
     const std::optional<std::string> filter =
         scope.form == ScopeForm::OneItem ? std::optional<std::string>(scope.id) : std::nullopt;
     for (const auto& kind : kinds) {
         if (settings_derived_kind(kind)) continue;
         auto items = local_items_read(*conn, kind, filter);
-        for (auto& item : items) out.items.push_back(std::move(item));
+        if (out.items.empty()) {
+            out.items = std::move(items);
+            continue;
+        }
+        out.items.reserve(out.items.size() + items.size());
+        std::move(items.begin(), items.end(), std::back_inserter(out.items));
     }
     out.pending = sync_state_get(*conn, "pending_event");
     return out;

@@ -43,9 +43,6 @@ std::vector<LedgerRow> ledger_rows_collect(db::Statement& st);
 // The local items of one table-backed kind, under the Db lock.
 std::vector<LocalItem> local_item_read(db::Db& db, std::string_view kind, const std::optional<std::string>& id);
 
-// (kind, id) as one key: kind, a zero byte, id.
-std::string ledger_key(std::string_view kind, std::string_view id);
-
 enum class ScopeForm { All, Kinds, OneItem, Row };
 struct ScanScope {
     ScopeForm form = ScopeForm::All;
@@ -61,9 +58,27 @@ struct ScanScope {
 };
 
 struct ScopeRead {
-    std::unordered_map<std::string, LedgerRow> ledger;  // by ledger_key
-    std::vector<LocalItem> items;                        // table-backed kinds, in kind order
+    ScopeRead() = default;
+    ScopeRead(ScopeRead&&) = default;
+    ScopeRead& operator=(ScopeRead&&) = default;
+    // A copy's index would still refer to the original's rows.
+    ScopeRead(const ScopeRead&) = delete;
+    ScopeRead& operator=(const ScopeRead&) = delete;
+
+    // The ledger rows of the scope: kind after kind in the scope's order, each kind's by id (the
+    // table's key order), so every kind's rows are a run sorted as the scan's entries are.
+    std::vector<LedgerRow> rows;
+    std::vector<LocalItem> items;  // table-backed kinds, in kind order
     std::optional<std::string> pending;
+
+    // The index of the row of (kind, id) in `rows`, if any. The index refers to the rows' own
+    // kind and id texts, which stay in place while it is used.
+    std::optional<std::size_t> find(std::string_view kind, std::string_view id) const;
+    // Builds the index once `rows` is complete.
+    void index_rows();
+
+private:
+    std::vector<std::pair<std::string_view, std::unordered_map<std::string_view, std::size_t>>> by_kind_;
 };
 // In one hold of the Db lock: the ledger rows of the scope, the local items of its
 // table-backed kinds and the pending event. No writes.

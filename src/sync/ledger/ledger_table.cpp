@@ -15,9 +15,8 @@ namespace {
 }
 
 std::string ledger_text_col(const db::Statement& st, int i) {
-    auto v = st.text_strict(i);
-    if (!v) ledger_column_fault(st, i);
-    return std::move(*v);
+    if (st.column_type(i) != SQLITE_TEXT) ledger_column_fault(st, i);
+    return st.get_text(i);
 }
 
 std::optional<std::string> ledger_opt_text_col(const db::Statement& st, int i) {
@@ -35,7 +34,13 @@ std::vector<std::string> ledger_history_split(std::string_view text) {
     std::string piece;
     for (std::size_t i = 0; i < text.size();) {
         const std::size_t start = i;
-        const char32_t cp = core::next_code_point_lenient(text, i);
+        // Hashes are ASCII: only other bytes need decoding.
+        const auto byte = static_cast<unsigned char>(text[i]);
+        char32_t cp = byte;
+        if (byte < 0x80)
+            ++i;
+        else
+            cp = core::next_code_point_lenient(text, i);
         if (core::is_unicode_space(cp)) {
             if (!piece.empty()) out.push_back(std::move(piece));
             piece.clear();

@@ -22,9 +22,8 @@ namespace {
     throw Error("column " + st.column_name(i) + " of " + st.sql() + " holds a value of the wrong type");
 }
 std::string local_text(const db::Statement& st, int i) {
-    auto v = st.text_strict(i);
-    if (!v) local_column_fault(st, i);
-    return std::move(*v);
+    if (st.column_type(i) != SQLITE_TEXT) local_column_fault(st, i);
+    return st.get_text(i);
 }
 std::optional<std::string> local_opt_text(const db::Statement& st, int i) {
     if (st.is_null(i)) return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 
 #include "core/base64.hpp"
@@ -18,21 +20,100 @@ namespace ovik::sync {
 
 std::int64_t scan_time_now() { return static_cast<std::int64_t>(core::now_secs()) * 1000; }
 
-std::string file_stamp(const std::string& path) {
+namespace {
+
+// A ledger stamp in its parts, so an unchanged item is compared with its row without building
+// the text: the row stamp and, for files, the file stamp in a buffer of its own.
+struct StampParts {
+    std::string_view row;
+    bool has_file = false;
+    std::size_t file_len = 0;
+    char file[48];  // "{size}:{ns}" is at most 20 + 1 + 19 digits
+
+    std::string_view file_part() const { return {file, file_len}; }
+    bool equals(const std::optional<std::string>& stored) const {
+        if (!stored) return false;
+        const std::string_view s = *stored;
+        if (!has_file) return s == row;
+        return s.size() == row.size() + 1 + file_len && s.starts_with(row) && s[row.size()] == ':' &&
+               s.substr(row.size() + 1) == file_part();
+    }
+    std::string text() const {
+        std::string out(row);
+        if (has_file) {
+            out.push_back(':');
+            out.append(file_part());
+        }
+        return out;
+    }
+};
+
+std::size_t file_stamp_chars(const std::string& path, char (&buf)[48]) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return "missing";
+    if (::stat(path.c_str(), &st) != 0) {
+        constexpr std::string_view missing = "missing";
+        missing.copy(buf, missing.size());
+        return missing.size();
+    }
     const std::int64_t ns = st.st_mtim.tv_sec < 0 ? 0
                                                   : static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
                                                         st.st_mtim.tv_nsec;
-    return std::to_string(st.st_size) + ":" + std::to_string(ns);
+    char* end = buf + sizeof buf;
+    char* p = std::to_chars(buf, end, static_cast<std::int64_t>(st.st_size)).ptr;
+    *p++ = ':';
+    return static_cast<std::size_t>(std::to_chars(p, end, ns).ptr - buf);
 }
 
-std::string ledger_stamp(const LocalItem& item) {
-    if (const auto* blob = std::get_if<BlobFile>(&item.source)) return item.stamp + ":" + file_stamp(blob->path);
-    if (const auto* art = std::get_if<ArtSource>(&item.source))
-        return item.stamp + ":" + file_stamp(picture_path(art->images_folder, item.id));
-    return item.stamp;
+StampParts stamp_parts(const LocalItem& item) {
+    StampParts parts;
+    parts.row = item.stamp;
+    if (const auto* blob = std::get_if<BlobFile>(&item.source)) {
+        parts.has_file = true;
+        parts.file_len = file_stamp_chars(blob->path, parts.file);
+    } else if (const auto* art = std::get_if<ArtSource>(&item.source)) {
+        parts.has_file = true;
+        parts.file_len = file_stamp_chars(picture_path(art->images_folder, item.id), parts.file);
+    }
+    return parts;
 }
+
+// The scan's entries in the map's order at the cost of one hinted insert each: the rows that
+// still hold their item's current entry, kind run by kind run in the order of kind names and
+// each run in id order, then the new versions.
+std::map<ItemKey, Entry> scan_entries(std::vector<LedgerRow>& rows, const std::vector<char>& current,
+                                      std::vector<std::pair<ItemKey, Entry>>& fresh) {
+    struct Run {
+        std::string_view kind;
+        std::size_t begin, end;
+    };
+    std::vector<Run> runs;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if (runs.empty() || runs.back().kind != rows[i].entry.kind) runs.push_back({rows[i].entry.kind, i, i});
+        runs.back().end = i + 1;
+    }
+    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.kind < b.kind; });
+    std::map<ItemKey, Entry> entries;
+    for (const Run& run : runs) {
+        // The run's kind text is moved away with its first entry.
+        const std::string kind(run.kind);
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            if (!current[i]) continue;
+            Entry& e = rows[i].entry;
+            entries.emplace_hint(entries.end(), ItemKey{kind, e.id}, std::move(e));
+        }
+    }
+    for (auto& [key, entry] : fresh) entries.emplace(std::move(key), std::move(entry));
+    return entries;
+}
+
+}  // namespace
+
+std::string file_stamp(const std::string& path) {
+    char buf[48];
+    return std::string(buf, file_stamp_chars(path, buf));
+}
+
+std::string ledger_stamp(const LocalItem& item) { return stamp_parts(item).text(); }
 
 std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item) {
     try {
@@ -78,40 +159,42 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
     ScanResult result;
     std::vector<std::pair<Entry, std::optional<std::string>>> writes;
     std::vector<HeadRecord> heads;
+    // Per ledger row: whether its entry is its item's current one after the visit.
+    std::vector<char> current(read.rows.size(), 0);
+    std::vector<std::pair<ItemKey, Entry>> fresh;
     for (const auto& item : read.items) {
-        ItemKey key{item.kind, item.id};
-        const auto stamp = ledger_stamp(item);
-        auto row_it = read.ledger.find(ledger_key(item.kind, item.id));
-        LedgerRow* row = row_it == read.ledger.end() ? nullptr : &row_it->second;
-        if (row && row->stamp == stamp && !row->entry.deleted) {
-            // Each local item is visited once: its read row can move into the result.
-            result.entries.emplace_hint(result.entries.end(), std::move(key), std::move(row->entry));
+        const auto at = read.find(item.kind, item.id);
+        LedgerRow* row = at ? &read.rows[*at] : nullptr;
+        const StampParts stamp = stamp_parts(item);
+        if (row && !row->entry.deleted && stamp.equals(row->stamp)) {
+            current[*at] = 1;
             continue;
         }
         auto body = item_body_read(vault, item);
         if (!body) continue;
         const auto hash = sync_item_body_key(item.kind, *body);
         if (row && !row->entry.deleted && row->entry.hash == hash) {
-            writes.emplace_back(row->entry, stamp);
-            result.entries.emplace(std::move(key), row->entry);
+            writes.emplace_back(row->entry, stamp.text());
+            current[*at] = 1;
             continue;
         }
         if (row && row->entry.deleted && item.kind == "entry" &&
             (row->entry.parent == hash ||
              std::find(row->entry.history.begin(), row->entry.history.end(), hash) != row->entry.history.end())) {
-            result.stale.push_back(std::move(key));
+            result.stale.emplace_back(item.kind, item.id);
             continue;
         }
         Entry next = row ? entry_next(row->entry, hash, false, now_ms, device, read.pending)
                          : entry_first(item.kind, item.id, hash, now_ms, device, read.pending);
         ++result.count;
-        result.changed.push_back(key);
+        result.changed.emplace_back(item.kind, item.id);
         if (chat_like_kind(item.kind)) heads.push_back({item.kind, item.id, hash, without_messages(*body)});
-        writes.emplace_back(next, stamp);
-        result.entries.emplace(std::move(key), std::move(next));
+        writes.emplace_back(next, stamp.text());
+        fresh.emplace_back(ItemKey{item.kind, item.id}, std::move(next));
     }
     const bool clear_pending = scope.form == ScopeForm::All && read.pending.has_value();
     if (!writes.empty() || clear_pending) ledger_commit(db, writes, heads, clear_pending);
+    result.entries = scan_entries(read.rows, current, fresh);
     return result;
 }
 
