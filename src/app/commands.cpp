@@ -26,6 +26,7 @@
 #include "platform/commands.hpp"
 #include "remote/commands.hpp"
 #include "storage/commands.hpp"
+#include "sync/commands.hpp"
 #include "sync/ledger_mark.hpp"
 #include "vault/commands.hpp"
 #include "voice/commands.hpp"
@@ -91,6 +92,7 @@ void register_all_commands(ipc::CommandTable& table) {
     backup::register_commands(table, [](vault::Vault& vault, db::Db& db) { return sync::ledger_after_restore(vault, db); });
     register_upkeep_commands(table);
     remote::register_commands(table);
+    sync::register_commands(table);
 }
 
 }  // namespace ovik::app

@@ -1,9 +1,11 @@
 #pragma once
-// The process-wide sync state, one managed object: the device file's lock and seq counters.
-// (Each vault's sync lock lives in VaultSyncLocks, which the save recorder shares.)
+// The process-wide sync state, one managed object: the device file's lock and seq counters,
+// and the pictures sync wrote itself. (Each vault's sync lock lives in VaultSyncLocks, which
+// the save recorder shares.)
 #include <string_view>
 
 #include "sync/devices/device_file.hpp"
+#include "sync/pics_written.hpp"
 
 namespace ovik::sync {
 
@@ -11,6 +13,7 @@ class SyncState {
 public:
     static constexpr std::string_view state_key = "sync";
     DeviceFiles devices;
+    PicsWritten pics;
 };
 
 }  // namespace ovik::sync

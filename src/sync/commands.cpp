@@ -1,0 +1,145 @@
+#include "sync/commands.hpp"
+
+#include "core/change_feed.hpp"
+#include "db/data_root.hpp"
+#include "ipc/event_sink.hpp"
+#include "library/backup_job.hpp"
+#include "media/images_dir.hpp"
+#include "sync/conflicts.hpp"
+#include "sync/group/group_key.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/ledger/vault_lock.hpp"
+#include "sync/status.hpp"
+#include "sync/process_state.hpp"
+#include "sync/trash.hpp"
+#include "sync/vaults.hpp"
+#include "vault/vault_registry.hpp"
+
+namespace ovik::sync {
+namespace {
+
+using Json = nlohmann::ordered_json;
+
+void gate_pass(vault::Vault& vault, db::Db& db) {
+    if (sync_gate(vault, db) == Gate::Blocked) throw Error(kGateOffText);
+}
+
+// The states a body that writes the library needs, gathered once.
+struct Library {
+    SyncState& state;
+    VaultSyncLocks& locks;
+    vault::Vault& vault;
+    db::Db& db;
+    db::DataRoot& root;
+    media::ImagesDir& images;
+    core::ChangeFeed& changes;
+
+    ApplyCtx ctx(std::string device) {
+        const auto folder = root.get();
+        return ApplyCtx{folder, std::move(device), db, vault, images, locks.of(folder), &changes, &state.pics};
+    }
+};
+
+DeviceNames device_names(vault::Vault& vault, db::Db& db) {
+    DeviceNames names;
+    try {
+        for (const auto& m : roster_load(vault, db)) names.emplace(m.device, m.name);
+    } catch (const std::exception&) {
+        // An unreadable roster only loses the names.
+    }
+    return names;
+}
+
+// Items this device wrote for the page: the event `sync://applied` with [kind, id] pairs.
+void emit_sync_applied(ipc::EventSink& events, const Changed& changed) {
+    Json pairs = Json::array();
+    for (const auto& [kind, id] : changed) pairs.push_back(Json::array({kind, id}));
+    try {
+        events.emit("sync://applied", pairs);
+    } catch (const std::exception&) {
+    }
+}
+
+Json sync_status(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::optional<std::string> ovik_vault) {
+    return sync_status_read(state, vault, db, root, ovik_vault);
+}
+
+Json sync_enable(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root,
+                 std::string name) {
+    return sync_enable_run(state, locks, vault, db, root, name);
+}
+
+Json sync_trash(vault::Vault& vault, db::Db& db) {
+    gate_pass(vault, db);
+    return sync_trash_list(db);
+}
+
+std::int64_t sync_trash_empty(vault::Vault& vault, db::Db& db) {
+    gate_pass(vault, db);
+    return sync_trash_clear(db);
+}
+
+void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db, db::DataRoot& root,
+                        media::ImagesDir& images, core::ChangeFeed& changes, ipc::EventSink& events, std::int64_t n) {
+    const auto identity = sync_context_get(state, root);
+    gate_pass(vault, db);
+    Library lib{state, locks, vault, db, root, images, changes};
+    const auto changed = sync_trash_put_back(lib.ctx(identity.id), job, n);
+    emit_sync_applied(events, changed);
+}
+
+Json sync_conflicts(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
+                    core::ChangeFeed& changes) {
+    gate_pass(vault, db);
+    Library lib{state, locks, vault, db, root, images, changes};
+    return sync_conflicts_list(lib.ctx({}), device_names(vault, db));
+}
+
+std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db,
+                                   db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes,
+                                   ipc::EventSink& events, std::optional<std::string> id, std::string choice) {
+    const auto identity = sync_context_get(state, root);
+    gate_pass(vault, db);
+    Library lib{state, locks, vault, db, root, images, changes};
+    Changed changed;
+    const auto left = sync_conflicts_resolve(lib.ctx(identity.id), job, device_names(vault, db), id, choice, changed);
+    emit_sync_applied(events, changed);
+    return left;
+}
+
+Json sync_vaults(vault::Vault& vault, db::Db& db) {
+    gate_pass(vault, db);
+    return sync_vaults_read(vault, db);
+}
+
+Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
+                    core::ChangeFeed& changes, vault::VaultRegistry& registry, std::string id, bool on) {
+    gate_pass(vault, db);
+    const auto identity = sync_context_get(state, root);
+    Library lib{state, locks, vault, db, root, images, changes};
+    Changed changed;
+    return sync_vault_switch(lib.ctx(identity.id), registry, id, on, changed);
+}
+
+Json sync_vault_place_cmd(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registry, std::string vault_uuid,
+                          std::string id) {
+    gate_pass(vault, db);
+    return sync_vault_place(vault, db, registry, vault_uuid, id);
+}
+
+}  // namespace
+
+void register_commands(ipc::CommandTable& t) {
+    t.async("sync_status", sync_status, {"ovikVault?"});
+    t.async("sync_enable", sync_enable, {"name"});
+    t.async("sync_trash", sync_trash);
+    t.async("sync_trash_empty", sync_trash_empty);
+    t.async("sync_trash_restore", sync_trash_restore, {"n"});
+    t.async("sync_conflicts", sync_conflicts);
+    t.async("sync_conflict_resolve", sync_conflict_resolve, {"id?", "choice"});
+    t.async("sync_vaults", sync_vaults);
+    t.async("sync_vault_set", sync_vault_set, {"id", "on"});
+    t.async("sync_vault_place", sync_vault_place_cmd, {"vaultUuid", "id"});
+}
+
+}  // namespace ovik::sync

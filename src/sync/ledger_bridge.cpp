@@ -1,0 +1,84 @@
+#include "sync/ledger_bridge.hpp"
+
+#include "db/connection.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/member_records.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/local_items.hpp"
+#include "sync/ledger/settings_items.hpp"
+
+namespace ovik::sync {
+
+std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::string_view id) {
+    auto row = sync_items_read(db, kind, id);
+    if (!row) return std::nullopt;
+    return std::move(row->entry);
+}
+
+void heads_store(db::Db& db, const std::vector<HeadRecord>& heads) {
+    auto conn = db.lock();
+    heads_record(*conn, heads);
+}
+
+void list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches) {
+    list_row_patch(ctx.vault, ctx.db, row, patches);
+}
+
+std::string art_path(const ApplyCtx& ctx, std::string_view card_id) { return picture_path(ctx.images.get(), card_id); }
+
+std::optional<core::Bytes> art_read(const ApplyCtx& ctx, const std::string& path) { return picture_read(ctx.vault, path); }
+
+nlohmann::json art_body(std::string_view card_id, std::string_view mime, const core::Bytes& bytes) {
+    return picture_descriptor(card_id, mime, bytes);
+}
+
+bool device_body_reads(const nlohmann::json& body) { return member_read(body).has_value(); }
+
+void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies) {
+    std::vector<Member> members;
+    for (const auto& b : bodies)
+        if (auto m = member_read(b)) members.push_back(std::move(*m));
+    roster_upsert(ctx.vault, ctx.db, members);
+}
+
+}  // namespace ovik::sync
+
+namespace ovik::sync {
+
+std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id) {
+    return sync_item_load_body(ctx.db, ctx.vault, kind, id);
+}
+
+void apply_commit(db::Db& db, const std::vector<Entry>& entries) { sync_apply_commit(db, entries); }
+
+Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {
+    auto hold = ctx.lock.exclusive();
+    std::lock_guard scans(ctx.lock.scans());
+    return ledger_touch_item(ctx.db, ctx.vault, device, kind, id);
+}
+
+Changed ledger_walk(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {
+    auto hold = ctx.lock.exclusive();
+    std::lock_guard scans(ctx.lock.scans());
+    return ledger_scan_item(ctx.db, ctx.vault, device, kind, id);
+}
+
+void ledger_restore_rows(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id,
+                         const nlohmann::json& body) {
+    auto hold = ctx.lock.exclusive();
+    std::lock_guard scans(ctx.lock.scans());
+    sync_ledger_restore_rows(ctx.db, device, kind, id, body);
+}
+
+Changed settings_reconcile(const ApplyCtx& ctx, const std::string& device, const std::string& key) {
+    auto hold = ctx.lock.exclusive();
+    std::lock_guard scans(ctx.lock.scans());
+    return settings_items_reconcile(ctx.db, ctx.vault, device, key);
+}
+
+void ledger_scan_held(const ApplyCtx& ctx, const std::vector<std::string>& kinds) {
+    std::lock_guard scans(ctx.lock.scans());
+    ledger_scan_kinds(ctx.db, ctx.vault, ctx.device, kinds);
+}
+
+}  // namespace ovik::sync

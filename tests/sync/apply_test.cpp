@@ -1,0 +1,348 @@
+// Another device's batch applied to a real vault library: fast-forward, an edit made on both
+// sides, a deletion into the trash and back, a forked chat, replaced art, items damaged on the
+// way, and an edit saved but not yet recorded when a newer version arrives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "core/atomic_write.hpp"
+#include "library/card_delete.hpp"
+#include "storage/cards_save.hpp"
+#include "storage/settings_store.hpp"
+#include "storage/vode_save.hpp"
+#include "support/error_of.hpp"
+#include "support/temp_folder.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/member_records.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/devices/device_file.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/save_recorder.hpp"
+#include "sync/sync_tables.hpp"
+#include "sync/trash.hpp"
+#include "sync_device_fixture.hpp"
+
+using namespace ovik;
+using nlohmann::json;
+using ovik::test::SyncDevice;
+
+namespace {
+
+json card_doc(const std::string& id, const std::string& name) {
+    return {{"id", id}, {"spec_version", "1.0"}, {"data", {{"name", name}}}};
+}
+
+void save_card(SyncDevice& d, const std::string& id, const std::string& name) {
+    storage::card_save_at(d.root, d.images, d.v.vault, d.db, d.feed, card_doc(id, name).dump(), true, std::nullopt,
+                          core::system_clock());
+}
+
+std::string name_of(SyncDevice& d, const std::string& id) {
+    auto b = d.body("card", id);
+    return b ? (*b)["data"]["name"].get<std::string>() : std::string("<gone>");
+}
+
+void save_chat(SyncDevice& d, const std::string& id, const std::vector<std::string>& messages) {
+    json m = json::array();
+    for (const auto& t : messages) m.push_back({{"role", "user"}, {"content", t}});
+    storage::vode_save(d.root, d.v.vault, d.db, d.feed,
+                       json{{"id", id}, {"card_id", "c1"}, {"title", "Chat"}, {"messages", m}}.dump());
+}
+
+// Two devices holding the same card c1, recorded on both.
+struct TwoDevices : ::testing::Test {
+    SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+    SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    void SetUp() override {
+        save_card(a, "c1", "Ann");
+        a.scan();
+        const auto out = b.apply(a.batch());
+        ASSERT_EQ(out.skipped, std::vector<std::string>{});
+    }
+};
+
+}  // namespace
+
+TEST_F(TwoDevices, FastForward) {
+    EXPECT_EQ(name_of(b, "c1"), "Ann");
+    EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
+    save_card(a, "c1", "Bea");
+    a.scan();
+    const auto out = b.apply(a.batch());
+    EXPECT_EQ(name_of(b, "c1"), "Bea");
+    EXPECT_EQ(out.written, 1u);
+    EXPECT_EQ(out.applied, (std::vector<std::pair<std::string, std::string>>{{"card", "c1"}}));
+    EXPECT_TRUE(out.unmatched.empty());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_state WHERE key LIKE 'chg%'"), 1);
+    // The same batch again changes nothing.
+    const auto again = b.apply(a.batch());
+    EXPECT_EQ(again.written, 0u);
+    EXPECT_TRUE(again.unmatched.empty());
+}
+
+TEST_F(TwoDevices, EditOnBothSidesEndsAlikeWithOneConflict) {
+    save_card(a, "c1", "Bea");
+    save_card(b, "c1", "Cid");
+    a.scan();
+    b.scan();
+    const auto from_a = a.batch(), from_b = b.batch();
+    const auto on_a = a.apply(from_b), on_b = b.apply(from_a);
+    EXPECT_EQ(on_a.conflicts + on_b.conflicts, 2u);
+    EXPECT_EQ(name_of(a, "c1"), name_of(b, "c1"));
+    EXPECT_EQ(name_of(a, "c1"), "Bea");  // the first version by device order keeps the item
+    EXPECT_EQ(a.row("card", "c1")->hash, b.row("card", "c1")->hash);
+    const auto ca = sync::conflict_rows_read(a.db, std::nullopt), cb = sync::conflict_rows_read(b.db, std::nullopt);
+    ASSERT_EQ(ca.size(), 1u);
+    ASSERT_EQ(cb.size(), 1u);
+    EXPECT_EQ(ca[0].id, cb[0].id);
+    EXPECT_FALSE(ca[0].mine);
+    EXPECT_TRUE(cb[0].mine);
+    EXPECT_EQ(cb[0].body["data"]["name"], "Cid");  // the losing edit is kept, not lost
+}
+
+TEST_F(TwoDevices, DeletionGoesToTheTrashAndComesBack) {
+    library::card_delete(a.images, a.v.vault, a.db, "c1", false);
+    sync::ledger_touch(a.ctx, a.id, "card", "c1");
+    const auto out = b.apply(a.batch());
+    EXPECT_EQ(out.deleted, 1u);
+    EXPECT_EQ(name_of(b, "c1"), "<gone>");
+    EXPECT_TRUE(b.row("card", "c1")->deleted);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='card' AND id='c1' AND why='deleted on another "
+                      "device' AND device='" + a.id + "'"),
+              1);
+    const auto n = b.count("SELECT n FROM sync_trash");
+    library::BackupJob job;
+    const auto changed = sync::sync_trash_put_back(b.ctx, job, n);
+    EXPECT_EQ(changed, (sync::Changed{{"card", "c1"}}));
+    EXPECT_EQ(name_of(b, "c1"), "Ann");
+    EXPECT_FALSE(b.row("card", "c1")->deleted);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash"), 0);
+    // The put-back travels as a new live version, not as the old deletion.
+    const auto back = a.apply(b.batch());
+    EXPECT_EQ(name_of(a, "c1"), "Ann");
+    EXPECT_EQ(back.conflicts, 0u);
+}
+
+TEST(Apply, ForkedChatsGetABranchOnBothDevices) {
+    SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}, b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    save_card(a, "c1", "Ann");
+    save_chat(a, "v1", {"m1"});
+    a.scan();
+    b.apply(a.batch());
+    save_chat(a, "v1", {"m1", "m2"});
+    save_chat(b, "v1", {"m1", "m3"});
+    a.scan();
+    b.scan();
+    const auto from_a = a.batch(), from_b = b.batch();
+    a.apply(from_b);
+    b.apply(from_a);
+    // Both end with the same chat and the same branch holding the other side.
+    EXPECT_EQ(a.row("vode", "v1")->hash, b.row("vode", "v1")->hash);
+    std::vector<std::string> branches_a, branches_b;
+    for (auto& e : a.rows())
+        if (e.id.starts_with("v1~")) branches_a.push_back(e.id);
+    for (auto& e : b.rows())
+        if (e.id.starts_with("v1~")) branches_b.push_back(e.id);
+    ASSERT_EQ(branches_a.size(), 1u);
+    EXPECT_EQ(branches_a, branches_b);
+    const auto body = a.body("vode", branches_a[0]);
+    ASSERT_TRUE(body);
+    EXPECT_EQ((*body)["title"], "Chat (synced branch)");
+    EXPECT_EQ(sync::conflict_rows_read(a.db, std::nullopt).size(), 1u);
+    EXPECT_EQ(sync::conflict_rows_read(b.db, std::nullopt).size(), 1u);
+    EXPECT_EQ(sync::conflict_rows_read(a.db, std::nullopt)[0].id, sync::conflict_rows_read(b.db, std::nullopt)[0].id);
+}
+
+TEST_F(TwoDevices, ArtReplacedGoesToTheTrashAndWaitsForThePicture) {
+    const std::string path = sync::art_path(b.ctx, "c1");
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+    core::write_atomic(path, std::string("old picture bytes"));
+    b.exec("UPDATE cards SET image='image/png' WHERE id='c1'");
+    sync::Incoming art;
+    art.entry = sync::entry_first("art", "c1", "", 1000, a.id, std::nullopt);
+    art.body = {{"id", "c1"}, {"mime", "image/webp"}, {"hash", std::string(64, 'e')}};
+    art.entry.hash = sync::sync_item_body_key("art", art.body);
+    const auto out = b.apply({art});
+    EXPECT_EQ(out.written, 1u);
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c1' AND image IS NULL"), 1);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='art' AND why='replaced by newer art from another device'"), 1);
+    EXPECT_TRUE(b.pics.has(b.db, "c1"));
+}
+
+TEST_F(TwoDevices, DamagedItemsAreRefusedAndLeaveTheLedger) {
+    auto good = a.batch().front();
+    auto with_body = good;
+    with_body.entry.deleted = true;
+    auto wrong_hash = good;
+    wrong_hash.body["data"]["name"] = "Forged";
+    auto nul_id = good;
+    nul_id.entry.id = std::string("c\0x", 3);
+    nul_id.body["id"] = nul_id.entry.id;
+    nul_id.entry.hash = sync::sync_item_body_key("card", nul_id.body);
+    auto filing = good;
+    filing.entry.kind = "folder_item";
+    filing.entry.id = "card:x";
+    filing.body = {{"kind", "card"}, {"item_id", "y"}, {"folder_id", "f"}};
+    filing.entry.hash = sync::sync_item_body_key("folder_item", filing.body);
+    auto setting = good;
+    setting.entry.kind = "setting";
+    setting.entry.id = "ui_theme";
+    setting.body = "{}";
+    const auto out = b.apply({with_body, wrong_hash, nul_id, filing, setting});
+    EXPECT_EQ(out.skipped, (std::vector<std::string>{"card c1: damaged on the way", "card c1: damaged on the way",
+                                                     "card " + nul_id.entry.id + ": damaged on the way",
+                                                     "folder_item card:x: damaged on the way"}));
+    EXPECT_EQ(name_of(b, "c1"), "Ann");
+    // A setting is dropped silently where there is no settings table, and is never unmatched.
+    for (const auto& [kind, id] : out.unmatched) EXPECT_NE(kind, "setting");
+}
+
+TEST_F(TwoDevices, AnEditNotYetRecordedBecomesAConflictInsteadOfBeingOverwritten) {
+    save_card(b, "c1", "Local");  // saved, never recorded
+    save_card(a, "c1", "Remote");
+    a.scan();
+    b.apply(a.batch());
+    const auto open = sync::conflict_rows_read(b.db, std::nullopt);
+    ASSERT_EQ(open.size(), 1u);
+    // Whichever version keeps the item, the other is listed.
+    const std::string kept = name_of(b, "c1");
+    const std::string listed = open[0].body["data"]["name"];
+    EXPECT_EQ((std::set<std::string>{kept, listed}), (std::set<std::string>{"Local", "Remote"}));
+}
+
+TEST_F(TwoDevices, ACardFromAnotherDeviceKeepsItsPictureHere) {
+    b.exec("UPDATE cards SET image='image/png' WHERE id='c1'");
+    save_card(a, "c1", "Bea");
+    a.scan();
+    b.apply(a.batch());
+    EXPECT_EQ(name_of(b, "c1"), "Bea");
+    // The art is an item of its own: a card's new version does not take the picture away.
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c1' AND image='image/png'"), 1);
+}
+
+// A save started while a batch is being applied waits for the apply, then is recorded.
+TEST(Apply, ASaveDuringAnApplyWaitsAndIsRecordedAfterIt) {
+    test::CardShelf lib;
+    test::TempFolder app_data;
+    sync::VaultSyncLocks locks;
+    sync::DeviceFiles files;
+    lib.db.set_save_hook(
+        std::make_shared<sync::LedgerRecorder>(locks, files, lib.root, [&] { return std::filesystem::path(app_data.path()); }));
+    std::ofstream(app_data / "sync-device.json")
+        << json{{sync::device_slot(lib.root.get()), {{"id", "0123456789abcdef0123456789abcdef"}, {"seq", 0}}}}.dump();
+    storage::settings_write(lib.db, lib.v.vault, "sync_epoch", std::string(64, 'a'));
+
+    std::atomic<bool> saved{false};
+    std::thread save;
+    {
+        auto apply = locks.of(lib.root.get()).exclusive();  // as apply_entries holds it
+        save = std::thread([&] {
+            lib.save(test::card("c1", "Ann"));
+            saved = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_FALSE(saved);
+        EXPECT_EQ(lib.count("SELECT COUNT(*) FROM cards"), 0);
+    }
+    save.join();
+    EXPECT_TRUE(saved);
+    EXPECT_TRUE(sync::sync_items_read(lib.db, "card", "c1"));
+}
+
+TEST_F(TwoDevices, ABatchIsRefusedWhileABackupRuns) {
+    library::BackupJob job;
+    b.ctx.job = &job;
+    save_card(a, "c1", "Bea");
+    a.scan();
+    {
+        auto running = job.take();
+        EXPECT_EQ(test::error_of([&] { b.apply(a.batch()); }), "A backup or restore is already running.");
+    }
+    EXPECT_EQ(name_of(b, "c1"), "Ann");
+    b.apply(a.batch());
+    EXPECT_EQ(name_of(b, "c1"), "Bea");
+    EXPECT_FALSE(job.busy());
+}
+
+// Beside a settings table: a list entry, a whole setting and a roster member from another
+// device, then the entry's deletion, which takes it out of its list into the trash.
+TEST(Apply, SettingsListEntriesAndRosterMembers) {
+    SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    auto incoming = [](const std::string& kind, const std::string& id, const json& body) {
+        sync::Incoming in;
+        in.entry = sync::entry_first(kind, id, sync::sync_item_body_key(kind, body), 1000, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+                                     std::nullopt);
+        in.body = body;
+        return in;
+    };
+    sync::Member member;
+    member.device = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    member.public_key = std::string(64, 'b');
+    member.name = "Desk";
+    const json member_body = json::parse(sync::member_json(member).dump());
+    const auto persona = incoming("entry", "personas:p1", {{"id", "p1"}, {"name", "Pat"}});
+    const auto out = sync::apply_entries(
+        b.ctx, true,
+        {persona, incoming("setting", "ui_theme", "{\"dark\":true}"), incoming("device", member.device, member_body),
+         incoming("setting", "ovik_account", "{}"), incoming("entry", "nolist:x", {{"id", "x"}})});
+    EXPECT_EQ(out.skipped, std::vector<std::string>{});
+    EXPECT_EQ(out.written, 3u);
+    EXPECT_TRUE(out.unmatched.empty());  // the two items that do not sync here are not listed
+    EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::parse(R"([{"id":"p1","name":"Pat"}])"));
+    EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
+    EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ovik_account"), std::nullopt);
+    const auto roster = sync::roster_load(b.v.vault, b.db);
+    ASSERT_EQ(roster.size(), 1u);
+    EXPECT_EQ(roster[0].name, "Desk");
+
+    sync::Incoming gone;
+    gone.entry = sync::entry_tombstone(persona.entry, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2000);
+    EXPECT_EQ(sync::apply_entries(b.ctx, true, {gone}).deleted, 1u);
+    EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::array());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='entry' AND id='personas:p1'"), 1);
+}
+
+TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingStays) {
+    save_chat(a, "v1", {"m1"});
+    a.scan();
+    b.apply(a.batch());
+    ASSERT_TRUE(b.body("vode", "v1"));
+    b.exec("INSERT INTO vec_chunks (vode_id, key, blob) VALUES ('v1', 'k', 'b')");
+    b.exec("INSERT OR REPLACE INTO vode_preview (vode_id, at, preview) VALUES ('v1', 1, 'p')");
+    sync::Incoming gone;
+    gone.entry = sync::entry_tombstone(*a.row("vode", "v1"), a.id, 5000);
+    EXPECT_EQ(b.apply({gone}).deleted, 1u);
+    EXPECT_FALSE(b.body("vode", "v1"));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM vec_chunks WHERE vode_id='v1'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM vode_preview WHERE vode_id='v1'"), 0);
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='vode' AND id='v1'"), 1);
+
+    sync::Incoming theme;
+    theme.body = "{\"dark\":true}";
+    theme.entry = sync::entry_first("setting", "ui_theme", sync::sync_item_body_key("setting", theme.body), 1000, a.id, std::nullopt);
+    sync::apply_entries(b.ctx, true, {theme});
+    sync::Incoming unset;
+    unset.entry = sync::entry_tombstone(theme.entry, a.id, 2000);
+    EXPECT_EQ(sync::apply_entries(b.ctx, true, {unset}).deleted, 1u);
+    EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='setting' AND id='ui_theme'"), 1);
+}
+
+TEST_F(TwoDevices, ItemsWrittenHereArePublishedAsFromSync) {
+    boost::asio::io_context io;
+    std::vector<core::LibraryChange> seen;
+    auto sub = b.feed.subscribe(io.get_executor(), [&](const core::LibraryChange& c) { seen.push_back(c); });
+    save_card(a, "c1", "Bea");
+    a.scan();
+    b.apply(a.batch());
+    io.poll();
+    EXPECT_EQ(seen, (std::vector<core::LibraryChange>{{core::ChangeKind::Card, "c1", core::ChangeOrigin::Sync}}));
+}

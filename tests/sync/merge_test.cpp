@@ -1,0 +1,235 @@
+// The merge decision for one item, run on both devices of each pair (and with the two device
+// ids swapped), so that every case shows what each side ends with: the same version in the
+// library, and one conflict listed under one id.
+#include <gtest/gtest.h>
+
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/merge.hpp"
+
+using namespace ovik;
+using sync::Entry;
+using nlohmann::json;
+
+namespace {
+
+Entry first_version(const std::string& kind, const std::string& id, const json& body, const std::string& device) {
+    return sync::entry_first(kind, id, sync::sync_item_body_key(kind, body), 1000, device, std::nullopt);
+}
+
+Entry next_version(const Entry& prev, const json& body, const std::string& device, std::int64_t at = 2000) {
+    return sync::entry_next(prev, sync::sync_item_body_key(prev.kind, body), false, at, device, std::nullopt);
+}
+
+struct Side {
+    Entry entry;
+    json body;
+};
+
+// What a device holds after merging the other's version into its own.
+Side after(const Side& mine, const Side& theirs, const sync::BaseLookup& base, sync::MergeOutcome* out = nullptr) {
+    auto o = sync::merge_entry(mine.entry, mine.entry.deleted ? json(nullptr) : mine.body, theirs.entry, theirs.body, base);
+    Side s = mine;
+    if (o.entry) {
+        s.entry = *o.entry;
+        if (o.body) s.body = *o.body;
+    }
+    if (out) *out = o;
+    return s;
+}
+
+json card(const std::string& name) { return {{"id", "c1"}, {"data", {{"name", name}}}}; }
+
+json chat(const std::string& title, std::vector<std::string> messages) {
+    json m = json::array();
+    for (auto& t : messages) m.push_back({{"role", "user"}, {"content", t}});
+    json c = {{"id", "v1"}, {"messages", m}};
+    if (!title.empty()) c["title"] = title;
+    return c;
+}
+
+struct Case {
+    const char* name;
+    std::string kind;
+    json base;
+    // Each side's change from the base: a body, or null for a deletion.
+    json a, b;
+    std::optional<std::string> reason;  // the conflict both sides list, if any
+};
+
+Side change(const Side& base, const json& body, const std::string& device) {
+    if (body.is_null()) return {sync::entry_tombstone(base.entry, device, 2000), nullptr};
+    return {next_version(base.entry, body, device), body};
+}
+
+}  // namespace
+
+TEST(Merge, BothDevicesEndAlikeAndListOneConflict) {
+    const std::vector<Case> cases = {
+        {"edit and edit", "card", card("Ann"), card("Bea"), card("Cid"), "edit"},
+        {"edit and delete", "card", card("Ann"), card("Bea"), nullptr, "deleted"},
+        {"delete and delete", "card", card("Ann"), nullptr, nullptr, std::nullopt},
+        {"same edit on both", "card", card("Ann"), card("Bea"), card("Bea"), std::nullopt},
+        {"chat extended on one side", "vode", chat("T", {"m1"}), chat("T", {"m1", "m2"}), chat("T2", {"m1"}),
+         std::nullopt},
+        {"chat forked", "vode", chat("T", {"m1"}), chat("T", {"m1", "m2"}), chat("T", {"m1", "m3"}), "fork"},
+        {"chat same messages, both retitled", "vode", chat("T", {"m1"}), chat("A", {"m1"}), chat("B", {"m1"}), "edit"},
+        {"direct chat forked", "direct", chat("", {"m1"}), chat("", {"m2"}), chat("", {"m3"}), "fork"},
+    };
+    for (const auto& c : cases) {
+        for (const auto& [da, db] : {std::pair<std::string, std::string>{"d1", "d2"}, {"d2", "d1"}}) {
+            SCOPED_TRACE(std::string(c.name) + " a=" + da);
+            json base_body = c.base;
+            if (c.kind == "direct") base_body["id"] = "v1";
+            const Side base{first_version(c.kind, base_body.value("id", "c1"), base_body, "d0"), base_body};
+            const sync::BaseLookup lookup = [&](const std::string& h) -> std::optional<json> {
+                if (h == base.entry.hash) return sync::without_messages(base.body);
+                return std::nullopt;
+            };
+            const Side a = change(base, c.a, da), b = change(base, c.b, db);
+            sync::MergeOutcome oa, ob;
+            const Side on_a = after(a, b, lookup, &oa), on_b = after(b, a, lookup, &ob);
+            EXPECT_EQ(on_a.entry.hash, on_b.entry.hash);
+            EXPECT_EQ(sync::content_hash(on_a.body), sync::content_hash(on_b.body));
+            EXPECT_EQ(on_a.entry.deleted, on_b.entry.deleted);
+            if (!c.reason) {
+                EXPECT_FALSE(oa.conflict);
+                EXPECT_FALSE(ob.conflict);
+                continue;
+            }
+            ASSERT_TRUE(oa.conflict && ob.conflict);
+            EXPECT_EQ(oa.conflict->reason, *c.reason);
+            EXPECT_EQ(oa.conflict->id, ob.conflict->id);
+            EXPECT_EQ(oa.conflict->id.size(), 32u);
+            EXPECT_NE(oa.conflict->mine, ob.conflict->mine);  // the loser is one device's own
+            EXPECT_EQ(oa.conflict->winner_hash, on_a.entry.hash);
+            if (*c.reason == "fork") {
+                ASSERT_TRUE(oa.branch && ob.branch);
+                EXPECT_EQ(oa.branch->first, ob.branch->first);
+                EXPECT_EQ(oa.conflict->branch, oa.branch->first.id);
+            }
+        }
+    }
+}
+
+TEST(Merge, FastForwardAndOursAhead) {
+    const Side l{first_version("card", "c1", card("Ann"), "d1"), card("Ann")};
+    const Side i{next_version(l.entry, card("Bea"), "d2"), card("Bea")};
+    auto take = sync::merge_entry(l.entry, nullptr, i.entry, i.body, {});
+    ASSERT_TRUE(take.entry && take.body);
+    EXPECT_EQ(*take.entry, i.entry);
+    EXPECT_FALSE(take.conflict);
+    auto keep = sync::merge_entry(i.entry, nullptr, l.entry, l.body, {});
+    EXPECT_FALSE(keep.entry || keep.body || keep.conflict || keep.branch);
+    auto none = sync::merge_entry(std::nullopt, nullptr, i.entry, i.body, {});
+    EXPECT_EQ(none.entry, i.entry);
+}
+
+TEST(Merge, SameContentJoinsTheRowsWithoutABody) {
+    Entry l = first_version("card", "c1", card("Ann"), "d1");
+    Entry i = l;
+    i.ver = 3;
+    i.history = {"h9"};
+    auto out = sync::merge_entry(l, nullptr, i, card("Ann"), {});
+    ASSERT_TRUE(out.entry);
+    EXPECT_FALSE(out.body);
+    EXPECT_EQ(out.entry->ver, 3);
+    EXPECT_EQ(out.entry->history, std::vector<std::string>{"h9"});
+    EXPECT_FALSE(sync::merge_entry(l, nullptr, l, card("Ann"), {}).entry);
+}
+
+TEST(Merge, ARestoredVersionNeverOverwritesALiveOne) {
+    const Side l{first_version("card", "c1", card("Ann"), "d1"), card("Ann")};
+    Entry i = next_version(l.entry, card("Old"), "d2");
+    i.event = "restore:1000";
+    auto out = sync::merge_entry(l.entry, l.body, i, card("Old"), {});
+    EXPECT_FALSE(out.entry);
+    ASSERT_TRUE(out.conflict);
+    EXPECT_EQ(out.conflict->reason, "restore");
+    EXPECT_FALSE(out.conflict->mine);
+    // Over a local deletion it is taken.
+    const Entry gone = sync::entry_tombstone(l.entry, "d1", 1500);
+    Entry j = next_version(gone, card("Old"), "d2");
+    j.event = "restore:1000";
+    EXPECT_EQ(sync::merge_entry(gone, nullptr, j, card("Old"), {}).entry, j);
+}
+
+TEST(Merge, ChatPrefixTakesTheChangedFieldOnlyWithABase) {
+    const Side base{first_version("vode", "v1", chat("T", {"m1", "m2"}), "d0"), chat("T", {"m1", "m2"})};
+    const Side f{next_version(base.entry, chat("T", {"m1", "m2", "m3"}), "d1"), chat("T", {"m1", "m2", "m3"})};
+    const Side s{next_version(base.entry, chat("New", {"m1", "m2"}), "d2"), chat("New", {"m1", "m2"})};
+    const sync::BaseLookup with = [&](const std::string& h) -> std::optional<json> {
+        if (h == base.entry.hash) return sync::without_messages(base.body);
+        return std::nullopt;
+    };
+    auto out = sync::merge_entry(f.entry, f.body, s.entry, s.body, with);
+    ASSERT_TRUE(out.body);
+    EXPECT_EQ((*out.body)["title"], "New");
+    EXPECT_EQ((*out.body)["messages"].size(), 3u);
+    EXPECT_FALSE(out.conflict);
+    EXPECT_EQ(out.entry->parent, f.entry.hash);
+    EXPECT_EQ(out.entry->ver, 3);
+
+    // Without a base the first version's title stays: on its own device nothing is written,
+    // on the other the first version is taken; both list the edit.
+    auto without = sync::merge_entry(f.entry, f.body, s.entry, s.body, {});
+    EXPECT_FALSE(without.entry);
+    ASSERT_TRUE(without.conflict);
+    auto other = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
+    ASSERT_TRUE(other.body);
+    EXPECT_EQ((*other.body)["title"], "T");
+    EXPECT_EQ(*other.entry, f.entry);
+    ASSERT_TRUE(other.conflict);
+    EXPECT_EQ(other.conflict->id, without.conflict->id);
+    ASSERT_TRUE(without.conflict);
+    EXPECT_EQ(without.conflict->reason, "edit");
+}
+
+TEST(Merge, AMergeEqualToTheFirstVersionKeepsItsEntry) {
+    const Side base{first_version("vode", "v1", chat("T", {"m1"}), "d0"), chat("T", {"m1"})};
+    const Side f{next_version(base.entry, chat("T", {"m1", "m2"}), "d1"), chat("T", {"m1", "m2"})};
+    Side s{next_version(base.entry, chat("T", {"m1"}), "d2"), chat("T", {"m1"})};
+    s.entry.hash = "ff" + s.entry.hash.substr(2);  // another version with the base's content
+    auto out = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
+    ASSERT_TRUE(out.entry);
+    EXPECT_EQ(*out.entry, f.entry);
+}
+
+TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
+    const Side base{first_version("vode", "v1", chat("", {"m1"}), "d0"), chat("", {"m1"})};
+    const Side f{next_version(base.entry, chat("", {"m1", "m2"}), "d1"), chat("", {"m1", "m2"})};
+    const Side s{next_version(base.entry, chat("", {"m1", "m3"}), "d2"), chat("", {"m1", "m3"})};
+    auto out = sync::merge_entry(f.entry, f.body, s.entry, s.body, {});
+    EXPECT_FALSE(out.entry);  // the first version keeps the chat
+    ASSERT_TRUE(out.branch && out.conflict);
+    const auto& [be, bb] = *out.branch;
+    EXPECT_EQ(be.id, "v1~" + s.entry.hash.substr(0, 12));
+    EXPECT_EQ(bb["title"], "New chat (synced branch)");
+    EXPECT_EQ(bb["branchOf"], (json{{"vode", "v1"}, {"at", 1}}));
+    EXPECT_EQ(be.hash, sync::sync_item_body_key("vode", bb));
+    EXPECT_EQ(be.history, (std::vector<std::string>{s.entry.hash, f.entry.hash}));
+
+    // A third device gets the branch without having merged: the same conflict, same id.
+    auto rebuilt = sync::fork_conflict_make(be, bb, f.entry);
+    ASSERT_TRUE(rebuilt);
+    EXPECT_EQ(rebuilt->id, out.conflict->id);
+    EXPECT_EQ(rebuilt->body["id"], "v1");
+    EXPECT_EQ(rebuilt->body["title"], "New chat");
+    EXPECT_FALSE(rebuilt->body.contains("branchOf"));
+    EXPECT_FALSE(rebuilt->mine);
+    EXPECT_TRUE(sync::fork_conflict_make(be, bb, s.entry)->mine);
+
+    Entry no_tilde = be;
+    no_tilde.id = "v1x";
+    Entry one_hash = be;
+    one_hash.history.pop_back();
+    Entry wrong_id = be;
+    wrong_id.id = "v1~000000000000";
+    for (const Entry& e : {no_tilde, one_hash, wrong_id}) EXPECT_FALSE(sync::fork_conflict_make(e, bb, f.entry)) << e.id;
+}
+
+TEST(Merge, ConflictIdsDependOnTheOrderOfTheHashes) {
+    EXPECT_NE(sync::conflict_id("card", "c1", "a", "b"), sync::conflict_id("card", "c1", "b", "a"));
+    EXPECT_EQ(sync::branch_id("v1", "0123456789abcdef"), "v1~0123456789ab");
+    EXPECT_EQ(sync::branch_id("v1", "abc"), "v1~abc");
+}
