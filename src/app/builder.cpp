@@ -1,6 +1,7 @@
 #include "app/builder.hpp"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <unistd.h>
 
@@ -172,6 +173,9 @@ int run(const std::vector<std::string>& args) {
 
 int main_entry(int argc, char** argv) {
     core::bound_heap_growth();
+    // A peer that goes away while a library writes to it with plain write() (libspeechd does)
+    // must fail that write, not end the program. The children we start reset it.
+    ::signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv, argv + argc);
     if (native_host_main(args)) return 0;
     try {

@@ -1,6 +1,7 @@
 #include "voice/uv_fetch.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -38,8 +39,17 @@ bool untar_member(const fs::path& archive, const std::string& member, const fs::
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     std::string a0 = "tar", a1 = "-xzf", a2 = archive.string(), a3 = "-O", a4 = member;
     char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
+    // The program ignores SIGPIPE; tar and its gzip get the default back.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "tar", &actions, nullptr, argv, environ);
+    const int rc = ::posix_spawnp(&pid, "tar", &actions, &attr, argv, environ);
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);
     if (rc != 0) return false;
