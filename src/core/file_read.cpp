@@ -39,6 +39,36 @@ int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
     return 0;
 }
 
+int read_file_errno(const std::string& path, ByteBuffer& out) {
+    out.clear();
+    int fd;
+    do {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return errno;
+
+    // Sized by the file's length; a file that grows meanwhile is read to its end all the same.
+    struct stat st {};
+    std::size_t room = 64 * 1024;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t size = 0;
+    for (;;) {
+        if (out.size() < size + 1) out.resize(std::max(room, 2 * size));
+        const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (n == 0) break;
+        size += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    out.resize(size);
+    return 0;
+}
+
 int read_regular_fd(int fd, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
     out.clear();
     struct stat st {};

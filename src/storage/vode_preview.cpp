@@ -134,13 +134,19 @@ std::uint64_t vode_utf16_units(std::string_view s) {
 
 void VodePreviewTally::add(std::string_view role, std::string_view shown, std::uint64_t file_units,
                            std::uint64_t pictures) {
-    if (!shown_ && !shown.empty()) {
-        shown_ = true;
-        role_.assign(role);
-        text_.assign(core::utf8_prefix(shown, kTextChars));
-    }
+    show(role, shown);
+    count(vode_utf16_units(shown) + file_units, pictures);
+}
+
+void VodePreviewTally::show(std::string_view role, std::string_view shown) {
+    if (shown_ || shown.empty()) return;
+    shown_ = true;
+    role_.assign(role);
+    text_.assign(core::utf8_prefix(shown, kTextChars));
+}
+
+void VodePreviewTally::count(std::uint64_t units, std::uint64_t pictures) {
     // A saturating sum of non-negative terms: the order of the messages does not change it.
-    const std::uint64_t units = vode_utf16_units(shown) + file_units;
     if (units == 0 && pictures == 0) return;
     estimate_ = add_saturating(estimate_, add_saturating(pictures * kTokensPerPicture, (units + 3) / 4 + 4));
 }

@@ -13,7 +13,7 @@ namespace {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) {}
+    Scanner(std::string_view s, const StoredMessageSink& each) : s_(s), each_(each) {}
 
     StoredMessages read() {
         StoredMessages out;
@@ -126,6 +126,7 @@ private:
             skip_value();
             out.messages.push_back(s_.substr(start, p_ - start));
             out.message_depth = deepest_;
+            if (each_) each_(out.messages.size() - 1, out.messages.back());
             ws();
             if (peek() == ',') {
                 ++p_;
@@ -269,7 +270,8 @@ private:
     // One whole value of any kind, checked but not kept; no recursion, so nesting depth costs
     // only the small stack below.
     void skip_value() {
-        std::vector<char> open;  // '{' or '[' of each enclosing container
+        std::vector<char>& open = open_;  // '{' or '[' of each enclosing container
+        open.clear();
         for (;;) {
             ws();
             if (at_end()) fail("EOF while parsing a value");
@@ -320,12 +322,16 @@ private:
     }
 
     std::string_view s_;
+    const StoredMessageSink& each_;
     std::size_t p_ = 0;
     std::size_t deepest_ = 0;
+    std::vector<char> open_;  // skip_value's stack, kept from one value to the next
 };
 
 }  // namespace
 
-StoredMessages stored_messages_read(std::string_view text) { return Scanner(text).read(); }
+StoredMessages stored_messages_read(std::string_view text, const StoredMessageSink& each) {
+    return Scanner(text, each).read();
+}
 
 }  // namespace ovik::storage
