@@ -23,28 +23,30 @@ constexpr auto kStdRev = reverse(kStd);
 constexpr auto kUrlRev = reverse(kUrl);
 
 std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
-    std::string out;
-    out.reserve((in.size() + 2) / 3 * 4);
-    std::size_t i = 0;
-    for (; i + 3 <= in.size(); i += 3) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8 | in[i + 2];
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        out.push_back(alphabet[v & 63]);
+    const std::size_t whole = in.size() / 3, rest = in.size() % 3;
+    std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+    // Written through a pointer into the sized text: a large answer's megabytes go at memory
+    // speed, with no capacity check per character.
+    char* o = out.data();
+    const std::uint8_t* p = in.data();
+    for (std::size_t n = 0; n < whole; ++n, p += 3, o += 4) {
+        const std::uint32_t v = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        o[2] = alphabet[v >> 6 & 63];
+        o[3] = alphabet[v & 63];
     }
-    const std::size_t rest = in.size() - i;
     if (rest == 1) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        if (pad) out += "==";
+        const std::uint32_t v = std::uint32_t(p[0]) << 16;
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        if (pad) o[2] = o[3] = '=';
     } else if (rest == 2) {
-        const std::uint32_t v = std::uint32_t(in[i]) << 16 | std::uint32_t(in[i + 1]) << 8;
-        out.push_back(alphabet[v >> 18 & 63]);
-        out.push_back(alphabet[v >> 12 & 63]);
-        out.push_back(alphabet[v >> 6 & 63]);
-        if (pad) out.push_back('=');
+        const std::uint32_t v = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8;
+        o[0] = alphabet[v >> 18 & 63];
+        o[1] = alphabet[v >> 12 & 63];
+        o[2] = alphabet[v >> 6 & 63];
+        if (pad) o[3] = '=';
     }
     return out;
 }
