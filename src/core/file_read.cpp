@@ -11,7 +11,12 @@
 
 namespace ovik::core {
 
-int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
+namespace {
+
+// Straight into `out`, sized by the file's length; a file that grows meanwhile (or whose length
+// the system does not give) is read to its end all the same.
+template <class Buffer>
+int read_whole(const std::string& path, Buffer& out) {
     out.clear();
     int fd;
     do {
@@ -19,35 +24,6 @@ int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return errno;
 
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-
-    std::uint8_t buf[64 * 1024];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return err;
-        }
-        if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
-    }
-    ::close(fd);
-    return 0;
-}
-
-int read_file_errno(const std::string& path, ByteBuffer& out) {
-    out.clear();
-    int fd;
-    do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return errno;
-
-    // Sized by the file's length; a file that grows meanwhile is read to its end all the same.
     struct stat st {};
     std::size_t room = 64 * 1024;
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
@@ -68,6 +44,12 @@ int read_file_errno(const std::string& path, ByteBuffer& out) {
     out.resize(size);
     return 0;
 }
+
+}  // namespace
+
+int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) { return read_whole(path, out); }
+
+int read_file_errno(const std::string& path, ByteBuffer& out) { return read_whole(path, out); }
 
 int read_regular_fd(int fd, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
     out.clear();
