@@ -1,6 +1,6 @@
-// discord_post through the bridge (headless shell, dispatcher, the token read from the sealed
-// settings, the REST client on the HTTP engine) against the REST fake, and the same request sent
-// by a direct curl call. Prints both medians and their ratio.
+// discord_post through the bridge (headless shell, dispatcher, the connection's token, the REST
+// client on the HTTP engine) against the REST fake, and the same request sent by a direct curl
+// call on a kept connection. Prints both medians and their ratio (goal: at most 1.5).
 #include <curl/curl.h>
 #include <stdlib.h>
 
@@ -63,7 +63,10 @@ int main() {
     config.api_base = rest.base();
     config.product_url = "https://example.test";
     ovik::discord::Discord discord(config);
+    // As discord_connect leaves it: the channel enabled and the connection's token kept (no
+    // gateway task runs here).
     discord.set_channels({"55"});
+    discord.start(std::make_shared<ovik::discord::StopSignal>(), "bench-token");
 
     ovik::ipc::CommandTable table;
     ovik::discord::register_commands(table);
@@ -85,7 +88,7 @@ int main() {
 
     const Json args = {{"channelId", "55"}, {"content", "hello there"}, {"replyTo", "m0"}, {"webhook", false},
                        {"mention", nullptr}, {"image", nullptr}};
-    std::vector<double> bridge_ms, curl_ms;
+    std::vector<double> bridge_ms, curl_ms, bare_ms;
     if (!page->invoke("discord_post", args).ok) {
         std::fprintf(stderr, "discord_post did not answer\n");
         return 1;
@@ -111,11 +114,18 @@ int main() {
         curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &discard);
         curl_easy_perform(easy);
         curl_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+
+        t0 = Clock::now();
+        page->invoke("discord_status");
+        bare_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     curl_slist_free_all(headers);
     curl_easy_cleanup(easy);
     const double ours = median_ms(bridge_ms), direct = median_ms(curl_ms);
-    std::printf("discord_post p50: %.3f ms, direct curl: %.3f ms, ratio: %.2f\n", ours, direct, ours / direct);
+    std::printf("discord_post p50: %.3f ms, direct curl: %.3f ms, ratio: %.2f (goal <= 1.5)\n", ours, direct, ours / direct);
+    // What the bridge alone costs: a command with no work of its own, through the same page.
+    std::printf("of which a bare command's round trip through the bridge (discord_status): %.3f ms\n",
+                median_ms(bare_ms));
     shell.exit(0);
     shell_thread.join();
     rt.shutdown();

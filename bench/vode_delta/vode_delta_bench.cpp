@@ -4,7 +4,10 @@
 // (temporary file, fsync, rename, fsync of the folder). Prints per size
 // "append to 20MiB chat: X ms, floor (open + hash + seal + write) of N bytes: Y ms, ratio: Z"
 // (goal: <= 1.5 at 20 and 100 MiB, <= 3 at 1 MiB), then the process's peak resident size over
-// one more delta per size (goal: under 3 x the chat's size at 100 MiB).
+// one more delta per size (goal: under 3 x the chat's size at 100 MiB). Then the same append
+// to a 20 MiB chat through the real program's bridge, against the floor written with plain
+// OpenSSL and POSIX calls (read, open, SHA-256 of the stored text, append, seal, SHA-256 of
+// the new text, atomic replace), in turns (goal: <= 1.5).
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
@@ -22,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bridge_case.hpp"
 #include "core/atomic_write.hpp"
 #include "core/change_feed.hpp"
 #include "core/file_read.hpp"
@@ -186,6 +190,11 @@ int main(int argc, char** argv) {
         std::printf("peak resident during a delta on the %s chat: %.0f MB, x%.2f of the chat\n", s.label, peak / 1024.0,
                     peak * 1024.0 / static_cast<double>(s.bytes));
     }
+    constexpr std::size_t kBridgeBytes = 20u << 20;
+    const auto bridge = ovik::bench::bridge_delta_append(kBridgeBytes, 15, message);
+    std::printf("through the bridge, append to 20MiB chat: %.2f ms, floor (plain OpenSSL and POSIX: read, open, hash, "
+                "append, seal, hash, replace): %.2f ms, ratio: %.2f (goal <= 1.5)\n",
+                bridge.ours_ms, bridge.floor_ms, bridge.ours_ms / bridge.floor_ms);
     benchmark::Shutdown();
     return 0;
 }

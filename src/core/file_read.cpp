@@ -11,7 +11,12 @@
 
 namespace ovik::core {
 
-int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
+namespace {
+
+// Straight into `out`, sized by the file's length; a file that grows meanwhile (or whose length
+// the system does not give) is read to its end all the same.
+template <class Buffer>
+int read_whole(const std::string& path, Buffer& out) {
     out.clear();
     int fd;
     do {
@@ -20,12 +25,12 @@ int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
     if (fd < 0) return errno;
 
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        out.reserve(static_cast<std::size_t>(st.st_size));
-
-    std::uint8_t buf[64 * 1024];
+    std::size_t room = 64 * 1024;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) room = static_cast<std::size_t>(st.st_size) + 1;
+    std::size_t size = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (out.size() < size + 1) out.resize(std::max(room, 2 * size));
+        const ssize_t n = ::read(fd, out.data() + size, out.size() - size);
         if (n < 0) {
             if (errno == EINTR) continue;
             const int err = errno;
@@ -33,11 +38,18 @@ int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) {
             return err;
         }
         if (n == 0) break;
-        out.insert(out.end(), buf, buf + n);
+        size += static_cast<std::size_t>(n);
     }
     ::close(fd);
+    out.resize(size);
     return 0;
 }
+
+}  // namespace
+
+int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out) { return read_whole(path, out); }
+
+int read_file_errno(const std::string& path, ByteBuffer& out) { return read_whole(path, out); }
 
 int read_regular_fd(int fd, std::vector<std::uint8_t>& out, std::size_t max_bytes) {
     out.clear();

@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_buffer.hpp"
+
 namespace ovik::core {
 
 // 0 and the file's bytes in `out`, or the errno of the failure (`out` then unspecified).
 int read_file_errno(const std::string& path, std::vector<std::uint8_t>& out);
+
+// The same read straight into a buffer that is not zero-filled first: for large files.
+int read_file_errno(const std::string& path, ByteBuffer& out);
 
 // The file's bytes, or the system's error text.
 std::vector<std::uint8_t> read_file(const std::string& path);

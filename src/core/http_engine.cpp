@@ -576,57 +576,76 @@ void HttpExchange::abort() {
 
 const std::string& HttpExchange::url() const { return t_->spec.url; }
 
+Task<HttpExchange::Step> HttpExchange::head_on_strand(std::shared_ptr<Transfer> t, Info* info) {
+    HttpEngine::Impl* eng = t->eng;
+    if (!t->started) {
+        t->started = true;
+        if (t->aborted || eng->stopping) {
+            t->aborted = true;
+            co_return Step::Aborted;
+        }
+        if (!eng->start(t)) {
+            t->done = true;
+            t->result = CURLE_FAILED_INIT;
+        }
+    }
+    while (!t->head_done && !t->done && !t->aborted) co_await t->wait();
+    if (t->aborted) co_return Step::Aborted;
+    if (!t->head_done) {
+        if (t->result == CURLE_OK) t->result = CURLE_GOT_NOTHING;
+        t->copy_failure(*info);
+        co_return Step::Failed;
+    }
+    t->copy_head(*info);
+    co_return Step::Ready;
+}
+
+Task<HttpExchange::Step> HttpExchange::piece_on_strand(std::shared_ptr<Transfer> t, Info* info, std::string* piece,
+                                                       bool append) {
+    HttpEngine::Impl* eng = t->eng;
+    for (;;) {
+        if (t->aborted) co_return Step::Aborted;
+        if (t->has_piece) {
+            if (append) piece->append(t->piece);
+            else piece->swap(t->piece);
+            t->has_piece = false;
+            if (t->paused && t->easy != nullptr) {
+                t->paused = false;
+                curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may hand over the next piece at once
+                eng->check_done();
+            }
+            co_return Step::Piece;
+        }
+        if (t->done || !t->started) {
+            t->copy_failure(*info);
+            co_return t->result == CURLE_OK && t->started ? Step::End : Step::Failed;
+        }
+        co_await t->wait();
+    }
+}
+
 Task<HttpExchange::Step> HttpExchange::head() {
-    HttpEngine::Impl* eng = &engine_.impl();
-    auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info) -> Task<Step> {
-            if (!t->started) {
-                t->started = true;
-                if (t->aborted || eng->stopping) {
-                    t->aborted = true;
-                    co_return Step::Aborted;
-                }
-                if (!eng->start(t)) {
-                    t->done = true;
-                    t->result = CURLE_FAILED_INIT;
-                }
-            }
-            while (!t->head_done && !t->done && !t->aborted) co_await t->wait();
-            if (t->aborted) co_return Step::Aborted;
-            if (!t->head_done) {
-                if (t->result == CURLE_OK) t->result = CURLE_GOT_NOTHING;
-                t->copy_failure(*info);
-                co_return Step::Failed;
-            }
-            t->copy_head(*info);
-            co_return Step::Ready;
-    }(eng, t_, &info_);
-    co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
+    co_return co_await asio::co_spawn(engine_.impl().strand, head_on_strand(t_, &info_), asio::use_awaitable);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
 Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
-    HttpEngine::Impl* eng = &engine_.impl();
-    auto on_strand = [](HttpEngine::Impl* eng, std::shared_ptr<Transfer> t, Info* info, std::string* piece) -> Task<Step> {
-            for (;;) {
-                if (t->aborted) co_return Step::Aborted;
-                if (t->has_piece) {
-                    piece->swap(t->piece);
-                    t->has_piece = false;
-                    if (t->paused && t->easy != nullptr) {
-                        t->paused = false;
-                        curl_easy_pause(t->easy, CURLPAUSE_CONT);  // may hand over the next piece at once
-                        eng->check_done();
-                    }
-                    co_return Step::Piece;
-                }
-                if (t->done || !t->started) {
-                    t->copy_failure(*info);
-                    co_return t->result == CURLE_OK && t->started ? Step::End : Step::Failed;
-                }
-                co_await t->wait();
-            }
-    }(eng, t_, &info_, &piece);
-    co_return co_await asio::co_spawn(eng->strand, std::move(on_strand), asio::use_awaitable);
+    co_return co_await asio::co_spawn(engine_.impl().strand, piece_on_strand(t_, &info_, &piece, false),
+                                      asio::use_awaitable);
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): body is the awaiting caller's, which awaits this where it is made
+Task<HttpExchange::Whole> HttpExchange::whole(std::string& body) {
+    auto on_strand = [](std::shared_ptr<Transfer> t, Info* info, std::string* body) -> Task<Whole> {
+        Whole out;
+        out.head = co_await head_on_strand(t, info);
+        if (out.head != Step::Ready) co_return out;
+        do {
+            out.body = co_await piece_on_strand(t, info, body, true);
+        } while (out.body == Step::Piece);
+        co_return out;
+    }(t_, &info_, &body);
+    co_return co_await asio::co_spawn(engine_.impl().strand, std::move(on_strand), asio::use_awaitable);
 }
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {

@@ -101,6 +101,14 @@ public:
     Task<Step> head();
     // Piece (replacing `piece`), End, Failed or Aborted.
     Task<Step> next_piece(std::string& piece);
+    // head() and then every piece appended to `body`, in one turn on the engine's strand, for
+    // answers small enough to hold whole: `head` as head() gives it and, when Ready, `body`
+    // End, Failed or Aborted.
+    struct Whole {
+        Step head = Step::Failed;
+        Step body = Step::Failed;
+    };
+    Task<Whole> whole(std::string& body);
     // Ends the transfer at once (from any thread).
     void abort();
 
@@ -135,6 +143,10 @@ private:
         bool connected = false;
     };
     friend struct Transfer;
+    // The steps as they run on the engine's strand.
+    static Task<Step> head_on_strand(std::shared_ptr<Transfer> t, Info* info);
+    // The next piece into `piece`, replacing or (`append`) extending it.
+    static Task<Step> piece_on_strand(std::shared_ptr<Transfer> t, Info* info, std::string* piece, bool append);
     HttpEngine& engine_;
     std::shared_ptr<Transfer> t_;
     std::optional<CancelOnStop> on_abort_;

@@ -85,6 +85,44 @@ bool valid_utf8(std::string_view bytes) {
     return true;
 }
 
+namespace {
+
+// The length a lead byte announces (a byte that leads no sequence counts as one).
+std::size_t announced_length(unsigned char lead) {
+    if (lead >= 0xF0) return 4;
+    if (lead >= 0xE0) return 3;
+    if (lead >= 0xC0) return 2;
+    return 1;
+}
+
+}  // namespace
+
+void Utf8Check::update(std::string_view piece) {
+    if (!ok_) return;
+    std::size_t from = 0;
+    if (held_size_ > 0) {
+        const std::size_t want = announced_length(static_cast<unsigned char>(held_[0]));
+        while (held_size_ < want && from < piece.size()) held_[held_size_++] = piece[from++];
+        if (held_size_ < want) return;
+        ok_ = valid_utf8(std::string_view(held_, held_size_));
+        held_size_ = 0;
+        if (!ok_) return;
+    }
+    // A sequence that starts in the last three bytes and runs past the piece waits for the next.
+    std::size_t end = piece.size();
+    for (std::size_t back = 1; back <= 3 && back <= end - from; ++back) {
+        const auto c = static_cast<unsigned char>(piece[end - back]);
+        if ((c & 0xC0) == 0x80) continue;
+        if (announced_length(c) > back) {
+            std::memcpy(held_, piece.data() + end - back, back);
+            held_size_ = back;
+            end -= back;
+        }
+        break;
+    }
+    ok_ = valid_utf8(piece.substr(from, end - from));
+}
+
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i) {
     char32_t cp;
     std::size_t bad;

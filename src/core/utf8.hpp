@@ -9,6 +9,20 @@ namespace ovik::core {
 
 bool valid_utf8(std::string_view bytes);
 
+// valid_utf8 of a text given in pieces, where a piece may end inside a sequence: for a text
+// checked in the pass that decrypts it.
+class Utf8Check {
+public:
+    void update(std::string_view piece);
+    // Whether everything given so far is valid UTF-8 (a text cut inside a sequence is not).
+    bool valid() const { return ok_ && held_size_ == 0; }
+
+private:
+    bool ok_ = true;
+    char held_[4] = {};  // the start of a sequence the last piece cut off
+    std::size_t held_size_ = 0;
+};
+
 // Length (2-4, or 1 for ASCII) of the well-formed sequence starting at `i`, or 0 when none does.
 std::size_t utf8_sequence_length(std::string_view bytes, std::size_t i);
 

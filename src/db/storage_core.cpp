@@ -10,16 +10,25 @@ namespace ovik::db {
 
 std::string blobs_dir(const DataRoot& root) { return root.get() + "/blobs"; }
 
-std::vector<std::uint8_t> blob_missing_error(const std::string& path) {
-    std::vector<std::uint8_t> bytes;
-    const int err = core::read_file_errno(path, bytes);
+namespace {
+
+void throw_read_error(int err) {
     if (err == ENOENT)
         throw Error(
             "The saved data file for this item is missing (it was moved or deleted). Cards can be restored by "
             "re-importing them.");
     if (err != 0) throw_os_error(err);
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> blob_missing_error(const std::string& path) {
+    std::vector<std::uint8_t> bytes;
+    throw_read_error(core::read_file_errno(path, bytes));
     return bytes;
 }
+
+void blob_missing_error(const std::string& path, core::ByteBuffer& out) { throw_read_error(core::read_file_errno(path, out)); }
 
 std::string not_found_error(std::string_view kind, std::string_view id, const std::exception& db_failure) {
     if (dynamic_cast<const NoRows*>(&db_failure) != nullptr) {

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/byte_buffer.hpp"
 #include "db/data_root.hpp"
 
 namespace ovik::db {
@@ -17,6 +18,8 @@ std::string blobs_dir(const DataRoot& root);
 // The file's bytes; a missing file fails with the sentence for the user, any other failure
 // with the system's text.
 std::vector<std::uint8_t> blob_missing_error(const std::string& path);
+// The same into a buffer that is not zero-filled first (a large document's road).
+void blob_missing_error(const std::string& path, core::ByteBuffer& out);
 
 // "{kind} not found: {id}" when `db_failure` is NoRows, else the failure's own text.
 std::string not_found_error(std::string_view kind, std::string_view id, const std::exception& db_failure);

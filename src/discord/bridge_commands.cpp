@@ -19,7 +19,7 @@ nlohmann::ordered_json discord_connect(Discord& discord, vault::Vault& vault, db
     if (discord.set_channels(std::set<std::string>(channels.begin(), channels.end()))) return to_json(discord.status());
     std::string token = discord_token_required(vault, db);
     auto signal = std::make_shared<StopSignal>();
-    auto [epoch, status] = discord.start(signal);
+    auto [epoch, status] = discord.start(signal, token);
     emit_status(events, status);
     start_gateway_task(GatewayDeps{discord, vault, events, rt}, std::move(token), epoch, std::move(signal));
     return to_json(status);

@@ -1,5 +1,6 @@
 #include "discord/discord.hpp"
 
+#include <algorithm>
 #include <random>
 
 #include "core/endpoints.hpp"
@@ -16,6 +17,12 @@ std::uint64_t random_u64() {
 
 nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
     return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
+}
+
+// The kept token's bytes are overwritten before it goes.
+void drop_token(std::optional<std::string>& token) {
+    if (token) std::fill(token->begin(), token->end(), '\0');
+    token.reset();
 }
 
 void clear_fields(DiscordStatus& s) {
@@ -102,6 +109,12 @@ bool Discord::channel_enabled(std::string_view id) const {
     return enabled_channels_.find(id) != enabled_channels_.end();
 }
 
+std::pair<bool, std::optional<std::string>> Discord::channel_and_token(std::string_view id) const {
+    std::lock_guard lock(mutex_);
+    if (enabled_channels_.find(id) == enabled_channels_.end()) return {false, std::nullopt};
+    return {true, token_};
+}
+
 std::string Discord::bot_id() const {
     std::lock_guard lock(mutex_);
     return status_.bot_id.value_or("");
@@ -119,6 +132,7 @@ DiscordStatus Discord::stop() {
         std::lock_guard lock(mutex_);
         signal = std::move(stop_signal_);
         stop_signal_.reset();
+        drop_token(token_);
         enabled_channels_.clear();
         ++epoch_;
         status_.state = "off";
@@ -137,13 +151,16 @@ bool Discord::set_channels(std::set<std::string> channels) {
     return stop_signal_ != nullptr;
 }
 
-std::pair<std::uint64_t, DiscordStatus> Discord::start(std::shared_ptr<StopSignal> signal) {
+std::pair<std::uint64_t, DiscordStatus> Discord::start(std::shared_ptr<StopSignal> signal,
+                                                       std::optional<std::string> token) {
     std::shared_ptr<StopSignal> replaced;
     std::pair<std::uint64_t, DiscordStatus> out;
     {
         std::lock_guard lock(mutex_);
         ++epoch_;
         replaced = std::exchange(stop_signal_, std::move(signal));
+        drop_token(token_);
+        token_ = std::move(token);
         status_.state = "connecting";
         clear_fields(status_);
         out = {epoch_, status_};
@@ -161,7 +178,9 @@ std::optional<DiscordStatus> Discord::update(std::uint64_t epoch, const std::fun
 
 void Discord::task_ended(std::uint64_t epoch) {
     std::lock_guard lock(mutex_);
-    if (epoch == epoch_) stop_signal_.reset();
+    if (epoch != epoch_) return;
+    stop_signal_.reset();
+    drop_token(token_);
 }
 
 }  // namespace ovik::discord

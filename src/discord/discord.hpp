@@ -87,6 +87,9 @@ public:
 
     DiscordStatus status() const;
     bool channel_enabled(std::string_view id) const;
+    // Whether the channel is enabled and, when it is, the running connection's token (nothing
+    // while no connection holds one), in one look under the lock.
+    std::pair<bool, std::optional<std::string>> channel_and_token(std::string_view id) const;
     std::string bot_id() const;  // "" while not known
 
     // discord_stop's steps under the lock; the status to send.
@@ -94,8 +97,11 @@ public:
     // discord_connect step 2: replaces the channel set; whether a task is running.
     bool set_channels(std::set<std::string> channels);
     // discord_connect step 5: the new task's epoch and the status to send. A signal stored
-    // before is raised (its task stops).
-    std::pair<std::uint64_t, DiscordStatus> start(std::shared_ptr<StopSignal> signal);
+    // before is raised (its task stops). `token`, the one the task was started with, is kept
+    // for the posts while the connection lasts: every change of the stored token, a lock of
+    // the vault and a switch of vaults stop it first, and with it the kept copy goes.
+    std::pair<std::uint64_t, DiscordStatus> start(std::shared_ptr<StopSignal> signal,
+                                                  std::optional<std::string> token = std::nullopt);
     // Applies `change` when `epoch` is current; the status to send, or nothing.
     std::optional<DiscordStatus> update(std::uint64_t epoch, const std::function<void(DiscordStatus&)>& change);
     // The task ended by itself: drops the stop signal while `epoch` is current.
@@ -109,6 +115,7 @@ private:
     DiscordStatus status_;
     std::set<std::string, std::less<>> enabled_channels_;
     std::shared_ptr<StopSignal> stop_signal_;
+    std::optional<std::string> token_;  // the running connection's
     std::uint64_t epoch_ = 0;
 };
 

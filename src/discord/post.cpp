@@ -23,7 +23,10 @@ core::Task<std::string> enabled_channel_token(core::Runtime& rt, Discord& discor
                                               std::string channel_id) {
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     if (!is_discord_id(channel_id)) throw Error(kNotAnIdText);
-    if (!discord.channel_enabled(channel_id)) throw Error("That channel is not enabled for the bot.");
+    auto [enabled, token] = discord.channel_and_token(channel_id);
+    if (!enabled) throw Error("That channel is not enabled for the bot.");
+    // The running connection's token is the stored one: a change of it ends the connection.
+    if (token) co_return std::move(*token);
     auto load = load_token(rt, vault, db);
     co_return co_await std::move(load);
 }

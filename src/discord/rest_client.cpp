@@ -51,22 +51,18 @@ core::Task<Answer> exchange_once(RestTarget target, std::string method, std::str
         spec.headers.emplace_back("Content-Type", "application/json");
         spec.body = body->dump();
     }
+    // The head and the (small) answer in one hand-off to the engine and back.
     core::HttpExchange exchange(target.engine, std::move(spec));
     Answer answer;
-    if (co_await exchange.head() != core::HttpExchange::Step::Ready) co_return answer;
+    const auto got = co_await exchange.whole(answer.body);
+    if (got.head != core::HttpExchange::Step::Ready) {
+        answer.body.clear();
+        co_return answer;
+    }
     answer.answered = true;
     answer.status = exchange.status();
-    std::string piece;
-    for (;;) {
-        const auto step = co_await exchange.next_piece(piece);
-        if (step == core::HttpExchange::Step::Piece) {
-            answer.body += piece;
-            continue;
-        }
-        // A body that could not be read whole counts as empty.
-        if (step != core::HttpExchange::Step::End) answer.body.clear();
-        break;
-    }
+    // A body that could not be read whole counts as empty.
+    if (got.body != core::HttpExchange::Step::End) answer.body.clear();
     co_return answer;
 }
 

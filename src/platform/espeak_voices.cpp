@@ -38,29 +38,38 @@ void ensure_initialised() {
     g_rate = rate;
 }
 
-void put_le(std::vector<std::uint8_t>& out, std::uint32_t v, int bytes) {
-    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+constexpr std::size_t kWavHeader = 44;
+
+void put_le(std::uint8_t* out, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
-std::vector<std::uint8_t> wav_file(const std::vector<std::uint8_t>& pcm, int rate) {
-    std::vector<std::uint8_t> out;
-    out.reserve(44 + pcm.size());
-    const auto size = static_cast<std::uint32_t>(pcm.size());
+// Fills in the 44-byte header in front of the samples already in `wav`.
+void write_wav_header(std::vector<std::uint8_t>& wav, int rate) {
+    std::uint8_t* h = wav.data();
+    const auto size = static_cast<std::uint32_t>(wav.size() - kWavHeader);
     const auto r = static_cast<std::uint32_t>(rate);
-    out.insert(out.end(), {'R', 'I', 'F', 'F'});
-    put_le(out, 36 + size, 4);
-    out.insert(out.end(), {'W', 'A', 'V', 'E', 'f', 'm', 't', ' '});
-    put_le(out, 16, 4);
-    put_le(out, 1, 2);  // PCM
-    put_le(out, 1, 2);  // mono
-    put_le(out, r, 4);
-    put_le(out, r * 2, 4);
-    put_le(out, 2, 2);
-    put_le(out, 16, 2);
-    out.insert(out.end(), {'d', 'a', 't', 'a'});
-    put_le(out, size, 4);
-    out.insert(out.end(), pcm.begin(), pcm.end());
-    return out;
+    std::memcpy(h, "RIFF", 4);
+    put_le(h + 4, 36 + size, 4);
+    std::memcpy(h + 8, "WAVEfmt ", 8);
+    put_le(h + 16, 16, 4);
+    put_le(h + 20, 1, 2);  // PCM
+    put_le(h + 22, 1, 2);  // mono
+    put_le(h + 24, r, 4);
+    put_le(h + 28, r * 2, 4);
+    put_le(h + 32, 2, 2);
+    put_le(h + 34, 16, 2);
+    std::memcpy(h + 36, "data", 4);
+    put_le(h + 40, size, 4);
+}
+
+// Room for about the samples of the reading, so the buffer seldom grows while the library
+// writes (175 words a minute of about six characters is some 15 characters a second); a long
+// text's buffer grows from a bounded start.
+std::size_t expected_wav_bytes(std::size_t text_bytes, int rate, double speed) {
+    constexpr double kMostReserved = 8.0 * 1024 * 1024;
+    const double seconds = static_cast<double>(text_bytes) / (15.0 * speed) + 1.0;
+    return kWavHeader + static_cast<std::size_t>(std::min(seconds * rate * 2, kMostReserved));
 }
 
 }  // namespace
@@ -91,13 +100,17 @@ std::vector<std::uint8_t> espeak_speak(std::string_view text, std::string_view v
     const double clamped = std::clamp(rate, 0.5, 6.0);
     espeak_SetParameter(espeakRATE, static_cast<int>(clamped * 175.0 + 0.5), 0);
 
-    std::vector<std::uint8_t> pcm;
+    // The samples go straight in behind the header's place: the answer is never copied.
+    std::vector<std::uint8_t> wav;
+    wav.reserve(expected_wav_bytes(text.size(), g_rate, clamped));
+    wav.resize(kWavHeader);
     const std::string owned(text);
     const espeak_ERROR e = espeak_Synth(owned.c_str(), owned.size() + 1, 0, POS_CHARACTER, 0, espeakCHARS_UTF8,
-                                        nullptr, &pcm);
+                                        nullptr, &wav);
     if (e != EE_OK) throw Error(library_error("synthesis failed", e));
     espeak_Synchronize();
-    return wav_file(pcm, g_rate);
+    write_wav_header(wav, g_rate);
+    return wav;
 }
 
 std::vector<SystemVoice> espeak_voices() {

@@ -95,20 +95,36 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
         path = stmt->get_text(0);
     }
 
-    // The base check's hash is taken in the pass that opens the chat.
+    // The base check's hash and the UTF-8 check are taken in the pass that opens the chat.
     core::Sha256Stream stored_hash;
+    core::Utf8Check utf8;
     core::ByteBuffer plain;
     {
-        const std::vector<std::uint8_t> sealed = db::blob_missing_error(path);
-        plain = vault::open_with_vault_key(vault, sealed, [&](std::span<const std::uint8_t> piece) { stored_hash.update(piece); });
+        core::ByteBuffer sealed;
+        db::blob_missing_error(path, sealed);
+        plain = vault::open_with_vault_key(vault, sealed, [&](std::span<const std::uint8_t> piece) {
+            stored_hash.update(piece);
+            utf8.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+        });
     }
     const std::string_view stored(reinterpret_cast<const char*>(plain.data()), plain.size());
-    if (!core::valid_utf8(stored)) throw Error("vode blob is not valid UTF-8");
+    if (!utf8.valid()) throw Error("vode blob is not valid UTF-8");
 
-    // Before any parsing: a stale change costs one hash.
+    // Before any parsing: a stale change costs the pass that opens it.
     if (stored_hash.final_hex() != base) throw Error("vode_stale: the chat changed since this copy was read");
 
-    const StoredMessages old = stored_messages_read(stored);
+    // The kept messages' shares of the preview are taken as the scan cuts each one, and the
+    // last kept one before and after the splice that shows a text is noted (the estimate is a
+    // sum in any order; the shown text is the latest).
+    VodePreviewTally tally;
+    std::optional<std::size_t> last_shown_before, last_shown_after;
+    const StoredMessages old = stored_messages_read(stored, [&](std::size_t i, std::string_view message) {
+        if (i >= start && i - start < delete_count) return;  // spliced out
+        const auto share = vode_message_share(message);
+        if (!share) return;
+        tally.count(share->units, share->pictures);
+        if (share->shown) (i < start ? last_shown_before : last_shown_after) = i;
+    });
     if (!old.id || *old.id != id) throw Error("the change names another chat");
 
     const std::uint64_t n = old.messages.size();
@@ -181,10 +197,9 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     // parsed whole, nor built.
     VodeFields row = vode_fields_of(fields_json);
     row.meta.msg_count = static_cast<std::int64_t>(len);
-    VodePreviewTally tally;
-    for (std::size_t i = n; i-- > kept_from;) vode_preview_add_message(tally, old.messages[i]);
+    if (last_shown_after) vode_preview_show_message(tally, old.messages[*last_shown_after]);
     for (auto it = items.rbegin(); it != items.rend(); ++it) vode_preview_add_message(tally, *it);
-    for (std::size_t i = start; i-- > 0;) vode_preview_add_message(tally, old.messages[i]);
+    if (last_shown_before) vode_preview_show_message(tally, old.messages[*last_shown_before]);
     auto usage = fields_json.find("usage");
     const std::optional<VodePreview> preview = tally.finish(usage == fields_json.end() ? nullptr : &*usage);
 

@@ -72,16 +72,25 @@ std::size_t last_think_end(std::string_view text) {
     return std::string_view::npos;
 }
 
+// What the preview takes from one message; the views live as long as the reader.
+struct MessageFacts {
+    std::string_view role;
+    std::string_view shown;
+    std::uint64_t file_units = 0;
+    std::uint64_t pictures = 0;
+};
+
 class MessageReader {
 public:
     explicit MessageReader(std::string_view s) : s_(s) {}
 
-    void add_to(VodePreviewTally& tally) {
+    // Nothing for a message of another role (or none).
+    std::optional<MessageFacts> read() {
         ws();
-        if (peek() != '{') return;  // not an object: no role
+        if (peek() != '{') return std::nullopt;  // not an object: no role
         ++p_;
         ws();
-        if (peek() == '}') return;
+        if (peek() == '}') return std::nullopt;
         std::string key_buffer;
         for (;;) {
             ws();
@@ -120,7 +129,7 @@ public:
             ws();
             if (s_[p_++] == '}') break;  // else ','
         }
-        finish(tally);
+        return finish();
     }
 
 private:
@@ -234,8 +243,8 @@ private:
     }
 
     // The same choice as vode_preview_text.
-    void finish(VodePreviewTally& tally) {
-        if (!role_ || (*role_ != "assistant" && *role_ != "user")) return;
+    std::optional<MessageFacts> finish() {
+        if (!role_ || (*role_ != "assistant" && *role_ != "user")) return std::nullopt;
         std::string_view raw;
         if (*role_ == "assistant" && swipes_array_ && !swipes_.empty()) {
             const std::uint64_t index = swipe_index_.value_or(0);
@@ -245,7 +254,7 @@ private:
         }
         std::string_view text = decode(raw, buffer_);
         if (auto pos = last_think_end(text); pos != std::string_view::npos) text.remove_prefix(pos + kThinkEnd.size());
-        tally.add(*role_, core::trim_unicode_space(text), file_units_, pictures_);
+        return MessageFacts{*role_, core::trim_unicode_space(text), file_units_, pictures_};
     }
 
     std::string_view s_;
@@ -262,6 +271,21 @@ private:
 
 }  // namespace
 
-void vode_preview_add_message(VodePreviewTally& tally, std::string_view message) { MessageReader(message).add_to(tally); }
+void vode_preview_add_message(VodePreviewTally& tally, std::string_view message) {
+    MessageReader reader(message);
+    if (const auto facts = reader.read()) tally.add(facts->role, facts->shown, facts->file_units, facts->pictures);
+}
+
+std::optional<VodeMessageShare> vode_message_share(std::string_view message) {
+    MessageReader reader(message);
+    const auto facts = reader.read();
+    if (!facts) return std::nullopt;
+    return VodeMessageShare{!facts->shown.empty(), vode_utf16_units(facts->shown) + facts->file_units, facts->pictures};
+}
+
+void vode_preview_show_message(VodePreviewTally& tally, std::string_view message) {
+    MessageReader reader(message);
+    if (const auto facts = reader.read()) tally.show(facts->role, facts->shown);
+}
 
 }  // namespace ovik::storage

@@ -4,6 +4,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
@@ -112,6 +116,23 @@ std::uint64_t vode_utf16_units(std::string_view s) {
     constexpr std::uint64_t pair_mask = 0x00FF00FF00FF00FFULL;
     std::uint64_t n = 0;
     std::size_t i = 0;
+#if defined(__SSE2__)
+    // The same sums sixteen bytes at a time: each lane adds one for a byte that is not a
+    // continuation byte and one for a lead byte 1111xxxx, so it takes 127 rounds to fill.
+    const __m128i last_continuation = _mm_set1_epi8(static_cast<char>(0xBF));  // -65 as a signed byte
+    const __m128i four_byte_lead = _mm_set1_epi8(static_cast<char>(0xF0));
+    while (i + 16 <= s.size()) {
+        __m128i lanes = _mm_setzero_si128();
+        for (int k = 0; k < 127 && i + 16 <= s.size(); ++k, i += 16) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpgt_epi8(x, last_continuation));
+            lanes = _mm_sub_epi8(lanes, _mm_cmpeq_epi8(_mm_max_epu8(x, four_byte_lead), x));
+        }
+        const __m128i sums = _mm_sad_epu8(lanes, _mm_setzero_si128());
+        n += static_cast<std::uint64_t>(_mm_cvtsi128_si64(sums)) +
+             static_cast<std::uint64_t>(_mm_cvtsi128_si64(_mm_unpackhi_epi64(sums, sums)));
+    }
+#endif
     while (i + 8 <= s.size()) {
         std::uint64_t lanes = 0;
         for (int k = 0; k < 127 && i + 8 <= s.size(); ++k, i += 8) {
@@ -134,13 +155,19 @@ std::uint64_t vode_utf16_units(std::string_view s) {
 
 void VodePreviewTally::add(std::string_view role, std::string_view shown, std::uint64_t file_units,
                            std::uint64_t pictures) {
-    if (!shown_ && !shown.empty()) {
-        shown_ = true;
-        role_.assign(role);
-        text_.assign(core::utf8_prefix(shown, kTextChars));
-    }
+    show(role, shown);
+    count(vode_utf16_units(shown) + file_units, pictures);
+}
+
+void VodePreviewTally::show(std::string_view role, std::string_view shown) {
+    if (shown_ || shown.empty()) return;
+    shown_ = true;
+    role_.assign(role);
+    text_.assign(core::utf8_prefix(shown, kTextChars));
+}
+
+void VodePreviewTally::count(std::uint64_t units, std::uint64_t pictures) {
     // A saturating sum of non-negative terms: the order of the messages does not change it.
-    const std::uint64_t units = vode_utf16_units(shown) + file_units;
     if (units == 0 && pictures == 0) return;
     estimate_ = add_saturating(estimate_, add_saturating(pictures * kTokensPerPicture, (units + 3) / 4 + 4));
 }

@@ -52,6 +52,11 @@ public:
     // One message: its role and shown text (as vode_preview_text gives them), the UTF-16 units
     // of its files' texts and its number of pictures. A message of another role is not passed.
     void add(std::string_view role, std::string_view shown, std::uint64_t file_units, std::uint64_t pictures);
+    // add's two halves, for a reader that meets the messages in another order: the shown text
+    // (kept when none was kept before), and the message's share of the estimate from the
+    // UTF-16 units of its shown text and files and its pictures (in any order).
+    void show(std::string_view role, std::string_view shown);
+    void count(std::uint64_t units, std::uint64_t pictures);
     // `usage`: the document's `usage` member, or null.
     std::optional<VodePreview> finish(const nlohmann::json* usage) const;
 

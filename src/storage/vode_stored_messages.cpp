@@ -5,6 +5,10 @@
 #include <cstring>
 #include <unordered_set>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 
@@ -13,7 +17,7 @@ namespace {
 
 class Scanner {
 public:
-    explicit Scanner(std::string_view s) : s_(s) {}
+    Scanner(std::string_view s, const StoredMessageSink& each) : s_(s), each_(each) {}
 
     StoredMessages read() {
         StoredMessages out;
@@ -126,6 +130,7 @@ private:
             skip_value();
             out.messages.push_back(s_.substr(start, p_ - start));
             out.message_depth = deepest_;
+            if (each_) each_(out.messages.size() - 1, out.messages.back());
             ws();
             if (peek() == ',') {
                 ++p_;
@@ -196,6 +201,27 @@ private:
         return (below_space | has_zero(x ^ (ones * '"')) | has_zero(x ^ (ones * '\\'))) != 0;
     }
 
+    // Moves p_ over plain string bytes (no quote, backslash or control character), many at a
+    // time; it may stop short of the first special byte, never past it.
+    void skip_plain_run() {
+        const std::size_t n = s_.size();
+#if defined(__SSE2__)
+        const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+        while (p_ + 16 <= n) {
+            const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s_.data() + p_));
+            const __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, backslash)),
+                                                 _mm_cmpeq_epi8(_mm_min_epu8(x, control), x));
+            const int mask = _mm_movemask_epi8(special);
+            if (mask != 0) {
+                p_ += static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+                return;
+            }
+            p_ += 16;
+        }
+#endif
+        while (p_ + 8 <= n && !special_in_word(s_.data() + p_)) p_ += 8;
+    }
+
     // Scans a string from its opening quote; its decoded text goes to `out` when given.
     void scan_string(std::string* out) {
         ++p_;  // the opening quote
@@ -203,7 +229,7 @@ private:
         while (p_ < n) {
             // Runs of plain bytes (no quote, backslash or control character), eight at a time.
             const std::size_t run_from = p_;
-            while (p_ + 8 <= n && !special_in_word(s_.data() + p_)) p_ += 8;
+            skip_plain_run();
             if (out && p_ > run_from) out->append(s_.substr(run_from, p_ - run_from));
             if (p_ >= n) break;
             const char c = s_[p_];
@@ -269,7 +295,8 @@ private:
     // One whole value of any kind, checked but not kept; no recursion, so nesting depth costs
     // only the small stack below.
     void skip_value() {
-        std::vector<char> open;  // '{' or '[' of each enclosing container
+        std::vector<char>& open = open_;  // '{' or '[' of each enclosing container
+        open.clear();
         for (;;) {
             ws();
             if (at_end()) fail("EOF while parsing a value");
@@ -320,12 +347,16 @@ private:
     }
 
     std::string_view s_;
+    const StoredMessageSink& each_;
     std::size_t p_ = 0;
     std::size_t deepest_ = 0;
+    std::vector<char> open_;  // skip_value's stack, kept from one value to the next
 };
 
 }  // namespace
 
-StoredMessages stored_messages_read(std::string_view text) { return Scanner(text).read(); }
+StoredMessages stored_messages_read(std::string_view text, const StoredMessageSink& each) {
+    return Scanner(text, each).read();
+}
 
 }  // namespace ovik::storage

@@ -50,6 +50,27 @@ TEST(SmallFileRead, OnlyARegularFileWithinItsSizeIsRead) {
     EXPECT_EQ(core::read_error_text(ENOENT), os_error_text(ENOENT));
 }
 
+TEST(WholeFileRead, BothBuffersHoldTheFileWhateverItsLength) {
+    test::TempDir dir;
+    std::string big;
+    for (int i = 0; big.size() < 200 * 1024 + 7; ++i) big += std::to_string(i) + ",";
+    for (const std::string& content : {std::string(), std::string("x"), big}) {
+        test::put_file(dir / "f", content);
+        std::vector<std::uint8_t> plain;
+        core::ByteBuffer unfilled;
+        ASSERT_EQ(core::read_file_errno(dir / "f", plain), 0);
+        ASSERT_EQ(core::read_file_errno(dir / "f", unfilled), 0);
+        EXPECT_EQ(std::string(plain.begin(), plain.end()), content);
+        EXPECT_EQ(std::string(unfilled.begin(), unfilled.end()), content);
+    }
+    // A file the system gives no length for is read to its end.
+    std::vector<std::uint8_t> status;
+    ASSERT_EQ(core::read_file_errno("/proc/self/status", status), 0);
+    EXPECT_NE(std::string(status.begin(), status.end()).find("Name:"), std::string::npos);
+    core::ByteBuffer none;
+    EXPECT_EQ(core::read_file_errno(dir / "missing", none), ENOENT);
+}
+
 TEST(IdFileName, SeparatorsBecomeUnderscoresAndNulIsRefused) {
     const std::pair<std::string, std::string> kept[] = {
         {"plain", "plain"}, {"a/b\\c:d", "a_b_c_d"}, {"", ""}, {"..", ".."}, {"\xC3\xA9t\xC3\xA9", "\xC3\xA9t\xC3\xA9"}};

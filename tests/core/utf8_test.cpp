@@ -16,6 +16,26 @@ TEST(Utf8, ValidityFollowsTheWellFormedTable) {
         EXPECT_FALSE(valid_utf8(bad)) << bad;
 }
 
+TEST(Utf8, CheckInPiecesAgreesWithTheWholeCheckAtEveryCut) {
+    for (const std::string text : {"", "plain text", "a\xC2\xA9" "b\xE2\x82\xAC\xF0\x9F\x98\x80z", "\xF0\x9F\x98\x80\xF0\x9F\x98\x80",
+                                   "ab\xE2\x82", "\xE2\x82" "abc", "x\x80\x80\x80\x80" "y", "\xED\xA0\x80", "\xF5\x80\x80\x80",
+                                   "\xC0\xAF", "abc\xF0\x9F\x98"}) {
+        const bool whole = valid_utf8(text);
+        for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+            for (std::size_t second = cut; second <= text.size(); ++second) {
+                Utf8Check check;
+                check.update(std::string_view(text).substr(0, cut));
+                check.update(std::string_view(text).substr(cut, second - cut));
+                check.update(std::string_view(text).substr(second));
+                EXPECT_EQ(check.valid(), whole) << text << " cut at " << cut << " and " << second;
+            }
+        }
+        Utf8Check bytewise;
+        for (char c : text) bytewise.update(std::string_view(&c, 1));
+        EXPECT_EQ(bytewise.valid(), whole) << text;
+    }
+}
+
 TEST(Utf8, SequenceLengthIsZeroWhereNoWellFormedSequenceStarts) {
     const std::pair<std::string, std::size_t> cases[] = {
         {"a", 1}, {"\xC2\xA9", 2}, {"\xE2\x82\xAC", 3}, {"\xF0\x9F\x98\x80", 4},

@@ -157,6 +157,28 @@ TEST(DiscordPost, EdgeCases) {
     EXPECT_EQ(json::parse(rig.rest.requests_to("/channels/55/messages").back().body)["content"], "hey");
 }
 
+TEST(DiscordPost, TheConnectionsTokenWhileItLastsThenTheStoredOne) {
+    IdentityRig rig;
+    rig.rest.route("POST", "/channels/55/messages", {RestAnswer::json({{"id", "m1"}})});
+    auto authorization = [&] {
+        EXPECT_EQ(rig.run(rig.post("55", "hi")), "m1");
+        return rig.rest.requests_to("/channels/55/messages").back().header("Authorization").value_or("<none>");
+    };
+    rig.discord.set_channels({"55"});
+    EXPECT_EQ(authorization(), "Bot tok");  // no connection yet: the stored token
+    const auto [first, s1] = rig.discord.start(std::make_shared<StopSignal>(), std::string("conn-1"));
+    EXPECT_EQ(authorization(), "Bot conn-1");
+    rig.discord.task_ended(first + 1);  // a superseded task's end changes nothing
+    EXPECT_EQ(authorization(), "Bot conn-1");
+    rig.discord.task_ended(first);
+    EXPECT_EQ(authorization(), "Bot tok");
+    rig.discord.start(std::make_shared<StopSignal>(), std::string("conn-2"));
+    EXPECT_EQ(authorization(), "Bot conn-2");
+    rig.discord.stop();
+    rig.discord.set_channels({"55"});
+    EXPECT_EQ(authorization(), "Bot tok");
+}
+
 TEST(DiscordPost, WebhookPostsPicturesAndAStaleWebhook) {
     IdentityRig rig;
     rig.discord.set_channels({"55"});

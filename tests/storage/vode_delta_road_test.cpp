@@ -148,6 +148,11 @@ TEST(VodeDeltaRoad, StoresAndAnswersWhatAWholeSaveOfTheSameDocumentDoes) {
          {R"({"role":"assistant","content":"   "})"}},
         {"replace the middle", chat_text(head, few), rich, 2, 3, {R"({"role":"user","content":"swapped"})", "{}"}},
         {"delete all", chat_text(rich, few), rich, 0, 6, {}},
+        {"the shown text from before the change", chat_text(head, few), head, 4, 2, {"{}"}},
+        {"the shown text from the change, none after it",
+         chat_text(head, {R"({"role":"user","content":"a"})", R"({"role":"system","content":"s"})",
+                          R"({"role":"user","content":"  "})"}),
+         head, 1, 1, {R"({"role":"assistant","content":"new"})"}},
         {"white space in the stored text",
          "{ \"id\" : \"c1\", \"card_id\":\"card-1\" ,\n \"messages\" : [\n {\"role\": \"user\" ,\"content\":\"a\"} ,\t"
          "{\"role\":\"assistant\",\n\"content\":\" b \"}\n ] }\n",

@@ -215,6 +215,23 @@ TEST(StoredMessages, CutsEachMessageAsItsExactText) {
     EXPECT_TRUE(storage::stored_messages_read(" {} ").messages.empty());
 }
 
+TEST(StoredMessages, LongStringsEndAndFailWhereTheirSpecialByteIs) {
+    const std::string plain(40, 'x');
+    for (std::size_t at = 0; at <= plain.size(); ++at) {
+        SCOPED_TRACE(at);
+        const std::string escaped = plain.substr(0, at) + "\\\"" + plain.substr(at) + "\\\\" + plain;
+        const std::string text = "{\"messages\":[\"" + escaped + "\",1]}";  // the cut messages are views into it
+        const auto got = storage::stored_messages_read(text);
+        ASSERT_EQ(got.messages.size(), 2u);
+        EXPECT_EQ(got.messages[0], "\"" + escaped + "\"");
+        const std::string control = plain.substr(0, at) + "\x01" + plain.substr(at);
+        const std::string failure =
+            failure_of([&] { storage::stored_messages_read("{\"messages\":[\"" + control + "\"]}"); });
+        EXPECT_NE(failure.find("control character"), std::string::npos) << failure;
+        EXPECT_NE(failure.find("column " + std::to_string(15 + at)), std::string::npos) << failure;
+    }
+}
+
 TEST(StoredMessages, RefusesWhatIsNotAStoredChat) {
     const std::pair<std::string, std::string> cases[] = {
         {R"({"id":"a","id":"b"})", "duplicate field `id` at line 1 column 11"},
