@@ -271,6 +271,22 @@ TEST_F(RemoteServer, RepliesAsRecorded) {
              "Content-Length: 18\r\n"
              "\r\n"
              "{\"error\":\"locked\"}"},
+        {"stream paired", "GET /api/vode/stream HTTP/1.1\r\nHost: localhost\r\nCookie: zc_device=tok\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: text/event-stream\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Transfer-Encoding: chunked\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "85\r\n"
+             "data: {\"open\":false,\"title\":\"\",\"busy\":false,\"messages\":[],\"draft\":\"\",\"streaming\":\"\",\"waiting\":false,\"notice\":\"\",\"suggesting\":false}\n"
+             "\n"
+             "\r\n"
+             ""},
         {"stream head", "HEAD /api/vode/stream HTTP/1.1\r\nHost: localhost\r\nCookie: zc_device=tok\r\nConnection: close\r\n\r\n",
              "HTTP/1.1 200 OK\r\n"
              "content-type: text/event-stream\r\n"
