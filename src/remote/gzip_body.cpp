@@ -56,7 +56,7 @@ std::optional<std::string> gunzip_capped(std::string_view input, std::size_t cap
     return out;
 }
 
-bool accepts_gzip(const RemoteRequest& req) {
+bool accepts_gzip(const HttpRequest& req) {
     const auto value = req.header("accept-encoding");
     if (!value) return false;
     for (unsigned char c : *value)
@@ -79,7 +79,7 @@ bool accepts_gzip(const RemoteRequest& req) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks; req is the awaiting caller's, which awaits this where it is made
-core::Task<std::pair<std::string, bool>> gzip_if_accepted(core::Runtime& rt, std::string body, const RemoteRequest& req) {
+core::Task<std::pair<std::string, bool>> gzip_if_accepted(core::Runtime& rt, std::string body, const HttpRequest& req) {
     if (body.size() < kGzipFrom || !accepts_gzip(req)) co_return std::pair{std::move(body), false};
     auto shared = std::make_shared<std::string>(std::move(body));
     auto task = rt.run_blocking([shared] { return gzip_fast(*shared); });

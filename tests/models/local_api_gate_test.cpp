@@ -23,6 +23,12 @@ LocalApiHead head(http::verb method, std::string target, const Headers& headers)
     return h;
 }
 
+std::string header(const core::HttpReply& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+        if (n == name) return v;
+    return "";
+}
+
 LocalApiServerState state(std::string token, bool unlocked) {
     return {std::make_shared<const std::string>(std::move(token)), 47823, kLocalApiBodyLimit,
             [unlocked] { return unlocked; }, [](const nlohmann::json&) {}};
@@ -33,9 +39,9 @@ std::pair<unsigned, std::string> gate(const Headers& headers, const std::string&
                                       bool unlocked = true, const std::string& target = "/v1/status") {
     const auto refusal = local_api_gate(head(http::verb::get, target, headers), state(token, unlocked));
     if (!refusal) return {0, ""};
-    EXPECT_EQ((*refusal)[http::field::content_type], "application/json");
-    EXPECT_EQ((*refusal)[http::field::cache_control], "no-store");
-    return {refusal->result_int(), nlohmann::json::parse(refusal->body()).at("error").get<std::string>()};
+    EXPECT_EQ(header(*refusal, "Content-Type"), "application/json");
+    EXPECT_EQ(header(*refusal, "Cache-Control"), "no-store");
+    return {refusal->status, nlohmann::json::parse(refusal->body).at("error").get<std::string>()};
 }
 
 TEST(LocalApiGate, RefusesInItsOrder) {
@@ -84,8 +90,8 @@ TEST(LocalApiGate, RoutesAndReportChecks) {
     EXPECT_EQ(local_api_route(head(http::verb::get, "/v1/bug-reports", {})), LocalApiRoute::WrongMethod);
     EXPECT_EQ(local_api_route(head(http::verb::post, "/v1/bug-reports", {})), LocalApiRoute::Report);
     EXPECT_EQ(local_api_route(head(http::verb::get, "/v1/cards", {})), LocalApiRoute::NotFound);
-    EXPECT_EQ(local_api_not_found().body(), R"({"error":"not_found","message":"No such endpoint.","ok":false})");
-    EXPECT_EQ(local_api_wrong_method(head(http::verb::post, "/v1/status", {})).result_int(), 405u);
+    EXPECT_EQ(local_api_not_found().body, R"({"error":"not_found","message":"No such endpoint.","ok":false})");
+    EXPECT_EQ(local_api_wrong_method(head(http::verb::post, "/v1/status", {})).status, 405u);
 
     struct Case {
         Headers headers;
@@ -104,12 +110,12 @@ TEST(LocalApiGate, RoutesAndReportChecks) {
     for (const auto& c : cases) {
         const auto refusal = local_api_report_checks(head(http::verb::post, "/v1/bug-reports", c.headers),
                                                      kLocalApiBodyLimit);
-        EXPECT_EQ(refusal ? refusal->result_int() : 0u, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+        EXPECT_EQ(refusal ? refusal->status : 0u, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
     }
 
-    for (unsigned status : {0u, 99u, 1000u}) EXPECT_EQ(local_api_answer(status, "{}").result_int(), 500u);
-    EXPECT_EQ(local_api_answer(201, R"({"id":1})").result_int(), 201u);
-    EXPECT_EQ(local_api_answer(201, R"({"id":1})").body(), R"({"id":1})");
+    for (unsigned status : {0u, 99u, 1000u}) EXPECT_EQ(local_api_answer(status, "{}").status, 500u);
+    EXPECT_EQ(local_api_answer(201, R"({"id":1})").status, 201u);
+    EXPECT_EQ(local_api_answer(201, R"({"id":1})").body, R"({"id":1})");
 }
 
 TEST(LocalApiConfig, ReadsStrictlyAndWritesInOrder) {

@@ -31,8 +31,13 @@ bool equal_over_whole_length(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-core::HttpReply with_api_headers(core::HttpReply res) {
-    res.set(http::field::cache_control, "no-store");
+// JSON with its length, then Cache-Control.
+core::HttpReply api_reply(unsigned status, std::string body) {
+    core::HttpReply res;
+    res.status = status;
+    const std::string length = std::to_string(body.size());
+    res.headers = {{"Content-Type", "application/json"}, {"Content-Length", length}, {"Cache-Control", "no-store"}};
+    res.body = std::move(body);
     return res;
 }
 
@@ -59,9 +64,7 @@ std::optional<std::uint64_t> declared_length(std::string_view v) {
 }  // namespace
 
 core::HttpReply local_api_error(unsigned status, std::string_view error, std::string_view message) {
-    auto res = core::json_body({{"error", error}, {"message", message}, {"ok", false}});
-    res.result(status);
-    return with_api_headers(std::move(res));
+    return api_reply(status, nlohmann::json{{"error", error}, {"message", message}, {"ok", false}}.dump());
 }
 
 std::optional<core::HttpReply> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state) {
@@ -108,18 +111,14 @@ core::HttpReply local_api_status_response() {
     status["app"] = "Qel Vevu";
     status["ok"] = true;
     status["version"] = core::app_version();
-    core::HttpReply res{http::status::ok, 11};
-    res.set(http::field::content_type, "application/json");
-    res.body() = status.dump();
-    res.prepare_payload();
-    return with_api_headers(std::move(res));
+    return api_reply(200, status.dump());
 }
 
 core::HttpReply local_api_not_found() { return local_api_error(404, "not_found", "No such endpoint."); }
 
 core::HttpReply local_api_wrong_method(const LocalApiHead& head) {
     auto res = local_api_error(405, "method_not_allowed", "This endpoint does not take that method.");
-    res.set(http::field::allow, path_of(head) == "/v1/status" ? "GET" : "POST");
+    res.headers.emplace_back("Allow", path_of(head) == "/v1/status" ? "GET" : "POST");
     return res;
 }
 
@@ -130,12 +129,7 @@ core::HttpReply local_api_no_answer() {
 }
 
 core::HttpReply local_api_answer(unsigned status, std::string body) {
-    core::HttpReply res{http::status::ok, 11};
-    res.result(status >= 100 && status <= 999 ? status : 500);
-    res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return with_api_headers(std::move(res));
+    return api_reply(status >= 100 && status <= 999 ? status : 500, std::move(body));
 }
 
 }  // namespace ovik::models

@@ -14,7 +14,7 @@
 #include <boost/beast/http/message.hpp>
 #include <nlohmann/json.hpp>
 
-#include "core/http_reply.hpp"
+#include "core/http_message.hpp"
 #include "ipc/event_sink.hpp"
 
 namespace ovik::models {

@@ -23,6 +23,14 @@ using tcp = asio::ip::tcp;
 namespace {
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kHeaderLimit = 8 * 1024;
+
+http::response<http::string_body> beast_reply(core::HttpReply r) {
+    http::response<http::string_body> res{http::status::ok, 11};
+    res.result(r.status);
+    for (const auto& [name, value] : r.headers) res.insert(name, value);
+    res.body() = std::move(r.body);
+    return res;
+}
 }  // namespace
 
 // One client connection: its requests in turn, each through the gate before anything else.
@@ -77,7 +85,7 @@ core::Task<void> LocalApiConnection::serve(std::shared_ptr<LocalApiConnection>) 
 
         bool keep = head.get().keep_alive();
         auto answering = answer(head, keep);
-        core::HttpReply res = co_await std::move(answering);
+        auto res = beast_reply(co_await std::move(answering));
         if (closed_) break;
         res.keep_alive(keep);
         auto [wec, wn] = co_await http::async_write(stream_, res, tuple_awaitable);
