@@ -18,11 +18,11 @@ namespace http = beast::http;
 
 namespace {
 
-using Parser = http::request_parser<http::string_body>;
+using BeastParser = http::request_parser<http::string_body>;
 
 // 0 when the framing is sound; else the refusal's status. Beast has already refused a
 // Transfer-Encoding beside a Content-Length and a repeated chunked.
-unsigned framing_refusal(const Parser& parser) {
+unsigned framing_refusal(const BeastParser& parser) {
     const auto& msg = parser.get();
     bool any = false;
     for (auto it = msg.find(http::field::transfer_encoding); it != msg.end() && it->name() == http::field::transfer_encoding; ++it) {
@@ -34,7 +34,7 @@ unsigned framing_refusal(const Parser& parser) {
     return 0;
 }
 
-HttpRequest request_of(Parser& parser, bool too_long) {
+HttpRequest request_of(BeastParser& parser, bool too_long) {
     auto& msg = parser.get();
     HttpRequest req;
     req.method = std::string(msg.method_string());
@@ -76,13 +76,25 @@ std::string head_text(unsigned status, const HttpHeaders& headers, bool chunked,
 
 }  // namespace
 
+struct RequestReader::Parser {
+    http::request_parser<http::string_body> p;
+};
+
+RequestReader::RequestReader(HttpReadLimits limits) : limits_(limits), parser_(std::make_unique<Parser>()) {
+    parser_->p.header_limit(static_cast<std::uint32_t>(limits.head));
+    parser_->p.eager(false);  // the framing is checked between the head and the body
+}
+
+RequestReader::~RequestReader() = default;
+
+bool RequestReader::done() const { return parser_->p.is_done(); }
+
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, pending are the awaiting caller's, which awaits this where it is made
-Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits limits, std::chrono::steady_clock::duration limit) {
+Task<HttpRead> RequestReader::read(ConnStream& s, std::string& pending, std::chrono::steady_clock::duration limit, bool with_body) {
+    BeastParser& parser = parser_->p;
+    if (with_body) parser.body_limit(limits_.body);
+    else parser.body_limit(boost::none);
     s.expires_after(limit);
-    Parser parser;
-    parser.header_limit(static_cast<std::uint32_t>(limits.head));
-    parser.body_limit(limits.body);
-    parser.eager(false);  // the framing is checked between the head and the body
     HttpRead out;
     bool too_long = false, checked = false;
     char buf[16384];
@@ -104,6 +116,7 @@ Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits 
             if (!checked && parser.is_header_done()) {
                 checked = true;
                 if ((out.refused = framing_refusal(parser)) != 0) co_return out;
+                if (!with_body) break;
                 parser.eager(true);
             }
             if (parser.is_done()) break;
@@ -117,6 +130,36 @@ Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits 
     out.request = request_of(parser, too_long);
     out.request->tls = s.tls();
     co_return out;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, pending, req are the awaiting caller's, which awaits this where it is made
+Task<bool> RequestReader::read_body(ConnStream& s, std::string& pending, HttpRequest& req) {
+    BeastParser& parser = parser_->p;
+    parser.body_limit(limits_.body);
+    parser.eager(true);
+    char buf[16384];
+    while (!parser.is_done()) {
+        if (!pending.empty()) {
+            beast::error_code ec;
+            const std::size_t used = parser.put(net::buffer(pending.data(), pending.size()), ec);
+            pending.erase(0, used);
+            if (ec && ec != http::error::need_more) co_return false;
+            if (parser.is_done()) break;
+            if (!ec && used > 0) continue;
+        }
+        const std::size_t n = co_await s.read_some(buf, sizeof buf);
+        if (n == 0) co_return false;
+        pending.append(buf, n);
+    }
+    req.body = std::move(parser.get().body());
+    req.keep_alive = parser.get().keep_alive();
+    co_return true;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, pending are the awaiting caller's, which awaits this where it is made
+Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits limits, std::chrono::steady_clock::duration limit) {
+    RequestReader reader(limits);
+    co_return co_await reader.read(s, pending, limit, true);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, reply are the awaiting caller's, which awaits this where it is made

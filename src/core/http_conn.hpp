@@ -4,6 +4,7 @@
 // the connection's strand.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,31 @@ struct HttpRead {
     unsigned refused = 0;
 };
 
-// The next request, which must arrive within `limit` (the limit is off once it has). `pending`
-// holds bytes read past the request before, and keeps those read past this one.
+// One request read in two steps, for a server that judges the head before the body is sent.
+class RequestReader {
+public:
+    explicit RequestReader(HttpReadLimits limits);
+    ~RequestReader();
+    RequestReader(const RequestReader&) = delete;
+    RequestReader& operator=(const RequestReader&) = delete;
+
+    // The request, which must arrive within `limit` (the limit is off once it has); with
+    // `with_body` false only its head (a declared length is not judged yet). `pending` holds
+    // bytes read past the request before, and keeps those read past this one.
+    Task<HttpRead> read(ConnStream& s, std::string& pending, std::chrono::steady_clock::duration limit, bool with_body);
+    // Whether the whole request has been read (a request without a body, once its head has).
+    bool done() const;
+    // After read(..., false): the body, up to the limit, into `req` (body, keep_alive). False
+    // when it passed the limit, or the peer closed, failed or was cut off.
+    Task<bool> read_body(ConnStream& s, std::string& pending, HttpRequest& req);
+
+private:
+    struct Parser;
+    HttpReadLimits limits_;
+    std::unique_ptr<Parser> parser_;
+};
+
+// The next request with its body, as RequestReader::read.
 Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits limits,
                             std::chrono::steady_clock::duration limit);
 

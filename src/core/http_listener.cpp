@@ -1,5 +1,6 @@
 #include "core/http_listener.hpp"
 
+#include <future>
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -54,6 +55,19 @@ Task<void> ListenerHandle::listener_closed() const {
     }
     // The strand runs in order: this runs after the close that shutdown posted.
     if (strand) co_await net::post(strand, net::use_awaitable);
+}
+
+void ListenerHandle::wait_listener_closed() const {
+    net::any_io_executor strand;
+    {
+        std::lock_guard lock(mu_);
+        strand = acceptor_strand_;
+    }
+    if (!strand) return;
+    std::promise<void> passed;
+    auto done = passed.get_future();
+    net::post(strand, [&passed] { passed.set_value(); });
+    done.wait();
 }
 
 void ListenerHandle::shutdown(std::chrono::steady_clock::duration grace) {

@@ -50,6 +50,9 @@ public:
     // Completes once the listening socket is closed (shutdown closes it on its own strand), so
     // a new server can bind the same port.
     Task<void> listener_closed() const;
+    // The same, blocking: for a thread other than the runtime's, which needs the port free
+    // once it returns.
+    void wait_listener_closed() const;
 
     // Used by the server task.
     const ListenerOptions& options() const { return options_; }

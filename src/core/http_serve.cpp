@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/ascii.hpp"
 #include "core/socket_wait.hpp"
 
 namespace ovik::core {
@@ -137,6 +138,28 @@ Task<bool> write_streamed(ConnStream& s, const HttpReply& r, bool keep) {
     co_return co_await write_last_chunk(s);
 }
 
+// The body of a request whose head has been judged: "100 Continue" first when the client
+// waits for it. A body that stops arriving ends the read, not the connection, so the refusal
+// still goes out: the timer cancels the read, and `reading` keeps a late expiry off what follows.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): reader, pending, req are the awaiting caller's, which awaits this where it is made
+Task<bool> read_body(std::shared_ptr<Conn> c, RequestReader& reader, std::string& pending, HttpRequest& req, Clock::duration limit) {
+    ConnStream& s = *c->stream;
+    if (const auto* expect = req.find_header("expect"); expect && ascii_iequal(*expect, "100-continue")) {
+        if (!co_await s.write("HTTP/1.1 100 Continue\r\n\r\n")) co_return false;
+    }
+    auto reading = std::make_shared<bool>(true);
+    net::steady_timer stalled(c->strand, limit);
+    stalled.async_wait([c, reading](const boost::system::error_code& e) {
+        boost::system::error_code ignored;
+        if (!e && *reading) c->stream->socket().cancel(ignored);
+    });
+    auto body = reader.read_body(s, pending, req);
+    const bool whole = co_await std::move(body);
+    *reading = false;
+    stalled.cancel();
+    co_return whole;
+}
+
 std::string allow_of(const Server& server, const HttpRoute& route) {
     return route.method + (server.options.get_answers_head && route.method == "GET" ? ",HEAD" : "");
 }
@@ -169,7 +192,8 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         const auto wait = first && o.first_request_timeout
                               ? std::max<Clock::duration>(started + *o.first_request_timeout - Clock::now(), std::chrono::milliseconds(1))
                               : o.request_timeout;
-        auto read = read_request(s, pending, o.limits, wait);
+        RequestReader reader(o.limits);
+        auto read = reader.read(s, pending, wait, !o.body_after_head);
         HttpRead got = co_await std::move(read);
         if (got.refused != 0) {
             HttpReply refusal;
@@ -195,13 +219,29 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         else if (!refusal && too_long) refusal = route->too_long ? route->too_long(req) : o.too_long(req);
         else if (!refusal && route->guard) refusal = route->guard(req);
 
+        bool keep_body = true;  // what a body left unread or cut off leaves of the connection
+        if (!refusal && o.body_after_head && !reader.done()) {
+            if (!route->reads_body) {
+                keep_body = false;
+            } else {
+                auto body = read_body(c, reader, pending, req, o.body_timeout);
+                if (!co_await std::move(body)) {
+                    keep_body = false;
+                    refusal = route->too_long ? route->too_long(req) : o.too_long(req);
+                }
+            }
+        } else if (o.body_after_head && !reader.done()) {
+            keep_body = false;
+        }
+
         if (!refusal && route->stream && req.method == "GET") {
             auto task = route->stream(std::move(req), std::make_shared<StreamOut>(c));
             co_await std::move(task);
             break;
         }
         const bool waits = !refusal && route->waits;
-        const bool keep = !too_long && req.keep_alive && !waits && !handle->closing();
+        const bool closes = !refusal && route->close_after;  // a refusal is not the row's reply
+        const bool keep = !too_long && keep_body && req.keep_alive && !closes && !handle->closing();
         HttpReply reply;
         if (refusal) {
             reply = std::move(*refusal);

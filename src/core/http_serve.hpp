@@ -58,9 +58,15 @@ struct HttpRoute {
     HttpGuard guard;
     // The refusal of a body over the server's cap; unset: the server's own.
     std::function<HttpReply(const HttpRequest&)> too_long;
-    // The handler waits on others (the page, a vote): the peer going drops the request
-    // unanswered, and the connection closes after the reply.
+    // The handler waits on others (the page, a vote): the peer going (or the server's stop
+    // closing the connection) drops the request unanswered.
     bool waits = false;
+    // The connection closes after this row's reply.
+    bool close_after = false;
+    // On a server that reads bodies after the head: whether this row reads one (after its
+    // guard, with "100 Continue" when the client expects it). A body not read closes the
+    // connection after the reply.
+    bool reads_body = true;
     HttpHandler handler;
     // For GET, instead of the handler (which then answers HEAD, if any): a lasting reply.
     HttpStreamHandler stream;
@@ -83,6 +89,10 @@ struct HttpServeOptions {
     // later one (and the first, when not) from the end of the one before.
     std::optional<std::chrono::steady_clock::duration> first_request_timeout;
     std::chrono::steady_clock::duration request_timeout = std::chrono::seconds(30);
+    // Heads are read and judged (guards, routes, a row's guard) before any body byte; the
+    // body must then arrive within `body_timeout`, else the row's body refusal goes out.
+    bool body_after_head = false;
+    std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
     // Open connections from one address; more are closed as they arrive.
     std::size_t max_per_address = std::numeric_limits<std::size_t>::max();
     // A GET row answers HEAD too (the body left out), and its Allow says so.

@@ -97,6 +97,7 @@ std::vector<core::HttpRoute> mp_routes(std::shared_ptr<HostState> host) {
         r.path = std::string(path);
         r.too_long = [route = route](const HttpRequest&) { return body_refusal(route); };
         r.waits = route == Route::Join || route == Route::Draft || route == Route::Text;
+        r.close_after = r.waits;
         r.handler = [host](HttpRequest req) { return route_request(host, std::move(req)); };
         if (route == Route::Stream)
             r.stream = [host](HttpRequest req, std::shared_ptr<core::HttpStreamOut> out) {
