@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/http_serve.hpp"
 #include "core/runtime.hpp"
@@ -66,8 +71,32 @@ protected:
                         .too_long = [](const HttpRequest&) { return text(413, "own cap"); },
                         .handler = echo});
         rows.push_back({.method = "GET", .path = "/ticks", .stream = ticks});
+        rows.push_back({.method = "POST",
+                        .path = "/wait",
+                        .waits = true,
+                        .close_after = true,
+                        .handler = [this](HttpRequest) -> Task<HttpReply> { return held(); }});
         return rows;
     }
+    // Waits (30 s) as a row waiting on others would, counting the waits under way.
+    Task<HttpReply> held() {
+        net::steady_timer wait(co_await net::this_coro::executor, 30s);
+        {
+            std::lock_guard lock(mu);
+            ++waiting;
+        }
+        co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+        {
+            std::lock_guard lock(mu);
+            --waiting;
+        }
+        co_return text(200, "answered");
+    }
+    int waiting_now() {
+        std::lock_guard lock(mu);
+        return waiting;
+    }
+
     std::string ask(const std::string& request, std::chrono::milliseconds quiet = 2000ms) {
         return test::raw_exchange(port, request, false, quiet);
     }
@@ -92,6 +121,8 @@ protected:
     }();
     std::shared_ptr<ListenerHandle> handle;
     std::uint16_t port = 0;
+    std::mutex mu;
+    int waiting = 0;
 };
 
 std::string reply(unsigned status, const std::string& reason, const std::string& body, const std::string& extra = "",
@@ -133,6 +164,18 @@ TEST_F(HttpServe, RoutesAndTheServersOwnAnswers) {
         {"NOT HTTP\r\n\r\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+}
+
+TEST_F(HttpServe, AWaitingRowEndsWithItsPeerAndOnlyItsOwnReplyClosesTheConnection) {
+    start();
+    // A wrong method on the row is a refusal: the connection stays open for the next request.
+    EXPECT_EQ(ask("GET /wait HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain\r\nallow: POST\r\nx-every: 1\r\nContent-Length: 5\r\n\r\nwrong" +
+                  reply(404, "Not Found", "none"));
+    // The peer leaves while the handler waits: the handler is dropped with it.
+    EXPECT_EQ(ask("POST /wait HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 300ms), "");
+    for (int i = 0; i < 200 && waiting_now() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(waiting_now(), 0);
 }
 
 TEST_F(HttpServe, FramingThatCouldHideARequestInABodyIsRefused) {

@@ -366,6 +366,14 @@ TEST_F(MpHost, RepliesAsRecorded) {
              "Content-Length: 16\r\n"
              "\r\n"
              "{\"error\":\"gone\"}"},
+        // Framing that could hide a request in a body: refused, then closed.
+        {"length beside chunked refused", "POST /mp/say HTTP/1.1\r\n" + h + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "HTTP/1.1 400 Bad Request\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 19\r\n"
+             "\r\n"
+             "Bad request framing"},
         {"not http", "HELLO\r\n\r\n",
              ""},
     };

@@ -379,6 +379,17 @@ TEST_F(RemoteServer, RepliesAsRecorded) {
              "Content-Length: 18\r\n"
              "\r\n"
              "{\"state\":\"no_pin\"}"},
+        // Framing that could hide a request in a body: refused, then closed.
+        {"transfer coding refused", "POST /api/pin HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
+             "HTTP/1.1 501 Not Implemented\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 31\r\n"
+             "\r\n"
+             "Transfer-Encoding not supported"},
         {"not http", "HELLO\r\n\r\n",
              ""},
     };
