@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -66,7 +67,8 @@ void ListenerHandle::wait_listener_closed() const {
     if (!strand) return;
     std::promise<void> passed;
     auto done = passed.get_future();
-    net::post(strand, [&passed] { passed.set_value(); });
+    // After the close (dispatched the same way): at once when that ran at once, else after it.
+    net::dispatch(strand, [&passed] { passed.set_value(); });
     done.wait();
 }
 
@@ -154,8 +156,10 @@ std::shared_ptr<ListenerHandle> serve_listener(Runtime& rt, tcp::acceptor accept
     auto strand = net::make_strand(rt.io_executor());
     const auto protocol = acceptor.local_endpoint().protocol();
     auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
+    // Dispatched: from a thread of the loop while the strand is free it closes at once, so a
+    // stop made on the loop (a route's handler stopping another server) need not wait for it.
     handle->set_acceptor_closer(strand, [strand, shared_acceptor] {
-        net::post(strand, [shared_acceptor] {
+        net::dispatch(strand, [shared_acceptor] {
             boost::system::error_code ec;
             shared_acceptor->close(ec);
         });

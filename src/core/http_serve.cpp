@@ -273,6 +273,22 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
 
 std::shared_ptr<ListenerHandle> serve_http(Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
                                            HttpServeOptions options, std::vector<HttpRoute> routes) {
+    // A server that names none of its own refusals gets plain ones.
+    auto plain = [](unsigned status, std::string text) {
+        HttpReply r;
+        r.status = status;
+        r.headers = {{"content-type", "text/plain; charset=utf-8"}};
+        r.body = std::move(text);
+        return r;
+    };
+    if (!options.not_found) options.not_found = [plain](const HttpRequest&) { return plain(404, "Not Found"); };
+    if (!options.wrong_method)
+        options.wrong_method = [plain](const HttpRequest&, const std::string& allow) {
+            auto r = plain(405, "Method Not Allowed");
+            r.headers.emplace_back("allow", allow);
+            return r;
+        };
+    if (!options.too_long) options.too_long = [plain](const HttpRequest&) { return plain(413, "Payload Too Large"); };
     ListenerOptions listener = options.listener;
     auto server = std::make_shared<Server>(std::move(options), std::move(routes));
     return serve_listener(rt, std::move(acceptor), std::move(tls), std::move(listener),

@@ -99,7 +99,8 @@ struct HttpServeOptions {
     bool get_answers_head = false;
     // Every request first, before it is routed.
     HttpGuard guard;
-    // A path no row matches, and a row's path with another method (given the Allow text).
+    // A path no row matches, a row's path with another method (given the Allow text), and a
+    // body over the cap; plain-text 404, 405 and 413 when unset.
     std::function<HttpReply(const HttpRequest&)> not_found;
     std::function<HttpReply(const HttpRequest&, const std::string& allow)> wrong_method;
     std::function<HttpReply(const HttpRequest&)> too_long;

@@ -198,7 +198,6 @@ void remote_serve_rules(core::HttpServeOptions& o) {
         reply.headers.emplace_back("allow", allow);
         return reply;
     };
-    o.not_found = [](const HttpRequest&) { return plain_reply(404, "Not Found"); };  // the fallback row matches first
     o.too_long = [](const HttpRequest&) { return plain_reply(413, "length limit exceeded"); };
     o.finish = [](HttpReply& reply) { remote_security_headers(reply); };
 }
