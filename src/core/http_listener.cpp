@@ -35,6 +35,11 @@ bool ListenerHandle::closing() const {
     return closing_;
 }
 
+bool ListenerHandle::cutting() const {
+    std::lock_guard lock(mu_);
+    return cutting_;
+}
+
 std::size_t ListenerHandle::connections() const {
     std::lock_guard lock(mu_);
     std::size_t n = 0;
@@ -79,6 +84,7 @@ void ListenerHandle::shutdown(std::chrono::steady_clock::duration grace) {
         if (closing_ && !options_.later_stop_shortens) return;
         if (!closing_) close = close_acceptor_;
         closing_ = true;
+        if (grace <= std::chrono::steady_clock::duration::zero()) cutting_ = true;
     }
     if (close) close();
     auto self = shared_from_this();

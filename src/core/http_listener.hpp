@@ -46,6 +46,8 @@ public:
     // Stops accepting at once; open connections get `grace`, then they are closed.
     void shutdown(std::chrono::steady_clock::duration grace);
     bool closing() const;
+    // A stop without grace: the connections are being cut, so a reply not yet written is not.
+    bool cutting() const;
     std::size_t connections() const;
     // Completes once the listening socket is closed (shutdown closes it on its own strand), so
     // a new server can bind the same port.
@@ -65,6 +67,7 @@ private:
     const ListenerOptions options_;
     mutable std::mutex mu_;
     bool closing_ = false;
+    bool cutting_ = false;
     std::function<void()> close_acceptor_;
     boost::asio::any_io_executor acceptor_strand_;
     std::vector<std::weak_ptr<Conn>> conns_;

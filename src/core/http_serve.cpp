@@ -255,6 +255,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
             auto task = route->handler(std::move(req));
             reply = co_await std::move(task);
         }
+        if (handle->cutting()) break;  // stopped without grace while the handler ran
         reply = server->finished(std::move(reply));
         if (reply.stream && !head) {
             // The body may take as long as its source does: no time limit while it streams.
