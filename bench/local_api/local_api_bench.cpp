@@ -52,7 +52,7 @@ constexpr int kSamples = 300;
 }
 
 // The baseline: one coroutine per connection on the same runtime, the same answer bytes.
-asio::awaitable<void> bare_connection(tcp::socket socket, ovik::core::HttpReply canned) {
+asio::awaitable<void> bare_connection(tcp::socket socket, http::response<http::string_body> canned) {
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     for (;;) {
@@ -66,7 +66,7 @@ asio::awaitable<void> bare_connection(tcp::socket socket, ovik::core::HttpReply 
     }
 }
 
-asio::awaitable<void> bare_server(ovik::core::Runtime& rt, tcp::acceptor& acceptor, ovik::core::HttpReply canned) {
+asio::awaitable<void> bare_server(ovik::core::Runtime& rt, tcp::acceptor& acceptor, http::response<http::string_body> canned) {
     for (;;) {
         auto strand = rt.make_strand();
         auto [ec, socket] = co_await acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
@@ -112,7 +112,11 @@ void status_throughput() {
 
     tcp::acceptor acceptor(rt.io_context(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const std::uint16_t bare_port = acceptor.local_endpoint().port();
-    rt.spawn("bare server", bare_server(rt, acceptor, ovik::models::local_api_status_response()));
+    const auto status = ovik::models::local_api_status_response();
+    http::response<http::string_body> canned{http::status::ok, 11};
+    for (const auto& [name, value] : status.headers) canned.insert(name, value);
+    canned.body() = status.body;
+    rt.spawn("bare server", bare_server(rt, acceptor, std::move(canned)));
 
     std::vector<double> ours, bare;
     for (int round = 0; round < kRounds; ++round) {

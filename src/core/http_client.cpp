@@ -34,14 +34,14 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
 }
 
 HttpResponse HttpClient::get(const std::string& url, const HttpHeaders& headers) {
-    return send(HttpRequest{"GET", url, headers, std::nullopt});
+    return send(ClientRequest{"GET", url, headers, std::nullopt});
 }
 
 HttpResponse HttpClient::post(const std::string& url, std::string body, const HttpHeaders& headers) {
-    return send(HttpRequest{"POST", url, headers, std::move(body)});
+    return send(ClientRequest{"POST", url, headers, std::move(body)});
 }
 
-HttpResponse HttpClient::send(const HttpRequest& request, const HttpBodySink& sink) {
+HttpResponse HttpClient::send(const ClientRequest& request, const HttpBodySink& sink) {
     if (engine_ == nullptr) throw Error(curl_easy_strerror(CURLE_FAILED_INIT));
     for (const auto& h : request.headers)
         if (!http_header_ok(h)) throw Error("error sending request for url (" + request.url + "): invalid HTTP header");

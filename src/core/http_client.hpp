@@ -20,7 +20,7 @@
 
 namespace ovik::core {
 
-struct HttpRequest {
+struct ClientRequest {
     std::string method = "GET";
     std::string url;
     HttpHeaders headers;
@@ -51,7 +51,7 @@ public:
     HttpResponse get(const std::string& url, const HttpHeaders& headers = {});
     HttpResponse post(const std::string& url, std::string body, const HttpHeaders& headers = {});
     // With a sink, the body goes to the sink instead of the response.
-    HttpResponse send(const HttpRequest& request, const HttpBodySink& sink = {});
+    HttpResponse send(const ClientRequest& request, const HttpBodySink& sink = {});
 
     const std::string& user_agent() const { return user_agent_; }
     std::chrono::seconds timeout() const { return timeout_; }

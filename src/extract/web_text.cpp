@@ -74,7 +74,7 @@ core::Task<std::string> web_search_http(core::HttpEngine& http, std::string meth
     if (*scheme != "http" && *scheme != "https") throw Error("only http(s) addresses can be searched");
     auto request_task = http.runtime().run_blocking([&]() -> std::string {
         core::HttpClient client = core::build_http_client(http, 20);
-        core::HttpRequest request;
+        core::ClientRequest request;
         std::string lower = method;
         for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
         request.method = lower == "post" ? "POST" : "GET";

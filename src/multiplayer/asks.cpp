@@ -61,7 +61,7 @@ void done(HostState& s, Pending field, const std::string& id, const std::optiona
 
 }  // namespace
 
-core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, GuestRequest req) {
+core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, HttpRequest req) {
     auto decoded = json_body<DraftBody>(req);
     if (auto* refused = std::get_if<HttpReply>(&decoded)) co_return std::move(*refused);
     const std::string hint = std::get<DraftBody>(decoded).hint;
@@ -90,7 +90,7 @@ core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, GuestRequest req
     co_return co_await std::move(task);
 }
 
-core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, GuestRequest req) {
+core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, HttpRequest req) {
     if (req.body_too_long || req.body.size() > 16384) co_return remote::error_reply(413, "too_long");
     auto doc = raw_json(req.body);
     if (!doc) co_return remote::error_reply(400, "bad_request");

@@ -27,7 +27,7 @@ void host_cards(HostState& s, const std::optional<Json>& cards) {
     s.wake_locked();
 }
 
-HttpReply route_cards(HostState& s, const GuestRequest& req) {
+HttpReply route_cards(HostState& s, const HttpRequest& req) {
     std::lock_guard lock(s.mu);
     if (!s.bearer_locked(req.headers)) return gone_reply();
     if (!s.cards) return remote::error_reply(404, "none");

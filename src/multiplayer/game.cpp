@@ -65,7 +65,7 @@ bool draws_ok(const Json& draws) {
 
 }  // namespace
 
-HttpReply route_act(HostState& s, const GuestRequest& req) {
+HttpReply route_act(HostState& s, const HttpRequest& req) {
     if (req.body_too_long || req.body.size() > 16384) return remote::error_reply(413, "too_long");
     auto body = raw_json(req.body);
     if (!body) return remote::error_reply(400, "bad_request");
@@ -98,7 +98,7 @@ HttpReply route_act(HostState& s, const GuestRequest& req) {
     return ok_reply(202);
 }
 
-HttpReply route_sheet(HostState& s, const GuestRequest& req) {
+HttpReply route_sheet(HostState& s, const HttpRequest& req) {
     if (req.body_too_long || req.body.size() > 65536) return remote::error_reply(413, "too_long");
     auto body = raw_json(req.body);
     if (!body) return remote::error_reply(400, "bad_request");

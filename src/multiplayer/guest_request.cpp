@@ -17,12 +17,6 @@ std::string client_ip_text(const std::string& address) {
     return a.to_string();
 }
 
-const std::string* header_of(const GuestRequest& req, const std::string& name) {
-    for (const auto& [n, v] : req.headers)
-        if (n == name) return &v;
-    return nullptr;
-}
-
 namespace {
 
 bool json_content_type(const std::string* value) {
@@ -38,8 +32,8 @@ bool json_content_type(const std::string* value) {
 
 namespace detail {
 
-std::optional<HttpReply> json_body_refusal(const GuestRequest& req, Json& out) {
-    if (!json_content_type(header_of(req, "content-type")))
+std::optional<HttpReply> json_body_refusal(const HttpRequest& req, Json& out) {
+    if (!json_content_type(req.find_header("content-type")))
         return remote::plain_reply(415, "Expected request with `Content-Type: application/json`");
     if (req.body_too_long) return remote::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
     try {
@@ -67,7 +61,7 @@ std::optional<Json> raw_json(std::string_view body) {
     }
 }
 
-std::variant<std::string, HttpReply> query_param(const GuestRequest& req, const std::string& name) {
+std::variant<std::string, HttpReply> query_param(const HttpRequest& req, const std::string& name) {
     std::optional<std::string> found;
     std::string_view q = req.query;
     while (!q.empty()) {

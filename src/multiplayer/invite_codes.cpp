@@ -16,7 +16,7 @@ constexpr std::size_t kPayloadMax = 4096;
 bool payload_ok(const std::string& p) { return p.size() >= 5 && p.size() <= kPayloadMax && p.starts_with("qel1:"); }
 
 // The answer, or `word` when none came (or its body could not be read).
-core::HttpResponse send(core::HttpClient& client, const core::HttpRequest& request, const char* word) {
+core::HttpResponse send(core::HttpClient& client, const core::ClientRequest& request, const char* word) {
     try {
         return client.send(request);
     } catch (const std::exception&) {
@@ -45,7 +45,7 @@ std::string invite_code_make(core::HttpEngine& http, const RelayUrl& relay_url, 
     if (!payload_ok(payload)) throw Error("code_too_big");
     const std::string base = relay_url();
     auto client = core::build_http_client(http, 10);
-    core::HttpRequest req{"POST", base + "/v1/invite",
+    core::ClientRequest req{"POST", base + "/v1/invite",
                           {{"Authorization", "Bearer " + token}, {"content-type", "application/json"}},
                           nlohmann::json{{"payload", payload}, {"expires", expires}}.dump()};
     const auto reply = send(client, req, "relay_down");
@@ -60,7 +60,7 @@ std::string invite_code_fetch(core::HttpEngine& http, const RelayUrl& relay_url,
     if (!invite_code_valid(code)) throw Error("code_unknown");
     const std::string base = relay_url();
     auto client = core::build_http_client(http, 10);
-    const auto reply = send(client, core::HttpRequest{"GET", base + "/v1/invite/" + code, {}, std::nullopt}, "code_offline");
+    const auto reply = send(client, core::ClientRequest{"GET", base + "/v1/invite/" + code, {}, std::nullopt}, "code_offline");
     if (reply.status != 200) throw Error(invite_code_error(reply.status, reply.body));
     const auto j = core::json_read_strict_or_discarded(reply.body);
     if (j.is_discarded()) throw Error("relay_down");
@@ -74,7 +74,7 @@ void invite_code_revoke(core::HttpEngine& http, const RelayUrl& relay_url, const
     const std::string base = relay_url();
     auto client = core::build_http_client(http, 10);
     const auto reply =
-        send(client, core::HttpRequest{"DELETE", base + "/v1/invite/" + code, {{"Authorization", "Bearer " + token}}, std::nullopt},
+        send(client, core::ClientRequest{"DELETE", base + "/v1/invite/" + code, {{"Authorization", "Bearer " + token}}, std::nullopt},
              "relay_down");
     if (reply.status < 200 || reply.status > 299) throw Error(invite_code_error(reply.status, reply.body));
 }

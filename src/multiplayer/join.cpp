@@ -32,7 +32,7 @@ HttpReply err(unsigned status, const char* word) { return remote::error_reply(st
 
 }  // namespace
 
-core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, GuestRequest req) {
+core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, HttpRequest req) {
     if (req.body_too_long) co_return err(413, "too_long");
     auto doc = raw_json(req.body);
     if (!doc) co_return err(400, "bad_request");
@@ -77,7 +77,7 @@ core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, GuestRequest req)
         if (s->pending.size() >= 4) co_return err(409, "busy");
         auto [sender, rx] = OneShot<JoinAnswer>::make(s->runtime().io_executor());
         s->join_waiters.emplace(offer_id, std::move(sender));
-        s->pending.push_back({offer_id, persona.name, persona.avatar, req.client_ip, invite->id, std::move(persona)});
+        s->pending.push_back({offer_id, persona.name, persona.avatar, client_ip_text(req.peer), invite->id, std::move(persona)});
         s->changed_locked();
         receiver.emplace(std::move(rx));
     }

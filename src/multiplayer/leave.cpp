@@ -44,7 +44,7 @@ void host_kick(HostState& s, const std::string& id) {
     guest_remove_locked(s, id);
 }
 
-HttpReply route_leave(HostState& s, const GuestRequest& req) {
+HttpReply route_leave(HostState& s, const HttpRequest& req) {
     std::lock_guard lock(s.mu);
     auto guest = s.bearer_locked(req.headers);
     if (!guest) return gone_reply();
@@ -52,7 +52,7 @@ HttpReply route_leave(HostState& s, const GuestRequest& req) {
     return ok_reply(200);
 }
 
-HttpReply route_persona(HostState& s, const GuestRequest& req) {
+HttpReply route_persona(HostState& s, const HttpRequest& req) {
     auto decoded = json_body<Persona>(req);
     if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
     std::lock_guard lock(s.mu);

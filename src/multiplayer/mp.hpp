@@ -12,7 +12,7 @@
 #include "multiplayer/guest_state.hpp"
 
 namespace ovik::core {
-class TlsServerHandle;
+class ListenerHandle;
 }  // namespace ovik::core
 
 namespace ovik::multiplayer {
@@ -23,7 +23,7 @@ struct RelayRun;
 
 struct Running {
     std::string fingerprint;
-    std::shared_ptr<core::TlsServerHandle> handle;
+    std::shared_ptr<core::ListenerHandle> handle;
     std::shared_ptr<HostState> host;
     std::shared_ptr<PortMapState> map;
     std::shared_ptr<RelayRun> relay;  // only when the relay carries the table
@@ -45,7 +45,7 @@ public:
         return std::move(running_);
     }
     // The server of the last host taken, until a start has waited for its listener to close.
-    std::shared_ptr<core::TlsServerHandle> take_stopped_server() {
+    std::shared_ptr<core::ListenerHandle> take_stopped_server() {
         std::lock_guard lock(mutex_);
         return std::move(stopped_server_);
     }
@@ -57,7 +57,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::shared_ptr<Running> running_;
-    std::shared_ptr<core::TlsServerHandle> stopped_server_;
+    std::shared_ptr<core::ListenerHandle> stopped_server_;
 };
 
 // The running host's shared state; fails with "not_hosting" when nothing runs.

@@ -93,7 +93,7 @@ std::vector<std::string> picture_keys_in(std::string_view text) {
     return keys;
 }
 
-core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, GuestRequest req) {
+core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, HttpRequest req) {
     auto id_or = query_param(req, "id");
     if (auto* refused = std::get_if<HttpReply>(&id_or)) co_return std::move(*refused);
     const std::string id = std::get<std::string>(id_or);
@@ -132,7 +132,7 @@ core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, GuestRequest re
     co_return picture_response(std::string(rest.substr(0, sep)), *bytes);
 }
 
-core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, GuestRequest req) {
+core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, HttpRequest req) {
     auto key_or = query_param(req, "key");
     if (auto* refused = std::get_if<HttpReply>(&key_or)) co_return std::move(*refused);
     const std::string key = std::get<std::string>(key_or);

@@ -1,4 +1,5 @@
 #include <array>
+#include <span>
 #include <utility>
 
 #include "multiplayer/routes.hpp"
@@ -6,12 +7,6 @@
 namespace ovik::multiplayer {
 
 namespace {
-
-struct RouteRow {
-    std::string_view path;
-    std::string_view method;
-    Route route;
-};
 
 constexpr std::array<RouteRow, 15> kRoutes{{
     {"/mp/join", "POST", Route::Join},       {"/mp/stream", "GET", Route::Stream},
@@ -25,6 +20,8 @@ constexpr std::array<RouteRow, 15> kRoutes{{
 }};
 
 }  // namespace
+
+std::span<const RouteRow> route_rows() { return kRoutes; }
 
 Route route_of(std::string_view method, std::string_view path) {
     for (const auto& row : kRoutes)
@@ -47,7 +44,7 @@ HttpReply repeat_reply(unsigned status) {
 
 HttpReply gone_reply() { return remote::error_reply(401, "gone"); }
 
-core::Task<HttpReply> route_request(std::shared_ptr<HostState> s, GuestRequest req) {
+core::Task<HttpReply> route_request(std::shared_ptr<HostState> s, HttpRequest req) {
     switch (route_of(req.method, req.path)) {
         case Route::Join: {
             auto task = route_join(std::move(s), std::move(req));

@@ -1,5 +1,5 @@
 #pragma once
-// The host's HTTPS server: Boost.Beast over TLS on the runtime's I/O loop. A silent peer is
+// The host's HTTPS server, on the serving core (core/http_serve.hpp). A silent peer is
 // cut off: the TLS handshake and the first request must arrive within 5 seconds, each later
 // request within 15 (never on a stream or a wait for the page); headers are bounded by Beast's
 // limit; at most 64 connections are served at once, at most 16 of them from one address.
@@ -11,7 +11,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "core/runtime.hpp"
-#include "core/tls_server.hpp"
+#include "core/http_listener.hpp"
 #include "multiplayer/host_state.hpp"
 
 namespace ovik::multiplayer {
@@ -34,7 +34,7 @@ boost::asio::ip::tcp::acceptor mp_bind_listener(core::Runtime& rt, std::uint16_t
 
 // Spawns the server task serving the guest routes of `host` over TLS until the handle shuts
 // it down (or the runtime stops accepting).
-std::shared_ptr<core::TlsServerHandle> serve_mp(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
+std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
                                                 std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<HostState> host,
                                                 ServerLimits limits = {});
 

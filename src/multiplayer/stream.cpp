@@ -118,7 +118,7 @@ StreamGuard::~StreamGuard() {
     }
 }
 
-std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const GuestRequest& req) {
+std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req) {
     std::lock_guard lock(s->mu);
     auto guest = s->bearer_locked(req.headers);
     if (!guest) return remote::error_reply(401, "gone");

@@ -47,7 +47,7 @@ struct StreamOpen {
 };
 
 // Opens a stream (the count raised, the first message built), or the refusal.
-std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const GuestRequest& req);
+std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req);
 
 // The headers of the 200 reply that starts the stream.
 HttpReply stream_head();

@@ -14,7 +14,7 @@ void host_table(HostState& s, Table table, const std::optional<std::string>& rel
     s.wake_locked();
 }
 
-HttpReply route_turn(HostState& s, const GuestRequest& req) {
+HttpReply route_turn(HostState& s, const HttpRequest& req) {
     auto decoded = json_body<TurnBody>(req);
     if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
     auto& body = std::get<TurnBody>(decoded);

@@ -51,7 +51,7 @@ void host_talk(HostState& s, std::vector<TalkMsg> talk) {
     s.wake_locked();
 }
 
-HttpReply route_say(HostState& s, const GuestRequest& req) {
+HttpReply route_say(HostState& s, const HttpRequest& req) {
     auto decoded = json_body<SayBody>(req);
     if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
     auto& body = std::get<SayBody>(decoded);

@@ -81,7 +81,7 @@ void typing_sweep(HostState& s) {
     }
 }
 
-HttpReply route_typing(const std::shared_ptr<HostState>& s, const GuestRequest& req) {
+HttpReply route_typing(const std::shared_ptr<HostState>& s, const HttpRequest& req) {
     auto decoded = json_body<TypingBody>(req);
     if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
     auto& body = std::get<TypingBody>(decoded);

@@ -35,7 +35,7 @@ void host_vote_cast(HostState& s, const std::string& vote, bool yes) {
     if (!word.empty()) throw Error(word);
 }
 
-HttpReply route_vote(HostState& s, const GuestRequest& req) {
+HttpReply route_vote(HostState& s, const HttpRequest& req) {
     auto decoded = json_body<VoteBody>(req);
     if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
     auto& body = std::get<VoteBody>(decoded);

@@ -27,7 +27,7 @@ bool ovik_card_path_ok(std::string_view path) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
-core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     const auto body = core::json_read_strict_or_discarded(req.body);

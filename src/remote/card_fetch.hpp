@@ -15,6 +15,6 @@ namespace ovik::remote {
 bool ovik_card_path_ok(std::string_view path);
 
 // POST /api/card-fetch against the site's API base (".../api").
-core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared> s, RemoteRequest req);
+core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared> s, HttpRequest req);
 
 }  // namespace ovik::remote

@@ -10,7 +10,7 @@ namespace ovik::remote {
 
 using Json = nlohmann::json;
 
-core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, RemoteRequest req, std::chrono::steady_clock::duration timeout) {
+core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, HttpRequest req, std::chrono::steady_clock::duration timeout) {
     auto decoded = query_decode(req.query, {"id"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
     const auto& q = std::get<0>(decoded);
@@ -40,7 +40,7 @@ void remote_card_reply(Remote& remote, const std::string& req, std::string json)
     deliver(true, std::move(json));
 }
 
-HttpReply open_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply open_route(RemoteShared& s, const HttpRequest& req) {
     JsonBody body = json_body(req);
     if (body.refusal) return *body.refusal;
     if (!body.value->is_object()) return shape_refusal("invalid type: expected struct OpenBody");

@@ -12,12 +12,12 @@
 namespace ovik::remote {
 
 // GET /api/card?id=…: the page's answer byte for byte, or 500 after `timeout` or an empty answer.
-core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, RemoteRequest req,
+core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, HttpRequest req,
                                  std::chrono::steady_clock::duration timeout = std::chrono::seconds(10));
 // The page's answer to remote://card; an unknown or late id, or a stopped server: nothing.
 void remote_card_reply(Remote& remote, const std::string& req, std::string json);
 
 // POST /api/open: remote://open with {"card_id", "vode_id" or null}, answered 202 at once.
-HttpReply open_route(RemoteShared& s, const RemoteRequest& req);
+HttpReply open_route(RemoteShared& s, const HttpRequest& req);
 
 }  // namespace ovik::remote

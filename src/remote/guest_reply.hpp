@@ -1,7 +1,7 @@
 #pragma once
 // Replies of the servers that answer other devices' applications (multiplayer guests, the
 // phone view): a JSON body written compact with sorted keys and two headers that forbid
-// caching. Server-neither: the HTTP layer turns a reply into its own response type.
+// caching.
 #include <memory>
 #include <string>
 #include <utility>
@@ -9,19 +9,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/http_message.hpp"
+
 namespace ovik::remote {
 
-struct ReplyStream;
-
-using Header = std::pair<std::string, std::string>;
-
-struct HttpReply {
-    unsigned status = 200;
-    std::vector<Header> headers;  // in the order they are to be written
-    std::string body;
-    // When set, the body comes from here piece by piece (chunked) and `body` is not sent.
-    std::shared_ptr<ReplyStream> stream;
-};
+using core::HttpReply;
+using core::ReplyStream;
+using Header = core::HttpHeader;
 
 // cache-control "no-store, private", then pragma "no-cache".
 const std::vector<Header>& no_store_headers();

@@ -56,7 +56,7 @@ std::optional<std::string> gunzip_capped(std::string_view input, std::size_t cap
     return out;
 }
 
-bool accepts_gzip(const RemoteRequest& req) {
+bool accepts_gzip(const HttpRequest& req) {
     const auto value = req.header("accept-encoding");
     if (!value) return false;
     for (unsigned char c : *value)

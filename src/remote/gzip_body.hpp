@@ -20,7 +20,7 @@ std::optional<std::string> gzip_fast(std::string_view input);
 std::optional<std::string> gunzip_capped(std::string_view input, std::size_t cap);
 
 // The first accept-encoding header names gzip (quality values are not read).
-bool accepts_gzip(const RemoteRequest& req);
+bool accepts_gzip(const HttpRequest& req);
 // The body gzipped on the blocking pool when it is 16,384 bytes or more and the client takes
 // gzip (`accepted`: accepts_gzip of its request); unchanged otherwise (also when the encoder
 // fails). Throws when the worker fails.

@@ -69,7 +69,7 @@ void lease_sweeper_spawn(core::Runtime& rt, std::weak_ptr<RemoteShared> shared, 
     }(rt, std::move(shared), period));
 }
 
-HttpReply lease_take_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply lease_take_route(RemoteShared& s, const HttpRequest& req) {
     if (!core::valid_utf8(req.body)) return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(s, req)) return error_reply(401, "locked");
     const std::string owner = device_cookie_read(req);
@@ -88,7 +88,7 @@ HttpReply lease_take_route(RemoteShared& s, const RemoteRequest& req) {
     return json_store_reply(200, Json{{"ok", true}});
 }
 
-HttpReply lease_release_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply lease_release_route(RemoteShared& s, const HttpRequest& req) {
     if (!remote_session_check(s, req)) return error_reply(401, "locked");
     const std::string owner = device_cookie_read(req);
     std::lock_guard lock(s.mu);

@@ -36,8 +36,8 @@ std::vector<std::string> leases_sweep_expired(std::map<std::string, Lease>& leas
 void lease_sweeper_spawn(core::Runtime& rt, std::weak_ptr<RemoteShared> shared,
                          std::chrono::steady_clock::duration period = std::chrono::seconds(5));
 
-HttpReply lease_take_route(RemoteShared& s, const RemoteRequest& req);
-HttpReply lease_release_route(RemoteShared& s, const RemoteRequest& req);
+HttpReply lease_take_route(RemoteShared& s, const HttpRequest& req);
+HttpReply lease_release_route(RemoteShared& s, const HttpRequest& req);
 
 // What the desktop shows ("vode:<id>", "card:<id>"), claimed for 90 s whether or not the
 // server runs; on a running server the desktop's leases become exactly these.

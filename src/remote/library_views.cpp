@@ -99,7 +99,7 @@ std::variant<std::map<std::string, std::string>, std::string> query_decode(const
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     auto decoded = query_decode(req.query, {"query", "folder", "tag", "limit", "offset"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
     auto& q = std::get<0>(decoded);
@@ -167,7 +167,7 @@ core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_p
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     if (db == nullptr) co_return json_store_reply(500, nlohmann::json{{"error", "db not initialized"}});
     auto work = rt.run_blocking([db]() -> HttpReply {
@@ -181,7 +181,7 @@ core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_p
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     auto decoded = query_decode(req.query, {"card"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
     auto& q = std::get<0>(decoded);
@@ -199,7 +199,7 @@ core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     if (db == nullptr) co_return ojson_reply(OJson::array());
     auto work = rt.run_blocking([db]() -> HttpReply {

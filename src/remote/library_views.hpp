@@ -23,9 +23,9 @@ namespace ovik::remote {
 std::variant<std::map<std::string, std::string>, std::string> query_decode(const std::string& query,
                                                                            const std::vector<std::string>& known);
 
-core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req);
-core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req);
-core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req);
-core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, RemoteRequest req);
+core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req);
+core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req);
+core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req);
+core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req);
 
 }  // namespace ovik::remote

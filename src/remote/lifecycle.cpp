@@ -97,7 +97,7 @@ RemoteInfo remote_status(Remote& remote) {
 core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, RemoteStartArgs args) {
     core::Runtime& rt = *env.rt;
     remote_stop(remote);
-    std::shared_ptr<core::TlsServerHandle> stopped;
+    std::shared_ptr<core::ListenerHandle> stopped;
     {
         std::lock_guard lock(remote.mutex);
         stopped = std::move(remote.stopped_server);

@@ -60,7 +60,7 @@ std::optional<std::string> path_segment_decode(std::string_view segment) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     auto key = path_segment_decode(std::string_view(req.path).substr(kImgPrefix.size()));
     if (!key) co_return plain_reply(400, "Invalid URL: Cannot parse `key` with value as UTF-8");
     auto decoded = query_decode(req.query, {"thumb", "anim"});
@@ -92,7 +92,7 @@ core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shar
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     auto decoded = query_decode(req.query, {"key"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
     auto& q = std::get<0>(decoded);
@@ -112,7 +112,7 @@ core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::sh
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     auto decoded = query_decode(req.query, {"card"});
     if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
     auto& q = std::get<0>(decoded);

@@ -34,8 +34,8 @@ std::string picture_cache_control(bool cache_avatars);
 std::optional<std::string> path_segment_decode(std::string_view segment);
 
 // GET /api/img/{key} (`path` is the whole request path), /api/image and /api/avatar.
-core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req);
-core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req);
-core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, RemoteRequest req);
+core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req);
+core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req);
+core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req);
 
 }  // namespace ovik::remote

@@ -11,7 +11,7 @@
 #include "models/native_fetch.hpp"
 #include "models/url_parts.hpp"
 #include "remote/reply_pump.hpp"
-#include "remote/reply_stream.hpp"
+#include "core/http_message.hpp"
 #include "remote/sessions.hpp"
 
 namespace ovik::remote {
@@ -228,7 +228,7 @@ std::string proxied_content_type(const std::optional<std::string>& value) {
     return value && plain_header_text(*value) ? *value : std::string("application/json");
 }
 
-core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, RemoteRequest req) {
+core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, HttpRequest req) {
     if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(*ctx.shared, req)) co_return error_reply(401, "locked");
     if (req.body.size() > kRemoteBodyLimit) co_return error_reply(413, "too large");
@@ -267,7 +267,7 @@ core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, RemoteRequest req) 
     co_return streamed(status, type, std::make_shared<DirectBody>(std::move(stream)));
 }
 
-core::Task<HttpReply> provider_resume_route(ProxyContext ctx, RemoteRequest req) {
+core::Task<HttpReply> provider_resume_route(ProxyContext ctx, HttpRequest req) {
     if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(*ctx.shared, req)) co_return error_reply(401, "locked");
     auto ref = relay_ref(req.body);
@@ -282,7 +282,7 @@ core::Task<HttpReply> provider_resume_route(ProxyContext ctx, RemoteRequest req)
     co_return streamed(200, look.content_type, std::make_shared<BufferBody>(ctx.buffers, look.handle, ref->from));
 }
 
-HttpReply provider_release_route(ProxyContext ctx, const RemoteRequest& req) {
+HttpReply provider_release_route(ProxyContext ctx, const HttpRequest& req) {
     if (!core::valid_utf8(req.body)) return plain_reply(400, "Request body didn't contain valid UTF-8");
     if (!remote_session_check(*ctx.shared, req)) return error_reply(401, "locked");
     auto ref = relay_ref(req.body);

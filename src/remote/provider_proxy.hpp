@@ -52,8 +52,8 @@ struct ProxyContext {
     RelayTimeouts limits;
 };
 
-core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, RemoteRequest req);
-core::Task<HttpReply> provider_resume_route(ProxyContext ctx, RemoteRequest req);
-HttpReply provider_release_route(ProxyContext ctx, const RemoteRequest& req);
+core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, HttpRequest req);
+core::Task<HttpReply> provider_resume_route(ProxyContext ctx, HttpRequest req);
+HttpReply provider_release_route(ProxyContext ctx, const HttpRequest& req);
 
 }  // namespace ovik::remote

@@ -96,7 +96,7 @@ void remote_rpc_reply(Remote& remote, const std::string& req, bool ok, std::stri
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req, RelayTimeouts limits) {
+core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, HttpRequest req, RelayTimeouts limits) {
     if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
 
     std::string text = std::move(req.body);

@@ -48,6 +48,6 @@ struct RelayTimeouts {
     std::chrono::steady_clock::duration save_grace = std::chrono::seconds(60);
 };
 
-core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req, RelayTimeouts limits = {});
+core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, HttpRequest req, RelayTimeouts limits = {});
 
 }  // namespace ovik::remote

@@ -13,7 +13,7 @@
 #include "remote/remote_state.hpp"
 
 namespace ovik::core {
-class TlsServerHandle;
+class ListenerHandle;
 }  // namespace ovik::core
 
 namespace ovik::remote {
@@ -23,7 +23,7 @@ struct RemoteServer {
     std::vector<std::string> urls;
     std::vector<VpnUrl> vpn_urls;
     std::vector<std::string> address_texts;  // sorted by byte value
-    std::shared_ptr<core::TlsServerHandle> handle;
+    std::shared_ptr<core::ListenerHandle> handle;
     std::shared_ptr<RemoteShared> shared;
     std::uint16_t port = 0;
 };
@@ -37,7 +37,7 @@ public:
     std::mutex mutex;
     std::optional<RemoteServer> server;
     // The last server stopped, until a start has waited for its listener to close.
-    std::shared_ptr<core::TlsServerHandle> stopped_server;
+    std::shared_ptr<core::ListenerHandle> stopped_server;
     // Set by the vault switch; applied and cleared by the next start with the vault open.
     std::atomic<bool> relock_pending{false};
 

@@ -4,12 +4,6 @@
 
 namespace ovik::remote {
 
-std::optional<std::string> RemoteRequest::header(std::string_view name) const {
-    for (const auto& [n, v] : headers)
-        if (n == name) return v;
-    return std::nullopt;
-}
-
 HttpReply empty_reply(unsigned status) {
     HttpReply r;
     r.status = status;
@@ -60,7 +54,7 @@ bool json_content_type(const std::optional<std::string>& value) {
 
 }  // namespace
 
-JsonBody json_body(const RemoteRequest& req) {
+JsonBody json_body(const HttpRequest& req) {
     if (!json_content_type(req.header("content-type")))
         return {std::nullopt, plain_reply(415, "Expected request with `Content-Type: application/json`")};
     auto value = core::json_read_strict_or_discarded(req.body);

@@ -1,27 +1,16 @@
 #pragma once
-// One request to the phone server as the routes see it (header names in lower case), and the
-// reply forms shared by the routes besides those of guest_reply.hpp.
+// The reply forms shared by the phone server's routes besides those of guest_reply.hpp.
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "core/http_message.hpp"
 #include "remote/guest_reply.hpp"
 
 namespace ovik::remote {
 
-struct RemoteRequest {
-    std::string method;
-    std::string path;   // without the query
-    std::string query;  // after '?', undecoded
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::string body;
-    std::string peer_ip;  // without the port; IPv4-mapped IPv6 written as IPv4
-    bool body_too_long = false;
-
-    // The first header of that (lower-case) name.
-    std::optional<std::string> header(std::string_view name) const;
-};
+using core::HttpRequest;
 
 // Status, the no-store headers, no content type, no body.
 HttpReply empty_reply(unsigned status);
@@ -45,7 +34,7 @@ struct JsonBody {
     std::optional<nlohmann::json> value;
     std::optional<HttpReply> refusal;
 };
-JsonBody json_body(const RemoteRequest& req);
+JsonBody json_body(const HttpRequest& req);
 HttpReply shape_refusal(const std::string& why);
 
 }  // namespace ovik::remote

@@ -64,19 +64,7 @@ constexpr Entry kRoutes[] = {
     {"/logo.webp", "GET", Route::Fixed},
 };
 
-// "/x/*" matches "/x/" and anything under it, "/x/{key}" one segment under it; other paths match
-// exactly.
-bool matches(std::string_view pattern, std::string_view path) {
-    if (pattern.ends_with("/*")) return path.starts_with(pattern.substr(0, pattern.size() - 1));
-    if (pattern.ends_with("/{key}")) {
-        // One non-empty path segment.
-        const auto head = pattern.substr(0, pattern.size() - 5);
-        return path.starts_with(head) && path.size() > head.size() && path.find('/', head.size()) == std::string_view::npos;
-    }
-    return pattern == path;
-}
-
-core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, RemoteRequest req) {
+core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, HttpRequest req) {
     RemoteShared& s = *state->shared;
     switch (route) {
         case Route::Session: co_return session_route(s, req);
@@ -163,6 +151,11 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
     co_return co_await std::move(task);
 }
 
+core::Task<HttpReply> routed(std::shared_ptr<RouterState> state, Route route, HttpRequest req) {
+    auto task = dispatch(state, route, std::move(req));
+    co_return header_checked(co_await std::move(task));
+}
+
 }  // namespace
 
 HttpReply stream_head() {
@@ -172,28 +165,40 @@ HttpReply stream_head() {
     return r;
 }
 
-core::Task<HttpReply> remote_route(std::shared_ptr<RouterState> state, RemoteRequest req) {
-    const std::string method = req.method == "HEAD" ? "GET" : req.method;
-    Route route = Route::Fallback;
-    std::string_view wanted = "GET";
-    for (const auto& e : kRoutes)
-        if (matches(e.path, req.path)) {
-            route = e.route;
-            wanted = e.method;
-            break;
+std::vector<core::HttpRoute> remote_routes(std::shared_ptr<RouterState> state, core::HttpStreamHandler live_stream) {
+    std::vector<core::HttpRoute> rows;
+    auto row = [&](std::string_view pattern, std::string_view method, Route route) {
+        core::HttpRoute r;
+        r.method = std::string(method);
+        r.path = std::string(pattern);
+        if (pattern.ends_with("/*")) {
+            r.match = core::PathMatch::Prefix;
+            r.path.pop_back();
+        } else if (pattern.ends_with("/{key}")) {
+            r.match = core::PathMatch::Segment;
+            r.path.resize(r.path.size() - 5);
         }
-    HttpReply reply;
-    if (method != wanted) {
-        reply = plain_reply(405, "Method Not Allowed");
-        reply.headers.emplace_back("allow", std::string(wanted) + (wanted == "GET" ? ",HEAD" : ""));
-    } else if (req.body_too_long) {
-        reply = plain_reply(413, "length limit exceeded");
-    } else {
-        auto task = dispatch(state, route, std::move(req));
-        reply = header_checked(co_await std::move(task));
-    }
-    remote_security_headers(reply);
-    co_return reply;
+        r.handler = [state, route](HttpRequest req) { return routed(state, route, std::move(req)); };
+        if (route == Route::Stream) r.stream = live_stream;
+        rows.push_back(std::move(r));
+    };
+    for (const auto& e : kRoutes) row(e.path, e.method, e.route);
+    // Anything else is the app's page for GET.
+    row("/*", "GET", Route::Fallback);
+    return rows;
+}
+
+void remote_serve_rules(core::HttpServeOptions& o) {
+    o.limits.body = kRemoteBodyLimit;
+    o.drain_most = 2 * kRemoteBodyLimit;
+    o.get_answers_head = true;
+    o.wrong_method = [](const HttpRequest&, const std::string& allow) {
+        HttpReply reply = plain_reply(405, "Method Not Allowed");
+        reply.headers.emplace_back("allow", allow);
+        return reply;
+    };
+    o.too_long = [](const HttpRequest&) { return plain_reply(413, "length limit exceeded"); };
+    o.finish = [](HttpReply& reply) { remote_security_headers(reply); };
 }
 
 }  // namespace ovik::remote

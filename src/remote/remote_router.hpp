@@ -3,8 +3,10 @@
 // method, the 8 MiB body limit (413), and the security headers on every reply. Paths whose
 // handler is not built fall to the GET-only fallback.
 #include <memory>
+#include <vector>
 
 #include "core/http_engine.hpp"
+#include "core/http_serve.hpp"
 #include "core/runtime.hpp"
 #include "remote/pictures.hpp"
 #include "remote/relay.hpp"
@@ -34,6 +36,10 @@ struct RouterState {
 // The head of a live event stream (with the security headers).
 HttpReply stream_head();
 
-core::Task<HttpReply> remote_route(std::shared_ptr<RouterState> state, RemoteRequest req);
+// The rows, in order; the last answers every other path. `live_stream` serves GET of the live
+// chat stream.
+std::vector<core::HttpRoute> remote_routes(std::shared_ptr<RouterState> state, core::HttpStreamHandler live_stream);
+// The server's own answers: the body limit, 405 with Allow, 413, the security headers.
+void remote_serve_rules(core::HttpServeOptions& options);
 
 }  // namespace ovik::remote

@@ -50,14 +50,14 @@ HttpReply session_view(const RemoteShared& s, std::uint64_t now, const char* sta
 }
 
 // Issues (or re-issues) a record for an unknown browser; the new id.
-std::string issue_device(RemoteShared& s, const RemoteRequest& req, std::uint64_t now) {
+std::string issue_device(RemoteShared& s, const HttpRequest& req, std::uint64_t now) {
     const std::string id = core::random_token(32);
     const std::string name = remote_device_name(req.header("user-agent").value_or(""));
-    if (!req.peer_ip.empty()) {
+    if (!req.peer.empty()) {
         std::optional<std::size_t> keep;
         for (std::size_t i = 0; i < s.devices.size(); ++i) {
             const Device& d = s.devices[i];
-            if (unlocked(d, now) || d.name != name || d.ip != req.peer_ip) continue;
+            if (unlocked(d, now) || d.name != name || d.ip != req.peer) continue;
             if (!keep || d.paired_at < s.devices[*keep].paired_at) keep = i;
         }
         if (keep) {
@@ -68,20 +68,20 @@ std::string issue_device(RemoteShared& s, const RemoteRequest& req, std::uint64_
             for (std::size_t i = 0; i < s.devices.size(); ++i) {
                 const Device& d = s.devices[i];
                 if (i == *keep) rest.push_back(kept);
-                else if (unlocked(d, now) || d.name != name || d.ip != req.peer_ip) rest.push_back(d);
+                else if (unlocked(d, now) || d.name != name || d.ip != req.peer) rest.push_back(d);
             }
             s.devices = std::move(rest);
             return id;
         }
     }
-    s.devices.push_back({id, name, now, now, 0, req.peer_ip});
+    s.devices.push_back({id, name, now, now, 0, req.peer});
     devices_prune(s.devices, now);
     return id;
 }
 
 }  // namespace
 
-std::string device_cookie_read(const RemoteRequest& req) {
+std::string device_cookie_read(const HttpRequest& req) {
     const auto header = req.header("cookie");
     if (!header || !visible_ascii(*header)) return {};
     std::string_view rest(*header);
@@ -138,7 +138,7 @@ std::uint64_t unlock_end(std::uint64_t now, std::uint64_t minutes) {
     return secs > max - now ? max : now + secs;
 }
 
-bool remote_session_check(RemoteShared& s, const RemoteRequest& req) {
+bool remote_session_check(RemoteShared& s, const HttpRequest& req) {
     const std::string token = device_cookie_read(req);
     std::lock_guard lock(s.mu);
     if (!s.vault_open) return false;
@@ -163,14 +163,14 @@ void remote_lockdown(RemoteShared& s) {
     s.state_emit_locked();
 }
 
-HttpReply session_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply session_route(RemoteShared& s, const HttpRequest& req) {
     const std::string token = device_cookie_read(req);
     std::lock_guard lock(s.mu);
     if (!s.vault_open) return json_store_reply(200, Json{{"state", "app_locked"}});
     if (s.pin_hash.empty()) return json_store_reply(200, Json{{"state", "no_pin"}});
     const std::uint64_t now = s.now();
     if (Device* d = device_by_token(s, token)) {
-        d->ip = req.peer_ip;
+        d->ip = req.peer;
         d->last_seen = now;
         return session_view(s, now, unlocked(*d, now) ? "ready" : "locked");
     }
@@ -182,7 +182,7 @@ HttpReply session_route(RemoteShared& s, const RemoteRequest& req) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req) {
+core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, HttpRequest req) {
     JsonBody body = json_body(req);
     if (body.refusal) co_return *body.refusal;
     if (!body.value->is_object()) co_return shape_refusal("invalid type: expected struct PinBody");
@@ -232,14 +232,14 @@ core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared>
     co_return json_store_reply(401, Json{{"error", "wrong pin"}, {"retry_in", delay}, {"tries_left", kMaxPinFails - charged}});
 }
 
-HttpReply lock_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply lock_route(RemoteShared& s, const HttpRequest& req) {
     const std::string token = device_cookie_read(req);
     std::lock_guard lock(s.mu);
     if (Device* d = device_by_token(s, token)) d->unlocked_until = 0;
     return json_store_reply(200, Json{{"ok", true}});
 }
 
-HttpReply logout_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply logout_route(RemoteShared& s, const HttpRequest& req) {
     const std::string token = device_cookie_read(req);
     {
         std::lock_guard lock(s.mu);

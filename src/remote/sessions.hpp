@@ -15,7 +15,7 @@ namespace ovik::remote {
 
 // The value of the first `zc_device` piece of the first Cookie header; empty when none (or the
 // header holds a byte outside tab and 0x20-0x7E).
-std::string device_cookie_read(const RemoteRequest& req);
+std::string device_cookie_read(const HttpRequest& req);
 // "Android · Chrome", "iPhone", "Unknown device" ... from a User-Agent.
 std::string remote_device_name(const std::string& user_agent);
 // The first device whose id equals `token` (constant time per candidate of equal, non-zero
@@ -27,15 +27,15 @@ void devices_prune(std::vector<Device>& devices, std::uint64_t now);
 std::uint64_t unlock_end(std::uint64_t now, std::uint64_t minutes);
 
 // True when the cookie names an unlocked device and the vault is open; slides its window.
-bool remote_session_check(RemoteShared& s, const RemoteRequest& req);
+bool remote_session_check(RemoteShared& s, const HttpRequest& req);
 // The caller holds the lock: the vault's key wiped (after the stop hooks), every device
 // locked, leases dropped, remote://lockdown then remote://state.
 void remote_lockdown(RemoteShared& s);
 
-HttpReply session_route(RemoteShared& s, const RemoteRequest& req);
+HttpReply session_route(RemoteShared& s, const HttpRequest& req);
 // Argon2 runs on the blocking pool, without the lock.
-core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, RemoteRequest req);
-HttpReply lock_route(RemoteShared& s, const RemoteRequest& req);
-HttpReply logout_route(RemoteShared& s, const RemoteRequest& req);
+core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, HttpRequest req);
+HttpReply lock_route(RemoteShared& s, const HttpRequest& req);
+HttpReply logout_route(RemoteShared& s, const HttpRequest& req);
 
 }  // namespace ovik::remote

@@ -10,7 +10,7 @@
 
 namespace ovik::remote {
 
-core::Task<HttpReply> tts_relay_handler(std::shared_ptr<RemoteShared> s, RemoteRequest req, std::chrono::steady_clock::duration timeout);
+core::Task<HttpReply> tts_relay_handler(std::shared_ptr<RemoteShared> s, HttpRequest req, std::chrono::steady_clock::duration timeout);
 
 // The page's audio answer: surrounding double quotes dropped, then strict padded base64; the
 // decoder's description of the fault when it is not.

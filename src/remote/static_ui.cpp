@@ -107,7 +107,7 @@ bool is_compressible(const std::string& t) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> remote_static_ui(core::Runtime& rt, const platform::AssetStore* store, RemoteRequest req) {
+core::Task<HttpReply> remote_static_ui(core::Runtime& rt, const platform::AssetStore* store, HttpRequest req) {
     std::string path = req.path.empty() ? "/" : req.path;
     if (path == "/app" || path.starts_with("/app/")) path.erase(0, 4);
     std::size_t lead = 0;
@@ -160,7 +160,7 @@ core::Task<HttpReply> remote_static_ui(core::Runtime& rt, const platform::AssetS
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> remote_ui_fallback(core::Runtime& rt, const platform::AssetStore* store, RemoteRequest req) {
+core::Task<HttpReply> remote_ui_fallback(core::Runtime& rt, const platform::AssetStore* store, HttpRequest req) {
     if (req.path.size() >= 5 && req.path.starts_with("/api/")) co_return empty_reply(404);
     auto task = remote_static_ui(rt, store, std::move(req));
     co_return co_await std::move(task);

@@ -14,9 +14,9 @@ namespace ovik::remote {
 
 bool is_compressible(const std::string& content_type);
 
-core::Task<HttpReply> remote_static_ui(core::Runtime& rt, const platform::AssetStore* store, RemoteRequest req);
+core::Task<HttpReply> remote_static_ui(core::Runtime& rt, const platform::AssetStore* store, HttpRequest req);
 // Unknown "/api/..." paths: an empty 404; any other path: the interface.
-core::Task<HttpReply> remote_ui_fallback(core::Runtime& rt, const platform::AssetStore* store, RemoteRequest req);
+core::Task<HttpReply> remote_ui_fallback(core::Runtime& rt, const platform::AssetStore* store, HttpRequest req);
 
 // "/manifest.webmanifest", "/icon.png", "/icon-64.png", "/logo.webp", "/placeholder.webp";
 // nothing for another path.

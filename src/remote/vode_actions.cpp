@@ -65,7 +65,7 @@ HttpReply accepted() { return json_store_reply(202, Json{{"ok", true}}); }
 
 }  // namespace
 
-HttpReply vode_send_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply vode_send_route(RemoteShared& s, const HttpRequest& req) {
     JsonBody body = json_body(req);
     if (body.refusal) return *body.refusal;
     if (!body.value->is_object()) return shape_refusal("invalid type: expected struct SendBody");
@@ -79,7 +79,7 @@ HttpReply vode_send_route(RemoteShared& s, const RemoteRequest& req) {
     return accepted();
 }
 
-HttpReply vode_action_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply vode_action_route(RemoteShared& s, const HttpRequest& req) {
     JsonBody body = json_body(req);
     if (body.refusal) return *body.refusal;
     auto read = action_read(*body.value);

@@ -6,7 +6,7 @@
 
 namespace ovik::remote {
 
-HttpReply vode_send_route(RemoteShared& s, const RemoteRequest& req);
-HttpReply vode_action_route(RemoteShared& s, const RemoteRequest& req);
+HttpReply vode_send_route(RemoteShared& s, const HttpRequest& req);
+HttpReply vode_action_route(RemoteShared& s, const HttpRequest& req);
 
 }  // namespace ovik::remote

@@ -47,7 +47,7 @@ void remote_publish(Remote& remote, RemoteVode vode) {
     s.vode_view = std::move(vode);
 }
 
-HttpReply state_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply state_route(RemoteShared& s, const HttpRequest& req) {
     const std::string token = device_cookie_read(req);
     std::lock_guard lock(s.mu);
     const Device* d = device_by_token(s, token);
@@ -55,7 +55,7 @@ HttpReply state_route(RemoteShared& s, const RemoteRequest& req) {
     return error_reply(401, "locked");
 }
 
-HttpReply vode_route(RemoteShared& s, const RemoteRequest& req) {
+HttpReply vode_route(RemoteShared& s, const HttpRequest& req) {
     if (!remote_session_check(s, req)) return error_reply(401, "locked");
     std::string text;
     {
@@ -65,7 +65,7 @@ HttpReply vode_route(RemoteShared& s, const RemoteRequest& req) {
     return json_text_response(std::move(text));
 }
 
-std::variant<HttpReply, StreamStart> stream_open(RemoteShared& s, const RemoteRequest& req) {
+std::variant<HttpReply, StreamStart> stream_open(RemoteShared& s, const HttpRequest& req) {
     if (!remote_session_check(s, req)) return error_reply(401, "locked");
     std::lock_guard lock(s.mu);
     return StreamStart{remote_vode_text(s.vode_view), s.vode_view_tx.next};

@@ -16,8 +16,8 @@ std::string remote_vode_text(const RemoteVode& v);
 // Stores the view and hands it to the open streams; nothing while no server runs.
 void remote_publish(Remote& remote, RemoteVode vode);
 
-HttpReply state_route(RemoteShared& s, const RemoteRequest& req);
-HttpReply vode_route(RemoteShared& s, const RemoteRequest& req);
+HttpReply state_route(RemoteShared& s, const HttpRequest& req);
+HttpReply vode_route(RemoteShared& s, const HttpRequest& req);
 
 // A live stream that passed its session check: the first event's text and where the stream's
 // receiver starts in the channel.
@@ -25,7 +25,7 @@ struct StreamStart {
     std::string first;
     std::uint64_t from = 0;
 };
-std::variant<HttpReply, StreamStart> stream_open(RemoteShared& s, const RemoteRequest& req);
+std::variant<HttpReply, StreamStart> stream_open(RemoteShared& s, const HttpRequest& req);
 // The texts published since `from` (older ones lost beyond the 16 slots are skipped); moves
 // `from` past them.
 std::vector<std::string> stream_take(RemoteShared& s, std::uint64_t& from);

@@ -13,7 +13,7 @@
 namespace ovik::core {
 namespace {
 
-using fakes::HttpReply;
+using FakeReply = fakes::HttpReply;
 using fakes::HttpServer;
 using fakes::ReceivedRequest;
 using namespace std::chrono_literals;
@@ -30,7 +30,7 @@ std::string failure_text(const std::function<void()>& f) {
 
 // A body of `pieces` chunks, one every 100 ms, for as long as the client takes them.
 void trickle(HttpServer& server, const char* path, int pieces, std::atomic<int>* written = nullptr) {
-    server.route("GET", path, [pieces, written](const ReceivedRequest&, HttpReply& reply) {
+    server.route("GET", path, [pieces, written](const ReceivedRequest&, FakeReply& reply) {
         reply.start(200, {{"Content-Type", "text/plain"}});
         for (int i = 0; i < pieces; ++i) {
             if (!reply.write("tick\n") || !reply.sleep_for(100ms)) return;
@@ -41,7 +41,7 @@ void trickle(HttpServer& server, const char* path, int pieces, std::atomic<int>*
 
 TEST(HttpClient, GetAnswersStatusHeadersAndBodyWithTheUserAgent) {
     HttpServer server;
-    server.route("GET", "/hello", [](const ReceivedRequest& req, HttpReply& reply) {
+    server.route("GET", "/hello", [](const ReceivedRequest& req, FakeReply& reply) {
         reply.respond(200, "hi " + req.query, {{"X-Answer", "42"}});
     });
     auto client = build_http_client(test::shared_http_loop().http, 25);
@@ -63,7 +63,7 @@ TEST(HttpClient, GetAnswersStatusHeadersAndBodyWithTheUserAgent) {
 
 TEST(HttpClient, PostSendsTheBodyAndOnlyTheCallersHeaders) {
     HttpServer server;
-    server.route("POST", "/echo", [](const ReceivedRequest& req, HttpReply& reply) { reply.respond(201, req.body); });
+    server.route("POST", "/echo", [](const ReceivedRequest& req, FakeReply& reply) { reply.respond(201, req.body); });
     auto client = build_http_client(test::shared_http_loop().http, 25);
     const std::string big(200000, 'x');  // large enough that curl would otherwise ask "Expect: 100-continue"
     auto res = client.post(server.url("/echo"), big);
@@ -81,7 +81,7 @@ TEST(HttpClient, PostSendsTheBodyAndOnlyTheCallersHeaders) {
 
 TEST(HttpClient, OtherMethodsAndAReusedClientKeepNothingFromEarlierRequests) {
     HttpServer server;
-    server.route("*", "/any", [](const ReceivedRequest& req, HttpReply& reply) {
+    server.route("*", "/any", [](const ReceivedRequest& req, FakeReply& reply) {
         reply.respond(200, req.method + ":" + req.body);
     });
     auto client = build_http_client(test::shared_http_loop().http, 25);
@@ -97,10 +97,10 @@ TEST(HttpClient, OtherMethodsAndAReusedClientKeepNothingFromEarlierRequests) {
 
 TEST(HttpClient, AnyStatusIsAnAnswerAndRedirectsAreNotFollowed) {
     HttpServer server;
-    server.route("GET", "/moved", [&](const ReceivedRequest&, HttpReply& reply) {
+    server.route("GET", "/moved", [&](const ReceivedRequest&, FakeReply& reply) {
         reply.respond(302, "", {{"Location", server.url("/target")}});
     });
-    server.route("GET", "/target", [](const ReceivedRequest&, HttpReply& reply) { reply.respond(200, "target"); });
+    server.route("GET", "/target", [](const ReceivedRequest&, FakeReply& reply) { reply.respond(200, "target"); });
     auto client = build_http_client(test::shared_http_loop().http, 25);
     const auto moved = client.get(server.url("/moved"));
     EXPECT_EQ(moved.status, 302);
@@ -126,7 +126,7 @@ TEST(HttpClient, FailuresCarryTheirChainOfCauses) {
 
 TEST(HttpClient, ABodyCutShortIsAFailure) {
     HttpServer server;
-    server.route("GET", "/short", [](const ReceivedRequest&, HttpReply& reply) {
+    server.route("GET", "/short", [](const ReceivedRequest&, FakeReply& reply) {
         reply.start(200, {}, 100);
         reply.write("only part of it");
     });
@@ -145,7 +145,7 @@ TEST(HttpClient, SpeaksOnlyHttp) {
 
 TEST(HttpClient, RefusesHeadersThatWouldSplitTheRequest) {
     HttpServer server;
-    server.route("GET", "/", [](const ReceivedRequest&, HttpReply& reply) { reply.respond(200); });
+    server.route("GET", "/", [](const ReceivedRequest&, FakeReply& reply) { reply.respond(200); });
     auto client = build_http_client(test::shared_http_loop().http, 5);
     for (const auto& header : std::vector<std::pair<std::string, std::string>>{
              {"X-A", "v\r\nX-Injected: 1"}, {"X-A\r\nX-B", "v"}, {"Bad Name", "v"}, {"", "v"}}) {
@@ -177,7 +177,7 @@ TEST(HttpClient, AZeroTimeoutNeverMeansNoTimeout) {
 
 TEST(HttpClient, ASinkTakesTheBodyAndCanAbandonIt) {
     HttpServer server;
-    server.route("GET", "/stream", [](const ReceivedRequest&, HttpReply& reply) {
+    server.route("GET", "/stream", [](const ReceivedRequest&, FakeReply& reply) {
         reply.start(200);
         for (int i = 0; i < 5; ++i) reply.write("piece" + std::to_string(i) + ";");
     });

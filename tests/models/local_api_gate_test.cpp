@@ -1,11 +1,14 @@
 // The local API without sockets: the gate, the routes, the report checks and the stored record.
 #include <gtest/gtest.h>
 
-#include <boost/beast/http/field.hpp>
+#include <boost/beast/http/verb.hpp>
 #include <nlohmann/json.hpp>
 
 #include "models/local_api/local_api_config.hpp"
+#include "core/ascii.hpp"
+#include "core/runtime.hpp"
 #include "models/local_api/local_api_gate.hpp"
+#include "models/local_api/local_api_listener.hpp"
 
 namespace ovik::models {
 namespace {
@@ -15,12 +18,21 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 const std::string kToken = "qel_" + std::string(43, 'T');
 
-LocalApiHead head(http::verb method, std::string target, const Headers& headers) {
-    LocalApiHead h;
-    h.method(method);
-    h.target(target);
-    for (const auto& [name, value] : headers) h.insert(name, value);
+// A request as the serving core reads it: the query apart, header names in lower case.
+core::HttpRequest head(http::verb method, std::string target, const Headers& headers) {
+    core::HttpRequest h;
+    h.method = std::string(http::to_string(method));
+    const auto q = target.find('?');
+    h.path = target.substr(0, q);
+    if (q != std::string::npos) h.query = target.substr(q + 1);
+    for (const auto& [name, value] : headers) h.headers.emplace_back(core::ascii_lower(name), value);
     return h;
+}
+
+std::string header(const core::HttpReply& r, const std::string& name) {
+    for (const auto& [n, v] : r.headers)
+        if (n == name) return v;
+    return "";
 }
 
 LocalApiServerState state(std::string token, bool unlocked) {
@@ -33,9 +45,9 @@ std::pair<unsigned, std::string> gate(const Headers& headers, const std::string&
                                       bool unlocked = true, const std::string& target = "/v1/status") {
     const auto refusal = local_api_gate(head(http::verb::get, target, headers), state(token, unlocked));
     if (!refusal) return {0, ""};
-    EXPECT_EQ((*refusal)[http::field::content_type], "application/json");
-    EXPECT_EQ((*refusal)[http::field::cache_control], "no-store");
-    return {refusal->result_int(), nlohmann::json::parse(refusal->body()).at("error").get<std::string>()};
+    EXPECT_EQ(header(*refusal, "Content-Type"), "application/json");
+    EXPECT_EQ(header(*refusal, "Cache-Control"), "no-store");
+    return {refusal->status, nlohmann::json::parse(refusal->body).at("error").get<std::string>()};
 }
 
 TEST(LocalApiGate, RefusesInItsOrder) {
@@ -77,15 +89,27 @@ TEST(LocalApiGate, RefusesInItsOrder) {
     EXPECT_EQ(gate({{"Host", host}}, kToken, true, "/v1/cards"), std::make_pair(401u, std::string("token")));
 }
 
+// What the listener's rows make of a request: the row's path, "wrong method" or "none".
+std::string routed(http::verb method, const std::string& target) {
+    core::Runtime rt{core::RuntimeOptions{1, 1}};
+    PendingRequests pending;
+    const auto rows = local_api_rows(rt, std::make_shared<const LocalApiServerState>(state(kToken, true)), pending, {});
+    const auto req = head(method, target, {});
+    const auto* row = core::find_route(rows, req.path);
+    if (row == nullptr) return "none";
+    return row->method == req.method ? row->path : "wrong method";
+}
+
 TEST(LocalApiGate, RoutesAndReportChecks) {
-    EXPECT_EQ(local_api_route(head(http::verb::get, "/v1/status", {})), LocalApiRoute::Status);
-    EXPECT_EQ(local_api_route(head(http::verb::get, "/v1/status?x=1", {})), LocalApiRoute::Status);
-    EXPECT_EQ(local_api_route(head(http::verb::post, "/v1/status", {})), LocalApiRoute::WrongMethod);
-    EXPECT_EQ(local_api_route(head(http::verb::get, "/v1/bug-reports", {})), LocalApiRoute::WrongMethod);
-    EXPECT_EQ(local_api_route(head(http::verb::post, "/v1/bug-reports", {})), LocalApiRoute::Report);
-    EXPECT_EQ(local_api_route(head(http::verb::get, "/v1/cards", {})), LocalApiRoute::NotFound);
-    EXPECT_EQ(local_api_not_found().body(), R"({"error":"not_found","message":"No such endpoint.","ok":false})");
-    EXPECT_EQ(local_api_wrong_method(head(http::verb::post, "/v1/status", {})).result_int(), 405u);
+    EXPECT_EQ(routed(http::verb::get, "/v1/status"), "/v1/status");
+    EXPECT_EQ(routed(http::verb::get, "/v1/status?x=1"), "/v1/status");
+    EXPECT_EQ(routed(http::verb::post, "/v1/status"), "wrong method");
+    EXPECT_EQ(routed(http::verb::head, "/v1/status"), "wrong method");
+    EXPECT_EQ(routed(http::verb::get, "/v1/bug-reports"), "wrong method");
+    EXPECT_EQ(routed(http::verb::post, "/v1/bug-reports"), "/v1/bug-reports");
+    EXPECT_EQ(routed(http::verb::get, "/v1/cards"), "none");
+    EXPECT_EQ(local_api_not_found().body, R"({"error":"not_found","message":"No such endpoint.","ok":false})");
+    EXPECT_EQ(local_api_wrong_method(head(http::verb::post, "/v1/status", {})).status, 405u);
 
     struct Case {
         Headers headers;
@@ -104,12 +128,12 @@ TEST(LocalApiGate, RoutesAndReportChecks) {
     for (const auto& c : cases) {
         const auto refusal = local_api_report_checks(head(http::verb::post, "/v1/bug-reports", c.headers),
                                                      kLocalApiBodyLimit);
-        EXPECT_EQ(refusal ? refusal->result_int() : 0u, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
+        EXPECT_EQ(refusal ? refusal->status : 0u, c.status) << (c.headers.empty() ? "" : c.headers[0].second);
     }
 
-    for (unsigned status : {0u, 99u, 1000u}) EXPECT_EQ(local_api_answer(status, "{}").result_int(), 500u);
-    EXPECT_EQ(local_api_answer(201, R"({"id":1})").result_int(), 201u);
-    EXPECT_EQ(local_api_answer(201, R"({"id":1})").body(), R"({"id":1})");
+    for (unsigned status : {0u, 99u, 1000u}) EXPECT_EQ(local_api_answer(status, "{}").status, 500u);
+    EXPECT_EQ(local_api_answer(201, R"({"id":1})").status, 201u);
+    EXPECT_EQ(local_api_answer(201, R"({"id":1})").body, R"({"id":1})");
 }
 
 TEST(LocalApiConfig, ReadsStrictlyAndWritesInOrder) {

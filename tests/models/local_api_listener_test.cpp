@@ -22,6 +22,8 @@
 #include "models/support.hpp"
 #include "support/curl_tool.hpp"
 #include "support/error_of.hpp"
+#include "support/raw_exchange.hpp"
+#include "support/reply_table.hpp"
 
 namespace ovik::models {
 namespace {
@@ -114,6 +116,114 @@ TEST(LocalApiListener, StatusAndAReportRoundTripWithCurl) {
     EXPECT_EQ(answered.status, 201);
     EXPECT_EQ(answered.body, R"({"ok":true,"id":"r1"})");
     EXPECT_EQ(a.api.pending().size(), 0u);
+}
+
+// What the local API answers, byte for byte, as recorded: the gate's refusals in their order,
+// unknown paths, a wrong method with its Allow, the report route's checks and keep-alive.
+TEST(LocalApiListener, RepliesAsRecorded) {
+    Api a;
+    const std::string h = "Host: 127.0.0.1:{port}\r\n";
+    const std::string auth = "Authorization: Bearer " + a.config.token + "\r\n";
+    const std::vector<test::ReplyRow> rows = {
+        {"status", "GET /v1/status HTTP/1.1\r\n" + h + auth + "Connection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 61\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"apiVersion\":1,\"app\":\"Qel Vevu\",\"ok\":true,\"version\":\"1.1.5\"}"},
+        {"from a page", "GET /v1/status HTTP/1.1\r\n" + h + auth + "Origin: http://x\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 403 Forbidden\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 83\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"origin\",\"message\":\"Requests from web pages are not accepted.\",\"ok\":false}"},
+        {"wrong host", "GET /v1/status HTTP/1.1\r\nHost: example.com\r\n" + auth + "Connection: close\r\n\r\n",
+             "HTTP/1.1 403 Forbidden\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 67\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"host\",\"message\":\"Call this API at 127.0.0.1.\",\"ok\":false}"},
+        {"no token", "GET /v1/status HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+             "HTTP/1.1 401 Unauthorized\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 71\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"token\",\"message\":\"Missing or wrong access token.\",\"ok\":false}"},
+        {"unknown path", "GET /v1/nothing HTTP/1.1\r\n" + h + auth + "Connection: close\r\n\r\n",
+             "HTTP/1.1 404 Not Found\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 62\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"not_found\",\"message\":\"No such endpoint.\",\"ok\":false}"},
+        {"wrong method", "POST /v1/status HTTP/1.1\r\n" + h + auth + "Content-Length: 0\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 94\r\n"
+             "Cache-Control: no-store\r\n"
+             "Allow: GET\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"method_not_allowed\",\"message\":\"This endpoint does not take that method.\",\"ok\":false}"},
+        {"wrong method report", "GET /v1/bug-reports HTTP/1.1\r\n" + h + auth + "Connection: close\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 94\r\n"
+             "Cache-Control: no-store\r\n"
+             "Allow: POST\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"method_not_allowed\",\"message\":\"This endpoint does not take that method.\",\"ok\":false}"},
+        {"wrong type", "POST /v1/bug-reports HTTP/1.1\r\n" + h + auth + "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             "HTTP/1.1 415 Unsupported Media Type\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 81\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"content_type\",\"message\":\"Send JSON or multipart/form-data.\",\"ok\":false}"},
+        {"declared over the limit", "POST /v1/bug-reports HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: 35214678\r\n\r\n",
+             "HTTP/1.1 413 Payload Too Large\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 70\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"error\":\"too_large\",\"message\":\"The request is too large.\",\"ok\":false}"},
+        {"keep-alive", "GET /v1/status HTTP/1.1\r\n" + h + auth + "\r\nGET /v1/status HTTP/1.1\r\n" + h + auth + "Connection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 61\r\n"
+             "Cache-Control: no-store\r\n"
+             "\r\n"
+             "{\"apiVersion\":1,\"app\":\"Qel Vevu\",\"ok\":true,\"version\":\"1.1.5\"}HTTP/1.1 200 OK\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 61\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"apiVersion\":1,\"app\":\"Qel Vevu\",\"ok\":true,\"version\":\"1.1.5\"}"},
+        {"http/1.0", "GET /v1/status HTTP/1.0\r\n" + h + auth + "\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "Content-Type: application/json\r\n"
+             "Content-Length: 61\r\n"
+             "Cache-Control: no-store\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "{\"apiVersion\":1,\"app\":\"Qel Vevu\",\"ok\":true,\"version\":\"1.1.5\"}"},
+        {"not http", "HELLO\r\n\r\n",
+             ""},
+    };
+    test::check_reply_table(rows, a.config.port, [&](const std::string& req) { return test::raw_exchange(a.config.port, req, false); });
 }
 
 TEST(LocalApiListener, BodyLimitIsKeptBeforeAndWhileReading) {

@@ -20,6 +20,8 @@
 #include "core/error.hpp"
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"
+#include "support/raw_exchange.hpp"
+#include "support/reply_table.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
 
@@ -249,6 +251,133 @@ TEST_F(MpHost, RouterRefusalsOverTls) {
     EXPECT_EQ(refused.status, 413u);
     EXPECT_EQ(refused.body.rfind("Failed to buffer the request body: ", 0), 0u);
     EXPECT_EQ(refused.header("cache-control"), "");
+}
+
+// What the host answers, byte for byte, as recorded: unknown paths and methods, the secret's
+// refusal, the JSON body rule, bodies over the limit, a guest's routes with its token,
+// keep-alive and a request that is not HTTP.
+TEST_F(MpHost, RepliesAsRecorded) {
+    auto st = start(mp);
+    auto [player, token] = join(st);
+    const std::string auth = "Authorization: Bearer " + token + "\r\n";
+    const std::string h = "Host: qel-chat-multiplayer\r\n";
+    const std::vector<ReplyRow> rows = {
+        {"unknown path", "GET /mp/nothing HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+             "HTTP/1.1 404 Not Found\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n"
+             ""},
+        {"wrong method", "GET /mp/join HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+             "HTTP/1.1 404 Not Found\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n"
+             ""},
+        {"no token", "GET /mp/cards HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+             "HTTP/1.1 401 Unauthorized\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 16\r\n"
+             "\r\n"
+             "{\"error\":\"gone\"}"},
+        {"wrong token", "POST /mp/turn HTTP/1.1\r\n" + h + "Authorization: Bearer nope\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             "HTTP/1.1 401 Unauthorized\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 16\r\n"
+             "\r\n"
+             "{\"error\":\"gone\"}"},
+        {"not json", "POST /mp/say HTTP/1.1\r\n" + h + auth + "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             "HTTP/1.1 415 Unsupported Media Type\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 54\r\n"
+             "\r\n"
+             "Expected request with `Content-Type: application/json`"},
+        {"malformed json", "POST /mp/say HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{x",
+             "HTTP/1.1 400 Bad Request\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 172\r\n"
+             "\r\n"
+             "Failed to parse the request body as JSON: parse error at line 1, column 2: syntax error while parsing object key - invalid literal; last read: '{x'; expected string literal"},
+        {"wrong shape", "POST /mp/say HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             "HTTP/1.1 400 Bad Request\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 17\r\n"
+             "\r\n"
+             "{\"error\":\"empty\"}"},
+        {"raw body over the limit", "POST /mp/join HTTP/1.1\r\n" + h + "Content-Length: 431446\r\n\r\n",
+             "HTTP/1.1 413 Payload Too Large\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 20\r\n"
+             "\r\n"
+             "{\"error\":\"too_long\"}"},
+        {"json body over the limit", "POST /mp/say HTTP/1.1\r\n" + h + "Content-Type: application/json\r\nContent-Length: 431446\r\n\r\n",
+             "HTTP/1.1 413 Payload Too Large\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 56\r\n"
+             "\r\n"
+             "Failed to buffer the request body: length limit exceeded"},
+        {"unknown path over the limit", "POST /mp/nothing HTTP/1.1\r\n" + h + "Content-Length: 431446\r\n\r\n",
+             "HTTP/1.1 404 Not Found\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n"
+             ""},
+        {"say", "POST /mp/say HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: 14\r\nConnection: close\r\n\r\n{\"text\":\"hey\"}",
+             "HTTP/1.1 202 Accepted\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 11\r\n"
+             "\r\n"
+             "{\"ok\":true}"},
+        {"typing", "POST /mp/typing HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: 15\r\nConnection: close\r\n\r\n{\"typing\":true}",
+             "HTTP/1.1 204 No Content\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n"
+             ""},
+        {"keep-alive", "GET /mp/nothing HTTP/1.1\r\n" + h + "\r\nGET /mp/cards HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
+             "HTTP/1.1 404 Not Found\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n"
+             "HTTP/1.1 401 Unauthorized\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 16\r\n"
+             "\r\n"
+             "{\"error\":\"gone\"}"},
+        // Framing that could hide a request in a body: refused, then closed.
+        {"length beside chunked refused", "POST /mp/say HTTP/1.1\r\n" + h + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+             "HTTP/1.1 400 Bad Request\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 19\r\n"
+             "\r\n"
+             "Bad request framing"},
+        {"not http", "HELLO\r\n\r\n",
+             ""},
+    };
+    check_reply_table(rows, st.port, [&](const std::string& req) { return raw_exchange(st.port, req, true, 3000ms, "qel-chat-multiplayer"); });
 }
 
 TEST_F(MpHost, SilentPeersAndConnectionLimit) {

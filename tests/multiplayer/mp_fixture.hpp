@@ -75,9 +75,9 @@ protected:
         multiplayer::host_table(*s, t, std::nullopt);
     }
 
-    static multiplayer::GuestRequest req(const std::string& method, const std::string& path, const std::string& token,
+    static core::HttpRequest req(const std::string& method, const std::string& path, const std::string& token,
                                          std::string body = {}, bool json = true) {
-        multiplayer::GuestRequest r;
+        core::HttpRequest r;
         r.method = method;
         r.path = path;
         auto q = r.path.find('?');
@@ -92,17 +92,17 @@ protected:
     }
 
     // Runs a route to its reply on the runtime.
-    remote::HttpReply call(multiplayer::GuestRequest r, std::chrono::seconds limit = 10s) {
+    remote::HttpReply call(core::HttpRequest r, std::chrono::seconds limit = 10s) {
         auto f = boost::asio::co_spawn(rt.io_executor(), multiplayer::route_request(s, std::move(r)), boost::asio::use_future);
         if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("route did not answer");
         return f.get();
     }
-    std::future<remote::HttpReply> start(multiplayer::GuestRequest r) {
+    std::future<remote::HttpReply> start(core::HttpRequest r) {
         auto reply = std::make_shared<std::promise<remote::HttpReply>>();
         auto done = std::make_shared<std::promise<void>>();
         started.push_back(done->get_future());
         boost::asio::co_spawn(rt.io_executor(),
-                              [](std::shared_ptr<multiplayer::HostState> st, multiplayer::GuestRequest rq,
+                              [](std::shared_ptr<multiplayer::HostState> st, core::HttpRequest rq,
                                  std::shared_ptr<std::promise<remote::HttpReply>> out,
                                  std::shared_ptr<std::promise<void>> fin) -> core::Task<void> {
                                   auto route = multiplayer::route_request(st, std::move(rq));
@@ -126,9 +126,9 @@ protected:
     std::uint64_t clock_secs() const { return core::unix_secs(clock.now()); }
     // The route run until it answers or `gone_after` passes, when the request is dropped as
     // the server drops it for a closed connection; nothing then.
-    std::optional<remote::HttpReply> call_until_gone(multiplayer::GuestRequest r, std::chrono::milliseconds gone_after) {
+    std::optional<remote::HttpReply> call_until_gone(core::HttpRequest r, std::chrono::milliseconds gone_after) {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto run = [](std::shared_ptr<multiplayer::HostState> st, multiplayer::GuestRequest rq,
+        auto run = [](std::shared_ptr<multiplayer::HostState> st, core::HttpRequest rq,
                       std::chrono::milliseconds after) -> core::Task<std::optional<remote::HttpReply>> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
             auto route = multiplayer::route_request(st, std::move(rq));

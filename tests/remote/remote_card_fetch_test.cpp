@@ -31,7 +31,7 @@ protected:
         });
     }
     remote::HttpReply fetch(const std::string& body, const std::string& cookie = "tok") {
-        remote::RemoteRequest r;
+        core::HttpRequest r;
         r.method = "POST";
         r.body = body;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);

@@ -43,8 +43,8 @@ protected:
         s.devices.push_back({"AAAA", "Phone A", 1, 0, UINT64_MAX / 2, ""});
         s.devices.push_back({"BBBB", "Phone B", 1, 0, UINT64_MAX / 2, ""});
     }
-    static remote::RemoteRequest req(const std::string& cookie, const std::string& body = "") {
-        remote::RemoteRequest r;
+    static core::HttpRequest req(const std::string& cookie, const std::string& body = "") {
+        core::HttpRequest r;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);
         r.body = body;
         return r;

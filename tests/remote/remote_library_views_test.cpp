@@ -44,9 +44,9 @@ protected:
     ~RemoteLibrary() override { rt.shutdown(); }
 
     remote::HttpReply call(core::Task<remote::HttpReply> (*route)(core::Runtime&, db::Db*, std::shared_ptr<remote::RemoteShared>,
-                                                                   remote::RemoteRequest),
+                                                                   core::HttpRequest),
                            const std::string& query, const std::string& cookie = "tok") {
-        remote::RemoteRequest r;
+        core::HttpRequest r;
         r.method = "GET";
         r.query = query;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);

@@ -35,9 +35,9 @@ protected:
         core::write_atomic(lib.images_folder() + "/" + key + ".img", std::span<const std::uint8_t>(b));
     }
     using Route = core::Task<remote::HttpReply> (*)(core::Runtime&, remote::PictureSources, std::shared_ptr<remote::RemoteShared>,
-                                                     remote::RemoteRequest);
+                                                     core::HttpRequest);
     remote::HttpReply call(Route route, const std::string& path, const std::string& query, const std::string& cookie = "tok") {
-        remote::RemoteRequest r;
+        core::HttpRequest r;
         r.method = "GET";
         r.path = path;
         r.query = query;

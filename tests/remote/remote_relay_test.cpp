@@ -170,7 +170,7 @@ TEST(RemoteGzip, AcceptEncodingAndTheInflationCap) {
     const Case cases[] = {{"gzip", true},       {"br, GZip;q=0", true}, {" \tgzip ", true}, {"x-gzip", false},
                           {"*", false},         {"deflate", false},     {"gzip\x01", false}, {std::nullopt, false}};
     for (const auto& c : cases) {
-        remote::RemoteRequest r;
+        core::HttpRequest r;
         if (c.header) r.headers.emplace_back("accept-encoding", *c.header);
         EXPECT_EQ(remote::accepts_gzip(r), c.want) << c.header.value_or("<none>");
     }

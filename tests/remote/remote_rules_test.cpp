@@ -141,7 +141,7 @@ TEST(RemoteSessionRules, TheFirstDeviceCookiePieceDecides) {
         {std::nullopt, ""},
     };
     for (const auto& c : cases) {
-        remote::RemoteRequest req;
+        core::HttpRequest req;
         if (c.header) req.headers.emplace_back("cookie", *c.header);
         EXPECT_EQ(remote::device_cookie_read(req), c.want) << c.header.value_or("<none>");
     }

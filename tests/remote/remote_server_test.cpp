@@ -16,6 +16,8 @@
 #include "remote/vode_view.hpp"
 #include "support/curl_tool.hpp"
 #include "support/error_of.hpp"
+#include "support/raw_exchange.hpp"
+#include "support/reply_table.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
 
@@ -120,6 +122,287 @@ TEST_F(RemoteServer, TheRoutersOwnAnswers) {
                               " -H 'content-type: application/json' --data-binary @" + big + " https://localhost:" +
                               std::to_string(port) + "/api/pin");
     EXPECT_EQ(too_big.status, 413);
+}
+
+// What the phone server answers, byte for byte, as recorded: the router's own refusals, a
+// guarded route with and without its session, HEAD, keep-alive, a body over the limit, the
+// plain redirect and a request that is not HTTP.
+TEST_F(RemoteServer, RepliesAsRecorded) {
+    start();
+    {
+        auto shared = remote::current_shared(remote);
+        std::lock_guard lock(shared->mu);
+        shared->devices.push_back({"tok", "n", 1, 0, UINT64_MAX / 2, ""});
+    }
+    const std::vector<ReplyRow> rows = {
+        {"session", "GET /api/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "{\"state\":\"no_pin\"}"},
+        {"session head", "HEAD /api/session HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             ""},
+        {"wrong method", "POST /api/session HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "allow: GET,HEAD\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "Method Not Allowed"},
+        {"wrong method post route", "GET /api/pin HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "allow: POST\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "Method Not Allowed"},
+        {"unknown path", "GET /nothing-here HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 404 Not Found\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 104\r\n"
+             "\r\n"
+             "No app UI to serve. A development build must build its web bundle first; otherwise use a release build.\n"
+             ""},
+        {"unknown path post", "POST /nothing-here HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 405 Method Not Allowed\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "allow: GET,HEAD\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "Method Not Allowed"},
+        {"pin shape", "POST /api/pin HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             "HTTP/1.1 422 Unprocessable Entity\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 77\r\n"
+             "\r\n"
+             "Failed to deserialize the JSON body into the target type: missing field `pin`"},
+        {"pin not json", "POST /api/pin HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
+             "HTTP/1.1 415 Unsupported Media Type\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 54\r\n"
+             "\r\n"
+             "Expected request with `Content-Type: application/json`"},
+        {"body over the limit", "POST /api/pin HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 8388609\r\n\r\n",
+             "HTTP/1.1 413 Payload Too Large\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 21\r\n"
+             "\r\n"
+             "length limit exceeded"},
+        {"unpaired", "GET /api/vode HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 401 Unauthorized\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "{\"error\":\"locked\"}"},
+        {"paired", "GET /api/vode HTTP/1.1\r\nHost: localhost\r\nCookie: zc_device=tok\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 125\r\n"
+             "\r\n"
+             "{\"open\":false,\"title\":\"\",\"busy\":false,\"messages\":[],\"draft\":\"\",\"streaming\":\"\",\"waiting\":false,\"notice\":\"\",\"suggesting\":false}"},
+        {"stream unpaired", "GET /api/vode/stream HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 401 Unauthorized\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "{\"error\":\"locked\"}"},
+        {"stream paired", "GET /api/vode/stream HTTP/1.1\r\nHost: localhost\r\nCookie: zc_device=tok\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: text/event-stream\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Transfer-Encoding: chunked\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             "85\r\n"
+             "data: {\"open\":false,\"title\":\"\",\"busy\":false,\"messages\":[],\"draft\":\"\",\"streaming\":\"\",\"waiting\":false,\"notice\":\"\",\"suggesting\":false}\n"
+             "\n"
+             "\r\n"
+             ""},
+        {"stream head", "HEAD /api/vode/stream HTTP/1.1\r\nHost: localhost\r\nCookie: zc_device=tok\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: text/event-stream\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 0\r\n"
+             "\r\n"
+             ""},
+        {"state", "GET /api/state HTTP/1.1\r\nHost: localhost\r\nCookie: zc_device=tok\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 28\r\n"
+             "\r\n"
+             "{\"app\":\"Qel Vevu\",\"ok\":true}"},
+        {"lock", "POST /api/lock HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 11\r\n"
+             "\r\n"
+             "{\"ok\":true}"},
+        {"fixed file", "GET /manifest.webmanifest HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/manifest+json\r\n"
+             "cache-control: private, max-age=3600\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 306\r\n"
+             "\r\n"
+             "{\n"
+             "  \"name\": \"Qel Vevu\",\n"
+             "  \"short_name\": \"Qel Vevu\",\n"
+             "  \"start_url\": \"/\",\n"
+             "  \"scope\": \"/\",\n"
+             "  \"display\": \"standalone\",\n"
+             "  \"orientation\": \"any\",\n"
+             "  \"background_color\": \"#16131c\",\n"
+             "  \"theme_color\": \"#16131c\",\n"
+             "  \"icons\": [\n"
+             "    { \"src\": \"/icon.png\", \"sizes\": \"1024x1024\", \"type\": \"image/png\", \"purpose\": \"any\" }\n"
+             "  ]\n"
+             "}"},
+        {"keep-alive", "GET /api/session HTTP/1.1\r\nHost: localhost\r\n\r\nGET /api/session?x=1 HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "{\"state\":\"no_pin\"}HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "{\"state\":\"no_pin\"}"},
+        {"http/1.0", "GET /api/session HTTP/1.0\r\n\r\n",
+             "HTTP/1.1 200 OK\r\n"
+             "content-type: application/json\r\n"
+             "cache-control: no-store, private\r\n"
+             "pragma: no-cache\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 18\r\n"
+             "\r\n"
+             "{\"state\":\"no_pin\"}"},
+        // Framing that could hide a request in a body: refused, then closed.
+        {"transfer coding refused", "POST /api/pin HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: gzip\r\n\r\n",
+             "HTTP/1.1 501 Not Implemented\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "content-security-policy: form-action 'none'; base-uri 'none'; object-src 'none'; frame-src 'none'; frame-ancestors 'none'\r\n"
+             "x-content-type-options: nosniff\r\n"
+             "referrer-policy: no-referrer\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 31\r\n"
+             "\r\n"
+             "Transfer-Encoding not supported"},
+        {"not http", "HELLO\r\n\r\n",
+             ""},
+    };
+    check_reply_table(rows, port, [&](const std::string& req) { return raw_exchange(port, req, true); });
+    check_reply_table({{"plain redirect", "GET /app/chats?x=1 HTTP/1.1\r\nHost: localhost:{port}\r\n\r\n",
+             "HTTP/1.1 307 Temporary Redirect\r\n"
+             "Location: https://localhost:{port}/app/chats?x=1\r\n"
+             "Content-Length: 0\r\n"
+             "Connection: close\r\n"
+             "\r\n"
+             ""}},
+                      port,
+                      [&](const std::string& req) { return raw_exchange(port, req, false); });
 }
 
 TEST_F(RemoteServer, TheCertificateIsKeptAcrossStartsAndRemadeWhenDamaged) {

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using remote::HttpReply;
-using remote::RemoteRequest;
+using core::HttpRequest;
 
 class RemoteSessions : public ::testing::Test {
 protected:
@@ -34,13 +34,13 @@ protected:
     }
     ~RemoteSessions() override { rt.shutdown(); }
 
-    static RemoteRequest request(const std::string& cookie, const std::string& ip = "192.168.1.30",
+    static HttpRequest request(const std::string& cookie, const std::string& ip = "192.168.1.30",
                                  const std::string& ua = "Mozilla/5.0 (Linux; Android 14) Chrome/120") {
-        RemoteRequest r;
+        HttpRequest r;
         r.method = "GET";
         if (!cookie.empty()) r.headers.emplace_back("cookie", "zc_device=" + cookie);
         r.headers.emplace_back("user-agent", ua);
-        r.peer_ip = ip;
+        r.peer = ip;
         return r;
     }
     // A new device's cookie, from /api/session.
@@ -52,7 +52,7 @@ protected:
         return {};
     }
     std::future<HttpReply> pin_async(const std::string& cookie, const std::string& pin) {
-        RemoteRequest r = request(cookie);
+        HttpRequest r = request(cookie);
         r.method = "POST";
         r.headers.emplace_back("content-type", "application/json");
         r.body = json{{"pin", pin}}.dump();
@@ -192,7 +192,7 @@ TEST_F(RemoteSessions, BadPinBodiesAreRefusedBeforeAnythingCounts) {
         {"application/json", "[]", 422},       {"application/x+json", "{}", 422},
     };
     for (const auto& c : cases) {
-        RemoteRequest r = request(id);
+        HttpRequest r = request(id);
         r.headers.emplace_back("content-type", c.type);
         r.body = c.body;
         auto f = boost::asio::co_spawn(rt.io_executor(), remote::pin_route(rt, s, std::move(r)), boost::asio::use_future);

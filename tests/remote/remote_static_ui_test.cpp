@@ -40,7 +40,7 @@ protected:
     }
     ~RemoteStaticUi() override { rt.shutdown(); }
     remote::HttpReply get(const std::string& path, const std::string& accept = "", const platform::AssetStore* s = nullptr) {
-        remote::RemoteRequest r;
+        core::HttpRequest r;
         r.method = "GET";
         r.path = path;
         if (!accept.empty()) r.headers.emplace_back("accept-encoding", accept);

@@ -10,7 +10,7 @@ namespace {
 
 using nlohmann::json;
 using remote::HttpReply;
-using remote::RemoteRequest;
+using core::HttpRequest;
 
 class RemoteVodeActions : public ::testing::Test {
 protected:
@@ -19,9 +19,9 @@ protected:
         s.devices.push_back({"open", "n", 1, 0, now + 600, ""});
         s.devices.push_back({"gone", "n", 1, 0, now - 1, ""});
     }
-    static RemoteRequest post(const std::string& cookie, const std::string& body,
+    static HttpRequest post(const std::string& cookie, const std::string& body,
                               const std::string& type = "application/json") {
-        RemoteRequest r;
+        HttpRequest r;
         r.method = "POST";
         r.headers.emplace_back("cookie", "zc_device=" + cookie);
         r.headers.emplace_back("content-type", type);

@@ -50,7 +50,7 @@ TEST(RemoteVodeView, TheStateProbeNeitherSlidesNorLooksAtTheVault) {
     s.devices.push_back({"old", "n", 1, 0, now, ""});
     s.vault_open = false;
     const auto probe = [&s](const std::string& cookie) {
-        remote::RemoteRequest r;
+        core::HttpRequest r;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);
         return remote::state_route(s, r);
     };

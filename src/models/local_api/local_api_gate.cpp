@@ -2,23 +2,19 @@
 
 #include <limits>
 
-#include <boost/beast/http/field.hpp>
-#include <boost/beast/http/verb.hpp>
-
 #include "core/app_version.hpp"
 #include "core/ascii.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::models {
-namespace http = boost::beast::http;
 
 namespace {
 
 // A header value as text when every byte is a tab or printable ASCII; otherwise it counts as empty.
-std::string_view printable(const LocalApiHead& head, http::field name) {
-    const auto it = head.find(name);
-    if (it == head.end()) return {};
-    const std::string_view v = it->value();
+std::string_view printable(const core::HttpRequest& head, std::string_view name) {
+    const std::string* found = head.find_header(name);
+    if (found == nullptr) return {};
+    const std::string_view v = *found;
     for (unsigned char c : v)
         if (c != '\t' && (c < 0x20 || c > 0x7E)) return {};
     return v;
@@ -31,15 +27,14 @@ bool equal_over_whole_length(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
-core::HttpReply with_api_headers(core::HttpReply res) {
-    res.set(http::field::cache_control, "no-store");
+// JSON with its length, then Cache-Control.
+core::HttpReply api_reply(unsigned status, std::string body) {
+    core::HttpReply res;
+    res.status = status;
+    const std::string length = std::to_string(body.size());
+    res.headers = {{"Content-Type", "application/json"}, {"Content-Length", length}, {"Cache-Control", "no-store"}};
+    res.body = std::move(body);
     return res;
-}
-
-std::string_view path_of(const LocalApiHead& head) {
-    std::string_view target = head.target();
-    if (auto q = target.find('?'); q != std::string_view::npos) target = target.substr(0, q);
-    return target;
 }
 
 // One optional "+", then decimal digits only, without overflow.
@@ -59,22 +54,20 @@ std::optional<std::uint64_t> declared_length(std::string_view v) {
 }  // namespace
 
 core::HttpReply local_api_error(unsigned status, std::string_view error, std::string_view message) {
-    auto res = core::json_body({{"error", error}, {"message", message}, {"ok", false}});
-    res.result(status);
-    return with_api_headers(std::move(res));
+    return api_reply(status, nlohmann::json{{"error", error}, {"message", message}, {"ok", false}}.dump());
 }
 
-std::optional<core::HttpReply> local_api_gate(const LocalApiHead& head, const LocalApiServerState& state) {
-    if (head.find(http::field::origin) != head.end())
+std::optional<core::HttpReply> local_api_gate(const core::HttpRequest& head, const LocalApiServerState& state) {
+    if (head.find_header("origin") != nullptr)
         return local_api_error(403, "origin", "Requests from web pages are not accepted.");
 
     const std::string port = std::to_string(state.port);
-    const std::string_view host = printable(head, http::field::host);
+    const std::string_view host = printable(head, "host");
     if (host != "127.0.0.1:" + port && host != "localhost:" + port)
         return local_api_error(403, "host", "Call this API at 127.0.0.1.");
 
     std::string_view presented;
-    if (const auto auth = printable(head, http::field::authorization); auth.starts_with("Bearer "))
+    if (const auto auth = printable(head, "authorization"); auth.starts_with("Bearer "))
         presented = core::trim_unicode_space(auth.substr(7));
     const std::string& token = *state.token;
     if (token.empty() || !equal_over_whole_length(presented, token))
@@ -85,19 +78,11 @@ std::optional<core::HttpReply> local_api_gate(const LocalApiHead& head, const Lo
     return std::nullopt;
 }
 
-LocalApiRoute local_api_route(const LocalApiHead& head) {
-    const std::string_view path = path_of(head);
-    if (path == "/v1/status") return head.method() == http::verb::get ? LocalApiRoute::Status : LocalApiRoute::WrongMethod;
-    if (path == "/v1/bug-reports")
-        return head.method() == http::verb::post ? LocalApiRoute::Report : LocalApiRoute::WrongMethod;
-    return LocalApiRoute::NotFound;
-}
-
-std::optional<core::HttpReply> local_api_report_checks(const LocalApiHead& head, std::size_t body_limit) {
-    const std::string type = core::ascii_lower(printable(head, http::field::content_type));
+std::optional<core::HttpReply> local_api_report_checks(const core::HttpRequest& head, std::size_t body_limit) {
+    const std::string type = core::ascii_lower(printable(head, "content-type"));
     if (!type.starts_with("application/json") && !type.starts_with("multipart/form-data"))
         return local_api_error(415, "content_type", "Send JSON or multipart/form-data.");
-    if (const auto n = declared_length(printable(head, http::field::content_length)); n && *n > body_limit)
+    if (const auto n = declared_length(printable(head, "content-length")); n && *n > body_limit)
         return local_api_too_large();
     return std::nullopt;
 }
@@ -108,18 +93,14 @@ core::HttpReply local_api_status_response() {
     status["app"] = "Qel Vevu";
     status["ok"] = true;
     status["version"] = core::app_version();
-    core::HttpReply res{http::status::ok, 11};
-    res.set(http::field::content_type, "application/json");
-    res.body() = status.dump();
-    res.prepare_payload();
-    return with_api_headers(std::move(res));
+    return api_reply(200, status.dump());
 }
 
 core::HttpReply local_api_not_found() { return local_api_error(404, "not_found", "No such endpoint."); }
 
-core::HttpReply local_api_wrong_method(const LocalApiHead& head) {
+core::HttpReply local_api_wrong_method(const core::HttpRequest& head) {
     auto res = local_api_error(405, "method_not_allowed", "This endpoint does not take that method.");
-    res.set(http::field::allow, path_of(head) == "/v1/status" ? "GET" : "POST");
+    res.headers.emplace_back("Allow", head.path == "/v1/status" ? "GET" : "POST");
     return res;
 }
 
@@ -130,12 +111,7 @@ core::HttpReply local_api_no_answer() {
 }
 
 core::HttpReply local_api_answer(unsigned status, std::string body) {
-    core::HttpReply res{http::status::ok, 11};
-    res.result(status >= 100 && status <= 999 ? status : 500);
-    res.set(http::field::content_type, "application/json");
-    res.body() = std::move(body);
-    res.prepare_payload();
-    return with_api_headers(std::move(res));
+    return api_reply(status >= 100 && status <= 999 ? status : 500, std::move(body));
 }
 
 }  // namespace ovik::models

@@ -1,16 +1,15 @@
 #pragma once
-// One running local API listener: the bound 127.0.0.1 acceptor, its connections (one coroutine
-// each, on a strand of their own) and the handle that shuts it all down at once.
+// One running local API listener: the bound 127.0.0.1 acceptor served by the serving core
+// (core/http_serve.hpp) over plain TCP, its two rows, and the handle that shuts it all down
+// at once.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
-#include <string>
 #include <vector>
 
-#include <boost/asio/ip/tcp.hpp>
-
+#include "core/http_listener.hpp"
+#include "core/http_serve.hpp"
 #include "core/runtime.hpp"
 #include "models/local_api/local_api_gate.hpp"
 #include "models/local_api/pending_requests.hpp"
@@ -26,15 +25,16 @@ struct LocalApiTimes {
     std::chrono::milliseconds body_wait = std::chrono::seconds(30);
 };
 
-class LocalApiConnection;
+// The two rows: GET /v1/status, and POST /v1/bug-reports behind the report's checks.
+std::vector<core::HttpRoute> local_api_rows(core::Runtime& rt, std::shared_ptr<const LocalApiServerState> state,
+                                            PendingRequests& pending, LocalApiTimes times);
 
-class LocalApiListener : public std::enable_shared_from_this<LocalApiListener> {
+class LocalApiListener {
 public:
     // Binds 127.0.0.1:`port` (SO_REUSEADDR first, so a port just closed binds again at once) and
     // starts serving; nothing when the port cannot be bound.
     static std::shared_ptr<LocalApiListener> start(core::Runtime& rt, LocalApiServerState state,
                                                    PendingRequests& pending, LocalApiTimes times);
-    ~LocalApiListener();
 
     // Closes the acceptor (a new connection is refused once this returns) and every open
     // connection; requests waiting for the page are not waited for. Idempotent, any thread but
@@ -42,19 +42,11 @@ public:
     void shutdown();
 
 private:
-    LocalApiListener(core::Runtime& rt, LocalApiServerState state, PendingRequests& pending, LocalApiTimes times);
-    core::Task<void> accept_loop(std::shared_ptr<LocalApiListener> self);
-    void close_all();  // on the strand
+    LocalApiListener(core::Runtime& rt, std::shared_ptr<core::ListenerHandle> handle) : rt_(rt), handle_(std::move(handle)) {}
 
     core::Runtime& rt_;
-    core::IoStrand strand_;
-    boost::asio::ip::tcp::acceptor acceptor_;
-    const LocalApiServerState state_;
-    PendingRequests& pending_;
-    const LocalApiTimes times_;
-    std::vector<std::weak_ptr<LocalApiConnection>> connections_;  // on the strand
+    std::shared_ptr<core::ListenerHandle> handle_;
     std::atomic<bool> shut_{false};
-    std::optional<core::CancelOnStop> on_stop_;
 };
 
 }  // namespace ovik::models

@@ -1,0 +1,225 @@
+// The serving core on a real loopback port over plain TCP: routes as rows (exact, prefix and
+// segment paths, a guard, a body rule, a waiting route, a lasting stream), the server's own
+// refusals, request framing, the head deadline and the connection cap.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/http_serve.hpp"
+#include "core/runtime.hpp"
+#include "support/raw_exchange.hpp"
+
+namespace ovik::core {
+namespace {
+
+using namespace std::chrono_literals;
+namespace net = boost::asio;
+
+HttpReply text(unsigned status, std::string body) {
+    HttpReply r;
+    r.status = status;
+    r.headers = {{"content-type", "text/plain"}};
+    r.body = std::move(body);
+    return r;
+}
+
+Task<HttpReply> echo(HttpRequest req) { co_return text(200, req.method + " " + req.path + "?" + req.query + " " + req.body); }
+
+Task<void> ticks(HttpRequest, std::shared_ptr<HttpStreamOut> out) {
+    HttpHeaders head{{"content-type", "text/event-stream"}};
+    if (!co_await out->head(200, std::move(head))) co_return;
+    co_await out->chunk("a");
+    co_await out->chunk("");  // skipped: it would end the body
+    co_await out->chunk("bc");
+    co_await out->last();
+}
+
+class HttpServe : public ::testing::Test {
+protected:
+    ~HttpServe() override {
+        if (handle) handle->shutdown(0s);
+        rt.shutdown();
+    }
+    void start() {
+        net::ip::tcp::acceptor a(rt.io_context(), {net::ip::make_address("127.0.0.1"), 0});
+        port = a.local_endpoint().port();
+        handle = serve_http(rt, std::move(a), nullptr, options, routes());
+    }
+    std::vector<HttpRoute> routes() {
+        std::vector<HttpRoute> rows;
+        rows.push_back({.method = "GET", .path = "/a", .handler = echo});
+        rows.push_back({.method = "POST", .path = "/a/b", .handler = echo});
+        rows.push_back({.method = "GET", .path = "/files/", .match = PathMatch::Prefix, .handler = echo});
+        rows.push_back({.method = "GET", .path = "/img/", .match = PathMatch::Segment, .handler = echo});
+        rows.push_back({.method = "POST",
+                        .path = "/guarded",
+                        .guard = [](const HttpRequest& r) -> std::optional<HttpReply> {
+                            if (r.header("x-key") == "k") return std::nullopt;
+                            return text(401, "no key");
+                        },
+                        .handler = echo});
+        rows.push_back({.method = "POST",
+                        .path = "/own-cap",
+                        .too_long = [](const HttpRequest&) { return text(413, "own cap"); },
+                        .handler = echo});
+        rows.push_back({.method = "GET", .path = "/ticks", .stream = ticks});
+        rows.push_back({.method = "POST",
+                        .path = "/wait",
+                        .waits = true,
+                        .close_after = true,
+                        .handler = [this](HttpRequest) -> Task<HttpReply> { return held(); }});
+        return rows;
+    }
+    // Waits (30 s) as a row waiting on others would, counting the waits under way.
+    Task<HttpReply> held() {
+        net::steady_timer wait(co_await net::this_coro::executor, 30s);
+        {
+            std::lock_guard lock(mu);
+            ++waiting;
+        }
+        co_await wait.async_wait(net::as_tuple(net::use_awaitable));
+        {
+            std::lock_guard lock(mu);
+            --waiting;
+        }
+        co_return text(200, "answered");
+    }
+    int waiting_now() {
+        std::lock_guard lock(mu);
+        return waiting;
+    }
+
+    std::string ask(const std::string& request, std::chrono::milliseconds quiet = 2000ms) {
+        return test::raw_exchange(port, request, false, quiet);
+    }
+
+    Runtime rt{RuntimeOptions{2, 2}};
+    HttpServeOptions options = [] {
+        HttpServeOptions o;
+        o.listener.name = "test";
+        o.limits.body = 16;
+        o.drain_most = 1024;
+        o.request_timeout = 1s;
+        o.get_answers_head = true;
+        o.not_found = [](const HttpRequest&) { return text(404, "none"); };
+        o.wrong_method = [](const HttpRequest&, const std::string& allow) {
+            auto r = text(405, "wrong");
+            r.headers.emplace_back("allow", allow);
+            return r;
+        };
+        o.too_long = [](const HttpRequest&) { return text(413, "too long"); };
+        o.finish = [](HttpReply& r) { r.headers.emplace_back("x-every", "1"); };
+        return o;
+    }();
+    std::shared_ptr<ListenerHandle> handle;
+    std::uint16_t port = 0;
+    std::mutex mu;
+    int waiting = 0;
+};
+
+std::string reply(unsigned status, const std::string& reason, const std::string& body, const std::string& extra = "",
+                  const std::string& type = "text/plain") {
+    return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\ncontent-type: " + type + "\r\n" + extra +
+           "x-every: 1\r\nConnection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST_F(HttpServe, RoutesAndTheServersOwnAnswers) {
+    start();
+    const std::string close = "Connection: close\r\n";
+    struct Case {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"GET /a?x=1 HTTP/1.1\r\n" + close + "\r\n", reply(200, "OK", "GET /a?x=1 ")},
+        {"HEAD /a HTTP/1.1\r\n" + close + "\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-every: 1\r\nConnection: close\r\nContent-Length: 9\r\n\r\n"},
+        {"POST /a/b HTTP/1.1\r\nContent-Length: 3\r\n" + close + "\r\nxyz", reply(200, "OK", "POST /a/b? xyz")},
+        {"GET /files/x/y HTTP/1.1\r\n" + close + "\r\n", reply(200, "OK", "GET /files/x/y? ")},
+        {"GET /img/k HTTP/1.1\r\n" + close + "\r\n", reply(200, "OK", "GET /img/k? ")},
+        {"GET /img/k/l HTTP/1.1\r\n" + close + "\r\n", reply(404, "Not Found", "none")},
+        {"GET /nothing HTTP/1.1\r\n" + close + "\r\n", reply(404, "Not Found", "none")},
+        {"POST /a HTTP/1.1\r\nContent-Length: 0\r\n" + close + "\r\n", reply(405, "Method Not Allowed", "wrong", "allow: GET,HEAD\r\n")},
+        {"GET /a/b HTTP/1.1\r\n" + close + "\r\n", reply(405, "Method Not Allowed", "wrong", "allow: POST\r\n")},
+        {"POST /guarded HTTP/1.1\r\nContent-Length: 0\r\n" + close + "\r\n", reply(401, "Unauthorized", "no key")},
+        {"POST /guarded HTTP/1.1\r\nx-key: k\r\nContent-Length: 0\r\n" + close + "\r\n", reply(200, "OK", "POST /guarded? ")},
+        // Over the cap: refused unread, by the row's own rule or the server's; a wrong method first.
+        {"POST /a/b HTTP/1.1\r\nContent-Length: 17\r\n\r\n", reply(413, "Payload Too Large", "too long")},
+        {"POST /own-cap HTTP/1.1\r\nContent-Length: 17\r\n\r\n", reply(413, "Payload Too Large", "own cap")},
+        {"PUT /a/b HTTP/1.1\r\nContent-Length: 17\r\n\r\n", reply(405, "Method Not Allowed", "wrong", "allow: POST\r\n")},
+        {"GET /ticks HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+         "1\r\na\r\n2\r\nbc\r\n0\r\n\r\n"},
+        // Kept alive, then closed as asked.
+        {"GET /a HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\n" + close + "\r\n",
+         "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-every: 1\r\nContent-Length: 8\r\n\r\nGET /a? " +
+             reply(404, "Not Found", "none")},
+        {"NOT HTTP\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+}
+
+TEST_F(HttpServe, AWaitingRowEndsWithItsPeerAndOnlyItsOwnReplyClosesTheConnection) {
+    start();
+    // A wrong method on the row is a refusal: the connection stays open for the next request.
+    EXPECT_EQ(ask("GET /wait HTTP/1.1\r\n\r\nGET /nothing HTTP/1.1\r\nConnection: close\r\n\r\n"),
+              "HTTP/1.1 405 Method Not Allowed\r\ncontent-type: text/plain\r\nallow: POST\r\nx-every: 1\r\nContent-Length: 5\r\n\r\nwrong" +
+                  reply(404, "Not Found", "none"));
+    // The peer leaves while the handler waits: the handler is dropped with it.
+    EXPECT_EQ(ask("POST /wait HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 300ms), "");
+    for (int i = 0; i < 200 && waiting_now() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(waiting_now(), 0);
+}
+
+TEST_F(HttpServe, FramingThatCouldHideARequestInABodyIsRefused) {
+    start();
+    const std::string plain = "text/plain; charset=utf-8";
+    const std::string bad = reply(400, "Bad Request", "Bad request framing", "", plain);
+    const std::string unsupported = reply(501, "Not Implemented", "Transfer-Encoding not supported", "", plain);
+    struct Case {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        {"POST /a/b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", bad},
+        {"POST /a/b HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nxyz\r\n0\r\n\r\n", bad},
+        {"POST /a/b HTTP/1.1\r\nTransfer-Encoding: chunked, chunked\r\n\r\n0\r\n\r\n", bad},
+        {"POST /a/b HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /a HTTP/1.1\r\n\r\n", unsupported},
+        {"POST /a/b HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n", unsupported},
+        {"POST /a/b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n0\r\n\r\n", bad},
+        // A final chunked is read as the body.
+        {"POST /a/b HTTP/1.1\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n3\r\nxyz\r\n0\r\n\r\n",
+         reply(200, "OK", "POST /a/b? xyz")},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.request), c.reply) << c.request;
+}
+
+TEST_F(HttpServe, AHeadNotWholeByItsDeadlineClosesAndTheCapHolds) {
+    options.listener.max_connections = 2;
+    options.request_timeout = 300ms;
+    start();
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(ask("GET /a HTTP/1.1\r\n", 5000ms), "");  // never finished: closed at the deadline
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+
+    net::io_context ioc;
+    std::vector<net::ip::tcp::socket> held;
+    for (int i = 0; i < 2; ++i) {
+        held.emplace_back(ioc);
+        held.back().connect({net::ip::make_address("127.0.0.1"), port});
+    }
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(ask("GET /a HTTP/1.1\r\n\r\n", 1000ms), "");  // over the cap: closed as it arrived
+    held.clear();
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(ask("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"), reply(200, "OK", "GET /a? "));
+}
+
+}  // namespace
+}  // namespace ovik::core
