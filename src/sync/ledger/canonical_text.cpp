@@ -1,0 +1,553 @@
+#include "sync/ledger/canonical_text.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include "core/sha256.hpp"
+#include "sync/ledger/canonical_scalars.hpp"
+
+namespace ovik::sync {
+
+namespace {
+
+// The text is read once into a flat list of nodes in text order (a container counts the nodes
+// inside it), then written from that list: only each object's member list is sorted, and
+// strings without escapes are copied from the text as they stand, which is their canonical form.
+enum class Tag : std::uint8_t { Object, Array, String, EscapedString, Integer, Float, True, False, Null };
+
+struct Node {
+    std::uint64_t pos;  // where a scalar's text starts (a string's after its quote)
+    std::uint32_t len;  // a scalar's text length; a container's count of nodes inside
+    Tag tag;
+};
+
+// Whether any of the eight bytes at `p` is below 0x20, '"', '\\' or not ASCII (exact for "any").
+bool block_special(const char* p) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u;
+    constexpr std::uint64_t kHigh = 0x8080808080808080u;
+    std::uint64_t w = 0;
+    std::memcpy(&w, p, sizeof w);
+    const std::uint64_t quote = w ^ (kOnes * '"');
+    const std::uint64_t slash = w ^ (kOnes * '\\');
+    return (((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHigh) != 0;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Reads the text into nodes, refusing what the strict reader refuses.
+class Reader {
+public:
+    Reader(std::string_view text, int max_depth, std::vector<Node>& nodes)
+        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), nodes_(nodes) {}
+
+    bool document() {
+        // A byte order mark may open the text, as the library's reader allows.
+        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+        if (!value()) return false;
+        skip_space();
+        return p_ == end_;
+    }
+
+private:
+    void skip_space() {
+        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+    }
+
+    bool value() {
+        skip_space();
+        if (p_ == end_) return false;
+        switch (*p_) {
+            case '{': return container('}', Tag::Object);
+            case '[': return container(']', Tag::Array);
+            case '"': return string();
+            case 't': return literal("true", Tag::True);
+            case 'f': return literal("false", Tag::False);
+            case 'n': return literal("null", Tag::Null);
+            default: return number();
+        }
+    }
+
+    bool literal(std::string_view word, Tag tag) {
+        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+            return false;
+        p_ += word.size();
+        nodes_.push_back({0, 0, tag});
+        return true;
+    }
+
+    bool container(char close, Tag tag) {
+        if (++depth_ > max_depth_) return false;
+        const std::size_t at = nodes_.size();
+        nodes_.push_back({0, 0, tag});
+        ++p_;
+        skip_space();
+        if (p_ != end_ && *p_ == close) {
+            ++p_;
+        } else {
+            for (;;) {
+                if (tag == Tag::Object) {
+                    skip_space();
+                    if (p_ == end_ || *p_ != '"' || !string()) return false;
+                    skip_space();
+                    if (p_ == end_ || *p_ != ':') return false;
+                    ++p_;
+                }
+                if (!value()) return false;
+                skip_space();
+                if (p_ == end_) return false;
+                if (*p_ == ',') {
+                    ++p_;
+                    continue;
+                }
+                if (*p_ != close) return false;
+                ++p_;
+                break;
+            }
+        }
+        nodes_[at].len = static_cast<std::uint32_t>(nodes_.size() - at - 1);
+        --depth_;
+        return true;
+    }
+
+    bool string() {
+        const char* const start = ++p_;
+        bool escaped = false;
+        for (;;) {
+            while (end_ - p_ >= 8 && !block_special(p_)) p_ += 8;
+            if (p_ == end_) return false;
+            const auto c = static_cast<unsigned char>(*p_);
+            if (c == '"') break;
+            if (c == '\\') {
+                escaped = true;
+                if (!escape()) return false;
+            } else if (c < 0x20) {
+                return false;
+            } else if (c >= 0x80) {
+                if (!utf8()) return false;
+            } else {
+                ++p_;
+            }
+        }
+        nodes_.push_back({static_cast<std::uint64_t>(start - begin_), static_cast<std::uint32_t>(p_ - start),
+                          escaped ? Tag::EscapedString : Tag::String});
+        ++p_;
+        return true;
+    }
+
+    // Four hex digits after "\u" at p_; -1 when they are not.
+    int code_unit() {
+        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
+        int v = 0;
+        for (int i = 2; i < 6; ++i) {
+            const int d = hex_digit(p_[i]);
+            if (d < 0) return -1;
+            v = v * 16 + d;
+        }
+        p_ += 6;
+        return v;
+    }
+
+    bool escape() {
+        if (end_ - p_ < 2) return false;
+        switch (p_[1]) {
+            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
+            case 'u': break;
+            default: return false;
+        }
+        const int unit = code_unit();
+        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const int low = code_unit();
+            if (low < 0xDC00 || low > 0xDFFF) return false;
+        }
+        return true;
+    }
+
+    // One well-formed UTF-8 sequence of two to four bytes at p_.
+    bool utf8() {
+        const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
+        const auto c = b(0);
+        int len = 0;
+        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+        if (c >= 0xC2 && c <= 0xDF) {
+            len = 2;
+        } else if (c >= 0xE0 && c <= 0xEF) {
+            len = 3;
+            if (c == 0xE0) lo = 0xA0;
+            if (c == 0xED) hi = 0x9F;
+        } else if (c >= 0xF0 && c <= 0xF4) {
+            len = 4;
+            if (c == 0xF0) lo = 0x90;
+            if (c == 0xF4) hi = 0x8F;
+        } else {
+            return false;
+        }
+        if (end_ - p_ < len || b(1) < lo || b(1) > hi) return false;
+        for (int i = 2; i < len; ++i)
+            if (b(i) < 0x80 || b(i) > 0xBF) return false;
+        p_ += len;
+        return true;
+    }
+
+    bool number() {
+        const char* const start = p_;
+        if (*p_ == '-') ++p_;
+        if (p_ == end_) return false;
+        long magnitude = 0;  // at least the decimal exponent of the value
+        if (*p_ == '0') {
+            ++p_;
+        } else if (*p_ >= '1' && *p_ <= '9') {
+            const char* const first = p_;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            magnitude = p_ - first;
+        } else {
+            return false;
+        }
+        Tag tag = Tag::Integer;
+        if (p_ != end_ && *p_ == '.') {
+            ++p_;
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            while (p_ != end_ && is_digit(*p_)) ++p_;
+            tag = Tag::Float;
+        }
+        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+            ++p_;
+            bool minus = false;
+            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
+            if (p_ == end_ || !is_digit(*p_)) return false;
+            long exp10 = 0;
+            for (; p_ != end_ && is_digit(*p_); ++p_) exp10 = std::min(exp10 * 10 + (*p_ - '0'), 1'000'000L);
+            magnitude += minus ? -exp10 : exp10;
+            tag = Tag::Float;
+        }
+        // The library's reader refuses a number beyond the float range; only one this large
+        // can be.
+        if (magnitude > 308 && !finite(start)) return false;
+        nodes_.push_back({static_cast<std::uint64_t>(start - begin_), static_cast<std::uint32_t>(p_ - start), tag});
+        return true;
+    }
+
+    bool finite(const char* start) const {
+        const std::string copy(start, p_);
+        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+    }
+
+    const char* const begin_;
+    const char* p_;
+    const char* const end_;
+    const int max_depth_;
+    int depth_ = 0;
+    std::vector<Node>& nodes_;
+};
+
+// The decoded bytes of a string whose text holds escapes (already checked by the reader).
+void decode_string(std::string_view raw, std::string& out) {
+    out.clear();
+    const auto unit = [&](std::size_t at) {
+        int v = 0;
+        for (std::size_t i = at; i < at + 4; ++i) v = v * 16 + hex_digit(raw[i]);
+        return v;
+    };
+    for (std::size_t i = 0; i < raw.size();) {
+        if (raw[i] != '\\') {
+            const auto next = raw.find('\\', i);
+            const auto stop = next == std::string_view::npos ? raw.size() : next;
+            out.append(raw.substr(i, stop - i));
+            i = stop;
+            continue;
+        }
+        const char e = raw[i + 1];
+        i += 2;
+        switch (e) {
+            case 'b': out.push_back('\b'); continue;
+            case 'f': out.push_back('\f'); continue;
+            case 'n': out.push_back('\n'); continue;
+            case 'r': out.push_back('\r'); continue;
+            case 't': out.push_back('\t'); continue;
+            case 'u': break;
+            default: out.push_back(e); continue;
+        }
+        std::uint32_t cp = static_cast<std::uint32_t>(unit(i));
+        i += 4;
+        if (cp >= 0xD800 && cp <= 0xDBFF) {
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(unit(i + 2)) - 0xDC00);
+            i += 6;
+        }
+        if (cp < 0x80) {
+            out.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else if (cp < 0x10000) {
+            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+}
+
+// A float literal of at most 15 significant digits well inside the normal range reads back
+// from exactly those digits, so its canonical form comes from the text without conversion;
+// false when the literal is not such.
+bool decimal_from_literal(std::string_view lit, std::string& out) {
+    std::size_t i = 0;
+    const bool negative = lit[0] == '-';
+    if (negative) ++i;
+    char digits[16];
+    std::size_t n = 0;
+    int point = 0;          // digits of the integer part that are significant or follow one
+    bool leading = true;    // no nonzero digit seen yet
+    std::size_t zeros = 0;  // zeros seen since the last nonzero digit (trailing, perhaps)
+    bool fraction = false;
+    for (; i < lit.size() && lit[i] != 'e' && lit[i] != 'E'; ++i) {
+        const char c = lit[i];
+        if (c == '.') {
+            fraction = true;
+            continue;
+        }
+        if (c == '0') {
+            if (leading) {
+                if (fraction) --point;
+            } else {
+                ++zeros;
+                if (!fraction) ++point;
+            }
+            continue;
+        }
+        if (!fraction) ++point;
+        leading = false;
+        if (n + zeros + 1 > 15) return false;
+        for (; zeros; --zeros) digits[n++] = '0';
+        digits[n++] = c;
+    }
+    long exp10 = 0;
+    if (i < lit.size()) {
+        ++i;
+        bool minus = false;
+        if (lit[i] == '+' || lit[i] == '-') minus = lit[i++] == '-';
+        if (lit.size() - i > 4) return false;
+        for (; i < lit.size(); ++i) exp10 = exp10 * 10 + (lit[i] - '0');
+        if (minus) exp10 = -exp10;
+    }
+    if (n == 0) {
+        out += negative ? "-0.0" : "0.0";
+        return true;
+    }
+    const long k = point + exp10;
+    if (k <= -300 || k >= 300) return false;
+    canonical_decimal(negative, {digits, n}, static_cast<int>(k), out);
+    return true;
+}
+
+// False for a literal beyond the float range, which the library's reader refuses.
+bool float_from_literal(std::string_view lit, std::string& out) {
+    if (decimal_from_literal(lit, out)) return true;
+    double x = 0;
+    const auto r = std::from_chars(lit.data(), lit.data() + lit.size(), x);
+    if (r.ec != std::errc()) {
+        // Below the range of a float: what the C reader gives (zero or a subnormal), as the
+        // library's reader does.
+        const std::string copy(lit);
+        x = std::strtod(copy.c_str(), nullptr);
+    }
+    canonical_float(x, out);
+    return true;
+}
+
+// An integer literal stays one while it fits 64 bits (the text is then already canonical, bar
+// "-0"); beyond that it is a float.
+bool integer_from_literal(std::string_view lit, std::string& out) {
+    const bool negative = lit[0] == '-';
+    const std::size_t digits = lit.size() - (negative ? 1 : 0);
+    if (digits == 1 && lit.back() == '0') {
+        out.push_back('0');
+        return true;
+    }
+    bool fits = digits <= 18;
+    if (!fits) {
+        const char* const first = lit.data();
+        const char* const last = lit.data() + lit.size();
+        if (negative) {
+            std::int64_t v = 0;
+            fits = std::from_chars(first, last, v).ec == std::errc();
+        } else {
+            std::uint64_t v = 0;
+            fits = std::from_chars(first, last, v).ec == std::errc();
+        }
+    }
+    if (fits) {
+        out += lit;
+        return true;
+    }
+    return float_from_literal(lit, out);
+}
+
+// The canonical text collects in `buf`; with a hash attached, every full chunk goes into it.
+struct Sink {
+    std::string buf;
+    core::Sha256Stream* sha = nullptr;
+    static constexpr std::size_t kChunk = 64 * 1024;
+    void feed(const char* p, std::size_t n) {
+        sha->update({reinterpret_cast<const std::uint8_t*>(p), n});
+    }
+    void maybe_flush() {
+        if (!sha || buf.size() < kChunk) return;
+        feed(buf.data(), buf.size());
+        buf.clear();
+    }
+    // Long text goes to the hash from where it stands rather than through the buffer.
+    void append(const char* p, std::size_t n) {
+        if (sha && n >= kChunk / 4) {
+            feed(buf.data(), buf.size());
+            buf.clear();
+            feed(p, n);
+            return;
+        }
+        buf.append(p, n);
+    }
+};
+
+struct Member {
+    std::string_view name;    // decoded
+    std::uint32_t name_node;  // the name's string node; its value node follows it
+};
+
+class Writer {
+public:
+    Writer(std::string_view text, const std::vector<Node>& nodes, core::JsonRepeats repeats, Sink& sink)
+        : text_(text), nodes_(nodes), repeats_(repeats), sink_(sink) {}
+
+    bool write(std::uint32_t at) {
+        const Node& node = nodes_[at];
+        switch (node.tag) {
+            case Tag::Object: return object(at);
+            case Tag::Array: {
+                sink_.buf.push_back('[');
+                const std::uint32_t end = at + 1 + node.len;
+                for (std::uint32_t i = at + 1; i < end; i = after(i)) {
+                    if (i != at + 1) sink_.buf.push_back(',');
+                    if (!write(i)) return false;
+                    sink_.maybe_flush();
+                }
+                sink_.buf.push_back(']');
+                return true;
+            }
+            case Tag::String: sink_.append(text_.data() + node.pos - 1, node.len + 2); return true;
+            case Tag::EscapedString:
+                decode_string(raw(node), scratch_);
+                canonical_string(scratch_, sink_.buf);
+                return true;
+            case Tag::Integer: return integer_from_literal(raw(node), sink_.buf);
+            case Tag::Float: return float_from_literal(raw(node), sink_.buf);
+            case Tag::True: sink_.buf += "true"; return true;
+            case Tag::False: sink_.buf += "false"; return true;
+            case Tag::Null: sink_.buf += "null"; return true;
+        }
+        return false;
+    }
+
+private:
+    std::string_view raw(const Node& node) const { return text_.substr(node.pos, node.len); }
+    std::uint32_t after(std::uint32_t at) const {
+        const Node& node = nodes_[at];
+        return node.tag == Tag::Object || node.tag == Tag::Array ? at + 1 + node.len : at + 1;
+    }
+
+    std::string_view name_of(std::uint32_t at) {
+        const Node& node = nodes_[at];
+        if (node.tag == Tag::String) return raw(node);
+        decode_string(raw(node), decoded_.emplace_back());
+        return decoded_.back();
+    }
+
+    bool object(std::uint32_t at) {
+        const std::size_t base = members_.size();
+        const std::uint32_t end = at + 1 + nodes_[at].len;
+        for (std::uint32_t i = at + 1; i < end; i = after(i + 1)) members_.push_back({name_of(i), i});
+        const auto first = members_.begin() + static_cast<std::ptrdiff_t>(base);
+        const auto by_name = [](const Member& a, const Member& b) { return a.name < b.name; };
+        const auto strictly = [](const Member& a, const Member& b) { return !(a.name < b.name); };
+        if (std::adjacent_find(first, members_.end(), strictly) != members_.end()) {
+            // Out of order or repeated: sort, keeping repeats in text order so the last wins.
+            std::stable_sort(first, members_.end(), by_name);
+            const auto same = [](const Member& a, const Member& b) { return a.name == b.name; };
+            if (std::adjacent_find(first, members_.end(), same) != members_.end()) {
+                if (repeats_ == core::JsonRepeats::Refuse) return false;
+                std::reverse(first, members_.end());
+                members_.erase(std::unique(first, members_.end(), same), members_.end());
+                std::reverse(members_.begin() + static_cast<std::ptrdiff_t>(base), members_.end());
+            }
+        }
+        sink_.buf.push_back('{');
+        const std::size_t count = members_.size() - base;
+        for (std::size_t m = 0; m < count; ++m) {
+            // The list may grow (and move) while a member's value is written: copy first.
+            const Member member = members_[base + m];
+            if (m) sink_.buf.push_back(',');
+            if (!write(member.name_node)) return false;
+            sink_.buf.push_back(':');
+            if (!write(member.name_node + 1)) return false;
+            sink_.maybe_flush();
+        }
+        sink_.buf.push_back('}');
+        members_.resize(base);
+        return true;
+    }
+
+    std::string_view text_;
+    const std::vector<Node>& nodes_;
+    core::JsonRepeats repeats_;
+    Sink& sink_;
+    std::vector<Member> members_;     // the member lists of the objects being written, innermost last
+    std::deque<std::string> decoded_;  // names that held escapes (a deque keeps them in place)
+    std::string scratch_;
+};
+
+bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink) {
+    // Node positions and counts are 32 bits wide in part.
+    if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+    std::vector<Node> nodes;
+    nodes.reserve(text.size() / 16 + 4);
+    if (!Reader(text, max_depth, nodes).document()) return false;
+    return Writer(text, nodes, repeats, sink).write(0);
+}
+
+}  // namespace
+
+std::optional<std::string> canonical_json_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth) {
+    Sink sink;
+    sink.buf.reserve(text.size());
+    if (!canonicalise(text, repeats, max_depth, sink)) return std::nullopt;
+    return std::move(sink.buf);
+}
+
+std::optional<std::string> content_hash_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth) {
+    core::Sha256Stream sha;
+    Sink sink;
+    sink.sha = &sha;
+    sink.buf.reserve(std::min(text.size() + 64, Sink::kChunk * 2));
+    if (!canonicalise(text, repeats, max_depth, sink)) return std::nullopt;
+    sink.feed(sink.buf.data(), sink.buf.size());
+    return sha.final_hex();
+}
+
+}  // namespace ovik::sync
