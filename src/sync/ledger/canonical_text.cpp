@@ -23,7 +23,7 @@ namespace {
 enum class Tag : std::uint8_t { Object, Array, String, EscapedString, Integer, Float, True, False, Null };
 
 struct Node {
-    std::uint64_t pos;  // where a scalar's text starts (a string's after its quote)
+    std::uint32_t pos;  // where a scalar's text starts (a string's after its quote)
     std::uint32_t len;  // a scalar's text length; a container's count of nodes inside
     Tag tag;
 };
@@ -142,7 +142,7 @@ private:
                 ++p_;
             }
         }
-        nodes_.push_back({static_cast<std::uint64_t>(start - begin_), static_cast<std::uint32_t>(p_ - start),
+        nodes_.push_back({static_cast<std::uint32_t>(start - begin_), static_cast<std::uint32_t>(p_ - start),
                           escaped ? Tag::EscapedString : Tag::String});
         ++p_;
         return true;
@@ -237,7 +237,7 @@ private:
         // The library's reader refuses a number beyond the float range; only one this large
         // can be.
         if (magnitude > 308 && !finite(start)) return false;
-        nodes_.push_back({static_cast<std::uint64_t>(start - begin_), static_cast<std::uint32_t>(p_ - start), tag});
+        nodes_.push_back({static_cast<std::uint32_t>(start - begin_), static_cast<std::uint32_t>(p_ - start), tag});
         return true;
     }
 
@@ -254,9 +254,31 @@ private:
     std::vector<Node>& nodes_;
 };
 
-// The decoded bytes of a string whose text holds escapes (already checked by the reader).
-void decode_string(std::string_view raw, std::string& out) {
-    out.clear();
+// A string whose text holds escapes (already checked by the reader): its decoded bytes, or,
+// with `canonical`, its canonical text with the quotes (the text between escapes is already
+// canonical, so only the escapes are rewritten). Appends to `out`.
+void decode_string(std::string_view raw, std::string& out, bool canonical = false) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    const auto put = [&](char c) {
+        if (!canonical || (c >= 0x20 && c != '"' && c != '\\')) {
+            out.push_back(c);
+            return;
+        }
+        switch (c) {
+            case '"': out += "\\\""; return;
+            case '\\': out += "\\\\"; return;
+            case '\b': out += "\\b"; return;
+            case '\t': out += "\\t"; return;
+            case '\n': out += "\\n"; return;
+            case '\f': out += "\\f"; return;
+            case '\r': out += "\\r"; return;
+            default:
+                out += "\\u00";
+                out.push_back(kHex[(c >> 4) & 0xf]);
+                out.push_back(kHex[c & 0xf]);
+        }
+    };
+    if (canonical) out.push_back('"');
     const auto unit = [&](std::size_t at) {
         int v = 0;
         for (std::size_t i = at; i < at + 4; ++i) v = v * 16 + hex_digit(raw[i]);
@@ -273,13 +295,13 @@ void decode_string(std::string_view raw, std::string& out) {
         const char e = raw[i + 1];
         i += 2;
         switch (e) {
-            case 'b': out.push_back('\b'); continue;
-            case 'f': out.push_back('\f'); continue;
-            case 'n': out.push_back('\n'); continue;
-            case 'r': out.push_back('\r'); continue;
-            case 't': out.push_back('\t'); continue;
+            case 'b': put('\b'); continue;
+            case 'f': put('\f'); continue;
+            case 'n': put('\n'); continue;
+            case 'r': put('\r'); continue;
+            case 't': put('\t'); continue;
             case 'u': break;
-            default: out.push_back(e); continue;
+            default: put(e); continue;
         }
         std::uint32_t cp = static_cast<std::uint32_t>(unit(i));
         i += 4;
@@ -288,7 +310,7 @@ void decode_string(std::string_view raw, std::string& out) {
             i += 6;
         }
         if (cp < 0x80) {
-            out.push_back(static_cast<char>(cp));
+            put(static_cast<char>(cp));
         } else if (cp < 0x800) {
             out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
@@ -303,6 +325,7 @@ void decode_string(std::string_view raw, std::string& out) {
             out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
         }
     }
+    if (canonical) out.push_back('"');
 }
 
 // A float literal of at most 15 significant digits well inside the normal range reads back
@@ -452,10 +475,7 @@ public:
                 return true;
             }
             case Tag::String: sink_.append(text_.data() + node.pos - 1, node.len + 2); return true;
-            case Tag::EscapedString:
-                decode_string(raw(node), scratch_);
-                canonical_string(scratch_, sink_.buf);
-                return true;
+            case Tag::EscapedString: decode_string(raw(node), sink_.buf, true); return true;
             case Tag::Integer: return integer_from_literal(raw(node), sink_.buf);
             case Tag::Float: return float_from_literal(raw(node), sink_.buf);
             case Tag::True: sink_.buf += "true"; return true;
@@ -519,14 +539,13 @@ private:
     Sink& sink_;
     std::vector<Member> members_;     // the member lists of the objects being written, innermost last
     std::deque<std::string> decoded_;  // names that held escapes (a deque keeps them in place)
-    std::string scratch_;
 };
 
 bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink) {
     // Node positions and counts are 32 bits wide in part.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     std::vector<Node> nodes;
-    nodes.reserve(text.size() / 16 + 4);
+    nodes.reserve(text.size() / 12 + 4);
     if (!Reader(text, max_depth, nodes).document()) return false;
     return Writer(text, nodes, repeats, sink).write(0);
 }
