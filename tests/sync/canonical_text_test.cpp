@@ -8,6 +8,8 @@
 
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
+#include "core/crypto.hpp"
+#include "core/sha256.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/canonical_text.hpp"
 
@@ -29,6 +31,10 @@ void expect_same(const std::string& text) {
         const auto tree = via_tree(text, repeats);
         const auto direct = sync::canonical_json_of_text(text, repeats);
         ASSERT_EQ(direct, tree) << "text: " << text << " refuse: " << (repeats == core::JsonRepeats::Refuse);
+        if (!tree) continue;
+        // Canonical text read again is itself, and its hash is the hash of the text.
+        ASSERT_EQ(sync::canonical_json_of_text(*tree, repeats), tree);
+        ASSERT_EQ(sync::content_hash_of_text(text, repeats), core::bytes_sha256_hex(core::as_bytes(*tree)));
     }
 }
 
@@ -198,4 +204,19 @@ TEST(CanonicalText, RefusesWhatTheStrictReaderRefuses) {
     EXPECT_FALSE(sync::canonical_json_of_text("{\"a\":1,\"a\":2}"));
     EXPECT_EQ(sync::canonical_json_of_text("{\"a\":1,\"b\":0,\"a\":2}", core::JsonRepeats::LaterWins), "{\"a\":2,\"b\":0}");
     EXPECT_EQ(sync::canonical_json_of_text("[[1]]", core::JsonRepeats::Refuse, 1), std::nullopt);
+}
+
+TEST(CanonicalText, HashesLargeTextsInPieces) {
+    // Long runs go to the hash unbuffered and the buffer empties in chunks: texts well past a
+    // chunk, with members in order and out of order.
+    for (const char* order : {"{\"a\":%,\"b\":1}", "{\"b\":1,\"a\":%}"}) {
+        std::string text = order;
+        std::string items = "[";
+        for (int i = 0; i < 3000; ++i)
+            items += (i ? "," : "") + std::string("\"") + std::string(100 + i % 200, 'x') + "\\n\",1.50," +
+                     std::to_string(i);
+        items += "]";
+        text.replace(text.find('%'), 1, items);
+        EXPECT_EQ(sync::content_hash_of_text(text), sync::content_hash(core::json_read_strict(text))) << order;
+    }
 }

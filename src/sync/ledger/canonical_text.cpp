@@ -48,11 +48,15 @@ int hex_digit(char c) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Reads the text into nodes, refusing what the strict reader refuses.
+// Reads the text, refusing what the strict reader refuses, and tells `Out` each token: open
+// and close of a container (at its bracket), each ',' and ':' (mark), member names and scalars
+// (a string by its text between the quotes, with whether an escape in it is not canonical).
+// `Out` may stop the reading by answering false.
+template <class Out>
 class Reader {
 public:
-    Reader(std::string_view text, int max_depth, std::vector<Node>& nodes)
-        : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), nodes_(nodes) {}
+    Reader(std::string_view text, int max_depth, Out& out)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), out_(out) {}
 
     bool document() {
         // A byte order mark may open the text, as the library's reader allows.
@@ -85,47 +89,43 @@ private:
         if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
             return false;
         p_ += word.size();
-        nodes_.push_back({0, 0, tag});
-        return true;
+        return out_.scalar(tag, p_ - word.size(), word.size(), false);
     }
 
     bool container(char close, Tag tag) {
         if (++depth_ > max_depth_) return false;
-        const std::size_t at = nodes_.size();
-        nodes_.push_back({0, 0, tag});
+        const auto token = out_.open(tag, p_);
         ++p_;
         skip_space();
-        if (p_ != end_ && *p_ == close) {
-            ++p_;
-        } else {
+        if (p_ == end_ || *p_ != close) {
             for (;;) {
                 if (tag == Tag::Object) {
                     skip_space();
-                    if (p_ == end_ || *p_ != '"' || !string()) return false;
+                    if (p_ == end_ || *p_ != '"' || !string(true)) return false;
                     skip_space();
                     if (p_ == end_ || *p_ != ':') return false;
-                    ++p_;
+                    out_.mark(p_++);
                 }
                 if (!value()) return false;
                 skip_space();
                 if (p_ == end_) return false;
                 if (*p_ == ',') {
-                    ++p_;
+                    out_.mark(p_++);
                     continue;
                 }
                 if (*p_ != close) return false;
-                ++p_;
                 break;
             }
         }
-        nodes_[at].len = static_cast<std::uint32_t>(nodes_.size() - at - 1);
+        out_.close(token, tag, p_++);
         --depth_;
         return true;
     }
 
-    bool string() {
+    bool string(bool name = false) {
         const char* const start = ++p_;
         bool escaped = false;
+        rewrite_ = false;
         for (;;) {
             while (end_ - p_ >= 8 && !block_special(p_)) p_ += 8;
             if (p_ == end_) return false;
@@ -142,10 +142,10 @@ private:
                 ++p_;
             }
         }
-        nodes_.push_back({static_cast<std::uint32_t>(start - begin_), static_cast<std::uint32_t>(p_ - start),
-                          escaped ? Tag::EscapedString : Tag::String});
+        const auto len = static_cast<std::size_t>(p_ - start);
         ++p_;
-        return true;
+        const Tag tag = escaped ? Tag::EscapedString : Tag::String;
+        return name ? out_.name(tag, start, len, rewrite_) : out_.scalar(tag, start, len, rewrite_);
     }
 
     // Four hex digits after "\u" at p_; -1 when they are not.
@@ -164,12 +164,17 @@ private:
     bool escape() {
         if (end_ - p_ < 2) return false;
         switch (p_[1]) {
-            case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
+            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
+            case '/': rewrite_ = true; p_ += 2; return true;
             case 'u': break;
             default: return false;
         }
+        // Canonical only as \u00 and two lower-case digits for a control without a short escape.
         const int unit = code_unit();
         if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
+        const bool lower = !(p_[-2] >= 'A' && p_[-2] <= 'F') && !(p_[-1] >= 'A' && p_[-1] <= 'F');
+        if (unit >= 0x20 || unit == '\b' || unit == '\t' || unit == '\n' || unit == '\f' || unit == '\r' || !lower)
+            rewrite_ = true;
         if (unit >= 0xD800 && unit <= 0xDBFF) {
             const int low = code_unit();
             if (low < 0xDC00 || low > 0xDFFF) return false;
@@ -237,8 +242,7 @@ private:
         // The library's reader refuses a number beyond the float range; only one this large
         // can be.
         if (magnitude > 308 && !finite(start)) return false;
-        nodes_.push_back({static_cast<std::uint32_t>(start - begin_), static_cast<std::uint32_t>(p_ - start), tag});
-        return true;
+        return out_.scalar(tag, start, static_cast<std::size_t>(p_ - start), false);
     }
 
     bool finite(const char* start) const {
@@ -246,12 +250,12 @@ private:
         return std::isfinite(std::strtod(copy.c_str(), nullptr));
     }
 
-    const char* const begin_;
     const char* p_;
     const char* const end_;
     const int max_depth_;
     int depth_ = 0;
-    std::vector<Node>& nodes_;
+    bool rewrite_ = false;  // an escape of the string being read is not in canonical form
+    Out& out_;
 };
 
 // A string whose text holds escapes (already checked by the reader): its decoded bytes, or,
@@ -427,8 +431,13 @@ bool integer_from_literal(std::string_view lit, std::string& out) {
 // The canonical text collects in `buf`; with a hash attached, every full chunk goes into it.
 struct Sink {
     std::string buf;
-    core::Sha256Stream* sha = nullptr;
+    std::optional<core::Sha256Stream> sha;
     static constexpr std::size_t kChunk = 64 * 1024;
+    // Back to nothing written, for a second road over the same text.
+    void restart() {
+        buf.clear();
+        if (sha) sha.emplace();
+    }
     void feed(const char* p, std::size_t n) {
         sha->update({reinterpret_cast<const std::uint8_t*>(p), n});
     }
@@ -447,6 +456,138 @@ struct Sink {
         }
         buf.append(p, n);
     }
+};
+
+// The list of nodes for the sorting road.
+struct TapeOut {
+    const char* begin;
+    std::vector<Node>& nodes;
+
+    void push(Tag tag, const char* at, std::size_t len) {
+        nodes.push_back({static_cast<std::uint32_t>(at - begin), static_cast<std::uint32_t>(len), tag});
+    }
+    std::size_t open(Tag tag, const char*) {
+        nodes.push_back({0, 0, tag});
+        return nodes.size() - 1;
+    }
+    void mark(const char*) {}
+    void close(std::size_t at, Tag, const char*) {
+        nodes[at].len = static_cast<std::uint32_t>(nodes.size() - at - 1);
+    }
+    bool name(Tag tag, const char* at, std::size_t len, bool) {
+        push(tag, at, len);
+        return true;
+    }
+    bool scalar(Tag tag, const char* at, std::size_t len, bool) {
+        push(tag, at, len);
+        return true;
+    }
+};
+
+// The road for text whose members already stand in canonical order, as text this system
+// writes does: the canonical text is written while reading, mostly as runs of the text itself
+// (whitespace, non-canonical escapes and numbers break a run). It stops, with `unsorted`, at
+// the first member name that is not above the one before it.
+class StreamOut {
+public:
+    explicit StreamOut(Sink& sink) : sink_(sink) {}
+
+    bool unsorted = false;
+
+    std::size_t open(Tag tag, const char* at) {
+        keep(at, at + 1);
+        if (tag == Tag::Object) names_.emplace_back();
+        return 0;
+    }
+    void mark(const char* at) { keep(at, at + 1); }
+    void close(std::size_t, Tag tag, const char* at) {
+        keep(at, at + 1);
+        if (tag == Tag::Object) names_.pop_back();
+    }
+    bool name(Tag tag, const char* at, std::size_t len, bool rewrite) {
+        Last& last = names_.back();
+        std::string_view name(at, len);
+        if (tag == Tag::EscapedString) {
+            decoded_.clear();
+            decode_string(name, decoded_);
+            name = decoded_;
+        }
+        if (last.any && !(last.name < name)) {
+            unsorted = true;
+            return false;
+        }
+        last.any = true;
+        if (tag == Tag::EscapedString) {
+            last.own = decoded_;
+            last.name = last.own;
+        } else {
+            last.name = name;
+        }
+        return scalar(tag, at, len, rewrite);
+    }
+    bool scalar(Tag tag, const char* at, std::size_t len, bool rewrite) {
+        const std::string_view text(at, len);
+        switch (tag) {
+            case Tag::String: keep(at - 1, at + len + 1); return true;
+            case Tag::EscapedString:
+                if (!rewrite) {
+                    keep(at - 1, at + len + 1);
+                    return true;
+                }
+                end_run();
+                decode_string(text, sink_.buf, true);
+                return true;
+            case Tag::Integer:
+                if (len <= 18 && !(len == 2 && at[0] == '-' && at[1] == '0')) {
+                    keep(at, at + len);
+                    return true;
+                }
+                number_.clear();
+                integer_from_literal(text, number_);
+                break;
+            case Tag::Float:
+                number_.clear();
+                float_from_literal(text, number_);
+                break;
+            default: keep(at, at + len); return true;
+        }
+        if (number_ == text) {
+            keep(at, at + len);
+        } else {
+            end_run();
+            sink_.buf += number_;
+        }
+        return true;
+    }
+    void finish() { end_run(); }
+
+private:
+    struct Last {
+        bool any = false;
+        std::string_view name;
+        std::string own;  // the decoded name, when it held escapes
+    };
+
+    // Bytes [from, to) of the text are canonical output as they stand.
+    void keep(const char* from, const char* to) {
+        if (from != run_end_ || run_end_ - run_begin_ >= static_cast<std::ptrdiff_t>(Sink::kChunk)) {
+            end_run();
+            run_begin_ = from;
+        }
+        run_end_ = to;
+    }
+    void end_run() {
+        if (run_end_ != run_begin_) sink_.append(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_));
+        run_begin_ = run_end_;
+        sink_.maybe_flush();
+    }
+
+    Sink& sink_;
+    const char* run_begin_ = nullptr;
+    const char* run_end_ = nullptr;
+    std::deque<Last> names_;  // the last name of each open object (a deque keeps them in place)
+    std::string decoded_;
+    std::string number_;
 };
 
 struct Member {
@@ -544,9 +685,19 @@ private:
 bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink) {
     // Node positions and counts are 32 bits wide in part.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+    {
+        StreamOut out(sink);
+        if (Reader<StreamOut>(text, max_depth, out).document()) {
+            out.finish();
+            return true;
+        }
+        if (!out.unsorted) return false;
+    }
+    sink.restart();
     std::vector<Node> nodes;
     nodes.reserve(text.size() / 12 + 4);
-    if (!Reader(text, max_depth, nodes).document()) return false;
+    TapeOut tape{text.data(), nodes};
+    if (!Reader<TapeOut>(text, max_depth, tape).document()) return false;
     return Writer(text, nodes, repeats, sink).write(0);
 }
 
@@ -560,13 +711,12 @@ std::optional<std::string> canonical_json_of_text(std::string_view text, core::J
 }
 
 std::optional<std::string> content_hash_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth) {
-    core::Sha256Stream sha;
     Sink sink;
-    sink.sha = &sha;
+    sink.sha.emplace();
     sink.buf.reserve(std::min(text.size() + 64, Sink::kChunk * 2));
     if (!canonicalise(text, repeats, max_depth, sink)) return std::nullopt;
     sink.feed(sink.buf.data(), sink.buf.size());
-    return sha.final_hex();
+    return sink.sha->final_hex();
 }
 
 }  // namespace ovik::sync
