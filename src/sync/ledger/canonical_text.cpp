@@ -10,6 +10,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/sha256.hpp"
 #include "sync/ledger/canonical_scalars.hpp"
 
@@ -37,6 +41,26 @@ bool block_special(const char* p) {
     const std::uint64_t quote = w ^ (kOnes * '"');
     const std::uint64_t slash = w ^ (kOnes * '\\');
     return (((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHigh) != 0;
+}
+
+// The first byte from `p` on that is below 0x20, '"', '\\' or not ASCII (or near `end`, where
+// the caller goes on byte by byte).
+const char* skip_plain(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i slash = _mm_set1_epi8('\\');
+    const __m128i space = _mm_set1_epi8(0x20);
+    while (end - p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        // Signed compare: bytes from 0x80 up count as below 0x20.
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, slash)), _mm_cmplt_epi8(v, space));
+        if (const int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+        p += 16;
+    }
+#endif
+    while (end - p >= 8 && !block_special(p)) p += 8;
+    return p;
 }
 
 int hex_digit(char c) {
@@ -127,7 +151,7 @@ private:
         bool escaped = false;
         rewrite_ = false;
         for (;;) {
-            while (end_ - p_ >= 8 && !block_special(p_)) p_ += 8;
+            p_ = skip_plain(p_, end_);
             if (p_ == end_) return false;
             const auto c = static_cast<unsigned char>(*p_);
             if (c == '"') break;
