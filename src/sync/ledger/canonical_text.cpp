@@ -63,6 +63,14 @@ const char* skip_plain(const char* p, const char* end) {
     return p;
 }
 
+// Byte order of two names, inline: names are short, a call to memcmp costs more than the loop.
+bool bytes_below(std::string_view a, std::string_view b) {
+    const std::size_t n = std::min(a.size(), b.size());
+    for (std::size_t i = 0; i < n; ++i)
+        if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+    return a.size() < b.size();
+}
+
 int hex_digit(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -92,6 +100,7 @@ public:
 
 private:
     void skip_space() {
+        if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;  // compact text
         while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
     }
 
@@ -536,7 +545,7 @@ public:
             decode_string(name, decoded_);
             name = decoded_;
         }
-        if (last.any && !(last.name < name)) {
+        if (last.any && !bytes_below(last.name, name)) {
             unsorted = true;
             return false;
         }
