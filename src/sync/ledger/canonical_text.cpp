@@ -527,13 +527,13 @@ public:
 
     bool unsorted = false;
 
-    std::size_t open(Tag tag, const char* at) {
+    [[gnu::always_inline]] std::size_t open(Tag tag, const char* at) {
         keep(at, at + 1);
         if (tag == Tag::Object) names_.emplace_back();
         return 0;
     }
-    void mark(const char* at) { keep(at, at + 1); }
-    void close(std::size_t, Tag tag, const char* at) {
+    [[gnu::always_inline]] void mark(const char* at) { keep(at, at + 1); }
+    [[gnu::always_inline]] void close(std::size_t, Tag tag, const char* at) {
         keep(at, at + 1);
         if (tag == Tag::Object) names_.pop_back();
     }
@@ -558,23 +558,29 @@ public:
         }
         return scalar(tag, at, len, rewrite);
     }
-    bool scalar(Tag tag, const char* at, std::size_t len, bool rewrite) {
+    // The common cases inline, the rest in rewritten().
+    [[gnu::always_inline]] bool scalar(Tag tag, const char* at, std::size_t len, bool rewrite) {
+        if (tag == Tag::String || (tag == Tag::EscapedString && !rewrite)) {
+            keep(at - 1, at + len + 1);
+        } else if (tag == Tag::True || tag == Tag::False || tag == Tag::Null ||
+                   (tag == Tag::Integer && len <= 18 && !(len == 2 && at[0] == '-'))) {
+            keep(at, at + len);
+        } else {
+            return rewritten(tag, at, len);
+        }
+        return true;
+    }
+    void finish() { end_run(); }
+
+private:
+    bool rewritten(Tag tag, const char* at, std::size_t len) {
         const std::string_view text(at, len);
         switch (tag) {
-            case Tag::String: keep(at - 1, at + len + 1); return true;
             case Tag::EscapedString:
-                if (!rewrite) {
-                    keep(at - 1, at + len + 1);
-                    return true;
-                }
                 end_run();
                 decode_string(text, sink_.buf, true);
                 return true;
             case Tag::Integer:
-                if (len <= 18 && !(len == 2 && at[0] == '-' && at[1] == '0')) {
-                    keep(at, at + len);
-                    return true;
-                }
                 number_.clear();
                 integer_from_literal(text, number_);
                 break;
@@ -592,17 +598,16 @@ public:
         }
         return true;
     }
-    void finish() { end_run(); }
 
-private:
     struct Last {
         bool any = false;
         std::string_view name;
         std::string own;  // the decoded name, when it held escapes
     };
 
-    // Bytes [from, to) of the text are canonical output as they stand.
-    void keep(const char* from, const char* to) {
+    // Bytes [from, to) of the text are canonical output as they stand. Called for nearly
+    // every byte of compact text: kept inline.
+    [[gnu::always_inline]] void keep(const char* from, const char* to) {
         if (from != run_end_ || run_end_ - run_begin_ >= static_cast<std::ptrdiff_t>(Sink::kChunk)) {
             end_run();
             run_begin_ = from;
