@@ -220,3 +220,20 @@ TEST(CanonicalText, HashesLargeTextsInPieces) {
         EXPECT_EQ(sync::content_hash_of_text(text), sync::content_hash(core::json_read_strict(text))) << order;
     }
 }
+
+TEST(CanonicalText, KeepsOrRewritesFloatLiteralsByTheirText) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"[100.50]", "[100.5]"}, {"[0.10]", "[0.1]"}, {"[0.0000100]", "[0.00001]"}, {"[-0.0]", "[-0.0]"},
+        {"[123456789012345.0]", "[123456789012345.0]"}, {"[1234567890123456.0]", "[1234567890123456.0]"},
+        {"[0.1234567890123456]", "[0.1234567890123456]"}, {"[0.000012]", "[0.000012]"}, {"[0.0000012]", "[1.2e-6]"},
+        {"[\"\\u001f\\u001F\\/\"]", "[\"\\u001f\\u001f/\"]"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(sync::canonical_json_of_text(c.in), c.out) << c.in;
+        EXPECT_EQ(via_tree(c.in, core::JsonRepeats::Refuse), c.out) << c.in;
+    }
+}

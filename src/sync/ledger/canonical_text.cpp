@@ -418,6 +418,27 @@ bool decimal_from_literal(std::string_view lit, std::string& out) {
     return true;
 }
 
+// Whether a float literal already is its canonical text, told from the text alone (as above,
+// its at most 15 digits are the shortest): no exponent, no trailing zero in the fraction but a
+// lone one, the point after at most 15 digits, and at most four zeros after a leading "0.".
+bool float_literal_canonical(std::string_view lit) {
+    std::size_t i = lit[0] == '-' ? 1 : 0;
+    const std::size_t int_begin = i;
+    while (i < lit.size() && is_digit(lit[i])) ++i;
+    if (i == lit.size() || lit[i] != '.') return false;
+    const std::size_t int_len = i - int_begin;
+    const bool zero_int = lit[int_begin] == '0';
+    const std::size_t frac_begin = ++i;
+    while (i < lit.size() && is_digit(lit[i])) ++i;
+    if (i != lit.size()) return false;
+    const std::size_t frac_len = i - frac_begin;
+    if (lit.back() == '0') return frac_len == 1 && int_len <= 15;
+    if (!zero_int) return int_len + frac_len <= 15;
+    std::size_t zeros = 0;
+    while (lit[frac_begin + zeros] == '0') ++zeros;
+    return zeros <= 4 && frac_len - zeros <= 15;
+}
+
 // False for a literal beyond the float range, which the library's reader refuses.
 bool float_from_literal(std::string_view lit, std::string& out) {
     if (decimal_from_literal(lit, out)) return true;
@@ -585,6 +606,10 @@ private:
                 integer_from_literal(text, number_);
                 break;
             case Tag::Float:
+                if (float_literal_canonical(text)) {
+                    keep(at, at + len);
+                    return true;
+                }
                 number_.clear();
                 float_from_literal(text, number_);
                 break;
