@@ -1,7 +1,8 @@
-// The content hash of a 20 MB chat (its canonical text, then SHA-256) against SHA-256 of the
-// chat's compact text alone, in the same run. Prints "content hash 20MB: X ms, sha256 of the
-// text: Y ms, ratio: Z" (goal: at most 2), and for scale the ratio against the JSON library's
-// own compact writer followed by SHA-256.
+// The content hash of a 20 MB chat taken straight from its compact text (canonical text, then
+// SHA-256) against SHA-256 of that text alone, in the same run. Prints "content hash of the
+// text 20MB: X ms, sha256 of the text: Y ms, ratio: Z" (goal: at most 2), then the same for the
+// text with every object's members out of order and for the hash over the read tree, and for
+// scale the tree's hash against the JSON library's own compact writer followed by SHA-256.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -12,13 +13,29 @@
 #include "core/sha256.hpp"
 #include "support/bench_support.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/canonical_text.hpp"
 
 namespace {
 
 struct Chat {
     nlohmann::json doc;
     std::string compact;
+    std::string unordered;  // the same with the members of every object in reverse order
 };
+
+nlohmann::ordered_json reversed(const nlohmann::json& v) {
+    if (v.is_object()) {
+        auto out = nlohmann::ordered_json::object();
+        for (auto it = v.rbegin(); it != v.rend(); ++it) out[it.key()] = reversed(*it);
+        return out;
+    }
+    if (v.is_array()) {
+        auto out = nlohmann::ordered_json::array();
+        for (const auto& e : v) out.push_back(reversed(e));
+        return out;
+    }
+    return nlohmann::ordered_json(v);
+}
 
 // About 20 MB of messages with the members, nesting and escapes a chat holds.
 const Chat& chat() {
@@ -38,9 +55,19 @@ const Chat& chat() {
         }
         out.doc = {{"id", "chat-1"}, {"title", "A long chat"}, {"messages", std::move(messages)}};
         out.compact = out.doc.dump();
+        out.unordered = reversed(out.doc).dump();
         return out;
     }();
     return c;
+}
+
+void text_hash(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ovik::sync::content_hash_of_text(chat().compact));
+}
+
+// Text this system did not write may hold members out of order: each object's are sorted.
+void unordered_text_hash(benchmark::State& state) {
+    for (auto _ : state) benchmark::DoNotOptimize(ovik::sync::content_hash_of_text(chat().unordered));
 }
 
 void content_hash(benchmark::State& state) {
@@ -67,17 +94,27 @@ void dump_sha256(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     chat();
+    benchmark::RegisterBenchmark("text_hash", text_hash)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("unordered_text_hash", unordered_text_hash)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("content_hash", content_hash)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("dump_sha256", dump_sha256)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("text_sha256", text_sha256)->Repetitions(5)->ReportAggregatesOnly(true)->Unit(benchmark::kMillisecond);
     ovik::bench::initialize_interleaved(argc, argv);
     ovik::bench::RatioReporter reporter(ovik::bench::median_ms);
     benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto direct = reporter.figure("text_hash");
+    const auto unordered = reporter.figure("unordered_text_hash");
     const auto ours = reporter.figure("content_hash");
     const auto base = reporter.figure("text_sha256");
     const auto dumped = reporter.figure("dump_sha256");
+    if (direct && base)
+        std::printf("content hash of the text %zuMB: %.1f ms, sha256 of the text: %.1f ms, ratio: %.2f\n",
+                    chat().compact.size() / 1'000'000, *direct, *base, *direct / *base);
+    if (unordered && base)
+        std::printf("content hash of the text with members out of order: %.1f ms, ratio: %.2f\n", *unordered,
+                    *unordered / *base);
     if (ours && base)
-        std::printf("content hash %zuMB: %.1f ms, sha256 of the text: %.1f ms, ratio: %.2f\n",
+        std::printf("content hash of the read tree %zuMB: %.1f ms, sha256 of the text: %.1f ms, ratio: %.2f\n",
                     chat().compact.size() / 1'000'000, *ours, *base, *ours / *base);
     if (ours && dumped)
         std::printf("content hash against the library's compact writer and sha256: %.1f ms, ratio: %.2f\n", *dumped,

@@ -4,6 +4,7 @@
 
 #include "core/json_strict.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/canonical_text.hpp"
 #include "sync/ledger/kinds.hpp"
 
 using namespace ovik;
@@ -47,6 +48,7 @@ TEST(CanonicalJson, WritesEachValueInItsOneForm) {
     for (const auto& c : cases) {
         const auto value = core::json_read_strict(c.in);
         EXPECT_EQ(sync::canonical_json(value), c.out) << c.in;
+        EXPECT_EQ(sync::canonical_json_of_text(c.in), c.out) << c.in;
     }
 }
 
@@ -56,6 +58,7 @@ TEST(CanonicalJson, HashesFollowTheCanonicalText) {
     // SHA-256 of {"a":[2,{"c":true,"d":null}],"b":1}
     EXPECT_EQ(sync::content_hash(a), "8e03186084c73edae27ad25e24e52e388504e4afca81cce926461127ca99dd43");
     EXPECT_EQ(sync::content_hash(a), sync::content_hash(b));
+    EXPECT_EQ(sync::content_hash_of_text(" {\"b\":1,\"a\":[2,{\"d\":null,\"c\":true}]}"), sync::content_hash(a));
     EXPECT_NE(sync::content_hash(core::json_read_strict(R"({"x":1.0})")),
               sync::content_hash(core::json_read_strict(R"({"x":1})")));
 
