@@ -22,7 +22,7 @@ TEST(GuestBody, EachFaultItsRefusal) {
          "Failed to deserialize the JSON body into the target type: duplicate key \"a\""},
     };
     for (const auto& c : cases) {
-        GuestRequest req;
+        HttpRequest req;
         req.method = "POST";
         req.headers = {{"content-type", c.content_type}};
         req.body = c.body;
