@@ -1,6 +1,9 @@
 #include "extensions/launch.hpp"
 
+#include <unistd.h>
+
 #include <iostream>
+#include <string>
 
 #include "core/atomic_write.hpp"
 #include "core/file_read.hpp"
@@ -58,6 +61,24 @@ bool LaunchState::safe_mode_on() const {
     return value_ && value_->safe_mode.has_value();
 }
 
+namespace {
+
+// A marker write cut short by a crash leaves its temporary file beside the marker; only this
+// process writes there now, so every other one is such a leftover.
+void launch_marker_leftovers_remove(const std::filesystem::path& marker) {
+    const std::string prefix = marker.filename().string() + ".";
+    const std::string ours = prefix + std::to_string(::getpid()) + ".";
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(marker.parent_path(), ec)) {
+        const std::string name = e.path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(".tmp") || name.starts_with(ours)) continue;
+        std::error_code gone;
+        std::filesystem::remove(e.path(), gone);
+    }
+}
+
+}  // namespace
+
 void safe_mode_check_at_launch(LaunchState& state, const std::optional<std::filesystem::path>& data_dir,
                                const std::vector<std::string>& args) {
     std::optional<std::filesystem::path> marker;
@@ -79,6 +100,7 @@ void safe_mode_check_at_launch(LaunchState& state, const std::optional<std::file
     if (marker) {
         std::error_code ec;
         std::filesystem::create_directories(marker->parent_path(), ec);
+        launch_marker_leftovers_remove(*marker);
         launch_marker_update(*marker, false, static_cast<std::uint32_t>(std::min<std::uint64_t>(count, UINT32_MAX)));
     }
     state.set({marker, safe_mode});
