@@ -3,6 +3,7 @@
 // system's voices, spelling and the dictation answer.
 #include <gtest/gtest.h>
 
+#include "fakes/ssip_daemon.hpp"
 #include "support/bridge_client.hpp"
 #include "support/program.hpp"
 #include "voice/support.hpp"
@@ -119,3 +120,17 @@ TEST_F(VoiceE2e, VoicesSpellingAndDictation) {
 }
 
 }  // namespace
+
+// A speech daemon that dies mid-conversation fails the texts sent to it; the writes that meet
+// its closed socket end nothing but those calls.
+TEST_F(VoiceE2e, ASpeechDaemonThatHangsUpLeavesTheProgramRunning) {
+    ovik::fakes::FakeSsipDaemon daemon(home / "ssip.sock", -1);
+    daemon.hang_up_from(1);
+    ovik::test::Running app(home.path(), {"SPEECHD_ADDRESS=" + daemon.address()});
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+    for (int i = 0; i < 3; ++i)
+        (void)page->invoke("tts_speechd_say", {{"text", "hello"}, {"voiceId", ""}, {"rate", 1.0}, {"onEnd", {{"__channel", 3 + i}}}});
+    EXPECT_GE(daemon.texts(), 1);
+    ok(page->invoke("tts_speechd_status"));
+    EXPECT_FALSE(app.child.wait_exit(200ms).has_value());
+}

@@ -67,8 +67,11 @@ void FakeSsipDaemon::serve(int fd) {
                 continue;
             }
             if (line == "SPEAK" || line == "speak") {
+                const int text = texts_.fetch_add(1) + 1;
+                const int hang = hang_up_from_.load();
+                if (hang > 0 && text >= hang) return;
                 const int silent = silent_from_.load();
-                if (texts_.fetch_add(1) + 1 >= silent && silent > 0) {
+                if (text >= silent && silent > 0) {
                     silent_from_ = 0;  // this text and everything after it go unanswered
                     continue;
                 }

@@ -22,6 +22,9 @@ public:
     // The value for SPEECHD_ADDRESS.
     std::string address() const { return "unix_socket:" + path_.string(); }
     void answer_again() { silent_from_ = -1; }
+    // From the `text`-th SPEAK on, the daemon closes that connection at once, as one that dies
+    // mid-conversation does; the client's next write meets a closed socket.
+    void hang_up_from(int text) { hang_up_from_ = text; }
     int texts() const { return texts_.load(); }
     int connections() const { return connections_.load(); }
 
@@ -31,6 +34,7 @@ private:
     std::filesystem::path path_;
     int listen_fd_ = -1;
     std::atomic<int> silent_from_;
+    std::atomic<int> hang_up_from_{0};
     std::atomic<int> texts_{0};
     std::atomic<int> connections_{0};
     std::atomic<bool> stop_{false};
