@@ -115,7 +115,8 @@ Task<HttpRead> RequestReader::read(ConnStream& s, std::string& pending, std::chr
             if (ec && ec != http::error::need_more) co_return out;
             if (!checked && parser.is_header_done()) {
                 checked = true;
-                if ((out.refused = framing_refusal(parser)) != 0) co_return out;
+                out.refused = framing_refusal(parser);
+                if (out.refused != 0) co_return out;
                 if (!with_body) break;
                 parser.eager(true);
             }

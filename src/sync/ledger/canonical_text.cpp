@@ -514,11 +514,11 @@ struct Sink {
 
 // The list of nodes for the sorting road.
 struct TapeOut {
-    const char* begin;
+    std::string_view text;  // offsets are counted from its start
     std::vector<Node>& nodes;
 
     void push(Tag tag, const char* at, std::size_t len) {
-        nodes.push_back({static_cast<std::uint32_t>(at - begin), static_cast<std::uint32_t>(len), tag});
+        nodes.push_back({static_cast<std::uint32_t>(at - text.data()), static_cast<std::uint32_t>(len), tag});
     }
     std::size_t open(Tag tag, const char*) {
         nodes.push_back({0, 0, tag});
@@ -759,7 +759,7 @@ bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_dept
     sink.restart();
     std::vector<Node> nodes;
     nodes.reserve(text.size() / 12 + 4);
-    TapeOut tape{text.data(), nodes};
+    TapeOut tape{text, nodes};
     if (!Reader<TapeOut>(text, max_depth, tape).document()) return false;
     return Writer(text, nodes, repeats, sink).write(0);
 }
