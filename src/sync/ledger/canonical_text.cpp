@@ -15,6 +15,7 @@
 #endif
 
 #include "core/sha256.hpp"
+#include "core/utf8.hpp"
 #include "sync/ledger/canonical_scalars.hpp"
 
 namespace ovik::sync {
@@ -346,21 +347,8 @@ void decode_string(std::string_view raw, std::string& out, bool canonical = fals
             cp = 0x10000 + ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(unit(i + 2)) - 0xDC00);
             i += 6;
         }
-        if (cp < 0x80) {
-            put(static_cast<char>(cp));
-        } else if (cp < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else if (cp < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-        }
+        if (cp < 0x80) put(static_cast<char>(cp));
+        else core::append_utf8(out, static_cast<char32_t>(cp));
     }
     if (canonical) out.push_back('"');
 }
