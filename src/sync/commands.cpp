@@ -20,9 +20,6 @@ namespace {
 
 using Json = nlohmann::ordered_json;
 
-void gate_pass(vault::Vault& vault, db::Db& db) {
-    if (sync_gate(vault, db) == Gate::Blocked) throw Error(kGateOffText);
-}
 
 // The states a body that writes the library needs, gathered once.
 struct Library {
@@ -70,19 +67,19 @@ Json sync_enable(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, d
 }
 
 Json sync_trash(vault::Vault& vault, db::Db& db) {
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     return sync_trash_list(db);
 }
 
 std::int64_t sync_trash_empty(vault::Vault& vault, db::Db& db) {
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     return sync_trash_clear(db);
 }
 
 void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db, db::DataRoot& root,
                         media::ImagesDir& images, core::ChangeFeed& changes, ipc::EventSink& events, std::int64_t n) {
     const auto identity = sync_context_get(state, root);
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     Library lib{state, locks, vault, db, root, images, changes};
     const auto changed = sync_trash_put_back(lib.ctx(identity.id), job, n);
     emit_sync_applied(events, changed);
@@ -90,7 +87,7 @@ void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::Backup
 
 Json sync_conflicts(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
                     core::ChangeFeed& changes) {
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     Library lib{state, locks, vault, db, root, images, changes};
     return sync_conflicts_list(lib.ctx({}), device_names(vault, db));
 }
@@ -99,7 +96,7 @@ std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, libr
                                    db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes,
                                    ipc::EventSink& events, std::optional<std::string> id, std::string choice) {
     const auto identity = sync_context_get(state, root);
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     Library lib{state, locks, vault, db, root, images, changes};
     Changed changed;
     const auto left = sync_conflicts_resolve(lib.ctx(identity.id), job, device_names(vault, db), id, choice, changed);
@@ -108,13 +105,13 @@ std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, libr
 }
 
 Json sync_vaults(vault::Vault& vault, db::Db& db) {
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     return sync_vaults_read(vault, db);
 }
 
 Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
                     core::ChangeFeed& changes, vault::VaultRegistry& registry, std::string id, bool on) {
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     const auto identity = sync_context_get(state, root);
     Library lib{state, locks, vault, db, root, images, changes};
     Changed changed;
@@ -123,7 +120,7 @@ Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault
 
 Json sync_vault_place_cmd(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registry, std::string vault_uuid,
                           std::string id) {
-    gate_pass(vault, db);
+    sync_gate_check(vault, db);
     return sync_vault_place(vault, db, registry, vault_uuid, id);
 }
 

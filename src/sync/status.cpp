@@ -62,7 +62,7 @@ nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, d
 
 bool sync_enable_work(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity,
                       const std::string& name) {
-    if (sync_gate(vault, db) == Gate::Blocked) throw Error(kGateOffText);
+    sync_gate_check(vault, db);
     if (group_key_present(vault, db) && !sync_stale_mark(vault, db)) {
         membership_check(vault, db, state.devices, identity, name);
         return false;

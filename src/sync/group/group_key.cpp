@@ -65,8 +65,12 @@ Gate sync_gate(const vault::Vault& vault, db::Db& db) {
     return Gate::Open;
 }
 
-SyncGroupKeys gated_group_key(vault::Vault& vault, db::Db& db, const core::Key& key, const VaultScopeRead& scope) {
+void sync_gate_check(const vault::Vault& vault, db::Db& db) {
     if (sync_gate(vault, db) == Gate::Blocked) throw Error(kGateOffText);
+}
+
+SyncGroupKeys gated_group_key(vault::Vault& vault, db::Db& db, const core::Key& key, const VaultScopeRead& scope) {
+    sync_gate_check(vault, db);
     return derive_group_key(vault, key, scope(db));
 }
 

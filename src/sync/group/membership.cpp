@@ -99,7 +99,7 @@ void group_start(vault::Vault& vault, db::Db& db, DeviceFiles& files, const Devi
 
 void group_adopt(vault::Vault& vault, db::Db& db, DeviceFiles& files, const DeviceIdentity& identity, const core::Key& key,
                  const std::vector<Member>& roster, const std::string& name) {
-    if (sync_gate(vault, db) == Gate::Blocked) throw Error(kGateOffText);
+    sync_gate_check(vault, db);
     sync_group_settings_clear(db);
     sync_key_save(vault, db, key);
     roster_replace(vault, db, roster);
