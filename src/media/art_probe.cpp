@@ -11,10 +11,10 @@
 #include <thread>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/parallel_wait.hpp"
 #include "db/connection.hpp"
 #include "media/byte_order.hpp"
 #include "media/decode.hpp"
@@ -227,8 +227,8 @@ core::Task<std::vector<Probe>> card_art_probe(core::Runtime& rt, ImagesDir& imag
         auto job = probe_job(next, slots, lock, shared_ids, &images, &vault, &feed);
         ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), core::handed_back(std::move(job)), boost::asio::deferred));
     }
-    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    co_await std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto all = core::parallel_wait(std::move(ops));
+    co_await std::move(all);
     std::lock_guard guard(*lock);
     co_return std::move(*slots);
 }

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 
+#include "core/parallel_wait.hpp"
 #include "media/image_store.hpp"
 #include "media/thumbnail.hpp"
 #include "media/thumbs_backfill_worker.hpp"
@@ -79,8 +79,8 @@ core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, v
         auto job = backfill_job(next, keys, made, read);
         ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), core::handed_back(std::move(job)), boost::asio::deferred));
     }
-    auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-    co_await std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    auto all = core::parallel_wait(std::move(ops));
+    co_await std::move(all);
     co_return static_cast<std::int64_t>(made->load());
 }
 
