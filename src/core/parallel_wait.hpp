@@ -7,6 +7,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,8 +22,16 @@ Task<void> parallel_group_wait(std::vector<Op> ops) {
     co_await std::move(group).async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
 }
 
-// The operations must not start inline in the caller's thread (post them to another executor,
-// such as the blocking pool's).
+// `task` after a trip through its executor's queue: spawned on the caller's own loop, it then
+// cannot end inline while a group is still being launched.
+template <class T>
+Task<T> after_post(Task<T> task) {
+    co_await boost::asio::post(boost::asio::use_awaitable);
+    co_return co_await std::move(task);
+}
+
+// The operations must not end inline in the caller's thread: post them to another executor (the
+// blocking pool's), or wrap them in after_post.
 template <class Op>
 Task<void> parallel_wait(std::vector<Op> ops) {
     auto ex = co_await boost::asio::this_coro::executor;

@@ -6,10 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/parallel_wait.hpp"
 #include "core/runtime.hpp"
 
 namespace ovik::models {
@@ -20,9 +20,8 @@ inline core::Task<void> gather(std::vector<core::Task<void>> tasks) {
     using Op = decltype(boost::asio::co_spawn(ex, std::move(tasks.front()), boost::asio::deferred));
     std::vector<Op> ops;
     ops.reserve(tasks.size());
-    for (auto& t : tasks) ops.push_back(boost::asio::co_spawn(ex, std::move(t), boost::asio::deferred));
-    auto all = boost::asio::experimental::make_parallel_group(std::move(ops))
-                   .async_wait(boost::asio::experimental::wait_for_all(), boost::asio::use_awaitable);
+    for (auto& t : tasks) ops.push_back(boost::asio::co_spawn(ex, core::after_post(std::move(t)), boost::asio::deferred));
+    auto all = core::parallel_wait(std::move(ops));
     co_await std::move(all);
 }
 
