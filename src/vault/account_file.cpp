@@ -9,6 +9,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/json_escape.hpp"
 #include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 
@@ -163,32 +164,7 @@ private:
     std::map<std::string, Value, std::less<>>& m_;
 };
 
-// JSON string escaping: the quotation mark, the backslash and the control characters only.
-void put_string(std::string& out, std::string_view s) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out += '"';
-    for (char ch : s) {
-        const auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\t': out += "\\t"; break;
-            case '\n': out += "\\n"; break;
-            case '\f': out += "\\f"; break;
-            case '\r': out += "\\r"; break;
-            default:
-                if (c < 0x20) {
-                    out += "\\u00";
-                    out += kHex[c >> 4];
-                    out += kHex[c & 0xf];
-                } else {
-                    out += ch;
-                }
-        }
-    }
-    out += '"';
-}
+void put_string(std::string& out, std::string_view s) { core::json_quote_append(out, s); }
 
 // Members in order as (key, already-written value).
 using Members = std::vector<std::pair<const char*, std::string>>;

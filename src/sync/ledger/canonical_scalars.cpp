@@ -1,35 +1,13 @@
 #include "sync/ledger/canonical_scalars.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
+
+#include "core/json_escape.hpp"
 
 namespace ovik::sync {
 
 namespace {
-
-constexpr std::array<bool, 256> kCanonEscaped = [] {
-    std::array<bool, 256> t{};
-    for (int c = 0; c < 0x20; ++c) t[static_cast<std::size_t>(c)] = true;
-    t['"'] = true;
-    t['\\'] = true;
-    return t;
-}();
-
-// Whether any of the eight bytes at `p` is below 0x20, '"' or '\\' (exact for "any"; which
-// byte it is the caller finds by the table).
-bool block_escapes(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    const std::uint64_t found = ((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes)) & ~w & kHigh;
-    return found != 0;
-}
 
 void append_int(int v, std::string& out) {
     char buf[16];
@@ -39,39 +17,7 @@ void append_int(int v, std::string& out) {
 
 }  // namespace
 
-void canonical_string(std::string_view s, std::string& out) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    out.push_back('"');
-    const char* p = s.data();
-    const char* const end = p + s.size();
-    const char* run = p;  // start of the bytes not yet copied
-    while (p != end) {
-        // Text runs long between escapes: eight bytes at a time while none needs one.
-        while (end - p >= 8 && !block_escapes(p)) p += 8;
-        const char* const stop = end - p >= 8 ? p + 8 : end;
-        for (; p != stop; ++p) {
-            const auto c = static_cast<unsigned char>(*p);
-            if (!kCanonEscaped[c]) continue;
-            out.append(run, p);
-            run = p + 1;
-            switch (c) {
-                case '"': out += "\\\""; break;
-                case '\\': out += "\\\\"; break;
-                case '\b': out += "\\b"; break;
-                case '\t': out += "\\t"; break;
-                case '\n': out += "\\n"; break;
-                case '\f': out += "\\f"; break;
-                case '\r': out += "\\r"; break;
-                default:
-                    out += "\\u00";
-                    out.push_back(kHex[c >> 4]);
-                    out.push_back(kHex[c & 0xf]);
-            }
-        }
-    }
-    out.append(run, end);
-    out.push_back('"');
-}
+void canonical_string(std::string_view s, std::string& out) { core::json_quote_append(out, s); }
 
 void canonical_decimal(bool negative, std::string_view digits, int k, std::string& out) {
     if (negative) out.push_back('-');

@@ -14,6 +14,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/json_escape.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "sync/ledger/canonical_scalars.hpp"
@@ -33,17 +34,6 @@ struct Node {
     Tag tag;
 };
 
-// Whether any of the eight bytes at `p` is below 0x20, '"', '\\' or not ASCII (exact for "any").
-bool block_special(const char* p) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101u;
-    constexpr std::uint64_t kHigh = 0x8080808080808080u;
-    std::uint64_t w = 0;
-    std::memcpy(&w, p, sizeof w);
-    const std::uint64_t quote = w ^ (kOnes * '"');
-    const std::uint64_t slash = w ^ (kOnes * '\\');
-    return (((w - kOnes * 0x20) | (quote - kOnes) | (slash - kOnes) | w) & kHigh) != 0;
-}
-
 // The first byte from `p` on that is below 0x20, '"', '\\' or not ASCII (or near `end`, where
 // the caller goes on byte by byte).
 const char* skip_plain(const char* p, const char* end) {
@@ -60,7 +50,7 @@ const char* skip_plain(const char* p, const char* end) {
         p += 16;
     }
 #endif
-    while (end - p >= 8 && !block_special(p)) p += 8;
+    while (end - p >= 8 && !core::json_block_special<true>(p)) p += 8;
     return p;
 }
 
