@@ -129,7 +129,7 @@ void resolution_apply(const ApplyCtx& ctx, const Incoming& w) {
     if (!keep_out_of_trash) {
         conn->cached("INSERT INTO sync_trash (kind, id, at, why, device, body) SELECT kind, item, ?2, ?3, loser_device, body "
                      "FROM sync_conflicts WHERE id=?1 AND resolved_at IS NULL AND body IS NOT NULL AND body != 'null'")
-            ->bind_all(w.entry.id, table_now_ms(), kWhyNotKept)
+            ->bind_all(w.entry.id, sync_now_ms(), kWhyNotKept)
             .run();
     }
     conn->cached("INSERT INTO sync_conflicts (id, kind, item, reason, at, mine, loser_device, winner_hash, loser_hash, "

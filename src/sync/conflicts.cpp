@@ -133,7 +133,7 @@ Changed conflict_settle(const ApplyCtx& ctx, const DeviceNames& names, const std
         kept_elsewhere = false;
     }
 
-    const auto now = table_now_ms();
+    const auto now = sync_now_ms();
     if (!kept_elsewhere && !row.body.is_null())
         trash_insert(ctx.db, row.kind, row.item, kWhyNotKept, row.loser_device, row.body);
     {
@@ -173,7 +173,7 @@ std::pair<std::size_t, std::size_t> conflicts_tidy_at_unlock(const ApplyCtx& ctx
         if (!current || !conflict_is_placement_only(ctx.db, row.kind, row.body, current->body, {})) continue;
         auto conn = ctx.db.lock();
         conn->prepare("UPDATE sync_conflicts SET resolved_at=?2, choice=?3, body=NULL WHERE id=?1")
-            .bind_all(row.id, table_now_ms(), row.mine ? "theirs" : "mine")
+            .bind_all(row.id, sync_now_ms(), row.mine ? "theirs" : "mine")
             .run();
         settled.push_back(row.id);
     }

@@ -49,14 +49,12 @@ json body_parse(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::int64_t table_now_ms() { return static_cast<std::int64_t>(core::now_secs()) * 1000; }
-
 void trash_insert(db::Db& db, std::string_view kind, std::string_view id, std::string_view why,
                   const std::optional<std::string>& device, const json& body) {
     const auto text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     auto conn = db.lock();
     conn->cached("INSERT INTO sync_trash (kind, id, at, why, device, body) VALUES (?1,?2,?3,?4,?5,?6)")
-        ->bind_all(kind, id, table_now_ms(), why, device, text)
+        ->bind_all(kind, id, sync_now_ms(), why, device, text)
         .run();
 }
 
@@ -86,7 +84,7 @@ std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std:
 
 std::size_t conflicts_insert(db::Db& db, const std::vector<NewConflictRow>& rows) {
     if (rows.empty()) return 0;
-    const auto at = table_now_ms();
+    const auto at = sync_now_ms();
     std::size_t added = 0;
     auto conn = db.lock();
     for (const auto& r : rows) {

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "sync/sync_clock.hpp"
 
 namespace ovik::sync {
 
@@ -22,9 +23,6 @@ inline constexpr std::string_view kWhyReplacedByRestore = "replaced by an item p
 inline constexpr std::string_view kWhyBranchDropped = "the other version of a sync conflict was kept";
 inline constexpr std::string_view kWhyChoseDelete = "a sync conflict chose the delete";
 inline constexpr std::string_view kWhyArtReplaced = "replaced by newer art from another device";
-
-// Now in milliseconds, counted in whole seconds (0 before 1970).
-std::int64_t table_now_ms();
 
 // One trash row; `at` is now.
 void trash_insert(db::Db& db, std::string_view kind, std::string_view id, std::string_view why,

@@ -1,6 +1,5 @@
 #include "sync/group/membership.hpp"
 
-#include <chrono>
 
 #include "core/error.hpp"
 #include "core/hex.hpp"
@@ -26,12 +25,6 @@ Member member_new(const DeviceIdentity& identity, std::string public_hex, const 
 }
 
 }  // namespace
-
-std::int64_t sync_now_ms() {
-    const auto secs =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    return secs < 0 ? 0 : static_cast<std::int64_t>(secs) * 1000;
-}
 
 bool sync_stale_mark(vault::Vault& vault, db::Db& db) {
     auto key = sync_key_load(vault, db);

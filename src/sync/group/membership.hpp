@@ -9,6 +9,7 @@
 #include "db/db.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/group/member_records.hpp"
+#include "sync/sync_clock.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {
@@ -40,8 +41,5 @@ void group_start(vault::Vault& vault, db::Db& db, DeviceFiles& files, const Devi
 // The gate, a clean slate, the arrived key and roster, then membership_check.
 void group_adopt(vault::Vault& vault, db::Db& db, DeviceFiles& files, const DeviceIdentity& identity, const core::Key& key,
                  const std::vector<Member>& roster, const std::string& name);
-
-// The current time in whole seconds as milliseconds, 0 before 1970.
-std::int64_t sync_now_ms();
 
 }  // namespace ovik::sync
