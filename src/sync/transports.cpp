@@ -1,6 +1,7 @@
 #include "sync/transports.hpp"
 
 #include "sync/group/group_key.hpp"
+#include "sync/transport/folder_setting.hpp"
 
 namespace ovik::sync {
 
@@ -10,9 +11,15 @@ std::string transports_empty_text(const TransportNotes& notes) {
     return kNoTransportText;
 }
 
-Transports transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& folder, TransportNotes&) {
+FolderOpen sync_folder_open() {
+    return [](vault::Vault& vault, db::Db& db) -> std::shared_ptr<SyncTransport> {
+        return std::make_shared<FolderMailbox>(sync_folder_box(vault, db));
+    };
+}
+
+TransportList transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& folder, TransportNotes&) {
     sync_gate_check(vault, db);
-    Transports list;
+    TransportList list;
     if (folder) {
         try {
             if (auto box = folder(vault, db)) list.push_back({"folder", std::move(box)});
@@ -21,13 +28,6 @@ Transports transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& fo
         }
     }
     return list;
-}
-
-const NamedTransport& transport_preferred(const Transports& list, std::string_view name) {
-    if (list.empty()) throw Error(kNoTransportText);
-    for (const auto& t : list)
-        if (t.name == name) return t;
-    return list.front();
 }
 
 }  // namespace ovik::sync

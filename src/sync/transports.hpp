@@ -14,17 +14,10 @@
 
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "sync/transport/sync_transport.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {
-
-class SyncTransport;
-
-struct NamedTransport {
-    std::string name;  // "folder" or "relay"
-    std::shared_ptr<SyncTransport> mailbox;
-};
-using Transports = std::vector<NamedTransport>;
 
 // What building the list noticed about the ways it left out.
 struct TransportNotes {
@@ -41,20 +34,19 @@ std::string transports_empty_text(const TransportNotes& notes);
 
 // Opens the sync folder's mailbox; throws when there is none or it cannot be opened.
 using FolderOpen = std::function<std::shared_ptr<SyncTransport>(vault::Vault&, db::Db&)>;
+// The mailbox of the `sync_folder` setting.
+FolderOpen sync_folder_open();
 
 // The gate (its failure or refusal is thrown), then the folder when it opens; a folder that does
 // not open is left out without a note.
-Transports transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& folder, TransportNotes& notes);
-
-// The transport named `name` when listed, else the first; the list is not empty.
-const NamedTransport& transport_preferred(const Transports& list, std::string_view name = "relay");
+TransportList transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& folder, TransportNotes& notes);
 
 // Takes `sync_lock`, builds the list and runs `body(list)` with a list that is never empty.
 template <class Body>
 auto with_transports(std::mutex& sync_lock, vault::Vault& vault, db::Db& db, const FolderOpen& folder, Body&& body) {
     std::lock_guard hold(sync_lock);
     TransportNotes notes;
-    const Transports list = transports_list(vault, db, folder, notes);
+    const TransportList list = transports_list(vault, db, folder, notes);
     if (list.empty()) throw Error(transports_empty_text(notes));
     return std::forward<Body>(body)(list);
 }

@@ -6,6 +6,8 @@
 #include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
 #include "sync/group/group_key.hpp"
+#include "support/temp_folder.hpp"
+#include "sync/transport/folder_setting.hpp"
 #include "sync/transports.hpp"
 
 using namespace ovik;
@@ -42,7 +44,7 @@ TEST(Transports, WithoutAFolderThatOpensNoBodyRuns) {
     for (const auto& open : {sync::FolderOpen(), none, fails}) {
         bool ran = false;
         EXPECT_EQ(error_of([&] {
-                      sync::with_transports(lock, lib.v.vault, lib.db, open, [&](const sync::Transports&) { ran = true; });
+                      sync::with_transports(lock, lib.v.vault, lib.db, open, [&](const sync::TransportList&) { ran = true; });
                   }),
                   sync::kNoTransportText);
         EXPECT_FALSE(ran);
@@ -61,15 +63,25 @@ TEST(Transports, TheGateIsAskedUnderTheLockBeforeAnyMailbox) {
         EXPECT_FALSE(lock.try_lock());
         return std::shared_ptr<sync::SyncTransport>();
     };
-    EXPECT_EQ(error_of([&] { sync::with_transports(lock, lib.v.vault, lib.db, open, [](const sync::Transports&) {}); }),
+    EXPECT_EQ(error_of([&] { sync::with_transports(lock, lib.v.vault, lib.db, open, [](const sync::TransportList&) {}); }),
               sync::kGateOffText);
     EXPECT_FALSE(opened);
 }
 
-TEST(Transports, TheRelayIsPreferredWhenListedElseTheFirst) {
-    const sync::Transports folder_only{{"folder", nullptr}};
-    const sync::Transports both{{"folder", nullptr}, {"relay", nullptr}};
-    EXPECT_EQ(sync::transport_preferred(folder_only).name, "folder");
-    EXPECT_EQ(sync::transport_preferred(both).name, "relay");
-    EXPECT_EQ(error_of([] { sync::transport_preferred({}); }), sync::kNoTransportText);
+TEST(Transports, TheChosenSyncFolderIsTheFolderTransport) {
+    CardLibrary lib;
+    test::TempFolder shared;
+    std::mutex lock;
+    EXPECT_EQ(error_of([&] {
+                  sync::with_transports(lock, lib.v.vault, lib.db, sync::sync_folder_open(), [](const sync::TransportList&) {});
+              }),
+              sync::kNoTransportText);
+    sync::sync_folder_set(lib.v.vault, lib.db, " " + shared.path() + " ");
+    const auto names = sync::with_transports(lock, lib.v.vault, lib.db, sync::sync_folder_open(), [](const sync::TransportList& list) {
+        std::vector<std::string> out;
+        for (const auto& t : list) out.push_back(t.name);
+        EXPECT_NE(dynamic_cast<sync::FolderMailbox*>(sync::device_transport(list)), nullptr);
+        return out;
+    });
+    EXPECT_EQ(names, std::vector<std::string>{"folder"});
 }

@@ -10,15 +10,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/control/control_record.hpp"
 #include "sync/group/member_records.hpp"
 
 namespace ovik::sync {
 
-// One opened control record: its sender's device id and its body.
-struct RecordRead {
-    std::string from;
-    nlohmann::json body;
-};
+using RecordRead = ReadRecord;
 
 using DeviceSet = std::set<std::string>;
 
