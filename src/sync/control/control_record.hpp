@@ -66,6 +66,8 @@ struct ReadRecord {
 };
 
 inline constexpr std::size_t kDeviceIdLength = 32;
+// Readers of the join box look at this many of the newest records of a kind.
+inline constexpr std::size_t kJoinBoxReadLimit = 64;
 
 // The box id on this transport, after the gate (kGateOffText while it blocks).
 std::string control_box_address(ControlCtx& ctx, SyncTransport& transport, const ControlBox& box);
