@@ -6,6 +6,7 @@
 #include "library/backup_job.hpp"
 #include "media/images_dir.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/device_commands.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/vault_lock.hpp"
@@ -137,6 +138,7 @@ void register_commands(ipc::CommandTable& t) {
     t.async("sync_vaults", sync_vaults);
     t.async("sync_vault_set", sync_vault_set, {"id", "on"});
     t.async("sync_vault_place", sync_vault_place_cmd, {"vaultUuid", "id"});
+    register_device_commands(t);
 }
 
 }  // namespace ovik::sync
