@@ -5,8 +5,8 @@ namespace ovik::sync {
 void PairTables::offer_put(const std::string& device, const PairSecret& secret, std::int64_t expiry) {
     std::lock_guard lock(offers_mutex_);
     auto& offer = offers_[device];
-    core::wipe(offer.secret);
-    offer = Offer{secret, expiry};
+    offer.secret = secret;
+    offer.expiry = expiry;
 }
 
 std::optional<PairSecret> PairTables::offer_counting(const std::string& device, std::int64_t now) {
@@ -18,17 +18,12 @@ std::optional<PairSecret> PairTables::offer_counting(const std::string& device, 
 
 void PairTables::offer_remove(const std::string& device) {
     std::lock_guard lock(offers_mutex_);
-    const auto it = offers_.find(device);
-    if (it == offers_.end()) return;
-    core::wipe(it->second.secret);
-    offers_.erase(it);
+    offers_.erase(device);
 }
 
 void PairTables::join_put(const std::string& device, Joining joining) {
     std::lock_guard lock(joins_mutex_);
-    auto& entry = joins_[device];
-    core::wipe(entry.secret);
-    entry = std::move(joining);
+    joins_.insert_or_assign(device, std::move(joining));
 }
 
 std::optional<PairTables::Joining> PairTables::join_counting(const std::string& device, std::int64_t now) {
@@ -40,15 +35,7 @@ std::optional<PairTables::Joining> PairTables::join_counting(const std::string& 
 
 void PairTables::join_remove(const std::string& device) {
     std::lock_guard lock(joins_mutex_);
-    const auto it = joins_.find(device);
-    if (it == joins_.end()) return;
-    core::wipe(it->second.secret);
-    joins_.erase(it);
-}
-
-PairTables::~PairTables() {
-    for (auto& [device, offer] : offers_) core::wipe(offer.secret);
-    for (auto& [device, joining] : joins_) core::wipe(joining.secret);
+    joins_.erase(device);
 }
 
 }  // namespace ovik::sync

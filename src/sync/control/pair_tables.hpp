@@ -21,14 +21,17 @@ inline constexpr std::int64_t kPairCodeLifeMs = 600'000;
 
 class PairTables {
 public:
+    // Each copy of a secret is wiped when it goes.
     struct Offer {
         PairSecret secret{};
         std::int64_t expiry = 0;
+        ~Offer() { core::wipe(secret); }
     };
     struct Joining {
         std::string issuer;  // the member's device id as the code gave it
         PairSecret secret{};
         std::int64_t expiry = 0;
+        ~Joining() { core::wipe(secret); }
     };
 
     void offer_put(const std::string& device, const PairSecret& secret, std::int64_t expiry);
@@ -38,8 +41,6 @@ public:
     void join_put(const std::string& device, Joining joining);
     std::optional<Joining> join_counting(const std::string& device, std::int64_t now);
     void join_remove(const std::string& device);
-
-    ~PairTables();
 
 private:
     std::mutex offers_mutex_;
