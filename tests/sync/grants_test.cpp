@@ -127,7 +127,8 @@ TEST(Grants, AcceptingTakesTheNewestGrantAndBothOutboxEntriesEndEachOther) {
     std::set<std::string> listed;
     for (const auto& member : sync::roster_load(g.j.vault, g.j.db)) listed.insert(member.device);
     EXPECT_TRUE(listed.contains(std::string(32, 'e'))) << "earlier local entries stay";
-    EXPECT_TRUE(sync::join_requests_read(g.m.ctx, g.mt, g.m.box).empty());
+    for (const auto& entry : std::filesystem::directory_iterator(g.j.box.dir() / sync::join_folder_box(g.j.vault)))
+        EXPECT_FALSE(entry.path().filename().string().starts_with(g.j.me.id)) << "j's join request is taken down";
     const auto j_outbox = sync::outbox_load(g.j.vault, g.j.db);
     ASSERT_EQ(j_outbox.size(), 1u);
     EXPECT_EQ(j_outbox[0].why, "joined:" + g.m.me.id);
