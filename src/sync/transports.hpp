@@ -25,8 +25,6 @@ struct TransportNotes {
     std::optional<std::string> failure;  // the first failure to reach a mailbox
 };
 
-inline constexpr const char* kNoTransportText =
-    "Choose a sync folder, or sign in to your Qel Vevu account, to sync this device.";
 inline constexpr const char* kRelayWaitText = "The sync server asked this device to wait. Try again in a minute.";
 
 // The one sentence a command without any transport fails with.

@@ -5,13 +5,13 @@
 #include <string>
 
 #include "sync/control/control_record.hpp"
+#include "sync/control/grants.hpp"
 #include "sync/transport/sync_transport.hpp"
 
 namespace ovik::sync {
 
 inline constexpr const char* kCannotRemoveSelfText = "This device cannot remove itself.";
 inline constexpr const char* kDeviceNotInSyncText = "That device is not in sync.";
-inline constexpr const char* kSyncNotOnText = "Sync is not on for this device.";
 
 // Whether this device is left behind on its key (and then marks it so): a `retired` record in
 // the key's box while no `rekey` or `regrant` there holds a grant for it.
