@@ -4,10 +4,13 @@
 
 #include "db/data_root.hpp"
 #include "platform/paths.hpp"
+#include "sync/devices_step/devices_step.hpp"
 #include "sync/firewall.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
+#include "sync/ledger/scan.hpp"
+#include "sync/ledger/vault_lock.hpp"
 #include "sync/process_state.hpp"
 #include "sync/rotation/leaving.hpp"
 #include "sync/status.hpp"
@@ -31,6 +34,23 @@ void sync_remove_device(SyncState& state, vault::Vault& vault, db::Db& db, db::D
         auto ctx = control_ctx(state, vault, db, identity);
         sync_remove_device_work(ctx, list, device);
     });
+}
+
+nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
+    const auto identity = sync_context_get(state, root);
+    const Poll poll = with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+        auto ctx = control_ctx(state, vault, db, identity);
+        return sync_poll_work(ctx, state.pairing, list);
+    });
+    if (poll.joined) {
+        // This device just entered a group: what the library holds becomes its first changes.
+        auto& lock = locks.of(root.get());
+        auto hold = lock.exclusive();
+        std::lock_guard scans(lock.scans());
+        ledger_scan(db, vault, identity.id, ScanScope::all());
+        state.worker_wake.run();
+    }
+    return poll_json(poll);
 }
 
 // Tells the other devices, when this one is a member and a transport is at hand; whether it did.
@@ -80,6 +100,7 @@ void sync_firewall_not_now(SyncState& state) { firewall_answer_record(state.devi
 }  // namespace
 
 void register_device_commands(ipc::CommandTable& t) {
+    t.async("sync_poll", sync_poll);
     t.async("sync_roster", sync_roster);
     t.async("sync_remove_device", sync_remove_device, {"device"});
     t.async("sync_disable", sync_disable);
