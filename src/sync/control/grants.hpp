@@ -8,10 +8,9 @@
 #include <vector>
 
 #include "sync/control/join_requests.hpp"
+#include "sync/group/membership.hpp"
 
 namespace ovik::sync {
-
-inline constexpr const char* kSyncNotOnText = "Sync is not on for this device.";
 
 struct KeyGrant {
     std::string from;
