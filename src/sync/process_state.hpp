@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide sync state, one managed object: the device file's lock and seq counters,
 // the pictures sync wrote itself, the pairing codes of this run, the mailbox lock and the
-// schedule loop's wake. (Each vault's sync lock lives in VaultSyncLocks, which the save
-// recorder shares.)
+// seams later parts of sync fill. (Each vault's sync lock lives in VaultSyncLocks, which the
+// save recorder shares.)
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 #include "sync/pics_written.hpp"
 
 namespace ovik::sync {
+
+class SyncTransport;
 
 class SyncState {
 public:
@@ -23,6 +26,10 @@ public:
     std::mutex sync_lock;
     // Wakes the sync schedule loop for a round; empty until the loop registers itself.
     core::HookList worker_wake;
+    // Turning sync off: takes this device's change note off one transport (none until change
+    // notes exist), and what else stops with sync (the lobby advert, direct sync).
+    std::function<void(SyncTransport&)> own_note_retire;
+    core::HookList sync_off;
 };
 
 }  // namespace ovik::sync
