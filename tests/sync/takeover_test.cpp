@@ -7,6 +7,7 @@
 
 #include "core/file_read.hpp"
 #include "db/connection.hpp"
+#include "account/qel_session.hpp"
 #include "db/open.hpp"
 #include "platform/file_credential_store.hpp"
 #include "support/error_of.hpp"
@@ -366,6 +367,42 @@ TEST(Takeover, RollbackUndoesARunAndForgetsTheKeys) {
     // Without a journal there is nothing to undo.
     EXPECT_FALSE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
     w.expect_as_before();
+}
+
+TEST(Takeover, RollbackPutsTheSessionBackIntoTheLibraryLeft) {
+    World w;
+    core::Key home{};
+    home.fill(9);
+    const auto open_home = [&](db::Db& db, vault::Vault& v) {
+        v.install(home);
+        db.swap(db::open_database(w.from() + "/ovik.db", v, [] {}));
+    };
+    {
+        fs::remove(w.from() + "/ovik.db");
+        vault::Vault v;
+        db::Db db;
+        open_home(db, v);  // x's library as a real database
+    }
+    w.begin();
+    w.build_staging();
+    account::Stored session;
+    session.account = {{"id", "acc-1"}};
+    session.refresh = "refresh-token";
+    session.via = "password";
+    w.join.join = account::LobbyJoin{};
+    w.join.join->session = session;
+    w.join.join->home_key = home;
+    vault::Vault vault;
+    EXPECT_TRUE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
+    EXPECT_FALSE(w.join.join.has_value());
+
+    vault::Vault v;
+    db::Db db;
+    open_home(db, v);
+    const auto back = account::session_load(v, db);
+    ASSERT_TRUE(back.has_value());
+    EXPECT_EQ(back->refresh, "refresh-token");
+    EXPECT_EQ(back->account, session.account);
 }
 
 TEST(Takeover, RenameRetryRefusesATargetInTheWayAndReportsTheLastFailure) {

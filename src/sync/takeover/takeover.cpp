@@ -2,12 +2,12 @@
 
 #include <unistd.h>
 
-#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/account_registry.hpp"
 #include "db/data_root.hpp"
 #include "platform/paths.hpp"
 #include "sync/takeover/plan_check.hpp"
+#include "sync/takeover/session_put_back.hpp"
 #include "sync/takeover/steps.hpp"
 #include "vault/credential_copy.hpp"
 
@@ -75,7 +75,9 @@ bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& 
                        account::LobbyJoinState& join) {
     db_close_for_swap(db);
     vault.take_and_wipe();
+    const auto journal = journal_read(place.journal());
     const bool undone = takeover_undo(place.journal(), store);
+    if (journal) session_put_back(join, journal->from);
     join_key_forget(join);
     return undone;
 }
@@ -103,7 +105,7 @@ void merge_copy_leftover_remove(const TakeoverPlace& place) {
 
 void join_key_forget(account::LobbyJoinState& join) {
     std::lock_guard lock(join.mutex);
-    if (join.join) core::wipe(join.join->key);
+    if (join.join) account::lobby_join_wipe(*join.join);
     join.join.reset();
 }
 
