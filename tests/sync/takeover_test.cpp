@@ -194,6 +194,8 @@ TEST(Takeover, BeginRefusesABadPlanWritingNothing) {
         {"one pointer for both", [](World&, Plan& p) { p.z_pointer = p.x_pointer; }, fixed(twice)},
         {"z's account file inside a library", [](World&, Plan& p) { p.z_account = p.staging + "/account.json"; },
          fixed(twice)},
+        {"z's account file is the journal", [](World& w, Plan& p) { p.z_account = w.place.journal(); }, fixed(twice)},
+        {"x's account file is the registry", [](World& w, Plan& p) { p.x_account = w.place.registry; }, fixed(twice)},
         {"a relative folder", [](World&, Plan& p) { p.aside = "ann-aside"; }, fixed(twice)},
         {"an empty id", [](World&, Plan& p) { p.z_id.clear(); }, fixed(twice)},
         {"a pointer that is not one", [](World& w, Plan& p) { p.z_pointer = w.dir / "app/account-x1.json.bak"; },

@@ -39,7 +39,7 @@ std::string in_the_way_text(const std::string& what) {
     return fmt::format("{} is in the way, so nothing was changed.", what);
 }
 
-void plan_places_check(const Journal& p) {
+void plan_places_check(const Journal& p, const std::vector<std::string>& own_files) {
     for (const std::string* id : {&p.x_id, &p.z_id, &p.username, &p.aside_name})
         if (id->empty()) refuse();
     if (p.x_id == p.z_id || p.username == p.aside_name) refuse();
@@ -63,6 +63,8 @@ void plan_places_check(const Journal& p) {
             if (accounts[i] == accounts[k]) refuse();
         for (const auto& folder : folders)
             if (within(accounts[i], folder)) refuse();
+        for (const auto& own : own_files)
+            if (accounts[i] == normal(own)) refuse();
     }
 }
 

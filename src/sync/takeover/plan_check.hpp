@@ -3,6 +3,7 @@
 // distinct and under the base, the two accounts named apart, and nothing of the new account
 // existing yet.
 #include <string>
+#include <vector>
 
 #include "sync/takeover/journal.hpp"
 
@@ -11,8 +12,9 @@ namespace ovik::sync {
 inline constexpr const char* kPlanNamesTwice = "The takeover plan names one place twice, so nothing was changed.";
 
 // "The takeover plan names one place twice, so nothing was changed." when two of its places
-// coincide, an id or a path is empty or relative, or a folder is not inside `base`.
-void plan_places_check(const Journal& plan);
+// coincide, an id or a path is empty or relative, a folder is not inside `base`, or an account
+// file names one of the takeover's own files (the journal, the registry, the merge copy).
+void plan_places_check(const Journal& plan, const std::vector<std::string>& own_files);
 
 // "{} is in the way, so nothing was changed." for the first of aside, staging, z_account and
 // z_pointer that exists.

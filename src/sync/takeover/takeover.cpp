@@ -27,7 +27,7 @@ void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks&
     const std::string journal = place.journal();
     if (anything_at(journal))
         throw Error("A join that did not finish is still being undone. Restart Qel Vevu, then try again.");
-    plan_places_check(plan);
+    plan_places_check(plan, {journal, plan.registry, plan.merge_file});
     const std::string app = place.app_data.string();
     db::data_pointer_check(plan.x_pointer, app);
     db::data_pointer_check(plan.z_pointer, app);
