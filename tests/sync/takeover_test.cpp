@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "core/file_read.hpp"
 #include "db/connection.hpp"
@@ -224,6 +225,19 @@ TEST(Takeover, BeginStoresThePlanInPhaseBuildAndClosesTheDatabase) {
     EXPECT_EQ(journal_on_disk(w), expected);
     EXPECT_FALSE(w.db.is_open());
     EXPECT_EQ(w.stops, 1);
+}
+
+TEST(Takeover, BeginsAtOnceStartOneRun) {
+    World w;
+    std::vector<std::string> outcomes(8);
+    {
+        std::vector<std::jthread> calls;
+        for (auto& outcome : outcomes) calls.emplace_back([&] { outcome = error_of([&] { w.begin(); }); });
+    }
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(), "<no error>"), 1);
+    EXPECT_EQ(std::count(outcomes.begin(), outcomes.end(),
+                         "A join that did not finish is still being undone. Restart Qel Vevu, then try again."),
+              7);
 }
 
 TEST(Takeover, CommitSwapsTheFoldersAndRewritesTheAccounts) {

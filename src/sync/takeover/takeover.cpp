@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <mutex>
+
 #include "core/error.hpp"
 #include "db/account_registry.hpp"
 #include "db/data_root.hpp"
@@ -16,12 +18,20 @@ namespace {
 
 void db_close_for_swap(db::Db& db) { db.swap(nullptr); }
 
+// The journal guards one run at a time only between calls: two calls at once would both pass
+// its absence, or undo what the other is moving. The four bodies take turns.
+std::mutex& takeover_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
 }  // namespace
 
 TakeoverPlace takeover_place() { return {platform::app_data_dir(), db::account_registry_path()}; }
 
 void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks,
                     platform::CredentialStore& store, Journal plan) {
+    std::lock_guard turn(takeover_turn());
     plan.registry = place.registry;
     plan.merge_file = place.merge_file();
     const std::string journal = place.journal();
@@ -57,6 +67,7 @@ void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks&
 
 void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks, DeviceFiles& devices,
                      account::LobbyJoinState& join) {
+    std::lock_guard turn(takeover_turn());
     hooks.switch_begins.run();
     db_close_for_swap(db);
     const std::string path = place.journal();
@@ -73,6 +84,7 @@ void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks
 
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join) {
+    std::lock_guard turn(takeover_turn());
     db_close_for_swap(db);
     vault.take_and_wipe();
     const auto journal = journal_read(place.journal());
@@ -83,6 +95,7 @@ bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& 
 }
 
 std::string takeover_recover(const TakeoverPlace& place, DeviceFiles& devices, platform::CredentialStore& store) {
+    std::lock_guard turn(takeover_turn());
     const std::string path = place.journal();
     const auto journal = journal_read(path);
     if (!journal) return "";
