@@ -240,20 +240,48 @@ TEST(TakeoverE2e, AMergeCopyThatNoRunNamesIsGoneAtStart) {
 
 #ifdef OVIK_CRASHPOINTS_BINARY
 
+namespace {
+
+// x's library open, begin answered and z's library built in staging, then the program killed.
+Home built_and_stopped(const fs::path& root) {
+    Home h{root / "home"};
+    make_x(h);
+    Session s = start(h);
+    open_library(*s.page, h.x_account(), "dek-x1", h.from());
+    ok(s.page->invoke("sync_takeover_begin", {{"journal", h.plan()}}, 30s));
+    build_z(h, *s.page);
+    return h;
+}
+
+// Calls `cmd` in a program that ends before its `n`-th durable step after the call is sent:
+// whether the call answered (successfully) first.
+bool stopped_call(const fs::path& root, const Home& h, int n, const std::string& cmd) {
+    const fs::path arm = root / "armed";
+    fs::remove(arm);
+    Session s = start(h, {"OVIK_CRASH_AT=" + std::to_string(n), "OVIK_CRASH_ARM=" + arm.string()}, OVIK_CRASHPOINTS_BINARY);
+    std::ofstream(arm) << "1";
+    const auto call = s.page->send_invoke(cmd);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (s.app->child.wait_exit(0ms)) return false;
+        if (const auto r = s.page->try_wait_reply(call, 200ms)) {
+            EXPECT_TRUE(r->ok) << r->error;
+            return true;
+        }
+    }
+    ADD_FAILURE() << cmd << " neither answered nor stopped";
+    return false;
+}
+
+}  // namespace
+
 // The commit stopped before each of its durable steps in turn: every stop before the commit
 // point is undone ("back"), every one after it finished ("forward"), and a second recovery
 // finds nothing to do.
 TEST(CrashPointsE2eTakeover, ACommitStoppedAtAnyStepIsUndoneOrFinished) {
     const fs::path root = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{root};
-    Home h{root / "home"};
-    make_x(h);
-    {
-        Session s = start(h);
-        open_library(*s.page, h.x_account(), "dek-x1", h.from());
-        ok(s.page->invoke("sync_takeover_begin", {{"journal", h.plan()}}, 30s));
-        build_z(h, *s.page);
-    }
+    const Home h = built_and_stopped(root);
     const fs::path pristine = root / "pristine";
     home_copy(h.home, pristine);
 
@@ -262,23 +290,7 @@ TEST(CrashPointsE2eTakeover, ACommitStoppedAtAnyStepIsUndoneOrFinished) {
     for (int n = 1; n <= 80 && !finished; ++n) {
         SCOPED_TRACE("stopped before step " + std::to_string(n));
         home_copy(pristine, h.home);
-        const fs::path arm = root / "armed";
-        fs::remove(arm);
-        {
-            Session s = start(h, {"OVIK_CRASH_AT=" + std::to_string(n), "OVIK_CRASH_ARM=" + arm.string()},
-                              OVIK_CRASHPOINTS_BINARY);
-            std::ofstream(arm) << "1";
-            const auto call = s.page->send_invoke("sync_takeover_commit");
-            const auto deadline = std::chrono::steady_clock::now() + 60s;
-            while (std::chrono::steady_clock::now() < deadline) {
-                if (s.app->child.wait_exit(0ms)) break;
-                if (const auto r = s.page->try_wait_reply(call, 200ms)) {
-                    ASSERT_TRUE(r->ok) << r->error;
-                    finished = true;
-                    break;
-                }
-            }
-        }
+        finished = stopped_call(root, h, n, "sync_takeover_commit");
         const std::string first = recover(h);
         if (finished || first.empty()) {
             // Finished, its answer perhaps lost with the program.
@@ -294,6 +306,35 @@ TEST(CrashPointsE2eTakeover, ACommitStoppedAtAnyStepIsUndoneOrFinished) {
     }
     EXPECT_TRUE(finished) << "the commit never finished";
     EXPECT_EQ(seen, (std::set<std::string>{"back", "forward"}));
+}
+
+// A stop inside the swap's two renames leaves phase "build"; the undo that moves both folders
+// back and deletes the synced library is itself stopped before each of its steps, and the
+// next start's recovery still finds and finishes it.
+TEST(CrashPointsE2eTakeover, AnUndoStoppedAtAnyStepIsFinishedByTheNextStart) {
+    const fs::path root = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{root};
+    const Home h = built_and_stopped(root);
+    fs::rename(h.from(), h.aside());
+    fs::rename(h.staging(), h.from());
+    const fs::path pristine = root / "pristine";
+    home_copy(h.home, pristine);
+
+    bool finished = false;
+    for (int n = 1; n <= 40 && !finished; ++n) {
+        SCOPED_TRACE("stopped before step " + std::to_string(n));
+        home_copy(pristine, h.home);
+        finished = stopped_call(root, h, n, "sync_takeover_recover");
+        const std::string next = recover(h);
+        EXPECT_TRUE(next == "back" || next == "") << next;
+        if (next == "back") {
+            EXPECT_FALSE(finished);
+        }
+        EXPECT_EQ(recover(h), "");
+        expect_whole(h, "back");
+        if (HasFailure()) break;
+    }
+    EXPECT_TRUE(finished) << "the undo never finished";
 }
 
 #endif
