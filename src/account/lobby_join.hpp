@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "account/qel_session.hpp"
 #include "core/crypto.hpp"
 
 namespace ovik::account {
@@ -15,14 +16,28 @@ struct LobbyJoin {
     std::string approver;               // "" when approved from the passphrase
     std::optional<std::string> group;   // none
     bool request_under_way = false;
+    // Kept once the library being left is prepared for the join: its account-service session,
+    // moved out of it, and a copy of its data key, so a takeover's rollback can put the session back.
+    std::optional<Stored> session;
+    std::optional<core::Key> home_key;
 };
+
+// Overwrites every secret the join holds.
+inline void lobby_join_wipe(LobbyJoin& join) {
+    core::wipe(join.key);
+    if (join.home_key) core::wipe(*join.home_key);
+    if (join.session) {
+        core::wipe(join.session->access);
+        core::wipe(join.session->refresh);
+    }
+}
 
 class LobbyJoinState {
 public:
     static constexpr std::string_view state_key = "lobby";
 
     ~LobbyJoinState() {
-        if (join) core::wipe(join->key);
+        if (join) lobby_join_wipe(*join);
     }
 
     std::mutex mutex;

@@ -17,6 +17,7 @@
 #include "extensions/launch.hpp"
 #include "extensions/registry/refresh.hpp"
 #include "platform/paths.hpp"
+#include "sync/takeover/takeover.hpp"
 
 namespace ovik::app {
 
@@ -28,6 +29,9 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     webview_housekeeping(app);
 
     // 3. Audio sessions: no per-process session naming exists here, so no watcher starts.
+
+    // A plaintext merge copy that no takeover journal still names goes before anything runs.
+    ignore_failure([] { sync::merge_copy_leftover_remove(sync::takeover_place()); });
 
     // 9. The browser extension bridge: the host manifests, off the main thread.
     start_host_registration(app.runtime());

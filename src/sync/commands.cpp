@@ -13,6 +13,7 @@
 #include "sync/pairing_commands.hpp"
 #include "sync/status.hpp"
 #include "sync/process_state.hpp"
+#include "sync/takeover/takeover.hpp"
 #include "sync/trash.hpp"
 #include "sync/vaults.hpp"
 #include "vault/vault_registry.hpp"
@@ -126,6 +127,22 @@ Json sync_vault_place_cmd(vault::Vault& vault, db::Db& db, vault::VaultRegistry&
     return sync_vault_place(vault, db, registry, vault_uuid, id);
 }
 
+void sync_takeover_begin(db::Db& db, library::VaultHooks& hooks, platform::CredentialStore& store, Journal journal) {
+    takeover_begin(takeover_place(), db, hooks, store, std::move(journal));
+}
+
+void sync_takeover_commit(db::Db& db, library::VaultHooks& hooks, SyncState& state, account::LobbyJoinState& join) {
+    takeover_commit(takeover_place(), db, hooks, state.devices, join);
+}
+
+bool sync_takeover_rollback(vault::Vault& vault, db::Db& db, platform::CredentialStore& store, account::LobbyJoinState& join) {
+    return takeover_rollback(takeover_place(), vault, db, store, join);
+}
+
+std::string sync_takeover_recover(SyncState& state, platform::CredentialStore& store) {
+    return takeover_recover(takeover_place(), state.devices, store);
+}
+
 }  // namespace
 
 void register_commands(ipc::CommandTable& t) {
@@ -141,6 +158,10 @@ void register_commands(ipc::CommandTable& t) {
     t.async("sync_vault_place", sync_vault_place_cmd, {"vaultUuid", "id"});
     register_device_commands(t);
     register_pairing_commands(t);
+    t.async("sync_takeover_begin", sync_takeover_begin, {"journal"});
+    t.async("sync_takeover_commit", sync_takeover_commit);
+    t.async("sync_takeover_rollback", sync_takeover_rollback);
+    t.async("sync_takeover_recover", sync_takeover_recover);
 }
 
 }  // namespace ovik::sync

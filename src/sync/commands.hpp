@@ -1,6 +1,7 @@
 #pragma once
 // The sync commands the page calls: status and enabling, the sync trash, conflicts and the
-// extra vaults that sync. Bodies are blocking and run on the blocking pool.
+// extra vaults that sync,
+// and the library takeover. Bodies are blocking and run on the blocking pool.
 #include "ipc/command_table.hpp"
 
 namespace ovik::sync {

@@ -53,6 +53,7 @@ constexpr long kRssLimitKib = 3L << 20;
 const std::vector<std::string> kCalledLast = {
     "vault_switch", "vault_remove",  "db_init",  "release_data_root", "claim_data_root", "migrate_data_root",
     "data_dir_migrate", "account_set_password", "vault_lock", "vault_reset", "account_forget",
+    "sync_takeover_commit", "sync_takeover_rollback",
 };
 // It destroys the calling window, which ends the program: every run ends with it, so that the
 // exit (and, built with the sanitizers, the leak check) is seen too.

@@ -1,0 +1,125 @@
+#include "sync/takeover/takeover.hpp"
+
+#include <unistd.h>
+
+#include <mutex>
+
+#include "core/error.hpp"
+#include "db/account_registry.hpp"
+#include "db/data_root.hpp"
+#include "platform/paths.hpp"
+#include "sync/takeover/plan_check.hpp"
+#include "sync/takeover/session_put_back.hpp"
+#include "sync/takeover/steps.hpp"
+#include "vault/credential_copy.hpp"
+
+namespace ovik::sync {
+namespace {
+
+void db_close_for_swap(db::Db& db) { db.swap(nullptr); }
+
+// The journal guards one run at a time only between calls: two calls at once would both pass
+// its absence, or undo what the other is moving. The four bodies take turns.
+std::mutex& takeover_turn() {
+    static std::mutex turn;
+    return turn;
+}
+
+}  // namespace
+
+TakeoverPlace takeover_place() { return {platform::app_data_dir(), db::account_registry_path()}; }
+
+void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks,
+                    platform::CredentialStore& store, Journal plan) {
+    std::lock_guard turn(takeover_turn());
+    plan.registry = place.registry;
+    plan.merge_file = place.merge_file();
+    const std::string journal = place.journal();
+    if (anything_at(journal))
+        throw Error("A join that did not finish is still being undone. Restart Qel Vevu, then try again.");
+    plan_places_check(plan, {journal, plan.registry, plan.merge_file});
+    const std::string app = place.app_data.string();
+    db::data_pointer_check(plan.x_pointer, app);
+    db::data_pointer_check(plan.z_pointer, app);
+    plan_nothing_in_the_way(plan);
+    // The undo deletes z's credential-store entry: it must be one no account uses yet.
+    if (store.get(vault::keychain_service(), vault::keychain_account_name(plan.z_keychain)))
+        throw Error(in_the_way_text(plan.z_keychain));
+    const auto marker = vault_marker_read(plan.from);
+    if ((marker && *marker != plan.x_id) || !library_present(plan.from))
+        throw Error("This library's folder is not where its account says, so nothing was changed.");
+    registry_lists_account(plan.registry, plan.x_id);
+    // Commit adds z's registry entry only when absent, and the undo removes z's files: an id
+    // that is already listed belongs to a live account.
+    bool z_listed = true;
+    try {
+        registry_lists_account(plan.registry, plan.z_id);
+    } catch (const Error&) {
+        z_listed = false;
+    }
+    if (z_listed) throw Error(in_the_way_text(plan.z_id));
+
+    plan.phase = "build";
+    journal_write(journal, plan);
+    hooks.switch_begins.run();
+    db_close_for_swap(db);
+}
+
+void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks, DeviceFiles& devices,
+                     account::LobbyJoinState& join) {
+    std::lock_guard turn(takeover_turn());
+    hooks.switch_begins.run();
+    db_close_for_swap(db);
+    const std::string path = place.journal();
+    auto journal = journal_read(path);
+    if (!journal) throw Error("No takeover is under way.");
+    registry_lists_account(journal->registry, journal->x_id);
+    takeover_swap(*journal);
+    journal->phase = "commit";
+    journal_write(path, *journal);
+    takeover_accounts(*journal, devices, place.app_data);
+    takeover_cleanup(*journal, path);
+    join_key_forget(join);
+}
+
+bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
+                       account::LobbyJoinState& join) {
+    std::lock_guard turn(takeover_turn());
+    db_close_for_swap(db);
+    vault.take_and_wipe();
+    const auto journal = journal_read(place.journal());
+    const bool undone = takeover_undo(place.journal(), store);
+    if (journal) session_put_back(join, journal->from);
+    join_key_forget(join);
+    return undone;
+}
+
+std::string takeover_recover(const TakeoverPlace& place, DeviceFiles& devices, platform::CredentialStore& store) {
+    std::lock_guard turn(takeover_turn());
+    const std::string path = place.journal();
+    const auto journal = journal_read(path);
+    if (!journal) return "";
+    if (journal->phase == "commit") {
+        takeover_swap(*journal);
+        takeover_accounts(*journal, devices, place.app_data);
+        takeover_cleanup(*journal, path);
+        return "forward";
+    }
+    takeover_undo(path, store);
+    return "back";
+}
+
+void merge_copy_leftover_remove(const TakeoverPlace& place) {
+    if (anything_at(place.journal())) return;
+    const std::string merge = place.merge_file();
+    ::unlink(merge.c_str());
+    ::unlink((merge + ".partial").c_str());
+}
+
+void join_key_forget(account::LobbyJoinState& join) {
+    std::lock_guard lock(join.mutex);
+    if (join.join) account::lobby_join_wipe(*join.join);
+    join.join.reset();
+}
+
+}  // namespace ovik::sync
