@@ -6,6 +6,7 @@
 
 #include "sync/devices/device_file.hpp"
 #include "sync/pics_written.hpp"
+#include "sync/pictures/pics_registers.hpp"
 
 namespace ovik::sync {
 
@@ -14,6 +15,8 @@ public:
     static constexpr std::string_view state_key = "sync";
     DeviceFiles devices;
     PicsWritten pics;
+    PicsPending pics_pending;
+    PicsRequested pics_requested;
 };
 
 }  // namespace ovik::sync
