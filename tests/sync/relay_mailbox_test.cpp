@@ -82,11 +82,11 @@ TEST_F(Relay, RecordsArePostedListedAndReadOncePageByPage) {
         EXPECT_EQ(seqs(mb.read_new(box)), all);
         // Not yet handled: the same records come again.
         EXPECT_EQ(seqs(mb.read_new(box)), all);
-        mb.read_done(box);
+        mb.read_commit(box);
         EXPECT_TRUE(mb.read_new(box).empty());
         mb.post(box, record("note", 6), hash_of(key_of(1)));
         EXPECT_EQ(seqs(mb.read_new(box)), std::vector<std::uint64_t>{6});
-        mb.read_done(box);
+        mb.read_commit(box);
         EXPECT_TRUE(mb.read_new(box).empty());
     }
 }
@@ -95,13 +95,13 @@ TEST_F(Relay, AnEmptyBoxStoresNoCursorAndAPageWithOnlyNextMovesIt) {
     auto mb = mailbox();
     const auto box = mb.address_box(lib.v.vault, sync::BoxSpec::group(keys));
     EXPECT_TRUE(mb.read_new(box).empty());
-    mb.read_done(box);
+    mb.read_commit(box);
     EXPECT_FALSE(sync::sync_state_fetch(lib.db, sync::relay_cursor_key(box)).has_value());
 
     relay.sync().script({200, R"({"records":[],"next":"c41"})"});
     relay.sync().script({200, R"({"records":[]})"});
     EXPECT_TRUE(mb.read_new(box).empty());
-    mb.read_done(box);
+    mb.read_commit(box);
     EXPECT_EQ(sync::sync_state_fetch(lib.db, sync::relay_cursor_key(box)), "c41");
 }
 

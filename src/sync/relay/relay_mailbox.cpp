@@ -136,7 +136,7 @@ std::vector<SyncRecord> RelayMailbox::read_new(const std::string& box) {
     return out;
 }
 
-void RelayMailbox::read_done(const std::string& box) {
+void RelayMailbox::read_commit(const std::string& box) {
     const auto it = pending_.find(box);
     if (it == pending_.end()) return;
     sync_state_set(*db_, relay_cursor_key(box), it->second);

@@ -33,10 +33,10 @@ public:
     std::optional<core::Key> del_key(const vault::Vault& vault, const SyncGroupKeys& keys) override;
     void post(const std::string& box, const SyncRecord& record, const std::optional<core::Sha256Digest>& del_hash) override;
     std::vector<SyncRecord> list(const std::string& box) override;
-    // The read position moves only when read_done says the batch was handled, so a crash or a
+    // The read position moves only when read_commit says the batch was handled, so a crash or a
     // failed write in between reads the same records again (their seqs make that harmless).
     std::vector<SyncRecord> read_new(const std::string& box) override;
-    void read_done(const std::string& box) override;
+    void read_commit(const std::string& box) override;
     std::optional<std::size_t> record_limit() const override { return kRelayRecordLimit; }
     void publish_endpoint(std::string_view endpoint) override;
     void take_down(const std::string& box, std::string_view device, std::uint64_t seq,
