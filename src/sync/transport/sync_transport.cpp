@@ -1,0 +1,20 @@
+#include "sync/transport/sync_transport.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace ovik::sync {
+
+SyncTransport* device_transport(const TransportList& list) {
+    if (list.empty()) return nullptr;
+    const auto relay = std::find_if(list.begin(), list.end(), [](const NamedTransport& t) { return t.name == "relay"; });
+    return relay != list.end() ? relay->transport.get() : list.front().transport.get();
+}
+
+bool is_control_kind(std::string_view kind) {
+    static constexpr std::array<std::string_view, 10> kinds = {"ack",    "join",   "note",   "addr",    "grant",
+                                                               "rekey",  "denied", "roster", "regrant", "retired"};
+    return std::find(kinds.begin(), kinds.end(), kind) != kinds.end();
+}
+
+}  // namespace ovik::sync
