@@ -6,6 +6,7 @@
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
+#include "media/image_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 
 namespace ovik::sync {
@@ -245,17 +246,7 @@ std::string inventory_hash(const Inventory& inv) {
     return core::bytes_sha256_hex(core::as_bytes(Ordered::array({names_json(inv), inv.want}).dump()));
 }
 
-bool picture_name_ok(std::string_view name) {
-    if (name.empty() || name.size() > 200 || name.front() == '.' || name.starts_with("mpg_")) return false;
-    if (!core::valid_utf8(name)) return false;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-        const auto c = static_cast<unsigned char>(name[i]);
-        if (c < 0x20 || c == 0x7f || c == '/' || c == ':' || c == '\\') return false;
-        // U+0080 to U+009F are 0xC2 0x80 to 0xC2 0x9F in UTF-8.
-        if (c == 0xc2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) <= 0x9f) return false;
-    }
-    return true;
-}
+bool picture_name_ok(std::string_view name) { return media::image_key_is_safe(name) && core::valid_utf8(name); }
 
 std::string pics_seen_key(std::string_view peer) { return "pics:" + std::string(peer); }
 std::string pics_mine_key(std::string_view transport) { return "mypics:" + std::string(transport); }

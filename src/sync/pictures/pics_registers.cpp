@@ -8,14 +8,7 @@ namespace ovik::sync {
 
 std::optional<std::string> pics_register_key(std::string_view name) {
     std::string key = media::image_file_stem(name);
-    if (key.empty() || key.size() > 200 || key.starts_with('.') || key.starts_with("mpg_")) return std::nullopt;
-    for (std::size_t i = 0; i < key.size(); ++i) {
-        const auto c = static_cast<unsigned char>(key[i]);
-        if (c < 0x20 || c == 0x7f) return std::nullopt;
-        if (c == 0xc2 && i + 1 < key.size() && static_cast<unsigned char>(key[i + 1]) >= 0x80 &&
-            static_cast<unsigned char>(key[i + 1]) <= 0x9f)
-            return std::nullopt;
-    }
+    if (!media::image_key_is_safe(key)) return std::nullopt;
     return key;
 }
 
