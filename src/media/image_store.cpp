@@ -173,6 +173,25 @@ std::optional<std::pair<std::string, std::uint64_t>> stored_picture_entry(std::s
     return std::make_pair(std::string(key), size);
 }
 
+std::map<std::string, std::uint64_t> local_pictures(const ImagesDir& images) {
+    std::map<std::string, std::uint64_t> out;
+    std::string folder;
+    try {
+        folder = images.get();
+    } catch (const Error&) {
+        return out;  // no images folder: nothing to offer
+    }
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (it->symlink_status(fec).type() != fs::file_type::regular || fec) continue;
+        const auto size = it->file_size(fec);
+        if (fec) continue;
+        if (auto entry = stored_picture_entry(it->path().filename().string(), size)) out.insert(std::move(*entry));
+    }
+    return out;
+}
+
 std::optional<std::string> missing_image_key_of(const ImagesDir& images, const nlohmann::json& entry) {
     if (!entry.is_array() || entry.empty() || !entry[0].is_string()) return std::nullopt;
     const std::string& key = entry[0].get_ref<const std::string&>();

@@ -71,6 +71,10 @@ std::optional<std::string> vode_picture_of(std::string_view entry_name, std::str
 std::optional<std::pair<std::string, std::uint64_t>> stored_picture_entry(std::string_view entry_name,
                                                                           std::uint64_t size);
 
+// Every picture directly in the images folder that picture sync may offer, as key -> stored
+// size; empty when the folder cannot be listed.
+std::map<std::string, std::uint64_t> local_pictures(const ImagesDir& images);
+
 // The key of an inventory entry (a JSON array whose first element is the key) when it is safe
 // and not stored here.
 std::optional<std::string> missing_image_key_of(const ImagesDir& images, const nlohmann::json& entry);

@@ -2,13 +2,14 @@
 
 #include <algorithm>
 
-#include "media/image_store.hpp"
+#include "sync/pictures/pics_registers.hpp"
 
 namespace ovik::sync {
 
 void PicsWritten::remember(const db::Db& db, std::string_view card_id) {
-    const std::string key = media::image_file_stem(card_id);
-    if (key.empty() || key.size() > 200 || key.starts_with('.') || key.starts_with("mpg_")) return;
+    auto normal = pics_register_key(card_id);
+    if (!normal) return;
+    const std::string key = std::move(*normal);
     std::lock_guard lock(mutex_);
     const auto hit = std::find_if(list_.begin(), list_.end(), [&](const auto& e) { return e.first == &db && e.second == key; });
     if (hit != list_.end()) return;

@@ -13,8 +13,7 @@ namespace ovik::sync {
 
 class PicsWritten {
 public:
-    // The key is the card id with "/", "\" and ":" made "_"; keys of 1 to 200 characters that
-    // start neither with "." nor with "mpg_" are kept.
+    // Kept under pics_register_key's form of the name, the newest 1,024 pairs.
     void remember(const db::Db& db, std::string_view card_id);
     bool has(const db::Db& db, std::string_view key) const;
 

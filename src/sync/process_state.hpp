@@ -1,6 +1,6 @@
 #pragma once
 // The process-wide sync state, one managed object: the device file's lock and seq counters,
-// the pictures sync wrote itself, the pairing codes of this run, the mailbox lock and the
+// the pictures sync wrote, waits for and was asked for, the pairing codes of this run, the mailbox lock and the
 // seams later parts of sync fill. (Each vault's sync lock lives in VaultSyncLocks, which the
 // save recorder shares.)
 #include <functional>
@@ -11,6 +11,7 @@
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/pics_written.hpp"
+#include "sync/pictures/pics_registers.hpp"
 
 namespace ovik::sync {
 
@@ -21,6 +22,8 @@ public:
     static constexpr std::string_view state_key = "sync";
     DeviceFiles devices;
     PicsWritten pics;
+    PicsPending pics_pending;
+    PicsRequested pics_requested;
     PairTables pairing;
     // `sync_lock`: serialises all mailbox work of the process, every mailbox command and round.
     std::mutex sync_lock;

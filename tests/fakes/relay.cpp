@@ -1,5 +1,6 @@
 #include "fakes/relay.hpp"
 
+#include <cctype>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -34,6 +35,7 @@ constexpr auto tup = net::as_tuple(net::use_awaitable);
 
 struct FakeRelay::Impl {
     Options opt;
+    RelaySync sync;
     net::io_context ioc;
     tcp::acceptor ws_acceptor{ioc};
     tcp::acceptor guest_acceptor{ioc};
@@ -166,6 +168,7 @@ struct FakeRelay::Impl {
             res.prepare_payload();
             co_await http::async_write(sock, res, tup);
         };
+        if (target.rfind("/v1/sync/", 0) == 0) co_return co_await serve_sync(sock, req);
         if (target == "/v1/host") {
             std::optional<std::pair<unsigned, std::string>> refusal;
             bool quiet = false;
@@ -327,6 +330,22 @@ struct FakeRelay::Impl {
         co_await http::async_write(sock, res, tup);
     }
 
+    net::awaitable<void> serve_sync(tcp::socket& sock, const http::request<http::string_body>& req) {
+        RelaySync::Request request{std::string(req.method_string()), std::string(req.target()), req.body(), {}};
+        for (const auto& field : req) {
+            std::string name(field.name_string());
+            for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            request.headers.emplace_back(std::move(name), std::string(field.value()));
+        }
+        const auto answer = sync.handle(request);
+        http::response<http::string_body> res{static_cast<http::status>(answer.status), 11};
+        if (!answer.body.empty()) res.set(http::field::content_type, "application/json");
+        if (answer.retry_after) res.set(http::field::retry_after, *answer.retry_after);
+        res.body() = answer.body;
+        res.prepare_payload();
+        co_await http::async_write(sock, res, tup);
+    }
+
     net::awaitable<void> accept_ws() {
         for (;;) {
             auto [ec, sock] = co_await ws_acceptor.async_accept(tup);
@@ -349,6 +368,7 @@ struct FakeRelay::Impl {
 
 FakeRelay::FakeRelay(Options options) : impl_(std::make_shared<Impl>()) {
     impl_->opt = std::move(options);
+    impl_->sync.set_token(impl_->opt.token);
     for (auto* a : {&impl_->ws_acceptor, &impl_->guest_acceptor}) {
         a->open(tcp::v4());
         a->set_option(net::socket_base::reuse_address(true));
@@ -372,6 +392,8 @@ void FakeRelay::script_invite(unsigned status, std::string body) {
     std::lock_guard lock(impl_->mu);
     impl_->invite_script.emplace_back(status, std::move(body));
 }
+
+RelaySync& FakeRelay::sync() { return impl_->sync; }
 
 std::vector<FakeRelay::InviteRequest> FakeRelay::invite_requests() const {
     std::lock_guard lock(impl_->mu);

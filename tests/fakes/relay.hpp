@@ -7,6 +7,7 @@
 //     {"conn":{"conn":name}} and bridged, byte for byte, to the host's /v1/accept/<room>/<conn>.
 //   - /v1/join/<room>?c=<client id>: a guest's WebSocket, announced to the host like a raw guest
 //     connection and bridged, frame by frame, to the host's accept WebSocket;
+//   - /v1/sync/...: the sync mailbox, endpoint and lobby routes (fakes/relay_sync.hpp);
 //   - /v1/invite: POST (bearer token) parks a payload under a new code; GET /v1/invite/<code>
 //     gives it once, then 410 "used" (404 "no_code" when unknown); DELETE (bearer) drops it.
 // It runs its own loop on one thread; the destructor ends it.
@@ -17,6 +18,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "fakes/relay_sync.hpp"
 
 namespace ovik::fakes {
 
@@ -74,6 +77,9 @@ public:
     // accept connection, "guest": a join connection; 0 when the frame had no code), waiting up
     // to `timeout` for one.
     std::optional<std::uint16_t> wait_close_from(const std::string& side, std::chrono::milliseconds timeout) const;
+
+    // The sync routes under /v1/sync/ (boxes, endpoint, lobby).
+    RelaySync& sync();
 
     struct Impl;
 

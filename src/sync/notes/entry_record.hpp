@@ -1,0 +1,23 @@
+#pragma once
+// The ledger entry as it travels between devices: written as the ten-member object in field
+// order, read strictly from an object or from the positional array, with faults that name the
+// member and the place in the text.
+#include <string>
+#include <string_view>
+
+#include "sync/ledger/entry.hpp"
+#include "sync/notes/record_json.hpp"
+
+namespace ovik::sync {
+
+// Compact JSON; `parent` and `event` as null when absent, `history` always an array.
+std::string entry_text(const Entry& e);
+void entry_text_append(std::string& out, const Entry& e);
+
+// Fails with core::Error naming the fault and its place ("missing field `at` at line 1 column
+// 60", "invalid length 7, expected struct Entry with 10 elements at ...").
+Entry entry_read(std::string_view text);
+// The same rules inside a record being read.
+Entry entry_read_at(const RecordAt& at);
+
+}  // namespace ovik::sync

@@ -1,0 +1,154 @@
+#pragma once
+// The records by which devices tell each other what changed: the change note, the parts that
+// carry changed items (with deltas of chats and pieces of large items), and the bookkeeping this
+// device keeps of what it posted, sent and read. Writers emit compact JSON with the members in
+// their fixed order, optional members left out; readers take any member order, skip unknown
+// members, accept the positional array form and name each fault with its place in the text.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/ledger/entry.hpp"
+#include "sync/notes/record_json.hpp"
+
+namespace ovik::sync {
+
+// One changed item a note announces: sync kind, item id, ledger version.
+struct NotePending {
+    std::string kind;
+    std::string id;
+    std::int64_t ver = 0;
+    bool operator==(const NotePending&) const = default;
+};
+
+struct Note {
+    std::uint64_t v = 1;
+    std::string device;
+    std::string name;
+    std::int64_t at = 0;
+    std::map<std::string, std::uint64_t> applied;  // other device -> change seq applied here
+    std::vector<NotePending> pending;
+    std::uint64_t more = 0;  // changed items left out of `pending`
+    bool operator==(const Note&) const = default;
+};
+
+// The last note read from one other device, and the seq of the record that carried it.
+struct Seen {
+    std::uint64_t seq = 0;
+    Note note;
+    bool operator==(const Seen&) const = default;
+};
+
+// One item of a generation: sync kind, item id, the change seq carried.
+struct GenItem {
+    std::string kind;
+    std::string id;
+    std::uint64_t seq = 0;
+    bool operator==(const GenItem&) const = default;
+};
+
+// One generation of this device's changes as posted; also the shape of the last posted note's
+// bookkeeping (its seq in `gen`, its time in `at`).
+struct Gen {
+    std::uint64_t gen = 0;
+    std::vector<std::uint64_t> seqs;  // part record seqs, in posting order
+    std::uint64_t from = 0;           // covers change seqs above `from` ...
+    std::uint64_t upto = 0;           // ... up to and including `upto`
+    std::int64_t at = 0;
+    std::vector<GenItem> items;
+    bool operator==(const Gen&) const = default;
+};
+
+// A chat body's change as one splice of its `messages` against a version the receiver holds.
+struct Delta {
+    std::string base;  // ledger hash of that version
+    nlohmann::json head;  // the new body without `messages`
+    std::uint64_t start = 0;
+    std::uint64_t delete_count = 0;
+    std::vector<nlohmann::json> items;  // messages inserted at `start`
+    std::uint64_t len = 0;  // messages of the new body
+    bool operator==(const Delta&) const = default;
+};
+
+// Slice `i` of `n` of the JSON text of an item too large for one part.
+struct Piece {
+    std::uint64_t i = 0;
+    std::uint64_t n = 0;
+    std::string b64;
+    bool operator==(const Piece&) const = default;
+};
+
+struct Item {
+    std::string enc;  // "full", "delta", or "damaged" for pieces that did not join
+    std::uint64_t seq = 0;
+    Entry entry;
+    std::optional<nlohmann::json> body;  // never JSON null: that reads as no body
+    std::optional<std::pair<std::int64_t, std::int64_t>> times;
+    std::optional<Delta> delta;
+    std::optional<Piece> piece;
+    bool operator==(const Item&) const = default;
+};
+
+struct Part {
+    std::uint64_t v = 1;
+    std::uint64_t gen = 0;
+    std::uint64_t from = 0;
+    std::uint64_t upto = 0;
+    std::int64_t at = 0;
+    std::uint64_t part = 0;
+    std::uint64_t parts = 0;
+    std::vector<Item> items;
+    bool operator==(const Part&) const = default;
+};
+
+// What this device last put into a generation of one chat: the base of its next delta.
+struct Sent {
+    std::uint64_t seq = 0;
+    std::string hash;
+    std::uint64_t gen = 0;
+    std::vector<std::string> msgs;  // message keys, in order
+    bool operator==(const Sent&) const = default;
+};
+
+// What one other device has that this vault lacks; written only.
+struct PeerView {
+    std::string device;
+    std::string name;
+    std::int64_t at = 0;
+    bool offline = false;
+    std::vector<std::pair<std::string, std::string>> changed;
+    std::map<std::string, std::uint64_t> fresh;  // "new": kind -> items lacking here
+    std::uint64_t more = 0;
+    bool operator==(const PeerView&) const = default;
+};
+
+std::string note_text(const Note& n);
+std::string seen_text(const Seen& s);
+std::string gen_text(const Gen& g);
+std::string gens_text(const std::vector<Gen>& gens);
+std::string item_text(const Item& it);
+std::string part_text(const Part& p);
+std::string sent_text(const Sent& s);
+std::string peer_views_text(const std::vector<PeerView>& views);
+
+// Each fails with core::Error: the fault and its place.
+Note note_read(std::string_view text);
+Seen seen_read(std::string_view text);
+Gen gen_read(std::string_view text);
+std::vector<Gen> gens_read(std::string_view text);
+Item item_read(std::string_view text);
+Part part_read(std::string_view text);
+Sent sent_read(std::string_view text);
+Delta delta_read(std::string_view text);
+Piece piece_read(std::string_view text);
+
+// A message's key: the first 24 hex digits of its content hash.
+std::string message_key(const nlohmann::json& message);
+
+}  // namespace ovik::sync

@@ -1,0 +1,356 @@
+#include "sync/notes/note_writer.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+#include <set>
+
+#include "core/error.hpp"
+#include "core/json_strict.hpp"
+#include "core/sha256.hpp"
+#include "core/utf8.hpp"
+#include "sync/ledger/scan.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/chat_delta.hpp"
+#include "sync/notes/note_store.hpp"
+#include "sync/notes/record_post.hpp"
+#include "sync/notes/sync_reads.hpp"
+
+namespace ovik::sync {
+namespace {
+
+constexpr std::size_t kNoteClasses[] = {4096, 16384, 32768};
+constexpr std::size_t kNoteNameChars = 80;
+
+struct PendingChange {
+    std::uint64_t seq = 0;
+    Entry entry;
+};
+
+using ItemKey = std::pair<std::string, std::string>;
+
+std::string chg_key(const Entry& e) { return "chg\t" + e.kind + "\t" + e.id; }
+std::string sent_key(std::string_view t, const Entry& e) { return "sent:" + std::string(t) + "\t" + e.kind + "\t" + e.id; }
+
+// Every local version numbered: pending changes (non-zero seq), highest seq first.
+std::vector<PendingChange> number_changes(const NoteWriteIn& in) {
+    std::map<std::string, std::pair<std::uint64_t, std::string>, std::less<>> rows;
+    for (auto& [key, value] : sync_state_scan(in.db, "chg\t")) {
+        const auto space = value.find(' ');
+        if (space == std::string::npos) continue;
+        const auto seq = decimal_u64(std::string_view(value).substr(0, space));
+        if (!seq) continue;
+        rows.emplace(key, std::pair{*seq, value.substr(space + 1)});
+    }
+    const bool based = sync_db_with(in.db, "chg_base").has_value();
+    std::vector<PendingChange> pending;
+    std::vector<Entry> fresh;
+    for (auto& e : ledger_rows_load(in.db)) {
+        auto row = rows.find(chg_key(e));
+        if (row != rows.end() && row->second.second == e.hash) {
+            if (row->second.first != 0) pending.push_back({row->second.first, std::move(e)});
+            continue;
+        }
+        fresh.push_back(std::move(e));
+    }
+    std::stable_sort(fresh.begin(), fresh.end(), [](const Entry& a, const Entry& b) { return a.at < b.at; });
+    std::vector<std::pair<std::string, std::string>> prepared;
+    for (auto& e : fresh) {
+        std::uint64_t seq = 0;
+        if (based && !(e.kind == "art" && !e.parent)) seq = record_seq_next(in.files, in.identity);
+        prepared.emplace_back(chg_key(e), std::to_string(seq) + " " + e.hash);
+        if (seq != 0) pending.push_back({seq, std::move(e)});
+    }
+    if (!based || !prepared.empty()) chg_rows_write(in.db, prepared);
+    std::sort(pending.begin(), pending.end(), [](const PendingChange& a, const PendingChange& b) { return a.seq > b.seq; });
+    return pending;
+}
+
+std::uint64_t applied_for(const Note& n, const std::string& me) {
+    auto it = n.applied.find(me);
+    return it == n.applied.end() ? 0 : it->second;
+}
+
+std::vector<Gen> stored_gens(const NoteWriteIn& in) {
+    const auto text = sync_db_with(in.db, "gens:" + in.transport_name);
+    if (!text) return {};
+    try {
+        return gens_read(*text);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+std::optional<Gen> stored_note(const NoteWriteIn& in) {
+    const auto text = sync_db_with(in.db, "mynote:" + in.transport_name);
+    if (!text) return std::nullopt;
+    try {
+        return gen_read(*text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+// Records posted by a run that ended before its bookkeeping: taken down when nothing refers to
+// them, then forgotten.
+void posting_orphans_take_down(const NoteWriteIn& in, const RecordPoster& poster) {
+    const std::string key = posting_key(in.transport_name);
+    const auto text = sync_db_with(in.db, key);
+    if (!text) return;
+    const auto value = core::json_read_strict_or_discarded(*text);
+    if (value.is_object() && value.contains("box") && value["box"].is_string() && value.contains("seqs") &&
+        value["seqs"].is_array()) {
+        std::set<std::uint64_t> referenced;
+        for (const auto& g : stored_gens(in)) referenced.insert(g.seqs.begin(), g.seqs.end());
+        if (auto note = stored_note(in)) referenced.insert(note->gen);
+        std::vector<std::uint64_t> orphans;
+        for (const auto& s : value["seqs"])
+            if (s.is_number_unsigned() && !referenced.contains(s.get<std::uint64_t>())) orphans.push_back(s.get<std::uint64_t>());
+        sync_records_take_down(poster, value["box"].get<std::string>(), orphans);
+    }
+    sync_state_delete(in.db, key);
+}
+
+void posting_record(const NoteWriteIn& in, const std::string& box, const std::vector<std::uint64_t>& seqs) {
+    sync_state_set(in.db, posting_key(in.transport_name), nlohmann::json{{"box", box}, {"seqs", seqs}}.dump());
+}
+
+std::size_t note_entry_length(const NotePending& p) {
+    std::string out = "[";
+    json_text_append(out, p.kind);
+    out += ',';
+    json_text_append(out, p.id);
+    out += ',' + std::to_string(p.ver) + ']';
+    return out.size();
+}
+
+struct GenerationPlan {
+    std::vector<Item> items;
+    std::vector<std::pair<std::string, Sent>> sents;  // key, record without its gen
+    std::uint64_t highest = 0;                        // highest seq taken
+    bool capped = false;
+};
+
+// The items of the selected changes, lowest seq first, within the transport's budget.
+GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange> selected, std::uint64_t mark,
+                               const std::set<std::uint64_t>& live) {
+    std::sort(selected.begin(), selected.end(), [](const PendingChange& a, const PendingChange& b) { return a.seq < b.seq; });
+    GenerationPlan plan;
+    const std::size_t budget = in.budget ? in.budget : generation_budget(in.transport);
+    std::size_t total = 0;
+    for (auto& change : selected) {
+        Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::optional<Sent> sent_after;
+        if (!change.entry.deleted) {
+            auto loaded = sync_item_load_body(in.db, in.vault, change.entry.kind, change.entry.id);
+            if (!loaded) continue;  // gone meanwhile: stays announced, carries nothing
+            item.body = std::move(loaded->body);
+            item.times = loaded->times;
+            if (chat_kind(change.entry.kind)) {
+                std::vector<std::string> keys = message_keys(*item.body);
+                std::optional<Sent> sent;
+                if (auto text = sync_db_with(in.db, sent_key(in.transport_name, change.entry))) {
+                    try {
+                        sent = sent_read(*text);
+                    } catch (const Error&) {
+                    }
+                }
+                const auto messages = item.body->is_object() ? item.body->find("messages") : item.body->end();
+                const bool has_messages = item.body->is_object() && messages != item.body->end() && messages->is_array();
+                if (sent && sent->hash != change.entry.hash && (sent->seq <= mark || live.contains(sent->gen)) && has_messages) {
+                    Item delta_item{"delta", change.seq, change.entry, std::nullopt, std::nullopt,
+                                    delta_against(*item.body, keys, *sent), std::nullopt};
+                    if (item_text(delta_item).size() < item_text(item).size()) item = std::move(delta_item);
+                }
+                sent_after = Sent{change.seq, change.entry.hash, 0, std::move(keys)};
+            }
+        }
+        const std::size_t size = item_text(item).size();
+        if (!plan.items.empty() && total + size > budget) {
+            plan.capped = true;
+            break;
+        }
+        total += size;
+        plan.highest = change.seq;
+        if (sent_after) plan.sents.emplace_back(sent_key(in.transport_name, change.entry), std::move(*sent_after));
+        plan.items.push_back(std::move(item));
+    }
+    return plan;
+}
+
+std::string fingerprint(const NoteWriteIn& in, const std::map<std::string, std::uint64_t>& applied, const std::vector<Gen>& gens,
+                        const std::vector<NotePending>& pending) {
+    nlohmann::json f = nlohmann::json::object();
+    f["applied"] = applied;
+    f["gens"] = nlohmann::json::array();
+    for (const auto& g : gens) f["gens"].push_back(g.gen);
+    f["name"] = in.name;
+    f["pending"] = nlohmann::json::array();
+    for (const auto& p : pending) f["pending"].push_back(nlohmann::json::array({p.kind, p.id, p.ver}));
+    const std::string text = f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return core::bytes_sha256_hex(core::as_bytes(text));
+}
+
+}  // namespace
+
+std::size_t generation_budget(const SyncTransport& transport) {
+    return transport.record_limit() ? std::size_t{16} << 20 : std::size_t{256} << 20;
+}
+
+std::string posting_key(std::string_view t) { return "posting:" + std::string(t); }
+
+std::string note_payload(Note note) {
+    std::vector<NotePending> all = std::move(note.pending);
+    note.pending.clear();
+    note.more = all.size();
+    const std::size_t s0 = note_text(note).size();
+    std::vector<std::size_t> sums;  // sums[k]: bytes the first k entries add
+    sums.push_back(0);
+    for (std::size_t i = 0; i < all.size(); ++i) sums.push_back(sums.back() + note_entry_length(all[i]) + (i ? 1 : 0));
+    std::size_t cls = 0, n = 0;
+    for (std::size_t c : {kNoteClasses[0], kNoteClasses[1]})
+        if (s0 + sums.back() <= c) {
+            cls = c;
+            n = all.size();
+            break;
+        }
+    if (cls == 0) {
+        if (s0 > kNoteClasses[2]) throw Error(kNoteTooLarge);
+        cls = kNoteClasses[2];
+        while (n < all.size() && s0 + sums[n + 1] <= cls) ++n;
+    }
+    note.more = all.size() - n;
+    all.resize(n);
+    note.pending = std::move(all);
+    std::string text = note_text(note);
+    if (text.size() > cls) throw Error(kNoteOverflow);
+    text.append(cls - text.size(), ' ');
+    return text;
+}
+
+void sync_note_write(const NoteWriteIn& in) {
+    const RecordPoster poster{in.vault, in.keys, in.files, in.identity, in.transport};
+    const std::string& t = in.transport_name;
+    const std::string& me = in.identity.id;
+
+    posting_orphans_take_down(in, poster);
+    std::vector<PendingChange> pending = number_changes(in);
+
+    // What the group lacks: nothing is announced while no other device was heard from lately.
+    std::vector<Seen> recent;
+    for (auto& s : sync_note_load(in.vault, in.db, me))
+        if (in.now - s.note.at < kRecentNoteMs) recent.push_back(std::move(s));
+    std::uint64_t mark = 0;
+    if (recent.empty()) {
+        pending.clear();
+    } else {
+        mark = std::numeric_limits<std::uint64_t>::max();
+        for (const auto& s : recent) mark = std::min(mark, applied_for(s.note, me));
+        std::erase_if(pending, [&](const PendingChange& c) { return c.seq <= mark; });
+    }
+
+    // Generations: retire what every recent device has applied.
+    const std::string content = in.transport.address_box(in.vault, BoxSpec::content(in.keys));
+    std::vector<Gen> kept;
+    for (auto& g : stored_gens(in)) {
+        const bool obsolete = pending.empty() || (g.upto <= mark && std::all_of(g.items.begin(), g.items.end(), [&](const GenItem& i) {
+                                                      return i.seq <= mark;
+                                                  }));
+        if (obsolete)
+            sync_records_take_down(poster, content, g.seqs);
+        else
+            kept.push_back(std::move(g));
+    }
+
+    std::vector<Gen> gens = kept;
+    if (!pending.empty()) {
+        bool full = kept.empty();
+        std::uint64_t base = 0;
+        for (const auto& g : kept) {
+            if (in.now - g.at > kFullRepostMs) full = true;
+            base = std::max(base, g.upto);
+        }
+        if (!kept.empty() && std::min_element(kept.begin(), kept.end(), [](const Gen& a, const Gen& b) {
+                                 return a.from < b.from;
+                             })->from > mark)
+            full = true;
+        if (full) base = mark;
+        std::set<ItemKey> resend;
+        std::set<std::uint64_t> live;
+        if (!full) {
+            for (const auto& g : kept) {
+                live.insert(g.gen);
+                for (const auto& it : g.items)
+                    for (const auto& s : recent)
+                        if (s.note.at > g.at && applied_for(s.note, me) < it.seq) resend.insert({it.kind, it.id});
+            }
+        }
+        std::vector<PendingChange> selected;
+        for (const auto& c : pending)
+            if (full || c.seq > base || resend.contains({c.entry.kind, c.entry.id})) selected.push_back(c);
+        GenerationPlan plan = plan_generation(in, std::move(selected), mark, live);
+        if (!plan.items.empty()) {
+            const std::uint64_t upto = std::max(base, plan.capped ? plan.highest : pending.front().seq);
+            Gen fresh;
+            try {
+                fresh = sync_parts_post(poster, content, base, upto, std::move(plan.items), in.now,
+                                        [&](const std::vector<std::uint64_t>& seqs) { posting_record(in, content, seqs); });
+            } catch (const Error&) {
+                sync_state_set(in.db, "gens:" + t, gens_text(kept));
+                sync_state_delete(in.db, posting_key(t));
+                throw;
+            }
+            for (auto& [key, sent] : plan.sents) {
+                sent.gen = fresh.gen;
+                sync_state_set(in.db, key, sent_text(sent));
+            }
+            if (full) {
+                for (const auto& g : kept) sync_records_take_down(poster, content, g.seqs);
+                gens.clear();
+            }
+            gens.push_back(std::move(fresh));
+        }
+    }
+
+    // The note.
+    sync_state_set(in.db, "gens:" + t, gens_text(gens));
+    sync_state_delete(in.db, posting_key(t));
+    const std::string group = in.transport.address_box(in.vault, BoxSpec::group(in.keys));
+    const std::optional<Gen> previous = stored_note(in);
+    std::map<std::string, std::uint64_t> applied;
+    for (const auto& [key, value] : sync_state_scan(in.db, "applied:"))
+        if (auto v = decimal_u64(value)) applied[key.substr(8)] = *v;
+    std::vector<NotePending> listed;
+    for (const auto& c : pending) listed.push_back({c.entry.kind, c.entry.id, c.entry.ver});
+    const std::string print = fingerprint(in, applied, gens, listed);
+    std::optional<std::string> stored_print;
+    if (previous && previous->gen != 0) {
+        try {
+            stored_print = sync_db_with(in.db, "mynote_hash:" + t);
+        } catch (const Error&) {
+        }
+    }
+    const bool due = in.worked || !previous || !stored_print || *stored_print != print ||
+                     (!listed.empty() && in.now - previous->at > kNoteRepostMs);
+    if (!due) return;
+
+    Note note;
+    note.device = me;
+    note.name = std::string(core::utf8_prefix(in.name, kNoteNameChars));
+    note.at = in.now;
+    note.applied = applied;
+    note.pending = std::move(listed);
+    const std::string payload = note_payload(std::move(note));
+    const std::uint64_t seq = record_seq_next(in.files, in.identity);
+    posting_record(in, group, {seq});
+    sync_note_seal(poster, group, seq, "note", payload);
+    if (previous) sync_records_take_down(poster, group, {previous->gen});
+    Gen mine;
+    mine.gen = seq;
+    mine.at = in.now;
+    sync_state_set(in.db, "mynote:" + t, gen_text(mine));
+    sync_state_set(in.db, "mynote_hash:" + t, print);
+    sync_state_delete(in.db, posting_key(t));
+}
+
+}  // namespace ovik::sync

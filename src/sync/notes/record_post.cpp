@@ -1,0 +1,125 @@
+#include "sync/notes/record_post.hpp"
+
+#include <cstdio>
+
+#include "core/base64.hpp"
+#include "core/error.hpp"
+#include "sync/keys/key_wipe.hpp"
+#include "sync/records/sync_record.hpp"
+
+namespace ovik::sync {
+namespace {
+
+std::optional<core::Sha256Digest> post_del_hash(const RecordPoster& p, const std::string& box, std::uint64_t seq) {
+    auto del = p.transport.del_key(p.vault, p.keys);
+    if (!del) return std::nullopt;
+    return record_del_hash(*del, box, p.identity.id, seq);
+}
+
+void post_sealed(const RecordPoster& p, const std::string& box, std::uint64_t seq, std::string_view kind,
+                 std::string_view payload) {
+    const SyncRecord record = sync_record_seal(p.keys, p.identity.id, seq, 0, kind, core::as_bytes(payload));
+    p.transport.post(box, record, post_del_hash(p, box, seq));
+}
+
+}  // namespace
+
+core::Sha256Digest record_del_hash(core::Key& del_key, std::string_view box, std::string_view device, std::uint64_t seq) {
+    KeyWipe wipe_key(del_key);
+    core::Key secret = derive_del_key(del_key, box, device, seq);
+    KeyWipe wipe_secret(secret);
+    return core::sha256(secret);
+}
+
+void sync_note_seal(const RecordPoster& p, const std::string& box, std::uint64_t seq, std::string_view kind,
+                    std::string_view payload) {
+    post_sealed(p, box, seq, kind, payload);
+}
+
+std::vector<std::vector<Item>> parts_pack(std::vector<Item> items, std::optional<std::size_t> record_limit) {
+    const std::size_t budget = record_limit ? (*record_limit < kRecordFrameRoom ? 0 : *record_limit - kRecordFrameRoom)
+                                            : kUnlimitedPartBudget;
+    std::vector<std::vector<Item>> parts(1);
+    std::size_t used = 0;
+    for (auto& item : items) {
+        const std::string text = item_text(item);
+        const std::size_t s = text.size();
+        if (s < budget) {
+            if (used + s + 1 > budget) {
+                parts.emplace_back();
+                used = 0;
+            }
+            parts.back().push_back(std::move(item));
+            used += s + 1;
+            continue;
+        }
+        Item skeleton = std::move(item);
+        skeleton.body.reset();
+        skeleton.times.reset();
+        skeleton.delta.reset();
+        const std::size_t t = item_text(skeleton).size();
+        const std::size_t room = budget > t + 64 ? budget - (t + 64) : 0;
+        if (room < 1368) throw Error(kChangeTooLarge);
+        const std::size_t chunk = room / 4 * 3;
+        const std::size_t n = (s + chunk - 1) / chunk;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!parts.back().empty()) parts.emplace_back();
+            Item piece = skeleton;
+            const std::string_view slice = std::string_view(text).substr(i * chunk, chunk);
+            piece.piece = Piece{i, n, core::base64_encode(core::as_bytes(slice))};
+            parts.back().push_back(std::move(piece));
+        }
+        used = budget;
+    }
+    std::erase_if(parts, [](const std::vector<Item>& part) { return part.empty(); });
+    return parts;
+}
+
+Gen sync_parts_post(const RecordPoster& p, const std::string& box, std::uint64_t from, std::uint64_t upto,
+                    std::vector<Item> items, std::int64_t at,
+                    const std::function<void(const std::vector<std::uint64_t>&)>& before_post) {
+    Gen gen;
+    gen.from = from;
+    gen.upto = upto;
+    gen.at = at;
+    for (const auto& it : items) gen.items.push_back(GenItem{it.entry.kind, it.entry.id, it.seq});
+    auto parts = parts_pack(std::move(items), p.transport.record_limit());
+
+    std::vector<std::uint64_t> seqs;
+    for (std::size_t j = 0; j < parts.size(); ++j) seqs.push_back(record_seq_next(p.files, p.identity));
+    if (before_post) before_post(seqs);
+    try {
+        for (std::size_t j = 0; j < parts.size(); ++j) {
+            Part part{1, seqs.front(), from, upto, at, j, parts.size(), std::move(parts[j])};
+            post_sealed(p, box, seqs[j], "changes", part_text(part));
+            gen.seqs.push_back(seqs[j]);
+        }
+    } catch (const Error&) {
+        sync_records_take_down(p, box, gen.seqs);
+        throw;
+    }
+    gen.gen = gen.seqs.front();
+    return gen;
+}
+
+void sync_records_take_down(const RecordPoster& p, const std::string& box, const std::vector<std::uint64_t>& seqs) {
+    std::optional<core::Key> del;
+    try {
+        del = p.transport.del_key(p.vault, p.keys);
+    } catch (const Error&) {
+        // Without the key the take-downs go ahead without secrets; a relay refuses them.
+    }
+    for (const std::uint64_t seq : seqs) {
+        std::optional<core::Key> secret;
+        if (del) secret = derive_del_key(*del, box, p.identity.id, seq);
+        try {
+            p.transport.take_down(box, p.identity.id, seq, secret);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "%s%s\n", kTakeDownFailed, e.what());
+        }
+        if (secret) core::wipe(*secret);
+    }
+    if (del) core::wipe(*del);
+}
+
+}  // namespace ovik::sync

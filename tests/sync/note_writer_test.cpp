@@ -1,0 +1,332 @@
+// The note writer on a real vault and a sync folder: change numbers, what the group lacks,
+// generations posted, kept, reposted and retired, chat deltas, the note's size classes and
+// when it is posted again, and no record left behind by a run that ended halfway.
+#include <gtest/gtest.h>
+
+#include "notes_device_fixture.hpp"
+#include "support/error_of.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_store.hpp"
+#include "sync/notes/note_writer.hpp"
+#include "sync/notes/part_groups.hpp"
+#include "sync/records/sync_record.hpp"
+
+using namespace ovik;
+
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+const std::string kA = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+const std::string kB = "d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+const std::string kC = "d3cccccccccccccccccccccccccccccc";
+
+struct Writer {
+    test::SharedLibrary lib;
+    test::NotesDevice a{kA, lib.library, lib.secret, lib.folder.path()};
+    std::size_t budget = 0;
+
+    void write(std::int64_t now = kNow, bool worked = false) {
+        sync::sync_note_write({a.vault, a.db, a.keys, a.files, a.me, "Laptop", "folder", a.box, now, worked, budget});
+    }
+    // Another device's stored note giving this device `applied` (none: no entry).
+    void heard(const std::string& device, std::int64_t at, std::optional<std::uint64_t> applied) {
+        sync::Seen s;
+        s.seq = 1;
+        s.note.device = device;
+        s.note.at = at;
+        if (applied) s.note.applied[kA] = *applied;
+        sync::sync_state_set(a.db, "note:" + device, sync::seen_text(s));
+    }
+    std::vector<std::pair<std::string, std::uint64_t>> notes() { return a.records_in(a.group_box()); }
+    std::vector<std::uint64_t> part_seqs() {
+        std::vector<std::uint64_t> out;
+        for (auto& [kind, seq] : a.records_in(a.content_box())) out.push_back(seq);
+        return out;
+    }
+    // The note this device posted last, and its payload size.
+    std::pair<sync::Note, std::size_t> last_note() {
+        const auto records = a.box.list(a.group_box());
+        EXPECT_EQ(records.size(), 1u);
+        const auto plain = sync::sync_record_open(a.keys, records.at(0), "note", kA, 0);
+        return {sync::note_read(core::json_text(plain)), plain.size()};
+    }
+    std::vector<sync::NoteGeneration> generations() {
+        std::vector<sync::Part> parts;
+        for (const auto& r : a.box.list(a.content_box()))
+            parts.push_back(sync::part_read(core::json_text(sync::sync_record_open(a.keys, r, "changes", kA, 0))));
+        return sync::complete_generations(parts);
+    }
+    std::vector<sync::Gen> gens() { return sync::gens_read(*sync::sync_state_fetch(a.db, "gens:folder")); }
+    std::uint64_t seq_of(const std::string& kind, const std::string& id) {
+        const auto v = *sync::sync_state_fetch(a.db, "chg\t" + kind + "\t" + id);
+        return std::stoull(v.substr(0, v.find(' ')));
+    }
+};
+
+std::vector<std::string> pending_ids(const sync::Note& n) {
+    std::vector<std::string> out;
+    for (const auto& p : n.pending) out.push_back(p.id);
+    return out;
+}
+
+}  // namespace
+
+TEST(NoteWriter, FirstRunNumbersEverythingZeroAndAnnouncesNothing) {
+    Writer w;
+    w.a.save_card("c1", "Ann");
+    w.a.save_card("c2", "Bea");
+    w.a.scan();
+    w.write();
+    EXPECT_EQ(w.a.count("SELECT COUNT(*) FROM sync_state WHERE key LIKE 'chg' || char(9) || '%' AND value LIKE '0 %'"), 2);
+    EXPECT_EQ(sync::sync_state_fetch(w.a.db, "chg_base"), "1");
+    EXPECT_EQ(sync::sync_state_fetch(w.a.db, "gens:folder"), "[]");
+    const auto [note, size] = w.last_note();
+    EXPECT_EQ(size, 4096u);
+    EXPECT_TRUE(note.pending.empty());
+    EXPECT_EQ(note.more, 0u);
+    EXPECT_EQ(note.name, "Laptop");
+    EXPECT_EQ(note.at, kNow);
+    EXPECT_TRUE(w.part_seqs().empty());
+}
+
+TEST(NoteWriter, AnnouncesUntilAppliedAndRepostsOnlyWhenDue) {
+    Writer w;
+    w.write();  // starts the change rows
+    w.heard(kB, kNow, 0);
+    w.a.save_card("c1", "Ann");
+    w.a.scan();
+    w.write();
+    const std::uint64_t seq = w.seq_of("card", "c1");
+    EXPECT_GT(seq, 0u);
+    EXPECT_EQ(pending_ids(w.last_note().first), (std::vector<std::string>{"c1"}));
+    ASSERT_EQ(w.generations().size(), 1u);
+    EXPECT_EQ(w.generations()[0].items.at(0).entry.id, "c1");
+    const auto first_note = w.notes();
+
+    // Unchanged: neither a note nor a generation is posted again.
+    const auto parts = w.part_seqs();
+    w.write(kNow + 1000);
+    EXPECT_EQ(w.notes(), first_note);
+    EXPECT_EQ(w.part_seqs(), parts);
+    // The read step's word posts at once; a day later a note with pending changes goes again.
+    w.write(kNow + 2000, true);
+    const auto worked_note = w.notes();
+    ASSERT_EQ(worked_note.size(), 1u);
+    EXPECT_GT(worked_note[0].second, first_note[0].second);
+    w.write(kNow + 2000 + 86'400'000);
+    EXPECT_EQ(w.notes(), worked_note);
+    w.write(kNow + 2001 + 86'400'000);
+    EXPECT_GT(w.notes().at(0).second, worked_note[0].second);
+
+    // Once the other device applied it, the generation goes and the note lists nothing.
+    w.heard(kB, kNow + 3000, seq);
+    w.write(kNow + 4000);
+    EXPECT_TRUE(w.part_seqs().empty());
+    EXPECT_TRUE(w.last_note().first.pending.empty());
+    EXPECT_EQ(sync::sync_state_fetch(w.a.db, "gens:folder"), "[]");
+}
+
+TEST(NoteWriter, TheGroupMarkIsTheLowestOfTheRecentDevices) {
+    Writer w;
+    w.write();
+    for (const char* id : {"c1", "c2", "c3"}) {
+        w.a.save_card(id, id);
+        w.a.scan();
+        w.write();  // one seq each, in save order
+    }
+    const std::uint64_t s1 = w.seq_of("card", "c1"), s2 = w.seq_of("card", "c2");
+    struct Case {
+        const char* name;
+        std::optional<std::uint64_t> b, c;
+        std::int64_t c_at;
+        std::vector<std::string> pending;  // highest seq first
+    } cases[] = {
+        {"both applied something", s2, s1, kNow, {"c3", "c2"}},
+        {"one without an entry", s2, std::nullopt, kNow, {"c3", "c2", "c1"}},
+        {"a device silent for 30 days does not count", s2, std::nullopt, kNow - 2'592'000'000, {"c3"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        w.heard(kB, kNow, c.b);
+        w.heard(kC, c.c_at, c.c);
+        w.write(kNow, true);
+        EXPECT_EQ(pending_ids(w.last_note().first), c.pending);
+    }
+    // Nobody heard from in 30 days: nothing is announced and every generation goes.
+    w.heard(kB, kNow - 2'592'000'000, 0);
+    w.write(kNow, true);
+    EXPECT_TRUE(w.last_note().first.pending.empty());
+    EXPECT_TRUE(w.part_seqs().empty());
+}
+
+TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {
+    Writer w;
+    w.write();
+    w.heard(kB, kNow, 0);
+    w.a.save_card("c1", "Ann");
+    w.a.scan();
+    w.write();
+    const auto first = w.gens();
+    ASSERT_EQ(first.size(), 1u);
+
+    // A new change within two days: a second generation above the first.
+    w.a.save_card("c2", "Bea");
+    w.a.scan();
+    w.write(kNow + 1000);
+    auto gens = w.gens();
+    ASSERT_EQ(gens.size(), 2u);
+    EXPECT_EQ(gens[0], first[0]);
+    EXPECT_EQ(gens[1].from, first[0].upto);
+    EXPECT_EQ(gens[1].items, (std::vector<sync::GenItem>{{"card", "c2", w.seq_of("card", "c2")}}));
+
+    // A kept generation older than two days: one new generation carries every pending change and
+    // the old ones are taken down.
+    w.a.save_card("c3", "Cid");
+    w.a.scan();
+    w.write(kNow + 172'800'001);
+    gens = w.gens();
+    ASSERT_EQ(gens.size(), 1u);
+    EXPECT_EQ(gens[0].items.size(), 3u);
+    EXPECT_EQ(gens[0].from, 0u);
+    EXPECT_EQ(w.part_seqs(), gens[0].seqs);
+}
+
+TEST(NoteWriter, ChatsTravelAsDeltasAgainstWhatWasSent) {
+    Writer w;
+    w.a.save_card("c1", "Ann");
+    w.a.scan();
+    w.write();
+    w.heard(kB, kNow, 0);
+    std::vector<std::string> messages;
+    for (int i = 0; i < 50; ++i) messages.push_back("message number " + std::to_string(i) + std::string(40, '.'));
+    w.a.save_chat("v1", messages);
+    w.a.scan();
+    w.write();
+    const auto sent = sync::sent_read(*sync::sync_state_fetch(w.a.db, "sent:folder\tvode\tv1"));
+    EXPECT_EQ(sent.msgs.size(), 50u);
+    EXPECT_EQ(sent.gen, w.gens().at(0).gen);
+
+    messages[48] = "changed 48";
+    messages[49] = "changed 49";
+    messages.push_back("added 50");
+    w.a.save_chat("v1", messages);
+    w.a.scan();
+    w.write(kNow + 1000);
+    const auto gens = w.generations();
+    ASSERT_EQ(gens.size(), 2u);
+    const auto& item = gens[1].items.at(0);
+    EXPECT_EQ(item.enc, "delta");
+    ASSERT_TRUE(item.delta);
+    EXPECT_EQ(item.delta->base, sent.hash);
+    EXPECT_EQ(item.delta->start, 48u);
+    EXPECT_EQ(item.delta->delete_count, 2u);
+    EXPECT_EQ(item.delta->items.size(), 3u);
+    EXPECT_EQ(item.delta->len, 51u);
+    EXPECT_FALSE(item.body);
+    EXPECT_FALSE(item.delta->head.contains("messages"));
+}
+
+TEST(NoteWriter, AGenerationTakesNoMoreThanTheBudgetInSeqOrder) {
+    Writer w;
+    w.write();
+    w.heard(kB, kNow, 0);
+    for (const char* id : {"c1", "c2", "c3"}) {
+        w.a.save_card(id, std::string(3000, id[1]));
+        w.a.scan();
+        w.write(kNow, true);
+        sync::sync_state_delete(w.a.db, "gens:folder");  // as if nothing was posted yet
+        for (auto seq : w.part_seqs()) sync::sync_records_take_down(w.a.poster(), w.a.content_box(), {seq});
+    }
+    w.budget = 7000;  // two of the cards
+    w.write(kNow, true);
+    auto gens = w.gens();
+    ASSERT_EQ(gens.size(), 1u);
+    EXPECT_EQ(gens[0].items, (std::vector<sync::GenItem>{{"card", "c1", w.seq_of("card", "c1")}, {"card", "c2", w.seq_of("card", "c2")}}));
+    EXPECT_EQ(gens[0].upto, w.seq_of("card", "c2"));
+    // The rest follows in the next run, above the first generation.
+    w.write(kNow + 1000, true);
+    gens = w.gens();
+    ASSERT_EQ(gens.size(), 2u);
+    EXPECT_EQ(gens[1].items, (std::vector<sync::GenItem>{{"card", "c3", w.seq_of("card", "c3")}}));
+    EXPECT_EQ(gens[1].upto, w.seq_of("card", "c3"));
+    // The note lists all three throughout.
+    EXPECT_EQ(pending_ids(w.last_note().first), (std::vector<std::string>{"c3", "c2", "c1"}));
+}
+
+TEST(NoteWriter, ARunEndedBeforeItsBookkeepingLeavesNoRecordBehind) {
+    struct Case {
+        const char* name;
+        const char* key;  // the write that fails once the records are posted
+        bool content;     // the records are parts, else the note
+    } cases[] = {
+        {"parts posted, generations not recorded", "gens:folder", true},
+        {"note posted, not recorded", "mynote:folder", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Writer w;
+        w.write();
+        w.heard(kB, kNow, 0);
+        w.a.save_card("c1", "Ann");
+        w.a.scan();
+        w.a.exec(std::string("CREATE TRIGGER crash BEFORE INSERT ON sync_state WHEN NEW.key = '") + c.key +
+                 "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
+        EXPECT_EQ(test::failure_of([&] { w.write(kNow + 1000); }), "injected");
+        const auto box = c.content ? w.a.content_box() : w.a.group_box();
+        EXPECT_FALSE(w.a.records_in(box).empty());
+        w.a.exec("DROP TRIGGER crash");
+
+        w.write(kNow + 2000);
+        if (c.content) {
+            ASSERT_EQ(w.gens().size(), 1u);
+            EXPECT_EQ(w.part_seqs(), w.gens()[0].seqs);
+        } else {
+            const auto mine = sync::gen_read(*sync::sync_state_fetch(w.a.db, "mynote:folder"));
+            EXPECT_EQ(w.notes(), (std::vector<std::pair<std::string, std::uint64_t>>{{"note", mine.gen}}));
+        }
+        EXPECT_EQ(sync::sync_state_fetch(w.a.db, sync::posting_key("folder")), std::nullopt);
+    }
+}
+
+TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
+    auto entries = [](std::size_t n, std::size_t id_len) {
+        std::vector<sync::NotePending> out;
+        for (std::size_t i = 0; i < n; ++i) out.push_back({"card", std::to_string(i) + std::string(id_len, 'x'), 1});
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::size_t count, id_len;
+        std::size_t size, listed;
+    } cases[] = {
+        {"empty", 0, 0, 4096, 0},
+        {"fits the small class", 20, 50, 4096, 20},
+        {"middle class", 100, 100, 16384, 100},
+        {"overflow lists the leading entries", 400, 100, 32768, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::Note n;
+        n.device = kA;
+        n.pending = entries(c.count, c.id_len);
+        const std::string payload = sync::note_payload(n);
+        EXPECT_EQ(payload.size(), c.size);
+        const auto read = sync::note_read(payload);
+        if (c.listed) {
+            EXPECT_EQ(read.pending.size(), c.listed);
+        }
+        EXPECT_EQ(read.pending.size() + read.more, c.count);
+        if (c.size == 32768) {
+            EXPECT_GT(read.more, 0u);
+            EXPECT_EQ(read.pending.front(), n.pending.front());
+            // One more entry would not fit.
+            sync::Note more = read;
+            more.pending.push_back(n.pending[read.pending.size()]);
+            EXPECT_GT(sync::note_text(more).size(), 32768u);
+        }
+    }
+    sync::Note huge;
+    for (int i = 0; i < 1000; ++i) huge.applied[std::string(32, 'a') + std::to_string(i)] = 1;
+    EXPECT_EQ(test::failure_of([&] { sync::note_payload(huge); }), "This device's sync note is too large.");
+}
