@@ -1,8 +1,8 @@
 #pragma once
 // The process-wide sync state, one managed object: the device file's lock and seq counters,
-// the pictures sync wrote, waits for and was asked for, the pairing codes of this run, the mailbox lock and the
-// seams later parts of sync fill. (Each vault's sync lock lives in VaultSyncLocks, which the
-// save recorder shares.)
+// the pictures sync wrote, waits for and was asked for, the pairing codes of this run, the
+// mailbox lock and the seams later parts of sync fill. (Each vault's sync lock lives in
+// VaultSyncLocks, which the save recorder shares.)
 #include <functional>
 #include <mutex>
 #include <string_view>

@@ -18,6 +18,7 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
+using ovik::test::kPassword;
 using ovik::test::ok;
 namespace fs = std::filesystem;
 
@@ -25,7 +26,6 @@ namespace {
 
 constexpr int kCycles = 10;
 constexpr int kSavesPerCycle = 12;
-const std::string kPassword = "a long enough password";
 
 std::vector<std::string> temporaries(const fs::path& folder) {
     std::vector<std::string> out;

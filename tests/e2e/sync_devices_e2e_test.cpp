@@ -16,11 +16,11 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
+using ovik::test::kPassword;
 using ovik::test::ok;
 
 namespace {
 
-const std::string kPassword = "a long enough password";
 
 // One program on its own home holding a copy of the same library.
 struct Copy {

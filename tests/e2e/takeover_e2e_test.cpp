@@ -16,12 +16,12 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
+using ovik::test::kPassword;
 using ovik::test::ok;
 namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kPassword = "a long enough password";
 
 std::string card(const std::string& id, const std::string& name) {
     return Json{{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", name}}}}.dump();

@@ -29,6 +29,9 @@
 
 namespace ovik::test {
 
+// A password the account rules take, for the accounts e2e tests make.
+inline const std::string kPassword = "a long enough password";
+
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
