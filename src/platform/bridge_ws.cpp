@@ -7,6 +7,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
@@ -31,6 +32,24 @@ constexpr std::size_t kKeepBufferBytes = 1024 * 1024;
 
 constexpr auto kTuple = net::as_tuple(net::use_awaitable);
 
+// A page that sends nothing for this long is pinged; one that still sends nothing (not even
+// the pong) by the next tick is gone.
+constexpr auto kIdlePing = std::chrono::seconds(150);
+
+// A write's completion handler that continues the work of the handler starting the write:
+// when the write completes at once (a small answer on an idle socket), Asio runs it on this
+// thread after the current handler instead of waking another loop thread for it.
+template <class F>
+struct Continuing {
+    F f;
+    void operator()(beast::error_code ec, std::size_t n) { f(ec, n); }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+template <class F>
+Continuing<F> continuing(F f) {
+    return Continuing<F>{std::move(f)};
+}
+
 // The upgrade request as Beast's handshake reads it.
 http::request<http::string_body> handshake_request(const core::HttpRequest& req) {
     http::request<http::string_body> out;
@@ -42,8 +61,9 @@ http::request<http::string_body> handshake_request(const core::HttpRequest& req)
 }
 
 // One accepted WebSocket: the session's coroutine reads, a write queue sends (one write in
-// flight at a time, as Beast requires). Straight on the socket, not a timed stream: the
-// WebSocket's own timeouts are the only ones, so a read costs no timer upkeep.
+// flight at a time, as Beast requires). Straight on the socket, not a timed stream, and
+// without Beast's idle timeout, which re-arms a timer on every read: a tick of our own every
+// kIdlePing looks at whether anything came since the last one.
 class WsSession : public std::enable_shared_from_this<WsSession>, public IpcPeer {
 public:
     enum class Kind { Page, Platform };
@@ -67,7 +87,10 @@ public:
     }
 
     static core::Task<void> run(std::shared_ptr<WsSession> self, core::HttpRequest request) {
-        self->ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        self->ws_.set_option(timeouts);
         self->ws_.read_message_max(kMaxMessageBytes);
         {
             const auto handshake = handshake_request(request);
@@ -75,9 +98,12 @@ public:
             if (ec) co_return self->drop_socket();
         }
         self->opened();
+        self->ws_.control_callback([raw = self.get()](websocket::frame_type, beast::string_view) { raw->heard_ = true; });
+        self->tick();
         for (;;) {
             auto [ec, n] = co_await self->ws_.async_read(self->buffer_, kTuple);
             if (ec) break;
+            self->heard_ = true;
             if (self->ws_.got_text()) {
                 const auto data = self->buffer_.cdata();
                 self->on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
@@ -86,6 +112,8 @@ public:
             if (self->buffer_.capacity() > kKeepBufferBytes) self->buffer_ = beast::flat_buffer();
         }
         self->finish();
+        self->idle_.cancel();
+        self->ws_.control_callback();
         self->drop_socket();
     }
 
@@ -107,7 +135,25 @@ private:
         handle_platform_message(*core_, text, [this](Frame frame) { queue_frame(std::move(frame)); });
     }
 
-    // On the strand.
+    // On the strand: the idle check.
+    void tick() {
+        idle_.expires_after(kIdlePing);
+        idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->finished_) return;
+            if (self->heard_) {
+                self->heard_ = false;
+                self->pinged_ = false;
+            } else if (self->pinged_) {
+                return self->drop_socket();  // the read fails and ends the session
+            } else {
+                self->pinged_ = true;
+                self->queue_frame(nullptr);
+            }
+            self->tick();
+        });
+    }
+
+    // On the strand; a null frame is a ping.
     void queue_frame(Frame frame) {
         if (closing_) return;
         queue_.push_back(std::move(frame));
@@ -134,12 +180,20 @@ private:
         Frame frame = std::move(queue_.front());
         queue_.pop_front();
         writing_ = true;
+        if (!frame) {
+            ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+                self->writing_ = false;
+                if (ec) return self->finish();
+                self->pump();
+            });
+            return;
+        }
         ws_.text(true);
-        ws_.async_write(net::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+        ws_.async_write(net::buffer(*frame), continuing([self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec) return self->finish();
             self->pump();
-        });
+        }));
     }
 
     // The connection is gone: pending answers are dropped silently.
@@ -159,6 +213,7 @@ private:
     std::shared_ptr<Core> core_;
     std::shared_ptr<core::Conn> conn_;  // before ws_, which uses its socket
     websocket::stream<tcp::socket&> ws_;
+    net::steady_timer idle_{conn_->strand};
     const Kind kind_;
     const std::string label_;
     beast::flat_buffer buffer_;
@@ -167,6 +222,8 @@ private:
     bool closing_ = false;
     bool close_sent_ = false;
     bool finished_ = false;
+    bool heard_ = false;   // anything read since the last tick
+    bool pinged_ = false;  // the last tick found nothing and pinged
     std::uint64_t gate_id_ = 0;
     std::uint64_t peer_id_ = 0;
 };
