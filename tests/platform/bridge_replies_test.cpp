@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/runtime.hpp"
@@ -334,6 +338,37 @@ TEST(BridgeReplies, EveryRouteAnswersAsRecorded) {
     });
     shell.exit(0);
     loop.join();
+}
+
+// A responder kept forever by a stray thread holds neither the connection nor the stop: the
+// shell's end closes the connection unanswered, and the runtime drains without waiting on it.
+TEST(BridgeReplies, AnAnswerNeverGivenEndsWithTheShell) {
+    core::Runtime runtime{{.io_threads = 2, .blocking_threads = 2}};
+    std::mutex m;
+    std::vector<SchemeResponder> kept;
+    std::promise<void> asked;
+    auto shell = std::make_unique<HeadlessShell>(HeadlessOptions{}, runtime);
+    shell->register_scheme("ovik-img", [&](const SchemeRequest&, SchemeResponder respond) {
+        std::lock_guard lock(m);
+        kept.push_back(std::move(respond));
+        asked.set_value();
+    });
+    shell->start();
+    std::thread loop([&] { shell->run(); });
+    const std::uint16_t port = shell->port();
+    const std::string request = "GET /ovik-img/kept?token=" + shell->token() + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                                std::to_string(port) + "\r\n\r\n";
+    auto reply = std::async(std::launch::async, [&] { return test::raw_exchange(port, request, false, 20s); });
+    ASSERT_EQ(asked.get_future().wait_for(10s), std::future_status::ready);
+    const auto start = std::chrono::steady_clock::now();
+    shell->exit(0);
+    loop.join();
+    shell.reset();
+    EXPECT_EQ(reply.get(), "");
+    EXPECT_EQ(runtime.shutdown(), 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    std::lock_guard lock(m);
+    for (auto& respond : kept) respond(SchemeResponse{});  // too late: goes nowhere
 }
 
 }  // namespace ovik::bridge_replies
