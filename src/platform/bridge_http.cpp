@@ -221,6 +221,8 @@ std::shared_ptr<core::ListenerHandle> serve_bridge(std::shared_ptr<Core> core, n
         return none;
     };
 
+    // The upgrade rows leave any bytes read past the request unused: a client sends no frame
+    // before the handshake's answer.
     std::vector<core::HttpRoute> routes;
     {
         core::HttpRoute r;
