@@ -60,15 +60,18 @@ bool has_length(const HttpHeaders& headers) {
     return false;
 }
 
-// The head as Beast writes it for a response of version 1.1 whose fields were set in order,
-// then keep_alive(keep), then (for a whole reply without its own) the content length.
-std::string head_text(unsigned status, const HttpHeaders& headers, bool chunked, std::optional<std::size_t> length, bool keep) {
-    std::string out = "HTTP/1.1 " + std::to_string(status) + " ";
+// The head as Beast writes it for a response whose fields were set in order, then
+// keep_alive(keep), then (for a whole reply without its own) the content length.
+std::string head_text(unsigned status, const HttpHeaders& headers, bool chunked, std::optional<std::size_t> length, bool keep,
+                      unsigned version = 11) {
+    std::string out = version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out += std::to_string(status) + " ";
     out += std::string_view(http::obsolete_reason(static_cast<http::status>(status)));
     out += "\r\n";
     for (const auto& [name, value] : headers) out += name + ": " + value + "\r\n";
     if (chunked) out += "Transfer-Encoding: chunked\r\n";
-    if (!keep) out += "Connection: close\r\n";
+    if (version == 10 && keep) out += "Connection: keep-alive\r\n";
+    if (version != 10 && !keep) out += "Connection: close\r\n";
     if (length && !has_length(headers)) out += "Content-Length: " + std::to_string(*length) + "\r\n";
     out += "\r\n";
     return out;
@@ -164,8 +167,8 @@ Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits 
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, reply are the awaiting caller's, which awaits this where it is made
-Task<bool> write_reply(ConnStream& s, const HttpReply& reply, bool head_only, bool keep) {
-    std::string bytes = head_text(reply.status, reply.headers, false, reply.body.size(), keep);
+Task<bool> write_reply(ConnStream& s, const HttpReply& reply, bool head_only, bool keep, unsigned version) {
+    std::string bytes = head_text(reply.status, reply.headers, false, reply.body.size(), keep, version);
     if (!head_only) bytes += reply.body;
     co_return co_await s.write(bytes);
 }

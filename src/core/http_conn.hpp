@@ -54,8 +54,9 @@ private:
 Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits limits,
                             std::chrono::steady_clock::duration limit);
 
-// A whole reply; with `head_only` only its head, with the body's length. False when the peer went.
-Task<bool> write_reply(ConnStream& s, const HttpReply& reply, bool head_only, bool keep);
+// A whole reply; with `head_only` only its head, with the body's length. In `version` 10 the
+// status line says HTTP/1.0 and a kept connection says so. False when the peer went.
+Task<bool> write_reply(ConnStream& s, const HttpReply& reply, bool head_only, bool keep, unsigned version = 11);
 
 // The head of a chunked reply, then its chunks (an empty piece is skipped: it would end the
 // body), then the last chunk. False when the peer went.

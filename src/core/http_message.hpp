@@ -30,6 +30,9 @@ struct HttpRequest {
     // The first header of that (lower-case) name.
     std::optional<std::string> header(std::string_view name) const;
     const std::string* find_header(std::string_view name) const;
+    // An HTTP/1.1 GET asking to become a WebSocket (Connection names "upgrade", Upgrade
+    // names "websocket").
+    bool websocket_upgrade() const;
 };
 
 // A reply body that arrives over time (a provider's answer, a relay buffer): the loop takes it
@@ -50,6 +53,10 @@ struct HttpReply {
     std::string body;
     // When set, the body comes from here piece by piece (chunked) and `body` is not sent.
     std::shared_ptr<ReplyStream> stream;
+    // The connection closes after this reply, whatever the request asked.
+    bool close = false;
+    // The connection closes without this reply or any other being written.
+    bool drop = false;
 };
 
 }  // namespace ovik::core

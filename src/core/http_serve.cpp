@@ -218,6 +218,15 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         else if (!refusal && route->method != method) refusal = o.wrong_method(req, allow_of(*server, *route));
         else if (!refusal && too_long) refusal = route->too_long ? route->too_long(req) : o.too_long(req);
         else if (!refusal && route->guard) refusal = route->guard(req);
+        if (!refusal && route->upgrade) {
+            if (req.websocket_upgrade()) {
+                auto task = route->upgrade(std::move(req), c, std::move(pending));
+                co_await std::move(task);
+                co_return;
+            }
+            if (!route->handler) refusal = o.not_found(req);
+        }
+        const unsigned version = o.reply_in_request_version && req.version == 10 ? 10 : 11;
 
         bool keep_body = true;  // what a body left unread or cut off leaves of the connection
         if (!refusal && o.body_after_head && !reader.done()) {
@@ -241,7 +250,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         }
         const bool waits = !refusal && route->waits;
         const bool closes = !refusal && route->close_after;  // a refusal is not the row's reply
-        const bool keep = !too_long && keep_body && req.keep_alive && !closes && !handle->closing();
+        bool keep = !too_long && keep_body && req.keep_alive && !closes && !handle->closing();
         HttpReply reply;
         if (refusal) {
             reply = std::move(*refusal);
@@ -257,13 +266,15 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         }
         if (handle->cutting()) break;  // stopped without grace while the handler ran
         reply = server->finished(std::move(reply));
+        if (reply.drop) break;
+        keep = keep && !reply.close;
         if (reply.stream && !head) {
             // The body may take as long as its source does: no time limit while it streams.
             if (!co_await write_streamed(s, reply, keep) || !keep) break;
             continue;
         }
         s.expires_after(o.request_timeout);
-        if (!co_await write_reply(s, reply, head, keep)) break;
+        if (!co_await write_reply(s, reply, head, keep, version)) break;
         if (too_long) co_await drain(s, o.drain_most);
         if (!keep) break;
     }

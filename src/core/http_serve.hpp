@@ -43,6 +43,9 @@ public:
 using HttpGuard = std::function<std::optional<HttpReply>(const HttpRequest&)>;
 using HttpHandler = std::function<Task<HttpReply>(HttpRequest)>;
 using HttpStreamHandler = std::function<Task<void>(HttpRequest, std::shared_ptr<HttpStreamOut>)>;
+// A connection that stops speaking HTTP (a WebSocket): the connection itself and the bytes
+// read past the request. It runs on the connection's strand; closing the stream is its own.
+using HttpUpgradeHandler = std::function<Task<void>(HttpRequest, std::shared_ptr<Conn>, std::string)>;
 
 enum class PathMatch {
     Exact,
@@ -70,6 +73,10 @@ struct HttpRoute {
     HttpHandler handler;
     // For GET, instead of the handler (which then answers HEAD, if any): a lasting reply.
     HttpStreamHandler stream;
+    // A WebSocket upgrade of this path, once every guard has let it through, gets the
+    // connection handed over; a request asking for none goes to the handler, or is not
+    // found when there is none.
+    HttpUpgradeHandler upgrade;
 };
 
 // The first row whose path matches, or nothing.
@@ -97,6 +104,9 @@ struct HttpServeOptions {
     std::size_t max_per_address = std::numeric_limits<std::size_t>::max();
     // A GET row answers HEAD too (the body left out), and its Allow says so.
     bool get_answers_head = false;
+    // A reply to an HTTP/1.0 request says HTTP/1.0 (and keeps the connection only when asked
+    // to); otherwise every reply says HTTP/1.1.
+    bool reply_in_request_version = false;
     // Every request first, before it is routed.
     HttpGuard guard;
     // A path no row matches, a row's path with another method (given the Allow text), and a

@@ -8,7 +8,6 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <openssl/crypto.h>
 
 #include "core/error.hpp"
@@ -52,7 +51,7 @@ Core::Core(HeadlessOptions opts, core::Runtime& rt)
 Core::~Core() = default;
 
 void Core::start() {
-    if (acceptor_) throw Error("the bridge is already started");
+    if (listener_) throw Error("the bridge is already started");
     boost::system::error_code ec;
     const auto address = net::ip::make_address(options.bind_address, ec);
     if (ec) throw Error("invalid bridge address " + options.bind_address);
@@ -66,7 +65,6 @@ void Core::start() {
     if (acceptor.listen(net::socket_base::max_listen_connections, ec); ec)
         throw Error("could not listen on " + where + ": " + os_error_text(ec.value()));
     port = acceptor.local_endpoint().port();
-    acceptor_.emplace(std::move(acceptor));
 
     token = core::random_token(32);
     const std::string line = bridge_line(port, token);
@@ -80,43 +78,20 @@ void Core::start() {
     on_stop_accepting_.emplace(runtime.accept_token(), [weak = weak_from_this()] {
         if (auto self = weak.lock()) self->close_acceptor();
     });
-    net::post(strand_, [self = shared_from_this()] { self->accept(); });
+    listener_ = serve_bridge(shared_from_this(), std::move(acceptor));
     if (options.account_gated) bridge_set_active(true);
 }
 
-void Core::accept() {
-    if (!acceptor_ || !acceptor_->is_open()) return;
-    // Each connection gets a strand of its own; the acceptor stays on the core's.
-    acceptor_->async_accept(runtime.make_strand(), [self = shared_from_this()](boost::system::error_code ec, tcp::socket socket) {
-        if (ec == net::error::operation_aborted || !self->acceptor_->is_open()) return;
-        if (!ec) {
-            serve_connection(self, std::move(socket));
-            self->accept();
-            return;
-        }
-        // Out of descriptors and the like: try again shortly instead of spinning.
-        std::cerr << "[bridge] accept failed: " << ec.message() << "\n";
-        auto timer = std::make_shared<net::steady_timer>(self->strand_, std::chrono::milliseconds(100));
-        timer->async_wait([self, timer](boost::system::error_code) { self->accept(); });
-    });
-}
+// Connections still open when the listener closes get this long to finish (the page's own
+// close, a last answer) before they are cut.
+constexpr auto kCloseGrace = std::chrono::seconds(2);
 
 void Core::close_acceptor() {
-    // Closed before this returns, so the port is free again: on the acceptor's strand while the
-    // loop runs, or here once it has stopped (nothing else can touch the acceptor then).
-    if (strand_.running_in_this_thread() || runtime.io_context().stopped()) return close_acceptor_here();
-    auto closed = std::make_shared<std::promise<void>>();
-    auto done = closed->get_future();
-    net::post(strand_, [self = shared_from_this(), closed] {
-        self->close_acceptor_here();
-        closed->set_value();
-    });
-    if (done.wait_for(std::chrono::seconds(2)) != std::future_status::ready) close_acceptor_here();
-}
-
-void Core::close_acceptor_here() {
-    boost::system::error_code ec;
-    if (acceptor_) acceptor_->close(ec);
+    // Closed before this returns, so the port is free again, unless this runs on the loop
+    // (which must not wait on itself).
+    if (!listener_) return;
+    listener_->shutdown(kCloseGrace);
+    if (!runtime.on_io_thread() && !runtime.io_context().stopped()) listener_->wait_listener_closed();
 }
 
 int Core::run() {

@@ -1,9 +1,9 @@
 #pragma once
 // What the headless shell's bridge shares between its connections: the token, the handlers, the
-// open web views and the windows. It runs on the runtime's I/O loop: the listening socket and
-// the shared lists on a strand of their own, each connection on its own strand. Connections
-// hold a shared_ptr to it; anything else that may outlive it (a responder kept by a worker)
-// holds a weak_ptr.
+// open web views and the windows. It runs on the runtime's I/O loop: the shared lists on a
+// strand of their own, the listener and each connection on the serving core's (bridge_http.hpp).
+// Connections hold a shared_ptr to it; anything else that may outlive it (a responder kept by
+// a worker) holds a weak_ptr.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -19,6 +19,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/http_listener.hpp"
 #include "core/runtime.hpp"
 #include "platform/bridge_dialogs.hpp"
 #include "platform/headless_shell.hpp"
@@ -92,7 +93,7 @@ public:
     void remove_platform_peer(std::uint64_t id);
     std::size_t send_platform(Frame frame);
 
-    // Any thread: keeps an object alive (a connection waiting for a worker's answer) until
+    // Any thread: keeps an object alive (a request waiting for a worker's answer) until
     // unpark() hands it back; shutdown() drops what is still parked.
     std::uint64_t park(std::shared_ptr<void> object);
     std::shared_ptr<void> unpark(std::uint64_t id);
@@ -120,15 +121,13 @@ public:
     std::atomic<bool> unreadable_logged{false};
 
 private:
-    void accept();
     void close_acceptor();
-    void close_acceptor_here();  // on strand_, or with the loop stopped
     void close_schemes();
     void start_scheme_job(std::function<void()> job);  // scheme_mutex_ held
     void scheme_job_done();
 
     core::IoStrand strand_;
-    std::optional<boost::asio::ip::tcp::acceptor> acceptor_;  // on strand_
+    std::shared_ptr<core::ListenerHandle> listener_;
     std::optional<std::stop_callback<std::function<void()>>> on_stop_accepting_;
 
     std::mutex exit_mutex_;

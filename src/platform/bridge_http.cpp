@@ -3,14 +3,17 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <memory>
 #include <optional>
+#include <string>
+#include <string_view>
 
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
+#include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/http_serve.hpp"
 #include "platform/bridge_core.hpp"
 #include "platform/bridge_origin.hpp"
 #include "platform/bridge_ws.hpp"
@@ -19,194 +22,239 @@
 namespace ovik::platform::bridge {
 namespace {
 
-namespace beast = boost::beast;
-namespace http = beast::http;
 namespace net = boost::asio;
-using tcp = net::ip::tcp;
+using core::HttpReply;
+using core::HttpRequest;
 
 constexpr auto kIdleTimeout = std::chrono::seconds(60);
 constexpr std::size_t kMaxRequestBody = 1024 * 1024;
 
-using ByteResponse = http::response<http::vector_body<std::uint8_t>>;
-
 bool header_safe(std::string_view s) { return s.find_first_of("\r\n") == std::string_view::npos; }
 
-bool starts_with_nocase(std::string_view s, std::string_view prefix) {
-    return s.size() >= prefix.size() && beast::iequals(s.substr(0, prefix.size()), prefix);
+HttpReply text_reply(unsigned status, std::string_view text, bool close) {
+    HttpReply r;
+    r.status = status;
+    r.headers = {{"Content-Type", "text/plain; charset=utf-8"}};
+    r.body = std::string(text);
+    r.close = close;
+    return r;
 }
 
-std::shared_ptr<ByteResponse> make_scheme_response(SchemeResponse r, unsigned version, bool keep_alive) {
-    auto res = std::make_shared<ByteResponse>();
-    res->version(version);
-    res->result(r.status >= 100 && r.status <= 599 ? static_cast<unsigned>(r.status) : 500u);
-    if (!r.content_type.empty() && header_safe(r.content_type)) res->set(http::field::content_type, r.content_type);
+std::string target_of(const HttpRequest& req) { return req.query.empty() ? req.path : req.path + "?" + req.query; }
+
+// The scheme a path names: its first segment, when another follows.
+std::optional<SchemeHandler> scheme_of(const Core& core, std::string_view path) {
+    const auto slash = path.find('/', 1);
+    if (slash == std::string_view::npos || slash <= 1) return std::nullopt;
+    return core.scheme(std::string(path.substr(1, slash - 1)));
+}
+
+// A handler's header replaces any earlier one of the same name (case ignored), and the loop
+// writes the framing headers itself.
+void set_header(core::HttpHeaders& headers, const std::string& name, const std::string& value) {
+    std::erase_if(headers, [&](const core::HttpHeader& h) { return core::ascii_iequal(h.first, name); });
+    headers.emplace_back(name, value);
+}
+
+HttpReply reply_of(SchemeResponse r) {
+    HttpReply out;
+    out.status = r.status >= 100 && r.status <= 599 ? static_cast<unsigned>(r.status) : 500u;
+    if (!r.content_type.empty() && header_safe(r.content_type)) set_header(out.headers, "Content-Type", r.content_type);
     for (const auto& [name, value] : r.headers) {
-        if (!name.empty() && header_safe(name) && header_safe(value)) res->set(name, value);
+        if (name.empty() || !header_safe(name) || !header_safe(value)) continue;
+        if (core::ascii_iequal(name, "content-length") || core::ascii_iequal(name, "transfer-encoding") ||
+            core::ascii_iequal(name, "connection"))
+            continue;
+        set_header(out.headers, name, value);
     }
-    res->body() = std::move(r.body);
-    res->keep_alive(keep_alive);
-    res->prepare_payload();
-    return res;
+    out.body.assign(r.body.begin(), r.body.end());
+    return out;
 }
 
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
-public:
-    HttpSession(std::shared_ptr<Core> core, tcp::socket socket) : core_(std::move(core)), stream_(std::move(socket)) {}
+using AnswerChannel = net::experimental::concurrent_channel<void(boost::system::error_code, SchemeResponse)>;
 
-    void read() {
-        parser_.emplace();
-        parser_->body_limit(kMaxRequestBody);
-        stream_.expires_after(kIdleTimeout);
-        http::async_read(stream_, buffer_, *parser_,
-                         [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    template <class Message>
-    void write(std::shared_ptr<Message> res) {
-        stream_.expires_after(kIdleTimeout);
-        const bool close_after = res->need_eof();
-        http::async_write(stream_, *res, [self = shared_from_this(), res, close_after](beast::error_code ec, std::size_t) {
-            if (ec) return;
-            if (close_after)
-                self->shutdown();
-            else
-                self->read();
-        });
-    }
-
-private:
-    void on_read(beast::error_code ec) {
-        if (ec == http::error::end_of_stream) return shutdown();
-        if (ec) return;  // timeout, reset, oversized or malformed request: drop the connection
-        route(parser_->release());
-    }
-
-    void shutdown() {
-        beast::error_code ec;
-        stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
-    }
-
-    void reply_text(const UpgradeRequest& req, http::status status, std::string_view text, bool close_after) {
-        auto res = std::make_shared<http::response<http::string_body>>(status, req.version());
-        res->set(http::field::content_type, "text/plain; charset=utf-8");
-        res->body() = std::string(text);
-        res->keep_alive(req.keep_alive() && !close_after);
-        res->prepare_payload();
-        write(std::move(res));
-    }
-
-    // The Host a page on this machine sends: the bridge's own address, never a name some site
-    // made resolve to it.
-    bool addressed_to_us(const UpgradeRequest& req) const {
-        beast::error_code ec;
-        const auto local = stream_.socket().local_endpoint(ec);
-        return !ec && bridge_host_allowed(req[http::field::host], local.port());
-    }
-
-    bool authorized(const UpgradeRequest& req, const RequestTarget& target) const {
-        const std::string_view auth = req[http::field::authorization];
-        if (starts_with_nocase(auth, "Bearer ") && core_->authorized(auth.substr(7))) return true;
-        auto it = target.query.find("token");
-        return it != target.query.end() && core_->authorized(it->second);
-    }
-
-    void route(UpgradeRequest req) {
-        const bool upgrade = beast::websocket::is_upgrade(req);
-        auto target = parse_target(req.target());
-        if (!target) return reply_text(req, http::status::bad_request, "bad request target", true);
-        if (!addressed_to_us(req)) return reply_text(req, http::status::forbidden, "forbidden host", true);
-        if (upgrade && !bridge_origin_allowed(req[http::field::origin], core_->options.extra_origins))
-            return reply_text(req, http::status::forbidden, "forbidden origin", true);
-        if (!authorized(req, *target)) return reply_text(req, http::status::unauthorized, "unauthorized", upgrade);
-
-        if (upgrade) {
-            if (target->path == "/ipc") {
-                auto window = target->query.find("window");
-                if (window == target->query.end() || window->second.empty())
-                    return reply_text(req, http::status::bad_request, "missing window label", true);
-                return open_ipc_session(core_, std::move(stream_), std::move(req), window->second);
-            }
-            if (target->path == "/platform") return open_platform_session(core_, std::move(stream_), std::move(req));
-            return reply_text(req, http::status::not_found, "not found", true);
-        }
-
-        // GET /<scheme>/<path>
-        const std::string& path = target->path;
-        const auto slash = path.find('/', 1);
-        std::optional<SchemeHandler> handler;
-        if (slash != std::string::npos && slash > 1) handler = core_->scheme(path.substr(1, slash - 1));
-        if (!handler) return reply_text(req, http::status::not_found, "not found", false);
-        if (req.method() != http::verb::get) return reply_text(req, http::status::method_not_allowed, "method not allowed", false);
-        auto decoded = percent_decode(std::string_view(path).substr(slash + 1), false);
-        if (!decoded || decoded->find('\0') != std::string::npos)
-            return reply_text(req, http::status::bad_request, "bad request path", false);
-
-        SchemeRequest request;
-        request.method = std::string(req.method_string());
-        request.path = std::move(*decoded);
-        request.raw_path = path.substr(slash + 1);
-        // The bridge's secret is not the handler's business.
-        request.query = std::move(target->query);
-        request.query.erase("token");
-        request.raw_query = query_without(target->raw_query, "token");
-        start_scheme(std::move(*handler), std::move(request), req.version(), req.keep_alive());
-    }
-
-    // Settles one scheme request once, from any thread; a responder dropped unanswered
-    // answers 500 so the page never waits forever. The waiting session stays parked in the
-    // core, so a responder kept by a stray thread never owns a socket.
-    struct Answer {
-        std::weak_ptr<Core> core;
-        std::uint64_t parked = 0;
-        unsigned version = 11;
-        bool keep_alive = false;
-        std::atomic<bool> done{false};
-
-        void send(SchemeResponse r) {
-            if (done.exchange(true)) return;
-            auto res = make_scheme_response(std::move(r), version, keep_alive);
-            auto c = core.lock();
-            if (!c) return;
-            if (auto session = std::static_pointer_cast<HttpSession>(c->unpark(parked))) {
-                auto executor = session->stream_.get_executor();
-                net::post(executor, [session = std::move(session), res = std::move(res)] { session->write(res); });
-            }
-        }
-        ~Answer() {
-            if (!done.load()) send(SchemeResponse{500, "text/plain; charset=utf-8", {}, {}});
-        }
-    };
-
-    void start_scheme(SchemeHandler handler, SchemeRequest request, unsigned version, bool keep_alive) {
-        auto answer = std::make_shared<Answer>();
-        answer->core = core_;
-        answer->parked = core_->park(shared_from_this());
-        answer->version = version;
-        answer->keep_alive = keep_alive;
-        SchemeResponder responder = [answer](SchemeResponse r) { answer->send(std::move(r)); };
-        answer.reset();
-        core_->run_scheme_job([handler = std::move(handler), request = std::move(request), responder = std::move(responder)] {
-            try {
-                handler(request, responder);
-            } catch (const std::exception& e) {
-                std::cerr << "[bridge] scheme handler failed: " << error_text(e) << "\n";
-                responder(SchemeResponse{500, "text/plain; charset=utf-8", {}, {}});
-            }
-        });
-    }
-
-    std::shared_ptr<Core> core_;
-    beast::tcp_stream stream_;
-    beast::flat_buffer buffer_;
-    std::optional<http::request_parser<http::string_body>> parser_;
+// Parked in the core while a scheme request waits: the core's shutdown drops it, which ends
+// the wait without an answer.
+struct Waiting {
+    explicit Waiting(std::shared_ptr<AnswerChannel> c) : channel(std::move(c)) {}
+    Waiting(const Waiting&) = delete;
+    Waiting& operator=(const Waiting&) = delete;
+    ~Waiting() { channel->close(); }
+    const std::shared_ptr<AnswerChannel> channel;
 };
+
+// Settles one scheme request once, from any thread; a responder dropped unanswered answers
+// 500 so the page never waits forever.
+struct Answer {
+    std::weak_ptr<Core> core;
+    std::uint64_t parked = 0;
+    std::atomic<bool> done{false};
+
+    void send(SchemeResponse r) {
+        if (done.exchange(true)) return;
+        auto c = core.lock();
+        if (!c) return;
+        if (auto waiting = std::static_pointer_cast<Waiting>(c->unpark(parked)))
+            waiting->channel->try_send(boost::system::error_code{}, std::move(r));
+    }
+    ~Answer() {
+        if (!done.load()) send(SchemeResponse{500, "text/plain; charset=utf-8", {}, {}});
+    }
+};
+
+// The scheme's answer, from its pool; nothing once the bridge has shut down.
+core::Task<std::optional<SchemeResponse>> answer_from_pool(std::shared_ptr<Core> core, SchemeHandler handler, SchemeRequest request) {
+    auto channel = std::make_shared<AnswerChannel>(co_await net::this_coro::executor, 1);
+    auto answer = std::make_shared<Answer>();
+    answer->core = core;
+    answer->parked = core->park(std::make_shared<Waiting>(channel));
+    SchemeResponder responder = [answer](SchemeResponse r) { answer->send(std::move(r)); };
+    answer.reset();
+    core->run_scheme_job([handler = std::move(handler), request = std::move(request), responder = std::move(responder)] {
+        try {
+            handler(request, responder);
+        } catch (const std::exception& e) {
+            std::cerr << "[bridge] scheme handler failed: " << error_text(e) << "\n";
+            responder(SchemeResponse{500, "text/plain; charset=utf-8", {}, {}});
+        }
+    });
+    auto [ec, response] = co_await channel->async_receive(net::as_tuple(net::use_awaitable));
+    if (ec) co_return std::nullopt;
+    co_return std::move(response);
+}
+
+// GET /<scheme>/<path>: the path decoded, the bridge's token kept from the handler.
+core::Task<HttpReply> scheme_route(std::shared_ptr<Core> core, HttpRequest req) {
+    // Only /ipc and /platform become WebSockets.
+    if (req.websocket_upgrade()) co_return text_reply(404, "not found", true);
+    auto target = parse_target(target_of(req));
+    if (!target) co_return text_reply(400, "bad request target", true);  // the guard has let no such target through
+    const std::string& path = target->path;
+    auto handler = scheme_of(*core, path);
+    if (!handler) co_return text_reply(404, "not found", false);
+    const auto slash = path.find('/', 1);
+    auto decoded = percent_decode(std::string_view(path).substr(slash + 1), false);
+    if (!decoded || decoded->find('\0') != std::string::npos) co_return text_reply(400, "bad request path", false);
+
+    SchemeRequest request;
+    request.method = req.method;
+    request.path = std::move(*decoded);
+    request.raw_path = path.substr(slash + 1);
+    request.query = std::move(target->query);
+    request.query.erase("token");
+    request.raw_query = query_without(target->raw_query, "token");
+    auto answer = answer_from_pool(core, std::move(*handler), std::move(request));
+    auto response = co_await std::move(answer);
+    if (!response) {
+        HttpReply none;
+        none.drop = true;
+        co_return none;
+    }
+    co_return reply_of(std::move(*response));
+}
+
+// Every request, in this order: a target that is a path, a Host naming the bridge itself
+// (never a name some site made resolve to it), a page's Origin for a WebSocket, the token
+// (as a bearer or the query's `token`). A body over the cap ends the connection unanswered.
+std::optional<HttpReply> bridge_guard(const Core& core, const HttpRequest& req) {
+    if (req.body_too_long) {
+        HttpReply none;
+        none.drop = true;
+        return none;
+    }
+    const bool upgrade = req.websocket_upgrade();
+    const auto target = parse_target(target_of(req));
+    if (!target) return text_reply(400, "bad request target", true);
+    const auto* host = req.find_header("host");
+    if (!bridge_host_allowed(host ? *host : std::string_view(), core.port)) return text_reply(403, "forbidden host", true);
+    const auto* origin = req.find_header("origin");
+    if (upgrade && !bridge_origin_allowed(origin ? *origin : std::string_view(), core.options.extra_origins))
+        return text_reply(403, "forbidden origin", true);
+    const auto* auth = req.find_header("authorization");
+    bool authorized = auth && auth->size() >= 7 && core::ascii_iequal(std::string_view(*auth).substr(0, 7), "Bearer ") &&
+                      core.authorized(std::string_view(*auth).substr(7));
+    if (!authorized) {
+        auto it = target->query.find("token");
+        authorized = it != target->query.end() && core.authorized(it->second);
+    }
+    if (!authorized) return text_reply(401, "unauthorized", upgrade);
+    return std::nullopt;
+}
+
+std::optional<HttpReply> window_named(const HttpRequest& req) {
+    if (!req.websocket_upgrade()) return std::nullopt;
+    const auto target = parse_target(target_of(req));
+    if (!target) return text_reply(400, "bad request target", true);
+    auto window = target->query.find("window");
+    if (window == target->query.end() || window->second.empty()) return text_reply(400, "missing window label", true);
+    return std::nullopt;
+}
 
 }  // namespace
 
-void serve_connection(std::shared_ptr<Core> core, tcp::socket socket) {
-    boost::system::error_code ec;
-    socket.set_option(tcp::no_delay(true), ec);
-    std::make_shared<HttpSession>(std::move(core), std::move(socket))->read();
+std::shared_ptr<core::ListenerHandle> serve_bridge(std::shared_ptr<Core> core, net::ip::tcp::acceptor acceptor) {
+    core::HttpServeOptions o;
+    o.listener.name = "bridge";
+    o.listener.no_delay = true;
+    // The runtime's stop cuts what the bridge's own close left a grace.
+    o.listener.later_stop_shortens = true;
+    o.limits.body = kMaxRequestBody;
+    o.request_timeout = kIdleTimeout;
+    o.reply_in_request_version = true;
+    const std::weak_ptr<Core> weak = core;
+    o.guard = [weak](const HttpRequest& req) -> std::optional<HttpReply> {
+        auto c = weak.lock();
+        if (!c) return text_reply(404, "not found", true);
+        return bridge_guard(*c, req);
+    };
+    o.not_found = [](const HttpRequest& req) { return text_reply(404, "not found", req.websocket_upgrade()); };
+    // A scheme's path with another method is not allowed (without an Allow: as the bridge
+    // always answered); any other path is not found.
+    o.wrong_method = [weak](const HttpRequest& req, const std::string&) {
+        auto c = weak.lock();
+        if (c && scheme_of(*c, req.path)) return text_reply(405, "method not allowed", false);
+        return text_reply(404, "not found", false);
+    };
+    o.too_long = [](const HttpRequest&) {
+        HttpReply none;
+        none.drop = true;
+        return none;
+    };
+
+    // The upgrade rows leave any bytes read past the request unused: a client sends no frame
+    // before the handshake's answer.
+    std::vector<core::HttpRoute> routes;
+    {
+        core::HttpRoute r;
+        r.method = "GET";
+        r.path = "/ipc";
+        r.guard = window_named;
+        r.upgrade = [core](HttpRequest req, std::shared_ptr<core::Conn> conn, std::string) {
+            const auto target = parse_target(target_of(req));
+            std::string label = target ? target->query.at("window") : std::string();
+            return serve_ipc_socket(core, std::move(req), std::move(conn), std::move(label));
+        };
+        routes.push_back(std::move(r));
+    }
+    {
+        core::HttpRoute r;
+        r.method = "GET";
+        r.path = "/platform";
+        r.upgrade = [core](HttpRequest req, std::shared_ptr<core::Conn> conn, std::string) {
+            return serve_platform_socket(core, std::move(req), std::move(conn));
+        };
+        routes.push_back(std::move(r));
+    }
+    {
+        core::HttpRoute r;
+        r.method = "GET";
+        r.path = "/";
+        r.match = core::PathMatch::Prefix;
+        r.handler = [core](HttpRequest req) { return scheme_route(core, std::move(req)); };
+        routes.push_back(std::move(r));
+    }
+    auto& runtime = core->runtime;
+    return core::serve_http(runtime, std::move(acceptor), nullptr, std::move(o), std::move(routes));
 }
 
 }  // namespace ovik::platform::bridge

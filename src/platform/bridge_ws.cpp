@@ -4,8 +4,14 @@
 #include <memory>
 #include <string_view>
 
-#include <boost/asio/defer.hpp>
-#include <boost/beast/core.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket.hpp>
 
 #include "platform/bridge_core.hpp"
@@ -16,57 +22,139 @@ namespace ovik::platform::bridge {
 namespace {
 
 namespace beast = boost::beast;
+namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace net = boost::asio;
+using tcp = net::ip::tcp;
 
 // A read buffer grown by one big picture payload is given back afterwards.
 constexpr std::size_t kKeepBufferBytes = 1024 * 1024;
 
-// One accepted WebSocket: a read loop and a write queue (one write in flight at a time,
-// as Beast requires). Its handlers run on the strand of its socket.
-class WsConnection : public std::enable_shared_from_this<WsConnection> {
+constexpr auto kTuple = net::as_tuple(net::use_awaitable);
+
+// A page that sends nothing for this long is pinged; one that still sends nothing (not even
+// the pong) by the next tick is gone.
+constexpr auto kIdlePing = std::chrono::seconds(150);
+
+// A write's completion handler that continues the work of the handler starting the write:
+// when the write completes at once (a small answer on an idle socket), Asio runs it on this
+// thread after the current handler instead of waking another loop thread for it.
+template <class F>
+struct Continuing {
+    F f;
+    void operator()(beast::error_code ec, std::size_t n) { f(ec, n); }
+    friend bool asio_handler_is_continuation(Continuing*) { return true; }
+};
+template <class F>
+Continuing<F> continuing(F f) {
+    return Continuing<F>{std::move(f)};
+}
+
+// The upgrade request as Beast's handshake reads it.
+http::request<http::string_body> handshake_request(const core::HttpRequest& req) {
+    http::request<http::string_body> out;
+    out.method_string(req.method);
+    out.target(req.query.empty() ? req.path : req.path + "?" + req.query);
+    out.version(req.version);
+    for (const auto& [name, value] : req.headers) out.insert(name, value);
+    return out;
+}
+
+// One accepted WebSocket: the session's coroutine reads, a write queue sends (one write in
+// flight at a time, as Beast requires). Straight on the socket, not a timed stream, and
+// without Beast's idle timeout, which re-arms a timer on every read: a tick of our own every
+// kIdlePing looks at whether anything came since the last one.
+class WsSession : public std::enable_shared_from_this<WsSession>, public IpcPeer {
 public:
-    WsConnection(std::shared_ptr<Core> core, beast::tcp_stream stream) : core_(std::move(core)), ws_(std::move(stream)) {}
-    virtual ~WsConnection() = default;
+    enum class Kind { Page, Platform };
 
-    void accept(UpgradeRequest request) {
-        request_ = std::move(request);
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
-        ws_.read_message_max(kMaxMessageBytes);
-        ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
-            self->request_ = {};
-            if (ec) return;
-            // The automation bridge's connections are closed by the account gate.
-            if (self->core_->options.account_gated) {
-                std::weak_ptr<WsConnection> weak = self;
-                self->gate_id_ = bridge_add_connection([weak] {
-                    if (auto c = weak.lock()) c->post_close();
-                });
-            }
-            self->opened();
-            self->read();
-        });
-    }
+    WsSession(std::shared_ptr<Core> core, std::shared_ptr<core::Conn> conn, Kind kind, std::string label)
+        : core_(std::move(core)), conn_(std::move(conn)), ws_(conn_->stream->socket()), kind_(kind), label_(std::move(label)) {}
 
+    const std::string& label() const override { return label_; }
     // Any thread: carried out on the connection's strand, in call order.
-    void post_frame(Frame frame) {
-        net::post(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-            self->send_frame(std::move(frame));
-        });
+    void send(Frame frame) override {
+        net::post(conn_->strand, [self = shared_from_this(), frame = std::move(frame)]() mutable { self->queue_frame(std::move(frame)); });
     }
-    // The same, run at once when this thread may enter the strand now.
-    void dispatch_frame(Frame frame) {
-        net::dispatch(ws_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
-            self->send_frame(std::move(frame));
-        });
+    // The same, at once when this thread may enter the strand now (an answer given on the
+    // thread that read its call goes out there).
+    void send_answer(Frame frame) override {
+        if (kind_ != Kind::Page) return send(std::move(frame));
+        net::dispatch(conn_->strand, [self = shared_from_this(), frame = std::move(frame)]() mutable { self->queue_frame(std::move(frame)); });
     }
-    void post_close() {
-        net::post(ws_.get_executor(), [self = shared_from_this()] { self->close_connection(); });
+    void close() override {
+        net::post(conn_->strand, [self = shared_from_this()] { self->close_connection(); });
     }
 
-    // On the strand.
-    void send_frame(Frame frame) {
+    static core::Task<void> run(std::shared_ptr<WsSession> self, core::HttpRequest request) {
+        auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+        timeouts.idle_timeout = websocket::stream_base::none();
+        timeouts.keep_alive_pings = false;
+        self->ws_.set_option(timeouts);
+        self->ws_.read_message_max(kMaxMessageBytes);
+        {
+            const auto handshake = handshake_request(request);
+            auto [ec] = co_await self->ws_.async_accept(handshake, kTuple);
+            if (ec) co_return self->drop_socket();
+        }
+        self->opened();
+        self->ws_.control_callback([raw = self.get()](websocket::frame_type, beast::string_view) { raw->heard_ = true; });
+        self->tick();
+        for (;;) {
+            auto [ec, n] = co_await self->ws_.async_read(self->buffer_, kTuple);
+            if (ec) break;
+            self->heard_ = true;
+            if (self->ws_.got_text()) {
+                const auto data = self->buffer_.cdata();
+                self->on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
+            }
+            self->buffer_.consume(self->buffer_.size());
+            if (self->buffer_.capacity() > kKeepBufferBytes) self->buffer_ = beast::flat_buffer();
+        }
+        self->finish();
+        self->idle_.cancel();
+        self->ws_.control_callback();
+        self->drop_socket();
+    }
+
+private:
+    void opened() {
+        auto self = shared_from_this();
+        // The automation bridge's connections are closed by the account gate.
+        if (core_->options.account_gated) {
+            std::weak_ptr<WsSession> weak = self;
+            gate_id_ = bridge_add_connection([weak] {
+                if (auto c = weak.lock()) c->close();
+            });
+        }
+        peer_id_ = kind_ == Kind::Page ? core_->add_peer(std::weak_ptr<IpcPeer>(self)) : core_->add_platform_peer(std::weak_ptr<IpcPeer>(self));
+    }
+
+    void on_text(std::string_view text) {
+        if (kind_ == Kind::Page) return handle_page_message(*core_, shared_from_this(), text);
+        handle_platform_message(*core_, text, [this](Frame frame) { queue_frame(std::move(frame)); });
+    }
+
+    // On the strand: the idle check.
+    void tick() {
+        idle_.expires_after(kIdlePing);
+        idle_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
+            if (ec || self->finished_) return;
+            if (self->heard_) {
+                self->heard_ = false;
+                self->pinged_ = false;
+            } else if (self->pinged_) {
+                return self->drop_socket();  // the read fails and ends the session
+            } else {
+                self->pinged_ = true;
+                self->queue_frame(nullptr);
+            }
+            self->tick();
+        });
+    }
+
+    // On the strand; a null frame is a ping.
+    void queue_frame(Frame frame) {
         if (closing_) return;
         queue_.push_back(std::move(frame));
         pump();
@@ -79,52 +167,33 @@ public:
         pump();
     }
 
-protected:
-    virtual void opened() {}
-    virtual void on_text(std::string_view text) = 0;
-    virtual void ended() {}
-
-    std::shared_ptr<Core> core_;
-
-private:
-    void read() {
-        ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
-    }
-
-    void on_read(beast::error_code ec) {
-        if (ec) return finish();
-        if (ws_.got_text()) {
-            const auto data = buffer_.cdata();
-            on_text(std::string_view(static_cast<const char*>(data.data()), data.size()));
-        }
-        buffer_.consume(buffer_.size());
-        if (buffer_.capacity() > kKeepBufferBytes) buffer_ = beast::flat_buffer();
-        // The next read starts after what this message queued on this thread (a quick call's
-        // body and its answer), so its timer upkeep is not on the answer's way; when that body
-        // blocks, another loop thread takes the read up.
-        net::defer(ws_.get_executor(), [self = shared_from_this()] { self->read(); });
-    }
-
     void pump() {
         if (writing_ || finished_) return;
         if (queue_.empty()) {
             if (closing_ && !close_sent_) {
                 close_sent_ = true;
                 writing_ = true;
-                ws_.async_close(websocket::close_code::normal,
-                                [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
+                ws_.async_close(websocket::close_code::normal, [self = shared_from_this()](beast::error_code) { self->writing_ = false; });
             }
             return;
         }
         Frame frame = std::move(queue_.front());
         queue_.pop_front();
         writing_ = true;
+        if (!frame) {
+            ws_.async_ping({}, [self = shared_from_this()](beast::error_code ec) {
+                self->writing_ = false;
+                if (ec) return self->finish();
+                self->pump();
+            });
+            return;
+        }
         ws_.text(true);
-        ws_.async_write(net::buffer(*frame), [self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+        ws_.async_write(net::buffer(*frame), continuing([self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec) return self->finish();
             self->pump();
-        });
+        }));
     }
 
     // The connection is gone: pending answers are dropped silently.
@@ -133,68 +202,45 @@ private:
         finished_ = closing_ = true;
         queue_.clear();
         if (gate_id_ != 0) bridge_remove_connection(gate_id_);
-        ended();
+        if (peer_id_ != 0) kind_ == Kind::Page ? core_->remove_peer(peer_id_) : core_->remove_platform_peer(peer_id_);
     }
 
-    websocket::stream<beast::tcp_stream> ws_;
-    UpgradeRequest request_;
+    void drop_socket() {
+        boost::system::error_code ignored;
+        conn_->stream->socket().close(ignored);
+    }
+
+    std::shared_ptr<Core> core_;
+    std::shared_ptr<core::Conn> conn_;  // before ws_, which uses its socket
+    websocket::stream<tcp::socket&> ws_;
+    net::steady_timer idle_{conn_->strand};
+    const Kind kind_;
+    const std::string label_;
     beast::flat_buffer buffer_;
     std::deque<Frame> queue_;
     bool writing_ = false;
     bool closing_ = false;
     bool close_sent_ = false;
     bool finished_ = false;
+    bool heard_ = false;   // anything read since the last tick
+    bool pinged_ = false;  // the last tick found nothing and pinged
     std::uint64_t gate_id_ = 0;
-};
-
-class IpcSession final : public WsConnection, public IpcPeer {
-public:
-    IpcSession(std::shared_ptr<Core> core, beast::tcp_stream stream, std::string label)
-        : WsConnection(core, std::move(stream)), label_(std::move(label)) {}
-
-    const std::string& label() const override { return label_; }
-    void send(Frame frame) override { post_frame(std::move(frame)); }
-    void send_answer(Frame frame) override { dispatch_frame(std::move(frame)); }
-    void close() override { post_close(); }
-
-private:
-    std::shared_ptr<IpcSession> self() { return std::static_pointer_cast<IpcSession>(shared_from_this()); }
-    void opened() override { peer_id_ = core_->add_peer(std::weak_ptr<IpcPeer>(self())); }
-    void on_text(std::string_view text) override { handle_page_message(*core_, self(), text); }
-    void ended() override { core_->remove_peer(peer_id_); }
-
-    std::string label_;
-    std::uint64_t peer_id_ = 0;
-};
-
-class PlatformSession final : public WsConnection, public IpcPeer {
-public:
-    using WsConnection::WsConnection;
-
-    const std::string& label() const override { return label_; }
-    void send(Frame frame) override { post_frame(std::move(frame)); }
-    void close() override { post_close(); }
-
-private:
-    std::shared_ptr<PlatformSession> self() { return std::static_pointer_cast<PlatformSession>(shared_from_this()); }
-    void opened() override { peer_id_ = core_->add_platform_peer(std::weak_ptr<IpcPeer>(self())); }
-    void on_text(std::string_view text) override {
-        handle_platform_message(*core_, text, [this](Frame frame) { send_frame(std::move(frame)); });
-    }
-    void ended() override { core_->remove_platform_peer(peer_id_); }
-
-    std::string label_;
     std::uint64_t peer_id_ = 0;
 };
 
 }  // namespace
 
-void open_ipc_session(const std::shared_ptr<Core>& core, beast::tcp_stream stream, UpgradeRequest request, std::string label) {
-    std::make_shared<IpcSession>(core, std::move(stream), std::move(label))->accept(std::move(request));
+core::Task<void> serve_ipc_socket(std::shared_ptr<Core> core, core::HttpRequest request, std::shared_ptr<core::Conn> conn,
+                                  std::string label) {
+    auto session = std::make_shared<WsSession>(std::move(core), std::move(conn), WsSession::Kind::Page, std::move(label));
+    auto task = WsSession::run(std::move(session), std::move(request));
+    co_await std::move(task);
 }
 
-void open_platform_session(const std::shared_ptr<Core>& core, beast::tcp_stream stream, UpgradeRequest request) {
-    std::make_shared<PlatformSession>(core, std::move(stream))->accept(std::move(request));
+core::Task<void> serve_platform_socket(std::shared_ptr<Core> core, core::HttpRequest request, std::shared_ptr<core::Conn> conn) {
+    auto session = std::make_shared<WsSession>(std::move(core), std::move(conn), WsSession::Kind::Platform, std::string());
+    auto task = WsSession::run(std::move(session), std::move(request));
+    co_await std::move(task);
 }
 
 }  // namespace ovik::platform::bridge

@@ -42,6 +42,13 @@ Task<void> ticks(HttpRequest, std::shared_ptr<HttpStreamOut> out) {
     co_await out->last();
 }
 
+// An upgraded connection: what it was handed, written back raw.
+Task<void> taken(HttpRequest req, std::shared_ptr<Conn> conn, std::string pending) {
+    const std::string said = "taken " + req.path + " [" + pending + "]";
+    co_await conn->stream->write(said);
+    co_await conn->stream->close();
+}
+
 class HttpServe : public ::testing::Test {
 protected:
     ~HttpServe() override {
@@ -71,6 +78,17 @@ protected:
                         .too_long = [](const HttpRequest&) { return text(413, "own cap"); },
                         .handler = echo});
         rows.push_back({.method = "GET", .path = "/ticks", .stream = ticks});
+        rows.push_back({.method = "GET", .path = "/up", .upgrade = taken});
+        rows.push_back({.method = "GET", .path = "/close", .handler = [](HttpRequest) -> Task<HttpReply> {
+                            auto r = text(200, "closing");
+                            r.close = true;
+                            co_return r;
+                        }});
+        rows.push_back({.method = "GET", .path = "/drop", .handler = [](HttpRequest) -> Task<HttpReply> {
+                            HttpReply r;
+                            r.drop = true;
+                            co_return r;
+                        }});
         rows.push_back({.method = "POST",
                         .path = "/wait",
                         .waits = true,
@@ -219,6 +237,34 @@ TEST_F(HttpServe, AHeadNotWholeByItsDeadlineClosesAndTheCapHolds) {
     held.clear();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(ask("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"), reply(200, "OK", "GET /a? "));
+}
+
+
+TEST_F(HttpServe, AnUpgradeTakesTheConnectionAndARowsReplyMayCloseOrDropIt) {
+    options.reply_in_request_version = true;
+    start();
+    const std::string upgrade = "Connection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n";
+    const std::string closing =
+        "HTTP/1.1 200 OK\r\ncontent-type: text/plain\r\nx-every: 1\r\nConnection: close\r\nContent-Length: 7\r\n\r\nclosing";
+    struct Case {
+        std::string request;
+        std::string reply;
+    } cases[] = {
+        // Handed over with the bytes that came after the request.
+        {"GET /up HTTP/1.1\r\n" + upgrade + "\r\nfirst frame", "taken /up [first frame]"},
+        // Not an upgrade (no Upgrade, or HTTP/1.0): the row has no reply of its own.
+        {"GET /up HTTP/1.1\r\nConnection: close\r\n\r\n", reply(404, "Not Found", "none")},
+        {"GET /up HTTP/1.0\r\n" + upgrade + "\r\n",
+         "HTTP/1.0 404 Not Found\r\ncontent-type: text/plain\r\nx-every: 1\r\nConnection: keep-alive\r\nContent-Length: 4\r\n\r\nnone"},
+        // HTTP/1.0 is answered in kind: kept only when asked.
+        {"GET /a HTTP/1.0\r\nConnection: keep-alive\r\n\r\nGET /a HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-every: 1\r\nConnection: keep-alive\r\nContent-Length: 8\r\n\r\nGET /a? "
+         "HTTP/1.0 200 OK\r\ncontent-type: text/plain\r\nx-every: 1\r\nContent-Length: 8\r\n\r\nGET /a? "},
+        // A reply that closes ends a kept connection; a dropped one is never written.
+        {"GET /close HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n", closing},
+        {"GET /drop HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(ask(c.request, 500ms), c.reply) << c.request;
 }
 
 }  // namespace
