@@ -34,6 +34,9 @@ public:
         beast::get_lowest_layer(ws_).expires_never();
         ws_.set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
         ws_.read_message_max(kMaxMessageBytes);
+        // An answer goes out as one frame in one write, not cut into 4 KiB frames that each
+        // cost a system call (a spoken answer's megabyte was some 330 of them).
+        ws_.auto_fragment(false);
         ws_.async_accept(request_, [self = shared_from_this()](beast::error_code ec) {
             self->request_ = {};
             if (ec) return;
