@@ -97,20 +97,41 @@ template <class Out>
     throw Error(text);
 }
 
+// A context that seals the parts' concatenation under `key` with a fresh nonce (into `nonce`).
+CipherCtx seal_start(const Key& key, std::span<const std::span<const std::uint8_t>> parts,
+                     std::uint8_t (&nonce)[kNonceSize]) {
+    std::size_t n = 0;
+    for (const auto& part : parts) n += part.size();
+    if (n > kMaxPlaintext) throw Error(kSealFailed);
+    random_bytes(nonce);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
+        throw Error(kSealFailed);
+    return ctx;
+}
+
+// Seals `len` bytes of `in` into `out`; false when the cipher fails.
+bool seal_piece(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    int written = 0;
+    return EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(len)) == 1 && static_cast<std::size_t>(written) == len;
+}
+
+// The tag once every piece is through; false when the cipher fails.
+bool seal_tag(EVP_CIPHER_CTX* ctx, std::uint8_t (&tag)[kTagSize]) {
+    std::uint8_t tail[kTagSize];
+    int tail_len = 0;
+    return EVP_EncryptFinal_ex(ctx, tail, &tail_len) == 1 && tail_len == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+}
+
 // One body for both output kinds: a Bytes output zero-fills each piece just before the cipher
 // writes it, a ByteBuffer does not.
 template <class Out>
 Out seal_into(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink) {
+    std::uint8_t nonce[kNonceSize];
+    CipherCtx ctx = seal_start(key, parts, nonce);
     std::size_t n = 0;
     for (const auto& part : parts) n += part.size();
-    if (n > kMaxPlaintext) throw Error(kSealFailed);
-
-    std::uint8_t nonce[kNonceSize];
-    random_bytes(nonce);
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
-        throw Error(kSealFailed);
 
     const std::size_t piece = piece_size<Out>(sink);
     Out out;
@@ -125,19 +146,12 @@ Out seal_into(const Key& key, std::span<const std::span<const std::uint8_t>> par
             if (sink) sink(std::span<const std::uint8_t>(in, len));
             const std::size_t at = out.size();
             out.resize(at + len);
-            int written = 0;
-            if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &written, in, static_cast<int>(len)) != 1 ||
-                static_cast<std::size_t>(written) != len)
-                throw Error(kSealFailed);
+            if (!seal_piece(ctx.get(), in, len, out.data() + at)) throw Error(kSealFailed);
             done += len;
         }
     }
-    std::uint8_t tail[kTagSize];
-    int tail_len = 0;
     std::uint8_t tag[kTagSize];
-    if (EVP_EncryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1)
-        fail_wiping(out, kSealFailed);
+    if (!seal_tag(ctx.get(), tag)) fail_wiping(out, kSealFailed);
     out.insert(out.end(), tag, tag + kTagSize);
     return out;
 }
@@ -230,15 +244,8 @@ ByteBuffer open_blob_read(const Key& key, std::uint64_t size, const SealedReader
 
 void seal_blob_parts_write(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink,
                            const PieceSink& write) {
-    std::size_t n = 0;
-    for (const auto& part : parts) n += part.size();
-    if (n > kMaxPlaintext) throw Error(kSealFailed);
-
     std::uint8_t nonce[kNonceSize];
-    random_bytes(nonce);
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
-        throw Error(kSealFailed);
+    CipherCtx ctx = seal_start(key, parts, nonce);
 
     // Sealed text gathers in one scratch piece, which goes out each time it is full.
     const std::size_t piece = sink ? kCachePiece : kFilePiece;
@@ -257,19 +264,12 @@ void seal_blob_parts_write(const Key& key, std::span<const std::span<const std::
             if (sink) sink(std::span<const std::uint8_t>(in, len));
             const std::size_t at = scratch.size();
             scratch.resize(at + len);
-            int written = 0;
-            if (EVP_EncryptUpdate(ctx.get(), scratch.data() + at, &written, in, static_cast<int>(len)) != 1 ||
-                static_cast<std::size_t>(written) != len)
-                throw Error(kSealFailed);
+            if (!seal_piece(ctx.get(), in, len, scratch.data() + at)) throw Error(kSealFailed);
             done += len;
         }
     }
-    std::uint8_t tail[kTagSize];
-    int tail_len = 0;
     std::uint8_t tag[kTagSize];
-    if (EVP_EncryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1)
-        throw Error(kSealFailed);
+    if (!seal_tag(ctx.get(), tag)) throw Error(kSealFailed);
     scratch.insert(scratch.end(), tag, tag + kTagSize);
     write(std::span<const std::uint8_t>(scratch));
 }
