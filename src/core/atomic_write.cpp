@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "core/durable_step.hpp"
 #include "core/error.hpp"
@@ -47,8 +48,25 @@ std::uint64_t atomic_write_next_seq() { return g_seq.load(); }
 
 namespace {
 
-// `target` is a path, or with `dir` other than AT_FDCWD a name inside that folder.
-void replace_file(int dir, const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode, bool sync) {
+// Writes all of `bytes` to `fd`; the errno of a failure, or -1 when the system wrote nothing.
+int write_all(int fd, std::span<const std::uint8_t> bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        if (n == 0) return -1;
+        done += static_cast<std::size_t>(n);
+    }
+    return 0;
+}
+
+// `target` is a path, or with `dir` other than AT_FDCWD a name inside that folder. `produce`
+// hands the content to its writer in order.
+void replace_file(int dir, const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
+                  mode_t mode, bool sync) {
     const std::string tmp = atomic_temp_name(target, g_seq.fetch_add(1));
 
     int fd;
@@ -65,19 +83,16 @@ void replace_file(int dir, const std::string& target, std::span<const std::uint8
     }
 
     durable_step("write");
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail_and_remove(fd, dir, tmp, errno);
-        }
-        if (n == 0) {
-            close_quietly(fd);
-            ::unlinkat(dir, tmp.c_str(), 0);
-            throw Error("failed to write whole buffer");
-        }
-        done += static_cast<std::size_t>(n);
+    try {
+        produce([fd](std::span<const std::uint8_t> bytes) {
+            const int failure = write_all(fd, bytes);
+            if (failure > 0) throw_os_error(failure);
+            if (failure < 0) throw Error("failed to write whole buffer");
+        });
+    } catch (...) {
+        close_quietly(fd);
+        ::unlinkat(dir, tmp.c_str(), 0);
+        throw;
     }
 
     if (sync) durable_step("fsync");
@@ -93,10 +108,19 @@ void replace_file(int dir, const std::string& target, std::span<const std::uint8
     else ::fsync(dir);  // as sync_parent_folder: a refusal is not the write's failure
 }
 
+void replace_file(int dir, const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode, bool sync) {
+    replace_file(dir, target, [bytes](const AtomicPieceWriter& write) { write(bytes); }, mode, sync);
+}
+
 }  // namespace
 
 void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
     replace_file(AT_FDCWD, target, bytes, mode, true);
+}
+
+void write_atomic_pieces(const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
+                         mode_t mode) {
+    replace_file(AT_FDCWD, target, produce, mode, true);
 }
 
 void write_atomic_at(int dir, const std::string& name, std::span<const std::uint8_t> bytes, mode_t mode) {

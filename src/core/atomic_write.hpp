@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -15,6 +16,13 @@ namespace ovik::core {
 // narrowed to `mode`, never widened.
 void write_atomic(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 void write_atomic(const std::string& target, std::string_view bytes, mode_t mode = 0644);
+
+// The same replacement with content made while it is written: `produce` hands it to the writer
+// it is given, a piece at a time and in order, so that it is never held whole. When `produce`
+// throws, the temporary file is removed and the target left as it was.
+using AtomicPieceWriter = std::function<void(std::span<const std::uint8_t>)>;
+void write_atomic_pieces(const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
+                         mode_t mode = 0644);
 
 // The same replacement of the file `name` inside the open folder `dir` (opened for reading),
 // the temporary file made and renamed through that descriptor: for a page-named folder, which

@@ -97,20 +97,41 @@ template <class Out>
     throw Error(text);
 }
 
+// A context that seals the parts' concatenation under `key` with a fresh nonce (into `nonce`).
+CipherCtx seal_start(const Key& key, std::span<const std::span<const std::uint8_t>> parts,
+                     std::uint8_t (&nonce)[kNonceSize]) {
+    std::size_t n = 0;
+    for (const auto& part : parts) n += part.size();
+    if (n > kMaxPlaintext) throw Error(kSealFailed);
+    random_bytes(nonce);
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
+        throw Error(kSealFailed);
+    return ctx;
+}
+
+// Seals `len` bytes of `in` into `out`; false when the cipher fails.
+bool seal_piece(EVP_CIPHER_CTX* ctx, const std::uint8_t* in, std::size_t len, std::uint8_t* out) {
+    int written = 0;
+    return EVP_EncryptUpdate(ctx, out, &written, in, static_cast<int>(len)) == 1 && static_cast<std::size_t>(written) == len;
+}
+
+// The tag once every piece is through; false when the cipher fails.
+bool seal_tag(EVP_CIPHER_CTX* ctx, std::uint8_t (&tag)[kTagSize]) {
+    std::uint8_t tail[kTagSize];
+    int tail_len = 0;
+    return EVP_EncryptFinal_ex(ctx, tail, &tail_len) == 1 && tail_len == 0 &&
+           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) == 1;
+}
+
 // One body for both output kinds: a Bytes output zero-fills each piece just before the cipher
 // writes it, a ByteBuffer does not.
 template <class Out>
 Out seal_into(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink) {
+    std::uint8_t nonce[kNonceSize];
+    CipherCtx ctx = seal_start(key, parts, nonce);
     std::size_t n = 0;
     for (const auto& part : parts) n += part.size();
-    if (n > kMaxPlaintext) throw Error(kSealFailed);
-
-    std::uint8_t nonce[kNonceSize];
-    random_bytes(nonce);
-
-    CipherCtx ctx(EVP_CIPHER_CTX_new());
-    if (!ctx || EVP_EncryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), nonce, nullptr) != 1)
-        throw Error(kSealFailed);
 
     const std::size_t piece = piece_size<Out>(sink);
     Out out;
@@ -125,19 +146,12 @@ Out seal_into(const Key& key, std::span<const std::span<const std::uint8_t>> par
             if (sink) sink(std::span<const std::uint8_t>(in, len));
             const std::size_t at = out.size();
             out.resize(at + len);
-            int written = 0;
-            if (EVP_EncryptUpdate(ctx.get(), out.data() + at, &written, in, static_cast<int>(len)) != 1 ||
-                static_cast<std::size_t>(written) != len)
-                throw Error(kSealFailed);
+            if (!seal_piece(ctx.get(), in, len, out.data() + at)) throw Error(kSealFailed);
             done += len;
         }
     }
-    std::uint8_t tail[kTagSize];
-    int tail_len = 0;
     std::uint8_t tag[kTagSize];
-    if (EVP_EncryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0 ||
-        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, tag) != 1)
-        fail_wiping(out, kSealFailed);
+    if (!seal_tag(ctx.get(), tag)) fail_wiping(out, kSealFailed);
     out.insert(out.end(), tag, tag + kTagSize);
     return out;
 }
@@ -180,7 +194,85 @@ Out open_into(const Key& key, std::span<const std::uint8_t> sealed, const PieceS
     return out;
 }
 
+// The scratch piece of the file roads: few system calls, and still well inside the heap's
+// reuse (far below the size it maps afresh).
+constexpr std::size_t kFilePiece = 256 * 1024;
+
 }  // namespace
+
+ByteBuffer open_blob_read(const Key& key, std::uint64_t size, const SealedReader& read, const PieceSink& sink) {
+    std::uint8_t prefix[kPrefixSize];
+    if (size < kPrefixSize || !read(0, prefix) || std::memcmp(prefix, kHeader, kHeaderSize) != 0) throw Error(kNotBlob);
+    if (size < kSealOverhead) throw Error(kOpenFailed);
+    if (size - kSealOverhead > std::numeric_limits<std::size_t>::max()) throw Error(kOpenFailed);
+    const auto n = static_cast<std::size_t>(size - kSealOverhead);
+    std::uint8_t tag[kTagSize];
+    if (!read(size - kTagSize, tag)) throw Error(kOpenFailed);
+
+    CipherCtx ctx(EVP_CIPHER_CTX_new());
+    if (!ctx || EVP_DecryptInit_ex2(ctx.get(), aes_256_gcm(), key.data(), prefix + kHeaderSize, nullptr) != 1 ||
+        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag) != 1)
+        throw Error(kOpenFailed);
+
+    const std::size_t piece = piece_size<ByteBuffer>(sink);
+    ByteBuffer scratch(std::min(n, kFilePiece));
+    ByteBuffer out;
+    out.reserve(n);
+    prefault_fresh(out.data(), n);
+    bool ok = true;
+    for (std::size_t done = 0; ok && done < n;) {
+        const std::size_t chunk = std::min(scratch.size(), n - done);
+        if (!read(kPrefixSize + done, std::span<std::uint8_t>(scratch.data(), chunk))) fail_wiping(out, kOpenFailed);
+        for (std::size_t at = 0; ok && at < chunk;) {
+            const std::size_t len = std::min(piece, chunk - at);
+            out.resize(done + len);
+            int written = 0;
+            ok = EVP_DecryptUpdate(ctx.get(), out.data() + done, &written, scratch.data() + at, static_cast<int>(len)) ==
+                     1 &&
+                 static_cast<std::size_t>(written) == len;
+            if (ok && sink) sink(std::span<const std::uint8_t>(out.data() + done, len));
+            done += len;
+            at += len;
+        }
+    }
+    // As open_blob: unauthenticated plaintext never leaves.
+    std::uint8_t tail[kTagSize];
+    int tail_len = 0;
+    if (!ok || EVP_DecryptFinal_ex(ctx.get(), tail, &tail_len) != 1 || tail_len != 0) fail_wiping(out, kOpenFailed);
+    return out;
+}
+
+void seal_blob_parts_write(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink,
+                           const PieceSink& write) {
+    std::uint8_t nonce[kNonceSize];
+    CipherCtx ctx = seal_start(key, parts, nonce);
+
+    // Sealed text gathers in one scratch piece, which goes out each time it is full.
+    const std::size_t piece = sink ? kCachePiece : kFilePiece;
+    ByteBuffer scratch;
+    scratch.reserve(kFilePiece);
+    scratch.insert(scratch.end(), kHeader, kHeader + kHeaderSize);
+    scratch.insert(scratch.end(), nonce, nonce + kNonceSize);
+    for (const auto& part : parts) {
+        for (std::size_t done = 0; done < part.size();) {
+            if (scratch.size() == kFilePiece) {
+                write(std::span<const std::uint8_t>(scratch));
+                scratch.clear();
+            }
+            const std::size_t len = std::min({piece, part.size() - done, kFilePiece - scratch.size()});
+            const std::uint8_t* in = part.data() + done;
+            if (sink) sink(std::span<const std::uint8_t>(in, len));
+            const std::size_t at = scratch.size();
+            scratch.resize(at + len);
+            if (!seal_piece(ctx.get(), in, len, scratch.data() + at)) throw Error(kSealFailed);
+            done += len;
+        }
+    }
+    std::uint8_t tag[kTagSize];
+    if (!seal_tag(ctx.get(), tag)) throw Error(kSealFailed);
+    scratch.insert(scratch.end(), tag, tag + kTagSize);
+    write(std::span<const std::uint8_t>(scratch));
+}
 
 void wipe(void* data, std::size_t size) {
     if (size != 0) OPENSSL_cleanse(data, size);

@@ -34,6 +34,15 @@ ByteBuffer open_blob(const Key& key, std::span<const std::uint8_t> sealed, const
 // every plaintext piece, in order.
 ByteBuffer seal_blob_parts(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink);
 
+// The same two roads with the sealed text outside memory (a file), taken a piece at a time so
+// that it is never held whole beside the plaintext. `read(offset, into)` fills `into` with the
+// sealed bytes at `offset` and says false when the text ends first; `size` is its length.
+using SealedReader = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> into)>;
+ByteBuffer open_blob_read(const Key& key, std::uint64_t size, const SealedReader& read, const PieceSink& sink);
+// seal_blob_parts whose sealed bytes are handed to `write` in order, a piece at a time.
+void seal_blob_parts_write(const Key& key, std::span<const std::span<const std::uint8_t>> parts, const PieceSink& sink,
+                           const PieceSink& write);
+
 // True when `bytes` starts with the five bytes "OVIK1".
 bool looks_sealed(std::span<const std::uint8_t> bytes);
 

@@ -36,8 +36,7 @@ void ContentWrite::seal_file(const std::string& path, std::string_view plaintext
 void ContentWrite::seal_file_parts(const std::string& path, std::span<const std::span<const std::uint8_t>> parts,
                                    const core::PieceSink& sink) {
     expect(Step::Files);
-    const core::ByteBuffer sealed = vault::seal_parts_with_vault_key(vault_, parts, sink);
-    core::write_atomic(path, std::span<const std::uint8_t>(sealed), kContentFileMode);
+    vault::seal_parts_to_file_with_vault_key(vault_, path, parts, sink, kContentFileMode);
 }
 
 void ContentWrite::plain_file(const std::string& path, std::span<const std::uint8_t> bytes) {

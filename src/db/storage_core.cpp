@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/file_read.hpp"
 #include "db/no_rows.hpp"
+#include "vault/crypto.hpp"
 
 namespace ovik::db {
 
@@ -28,7 +29,11 @@ std::vector<std::uint8_t> blob_missing_error(const std::string& path) {
     return bytes;
 }
 
-void blob_missing_error(const std::string& path, core::ByteBuffer& out) { throw_read_error(core::read_file_errno(path, out)); }
+core::ByteBuffer blob_missing_error(const vault::Vault& vault, const std::string& path, const core::PieceSink& sink) {
+    core::ByteBuffer plain;
+    throw_read_error(vault::open_file_with_vault_key(vault, path, sink, plain));
+    return plain;
+}
 
 std::string not_found_error(std::string_view kind, std::string_view id, const std::exception& db_failure) {
     if (dynamic_cast<const NoRows*>(&db_failure) != nullptr) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/byte_buffer.hpp"
+#include "core/crypto.hpp"
 #include "db/data_root.hpp"
+#include "vault/vault.hpp"
 
 namespace ovik::db {
 
@@ -18,8 +20,9 @@ std::string blobs_dir(const DataRoot& root);
 // The file's bytes; a missing file fails with the sentence for the user, any other failure
 // with the system's text.
 std::vector<std::uint8_t> blob_missing_error(const std::string& path);
-// The same into a buffer that is not zero-filled first (a large document's road).
-void blob_missing_error(const std::string& path, core::ByteBuffer& out);
+// A large document's sealed file opened with the vault key a piece at a time (each piece of
+// plaintext also to `sink`), its failures as above or open_blob's.
+core::ByteBuffer blob_missing_error(const vault::Vault& vault, const std::string& path, const core::PieceSink& sink);
 
 // "{kind} not found: {id}" when `db_failure` is NoRows, else the failure's own text.
 std::string not_found_error(std::string_view kind, std::string_view id, const std::exception& db_failure);

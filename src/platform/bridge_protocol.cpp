@@ -153,14 +153,15 @@ std::optional<Json> salvage_id(std::string_view text) {
 std::string spliced(std::initializer_list<std::string_view> head, std::string json_text) {
     std::size_t head_size = 0;
     for (auto piece : head) head_size += piece.size();
-    std::string frame;
     if (json_text.capacity() >= json_text.size() + head_size + 1) {
-        frame.reserve(head_size);
-        for (auto piece : head) frame += piece;
-        json_text.insert(0, frame);
+        // The head is written into the room it opens: no string of its own is made for it.
+        json_text.insert(0, head_size, ' ');
+        std::size_t at = 0;
+        for (auto piece : head) at += piece.copy(json_text.data() + at, piece.size());
         json_text += '}';
         return json_text;
     }
+    std::string frame;
     frame.reserve(head_size + json_text.size() + 1);
     for (auto piece : head) frame += piece;
     frame += json_text;

@@ -92,6 +92,9 @@ public:
         timeouts.keep_alive_pings = false;
         self->ws_.set_option(timeouts);
         self->ws_.read_message_max(kMaxMessageBytes);
+        // An answer goes out as one frame in one write, not cut into 4 KiB frames that each
+        // cost a system call (a spoken answer's megabyte was some 330 of them).
+        self->ws_.auto_fragment(false);
         {
             const auto handshake = handshake_request(request);
             auto [ec] = co_await self->ws_.async_accept(handshake, kTuple);

@@ -98,15 +98,10 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     // The base check's hash and the UTF-8 check are taken in the pass that opens the chat.
     core::Sha256Stream stored_hash;
     core::Utf8Check utf8;
-    core::ByteBuffer plain;
-    {
-        core::ByteBuffer sealed;
-        db::blob_missing_error(path, sealed);
-        plain = vault::open_with_vault_key(vault, sealed, [&](std::span<const std::uint8_t> piece) {
-            stored_hash.update(piece);
-            utf8.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
-        });
-    }
+    core::ByteBuffer plain = db::blob_missing_error(vault, path, [&](std::span<const std::uint8_t> piece) {
+        stored_hash.update(piece);
+        utf8.update(std::string_view(reinterpret_cast<const char*>(piece.data()), piece.size()));
+    });
     const std::string_view stored(reinterpret_cast<const char*>(plain.data()), plain.size());
     if (!utf8.valid()) throw Error("vode blob is not valid UTF-8");
 

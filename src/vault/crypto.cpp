@@ -1,6 +1,7 @@
 #include "vault/crypto.hpp"
 
 #include "core/hex.hpp"
+#include "core/sealed_file.hpp"
 
 namespace ovik::vault {
 namespace {
@@ -25,17 +26,19 @@ core::Bytes open_with_vault_key(const Vault& vault, std::span<const std::uint8_t
     return core::open_blob(key, sealed);
 }
 
-core::ByteBuffer seal_parts_with_vault_key(const Vault& vault, std::span<const std::span<const std::uint8_t>> parts,
-                                           const core::PieceSink& sink) {
+int open_file_with_vault_key(const Vault& vault, const std::string& path, const core::PieceSink& sink,
+                             core::ByteBuffer& out) {
     Key key = vault.key();
     KeyWiper wiper{key};
-    return core::seal_blob_parts(key, parts, sink);
+    return core::open_sealed_file(key, path, sink, out);
 }
 
-core::ByteBuffer open_with_vault_key(const Vault& vault, std::span<const std::uint8_t> sealed, const core::PieceSink& sink) {
+void seal_parts_to_file_with_vault_key(const Vault& vault, const std::string& target,
+                                       std::span<const std::span<const std::uint8_t>> parts, const core::PieceSink& sink,
+                                       mode_t mode) {
     Key key = vault.key();
     KeyWiper wiper{key};
-    return core::open_blob(key, sealed, sink);
+    core::write_sealed_file(target, key, parts, sink, mode);
 }
 
 std::string db_key_hex(const Vault& vault) {

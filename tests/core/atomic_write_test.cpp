@@ -61,5 +61,34 @@ TEST(AtomicWrite, AWriteThatFailsHalfWayLeavesNoTemporaryFile) {
     fs::remove_all(dir);
 }
 
+TEST(AtomicWrite, PiecesMakeTheFileAndAProducerThatFailsLeavesTheOldOne) {
+    std::string pattern = ::testing::TempDir() + "atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    const std::string target = (dir / "doc").string();
+    write_atomic(target, std::string_view("old"), 0600);
+    auto piece = [](std::string_view text) {
+        return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    };
+
+    write_atomic_pieces(
+        target, [&](const AtomicPieceWriter& write) { write(piece("ab")), write(piece("")), write(piece("cd")); }, 0600);
+    EXPECT_EQ(read_text(target), "abcd");
+
+    const std::string text = test::error_of([&] {
+        write_atomic_pieces(
+            target,
+            [&](const AtomicPieceWriter& write) {
+                write(piece("half"));
+                throw Error("the content could not be made");
+            },
+            0600);
+    });
+    EXPECT_EQ(text, "the content could not be made");
+    EXPECT_EQ(read_text(target), "abcd");
+    EXPECT_EQ(names_in(dir), std::set<std::string>{"doc"});
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ovik::core

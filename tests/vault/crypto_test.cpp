@@ -13,9 +13,13 @@
 #include "core/error.hpp"
 #include "core/hex.hpp"
 #include "core/random.hpp"
+#include "core/atomic_write.hpp"
+#include "core/file_read.hpp"
+#include "core/sealed_file.hpp"
 #include "vault/crypto.hpp"
 #include "vault/vault.hpp"
 #include "support/error_of.hpp"
+#include "support/temp_folder.hpp"
 
 using namespace ovik;
 using namespace ovik::core;
@@ -135,6 +139,61 @@ TEST(SealedBlob, PartsSealAsTheirConcatenation) {
     EXPECT_EQ(core::open_blob(key, core::seal_blob_parts(key, {}, nullptr)), core::Bytes());
 }
 
+// The file roads: a file sealed a piece at a time opens by hand and by the buffer road, and a
+// file opened a piece at a time gives the plaintext; the sinks see it all, in order.
+TEST(SealedFile, SealsAndOpensAsTheBufferRoads) {
+    const Key key = key_of(9);
+    test::TempFolder dir;
+    const std::string path = dir / "blob";
+    // Sizes on and beside the cipher's piece and the file piece (256 KiB), and one of megabytes.
+    for (std::size_t n : {std::size_t{0}, std::size_t{1}, std::size_t{16 * 1024 + 1}, std::size_t{256 * 1024 - 18},
+                          std::size_t{256 * 1024}, std::size_t{256 * 1024 + 17}, std::size_t{5 * 1024 * 1024 + 3}}) {
+        for (const bool with_sink : {false, true}) {
+            SCOPED_TRACE(testing::Message() << n << (with_sink ? " with a sink" : ""));
+            const core::Bytes plain = pattern(n);
+            const std::span<const std::uint8_t> all(plain);
+            const std::size_t cut = n / 3;
+            const std::span<const std::uint8_t> parts[3] = {all.first(cut), all.subspan(cut, 0), all.subspan(cut)};
+            core::Bytes sealed_seen, opened_seen;
+            auto into = [](core::Bytes& seen) {
+                return core::PieceSink([&seen](std::span<const std::uint8_t> p) { seen.insert(seen.end(), p.begin(), p.end()); });
+            };
+            core::write_sealed_file(path, key, parts, with_sink ? into(sealed_seen) : nullptr, 0600);
+            const core::Bytes blob = core::read_file(path);
+            ASSERT_EQ(blob.size(), n + 34);
+            EXPECT_EQ(open_by_hand(key, blob), plain);
+            EXPECT_EQ(core::open_blob(key, blob), plain);
+
+            core::ByteBuffer opened;
+            ASSERT_EQ(core::open_sealed_file(key, path, with_sink ? into(opened_seen) : nullptr, opened), 0);
+            EXPECT_EQ(bytes_of(opened), plain);
+            if (with_sink) {
+                EXPECT_EQ(sealed_seen, plain);
+                EXPECT_EQ(opened_seen, plain);
+            }
+        }
+    }
+}
+
+TEST(SealedFile, OpeningRefusesAChangedByteAMissingFileAndAWrongKey) {
+    const Key key = key_of(4);
+    test::TempFolder dir;
+    const core::Bytes blob = core::seal_blob(key, pattern(300 * 1024));
+    // The header, the nonce, the first and a later file piece, the tag.
+    for (std::size_t at : {std::size_t{2}, std::size_t{9}, std::size_t{20}, std::size_t{280 * 1024}, blob.size() - 1}) {
+        SCOPED_TRACE(at);
+        core::Bytes bad = blob;
+        bad[at] ^= 0x01;
+        core::write_atomic(dir / "blob", bad, 0600);
+        core::ByteBuffer out;
+        EXPECT_EQ(error_of([&] { core::open_sealed_file(key, dir / "blob", nullptr, out); }), at < 6 ? kNotBlob : kOpenFailed);
+    }
+    core::write_atomic(dir / "blob", blob, 0600);
+    core::ByteBuffer out;
+    EXPECT_EQ(error_of([&] { core::open_sealed_file(key_of(5), dir / "blob", nullptr, out); }), kOpenFailed);
+    EXPECT_EQ(core::open_sealed_file(key, dir / "missing", nullptr, out), ENOENT);
+}
+
 TEST(SealedBlob, EverySealDrawsAFreshNonce) {
     const Key key = key_of(1);
     const core::Bytes plain = pattern(64);
@@ -182,9 +241,15 @@ TEST(SealedBlob, RejectsWhatIsNoBlob) {
         {"one byte too many", [&] { core::Bytes b = blob; b.push_back(0); return b; }(), kOpenFailed},
         {"version 2", [&] { core::Bytes b = blob; b[5] = 0x02; return b; }(), kNotBlob},
     };
+    test::TempFolder dir;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(error_of([&] { core::open_blob(key, c.input); }), c.error);
+        // The file road refuses the same file with the same text, and hands back nothing.
+        core::write_atomic(dir / "blob", c.input, 0600);
+        core::ByteBuffer out;
+        EXPECT_EQ(error_of([&] { core::open_sealed_file(key, dir / "blob", nullptr, out); }), c.error);
+        EXPECT_TRUE(out.empty());
     }
     EXPECT_FALSE(core::looks_sealed(Bytes(blob.begin(), blob.begin() + 4)));
     EXPECT_FALSE(core::looks_sealed(core::as_bytes("OVIK2xxxxxxxxxxxxxxxxx")));
