@@ -6,7 +6,7 @@
 
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
-#include "remote/sessions.hpp"
+#include "remote/serving/sessions.hpp"
 
 namespace ovik::remote {
 

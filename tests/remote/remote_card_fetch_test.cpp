@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "fakes/http_server.hpp"
-#include "remote/card_fetch.hpp"
+#include "remote/views/card_fetch.hpp"
 #include "support/http_loop.hpp"
 
 namespace ovik::test {

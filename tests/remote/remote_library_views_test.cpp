@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "media/folder_tree.hpp"
-#include "remote/library_views.hpp"
+#include "remote/views/library_views.hpp"
 #include "storage/card_library_fixture.hpp"
 
 namespace ovik::test {

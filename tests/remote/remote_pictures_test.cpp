@@ -9,7 +9,7 @@
 
 #include "core/atomic_write.hpp"
 #include "media/placeholder.hpp"
-#include "remote/pictures.hpp"
+#include "remote/views/pictures.hpp"
 #include "storage/card_library_fixture.hpp"
 
 namespace ovik::test {

@@ -2,7 +2,7 @@
 // the action's name, and the events the page receives.
 #include <gtest/gtest.h>
 
-#include "remote/vode_actions.hpp"
+#include "remote/views/vode_actions.hpp"
 #include "support/recording_shell.hpp"
 
 namespace ovik::test {
