@@ -97,6 +97,9 @@ struct HttpServeOptions {
     std::size_t max_per_address = std::numeric_limits<std::size_t>::max();
     // A GET row answers HEAD too (the body left out), and its Allow says so.
     bool get_answers_head = false;
+    // A TLS client that chose "h2" by ALPN (the TLS context offers it) is served HTTP/2 with
+    // the same rows (http2_conn.hpp); bodies are then read whole before the rows are judged.
+    bool http2 = false;
     // Every request first, before it is routed.
     HttpGuard guard;
     // A path no row matches, a row's path with another method (given the Allow text), and a

@@ -84,6 +84,7 @@ std::shared_ptr<core::ListenerHandle> serve_remote(core::Runtime& rt, tcp::accep
     o.plain_reply = plain_http_redirect;
     o.handshake_timeout = limits.handshake_timeout;
     o.request_timeout = limits.request_timeout;
+    o.http2 = true;
     remote_serve_rules(o);
     auto routes = remote_routes(router, [router](HttpRequest req, std::shared_ptr<core::HttpStreamOut> out) {
         return serve_stream(router, std::move(req), std::move(out));

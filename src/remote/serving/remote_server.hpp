@@ -1,7 +1,7 @@
 #pragma once
-// The phone server: HTTP/1.1 over TLS on the serving core (core/http_serve.hpp). The first
-// byte is peeked (10 s at most): a TLS record gets the handshake (10 s), anything else the
-// plain redirect to https. A silent peer holds only its own coroutine: each request must
+// The phone server: HTTP/1.1 or HTTP/2, as ALPN settles, over TLS on the serving core
+// (core/http_serve.hpp). The first byte is peeked (10 s at most): a TLS record gets the
+// handshake (10 s), anything else the plain redirect to https. A silent peer holds only its own coroutine: each request must
 // arrive within `request_timeout` once the handshake is done; at most `max_connections`
 // are open at once.
 #include <chrono>

@@ -11,6 +11,7 @@
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
+#include "core/http2_conn.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
 #include "remote/serving/self_signed_cert.hpp"
@@ -30,15 +31,6 @@ std::string trimmed(const std::string& s) {
 std::mutex& cert_mutex() {
     static std::mutex m;
     return m;
-}
-
-// ALPN: HTTP/1.1 only (the server speaks no HTTP/2).
-int alpn_select(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen, void*) {
-    static const unsigned char ours[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
-    unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outlen, ours, sizeof ours, in, inlen) != OPENSSL_NPN_NEGOTIATED) return SSL_TLSEXT_ERR_NOACK;
-    *out = chosen;
-    return SSL_TLSEXT_ERR_OK;
 }
 
 }  // namespace
@@ -103,7 +95,7 @@ std::shared_ptr<boost::asio::ssl::context> remote_server_tls(const RemotePem& pe
         throw Error(e.code().message());
     }
     if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) throw Error(openssl_error("key does not match the certificate"));
-    SSL_CTX_set_alpn_select_cb(ctx->native_handle(), alpn_select, nullptr);
+    core::offer_http2(*ctx);
     return ctx;
 }
 
