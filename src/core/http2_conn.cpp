@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 #include <map>
@@ -203,7 +204,9 @@ bool H2Conn::start() {
         session_ = nullptr;
         return false;
     }
-    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams}};
+    const auto head_most = static_cast<std::uint32_t>(std::min<std::size_t>(server_->options.limits.head, UINT32_MAX));
+    const nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kH2MaxStreams},
+                                               {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, head_most}};
     return nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) == 0;
 }
 
@@ -469,7 +472,7 @@ Task<std::optional<HttpReply>> H2Conn::answer(const HttpRoute& route, HttpReques
 }
 
 Task<void> H2Conn::handle_request(std::int32_t id, std::shared_ptr<H2Stream> st) {
-    auto self = shared_from_this();
+    auto self = shared_from_this();  // for the stream's writer
     HttpRequest req = std::move(st->req);
     const HttpServeOptions& o = server_->options;
     const bool head = o.get_answers_head && req.method == "HEAD";
@@ -526,7 +529,13 @@ Task<void> H2Conn::run(std::chrono::steady_clock::time_point started) {
         const ssize_t used = nghttp2_session_mem_recv(session_, reinterpret_cast<const std::uint8_t*>(buf), n);
         if (used < 0) break;
         for (const auto id : std::exchange(ready_, {}))
-            if (auto st = stream(id)) server_->rt.spawn_on(c_->strand, o.listener.name + " stream", handle_request(id, st));
+            if (auto st = stream(id))
+                server_->rt.spawn_on(c_->strand, o.listener.name + " stream",
+                                     // The task holds the connection until it ends, wherever the reader is.
+                                     [](std::shared_ptr<H2Conn> me, std::int32_t sid, std::shared_ptr<H2Stream> s2) -> Task<void> {
+                                         auto task = me->handle_request(sid, std::move(s2));
+                                         co_await std::move(task);
+                                     }(self, id, st));
         co_await flush();
         if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_)) break;
     }
