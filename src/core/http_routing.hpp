@@ -27,8 +27,9 @@ struct HttpJudged {
     const HttpRoute* route = nullptr;  // the row, when not refused
 };
 
-// The server's guard, the row of the path, its method, the body cap and the row's guard, in
-// that order. HEAD counts as GET where the server lets GET rows answer it.
+// The server's guard, the row of the path, its method, the body cap, the row's input checks
+// (when the body is read with the head) and its guard, in that order. HEAD counts as GET
+// where the server lets GET rows answer it.
 HttpJudged judge_request(const HttpServerCore& server, const HttpRequest& req);
 
 }  // namespace ovik::core

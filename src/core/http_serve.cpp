@@ -63,7 +63,8 @@ HttpJudged judge_request(const HttpServerCore& server, const HttpRequest& req) {
     if (!route) j.refusal = o.not_found(req);
     else if (route->method != method) j.refusal = o.wrong_method(req, server.allow_of(*route));
     else if (req.body_too_long) j.refusal = route->too_long ? route->too_long(req) : o.too_long(req);
-    else if (route->guard) j.refusal = route->guard(req);
+    if (!j.refusal && route->input && !o.body_after_head) j.refusal = route->input(req);
+    if (!j.refusal && route->guard) j.refusal = route->guard(req);
     if (!j.refusal) j.route = route;
     return j;
 }
@@ -246,6 +247,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         } else if (o.body_after_head && !reader.done()) {
             keep_body = false;
         }
+        if (!refusal && o.body_after_head && route->input) refusal = route->input(req);
 
         if (!refusal && route->stream && req.method == "GET") {
             auto task = route->stream(std::move(req), std::make_shared<StreamOut>(c));

@@ -54,6 +54,10 @@ struct HttpRoute {
     std::string method;
     std::string path;
     PathMatch match = PathMatch::Exact;
+    // The row's own checks of the request's form (its query, its body's encoding or shape),
+    // before its guard: a malformed request is told so whoever sends it. On a server that
+    // reads bodies after the head they run once the body is read, after the guard.
+    HttpGuard input;
     // Runs before the handler; its reply refuses the request.
     HttpGuard guard;
     // The refusal of a body over the server's cap; unset: the server's own.

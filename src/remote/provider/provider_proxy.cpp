@@ -229,8 +229,7 @@ std::string proxied_content_type(const std::optional<std::string>& value) {
 }
 
 core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, HttpRequest req) {
-    if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
-    if (!remote_session_check(*ctx.shared, req)) co_return error_reply(401, "locked");
+    if (auto refused = utf8_body_input(req)) co_return std::move(*refused);
     if (req.body.size() > kRemoteBodyLimit) co_return error_reply(413, "too large");
     auto env = provider_fetch_body(req.body);
     if (!env) co_return error_reply(400, "bad request");
@@ -268,8 +267,7 @@ core::Task<HttpReply> provider_fetch_route(ProxyContext ctx, HttpRequest req) {
 }
 
 core::Task<HttpReply> provider_resume_route(ProxyContext ctx, HttpRequest req) {
-    if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
-    if (!remote_session_check(*ctx.shared, req)) co_return error_reply(401, "locked");
+    if (auto refused = utf8_body_input(req)) co_return std::move(*refused);
     auto ref = relay_ref(req.body);
     if (!ref) co_return error_reply(400, "bad request");
     const auto look = ctx.buffers->resume(ref->id, ref->from, ctx.shared->now());
@@ -283,8 +281,7 @@ core::Task<HttpReply> provider_resume_route(ProxyContext ctx, HttpRequest req) {
 }
 
 HttpReply provider_release_route(ProxyContext ctx, const HttpRequest& req) {
-    if (!core::valid_utf8(req.body)) return plain_reply(400, "Request body didn't contain valid UTF-8");
-    if (!remote_session_check(*ctx.shared, req)) return error_reply(401, "locked");
+    if (auto refused = utf8_body_input(req)) return std::move(*refused);
     auto ref = relay_ref(req.body);
     if (!ref) return empty_reply(400);
     ctx.buffers->release(ref->id);

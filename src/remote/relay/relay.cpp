@@ -97,7 +97,6 @@ void remote_rpc_reply(Remote& remote, const std::string& req, bool ok, std::stri
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> rpc_route(core::Runtime& rt, std::shared_ptr<RemoteShared> s, HttpRequest req, RelayTimeouts limits) {
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
 
     std::string text = std::move(req.body);
     if (auto enc = req.header("content-encoding"); enc && enc->size() == 4) {

@@ -33,8 +33,7 @@ HttpReply tts_audio_reply(const std::string& payload) {
 }
 
 core::Task<HttpReply> tts_relay_handler(std::shared_ptr<RemoteShared> s, HttpRequest req, std::chrono::steady_clock::duration timeout) {
-    if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
+    if (auto refused = utf8_body_input(req)) co_return std::move(*refused);
     if (req.body.size() > kRemoteBodyLimit) co_return error_reply(413, "too large");
     auto args = core::json_read_strict_or_discarded(req.body);
     if (args.is_discarded()) co_return error_reply(400, "bad request");

@@ -1,6 +1,7 @@
 #include "remote/serving/remote_request.hpp"
 
 #include "core/json_strict.hpp"
+#include "core/utf8.hpp"
 
 namespace ovik::remote {
 
@@ -13,6 +14,11 @@ HttpReply empty_reply(unsigned status) {
 
 HttpReply json_store_reply(unsigned status, const nlohmann::json& value) {
     return json_status_reply(status, no_store_headers(), value);
+}
+
+std::optional<HttpReply> utf8_body_input(const HttpRequest& req) {
+    if (core::valid_utf8(req.body)) return std::nullopt;
+    return plain_reply(400, "Request body didn't contain valid UTF-8");
 }
 
 HttpReply header_checked(HttpReply reply) {

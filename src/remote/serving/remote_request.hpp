@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/http_message.hpp"
@@ -36,5 +37,13 @@ struct JsonBody {
 };
 JsonBody json_body(const HttpRequest& req);
 HttpReply shape_refusal(const std::string& why);
+// The refusal of a reading that failed, or nothing: a row's input check made of its reader.
+template <class T>
+std::optional<HttpReply> refusal_of(std::variant<T, HttpReply> read) {
+    if (auto* refused = std::get_if<HttpReply>(&read)) return std::move(*refused);
+    return std::nullopt;
+}
+// 400 for a body that is not UTF-8 (the routes that read it as text).
+std::optional<HttpReply> utf8_body_input(const HttpRequest& req);
 
 }  // namespace ovik::remote

@@ -78,8 +78,6 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
         case Route::Vode: co_return vode_route(s, req);
         case Route::Stream: {
             // The server serves GET itself; HEAD gets the stream's head alone.
-            auto opened = stream_open(s, req);
-            if (auto* refused = std::get_if<HttpReply>(&opened)) co_return *refused;
             co_return stream_head();
         }
         case Route::Card: {
@@ -151,6 +149,57 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
     co_return co_await std::move(task);
 }
 
+// Whether the route's handler was built on this server; one that was not falls to the page.
+bool built(const RouterState& state, Route route) {
+    switch (route) {
+        case Route::Img:
+        case Route::Image:
+        case Route::Avatar: return state.pictures.images != nullptr;
+        case Route::CardFetch:
+        case Route::ProviderFetch:
+        case Route::ProviderResume:
+        case Route::ProviderRelease: return state.http != nullptr;
+        default: return true;
+    }
+}
+
+// The row's checks of the request's form, which come before its session guard.
+core::HttpGuard input_of(Route route) {
+    switch (route) {
+        case Route::Library: return library_input;
+        case Route::Chats: return query_input({"card"}, "card");
+        case Route::Card: return query_input({"id"}, "id");
+        case Route::Img: return img_input;
+        case Route::Image: return query_input({"key"}, "key");
+        case Route::Avatar: return query_input({"card"}, "card");
+        case Route::Open: return open_input;
+        case Route::Send: return vode_send_input;
+        case Route::Action: return vode_action_input;
+        case Route::CardFetch:
+        case Route::Tts:
+        case Route::ProviderFetch:
+        case Route::ProviderResume:
+        case Route::ProviderRelease:
+        case Route::LeaseTake: return utf8_body_input;
+        default: return nullptr;
+    }
+}
+
+// The routes a paired, unlocked phone may use; the others answer anyone.
+bool needs_session(Route route) {
+    switch (route) {
+        case Route::Fallback:
+        case Route::Session:
+        case Route::Pin:
+        case Route::Lock:
+        case Route::Logout:
+        case Route::State:
+        case Route::StaticUi:
+        case Route::Fixed: return false;
+        default: return true;
+    }
+}
+
 core::Task<HttpReply> routed(std::shared_ptr<RouterState> state, Route route, HttpRequest req) {
     auto task = dispatch(state, route, std::move(req));
     co_return header_checked(co_await std::move(task));
@@ -177,6 +226,10 @@ std::vector<core::HttpRoute> remote_routes(std::shared_ptr<RouterState> state, c
         } else if (pattern.ends_with("/{key}")) {
             r.match = core::PathMatch::Segment;
             r.path.resize(r.path.size() - 5);
+        }
+        if (built(*state, route)) {
+            r.input = input_of(route);
+            if (needs_session(route)) r.guard = session_guard(state->shared);
         }
         r.handler = [state, route](HttpRequest req) { return routed(state, route, std::move(req)); };
         if (route == Route::Stream) r.stream = live_stream;

@@ -32,13 +32,7 @@ namespace {
 // holds, a ":" comment after 15 quiet seconds.
 core::Task<void> serve_stream(std::shared_ptr<RouterState> router, HttpRequest req, std::shared_ptr<core::HttpStreamOut> out) {
     RemoteShared& s = *router->shared;
-    auto opened = stream_open(s, req);
-    if (auto* refused = std::get_if<HttpReply>(&opened)) {
-        remote_security_headers(*refused);
-        co_await out->reply(std::move(*refused));
-        co_return;
-    }
-    auto& start = std::get<StreamStart>(opened);
+    const StreamStart start = stream_open(s);
     if (!co_await out->head(200, stream_head().headers)) co_return;
     if (!co_await out->chunk("data: " + start.first + "\n\n")) co_return;
 

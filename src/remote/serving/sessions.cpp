@@ -150,6 +150,13 @@ bool remote_session_check(RemoteShared& s, const HttpRequest& req) {
     return true;
 }
 
+core::HttpGuard session_guard(std::shared_ptr<RemoteShared> s) {
+    return [s = std::move(s)](const HttpRequest& req) -> std::optional<HttpReply> {
+        if (remote_session_check(*s, req)) return std::nullopt;
+        return error_reply(401, "locked");
+    };
+}
+
 void remote_lockdown(RemoteShared& s) {
     // What must stop before the key goes (the local API, later the Discord bridge) stops
     // first, as a lock from the desktop does.

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/http_serve.hpp"
 #include "core/runtime.hpp"
 #include "remote/serving/remote_request.hpp"
 #include "remote/remote_state.hpp"
@@ -28,6 +29,9 @@ std::uint64_t unlock_end(std::uint64_t now, std::uint64_t minutes);
 
 // True when the cookie names an unlocked device and the vault is open; slides its window.
 bool remote_session_check(RemoteShared& s, const HttpRequest& req);
+// The guard of every route that needs a paired, unlocked phone: 401 {"error":"locked"}
+// unless remote_session_check passes.
+core::HttpGuard session_guard(std::shared_ptr<RemoteShared> s);
 // The caller holds the lock: the vault's key wiped (after the stop hooks), every device
 // locked, leases dropped, remote://lockdown then remote://state.
 void remote_lockdown(RemoteShared& s);

@@ -27,9 +27,8 @@ bool ovik_card_path_ok(std::string_view path) {
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
-core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    if (!core::valid_utf8(req.body)) co_return plain_reply(400, "Request body didn't contain valid UTF-8");
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
+core::Task<HttpReply> card_fetch_route(core::HttpEngine& http, std::string api_base, std::shared_ptr<RemoteShared>, HttpRequest req) {
+    if (auto refused = utf8_body_input(req)) co_return std::move(*refused);
     const auto body = core::json_read_strict_or_discarded(req.body);
     const auto path = body.is_object() ? body.find("path") : body.end();
     if (!body.is_object() || path == body.end() || !path->is_string()) co_return error_reply(400, "bad request");

@@ -11,12 +11,10 @@ namespace ovik::remote {
 using Json = nlohmann::json;
 
 core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, HttpRequest req, std::chrono::steady_clock::duration timeout) {
-    auto decoded = query_decode(req.query, {"id"});
-    if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
+    auto decoded = query_fields(req, {"id"}, "id");
+    if (auto* refused = std::get_if<HttpReply>(&decoded)) co_return std::move(*refused);
     const auto& q = std::get<0>(decoded);
     const auto id = q.find("id");
-    if (id == q.end()) co_return plain_reply(400, "Failed to deserialize query string: missing field `id`");
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     auto trip = page_round_trip(s, &RemoteShared::pending_cards, "remote://card", ipc::EventPayload{{"id", id->second}}, timeout);
     RelayOutcome answer = co_await std::move(trip);
     if (!answer.answered || answer.payload.empty()) co_return json_store_reply(500, Json{{"error", "couldn't load the card"}});
@@ -40,9 +38,12 @@ void remote_card_reply(Remote& remote, const std::string& req, std::string json)
     deliver(true, std::move(json));
 }
 
-HttpReply open_route(RemoteShared& s, const HttpRequest& req) {
+namespace {
+
+// The OpenBody's card and chat (null when absent), or the refusal that says why not.
+std::variant<ipc::EventPayload, HttpReply> open_read(const HttpRequest& req) {
     JsonBody body = json_body(req);
-    if (body.refusal) return *body.refusal;
+    if (body.refusal) return std::move(*body.refusal);
     if (!body.value->is_object()) return shape_refusal("invalid type: expected struct OpenBody");
     const auto card = body.value->find("card_id");
     if (card == body.value->end()) return shape_refusal("missing field `card_id`");
@@ -52,9 +53,18 @@ HttpReply open_route(RemoteShared& s, const HttpRequest& req) {
         if (!it->is_string()) return shape_refusal("vode_id: invalid type: expected a string");
         vode = *it;
     }
-    if (!remote_session_check(s, req)) return error_reply(401, "locked");
+    return ipc::EventPayload{{"card_id", *card}, {"vode_id", vode}};
+}
+
+}  // namespace
+
+std::optional<HttpReply> open_input(const HttpRequest& req) { return refusal_of(open_read(req)); }
+
+HttpReply open_route(RemoteShared& s, const HttpRequest& req) {
+    auto read = open_read(req);
+    if (auto* refused = std::get_if<HttpReply>(&read)) return std::move(*refused);
     std::lock_guard lock(s.mu);
-    s.emit("remote://open", ipc::EventPayload{{"card_id", *card}, {"vode_id", vode}});
+    s.emit("remote://open", std::get<ipc::EventPayload>(std::move(read)));
     return json_store_reply(202, Json{{"ok", true}});
 }
 

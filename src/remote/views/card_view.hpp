@@ -3,6 +3,7 @@
 // both, the server only carries the requests (remote://card, remote://open) and the answer.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/runtime.hpp"
@@ -18,6 +19,8 @@ core::Task<HttpReply> card_route(std::shared_ptr<RemoteShared> s, HttpRequest re
 void remote_card_reply(Remote& remote, const std::string& req, std::string json);
 
 // POST /api/open: remote://open with {"card_id", "vode_id" or null}, answered 202 at once.
+// Its body's checks (the row's input) come before the session guard.
+std::optional<HttpReply> open_input(const HttpRequest& req);
 HttpReply open_route(RemoteShared& s, const HttpRequest& req);
 
 }  // namespace ovik::remote

@@ -98,26 +98,58 @@ std::variant<std::map<std::string, std::string>, std::string> query_decode(const
     return out;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    auto decoded = query_decode(req.query, {"query", "folder", "tag", "limit", "offset"});
-    if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
+std::variant<std::map<std::string, std::string>, HttpReply> query_fields(const HttpRequest& req, const std::vector<std::string>& known,
+                                                                         const char* required) {
+    auto decoded = query_decode(req.query, known);
+    if (auto* why = std::get_if<std::string>(&decoded)) return plain_reply(400, *why);
+    auto& q = std::get<0>(decoded);
+    if (required != nullptr && !q.contains(required))
+        return plain_reply(400, std::string("Failed to deserialize query string: missing field `") + required + "`");
+    return std::move(q);
+}
+
+core::HttpGuard query_input(std::vector<std::string> known, const char* required) {
+    return [known = std::move(known), required](const HttpRequest& req) { return refusal_of(query_fields(req, known, required)); };
+}
+
+namespace {
+
+struct LibraryQuery {
+    std::optional<std::string> folder, query, tag;
+    std::uint64_t limit = 60, offset = 0;
+};
+
+std::variant<LibraryQuery, HttpReply> library_query(const HttpRequest& req) {
+    auto decoded = query_fields(req, {"query", "folder", "tag", "limit", "offset"});
+    if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
     auto& q = std::get<0>(decoded);
     const auto opt = [&q](const char* k) -> std::optional<std::string> {
         auto it = q.find(k);
         return it == q.end() ? std::nullopt : std::optional<std::string>(it->second);
     };
-    std::uint64_t limit = 60, offset = 0;
-    for (auto [key, target] : {std::pair{"limit", &limit}, std::pair{"offset", &offset}})
+    LibraryQuery out{opt("folder"), opt("query"), opt("tag")};
+    for (auto [key, target] : {std::pair{"limit", &out.limit}, std::pair{"offset", &out.offset}})
         if (auto v = opt(key)) {
             auto n = unsigned_of(*v);
-            if (!n) co_return plain_reply(400, std::string("Failed to deserialize query string: invalid digit found in `") + key + "`");
+            if (!n) return plain_reply(400, std::string("Failed to deserialize query string: invalid digit found in `") + key + "`");
             *target = *n;
         }
-    limit = std::clamp<std::uint64_t>(limit, 1, 200);
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
+    out.limit = std::clamp<std::uint64_t>(out.limit, 1, 200);
+    return out;
+}
+
+}  // namespace
+
+std::optional<HttpReply> library_input(const HttpRequest& req) { return refusal_of(library_query(req)); }
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
+core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared>, HttpRequest req) {
+    auto read = library_query(req);
+    if (auto* refused = std::get_if<HttpReply>(&read)) co_return std::move(*refused);
+    const LibraryQuery& lq = std::get<LibraryQuery>(read);
+    const auto folder = lq.folder, query = lq.query, tag = lq.tag;
+    const std::uint64_t limit = lq.limit, offset = lq.offset;
     if (db == nullptr) co_return json_store_reply(500, nlohmann::json{{"error", "db not initialized"}});
-    const auto folder = opt("folder"), query = opt("query"), tag = opt("tag");
 
     auto work = rt.run_blocking([db, folder, query, tag, limit, offset]() -> HttpReply {
         std::vector<CardMeta> cards;
@@ -167,8 +199,7 @@ core::Task<HttpReply> library_route(core::Runtime& rt, db::Db* db, std::shared_p
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
+core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared>, HttpRequest) {
     if (db == nullptr) co_return json_store_reply(500, nlohmann::json{{"error", "db not initialized"}});
     auto work = rt.run_blocking([db]() -> HttpReply {
         try {
@@ -181,12 +212,10 @@ core::Task<HttpReply> folders_route(core::Runtime& rt, db::Db* db, std::shared_p
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    auto decoded = query_decode(req.query, {"card"});
-    if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
+core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared>, HttpRequest req) {
+    auto decoded = query_fields(req, {"card"}, "card");
+    if (auto* refused = std::get_if<HttpReply>(&decoded)) co_return std::move(*refused);
     auto& q = std::get<0>(decoded);
-    if (!q.contains("card")) co_return plain_reply(400, "Failed to deserialize query string: missing field `card`");
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     if (db == nullptr) co_return json_store_reply(500, nlohmann::json{{"error", "db not initialized"}});
     auto work = rt.run_blocking([db, card = q["card"]]() -> HttpReply {
         try {
@@ -199,8 +228,7 @@ core::Task<HttpReply> chats_route(core::Runtime& rt, db::Db* db, std::shared_ptr
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
+core::Task<HttpReply> recent_route(core::Runtime& rt, db::Db* db, std::shared_ptr<RemoteShared>, HttpRequest) {
     if (db == nullptr) co_return ojson_reply(OJson::array());
     auto work = rt.run_blocking([db]() -> HttpReply {
         std::vector<storage::VodeMeta> chats;

@@ -59,14 +59,31 @@ std::optional<std::string> path_segment_decode(std::string_view segment) {
     return out;
 }
 
+namespace {
+
+struct ImgQuery {
+    std::string key;
+    std::map<std::string, std::string> query;
+};
+
+std::variant<ImgQuery, HttpReply> img_query(const HttpRequest& req) {
+    auto key = path_segment_decode(std::string_view(req.path).substr(kImgPrefix.size()));
+    if (!key) return plain_reply(400, "Invalid URL: Cannot parse `key` with value as UTF-8");
+    auto decoded = query_fields(req, {"thumb", "anim"});
+    if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
+    return ImgQuery{std::move(*key), std::get<0>(std::move(decoded))};
+}
+
+}  // namespace
+
+std::optional<HttpReply> img_input(const HttpRequest& req) { return refusal_of(img_query(req)); }
+
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    auto key = path_segment_decode(std::string_view(req.path).substr(kImgPrefix.size()));
-    if (!key) co_return plain_reply(400, "Invalid URL: Cannot parse `key` with value as UTF-8");
-    auto decoded = query_decode(req.query, {"thumb", "anim"});
-    if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
-    auto& q = std::get<0>(decoded);
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
+    auto read = img_query(req);
+    if (auto* refused = std::get_if<HttpReply>(&read)) co_return std::move(*refused);
+    auto& [key_text, q] = std::get<ImgQuery>(read);
+    const std::optional<std::string> key = key_text;
     const bool thumb = q.contains("thumb") && q["thumb"] == "1";
     const bool anim = q.contains("anim") && q["anim"] == "1";
     const vault::Vault* vault = s->env.vault;
@@ -93,11 +110,9 @@ core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shar
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    auto decoded = query_decode(req.query, {"key"});
-    if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
+    auto decoded = query_fields(req, {"key"}, "key");
+    if (auto* refused = std::get_if<HttpReply>(&decoded)) co_return std::move(*refused);
     auto& q = std::get<0>(decoded);
-    if (!q.contains("key")) co_return plain_reply(400, "Failed to deserialize query string: missing field `key`");
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     const vault::Vault* vault = s->env.vault;
     auto work = rt.run_blocking([vault, src, k = q["key"]]() -> std::optional<media::ServedPicture> {
         try {
@@ -113,11 +128,9 @@ core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::sh
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
 core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req) {
-    auto decoded = query_decode(req.query, {"card"});
-    if (auto* why = std::get_if<std::string>(&decoded)) co_return plain_reply(400, *why);
+    auto decoded = query_fields(req, {"card"}, "card");
+    if (auto* refused = std::get_if<HttpReply>(&decoded)) co_return std::move(*refused);
     auto& q = std::get<0>(decoded);
-    if (!q.contains("card")) co_return plain_reply(400, "Failed to deserialize query string: missing field `card`");
-    if (!remote_session_check(*s, req)) co_return error_reply(401, "locked");
     vault::Vault* vault = s->env.vault;
     auto work = rt.run_blocking([vault, src, id = q["card"]]() -> std::optional<std::string> {
         try {

@@ -33,7 +33,11 @@ std::string picture_cache_control(bool cache_avatars);
 // A percent-encoded path segment, or nothing when it does not decode to UTF-8.
 std::optional<std::string> path_segment_decode(std::string_view segment);
 
-// GET /api/img/{key} (`path` is the whole request path), /api/image and /api/avatar.
+// The picture key of /api/img/{key} and its query, checked; the 400 that says why not.
+std::optional<HttpReply> img_input(const HttpRequest& req);
+
+// GET /api/img/{key} (`path` is the whole request path), /api/image and /api/avatar; the
+// row's input checks and its session guard ran before.
 core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req);
 core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req);
 core::Task<HttpReply> avatar_route(core::Runtime& rt, PictureSources src, std::shared_ptr<RemoteShared> s, HttpRequest req);

@@ -63,29 +63,41 @@ bool known_action(const ipc::EventPayload& name) {
 
 HttpReply accepted() { return json_store_reply(202, Json{{"ok", true}}); }
 
-}  // namespace
-
-HttpReply vode_send_route(RemoteShared& s, const HttpRequest& req) {
+// The SendBody's text, or the refusal that says why not.
+std::variant<std::string, HttpReply> send_read(const HttpRequest& req) {
     JsonBody body = json_body(req);
-    if (body.refusal) return *body.refusal;
+    if (body.refusal) return std::move(*body.refusal);
     if (!body.value->is_object()) return shape_refusal("invalid type: expected struct SendBody");
     const auto text = body.value->find("text");
     if (text == body.value->end()) return shape_refusal("missing field `text`");
     if (!text->is_string()) return shape_refusal("text: invalid type: expected a string");
-    if (!remote_session_check(s, req)) return json_store_reply(401, Json{{"error", "locked"}});
+    return text->get<std::string>();
+}
+
+std::variant<ipc::EventPayload, HttpReply> action_body_read(const HttpRequest& req) {
+    JsonBody body = json_body(req);
+    if (body.refusal) return std::move(*body.refusal);
+    return action_read(*body.value);
+}
+
+}  // namespace
+
+std::optional<HttpReply> vode_send_input(const HttpRequest& req) { return refusal_of(send_read(req)); }
+std::optional<HttpReply> vode_action_input(const HttpRequest& req) { return refusal_of(action_body_read(req)); }
+
+HttpReply vode_send_route(RemoteShared& s, const HttpRequest& req) {
+    auto read = send_read(req);
+    if (auto* refused = std::get_if<HttpReply>(&read)) return std::move(*refused);
     // Raised under the lock so that sends from several phones reach the page one at a time.
     std::lock_guard lock(s.mu);
-    s.emit("remote://send", text->get<std::string>());
+    s.emit("remote://send", std::get<std::string>(std::move(read)));
     return accepted();
 }
 
 HttpReply vode_action_route(RemoteShared& s, const HttpRequest& req) {
-    JsonBody body = json_body(req);
-    if (body.refusal) return *body.refusal;
-    auto read = action_read(*body.value);
-    if (auto* refused = std::get_if<HttpReply>(&read)) return *refused;
+    auto read = action_body_read(req);
+    if (auto* refused = std::get_if<HttpReply>(&read)) return std::move(*refused);
     const ipc::EventPayload& action = std::get<ipc::EventPayload>(read);
-    if (!remote_session_check(s, req)) return json_store_reply(401, Json{{"error", "locked"}});
     if (!known_action(action["action"])) return json_store_reply(400, Json{{"error", "unknown action"}});
     std::lock_guard lock(s.mu);
     s.emit("remote://action", action);

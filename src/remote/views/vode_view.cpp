@@ -55,8 +55,7 @@ HttpReply state_route(RemoteShared& s, const HttpRequest& req) {
     return error_reply(401, "locked");
 }
 
-HttpReply vode_route(RemoteShared& s, const HttpRequest& req) {
-    if (!remote_session_check(s, req)) return error_reply(401, "locked");
+HttpReply vode_route(RemoteShared& s, const HttpRequest&) {
     std::string text;
     {
         std::lock_guard lock(s.mu);
@@ -65,8 +64,7 @@ HttpReply vode_route(RemoteShared& s, const HttpRequest& req) {
     return json_text_response(std::move(text));
 }
 
-std::variant<HttpReply, StreamStart> stream_open(RemoteShared& s, const HttpRequest& req) {
-    if (!remote_session_check(s, req)) return error_reply(401, "locked");
+StreamStart stream_open(RemoteShared& s) {
     std::lock_guard lock(s.mu);
     return StreamStart{remote_vode_text(s.vode_view), s.vode_view_tx.next};
 }

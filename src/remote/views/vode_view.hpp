@@ -17,15 +17,16 @@ std::string remote_vode_text(const RemoteVode& v);
 void remote_publish(Remote& remote, RemoteVode vode);
 
 HttpReply state_route(RemoteShared& s, const HttpRequest& req);
+// The session guard of its row ran before.
 HttpReply vode_route(RemoteShared& s, const HttpRequest& req);
 
-// A live stream that passed its session check: the first event's text and where the stream's
-// receiver starts in the channel.
+// A live stream (its row's session guard passed): the first event's text and where the
+// stream's receiver starts in the channel.
 struct StreamStart {
     std::string first;
     std::uint64_t from = 0;
 };
-std::variant<HttpReply, StreamStart> stream_open(RemoteShared& s, const HttpRequest& req);
+StreamStart stream_open(RemoteShared& s);
 // The texts published since `from` (older ones lost beyond the 16 slots are skipped); moves
 // `from` past them.
 std::vector<std::string> stream_take(RemoteShared& s, std::uint64_t& from);
