@@ -83,6 +83,8 @@ struct H2Stream {
     bool eof = false;
     bool deferred = false;  // the library waits for more of `out`
     bool answered = false;  // the reply's head went to the library
+    bool body_refused = false;  // dispatched before its body ended, which is not read
+    bool counted = false;       // among the connection's open requests
     H2Signal gone;            // the stream closed (or the connection went)
     H2Signal drained;         // the library took some of `out`
     std::size_t pending() const { return out.size() - sent; }
@@ -111,6 +113,7 @@ private:
     static int on_data_chunk(nghttp2_session*, std::uint8_t flags, std::int32_t id, const std::uint8_t* data, std::size_t len,
                              void* self);
     static int on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t code, void* self);
+    static int on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self);
     static ssize_t read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
                              nghttp2_data_source*, void* self);
 
@@ -198,6 +201,7 @@ bool H2Conn::start() {
     nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
     nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
     nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+    nghttp2_session_callbacks_set_on_frame_send_callback(cbs, on_frame_send);
     const int rv = nghttp2_session_server_new(&session_, cbs, this);
     nghttp2_session_callbacks_del(cbs);
     if (rv != 0) {
@@ -270,6 +274,7 @@ int H2Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* se
             const auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
             if (ec == std::errc() && end == length->data() + length->size() && n > me.server_->options.limits.body) {
                 st->req.body_too_long = true;
+                st->body_refused = true;
                 me.ready(frame->hd.stream_id, *st);
             }
         }
@@ -284,10 +289,24 @@ int H2Conn::on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t id, const
     if (st->req.body.size() + len > me.server_->options.limits.body) {
         st->req.body.clear();
         st->req.body_too_long = true;
+        st->body_refused = true;
         me.ready(id, *st);
         return 0;
     }
     st->req.body.append(reinterpret_cast<const char*>(data), len);
+    return 0;
+}
+
+// Once the refusal of a body over the cap is out, the stream no longer holds the connection
+// open: the rest of the upload is dropped as it comes, and the idle deadline runs as after
+// any reply (resetting the stream instead would cost some clients the reply they just got).
+int H2Conn::on_frame_send(nghttp2_session*, const nghttp2_frame* frame, void* self) {
+    auto& me = *static_cast<H2Conn*>(self);
+    if ((frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) || !(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+    auto st = me.stream(frame->hd.stream_id);
+    if (!st || !st->body_refused || !st->counted) return 0;
+    st->counted = false;
+    me.stream_ended();
     return 0;
 }
 
@@ -300,7 +319,7 @@ int H2Conn::on_stream_close(nghttp2_session*, std::int32_t id, std::uint32_t, vo
     st->closed = true;
     st->gone.fire();
     st->drained.fire();
-    if (st->dispatched) me.stream_ended();
+    if (st->counted) me.stream_ended();
     return 0;
 }
 
@@ -330,6 +349,7 @@ ssize_t H2Conn::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, 
 
 void H2Conn::ready(std::int32_t id, H2Stream& st) {
     st.dispatched = true;
+    st.counted = true;
     ++active_;
     idle_.cancel();
     ready_.push_back(id);

@@ -150,6 +150,27 @@ protected:
     int waiting = 0;
 };
 
+// A client's first bytes over HTTP/2: the preface, empty settings, and one request's HEADERS
+// frame on stream 1 (each field a literal of the header compression, no body sent).
+std::string h2_request_head(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "localhost"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::string block;
+    for (const auto& [name, value] : fields) {
+        block += '\0';
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+    }
+    auto frame = [](char type, char flags, char stream, const std::string& payload) {
+        const auto n = payload.size();
+        return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), type, flags, 0, 0, 0, stream} +
+               payload;
+    };
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frame(1, 4, 1, block);  // SETTINGS; HEADERS, END_HEADERS
+}
+
 std::string reply(unsigned status, const std::string& reason, const std::string& body, const std::string& extra = "",
                   const std::string& type = "text/plain") {
     return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\ncontent-type: " + type + "\r\n" + extra +
@@ -285,6 +306,14 @@ TEST_F(HttpServe, Http2DropsAWaitingRowWithItsStreamAndClosesAnIdleConnection) {
     EXPECT_EQ(curl("--http2 --max-time 1 -X POST", "/wait").status, 0);
     for (int i = 0; i < 200 && waiting_now() != 0; ++i) std::this_thread::sleep_for(10ms);
     EXPECT_EQ(waiting_now(), 0);
+
+    // A body declared over the cap and never sent: the refusal, then the close at the deadline;
+    // the unread upload does not hold the connection.
+    const auto refused_at = std::chrono::steady_clock::now();
+    const std::string refused = test::raw_exchange(port, h2_request_head("POST", "/a/b", {{"content-length", "100000"}}), true,
+                                                   5000ms, "localhost", std::string("\x02h2", 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - refused_at, 3s);
+    EXPECT_NE(refused.find("too long"), std::string::npos);
 
     // Chose HTTP/2, then asked nothing: the server's settings, then the close at the deadline.
     const auto began = std::chrono::steady_clock::now();
