@@ -61,28 +61,26 @@ void done(HostState& s, Pending field, const std::string& id, const std::optiona
 
 }  // namespace
 
-core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, HttpRequest req) {
-    auto decoded = json_body<DraftBody>(req);
-    if (auto* refused = std::get_if<HttpReply>(&decoded)) co_return std::move(*refused);
-    const std::string hint = std::get<DraftBody>(decoded).hint;
+core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, DraftBody body, Seat seat) {
+    const std::string hint = std::move(body.hint);
     const std::string id = random_token(12);
     std::optional<OneShot<PageAnswer>::Receiver> rx;
     {
-        std::lock_guard lock(s->mu);
-        auto guest = s->bearer_locked(req.headers);
-        if (!guest) co_return gone_reply();
+        // Held here, and released before the wait.
+        const std::unique_lock lock = std::move(seat.lock);
+        const std::string& guest = seat.guest;
         if (hint.size() > 2048) co_return remote::error_reply(413, "too_long");
         const std::uint64_t now = s->now_secs();
         if (!s->table.lend) co_return remote::error_reply(403, "draft_off");
-        if (!s->open.contains(*guest)) co_return remote::error_reply(409, "not_your_turn");
-        if (busy(s->drafts, *guest)) co_return remote::error_reply(409, "draft_busy");
-        auto& times = s->draft_times[*guest];
+        if (!s->open.contains(guest)) co_return remote::error_reply(409, "not_your_turn");
+        if (busy(s->drafts, guest)) co_return remote::error_reply(409, "draft_busy");
+        auto& times = s->draft_times[guest];
         std::erase_if(times, [&](std::uint64_t t) { return now >= t + 600; });
         if (times.size() >= 6) co_return remote::error_reply(429, "slow_down");
         times.push_back(now);
         auto [sender, receiver] = OneShot<PageAnswer>::make(s->runtime().io_executor());
-        s->drafts.emplace(id, PendingAsk{*guest, std::move(sender)});
-        s->emit("mp://draft", ipc::EventPayload{{"id", id}, {"player", *guest}, {"hint", hint}});
+        s->drafts.emplace(id, PendingAsk{guest, std::move(sender)});
+        s->emit("mp://draft", ipc::EventPayload{{"id", id}, {"player", guest}, {"hint", hint}});
         rx.emplace(std::move(receiver));
     }
     auto task = wait_answer(s, id, std::move(*rx), &HostState::drafts, "mp://draft-cancel", s->env().timeouts.draft,
@@ -90,43 +88,48 @@ core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, HttpRequest req)
     co_return co_await std::move(task);
 }
 
-core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, HttpRequest req) {
-    if (req.body_too_long || req.body.size() > 16384) co_return remote::error_reply(413, "too_long");
+std::variant<TextBody, HttpReply> text_read(const HttpRequest& req) {
+    if (req.body_too_long || req.body.size() > 16384) return remote::error_reply(413, "too_long");
     auto doc = raw_json(req.body);
-    if (!doc) co_return remote::error_reply(400, "bad_request");
-    std::string who;
-    Json thread = Json::array();
+    if (!doc) return remote::error_reply(400, "bad_request");
+    TextBody out{std::string(), Json::array(), 0};
     if (doc->is_object()) {
-        if (auto it = doc->find("who"); it != doc->end() && it->is_string()) who = first_chars(it->get<std::string>(), 80);
-        if (auto it = doc->find("thread"); it != doc->end() && it->is_array()) thread = std::move(*it);
+        if (auto it = doc->find("who"); it != doc->end() && it->is_string()) out.who = first_chars(it->get<std::string>(), 80);
+        if (auto it = doc->find("thread"); it != doc->end() && it->is_array()) out.thread = std::move(*it);
     }
-    std::size_t length = 0;
-    for (auto it = thread.rbegin(); it != thread.rend(); ++it) {
+    for (auto it = out.thread.rbegin(); it != out.thread.rend(); ++it) {
         if (!it->is_object()) continue;
         auto from = it->find("from");
         if (from == it->end() || !from->is_string() || from->get<std::string>() != "user") continue;
-        if (auto text = it->find("text"); text != it->end() && text->is_string()) length = char_count(text->get<std::string>());
+        if (auto text = it->find("text"); text != it->end() && text->is_string()) out.length = char_count(text->get<std::string>());
         break;
     }
-    if (who.empty() || thread.empty() || thread.size() > 64) co_return remote::error_reply(400, "bad_request");
+    if (out.who.empty() || out.thread.empty() || out.thread.size() > 64) return remote::error_reply(400, "bad_request");
+    return out;
+}
+
+core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, TextBody body, Seat seat) {
+    const std::string who = std::move(body.who);
+    const Json thread = std::move(body.thread);
+    const std::size_t length = body.length;
     const std::string id = random_token(12);
     std::optional<OneShot<PageAnswer>::Receiver> rx;
     {
-        std::lock_guard lock(s->mu);
-        auto guest = s->bearer_locked(req.headers);
-        if (!guest) co_return gone_reply();
+        // Held here, and released before the wait.
+        const std::unique_lock lock = std::move(seat.lock);
+        const std::string& guest = seat.guest;
         const std::uint64_t now = s->now_secs();
         if (!s->table.texting) co_return remote::error_reply(403, "texting_off");
         const TextRules rules = *s->table.texting;
         if (rules.max_len != 0 && length > rules.max_len) co_return remote::error_reply(413, "too_long");
-        if (busy(s->texts, *guest)) co_return remote::error_reply(409, "text_busy");
-        auto& times = s->text_times[*guest];
+        if (busy(s->texts, guest)) co_return remote::error_reply(409, "text_busy");
+        auto& times = s->text_times[guest];
         std::erase_if(times, [&](std::uint64_t t) { return now >= t + 3600; });
         if (times.size() >= std::max<std::uint64_t>(rules.per_hour, 1)) co_return remote::error_reply(429, "text_limit");
         times.push_back(now);
         auto [sender, receiver] = OneShot<PageAnswer>::make(s->runtime().io_executor());
-        s->texts.emplace(id, PendingAsk{*guest, std::move(sender)});
-        s->emit("mp://text", ipc::EventPayload{{"id", id}, {"player", *guest}, {"who", who}, {"thread", thread}});
+        s->texts.emplace(id, PendingAsk{guest, std::move(sender)});
+        s->emit("mp://text", ipc::EventPayload{{"id", id}, {"player", guest}, {"who", who}, {"thread", thread}});
         rx.emplace(std::move(receiver));
     }
     auto task = wait_answer(s, id, std::move(*rx), &HostState::texts, "mp://text-cancel", s->env().timeouts.text,

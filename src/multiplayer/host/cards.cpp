@@ -27,9 +27,7 @@ void host_cards(HostState& s, const std::optional<Json>& cards) {
     s.wake_locked();
 }
 
-HttpReply route_cards(HostState& s, const HttpRequest& req) {
-    std::lock_guard lock(s.mu);
-    if (!s.bearer_locked(req.headers)) return gone_reply();
+HttpReply route_cards(HostState& s, Seat) {
     if (!s.cards) return remote::error_reply(404, "none");
     return remote::json_text_response("{\"rev\":" + std::to_string(s.cards->rev) + ",\"cards\":" + s.cards->text + "}");
 }

@@ -65,18 +65,23 @@ bool draws_ok(const Json& draws) {
 
 }  // namespace
 
-HttpReply route_act(HostState& s, const HttpRequest& req) {
+std::variant<ActBody, HttpReply> act_read(const HttpRequest& req) {
     if (req.body_too_long || req.body.size() > 16384) return remote::error_reply(413, "too_long");
     auto body = raw_json(req.body);
     if (!body) return remote::error_reply(400, "bad_request");
-    const std::string offer = first_chars(member_text(*body, "offer"), 64);
-    const std::string key = first_chars(member_text(*body, "id"), 64);
+    std::string offer = first_chars(member_text(*body, "offer"), 64);
+    std::string key = first_chars(member_text(*body, "id"), 64);
     if (!body->is_object() || offer.empty()) return remote::error_reply(400, "bad_request");
     if (auto it = body->find("draws"); it != body->end() && !draws_ok(*it)) return remote::error_reply(400, "bad_dice");
-    std::lock_guard lock(s.mu);
-    auto guest = s.bearer_locked(req.headers);
-    if (!guest) return gone_reply();
-    if (!key.empty() && s.key_taken_locked(*guest, key)) return repeat_reply();
+    return ActBody{std::move(*body), std::move(offer), std::move(key)};
+}
+
+HttpReply route_act(HostState& s, ActBody act, Seat seat) {
+    const std::string& guest = seat.guest;
+    const std::string& offer = act.offer;
+    const std::string& key = act.key;
+    Json* body = &act.body;
+    if (!key.empty() && s.key_taken_locked(guest, key)) return repeat_reply();
     const OfferGate* gate = nullptr;
     for (const auto& g : s.offers)
         if (g.id == offer) {
@@ -84,32 +89,34 @@ HttpReply route_act(HostState& s, const HttpRequest& req) {
             break;
         }
     if (gate == nullptr) return remote::error_reply(409, "offer_gone");
-    if (gate->owner && *gate->owner != *guest) return remote::error_reply(403, "not_yours");
+    if (gate->owner && *gate->owner != guest) return remote::error_reply(403, "not_yours");
     const bool standing = is_standing_offer(offer);
     if (!standing && s.taken_offers.contains(offer)) return remote::error_reply(409, "offer_gone");
-    if (!s.open.contains(*guest)) return remote::error_reply(409, "not_your_turn");
-    s.open.erase(*guest);
-    if (s.typing_clear_locked(*guest)) s.wake_locked();
+    if (!s.open.contains(guest)) return remote::error_reply(409, "not_your_turn");
+    s.open.erase(guest);
+    if (s.typing_clear_locked(guest)) s.wake_locked();
     if (!standing) s.taken_offers.insert(offer);
-    if (!key.empty()) s.key_remember_locked(*guest, key);
-    (*body)["player"] = *guest;
+    if (!key.empty()) s.key_remember_locked(guest, key);
+    (*body)["player"] = guest;
     (*body)["offer"] = offer;
     s.emit("mp://act", ipc::EventPayload(*body));  // the guest's own members as they were read
     return ok_reply(202);
 }
 
-HttpReply route_sheet(HostState& s, const HttpRequest& req) {
+std::variant<Json, HttpReply> sheet_read(const HttpRequest& req) {
     if (req.body_too_long || req.body.size() > 65536) return remote::error_reply(413, "too_long");
     auto body = raw_json(req.body);
     if (!body) return remote::error_reply(400, "bad_request");
-    std::lock_guard lock(s.mu);
-    auto guest = s.bearer_locked(req.headers);
-    if (!guest) return gone_reply();
-    if (s.builders.erase(*guest) == 0) return remote::error_reply(409, "sheet_done");
+    return std::move(*body);
+}
+
+HttpReply route_sheet(HostState& s, Json body, Seat seat) {
+    const std::string& guest = seat.guest;
+    if (s.builders.erase(guest) == 0) return remote::error_reply(409, "sheet_done");
     Json sheet = nullptr;
-    if (body->is_object())
-        if (auto it = body->find("sheet"); it != body->end()) sheet = *it;  // a deep copy
-    s.emit("mp://sheet", ipc::EventPayload{{"player", *guest}, {"sheet", std::move(sheet)}});
+    if (body.is_object())
+        if (auto it = body.find("sheet"); it != body.end()) sheet = *it;  // a deep copy
+    s.emit("mp://sheet", ipc::EventPayload{{"player", guest}, {"sheet", std::move(sheet)}});
     return ok_reply(202);
 }
 

@@ -44,23 +44,15 @@ void host_kick(HostState& s, const std::string& id) {
     guest_remove_locked(s, id);
 }
 
-HttpReply route_leave(HostState& s, const HttpRequest& req) {
-    std::lock_guard lock(s.mu);
-    auto guest = s.bearer_locked(req.headers);
-    if (!guest) return gone_reply();
-    guest_remove_locked(s, *guest);
+HttpReply route_leave(HostState& s, Seat seat) {
+    guest_remove_locked(s, seat.guest);
     return ok_reply(200);
 }
 
-HttpReply route_persona(HostState& s, const HttpRequest& req) {
-    auto decoded = json_body<Persona>(req);
-    if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
-    std::lock_guard lock(s.mu);
-    auto guest = s.bearer_locked(req.headers);
-    if (!guest) return gone_reply();
-    auto clean = mp_persona_sanitize(std::get<Persona>(std::move(decoded)));
+HttpReply route_persona(HostState& s, Persona persona, Seat seat) {
+    auto clean = mp_persona_sanitize(std::move(persona));
     if (auto* word = std::get_if<std::string>(&clean)) return remote::error_reply(400, *word);
-    if (Guest* g = s.guest_locked(*guest)) g->persona = std::get<Persona>(std::move(clean));
+    if (Guest* g = s.guest_locked(seat.guest)) g->persona = std::get<Persona>(std::move(clean));
     s.changed_locked();
     return ok_reply(200);
 }

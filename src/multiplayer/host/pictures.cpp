@@ -93,13 +93,10 @@ std::vector<std::string> picture_keys_in(std::string_view text) {
     return keys;
 }
 
-core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, HttpRequest req) {
-    auto id_or = query_param(req, "id");
-    if (auto* refused = std::get_if<HttpReply>(&id_or)) co_return std::move(*refused);
-    const std::string id = std::get<std::string>(id_or);
+core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, std::string id, Seat seat) {
     {
-        std::lock_guard lock(s->mu);
-        if (!s->bearer_locked(req.headers)) co_return gone_reply();
+        // Held here, and released before the picture is read.
+        const std::unique_lock lock = std::move(seat.lock);
         if (Guest* g = s->guest_locked(id)) {
             auto pic = data_uri_picture(g->persona.avatar);
             if (!pic) co_return none();
@@ -132,14 +129,11 @@ core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, HttpRequest req
     co_return picture_response(std::string(rest.substr(0, sep)), *bytes);
 }
 
-core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, HttpRequest req) {
-    auto key_or = query_param(req, "key");
-    if (auto* refused = std::get_if<HttpReply>(&key_or)) co_return std::move(*refused);
-    const std::string key = std::get<std::string>(key_or);
+core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, std::string key, Seat seat) {
     bool limited = false;
     {
-        std::lock_guard lock(s->mu);
-        if (!s->bearer_locked(req.headers)) co_return gone_reply();
+        // Held here, and released before the picture is read.
+        const std::unique_lock lock = std::move(seat.lock);
         bool allowed = false;
         for (const auto& m : s->view.messages)
             if (m.image && *m.image == key) allowed = true;

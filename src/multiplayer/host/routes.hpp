@@ -1,8 +1,12 @@
 #pragma once
-// The fifteen guest routes under /mp/. Each handler takes the host lock itself; the waiting
-// ones (join, draft, text) and the picture ones are coroutines that hold no lock while they
-// wait or read. The event stream is served by stream.hpp.
+// The fifteen guest routes under /mp/. Every route but the join reads its request first (its
+// refusals come before anything else), then takes its seat: the host lock and the guest its
+// bearer token names (seat_of, the one check of a guest's secret), then works under that
+// lock. The waiting ones (draft, text) and the picture ones are coroutines that release the
+// lock before they wait or read. The event stream is served by stream.hpp.
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -11,6 +15,29 @@
 #include "multiplayer/host/host_state.hpp"
 
 namespace ovik::multiplayer {
+
+// A seated guest's request: the host lock, held, and the guest the bearer token names.
+struct Seat {
+    std::unique_lock<std::mutex> lock;
+    std::string guest;
+};
+// Takes the host lock; the guest the request's bearer names, or nothing (the lock released)
+// when no guest is seated by it.
+std::optional<Seat> seat_of(HostState& s, const HttpRequest& req);
+
+// What the act, sheet and text routes read from their raw bodies.
+struct ActBody {
+    Json body;
+    std::string offer, key;
+};
+struct TextBody {
+    std::string who;
+    Json thread;
+    std::size_t length = 0;  // the characters of the last line the user wrote
+};
+std::variant<ActBody, HttpReply> act_read(const HttpRequest& req);
+std::variant<Json, HttpReply> sheet_read(const HttpRequest& req);
+std::variant<TextBody, HttpReply> text_read(const HttpRequest& req);
 
 enum class Route {
     None, Join, Stream, Turn, Persona, Leave, Avatar, Image, Cards, Draft, Act, Sheet, Say, Vote, Text, Typing
@@ -30,19 +57,20 @@ Route route_of(std::string_view method, std::string_view path);
 bool json_route(Route r);
 
 core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, HttpRequest req);
-HttpReply route_turn(HostState& s, const HttpRequest& req);
-HttpReply route_persona(HostState& s, const HttpRequest& req);
-HttpReply route_leave(HostState& s, const HttpRequest& req);
-core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, HttpRequest req);
-core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, HttpRequest req);
-HttpReply route_cards(HostState& s, const HttpRequest& req);
-core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, HttpRequest req);
-HttpReply route_act(HostState& s, const HttpRequest& req);
-HttpReply route_sheet(HostState& s, const HttpRequest& req);
-HttpReply route_say(HostState& s, const HttpRequest& req);
-HttpReply route_vote(HostState& s, const HttpRequest& req);
-core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, HttpRequest req);
-HttpReply route_typing(const std::shared_ptr<HostState>& s, const HttpRequest& req);
+// The seated routes' work, given what was read and the seat.
+HttpReply route_turn(HostState& s, TurnBody body, Seat seat);
+HttpReply route_persona(HostState& s, Persona persona, Seat seat);
+HttpReply route_leave(HostState& s, Seat seat);
+core::Task<HttpReply> route_avatar(std::shared_ptr<HostState> s, std::string id, Seat seat);
+core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, std::string key, Seat seat);
+HttpReply route_cards(HostState& s, Seat seat);
+core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, DraftBody body, Seat seat);
+HttpReply route_act(HostState& s, ActBody body, Seat seat);
+HttpReply route_sheet(HostState& s, Json body, Seat seat);
+HttpReply route_say(HostState& s, SayBody body, Seat seat);
+HttpReply route_vote(HostState& s, VoteBody body, Seat seat);
+core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, TextBody body, Seat seat);
+HttpReply route_typing(const std::shared_ptr<HostState>& s, TypingBody body, Seat seat);
 
 // Every route but the stream. Unknown paths and methods: 404 with an empty body.
 core::Task<HttpReply> route_request(std::shared_ptr<HostState> s, HttpRequest req);

@@ -3,6 +3,8 @@
 #include <limits>
 #include <unordered_map>
 
+#include "multiplayer/host/routes.hpp"
+
 namespace ovik::multiplayer {
 
 namespace {
@@ -119,20 +121,20 @@ StreamGuard::~StreamGuard() {
 }
 
 std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req) {
-    std::lock_guard lock(s->mu);
-    auto guest = s->bearer_locked(req.headers);
-    if (!guest) return remote::error_reply(401, "gone");
-    auto& count = s->streams[*guest];
+    auto seat = seat_of(*s, req);
+    if (!seat) return gone_reply();
+    const std::string& guest = seat->guest;
+    auto& count = s->streams[guest];
     if (count >= 2) return remote::error_reply(429, "too_many_streams");
     ++count;
     s->changed_locked();
     s->wake_locked();
     StreamOpen open;
-    open.cursor.guest = *guest;
+    open.cursor.guest = guest;
     open.cursor.headers = req.headers;
     open.first = guest_view_message_locked(*s, open.cursor);
     open.wake = s->wake.subscribe(s->runtime().io_executor());
-    open.guard = std::make_unique<StreamGuard>(*guest, s);
+    open.guard = std::make_unique<StreamGuard>(guest, s);
     return open;
 }
 

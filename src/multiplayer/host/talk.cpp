@@ -51,19 +51,14 @@ void host_talk(HostState& s, std::vector<TalkMsg> talk) {
     s.wake_locked();
 }
 
-HttpReply route_say(HostState& s, const HttpRequest& req) {
-    auto decoded = json_body<SayBody>(req);
-    if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
-    auto& body = std::get<SayBody>(decoded);
-    std::lock_guard lock(s.mu);
-    auto guest = s.bearer_locked(req.headers);
-    if (!guest) return gone_reply();
+HttpReply route_say(HostState& s, SayBody body, Seat seat) {
+    const std::string& guest = seat.guest;
     const std::string key = "say:" + first_chars(body.id, 64);
-    if (!body.id.empty() && s.key_taken_locked(*guest, key)) return repeat_reply();
-    const Guest* g = s.guest_locked(*guest);
-    auto result = say_line_locked(s, *guest, g ? g->persona.name : std::string(), body.text);
+    if (!body.id.empty() && s.key_taken_locked(guest, key)) return repeat_reply();
+    const Guest* g = s.guest_locked(guest);
+    auto result = say_line_locked(s, guest, g ? g->persona.name : std::string(), body.text);
     if (auto* word = std::get_if<std::string>(&result)) return remote::error_reply(*word == "slow_down" ? 429 : 400, *word);
-    if (!body.id.empty()) s.key_remember_locked(*guest, key);
+    if (!body.id.empty()) s.key_remember_locked(guest, key);
     return ok_reply(202);
 }
 

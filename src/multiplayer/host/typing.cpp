@@ -81,17 +81,9 @@ void typing_sweep(HostState& s) {
     }
 }
 
-HttpReply route_typing(const std::shared_ptr<HostState>& s, const HttpRequest& req) {
-    auto decoded = json_body<TypingBody>(req);
-    if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
-    auto& body = std::get<TypingBody>(decoded);
-    std::optional<std::string> guest;
-    {
-        std::lock_guard lock(s->mu);
-        guest = s->bearer_locked(req.headers);
-    }
-    if (!guest) return gone_reply();
-    typing_set(s, *guest, typing_place(body.typing, body.place));
+HttpReply route_typing(const std::shared_ptr<HostState>& s, TypingBody body, Seat seat) {
+    seat.lock.unlock();  // the mark takes the lock itself
+    typing_set(s, seat.guest, typing_place(body.typing, body.place));
     HttpReply reply;
     reply.status = 204;
     reply.headers = remote::no_store_headers();

@@ -35,19 +35,14 @@ void host_vote_cast(HostState& s, const std::string& vote, bool yes) {
     if (!word.empty()) throw Error(word);
 }
 
-HttpReply route_vote(HostState& s, const HttpRequest& req) {
-    auto decoded = json_body<VoteBody>(req);
-    if (auto* refused = std::get_if<HttpReply>(&decoded)) return std::move(*refused);
-    auto& body = std::get<VoteBody>(decoded);
-    std::lock_guard lock(s.mu);
-    auto guest = s.bearer_locked(req.headers);
-    if (!guest) return gone_reply();
-    if (!s.online_locked(*guest)) return remote::error_reply(409, "not_connected");
+HttpReply route_vote(HostState& s, VoteBody body, Seat seat) {
+    const std::string& guest = seat.guest;
+    if (!s.online_locked(guest)) return remote::error_reply(409, "not_connected");
     const std::string key = "vote:" + first_chars(body.id, 64);
-    if (!body.id.empty() && s.key_taken_locked(*guest, key)) return repeat_reply();
-    auto word = vote_ballot_locked(s, body.vote, *guest, body.yes);
+    if (!body.id.empty() && s.key_taken_locked(guest, key)) return repeat_reply();
+    auto word = vote_ballot_locked(s, body.vote, guest, body.yes);
     if (!word.empty()) return remote::error_reply(409, word);
-    if (!body.id.empty()) s.key_remember_locked(*guest, key);
+    if (!body.id.empty()) s.key_remember_locked(guest, key);
     return ok_reply(202);
 }
 
