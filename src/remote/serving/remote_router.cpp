@@ -64,8 +64,23 @@ constexpr Entry kRoutes[] = {
     {"/logo.webp", "GET", Route::Fixed},
 };
 
+// Whether the route's handler was built on this server; one that was not falls to the page.
+bool built(const RouterState& state, Route route) {
+    switch (route) {
+        case Route::Img:
+        case Route::Image:
+        case Route::Avatar: return state.pictures.images != nullptr;
+        case Route::CardFetch:
+        case Route::ProviderFetch:
+        case Route::ProviderResume:
+        case Route::ProviderRelease: return state.http != nullptr;
+        default: return true;
+    }
+}
+
 core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, HttpRequest req) {
     RemoteShared& s = *state->shared;
+    if (!built(*state, route)) route = Route::Fallback;
     switch (route) {
         case Route::Session: co_return session_route(s, req);
         case Route::Pin: {
@@ -87,7 +102,6 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
         case Route::Img:
         case Route::Image:
         case Route::Avatar: {
-            if (state->pictures.images == nullptr) break;  // a server started without the picture store
             PictureSources src = state->pictures;
             auto task = route == Route::Img     ? img_route(*state->rt, src, state->shared, std::move(req))
                         : route == Route::Image ? image_route(*state->rt, src, state->shared, std::move(req))
@@ -95,7 +109,6 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
             co_return co_await std::move(task);
         }
         case Route::CardFetch: {
-            if (state->http == nullptr) break;
             auto task = card_fetch_route(*state->http, state->site_api, state->shared, std::move(req));
             co_return co_await std::move(task);
         }
@@ -106,7 +119,6 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
         case Route::ProviderFetch:
         case Route::ProviderResume:
         case Route::ProviderRelease: {
-            if (state->http == nullptr) break;
             ProxyContext ctx{state->rt, state->http, state->shared, state->relay_buffers, state->relay};
             if (route == Route::ProviderRelease) co_return provider_release_route(std::move(ctx), req);
             auto task = route == Route::ProviderFetch ? provider_fetch_route(std::move(ctx), std::move(req))
@@ -147,20 +159,6 @@ core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, 
     }
     auto task = remote_ui_fallback(*state->rt, s.env.assets, std::move(req));
     co_return co_await std::move(task);
-}
-
-// Whether the route's handler was built on this server; one that was not falls to the page.
-bool built(const RouterState& state, Route route) {
-    switch (route) {
-        case Route::Img:
-        case Route::Image:
-        case Route::Avatar: return state.pictures.images != nullptr;
-        case Route::CardFetch:
-        case Route::ProviderFetch:
-        case Route::ProviderResume:
-        case Route::ProviderRelease: return state.http != nullptr;
-        default: return true;
-    }
 }
 
 // The row's checks of the request's form, which come before its session guard.
