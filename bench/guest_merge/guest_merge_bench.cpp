@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "multiplayer/guest_merge.hpp"
+#include "multiplayer/guest/guest_merge.hpp"
 
 namespace {
 

@@ -16,11 +16,11 @@
 
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
-#include "multiplayer/guest_http.hpp"
-#include "multiplayer/guest_state.hpp"
-#include "multiplayer/host_ops.hpp"
-#include "multiplayer/lifecycle.hpp"
-#include "multiplayer/secrets.hpp"
+#include "multiplayer/guest/guest_http.hpp"
+#include "multiplayer/guest/guest_state.hpp"
+#include "multiplayer/host/host_ops.hpp"
+#include "multiplayer/host/lifecycle.hpp"
+#include "multiplayer/host/secrets.hpp"
 #include "support/recording_shell.hpp"
 
 using namespace ovik;

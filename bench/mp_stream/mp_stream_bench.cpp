@@ -13,10 +13,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "multiplayer/host_ops.hpp"
-#include "multiplayer/lifecycle.hpp"
-#include "multiplayer/secrets.hpp"
-#include "multiplayer/stream.hpp"
+#include "multiplayer/host/host_ops.hpp"
+#include "multiplayer/host/lifecycle.hpp"
+#include "multiplayer/host/secrets.hpp"
+#include "multiplayer/host/stream.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"
 

@@ -15,10 +15,10 @@
 #include <boost/beast/ssl.hpp>
 
 #include "core/runtime.hpp"
-#include "multiplayer/host_ops.hpp"
-#include "multiplayer/lifecycle.hpp"
-#include "multiplayer/secrets.hpp"
-#include "multiplayer/tls_material.hpp"
+#include "multiplayer/host/host_ops.hpp"
+#include "multiplayer/host/lifecycle.hpp"
+#include "multiplayer/host/secrets.hpp"
+#include "multiplayer/host/tls_material.hpp"
 #include "platform/shell.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"

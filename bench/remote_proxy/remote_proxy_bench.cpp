@@ -26,7 +26,7 @@
 #include "fakes/openai_server.hpp"
 #include "models/download_client.hpp"
 #include "remote/lifecycle.hpp"
-#include "remote/relay.hpp"
+#include "remote/relay/relay.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"

@@ -6,7 +6,7 @@
 #include "library/recovered_key.hpp"
 #include "library/vaults/vault_list.hpp"
 #include "models/shutdown.hpp"
-#include "multiplayer/lifecycle.hpp"
+#include "multiplayer/host/lifecycle.hpp"
 #include "platform/paths.hpp"
 #include "core/clock.hpp"
 #include "remote/leases.hpp"

@@ -61,6 +61,12 @@ public:
         auto [ec] = co_await s_.async_handshake(net::ssl::stream_base::server, kTuple);
         co_return !ec;
     }
+    std::string alpn() override {
+        const unsigned char* name = nullptr;
+        unsigned int size = 0;
+        SSL_get0_alpn_selected(s_.native_handle(), &name, &size);
+        return name ? std::string(reinterpret_cast<const char*>(name), size) : std::string();
+    }
     Task<void> close() override {
         expires_after(std::chrono::seconds(2));
         co_await s_.async_shutdown(kTuple);

@@ -30,6 +30,9 @@ public:
     // The server side of the handshake within `limit`; plain TCP has none. False when it
     // failed or timed out.
     virtual Task<bool> handshake(std::chrono::steady_clock::duration limit) = 0;
+    // The application protocol the handshake settled by ALPN ("h2", "http/1.1"); empty when
+    // none was (and on plain TCP).
+    virtual std::string alpn() { return {}; }
     // Some bytes into `to`; 0 when the peer closed, failed or the deadline passed.
     virtual Task<std::size_t> read_some(char* to, std::size_t size) = 0;
     // All of `bytes` (which the caller keeps alive until this completes); false when the peer went.

@@ -25,7 +25,7 @@ struct HttpRequest {
     std::string peer;            // the address without the port, IPv4-mapped IPv6 as IPv4; empty when unknown
     bool tls = false;
     bool keep_alive = false;  // what the request asks for
-    unsigned version = 11;    // 10 or 11
+    unsigned version = 11;    // 10, 11, or 20 for HTTP/2
 
     // The first header of that (lower-case) name.
     std::optional<std::string> header(std::string_view name) const;

@@ -14,6 +14,8 @@
 #include <boost/asio/write.hpp>
 
 #include "core/ascii.hpp"
+#include "core/http2_conn.hpp"
+#include "core/http_routing.hpp"
 #include "core/socket_wait.hpp"
 
 namespace ovik::core {
@@ -40,6 +42,31 @@ const HttpRoute* find_route(const std::vector<HttpRoute>& routes, std::string_vi
         }
     }
     return nullptr;
+}
+
+HttpReply HttpServerCore::finished(HttpReply r) const {
+    if (options.finish) options.finish(r);
+    return r;
+}
+
+std::string HttpServerCore::allow_of(const HttpRoute& route) const {
+    return route.method + (options.get_answers_head && route.method == "GET" ? ",HEAD" : "");
+}
+
+HttpJudged judge_request(const HttpServerCore& server, const HttpRequest& req) {
+    const HttpServeOptions& o = server.options;
+    const std::string method = o.get_answers_head && req.method == "HEAD" ? "GET" : req.method;
+    HttpJudged j;
+    if (o.guard) j.refusal = o.guard(req);
+    if (j.refusal) return j;
+    const HttpRoute* route = find_route(server.routes, req.path);
+    if (!route) j.refusal = o.not_found(req);
+    else if (route->method != method) j.refusal = o.wrong_method(req, server.allow_of(*route));
+    else if (req.body_too_long) j.refusal = route->too_long ? route->too_long(req) : o.too_long(req);
+    if (!j.refusal && route->input && !o.body_after_head) j.refusal = route->input(req);
+    if (!j.refusal && route->guard) j.refusal = route->guard(req);
+    if (!j.refusal) j.route = route;
+    return j;
 }
 
 namespace {
@@ -69,17 +96,10 @@ private:
     std::map<std::string, std::size_t> open_;
 };
 
-struct Server {
-    HttpServeOptions options;
-    std::vector<HttpRoute> routes;
+struct Server : HttpServerCore {
     AddressSlots slots;
-    Server(HttpServeOptions o, std::vector<HttpRoute> r)
-        : options(std::move(o)), routes(std::move(r)), slots(options.max_per_address) {}
-
-    HttpReply finished(HttpReply r) const {
-        if (options.finish) options.finish(r);
-        return r;
-    }
+    Server(Runtime& rt, HttpServeOptions o, std::vector<HttpRoute> r)
+        : HttpServerCore(rt, std::move(o), std::move(r)), slots(options.max_per_address) {}
 };
 
 // Waits for the first byte within `limit`; the byte (not consumed), or -1 when the peer
@@ -160,10 +180,6 @@ Task<bool> read_body(std::shared_ptr<Conn> c, RequestReader& reader, std::string
     co_return whole;
 }
 
-std::string allow_of(const Server& server, const HttpRoute& route) {
-    return route.method + (server.options.get_answers_head && route.method == "GET" ? ",HEAD" : "");
-}
-
 Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Conn> c, std::shared_ptr<Server> server) {
     const HttpServeOptions& o = server->options;
     ConnStream& s = *c->stream;
@@ -187,6 +203,12 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         }
     }
     if (!co_await s.handshake(o.handshake_timeout)) co_return;
+    if (o.http2 && s.alpn() == "h2") {
+        auto task = serve_http2(server, handle, c, started);
+        co_await std::move(task);
+        co_await s.close();
+        co_return;
+    }
     std::string pending;
     for (bool first = true;; first = false) {
         const auto wait = first && o.first_request_timeout
@@ -209,15 +231,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         req.peer = peer;
         const bool too_long = req.body_too_long;
         const bool head = o.get_answers_head && req.method == "HEAD";
-        const std::string method = head ? "GET" : req.method;
-
-        std::optional<HttpReply> refusal;
-        if (o.guard) refusal = o.guard(req);
-        const HttpRoute* route = refusal ? nullptr : find_route(server->routes, req.path);
-        if (!refusal && !route) refusal = o.not_found(req);
-        else if (!refusal && route->method != method) refusal = o.wrong_method(req, allow_of(*server, *route));
-        else if (!refusal && too_long) refusal = route->too_long ? route->too_long(req) : o.too_long(req);
-        else if (!refusal && route->guard) refusal = route->guard(req);
+        auto [refusal, route] = judge_request(*server, req);
         if (!refusal && route->upgrade) {
             if (req.websocket_upgrade()) {
                 auto task = route->upgrade(std::move(req), c, std::move(pending));
@@ -242,6 +256,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         } else if (o.body_after_head && !reader.done()) {
             keep_body = false;
         }
+        if (!refusal && o.body_after_head && route->input) refusal = route->input(req);
 
         if (!refusal && route->stream && req.method == "GET") {
             auto task = route->stream(std::move(req), std::make_shared<StreamOut>(c));
@@ -302,7 +317,7 @@ std::shared_ptr<ListenerHandle> serve_http(Runtime& rt, tcp::acceptor acceptor, 
         };
     if (!options.too_long) options.too_long = [plain](const HttpRequest&) { return plain(413, "Payload Too Large"); };
     ListenerOptions listener = options.listener;
-    auto server = std::make_shared<Server>(std::move(options), std::move(routes));
+    auto server = std::make_shared<Server>(rt, std::move(options), std::move(routes));
     return serve_listener(rt, std::move(acceptor), std::move(tls), std::move(listener),
                           [server](std::shared_ptr<ListenerHandle> h, std::shared_ptr<Conn> c) {
                               return serve_conn(std::move(h), std::move(c), server);

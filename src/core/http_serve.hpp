@@ -57,6 +57,10 @@ struct HttpRoute {
     std::string method;
     std::string path;
     PathMatch match = PathMatch::Exact;
+    // The row's own checks of the request's form (its query, its body's encoding or shape),
+    // before its guard: a malformed request is told so whoever sends it. On a server that
+    // reads bodies after the head they run once the body is read, after the guard.
+    HttpGuard input;
     // Runs before the handler; its reply refuses the request.
     HttpGuard guard;
     // The refusal of a body over the server's cap; unset: the server's own.
@@ -107,6 +111,9 @@ struct HttpServeOptions {
     // A reply to an HTTP/1.0 request says HTTP/1.0 (and keeps the connection only when asked
     // to); otherwise every reply says HTTP/1.1.
     bool reply_in_request_version = false;
+    // A TLS client that chose "h2" by ALPN (the TLS context offers it) is served HTTP/2 with
+    // the same rows (http2_conn.hpp); bodies are then read whole before the rows are judged.
+    bool http2 = false;
     // Every request first, before it is routed.
     HttpGuard guard;
     // A path no row matches, a row's path with another method (given the Allow text), and a

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "multiplayer/guest_state.hpp"
+#include "multiplayer/guest/guest_state.hpp"
 
 namespace ovik::core {
 class ListenerHandle;

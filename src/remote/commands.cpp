@@ -1,6 +1,6 @@
 #include "remote/commands.hpp"
 
-#include "remote/card_view.hpp"
+#include "remote/views/card_view.hpp"
 #include "remote/devices.hpp"
 #include "core/change_feed.hpp"
 #include "core/clock.hpp"
@@ -11,9 +11,9 @@
 #include "platform/asset_store.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
-#include "remote/relay.hpp"
-#include "remote/remote_tls.hpp"
-#include "remote/vode_view.hpp"
+#include "remote/relay/relay.hpp"
+#include "remote/serving/remote_tls.hpp"
+#include "remote/views/vode_view.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
 

@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "remote/lifecycle.hpp"
-#include "remote/pin_hash.hpp"
+#include "remote/serving/pin_hash.hpp"
 
 namespace ovik::remote {
 

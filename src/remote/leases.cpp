@@ -6,7 +6,7 @@
 
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
-#include "remote/sessions.hpp"
+#include "remote/serving/sessions.hpp"
 
 namespace ovik::remote {
 
@@ -70,8 +70,7 @@ void lease_sweeper_spawn(core::Runtime& rt, std::weak_ptr<RemoteShared> shared, 
 }
 
 HttpReply lease_take_route(RemoteShared& s, const HttpRequest& req) {
-    if (!core::valid_utf8(req.body)) return plain_reply(400, "Request body didn't contain valid UTF-8");
-    if (!remote_session_check(s, req)) return error_reply(401, "locked");
+    if (auto refused = utf8_body_input(req)) return std::move(*refused);
     const std::string owner = device_cookie_read(req);
     std::string key = "shared";
     const auto body = core::json_read_strict_or_discarded(req.body);
@@ -89,7 +88,6 @@ HttpReply lease_take_route(RemoteShared& s, const HttpRequest& req) {
 }
 
 HttpReply lease_release_route(RemoteShared& s, const HttpRequest& req) {
-    if (!remote_session_check(s, req)) return error_reply(401, "locked");
     const std::string owner = device_cookie_read(req);
     std::lock_guard lock(s.mu);
     for (auto it = s.leases.begin(); it != s.leases.end();) {

@@ -11,7 +11,7 @@
 
 #include "core/runtime.hpp"
 #include "remote/remote.hpp"
-#include "remote/remote_request.hpp"
+#include "remote/serving/remote_request.hpp"
 
 namespace ovik::remote {
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "remote/cert_fingerprint.hpp"
+#include "remote/serving/cert_fingerprint.hpp"
 #include "remote/leases.hpp"
-#include "remote/remote_tls.hpp"
+#include "remote/serving/remote_tls.hpp"
 
 namespace ovik::remote {
 

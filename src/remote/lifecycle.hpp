@@ -9,7 +9,7 @@
 
 #include "core/runtime.hpp"
 #include "remote/remote.hpp"
-#include "remote/remote_server.hpp"
+#include "remote/serving/remote_server.hpp"
 
 namespace ovik::remote {
 

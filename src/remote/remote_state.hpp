@@ -17,9 +17,9 @@
 #include "core/clock.hpp"
 #include "ipc/event_sink.hpp"
 #include "ipc/record_decode.hpp"
-#include "remote/expiring_entry.hpp"
+#include "remote/serving/expiring_entry.hpp"
 #include "remote/remote_vode.hpp"
-#include "remote/vpn_addresses.hpp"
+#include "remote/serving/vpn_addresses.hpp"
 
 namespace ovik::platform {
 class AssetStore;

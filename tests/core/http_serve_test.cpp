@@ -1,6 +1,7 @@
 // The serving core on a real loopback port over plain TCP: routes as rows (exact, prefix and
 // segment paths, a guard, a body rule, a waiting route, a lasting stream), the server's own
-// refusals, request framing, the head deadline and the connection cap.
+// refusals, request framing, the head deadline and the connection cap; and the same rows over
+// HTTP/2 when a TLS client chooses it.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -13,9 +14,14 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/ssl/context.hpp>
+
+#include "core/http2_conn.hpp"
 #include "core/http_serve.hpp"
 #include "core/runtime.hpp"
+#include "support/curl_tool.hpp"
 #include "support/raw_exchange.hpp"
+#include "support/temp_folder.hpp"
 
 namespace ovik::core {
 namespace {
@@ -58,7 +64,24 @@ protected:
     void start() {
         net::ip::tcp::acceptor a(rt.io_context(), {net::ip::make_address("127.0.0.1"), 0});
         port = a.local_endpoint().port();
-        handle = serve_http(rt, std::move(a), nullptr, options, routes());
+        handle = serve_http(rt, std::move(a), tls, options, routes());
+    }
+    // Over TLS with a fresh self-signed certificate, offering HTTP/2 by ALPN.
+    void start_h2() {
+        const std::string key = folder / "key.pem", cert = folder / "cert.pem";
+        const std::string make = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+                                 "-subj /CN=localhost -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
+        ASSERT_EQ(std::system(make.c_str()), 0);
+        tls = std::make_shared<net::ssl::context>(net::ssl::context::tls_server);
+        tls->use_certificate_chain_file(cert);
+        tls->use_private_key_file(key, net::ssl::context::pem);
+        offer_http2(*tls);
+        options.http2 = true;
+        start();
+    }
+    // curl over TLS (the certificate unchecked), the protocol its options choose, the head shown.
+    test::CurlResult curl(const std::string& args, const std::string& path) {
+        return test::curl("-k -i " + args + " https://127.0.0.1:" + std::to_string(port) + path);
     }
     std::vector<HttpRoute> routes() {
         std::vector<HttpRoute> rows;
@@ -138,10 +161,33 @@ protected:
         return o;
     }();
     std::shared_ptr<ListenerHandle> handle;
+    std::shared_ptr<net::ssl::context> tls;
+    test::TempFolder folder;
     std::uint16_t port = 0;
     std::mutex mu;
     int waiting = 0;
 };
+
+// A client's first bytes over HTTP/2: the preface, empty settings, and one request's HEADERS
+// frame on stream 1 (each field a literal of the header compression, no body sent).
+std::string h2_request_head(const std::string& method, const std::string& path, const std::vector<std::pair<std::string, std::string>>& extra) {
+    std::vector<std::pair<std::string, std::string>> fields = {{":method", method}, {":scheme", "https"}, {":path", path}, {":authority", "localhost"}};
+    fields.insert(fields.end(), extra.begin(), extra.end());
+    std::string block;
+    for (const auto& [name, value] : fields) {
+        block += '\0';
+        block += static_cast<char>(name.size());
+        block += name;
+        block += static_cast<char>(value.size());
+        block += value;
+    }
+    auto frame = [](char type, char flags, char stream, const std::string& payload) {
+        const auto n = payload.size();
+        return std::string{static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n), type, flags, 0, 0, 0, stream} +
+               payload;
+    };
+    return "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0, "") + frame(1, 4, 1, block);  // SETTINGS; HEADERS, END_HEADERS
+}
 
 std::string reply(unsigned status, const std::string& reason, const std::string& body, const std::string& extra = "",
                   const std::string& type = "text/plain") {
@@ -239,7 +285,6 @@ TEST_F(HttpServe, AHeadNotWholeByItsDeadlineClosesAndTheCapHolds) {
     EXPECT_EQ(ask("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"), reply(200, "OK", "GET /a? "));
 }
 
-
 TEST_F(HttpServe, AnUpgradeTakesTheConnectionAndARowsReplyMayCloseOrDropIt) {
     options.reply_in_request_version = true;
     start();
@@ -265,6 +310,62 @@ TEST_F(HttpServe, AnUpgradeTakesTheConnectionAndARowsReplyMayCloseOrDropIt) {
         {"GET /drop HTTP/1.1\r\n\r\nGET /a HTTP/1.1\r\n\r\n", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(ask(c.request, 500ms), c.reply) << c.request;
+}
+
+TEST_F(HttpServe, Http2ServesTheSameRowsAndRefusals) {
+    start_h2();
+    struct Case {
+        std::string args;
+        std::string path;
+        int status;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    } cases[] = {
+        {"--http2", "/a?x=1", 200, {"HTTP/2 200", "x-every: 1", "content-length: 11", "GET /a?x=1 "}, {"onnection"}},
+        {"--http1.1", "/a?x=1", 200, {"HTTP/1.1 200", "GET /a?x=1 "}, {}},
+        {"--http2 -I", "/a", 200, {"HTTP/2 200", "content-length: 9"}, {"GET /a"}},
+        {"--http2 --data xyz", "/a/b", 200, {"POST /a/b? xyz"}, {}},
+        {"--http2", "/files/x/y", 200, {"GET /files/x/y? "}, {}},
+        {"--http2", "/img/k/l", 404, {"none"}, {}},
+        {"--http2 -X POST", "/a", 405, {"allow: GET,HEAD", "wrong"}, {}},
+        {"--http2 -X POST", "/guarded", 401, {"no key"}, {}},
+        {"--http2 -X POST -H 'x-key: k'", "/guarded", 200, {"POST /guarded? "}, {}},
+        // Over the cap, declared or not: the row's own refusal or the server's.
+        {"--http2 --data 12345678901234567", "/a/b", 413, {"too long"}, {}},
+        {"--http2 --data 12345678901234567", "/own-cap", 413, {"own cap"}, {}},
+        {"--http2 -H 'Transfer-Encoding: chunked' --data-binary 12345678901234567", "/a/b", 413, {"too long"}, {}},
+        {"--http2 -X PUT --data 12345678901234567", "/a/b", 405, {"allow: POST"}, {}},
+        {"--http2", "/ticks", 200, {"HTTP/2 200", "content-type: text/event-stream", "\r\n\r\nabc"}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto r = curl(c.args, c.path);
+        EXPECT_EQ(r.status, c.status) << c.args << " " << c.path;
+        for (const auto& h : c.has) EXPECT_NE(r.body.find(h), std::string::npos) << c.args << " " << c.path << " lacks " << h << "\n" << r.body;
+        for (const auto& h : c.lacks) EXPECT_EQ(r.body.find(h), std::string::npos) << c.args << " " << c.path << " has " << h;
+    }
+}
+
+TEST_F(HttpServe, Http2DropsAWaitingRowWithItsStreamAndClosesAnIdleConnection) {
+    options.request_timeout = 300ms;
+    start_h2();
+    EXPECT_EQ(curl("--http2 --max-time 1 -X POST", "/wait").status, 0);
+    for (int i = 0; i < 200 && waiting_now() != 0; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(waiting_now(), 0);
+
+    // A body declared over the cap and never sent: the refusal, then the close at the deadline;
+    // the unread upload does not hold the connection.
+    const auto refused_at = std::chrono::steady_clock::now();
+    const std::string refused = test::raw_exchange(port, h2_request_head("POST", "/a/b", {{"content-length", "100000"}}), true,
+                                                   5000ms, "localhost", std::string("\x02h2", 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - refused_at, 3s);
+    EXPECT_NE(refused.find("too long"), std::string::npos);
+
+    // Chose HTTP/2, then asked nothing: the server's settings, then the close at the deadline.
+    const auto began = std::chrono::steady_clock::now();
+    const std::string got = test::raw_exchange(port, "", true, 5000ms, "localhost", std::string("\x02h2", 3));
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 3s);
+    ASSERT_GE(got.size(), 9u);
+    EXPECT_EQ(got[3], '\x04');  // a SETTINGS frame first
 }
 
 }  // namespace

@@ -65,6 +65,7 @@ TEST(RemoteChromiumE2e, ABrowserPinnedToTheServersKeyPairsAndFollowsTheChat) {
     ASSERT_TRUE(seen.is_object()) << text;
     EXPECT_FALSE(seen.contains("error")) << text;
     EXPECT_EQ(seen["title"], "Qel Vevu");
+    EXPECT_EQ(seen["protocol"], "h2");  // the browser chose HTTP/2 by ALPN
     EXPECT_EQ(seen["fixture"], true);
     EXPECT_EQ(seen["asset_encoding"], "gzip");
     EXPECT_EQ(seen["asset_cache"], "public, max-age=31536000, immutable");

@@ -91,9 +91,8 @@ TEST(LocalApiGate, RefusesInItsOrder) {
 
 // What the listener's rows make of a request: the row's path, "wrong method" or "none".
 std::string routed(http::verb method, const std::string& target) {
-    core::Runtime rt{core::RuntimeOptions{1, 1}};
     PendingRequests pending;
-    const auto rows = local_api_rows(rt, std::make_shared<const LocalApiServerState>(state(kToken, true)), pending, {});
+    const auto rows = local_api_rows(std::make_shared<const LocalApiServerState>(state(kToken, true)), pending, {});
     const auto req = head(method, target, {});
     const auto* row = core::find_route(rows, req.path);
     if (row == nullptr) return "none";

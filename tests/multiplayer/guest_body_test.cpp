@@ -1,7 +1,7 @@
 // The JSON body rule of the guest routes: each fault of a body gets its own refusal.
 #include <gtest/gtest.h>
 
-#include "multiplayer/guest_request.hpp"
+#include "multiplayer/host/guest_request.hpp"
 
 namespace ovik::multiplayer {
 namespace {

@@ -2,7 +2,7 @@
 #include "multiplayer/guest_fixture.hpp"
 
 #include "core/base64.hpp"
-#include "multiplayer/guest_http.hpp"
+#include "multiplayer/guest/guest_http.hpp"
 
 namespace ovik::test {
 namespace {

@@ -15,8 +15,8 @@
 #include "ipc/command_table.hpp"
 #include "ipc/dispatcher.hpp"
 #include "multiplayer/commands.hpp"
-#include "multiplayer/guest_state.hpp"
-#include "multiplayer/tls_material.hpp"
+#include "multiplayer/guest/guest_state.hpp"
+#include "multiplayer/host/tls_material.hpp"
 #include "support/recording_responder.hpp"
 #include "support/recording_shell.hpp"
 

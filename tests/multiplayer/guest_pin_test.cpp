@@ -5,8 +5,8 @@
 #include <functional>
 #include <thread>
 
-#include "multiplayer/guest_http.hpp"
-#include "remote/self_signed_cert.hpp"
+#include "multiplayer/guest/guest_http.hpp"
+#include "remote/serving/self_signed_cert.hpp"
 
 namespace ovik::test {
 namespace {

@@ -4,8 +4,8 @@
 
 #include <mutex>
 
-#include "multiplayer/guest_merge.hpp"
-#include "multiplayer/guest_stream.hpp"
+#include "multiplayer/guest/guest_merge.hpp"
+#include "multiplayer/guest/guest_stream.hpp"
 
 namespace ovik::test {
 namespace {

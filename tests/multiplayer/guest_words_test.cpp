@@ -1,7 +1,7 @@
 // The failure words of guest requests: transport failures, relay addresses and refusals.
 #include <gtest/gtest.h>
 
-#include "multiplayer/guest_words.hpp"
+#include "multiplayer/guest/guest_words.hpp"
 
 namespace ovik::multiplayer {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "fakes/gateway.hpp"
 #include "fakes/pcp_gateway.hpp"
-#include "multiplayer/portmap.hpp"
+#include "multiplayer/portmap/portmap.hpp"
 #include "mp_fixture.hpp"
 
 namespace ovik::test {

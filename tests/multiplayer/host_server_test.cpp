@@ -14,9 +14,9 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "multiplayer/host_ops.hpp"
-#include "multiplayer/lifecycle.hpp"
-#include "multiplayer/tls_material.hpp"
+#include "multiplayer/host/host_ops.hpp"
+#include "multiplayer/host/lifecycle.hpp"
+#include "multiplayer/host/tls_material.hpp"
 #include "core/error.hpp"
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"

@@ -8,7 +8,7 @@
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
-#include "multiplayer/invite_codes.hpp"
+#include "multiplayer/relay/invite_codes.hpp"
 #include "support/error_of.hpp"
 
 namespace ovik::multiplayer {

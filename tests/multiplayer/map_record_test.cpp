@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
-#include "multiplayer/map_record.hpp"
+#include "multiplayer/portmap/map_record.hpp"
 
 namespace ovik::multiplayer {
 namespace {

@@ -15,10 +15,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "multiplayer/host_ops.hpp"
-#include "multiplayer/host_state.hpp"
-#include "multiplayer/routes.hpp"
-#include "multiplayer/secrets.hpp"
+#include "multiplayer/host/host_ops.hpp"
+#include "multiplayer/host/host_state.hpp"
+#include "multiplayer/host/routes.hpp"
+#include "multiplayer/host/secrets.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_shell.hpp"
 

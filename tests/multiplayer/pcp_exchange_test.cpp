@@ -7,7 +7,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/pcp_gateway.hpp"
-#include "multiplayer/pcp_exchange.hpp"
+#include "multiplayer/portmap/pcp_exchange.hpp"
 
 namespace ovik::multiplayer::pcp {
 namespace {

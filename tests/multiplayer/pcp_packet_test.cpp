@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "multiplayer/pcp_packet.hpp"
+#include "multiplayer/portmap/pcp_packet.hpp"
 
 namespace ovik::multiplayer::pcp {
 namespace {

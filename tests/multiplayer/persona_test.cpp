@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/base64.hpp"
-#include "multiplayer/persona.hpp"
+#include "multiplayer/host/persona.hpp"
 
 namespace ovik::multiplayer {
 namespace {

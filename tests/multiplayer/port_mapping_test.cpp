@@ -12,7 +12,7 @@
 #include "core/runtime.hpp"
 #include "fakes/gateway.hpp"
 #include "fakes/pcp_gateway.hpp"
-#include "multiplayer/port_mapping.hpp"
+#include "multiplayer/portmap/port_mapping.hpp"
 #include "support/error_of.hpp"
 
 namespace ovik::multiplayer {

@@ -5,7 +5,7 @@
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "fakes/account_service.hpp"
-#include "multiplayer/public_ip.hpp"
+#include "multiplayer/portmap/public_ip.hpp"
 #include "support/error_of.hpp"
 
 namespace ovik::multiplayer {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "multiplayer/records.hpp"
+#include "multiplayer/host/records.hpp"
 #include "remote/remote_vode.hpp"
 
 namespace ovik::multiplayer {

@@ -15,9 +15,9 @@
 
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
-#include "multiplayer/lifecycle.hpp"
-#include "multiplayer/relay_address.hpp"
-#include "multiplayer/relay_url.hpp"
+#include "multiplayer/host/lifecycle.hpp"
+#include "multiplayer/relay/relay_address.hpp"
+#include "multiplayer/relay/relay_url.hpp"
 #include "support/error_of.hpp"
 #include "support/mp_guest.hpp"
 #include "support/recording_shell.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "multiplayer/host_ops.hpp"
-#include "multiplayer/secrets.hpp"
-#include "remote/pin_backoff.hpp"
+#include "multiplayer/host/host_ops.hpp"
+#include "multiplayer/host/secrets.hpp"
+#include "remote/serving/pin_backoff.hpp"
 
 namespace ovik::multiplayer {
 namespace {

@@ -1,5 +1,5 @@
 #include "mp_fixture.hpp"
-#include "multiplayer/stream.hpp"
+#include "multiplayer/host/stream.hpp"
 
 namespace ovik::test {
 namespace {

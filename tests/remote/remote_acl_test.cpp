@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/command_spec.hpp"
-#include "remote/remote_acl.hpp"
+#include "remote/relay/remote_acl.hpp"
 
 namespace ovik::test {
 namespace {

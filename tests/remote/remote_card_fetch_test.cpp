@@ -5,7 +5,8 @@
 #include <atomic>
 
 #include "fakes/http_server.hpp"
-#include "remote/card_fetch.hpp"
+#include "remote/views/card_fetch.hpp"
+#include "remote/phone_rows.hpp"
 #include "support/http_loop.hpp"
 
 namespace ovik::test {
@@ -35,7 +36,8 @@ protected:
         r.method = "POST";
         r.body = body;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);
-        return loop.run(remote::card_fetch_route(loop.http, site.url("/api"), s, std::move(r)));
+        r.path = "/api/card-fetch";
+        return rows.ask(std::move(r));
     }
     static std::string header(const remote::HttpReply& r, const std::string& name) {
         for (const auto& [n, v] : r.headers)
@@ -47,6 +49,14 @@ protected:
     fakes::HttpServer site;
     std::atomic<bool> first_ok{true}, second_ok{true};
     std::shared_ptr<remote::RemoteShared> s = std::make_shared<remote::RemoteShared>(remote::RemoteEnv{});
+    // Through the phone server's rows, so the refusals come in the order a phone sees them.
+    PhoneRows rows{loop.rt, [this] {
+                       auto state = std::make_shared<remote::RouterState>();
+                       state->shared = s;
+                       state->http = &loop.http;
+                       state->site_api = site.url("/api");
+                       return state;
+                   }()};
 };
 
 TEST_F(RemoteCardFetch, TheFirstRouteThenTheFallback) {

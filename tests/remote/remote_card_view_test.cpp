@@ -8,7 +8,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "remote/card_view.hpp"
+#include "remote/views/card_view.hpp"
 #include "remote/lifecycle.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"

@@ -10,8 +10,8 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "remote/cert_fingerprint.hpp"
-#include "remote/remote_tls.hpp"
+#include "remote/serving/cert_fingerprint.hpp"
+#include "remote/serving/remote_tls.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ovik::test {

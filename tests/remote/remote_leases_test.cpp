@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "remote/leases.hpp"
+#include "remote/phone_rows.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_shell.hpp"
 
@@ -49,9 +50,26 @@ protected:
         r.body = body;
         return r;
     }
+    // POST /api/lease/take through the phone server's rows.
+    remote::HttpReply take(const std::string& cookie, const std::string& body = "") {
+        core::HttpRequest r = req(cookie, body);
+        r.method = "POST";
+        r.path = "/api/lease/take";
+        return rows.ask(std::move(r));
+    }
+    ~RemoteLeaseRoutes() override { rt.shutdown(); }
+
     ManualClock clock{std::chrono::system_clock::time_point{} + 1'000'000s};
     RecordingShell shell;
-    remote::RemoteShared s{remote::RemoteEnv{&shell, nullptr, nullptr, &clock}};
+    std::shared_ptr<remote::RemoteShared> shared =
+        std::make_shared<remote::RemoteShared>(remote::RemoteEnv{&shell, nullptr, nullptr, &clock});
+    remote::RemoteShared& s = *shared;
+    core::Runtime rt{core::RuntimeOptions{1, 1}};
+    PhoneRows rows{rt, [this] {
+                       auto state = std::make_shared<remote::RouterState>();
+                       state->shared = shared;
+                       return state;
+                   }()};
 };
 
 TEST_F(RemoteLeaseRoutes, TakeFallsBackToSharedAndReleaseEndsEveryLease) {
@@ -69,8 +87,9 @@ TEST_F(RemoteLeaseRoutes, TakeFallsBackToSharedAndReleaseEndsEveryLease) {
     EXPECT_EQ(shell.count("remote://lease"), before + 2);
     EXPECT_EQ(shell.events().back().second["holder"], nullptr);
     EXPECT_EQ(s.leases.size(), 1u);
-    EXPECT_EQ(remote::lease_take_route(s, req("nobody")).body, R"({"error":"locked"})");
-    EXPECT_EQ(remote::lease_take_route(s, req("AAAA", "\xff")).status, 400u);
+    EXPECT_EQ(take("nobody").body, R"({"error":"locked"})");
+    EXPECT_EQ(take("AAAA", "\xff").status, 400u);
+    EXPECT_EQ(take("nobody", "\xff").status, 400u);  // the body's check comes first
 }
 
 TEST(RemoteDesktopClaim, ClaimsOutliveTheServerForNinetySeconds) {

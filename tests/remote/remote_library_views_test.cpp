@@ -6,7 +6,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "media/folder_tree.hpp"
-#include "remote/library_views.hpp"
+#include "remote/views/library_views.hpp"
+#include "remote/phone_rows.hpp"
 #include "storage/card_library_fixture.hpp"
 
 namespace ovik::test {
@@ -43,14 +44,14 @@ protected:
     }
     ~RemoteLibrary() override { rt.shutdown(); }
 
-    remote::HttpReply call(core::Task<remote::HttpReply> (*route)(core::Runtime&, db::Db*, std::shared_ptr<remote::RemoteShared>,
-                                                                   core::HttpRequest),
-                           const std::string& query, const std::string& cookie = "tok") {
+    // GET `path` through the phone server's rows.
+    remote::HttpReply call(const std::string& path, const std::string& query, const std::string& cookie = "tok") {
         core::HttpRequest r;
         r.method = "GET";
+        r.path = path;
         r.query = query;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);
-        return boost::asio::co_spawn(rt.io_executor(), route(rt, &lib.db, s, std::move(r)), boost::asio::use_future).get();
+        return rows.ask(std::move(r));
     }
     std::string ids(const json& cards) {
         std::string out;
@@ -62,6 +63,12 @@ protected:
     CardShelf lib;
     std::shared_ptr<remote::RemoteShared> s = std::make_shared<remote::RemoteShared>(remote::RemoteEnv{});
     std::string folder, hidden;
+    PhoneRows rows{rt, [this] {
+                       auto state = std::make_shared<remote::RouterState>();
+                       state->shared = s;
+                       state->db = &lib.db;
+                       return state;
+                   }()};
 };
 
 TEST_F(RemoteLibrary, ViewsFilterNestTagAndPage) {
@@ -84,19 +91,19 @@ TEST_F(RemoteLibrary, ViewsFilterNestTagAndPage) {
         {"folder=nothing", "", "", 0},
     };
     for (const auto& c : cases) {
-        const auto r = call(remote::library_route, c.query);
+        const auto r = call("/api/library", c.query);
         ASSERT_EQ(r.status, 200u) << c.query << r.body;
         const auto j = json::parse(r.body);
         EXPECT_EQ(ids(j["cards"]), c.cards) << c.query;
         EXPECT_EQ(ids(j["nested"]), c.nested) << c.query;
         EXPECT_EQ(j["total"], c.total) << c.query;
     }
-    const auto all = json::parse(call(remote::library_route, "tag=A").body);
+    const auto all = json::parse(call("/api/library", "tag=A").body);
     // Sorted by the Unicode lower-case form: "\u00e9a" before "\u00c9l".
     EXPECT_EQ(all["tags"], json({"A", "b", "c", "\u00e9a", "\u00c9l"}));
     EXPECT_EQ(all["cards"][0], json::parse(R"({"id":"c5","name":"Five","tags":["A","\u00c9l","\u00e9a"],"folder_id":null,"vode_count":0,)"
                                            R"("last_vode_at":null,"favorite":false,"has_image":false})"));
-    EXPECT_EQ(json::parse(call(remote::library_route, "folder=" + folder).body)["tags"], json({"A", "b", "c"}));
+    EXPECT_EQ(json::parse(call("/api/library", "folder=" + folder).body)["tags"], json({"A", "b", "c"}));
 }
 
 TEST_F(RemoteLibrary, QueriesAreCheckedBeforeTheSession) {
@@ -105,13 +112,13 @@ TEST_F(RemoteLibrary, QueriesAreCheckedBeforeTheSession) {
         unsigned status;
     };
     for (const Case& c : {Case{"limit=1&limit=2", 400}, Case{"limit=-1", 400}, Case{"offset=x", 400}, Case{"other=1&other=2", 200}}) {
-        EXPECT_EQ(call(remote::library_route, c.query, "nobody").status, c.status == 200 ? 401u : c.status) << c.query;
+        EXPECT_EQ(call("/api/library", c.query, "nobody").status, c.status == 200 ? 401u : c.status) << c.query;
     }
-    EXPECT_EQ(call(remote::chats_route, "", "nobody").status, 400u);
-    EXPECT_EQ(call(remote::chats_route, "card=none").body, "[]");
-    EXPECT_EQ(call(remote::folders_route, "", "nobody").body, R"({"error":"locked"})");
-    EXPECT_EQ(json::parse(call(remote::folders_route, "").body).size(), 4u);
-    EXPECT_EQ(call(remote::recent_route, "").body, "[]");
+    EXPECT_EQ(call("/api/chats", "", "nobody").status, 400u);
+    EXPECT_EQ(call("/api/chats", "card=none").body, "[]");
+    EXPECT_EQ(call("/api/folders", "", "nobody").body, R"({"error":"locked"})");
+    EXPECT_EQ(json::parse(call("/api/folders", "").body).size(), 4u);
+    EXPECT_EQ(call("/api/recent", "").body, "[]");
 }
 
 }  // namespace

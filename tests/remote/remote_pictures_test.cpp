@@ -9,7 +9,8 @@
 
 #include "core/atomic_write.hpp"
 #include "media/placeholder.hpp"
-#include "remote/pictures.hpp"
+#include "remote/views/pictures.hpp"
+#include "remote/phone_rows.hpp"
 #include "storage/card_library_fixture.hpp"
 
 namespace ovik::test {
@@ -34,16 +35,14 @@ protected:
         const std::vector<std::uint8_t> b(bytes.begin(), bytes.end());
         core::write_atomic(lib.images_folder() + "/" + key + ".img", std::span<const std::uint8_t>(b));
     }
-    using Route = core::Task<remote::HttpReply> (*)(core::Runtime&, remote::PictureSources, std::shared_ptr<remote::RemoteShared>,
-                                                     core::HttpRequest);
-    remote::HttpReply call(Route route, const std::string& path, const std::string& query, const std::string& cookie = "tok") {
+    // GET `path` through the phone server's rows.
+    remote::HttpReply call(const std::string& path, const std::string& query, const std::string& cookie = "tok") {
         core::HttpRequest r;
         r.method = "GET";
         r.path = path;
         r.query = query;
         r.headers.emplace_back("cookie", "zc_device=" + cookie);
-        remote::PictureSources src{&lib.images, &lib.feed, &lib.db};
-        return boost::asio::co_spawn(rt.io_executor(), route(rt, src, s, std::move(r)), boost::asio::use_future).get();
+        return rows.ask(std::move(r));
     }
     static std::string header(const remote::HttpReply& r, const std::string& name) {
         for (const auto& [n, v] : r.headers)
@@ -58,45 +57,51 @@ protected:
         void emit(const std::string&, const ipc::EventPayload&) override {}
         void emit_to(const std::string&, const std::string&, const ipc::EventPayload&) override {}
     } shell_events;
+    PhoneRows rows{rt, [this] {
+                       auto state = std::make_shared<remote::RouterState>();
+                       state->shared = s;
+                       state->pictures = {&lib.images, &lib.feed, &lib.db};
+                       return state;
+                   }()};
 };
 
 TEST_F(RemotePictures, StoredPicturesAndTheirFallbacks) {
     const std::string art(media::placeholder_picture().begin(), media::placeholder_picture().end());
     const std::string hour = "private, max-age=3600";
-    const std::tuple<Route, std::string, std::string, unsigned, std::string, std::string, std::string> cases[] = {
-        {remote::img_route, "/api/img/pic", "thumb=true&v=3", 200, "image/png", hour, kPng},
-        {remote::img_route, "/api/img/p%69c", "anim=1", 200, "image/png", hour, kPng},
-        {remote::img_route, "/api/img/nothing", "", 200, "image/webp", "no-store", art},
-        {remote::img_route, "/api/img/theme_bg_x", "", 404, "<none>", "no-store", ""},
-        {remote::image_route, "/api/image", "key=pic", 200, "image/png", hour, kPng},
-        {remote::image_route, "/api/image", "key=nothing", 404, "<none>", "no-store, private", ""},
-        {remote::avatar_route, "/api/avatar", "card=c1", 200, "image/apng", hour, "GIF89a-ish"},
-        {remote::avatar_route, "/api/avatar", "card=c2", 404, "<none>", "no-store, private", ""},
-        {remote::avatar_route, "/api/avatar", "card=zz", 404, "<none>", "no-store, private", ""},
+    const std::tuple<std::string, std::string, unsigned, std::string, std::string, std::string> cases[] = {
+        {"/api/img/pic", "thumb=true&v=3", 200, "image/png", hour, kPng},
+        {"/api/img/p%69c", "anim=1", 200, "image/png", hour, kPng},
+        {"/api/img/nothing", "", 200, "image/webp", "no-store", art},
+        {"/api/img/theme_bg_x", "", 404, "<none>", "no-store", ""},
+        {"/api/image", "key=pic", 200, "image/png", hour, kPng},
+        {"/api/image", "key=nothing", 404, "<none>", "no-store, private", ""},
+        {"/api/avatar", "card=c1", 200, "image/apng", hour, "GIF89a-ish"},
+        {"/api/avatar", "card=c2", 404, "<none>", "no-store, private", ""},
+        {"/api/avatar", "card=zz", 404, "<none>", "no-store, private", ""},
     };
-    for (const auto& [route, path, query, status, type, cache, body] : cases) {
-        const auto r = call(route, path, query);
+    for (const auto& [path, query, status, type, cache, body] : cases) {
+        const auto r = call(path, query);
         EXPECT_EQ(r.status, status) << path << "?" << query;
         EXPECT_EQ(header(r, "content-type"), type) << path << "?" << query;
         EXPECT_EQ(header(r, "cache-control"), cache) << path << "?" << query;
         EXPECT_EQ(r.body, body) << path << "?" << query;
     }
     s->cache_avatars = true;
-    EXPECT_EQ(header(call(remote::image_route, "/api/image", "key=pic"), "cache-control"), "private, max-age=259200");
+    EXPECT_EQ(header(call("/api/image", "key=pic"), "cache-control"), "private, max-age=259200");
 }
 
 TEST_F(RemotePictures, RefusalsComeBeforeTheSessionAndLockedDevicesGetNoPlaceholder) {
-    const std::tuple<Route, std::string, std::string, std::string, unsigned> cases[] = {
-        {remote::image_route, "/api/image", "", "", 400},
-        {remote::avatar_route, "/api/avatar", "card=a&card=b", "", 400},
-        {remote::img_route, "/api/img/%ff", "", "", 400},
-        {remote::img_route, "/api/img/%4", "", "tok", 400},
-        {remote::img_route, "/api/img/nothing", "", "old", 401},
-        {remote::image_route, "/api/image", "key=pic", "old", 401},
-        {remote::avatar_route, "/api/avatar", "card=c1", "", 401},
+    const std::tuple<std::string, std::string, std::string, unsigned> cases[] = {
+        {"/api/image", "", "", 400},
+        {"/api/avatar", "card=a&card=b", "", 400},
+        {"/api/img/%ff", "", "", 400},
+        {"/api/img/%4", "", "tok", 400},
+        {"/api/img/nothing", "", "old", 401},
+        {"/api/image", "key=pic", "old", 401},
+        {"/api/avatar", "card=c1", "", 401},
     };
-    for (const auto& [route, path, query, cookie, status] : cases) {
-        const auto r = call(route, path, query, cookie);
+    for (const auto& [path, query, cookie, status] : cases) {
+        const auto r = call(path, query, cookie);
         EXPECT_EQ(r.status, status) << path << "?" << query;
         if (status == 401) {
             EXPECT_EQ(r.body, R"({"error":"locked"})");

@@ -8,10 +8,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "remote/gzip_body.hpp"
+#include "remote/serving/gzip_body.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
-#include "remote/relay.hpp"
+#include "remote/relay/relay.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"

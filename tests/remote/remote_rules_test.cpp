@@ -5,10 +5,10 @@
 #include <limits>
 
 #include "remote/lifecycle.hpp"
-#include "remote/pin_backoff.hpp"
-#include "remote/plain_redirect.hpp"
-#include "remote/sessions.hpp"
-#include "remote/vpn_addresses.hpp"
+#include "remote/serving/pin_backoff.hpp"
+#include "remote/serving/plain_redirect.hpp"
+#include "remote/serving/sessions.hpp"
+#include "remote/serving/vpn_addresses.hpp"
 
 namespace ovik::test {
 namespace {

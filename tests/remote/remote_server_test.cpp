@@ -12,8 +12,8 @@
 #include "core/runtime.hpp"
 #include "remote/devices.hpp"
 #include "remote/lifecycle.hpp"
-#include "remote/remote_tls.hpp"
-#include "remote/vode_view.hpp"
+#include "remote/serving/remote_tls.hpp"
+#include "remote/views/vode_view.hpp"
 #include "support/curl_tool.hpp"
 #include "support/error_of.hpp"
 #include "support/raw_exchange.hpp"
@@ -488,6 +488,58 @@ TEST_F(RemoteServer, TheLiveStreamSendsTheCurrentViewThenEachPublish) {
     const std::string body = streamed.get().body;
     EXPECT_EQ(body.find("data: {\"open\":false"), 0u) << body;
     EXPECT_NE(body.find("\n\ndata: {\"open\":true,\"title\":\"Tea\""), std::string::npos) << body;
+}
+
+// ALPN settles the protocol: a client offering "h2" is answered over HTTP/2 with the same
+// rows, refusals and headers as over HTTP/1.1 (less the connection's own), one offering only
+// "http/1.1" over HTTP/1.1.
+TEST_F(RemoteServer, SpeaksHttp2ToAClientThatChoosesIt) {
+    start();
+    {
+        auto shared = remote::current_shared(remote);
+        std::lock_guard lock(shared->mu);
+        shared->devices.push_back({"tok", "n", 1, 0, UINT64_MAX / 2, ""});
+    }
+    const std::string big = tmp / "big";
+    std::ofstream(big) << std::string(8 * 1024 * 1024 + 1, 'x');
+    struct Case {
+        std::string args;
+        int status;
+        std::vector<std::string> has;
+        std::vector<std::string> lacks;
+    };
+    const std::string csp = "content-security-policy: form-action 'none'";
+    const Case cases[] = {
+        {"--http2 -i /api/session", 200, {"HTTP/2 200", csp, "content-length: 18", "{\"state\":\"no_pin\"}"}, {"onnection:"}},
+        {"--http1.1 -i /api/session", 200, {"HTTP/1.1 200", csp, "{\"state\":\"no_pin\"}"}, {}},
+        {"--http2 -I /api/session", 200, {"HTTP/2 200", "content-length: 18"}, {"no_pin"}},
+        {"--http2 -i -X POST /api/session", 405, {"HTTP/2 405", "allow: GET,HEAD", csp, "Method Not Allowed"}, {}},
+        {"--http2 -i /api/pin", 405, {"allow: POST"}, {}},
+        {"--http2 -i -H 'content-type: application/json' --data '{}' /api/pin", 422, {"HTTP/2 422", "missing field `pin`"}, {}},
+        {"--http2 -i /api/vode", 401, {"HTTP/2 401", "{\"error\":\"locked\"}"}, {}},
+        // Cookies split over two fields count as one list.
+        {"--http2 -i -H 'Cookie: a=b' -H 'Cookie: zc_device=tok' /api/vode", 200, {"HTTP/2 200", "\"open\":false"}, {}},
+        {"--http2 -i -H 'content-type: application/json' --data-binary @" + big + " /api/pin", 413,
+         {"HTTP/2 413", "length limit exceeded"}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto r = https(c.args);
+        EXPECT_EQ(r.status, c.status) << c.args;
+        for (const auto& h : c.has) EXPECT_NE(r.body.find(h), std::string::npos) << c.args << " lacks " << h << "\n" << r.body;
+        for (const auto& h : c.lacks) EXPECT_EQ(r.body.find(h), std::string::npos) << c.args << " has " << h;
+    }
+
+    // Several requests in flight on one connection, each answered on its own stream.
+    const std::string base = "https://localhost:" + std::to_string(port);
+    const auto many = https("--http2 -Z --parallel-immediate -i -H 'Cookie: zc_device=tok' " + base + "/api/vode " + base +
+                            "/nothing-here /api/session");
+    EXPECT_NE(many.body.find("HTTP/2 404"), std::string::npos) << many.body;
+    EXPECT_NE(many.body.find("\"open\":false"), std::string::npos) << many.body;
+    EXPECT_NE(many.body.find("{\"state\":\"no_pin\"}"), std::string::npos) << many.body;
+
+    // The live stream over HTTP/2: the current view first, then it stays open.
+    const auto live = https("--http2 -N --max-time 2 -H 'Cookie: zc_device=tok' /api/vode/stream");
+    EXPECT_EQ(live.body.find("data: {\"open\":false"), 0u) << live.body;
 }
 
 TEST_F(RemoteServer, AddressChangesIgnoreOrder) {

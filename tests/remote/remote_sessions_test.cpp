@@ -9,8 +9,8 @@
 
 #include "core/runtime.hpp"
 #include "remote/devices.hpp"
-#include "remote/pin_hash.hpp"
-#include "remote/sessions.hpp"
+#include "remote/serving/pin_hash.hpp"
+#include "remote/serving/sessions.hpp"
 #include "support/manual_clock.hpp"
 #include "support/recording_shell.hpp"
 #include "vault/lock_hooks.hpp"

@@ -10,8 +10,8 @@
 
 #include "core/runtime.hpp"
 #include "media/decode.hpp"
-#include "remote/gzip_body.hpp"
-#include "remote/static_ui.hpp"
+#include "remote/serving/gzip_body.hpp"
+#include "remote/serving/static_ui.hpp"
 
 namespace ovik::test {
 

@@ -2,7 +2,8 @@
 // the action's name, and the events the page receives.
 #include <gtest/gtest.h>
 
-#include "remote/vode_actions.hpp"
+#include "remote/views/vode_actions.hpp"
+#include "remote/phone_rows.hpp"
 #include "support/recording_shell.hpp"
 
 namespace ovik::test {
@@ -28,8 +29,28 @@ protected:
         r.body = body;
         return r;
     }
+    // Through the phone server's rows: the body's checks, then the session, then the route's own.
+    HttpReply action(const std::string& cookie, const std::string& body, const std::string& type = "application/json") {
+        HttpRequest r = post(cookie, body, type);
+        r.path = "/api/vode/action";
+        return rows.ask(std::move(r));
+    }
+    HttpReply send(const std::string& cookie, const std::string& body, const std::string& type = "application/json") {
+        HttpRequest r = post(cookie, body, type);
+        r.path = "/api/vode/send";
+        return rows.ask(std::move(r));
+    }
+    ~RemoteVodeActions() override { rt.shutdown(); }
+
     RecordingShell shell;
-    remote::RemoteShared s{remote::RemoteEnv{&shell}};
+    std::shared_ptr<remote::RemoteShared> shared = std::make_shared<remote::RemoteShared>(remote::RemoteEnv{&shell});
+    remote::RemoteShared& s = *shared;
+    core::Runtime rt{core::RuntimeOptions{1, 1}};
+    PhoneRows rows{rt, [this] {
+                       auto state = std::make_shared<remote::RouterState>();
+                       state->shared = shared;
+                       return state;
+                   }()};
 };
 
 TEST_F(RemoteVodeActions, SendForwardsTheTextUnchanged) {
@@ -82,26 +103,26 @@ TEST_F(RemoteVodeActions, RefusalsComeInTheirOrderAndRaiseNothing) {
         {"open", R"({"action":"regen"})", "application/json", 400},
     };
     for (const Case& c : cases) {
-        const HttpReply r = remote::vode_action_route(s, post(c.cookie, c.body, c.type));
+        const HttpReply r = action(c.cookie, c.body, c.type);
         EXPECT_EQ(r.status, c.status) << c.body;
         if (c.status == 401) {
             EXPECT_EQ(r.body, R"({"error":"locked"})");
         }
     }
-    EXPECT_EQ(remote::vode_action_route(s, post("open", R"({"action":"Stop"})")).body, R"({"error":"unknown action"})");
+    EXPECT_EQ(action("open", R"({"action":"Stop"})").body, R"({"error":"unknown action"})");
     const Case sends[] = {
         {"open", R"({"text":"x"})", "text/plain", 415},
         {"open", R"({"text":null})", "application/json", 422},
         {"open", R"({})", "application/json", 422},
         {"gone", R"({"text":"x"})", "application/json", 401},
     };
-    for (const Case& c : sends) EXPECT_EQ(remote::vode_send_route(s, post(c.cookie, c.body, c.type)).status, c.status) << c.body;
+    for (const Case& c : sends) EXPECT_EQ(send(c.cookie, c.body, c.type).status, c.status) << c.body;
     EXPECT_TRUE(shell.events().empty());
 }
 
 TEST_F(RemoteVodeActions, AnUnlockedSendAfterTheVaultClosedIsLocked) {
     s.vault_open = false;
-    EXPECT_EQ(remote::vode_send_route(s, post("open", R"({"text":"x"})")).status, 401u);
+    EXPECT_EQ(send("open", R"({"text":"x"})").status, 401u);
     EXPECT_TRUE(shell.events().empty());
 }
 

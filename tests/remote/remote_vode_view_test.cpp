@@ -1,7 +1,7 @@
 // The published chat view: its text, the publish's refusals, and the state probe.
 #include <gtest/gtest.h>
 
-#include "remote/vode_view.hpp"
+#include "remote/views/vode_view.hpp"
 #include "support/error_of.hpp"
 
 namespace ovik::test {

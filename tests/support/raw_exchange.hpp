@@ -1,7 +1,7 @@
 #pragma once
-// Bytes in, bytes out: one connection to a server on loopback (TLS without verification, or
-// plain TCP), the request written as given, everything the server sends read until it closes
-// or stays silent for `quiet`. For tests that pin a server's replies byte for byte. OpenSSL
+// Bytes in, bytes out: one connection to a server on loopback (TLS without verification, its
+// ALPN list in wire form when given, or plain TCP), the request written as given, everything
+// the server sends read until it closes or stays silent for `quiet`. For tests that pin a server's replies byte for byte. OpenSSL
 // works on the socket itself, so every byte not yet read is in the socket or in OpenSSL.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -19,7 +19,7 @@ namespace ovik::test {
 
 inline std::string raw_exchange(std::uint16_t port, const std::string& request, bool tls,
                                 std::chrono::milliseconds quiet = std::chrono::milliseconds(3000),
-                                const std::string& sni = "localhost") {
+                                const std::string& sni = "localhost", const std::string& alpn = "") {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -42,10 +42,14 @@ inline std::string raw_exchange(std::uint16_t port, const std::string& request, 
         ssl = SSL_new(ctx);
         SSL_set_fd(ssl, fd);
         SSL_set_tlsext_host_name(ssl, sni.c_str());
+        if (!alpn.empty())
+            SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(alpn.data()), static_cast<unsigned>(alpn.size()));
         if (SSL_connect(ssl) != 1) out = "(no handshake)";
     }
     if (out.empty()) {
-        if (ssl != nullptr) SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        if (ssl != nullptr) {
+            if (!request.empty()) SSL_write(ssl, request.data(), static_cast<int>(request.size()));
+        }
         else if (::write(fd, request.data(), request.size()) < 0) out = "(not written)";
         char buf[16384];
         while (readable()) {

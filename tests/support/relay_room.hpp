@@ -12,7 +12,7 @@
 
 #include "core/runtime.hpp"
 #include "fakes/relay.hpp"
-#include "multiplayer/relay.hpp"
+#include "multiplayer/relay/relay.hpp"
 
 namespace ovik::test {
 

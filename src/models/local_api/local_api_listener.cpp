@@ -10,15 +10,15 @@ using tcp = asio::ip::tcp;
 namespace {
 
 // A report whose body has been read: the page is told and its answer awaited.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt and pending outlive the listener's connections
-core::Task<core::HttpReply> report(core::Runtime& rt, std::shared_ptr<const LocalApiServerState> state, PendingRequests& pending,
-                                   LocalApiTimes times, core::HttpRequest req) {
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): pending outlives the listener's connections
+core::Task<core::HttpReply> report(std::shared_ptr<const LocalApiServerState> state, PendingRequests& pending, LocalApiTimes times,
+                                   core::HttpRequest req) {
     const std::string content_type = req.header("content-type").value_or("");
     std::vector<std::uint8_t> body(req.body.begin(), req.body.end());
     req.body.clear();
     req.body.shrink_to_fit();
 
-    auto waiting = std::make_shared<PendingAnswer>(rt.make_strand());
+    auto waiting = std::make_shared<PendingAnswer>(co_await asio::this_coro::executor);
     const std::string id = pending.add(std::move(body), waiting);
     try {
         state->announce({{"contentType", content_type}, {"req", id}});
@@ -37,9 +37,8 @@ core::Task<core::HttpReply> status(core::HttpRequest) { co_return local_api_stat
 
 }  // namespace
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt and pending outlive the listener's connections
-std::vector<core::HttpRoute> local_api_rows(core::Runtime& rt, std::shared_ptr<const LocalApiServerState> state,
-                                            PendingRequests& pending, LocalApiTimes times) {
+std::vector<core::HttpRoute> local_api_rows(std::shared_ptr<const LocalApiServerState> state, PendingRequests& pending,
+                                            LocalApiTimes times) {
     std::vector<core::HttpRoute> rows;
     rows.push_back({.method = "GET", .path = "/v1/status", .reads_body = false, .handler = status});
     rows.push_back({.method = "POST",
@@ -47,8 +46,8 @@ std::vector<core::HttpRoute> local_api_rows(core::Runtime& rt, std::shared_ptr<c
                     .guard = [limit = state->body_limit](const core::HttpRequest& req) { return local_api_report_checks(req, limit); },
                     // Waits for the page; the listener's stop ends the wait.
                     .waits = true,
-                    .handler = [&rt, state, &pending, times](core::HttpRequest req) {
-                        return report(rt, state, pending, times, std::move(req));
+                    .handler = [state, &pending, times](core::HttpRequest req) {
+                        return report(state, pending, times, std::move(req));
                     }});
     return rows;
 }
@@ -79,7 +78,7 @@ std::shared_ptr<LocalApiListener> LocalApiListener::start(core::Runtime& rt, Loc
     o.wrong_method = [](const core::HttpRequest& req, const std::string&) { return local_api_wrong_method(req); };
     o.too_long = [](const core::HttpRequest&) { return local_api_too_large(); };
 
-    auto handle = core::serve_http(rt, std::move(acceptor), nullptr, std::move(o), local_api_rows(rt, shared, pending, times));
+    auto handle = core::serve_http(rt, std::move(acceptor), nullptr, std::move(o), local_api_rows(shared, pending, times));
     return std::shared_ptr<LocalApiListener>(new LocalApiListener(rt, std::move(handle)));
 }
 

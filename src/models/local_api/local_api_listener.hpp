@@ -26,8 +26,8 @@ struct LocalApiTimes {
 };
 
 // The two rows: GET /v1/status, and POST /v1/bug-reports behind the report's checks.
-std::vector<core::HttpRoute> local_api_rows(core::Runtime& rt, std::shared_ptr<const LocalApiServerState> state,
-                                            PendingRequests& pending, LocalApiTimes times);
+std::vector<core::HttpRoute> local_api_rows(std::shared_ptr<const LocalApiServerState> state, PendingRequests& pending,
+                                            LocalApiTimes times);
 
 class LocalApiListener {
 public:

@@ -26,7 +26,9 @@ struct LocalApiAnswer {
 // strand; given or dropped from any thread.
 class PendingAnswer : public std::enable_shared_from_this<PendingAnswer> {
 public:
-    explicit PendingAnswer(core::IoStrand strand) : timer_(std::move(strand)) {}
+    // `waiter`: the executor of the one coroutine that waits, so the wake-up is posted where the
+    // wait begins and cannot fall between its check and its start.
+    explicit PendingAnswer(boost::asio::any_io_executor waiter) : timer_(std::move(waiter)) {}
 
     void give(LocalApiAnswer answer);
     void drop();

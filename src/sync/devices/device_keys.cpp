@@ -7,7 +7,7 @@
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 #include "core/x25519.hpp"
-#include "remote/remote_tls.hpp"
+#include "remote/serving/remote_tls.hpp"
 #include "sync/keys/key_wipe.hpp"
 
 namespace ovik::sync {
