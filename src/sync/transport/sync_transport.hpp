@@ -48,6 +48,9 @@ public:
     virtual std::vector<SyncRecord> list(const std::string& box) = 0;
     // The records this device has not read yet (a transport without read positions: all).
     virtual std::vector<SyncRecord> read_new(const std::string& box) = 0;
+    // The records of the last read_new of the box were handled: a transport with read positions
+    // moves its position only now, so records of a run that ended halfway are read again.
+    virtual void read_commit(const std::string& box) { (void)box; }
     // The largest framed record it takes, or none for no limit.
     virtual std::optional<std::size_t> record_limit() const = 0;
     // Makes this device's direct-link endpoint id known to the others.
