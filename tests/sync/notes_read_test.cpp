@@ -63,6 +63,14 @@ struct NotesPair {
         s.note.at = test::kNotesNow;
         sync::sync_state_set(a.db, "note:" + test::kDevB, sync::seen_text(s));
     }
+    // a starts its change rows, hears from b and then saves a card, which it announces.
+    void a_starts_with_card(const std::string& id, const std::string& name) {
+        a_writes();
+        a_hears_b();
+        a.save_card(id, name);
+        a.scan();
+        a_writes();
+    }
     sync::NotesCtx ctx() {
         return {b.ctx, b.keys, [this](std::string_view kind, std::string_view id) { return leased.contains(std::string(kind) + ":" + std::string(id)); },
                 nullptr, nullptr};
@@ -92,11 +100,7 @@ std::string note_of(const std::string& device, std::uint64_t v = 1) {
 
 TEST(NotesRead, ChangesTravelFromOneVaultToTheOther) {
     NotesPair p;
-    p.a_writes();
-    p.a_hears_b();
-    p.a.save_card("c1", "Ann");
-    p.a.scan();
-    p.a_writes();
+    p.a_starts_with_card("c1", "Ann");
 
     const auto read = p.b_reads();
     EXPECT_TRUE(read.errors.empty());
@@ -185,11 +189,7 @@ TEST(NotesRead, TheReadPositionMovesOnlyAfterTheBatchWasHandled) {
 
 TEST(NotesRead, AFailedTransportKeepsEveryDeviceUnhandled) {
     NotesPair p;
-    p.a_writes();
-    p.a_hears_b();
-    p.a.save_card("c1", "Ann");
-    p.a.scan();
-    p.a_writes();
+    p.a_starts_with_card("c1", "Ann");
     WatchedBox broken(p.b.box);
     broken.fail_read = true;
     sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&p.b.box, [](sync::SyncTransport*) {})},
