@@ -9,6 +9,7 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/note_writer.hpp"
+#include "sync/notes/notes_off.hpp"
 #include "sync/notes/part_groups.hpp"
 #include "sync/records/sync_record.hpp"
 
@@ -325,4 +326,28 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
     sync::Note huge;
     for (int i = 0; i < 1000; ++i) huge.applied[std::string(32, 'a') + std::to_string(i)] = 1;
     EXPECT_EQ(test::failure_of([&] { sync::note_payload(huge); }), "This device's sync note is too large.");
+}
+
+TEST(NoteWriter, TurningSyncOffTakesDownTheNoteAndEveryGeneration) {
+    Writer w;
+    w.a.save_card("c1", "Ann");
+    w.a.scan();
+    w.write();
+    w.heard(test::kDevB, test::kNotesNow, 0);
+    w.a.save_chat("v1", {"hello"});
+    w.a.scan();
+    w.write();
+    w.a.save_card("c2", "Bea");
+    w.a.scan();
+    w.write(test::kNotesNow + 1000);
+    ASSERT_EQ(w.gens().size(), 2u);
+    ASSERT_EQ(w.notes().size(), 1u);
+
+    sync::sync_off_take_down(w.a.poster(), w.a.db, "folder");
+    EXPECT_TRUE(w.notes().empty());
+    EXPECT_TRUE(w.part_seqs().empty());
+    for (const char* key : {"mynote:folder", "gens:folder", "mynote_hash:folder"})
+        EXPECT_EQ(sync::sync_state_fetch(w.a.db, key), std::nullopt) << key;
+    EXPECT_TRUE(sync::sync_state_fetch(w.a.db, "sent:folder\tvode\tv1"));
+    EXPECT_TRUE(sync::sync_state_fetch(w.a.db, "chg\tcard\tc2"));
 }
