@@ -11,6 +11,7 @@
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_store.hpp"
 #include "sync/notes/notes_round.hpp"
 
 using namespace ovik;
@@ -122,4 +123,41 @@ TEST(NotesRound, TheFlagsDecideWhichStepsRun) {
     // With no group key the round ends before any transport.
     storage::settings_delete(g.b.d.db, "sync_epoch");
     EXPECT_EQ(test::failure_of([&] { g.b.round({.check = true}); }), "Sync is off for this vault.");
+}
+
+TEST(NotesRound, TheDevicesStepIsWantedForPollsAndOutboxWork) {
+    Group g;
+    auto& d = g.a.d;
+    const std::int64_t now = test::kNotesNow;
+    auto kept = [&](std::string why, std::int64_t at) {
+        sync::Kept k;
+        k.why = std::move(why);
+        k.kind = "x";
+        k.at = at;
+        return k;
+    };
+    struct Case {
+        const char* name;
+        std::vector<sync::Kept> outbox;
+        bool poll_due;
+        bool wanted;
+    } cases[] = {
+        {"nothing to do", {kept("rekey", now)}, false, false},
+        {"a poll was asked for", {}, true, true},
+        {"a join request waits", {kept("join", now)}, false, true},
+        {"a grant waits", {kept("grant:d9", now)}, false, true},
+        {"a joined note waits", {kept("joined:d9", now)}, false, true},
+        {"a refusal waits", {kept("denied:d9", now)}, false, true},
+        {"an entry of exactly 25 days", {kept("rekey", now - 2'160'000'000)}, false, false},
+        {"an entry older than 25 days", {kept("rekey", now - 2'160'000'001)}, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sync::outbox_save(d.vault, d.db, c.outbox);
+        if (c.poll_due)
+            sync::poll_due_mark(d.db);
+        else
+            sync::poll_due_clear(d.db);
+        EXPECT_EQ(sync::devices_step_wanted(d.vault, d.db, now), c.wanted);
+    }
 }
