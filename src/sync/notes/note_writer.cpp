@@ -100,6 +100,7 @@ std::size_t note_entry_length(const NotePending& p) {
 
 struct GenerationPlan {
     std::vector<Item> items;
+    std::vector<std::string> texts;  // item_text of each item
     std::vector<std::pair<std::string, Sent>> sents;  // key, record without its gen
     std::uint64_t highest = 0;                        // highest seq taken
     bool capped = false;
@@ -114,6 +115,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     std::size_t total = 0;
     for (auto& change : selected) {
         Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::string text;  // made once the item is settled, or with the delta's comparison
         std::optional<Sent> sent_after;
         if (!change.entry.deleted) {
             auto loaded = sync_item_load_body(in.db, in.vault, change.entry.kind, change.entry.id);
@@ -134,20 +136,26 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
                 if (sent && sent->hash != change.entry.hash && (sent->seq <= mark || live.contains(sent->gen)) && has_messages) {
                     Item delta_item{"delta", change.seq, change.entry, std::nullopt, std::nullopt,
                                     delta_against(*item.body, keys, *sent), std::nullopt};
-                    if (item_text(delta_item).size() < item_text(item).size()) item = std::move(delta_item);
+                    std::string delta_text = item_text(delta_item);
+                    text = item_text(item);
+                    if (delta_text.size() < text.size()) {
+                        item = std::move(delta_item);
+                        text = std::move(delta_text);
+                    }
                 }
                 sent_after = Sent{change.seq, change.entry.hash, 0, std::move(keys)};
             }
         }
-        const std::size_t size = item_text(item).size();
-        if (!plan.items.empty() && total + size > budget) {
+        if (text.empty()) text = item_text(item);
+        if (!plan.items.empty() && total + text.size() > budget) {
             plan.capped = true;
             break;
         }
-        total += size;
+        total += text.size();
         plan.highest = change.seq;
         if (sent_after) plan.sents.emplace_back(sent_key(in.transport_name, change.entry), std::move(*sent_after));
         plan.items.push_back(std::move(item));
+        plan.texts.push_back(std::move(text));
     }
     return plan;
 }
@@ -301,7 +309,8 @@ void sync_note_write(const NoteWriteIn& in) {
             Gen fresh;
             try {
                 fresh = sync_parts_post(poster, content, base, upto, std::move(plan.items), in.now,
-                                        [&](const std::vector<std::uint64_t>& seqs) { posting_record(in, content, seqs); });
+                                        [&](const std::vector<std::uint64_t>& seqs) { posting_record(in, content, seqs); },
+                                        std::move(plan.texts));
             } catch (const Error&) {
                 sync_state_set(in.db, "gens:" + t, gens_text(kept));
                 sync_state_delete(in.db, posting_key(t));
