@@ -181,6 +181,8 @@ TEST(PartGenSentRecords, RoundTripsAndFaults) {
     sync::Item it{"full", 3, card_entry(), nlohmann::json{{"a", 1}}, std::nullopt, std::nullopt, std::nullopt};
     const sync::Part part{1, 40, 7, 9, 100, 0, 1, {it}};
     EXPECT_EQ(sync::part_read(sync::part_text(part)), part);
+    EXPECT_EQ(sync::part_text_of(sync::Part{1, 40, 7, 9, 100, 0, 1, {}}, {sync::item_text(it), sync::item_text(it)}),
+              sync::part_text(sync::Part{1, 40, 7, 9, 100, 0, 1, {it, it}}));
     EXPECT_TRUE(sync::part_text(part).starts_with(R"({"v":1,"gen":40,"from":7,"upto":9,"at":100,"part":0,"parts":1,"items":[{"enc":"full")"));
 
     const sync::Gen gen{40, {40, 41}, 7, 9, 100, {{"card", "c1", 8}, {"vode", "v", 9}}};

@@ -339,7 +339,10 @@ std::string item_text(const Item& it) {
     return out;
 }
 
-std::string part_text(const Part& p) {
+namespace {
+
+// The part's members before its items, up to the opening bracket of `items`.
+std::string part_head(const Part& p) {
     std::string out = "{\"v\":";
     rec_u64(out, p.v);
     rec_member(out, "gen");
@@ -355,8 +358,32 @@ std::string part_text(const Part& p) {
     rec_member(out, "parts");
     rec_u64(out, p.parts);
     rec_member(out, "items");
-    rec_list(out, p.items, [&](const Item& it) { item_append(out, it); });
-    out += '}';
+    out += '[';
+    return out;
+}
+
+}  // namespace
+
+std::string part_text(const Part& p) {
+    std::string out = part_head(p);
+    for (std::size_t i = 0; i < p.items.size(); ++i) {
+        if (i) out += ',';
+        item_append(out, p.items[i]);
+    }
+    out += "]}";
+    return out;
+}
+
+std::string part_text_of(const Part& p, const std::vector<std::string>& item_texts) {
+    std::size_t size = 0;
+    for (const auto& t : item_texts) size += t.size() + 1;
+    std::string out = part_head(p);
+    out.reserve(out.size() + size + 2);
+    for (std::size_t i = 0; i < item_texts.size(); ++i) {
+        if (i) out += ',';
+        out += item_texts[i];
+    }
+    out += "]}";
     return out;
 }
 

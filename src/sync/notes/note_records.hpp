@@ -134,6 +134,8 @@ std::string gen_text(const Gen& g);
 std::string gens_text(const std::vector<Gen>& gens);
 std::string item_text(const Item& it);
 std::string part_text(const Part& p);
+// The same text with the items given as their texts (item_text), `p.items` not used.
+std::string part_text_of(const Part& p, const std::vector<std::string>& item_texts);
 std::string sent_text(const Sent& s);
 std::string peer_views_text(const std::vector<PeerView>& views);
 

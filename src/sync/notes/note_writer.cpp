@@ -27,8 +27,6 @@ struct PendingChange {
     Entry entry;
 };
 
-using ItemKey = std::pair<std::string, std::string>;
-
 std::string chg_key(const Entry& e) { return "chg\t" + e.kind + "\t" + e.id; }
 std::string sent_key(std::string_view t, const Entry& e) { return "sent:" + std::string(t) + "\t" + e.kind + "\t" + e.id; }
 
@@ -71,44 +69,20 @@ std::uint64_t applied_for(const Note& n, const std::string& me) {
     return it == n.applied.end() ? 0 : it->second;
 }
 
-std::vector<Gen> stored_gens(const NoteWriteIn& in) {
-    const auto text = sync_db_with(in.db, "gens:" + in.transport_name);
-    if (!text) return {};
-    try {
-        return gens_read(*text);
-    } catch (const Error&) {
-        return {};
-    }
-}
-
-std::optional<Gen> stored_note(const NoteWriteIn& in) {
-    const auto text = sync_db_with(in.db, "mynote:" + in.transport_name);
-    if (!text) return std::nullopt;
-    try {
-        return gen_read(*text);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 // Records posted by a run that ended before its bookkeeping: taken down when nothing refers to
 // them, then forgotten.
 void posting_orphans_take_down(const NoteWriteIn& in, const RecordPoster& poster) {
-    const std::string key = posting_key(in.transport_name);
-    const auto text = sync_db_with(in.db, key);
-    if (!text) return;
-    const auto value = core::json_read_strict_or_discarded(*text);
-    if (value.is_object() && value.contains("box") && value["box"].is_string() && value.contains("seqs") &&
-        value["seqs"].is_array()) {
+    const auto posting = posting_read(in.db, in.transport_name);
+    if (posting) {
         std::set<std::uint64_t> referenced;
-        for (const auto& g : stored_gens(in)) referenced.insert(g.seqs.begin(), g.seqs.end());
-        if (auto note = stored_note(in)) referenced.insert(note->gen);
+        for (const auto& g : gens_stored(in.db, in.transport_name)) referenced.insert(g.seqs.begin(), g.seqs.end());
+        if (auto note = my_note_stored(in.db, in.transport_name)) referenced.insert(note->gen);
         std::vector<std::uint64_t> orphans;
-        for (const auto& s : value["seqs"])
-            if (s.is_number_unsigned() && !referenced.contains(s.get<std::uint64_t>())) orphans.push_back(s.get<std::uint64_t>());
-        sync_records_take_down(poster, value["box"].get<std::string>(), orphans);
+        for (const auto s : posting->seqs)
+            if (!referenced.contains(s)) orphans.push_back(s);
+        sync_records_take_down(poster, posting->box, orphans);
     }
-    sync_state_delete(in.db, key);
+    sync_state_delete(in.db, posting_key(in.transport_name));
 }
 
 void posting_record(const NoteWriteIn& in, const std::string& box, const std::vector<std::uint64_t>& seqs) {
@@ -126,6 +100,7 @@ std::size_t note_entry_length(const NotePending& p) {
 
 struct GenerationPlan {
     std::vector<Item> items;
+    std::vector<std::string> texts;  // item_text of each item
     std::vector<std::pair<std::string, Sent>> sents;  // key, record without its gen
     std::uint64_t highest = 0;                        // highest seq taken
     bool capped = false;
@@ -140,6 +115,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     std::size_t total = 0;
     for (auto& change : selected) {
         Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        std::string text;  // made once the item is settled, or with the delta's comparison
         std::optional<Sent> sent_after;
         if (!change.entry.deleted) {
             auto loaded = sync_item_load_body(in.db, in.vault, change.entry.kind, change.entry.id);
@@ -160,20 +136,26 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
                 if (sent && sent->hash != change.entry.hash && (sent->seq <= mark || live.contains(sent->gen)) && has_messages) {
                     Item delta_item{"delta", change.seq, change.entry, std::nullopt, std::nullopt,
                                     delta_against(*item.body, keys, *sent), std::nullopt};
-                    if (item_text(delta_item).size() < item_text(item).size()) item = std::move(delta_item);
+                    std::string delta_text = item_text(delta_item);
+                    text = item_text(item);
+                    if (delta_text.size() < text.size()) {
+                        item = std::move(delta_item);
+                        text = std::move(delta_text);
+                    }
                 }
                 sent_after = Sent{change.seq, change.entry.hash, 0, std::move(keys)};
             }
         }
-        const std::size_t size = item_text(item).size();
-        if (!plan.items.empty() && total + size > budget) {
+        if (text.empty()) text = item_text(item);
+        if (!plan.items.empty() && total + text.size() > budget) {
             plan.capped = true;
             break;
         }
-        total += size;
+        total += text.size();
         plan.highest = change.seq;
         if (sent_after) plan.sents.emplace_back(sent_key(in.transport_name, change.entry), std::move(*sent_after));
         plan.items.push_back(std::move(item));
+        plan.texts.push_back(std::move(text));
     }
     return plan;
 }
@@ -198,6 +180,39 @@ std::size_t generation_budget(const SyncTransport& transport) {
 }
 
 std::string posting_key(std::string_view t) { return "posting:" + std::string(t); }
+
+std::vector<Gen> gens_stored(db::Db& db, std::string_view t) {
+    const auto text = sync_db_with(db, "gens:" + std::string(t));
+    if (!text) return {};
+    try {
+        return gens_read(*text);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+std::optional<Gen> my_note_stored(db::Db& db, std::string_view t) {
+    const auto text = sync_db_with(db, "mynote:" + std::string(t));
+    if (!text) return std::nullopt;
+    try {
+        return gen_read(*text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Posting> posting_read(db::Db& db, std::string_view t) {
+    const auto text = sync_db_with(db, posting_key(t));
+    if (!text) return std::nullopt;
+    const auto value = core::json_read_strict_or_discarded(*text);
+    if (!value.is_object() || !value.contains("box") || !value["box"].is_string() || !value.contains("seqs") ||
+        !value["seqs"].is_array())
+        return std::nullopt;
+    Posting out{value["box"].get<std::string>(), {}};
+    for (const auto& s : value["seqs"])
+        if (s.is_number_unsigned()) out.seqs.push_back(s.get<std::uint64_t>());
+    return out;
+}
 
 std::string note_payload(Note note) {
     std::vector<NotePending> all = std::move(note.pending);
@@ -252,7 +267,7 @@ void sync_note_write(const NoteWriteIn& in) {
     // Generations: retire what every recent device has applied.
     const std::string content = in.transport.address_box(in.vault, BoxSpec::content(in.keys));
     std::vector<Gen> kept;
-    for (auto& g : stored_gens(in)) {
+    for (auto& g : gens_stored(in.db, in.transport_name)) {
         const bool obsolete = pending.empty() || (g.upto <= mark && std::all_of(g.items.begin(), g.items.end(), [&](const GenItem& i) {
                                                       return i.seq <= mark;
                                                   }));
@@ -294,7 +309,8 @@ void sync_note_write(const NoteWriteIn& in) {
             Gen fresh;
             try {
                 fresh = sync_parts_post(poster, content, base, upto, std::move(plan.items), in.now,
-                                        [&](const std::vector<std::uint64_t>& seqs) { posting_record(in, content, seqs); });
+                                        [&](const std::vector<std::uint64_t>& seqs) { posting_record(in, content, seqs); },
+                                        std::move(plan.texts));
             } catch (const Error&) {
                 sync_state_set(in.db, "gens:" + t, gens_text(kept));
                 sync_state_delete(in.db, posting_key(t));
@@ -316,7 +332,7 @@ void sync_note_write(const NoteWriteIn& in) {
     sync_state_set(in.db, "gens:" + t, gens_text(gens));
     sync_state_delete(in.db, posting_key(t));
     const std::string group = in.transport.address_box(in.vault, BoxSpec::group(in.keys));
-    const std::optional<Gen> previous = stored_note(in);
+    const std::optional<Gen> previous = my_note_stored(in.db, in.transport_name);
     std::map<std::string, std::uint64_t> applied;
     for (const auto& [key, value] : sync_state_scan(in.db, "applied:"))
         if (auto v = decimal_u64(value)) applied[key.substr(8)] = *v;

@@ -36,20 +36,29 @@ void sync_note_seal(const RecordPoster& p, const std::string& box, std::uint64_t
     post_sealed(p, box, seq, kind, payload);
 }
 
-std::vector<std::vector<Item>> parts_pack(std::vector<Item> items, std::optional<std::size_t> record_limit) {
+namespace {
+
+struct PackedItem {
+    Item item;
+    std::string text;  // item_text(item)
+};
+
+std::vector<std::vector<PackedItem>> pack_items(std::vector<Item> items, std::vector<std::string> texts,
+                                                std::optional<std::size_t> record_limit) {
     const std::size_t budget = record_limit ? (*record_limit < kRecordFrameRoom ? 0 : *record_limit - kRecordFrameRoom)
                                             : kUnlimitedPartBudget;
-    std::vector<std::vector<Item>> parts(1);
+    std::vector<std::vector<PackedItem>> parts(1);
     std::size_t used = 0;
-    for (auto& item : items) {
-        const std::string text = item_text(item);
+    for (std::size_t k = 0; k < items.size(); ++k) {
+        Item& item = items[k];
+        std::string text = k < texts.size() ? std::move(texts[k]) : item_text(item);
         const std::size_t s = text.size();
         if (s < budget) {
             if (used + s + 1 > budget) {
                 parts.emplace_back();
                 used = 0;
             }
-            parts.back().push_back(std::move(item));
+            parts.back().push_back({std::move(item), std::move(text)});
             used += s + 1;
             continue;
         }
@@ -67,31 +76,47 @@ std::vector<std::vector<Item>> parts_pack(std::vector<Item> items, std::optional
             Item piece = skeleton;
             const std::string_view slice = std::string_view(text).substr(i * chunk, chunk);
             piece.piece = Piece{i, n, core::base64_encode(core::as_bytes(slice))};
-            parts.back().push_back(std::move(piece));
+            std::string piece_text = item_text(piece);
+            parts.back().push_back({std::move(piece), std::move(piece_text)});
         }
         used = budget;
     }
-    std::erase_if(parts, [](const std::vector<Item>& part) { return part.empty(); });
+    std::erase_if(parts, [](const std::vector<PackedItem>& part) { return part.empty(); });
     return parts;
+}
+
+}  // namespace
+
+std::vector<std::vector<Item>> parts_pack(std::vector<Item> items, std::optional<std::size_t> record_limit) {
+    std::vector<std::vector<Item>> out;
+    for (auto& part : pack_items(std::move(items), {}, record_limit)) {
+        out.emplace_back();
+        for (auto& packed : part) out.back().push_back(std::move(packed.item));
+    }
+    return out;
 }
 
 Gen sync_parts_post(const RecordPoster& p, const std::string& box, std::uint64_t from, std::uint64_t upto,
                     std::vector<Item> items, std::int64_t at,
-                    const std::function<void(const std::vector<std::uint64_t>&)>& before_post) {
+                    const std::function<void(const std::vector<std::uint64_t>&)>& before_post,
+                    std::vector<std::string> item_texts) {
     Gen gen;
     gen.from = from;
     gen.upto = upto;
     gen.at = at;
     for (const auto& it : items) gen.items.push_back(GenItem{it.entry.kind, it.entry.id, it.seq});
-    auto parts = parts_pack(std::move(items), p.transport.record_limit());
+    auto parts = pack_items(std::move(items), std::move(item_texts), p.transport.record_limit());
 
     std::vector<std::uint64_t> seqs;
     for (std::size_t j = 0; j < parts.size(); ++j) seqs.push_back(record_seq_next(p.files, p.identity));
     if (before_post) before_post(seqs);
     try {
         for (std::size_t j = 0; j < parts.size(); ++j) {
-            Part part{1, seqs.front(), from, upto, at, j, parts.size(), std::move(parts[j])};
-            post_sealed(p, box, seqs[j], "changes", part_text(part));
+            std::vector<std::string> texts;
+            for (auto& packed : parts[j]) texts.push_back(std::move(packed.text));
+            parts[j].clear();
+            const Part head{1, seqs.front(), from, upto, at, j, parts.size(), {}};
+            post_sealed(p, box, seqs[j], "changes", part_text_of(head, texts));
             gen.seqs.push_back(seqs[j]);
         }
     } catch (const Error&) {

@@ -48,11 +48,13 @@ std::vector<std::vector<Item>> parts_pack(std::vector<Item> items, std::optional
 
 // Packs `items` (never empty) into part records of kind "changes" and posts them to the content
 // box. `before_post` gets every seq the parts will have before the first is posted, so a run
-// ended between posting and bookkeeping can find them again. A failure takes down what was
-// posted and is thrown.
+// ended between posting and bookkeeping can find them again. `item_texts`, when given, are the
+// items' texts already made (item_text), so they are not made again. A failure takes down what
+// was posted and is thrown.
 Gen sync_parts_post(const RecordPoster& p, const std::string& box, std::uint64_t from, std::uint64_t upto,
                     std::vector<Item> items, std::int64_t at,
-                    const std::function<void(const std::vector<std::uint64_t>&)>& before_post = {});
+                    const std::function<void(const std::vector<std::uint64_t>&)>& before_post = {},
+                    std::vector<std::string> item_texts = {});
 
 // Takes each seq down in order; failures are written to standard error and the loop goes on.
 void sync_records_take_down(const RecordPoster& p, const std::string& box, const std::vector<std::uint64_t>& seqs);
