@@ -6,6 +6,7 @@
 #include "ipc/event_sink.hpp"
 #include "library/backfill.hpp"
 #include "library/card_delete.hpp"
+#include "library/data_root_claim.hpp"
 #include "library/data_root_move.hpp"
 #include "library/db_init.hpp"
 #include "library/vault_reset.hpp"
@@ -18,6 +19,19 @@
 
 namespace ovik::library {
 namespace {
+
+// Claims reach only the folders the user chose (see data_root_claim.hpp).
+std::nullptr_t claim_root(storage::FileGrants& grants, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+                          vault::VaultRegistry& registry, std::string folder, std::string account_id) {
+    claim_data_root_checked({grants, db, vault, root, registry}, folder, account_id);
+    return nullptr;
+}
+
+std::nullptr_t release_root(storage::FileGrants& grants, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+                            vault::VaultRegistry& registry, std::string folder, std::string account_id) {
+    release_data_root_checked({grants, db, vault, root, registry}, folder, account_id);
+    return nullptr;
+}
 
 std::nullptr_t migrate_root(std::string old_root, std::string new_root) {
     migrate_data_root(old_root, new_root);
@@ -39,6 +53,8 @@ void register_commands(ipc::CommandTable& t) {
     t.async("vode_delete", vode_delete, {"id"});
     t.async("vode_images_list", vode_images_list);
     t.sync("vault_reset", vault_reset, {"accountPath", "keychainAccount", "pointerPath", "dataRoot", "accountId"});
+    t.sync("claim_data_root", claim_root, {"root", "accountId"});
+    t.sync("release_data_root", release_root, {"root", "accountId"});
     t.sync("migrate_data_root", migrate_root, {"oldRoot", "newRoot"});
     t.sync("data_dir_migrate", migrate_open_vault, {"oldDb", "newDb", "oldBlobs", "newBlobs", "oldImages", "newImages"});
     register_vault_commands(t);

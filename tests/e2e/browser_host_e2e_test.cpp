@@ -21,7 +21,7 @@ struct Library {
     } cleanup{home};
     ovik::test::Running app{home};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-    std::string root = (home / "library").string();
+    std::string root = (home / "Documents" / "qel-vode" / "library").string();
 
     Library() {
         ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},

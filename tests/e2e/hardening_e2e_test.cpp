@@ -39,7 +39,7 @@ struct Opened {
     Home home;
     ovik::test::Running app{home.dir};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-    std::string root = (home.dir / "library").string();
+    std::string root = (home.dir / "Documents" / "qel-vode" / "library").string();
 
     Opened() {
         ovik::test::start_library(*page, {(home.dir / "data" / "ovik-account.json").string(),
@@ -181,6 +181,9 @@ TEST(HardeningE2e, PagePathsGoThroughTheGrants) {
         {"db_init", {{"dbPath", "http://127.0.0.1:9/ovik.db"}, {"legacyPath", nullptr}}, "not an absolute path"},
         {"data_dir_set", {{"pointerPath", settings}, {"dir", "/x"}}, "not a data folder pointer file"},
         {"data_dir_get", {{"pointerPath", settings}}, "not a data folder pointer file"},
+        {"claim_data_root", {{"root", (other / "lib").string()}, {"accountId", "default"}}, refusal},
+        {"claim_data_root", {{"root", other.string()}, {"accountId", "default"}}, refusal},
+        {"release_data_root", {{"root", other.string()}, {"accountId", "default"}}, refusal},
     };
     for (const auto& c : cases) EXPECT_EQ(o.page->invoke(c.command, c.args, 30s).error, c.error) << c.command << " " << c.args;
     EXPECT_EQ(std::distance(fs::directory_iterator(other), {}), 1);  // only the file put there

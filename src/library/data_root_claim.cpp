@@ -1,0 +1,92 @@
+#include "library/data_root_claim.hpp"
+
+#include <cstdlib>
+#include <optional>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/file_read.hpp"
+#include "core/open_no_links.hpp"
+#include "core/path_facts.hpp"
+#include "core/utf8.hpp"
+
+namespace ovik::library {
+namespace {
+
+constexpr std::size_t kMarkerMaxBytes = 16 * 1024;
+
+bool at_or_below(const std::string& real, const std::optional<std::string>& folder) {
+    if (!folder) return false;
+    const auto f = storage::canonical_path(*folder);
+    return f && storage::path_within(real, *f);
+}
+
+bool same_folder(const std::string& real, const std::optional<std::string>& folder) {
+    if (!folder) return false;
+    const auto f = storage::canonical_path(*folder);
+    return f && storage::path_within(real, *f) && storage::path_within(*f, real);
+}
+
+// The canonical folder when the page may write there; nothing otherwise.
+std::optional<std::string> writable_root(const ClaimContext& c, const std::string& root) {
+    const auto real = storage::canonical_path(root);
+    if (!real) return std::nullopt;
+    if (at_or_below(*real, default_libraries_folder())) return real;
+    if (same_folder(*real, c.root.peek()) || same_folder(*real, c.registry.get().home_root)) return real;
+    c.grants.load(c.db, c.vault);
+    try {
+        c.grants.chosen_folder(*real);
+        return real;
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+// Whether the claim would leave the folder as it is: its marker is this account's or nobody's.
+bool claimed_already(const std::string& root, const std::string& account_id) {
+    const auto real = storage::canonical_path(root);
+    if (!real) return false;
+    std::vector<std::uint8_t> bytes;
+    if (core::read_small_file_errno(*real + "/.qelchat-vault", bytes, kMarkerMaxBytes) != 0) return false;
+    const std::string text(bytes.begin(), bytes.end());
+    if (!core::valid_utf8(text)) return false;
+    const auto owner = core::trim_unicode_space(text);
+    return owner.empty() || owner == account_id;
+}
+
+[[noreturn]] void refuse() { throw Error(std::string(storage::kChooseInDialog)); }
+
+}  // namespace
+
+std::string default_libraries_folder() {
+    std::string documents;
+    if (const char* dir = std::getenv("XDG_DOCUMENTS_DIR"); dir && *dir == '/') {
+        documents = dir;
+    } else {
+        const char* home = std::getenv("HOME");
+        documents = std::string(home && *home == '/' ? home : "/") + "/Documents";
+    }
+    return documents + "/qel-vode";
+}
+
+// A relative or empty root keeps the claim's own refusal. The checked folder is used in its
+// canonical form, its missing folders made without following a link.
+void claim_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id) {
+    if (!core::absolute_path(root)) return db::claim_data_root(root, account_id);
+    const auto real = writable_root(c, root);
+    if (!real) {
+        if (claimed_already(root, account_id)) return;
+        refuse();
+    }
+    core::open_folder_no_links(*real, true);  // a failure is the claim's to tell
+    db::claim_data_root(*real, account_id);
+}
+
+void release_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id) {
+    if (!core::absolute_path(root)) return db::release_data_root(root, account_id);
+    const auto real = writable_root(c, root);
+    if (!real) refuse();
+    db::release_data_root(*real, account_id);
+}
+
+}  // namespace ovik::library

@@ -1,0 +1,33 @@
+#pragma once
+// Where the page may claim or release a data folder. A claim makes the folder and writes its
+// marker, a release deletes one, so either reaches only a folder the user chose: one below a
+// folder dialog's grant, below "qel-vode" in the Documents folder (where new libraries go by
+// default), or the open vault's folder or the main vault's. A claim elsewhere that would write
+// nothing (the folder already marked for this account, or marked for nobody: how a library the
+// user chose in an earlier run is claimed again at start, before its grants can be read)
+// succeeds without writing; everything else is refused with the grants' text.
+#include <string>
+
+#include "db/data_root.hpp"
+#include "db/db.hpp"
+#include "storage/files/file_grants.hpp"
+#include "vault/vault.hpp"
+#include "vault/vault_registry.hpp"
+
+namespace ovik::library {
+
+struct ClaimContext {
+    storage::FileGrants& grants;
+    db::Db& db;
+    vault::Vault& vault;
+    const db::DataRoot& root;
+    const vault::VaultRegistry& registry;
+};
+
+// $XDG_DOCUMENTS_DIR when set and absolute, else "~/Documents", with "qel-vode" joined.
+std::string default_libraries_folder();
+
+void claim_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);
+void release_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);
+
+}  // namespace ovik::library

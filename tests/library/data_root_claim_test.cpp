@@ -1,0 +1,128 @@
+// Claims and releases of a data folder reach only the folders the user chose: the default
+// libraries folder, a folder dialog's grant, the open vault's folder; elsewhere a claim that
+// would write nothing still succeeds, and everything else is refused with nothing made.
+#include "library/data_root_claim.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_folder.hpp"
+#include "vaults_support.hpp"
+
+namespace ovik::library {
+namespace {
+
+using test::error_of;
+namespace fs = std::filesystem;
+
+struct Claims : ::testing::Test {
+    test::VaultAccount account;
+    test::TempFolder top;
+    storage::FileGrants grants;
+    std::string docs = top / "Docs", picked = top / "picked", other = top / "other";
+    test::ScopedEnvVar documents{"XDG_DOCUMENTS_DIR", docs};
+
+    void SetUp() override {
+        fs::create_directories(picked);
+        fs::create_directories(other);
+        grants.granted("folder", {picked});
+    }
+    ClaimContext context() { return {grants, account.db, account.v.vault, account.root, account.registry}; }
+    std::string claim(const std::string& root, const std::string& id = "acc") {
+        return error_of([&] { claim_data_root_checked(context(), root, id); });
+    }
+    std::string release(const std::string& root, const std::string& id = "acc") {
+        return error_of([&] { release_data_root_checked(context(), root, id); });
+    }
+};
+
+const std::string kRefused(storage::kChooseInDialog);
+
+TEST_F(Claims, OnlyChosenFoldersAreMadeAndMarked) {
+    fs::create_directories(docs + "/qel-vode");
+    fs::create_symlink(other, docs + "/qel-vode/link");
+    const struct {
+        std::string root;
+        bool accepted;
+    } cases[] = {
+        {docs + "/qel-vode/ann", true},
+        {docs + "/qel-vode/deep/er/ann", true},
+        {picked + "/lib", true},
+        {picked, true},
+        {account.main(), true},
+        {other + "/lib", false},
+        {docs + "/ann", false},
+        {docs + "/qel-vode/../ann", false},
+        {docs + "/qel-vode/link/ann", false},
+        {top.path(), false},
+        {"/proc/self/x", false},
+    };
+    for (const auto& c : cases) {
+        const std::string marker = c.root + "/.qelchat-vault";
+        EXPECT_EQ(claim(c.root), c.accepted ? "<no error>" : kRefused) << c.root;
+        EXPECT_EQ(fs::exists(marker), c.accepted) << c.root;
+        if (c.accepted) {
+            EXPECT_EQ(test::read_file(marker), "acc") << c.root;
+        }
+    }
+    EXPECT_FALSE(fs::exists(other + "/lib"));
+    EXPECT_FALSE(fs::exists(docs + "/ann"));
+    // Relative and empty roots keep the claim's own refusals.
+    EXPECT_EQ(claim("lib"), "not an absolute path");
+}
+
+TEST_F(Claims, ElsewhereOnlyAClaimThatWritesNothingSucceeds) {
+    const struct {
+        const char* marker;  // nullptr: none
+        const char* id;
+        bool accepted;
+    } cases[] = {
+        {"acc", "acc", true},
+        {"acc\n", "acc", true},
+        {"  ", "acc", true},
+        {"someone", "acc", false},
+        {nullptr, "acc", false},
+    };
+    for (const auto& c : cases) {
+        const std::string root = other + "/lib";
+        fs::remove_all(root);
+        fs::create_directories(root);
+        if (c.marker) test::write_file(root + "/.qelchat-vault", c.marker);
+        EXPECT_EQ(claim(root, c.id), c.accepted ? "<no error>" : kRefused) << (c.marker ? c.marker : "none");
+        if (c.marker) {
+            EXPECT_EQ(test::read_file(root + "/.qelchat-vault"), c.marker);
+        } else {
+            EXPECT_FALSE(fs::exists(root + "/.qelchat-vault"));
+        }
+    }
+}
+
+TEST_F(Claims, ReleasesDeleteOnlyInChosenFolders) {
+    for (const std::string& root : {other + "/lib", picked + "/lib", docs + "/qel-vode/ann"}) {
+        fs::create_directories(root);
+        test::write_file(root + "/.qelchat-vault", "acc");
+    }
+    EXPECT_EQ(release(other + "/lib"), kRefused);
+    EXPECT_TRUE(fs::exists(other + "/lib/.qelchat-vault"));
+    for (const std::string& root : {picked + "/lib", docs + "/qel-vode/ann"}) {
+        EXPECT_EQ(release(root), "<no error>") << root;
+        EXPECT_FALSE(fs::exists(root + "/.qelchat-vault")) << root;
+    }
+    EXPECT_EQ(release("lib"), "not an absolute path");
+}
+
+TEST(DefaultLibrariesFolder, IsQelVodeInTheDocumentsFolder) {
+    {
+        test::ScopedEnvVar documents{"XDG_DOCUMENTS_DIR", "/srv/docs"};
+        EXPECT_EQ(default_libraries_folder(), "/srv/docs/qel-vode");
+    }
+    test::ScopedEnvVar documents{"XDG_DOCUMENTS_DIR", "relative"};
+    test::ScopedEnvVar home{"HOME", "/home/ann"};
+    EXPECT_EQ(default_libraries_folder(), "/home/ann/Documents/qel-vode");
+}
+
+}  // namespace
+}  // namespace ovik::library
