@@ -1,6 +1,5 @@
 #include "library/data_root_claim.hpp"
 
-#include <cstdlib>
 #include <optional>
 #include <vector>
 
@@ -9,6 +8,7 @@
 #include "core/open_no_links.hpp"
 #include "core/path_facts.hpp"
 #include "core/utf8.hpp"
+#include "platform/paths.hpp"
 
 namespace ovik::library {
 namespace {
@@ -31,7 +31,8 @@ bool same_folder(const std::string& real, const std::optional<std::string>& fold
 std::optional<std::string> writable_root(const ClaimContext& c, const std::string& root) {
     const auto real = storage::canonical_path(root);
     if (!real) return std::nullopt;
-    if (at_or_below(*real, default_libraries_folder())) return real;
+    for (const auto& folder : default_libraries_folders())
+        if (at_or_below(*real, folder)) return real;
     if (same_folder(*real, c.root.peek()) || same_folder(*real, c.registry.get().home_root)) return real;
     c.grants.load(c.db, c.vault);
     try {
@@ -58,15 +59,10 @@ bool claimed_already(const std::string& root, const std::string& account_id) {
 
 }  // namespace
 
-std::string default_libraries_folder() {
-    std::string documents;
-    if (const char* dir = std::getenv("XDG_DOCUMENTS_DIR"); dir && *dir == '/') {
-        documents = dir;
-    } else {
-        const char* home = std::getenv("HOME");
-        documents = std::string(home && *home == '/' ? home : "/") + "/Documents";
-    }
-    return documents + "/qel-vode";
+std::vector<std::string> default_libraries_folders() {
+    std::vector<std::string> out;
+    for (const auto& documents : platform::documents_dirs()) out.push_back(documents + "/qel-vode");
+    return out;
 }
 
 // A relative or empty root keeps the claim's own refusal. The checked folder is used in its

@@ -7,6 +7,7 @@
 // user chose in an earlier run is claimed again at start, before its grants can be read)
 // succeeds without writing; everything else is refused with the grants' text.
 #include <string>
+#include <vector>
 
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -24,8 +25,8 @@ struct ClaimContext {
     const vault::VaultRegistry& registry;
 };
 
-// $XDG_DOCUMENTS_DIR when set and absolute, else "~/Documents", with "qel-vode" joined.
-std::string default_libraries_folder();
+// "qel-vode" in each of the user's Documents folders (platform::documents_dirs).
+std::vector<std::string> default_libraries_folders();
 
 void claim_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);
 void release_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);

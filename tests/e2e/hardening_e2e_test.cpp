@@ -192,6 +192,22 @@ TEST(HardeningE2e, PagePathsGoThroughTheGrants) {
     EXPECT_EQ(ok(o.page->invoke("vaults_list"))["list"].size(), 0u);
 }
 
+// New libraries go below qel-vode in the desktop's own Documents folder, whatever its name.
+TEST(HardeningE2e, TheDefaultLibrariesFolderIsTheDesktopsDocumentsFolder) {
+    Home home;
+    fs::create_directories(home.dir / "config");
+    std::ofstream(home.dir / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+    ovik::test::Running app{home.dir};
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+    const std::string library = (home.dir / "Dokumente" / "qel-vode" / "ann").string();
+    ok(page->invoke("claim_data_root", {{"root", library}, {"accountId", "default"}}));
+    EXPECT_TRUE(fs::exists(library + "/.qelchat-vault"));
+    const std::string other = (home.dir / "Dokumente" / "ann").string();
+    EXPECT_EQ(page->invoke("claim_data_root", {{"root", other}, {"accountId", "default"}}).error,
+              "Choose that file or folder in a file dialog first.");
+    EXPECT_FALSE(fs::exists(other));
+}
+
 // A browser's JSON.stringify writes a lone surrogate as "\ud800"; the page's promise must settle.
 TEST(HardeningE2e, UndecodableInvokesAreRejectedWithTheReadersText) {
     Home home;

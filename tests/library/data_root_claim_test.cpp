@@ -114,14 +114,17 @@ TEST_F(Claims, ReleasesDeleteOnlyInChosenFolders) {
     EXPECT_EQ(release("lib"), "not an absolute path");
 }
 
-TEST(DefaultLibrariesFolder, IsQelVodeInTheDocumentsFolder) {
+TEST(DefaultLibrariesFolders, AreQelVodeInTheDocumentsFolders) {
+    test::ScopedEnvVar home{"HOME", "/home/ann"};
     {
         test::ScopedEnvVar documents{"XDG_DOCUMENTS_DIR", "/srv/docs"};
-        EXPECT_EQ(default_libraries_folder(), "/srv/docs/qel-vode");
+        const auto folders = default_libraries_folders();
+        EXPECT_EQ(folders.front(), "/srv/docs/qel-vode");
+        EXPECT_EQ(folders.back(), "/home/ann/Documents/qel-vode");
     }
     test::ScopedEnvVar documents{"XDG_DOCUMENTS_DIR", "relative"};
-    test::ScopedEnvVar home{"HOME", "/home/ann"};
-    EXPECT_EQ(default_libraries_folder(), "/home/ann/Documents/qel-vode");
+    for (const auto& folder : default_libraries_folders()) EXPECT_NE(folder, "relative/qel-vode");
+    EXPECT_EQ(default_libraries_folders().back(), "/home/ann/Documents/qel-vode");
 }
 
 }  // namespace
