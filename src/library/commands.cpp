@@ -1,5 +1,7 @@
 #include "library/commands.hpp"
 
+#include <filesystem>
+
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "ipc/command_table.hpp"
@@ -33,14 +35,21 @@ std::nullptr_t release_root(storage::FileGrants& grants, db::Db& db, vault::Vaul
     return nullptr;
 }
 
-std::nullptr_t migrate_root(std::string old_root, std::string new_root) {
+// A move takes a library only from and to folders the user chose (as a claim does).
+std::nullptr_t migrate_root(storage::FileGrants& grants, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+                            vault::VaultRegistry& registry, std::string old_root, std::string new_root) {
+    require_chosen_folders({grants, db, vault, root, registry}, {old_root, new_root});
     migrate_data_root(old_root, new_root);
     return nullptr;
 }
 
-std::nullptr_t migrate_open_vault(db::Db& db, vault::Vault& vault, std::string old_db, std::string new_db,
+std::nullptr_t migrate_open_vault(storage::FileGrants& grants, db::Db& db, vault::Vault& vault, db::DataRoot& root,
+                                  vault::VaultRegistry& registry, std::string old_db, std::string new_db,
                                   std::string old_blobs, std::string new_blobs, std::string old_images,
                                   std::string new_images) {
+    const auto folder_of = [](const std::string& file) { return std::filesystem::path(file).parent_path().string(); };
+    require_chosen_folders({grants, db, vault, root, registry},
+                           {folder_of(old_db), folder_of(new_db), old_blobs, new_blobs, old_images, new_images});
     data_dir_migrate(db, vault, old_db, new_db, old_blobs, new_blobs, old_images, new_images);
     return nullptr;
 }

@@ -65,6 +65,11 @@ std::vector<std::string> default_libraries_folders() {
     return out;
 }
 
+void require_chosen_folders(const ClaimContext& c, const std::vector<std::string>& folders) {
+    for (const auto& folder : folders)
+        if (core::absolute_path(folder) && !writable_root(c, folder)) refuse();
+}
+
 // A relative or empty root keeps the claim's own refusal. The checked folder is used in its
 // canonical form, its missing folders made without following a link.
 void claim_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id) {

@@ -1,5 +1,5 @@
 #pragma once
-// Where the page may claim or release a data folder. A claim makes the folder and writes its
+// Where the page may claim, release or move a data folder. A claim makes the folder and writes its
 // marker, a release deletes one, so either reaches only a folder the user chose: one below a
 // folder dialog's grant, below "qel-vode" in the Documents folder (where new libraries go by
 // default), or the open vault's folder or the main vault's. A claim elsewhere that would write
@@ -27,6 +27,10 @@ struct ClaimContext {
 
 // "qel-vode" in each of the user's Documents folders (platform::documents_dirs).
 std::vector<std::string> default_libraries_folders();
+
+// Every absolute folder of `folders` one the page may write in, as above, else the grants'
+// refusal (a relative one is left to the caller's own refusal): for the two data-root moves.
+void require_chosen_folders(const ClaimContext& c, const std::vector<std::string>& folders);
 
 void claim_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);
 void release_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);

@@ -371,6 +371,9 @@ TEST(CrashPointsE2eMove, AStopBeforeThePointerNamesTheNewPlaceLeavesTheLibraryAt
     {
         CrashSession s = start_at(lib, {}, true);
         crash_card_and_chat(lib, *s.page);
+        auto desktop = BridgeClient::platform(s.app->port, s.app->token);
+        ASSERT_TRUE(desktop->ping());
+        ovik::test::choose_in_dialog(*s.page, *desktop, "folder", {to});
         ok(s.page->invoke("data_dir_migrate", {{"oldDb", lib.db()}, {"newDb", to + "/ovik.db"},
                                                {"oldBlobs", lib.root + "/blobs"}, {"newBlobs", to + "/blobs"},
                                                {"oldImages", lib.root + "/images"}, {"newImages", to + "/images"}},

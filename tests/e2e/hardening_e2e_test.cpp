@@ -184,6 +184,11 @@ TEST(HardeningE2e, PagePathsGoThroughTheGrants) {
         {"claim_data_root", {{"root", (other / "lib").string()}, {"accountId", "default"}}, refusal},
         {"claim_data_root", {{"root", other.string()}, {"accountId", "default"}}, refusal},
         {"release_data_root", {{"root", other.string()}, {"accountId", "default"}}, refusal},
+        {"migrate_data_root", {{"oldRoot", o.root}, {"newRoot", (other / "moved").string()}}, refusal},
+        {"migrate_data_root", {{"oldRoot", other.string()}, {"newRoot", o.root + "-2"}}, refusal},
+        {"data_dir_migrate", {{"oldDb", o.root + "/ovik.db"}, {"newDb", (other / "m" / "ovik.db").string()},
+                              {"oldBlobs", o.root + "/blobs"}, {"newBlobs", (other / "m" / "blobs").string()},
+                              {"oldImages", o.root + "/images"}, {"newImages", (other / "m" / "images").string()}}, refusal},
     };
     for (const auto& c : cases) EXPECT_EQ(o.page->invoke(c.command, c.args, 30s).error, c.error) << c.command << " " << c.args;
     EXPECT_EQ(std::distance(fs::directory_iterator(other), {}), 1);  // only the file put there

@@ -114,6 +114,24 @@ TEST_F(Claims, ReleasesDeleteOnlyInChosenFolders) {
     EXPECT_EQ(release("lib"), "not an absolute path");
 }
 
+// The data-root moves take a library only from and to such folders.
+TEST_F(Claims, MovesNeedEveryFolderChosen) {
+    const struct {
+        std::vector<std::string> folders;
+        bool accepted;
+    } cases[] = {
+        {{account.main(), picked + "/moved", picked + "/moved/blobs"}, true},
+        {{account.main(), docs + "/qel-vode/ann"}, true},
+        {{account.main(), other + "/moved"}, false},
+        {{other, picked + "/moved"}, false},
+        {{account.main() + "/blobs", other + "/images"}, false},
+        {{"relative", picked}, true},  // left to the move's own refusal
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { require_chosen_folders(context(), c.folders); }), c.accepted ? "<no error>" : kRefused)
+            << c.folders.back();
+}
+
 TEST(DefaultLibrariesFolders, AreQelVodeInTheDocumentsFolders) {
     test::ScopedEnvVar home{"HOME", "/home/ann"};
     {
