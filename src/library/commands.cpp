@@ -35,6 +35,14 @@ std::nullptr_t release_root(storage::FileGrants& grants, db::Db& db, vault::Vaul
     return nullptr;
 }
 
+// A library opens only from its own database file (see data_root_claim.hpp).
+void db_init_cmd(ipc::EventSink& events, Backfills& backfills, storage::FileGrants& grants, db::Db& db,
+                 vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root, media::ImagesDir& images,
+                 std::string db_path, std::optional<std::string> legacy_path) {
+    require_library_database({grants, db, vault, root, registry}, db_path, legacy_path);
+    db_init(events, backfills, db, vault, registry, root, images, std::move(db_path), std::move(legacy_path));
+}
+
 // A move takes a library only from and to folders the user chose (as a claim does).
 std::nullptr_t migrate_root(storage::FileGrants& grants, db::Db& db, vault::Vault& vault, db::DataRoot& root,
                             vault::VaultRegistry& registry, std::string old_root, std::string new_root) {
@@ -57,7 +65,7 @@ std::nullptr_t migrate_open_vault(storage::FileGrants& grants, db::Db& db, vault
 }  // namespace
 
 void register_commands(ipc::CommandTable& t) {
-    t.async("db_init", db_init, {"dbPath", "legacyPath?"});
+    t.async("db_init", db_init_cmd, {"dbPath", "legacyPath?"});
     t.async("card_delete", card_delete, {"id", "deleteChats"});
     t.async("vode_delete", vode_delete, {"id"});
     t.async("vode_images_list", vode_images_list);

@@ -1,5 +1,6 @@
 #include "library/data_root_claim.hpp"
 
+#include <filesystem>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,34 @@ std::vector<std::string> default_libraries_folders() {
 void require_chosen_folders(const ClaimContext& c, const std::vector<std::string>& folders) {
     for (const auto& folder : folders)
         if (core::absolute_path(folder) && !writable_root(c, folder)) refuse();
+}
+
+namespace {
+
+bool named_database(const std::string& path) { return std::filesystem::path(path).filename() == "ovik.db"; }
+
+std::string folder_of(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
+
+bool marked(const std::string& folder) {
+    const auto real = storage::canonical_path(folder);
+    std::vector<std::uint8_t> bytes;
+    return real && core::read_small_file_errno(*real + "/.qelchat-vault", bytes, kMarkerMaxBytes) == 0;
+}
+
+}  // namespace
+
+void require_library_database(const ClaimContext& c, const std::string& db_path,
+                              const std::optional<std::string>& legacy_path) {
+    const auto refuse_db = [] { throw Error(std::string(kNotALibraryDatabase)); };
+    if (core::absolute_path(db_path)) {
+        const std::string folder = folder_of(db_path);
+        if (!named_database(db_path) || (!marked(folder) && !writable_root(c, folder))) refuse_db();
+    }
+    if (legacy_path && core::absolute_path(*legacy_path)) {
+        const auto folder = storage::canonical_path(folder_of(*legacy_path));
+        const auto app = storage::canonical_path(platform::app_data_dir().string());
+        if (!named_database(*legacy_path) || !folder || !app || *folder != *app) refuse_db();
+    }
 }
 
 // A relative or empty root keeps the claim's own refusal. The checked folder is used in its

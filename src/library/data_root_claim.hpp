@@ -6,7 +6,9 @@
 // nothing (the folder already marked for this account, or marked for nobody: how a library the
 // user chose in an earlier run is claimed again at start, before its grants can be read)
 // succeeds without writing; everything else is refused with the grants' text.
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "db/data_root.hpp"
@@ -31,6 +33,14 @@ std::vector<std::string> default_libraries_folders();
 // Every absolute folder of `folders` one the page may write in, as above, else the grants'
 // refusal (a relative one is left to the caller's own refusal): for the two data-root moves.
 void require_chosen_folders(const ClaimContext& c, const std::vector<std::string>& folders);
+
+inline constexpr std::string_view kNotALibraryDatabase = "not a library database";
+// The database a library is opened from is "ovik.db" in a folder the page may write in (as
+// above) or one already claimed (its marker there: how a library chosen in an earlier run
+// opens before its grants can be read); the legacy database is "ovik.db" in the application
+// data folder. Else kNotALibraryDatabase (a relative path is left to the caller's refusal).
+void require_library_database(const ClaimContext& c, const std::string& db_path,
+                              const std::optional<std::string>& legacy_path);
 
 void claim_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);
 void release_data_root_checked(const ClaimContext& c, const std::string& root, const std::string& account_id);

@@ -132,6 +132,35 @@ TEST_F(Claims, MovesNeedEveryFolderChosen) {
             << c.folders.back();
 }
 
+// A library opens from "ovik.db" in a chosen or already claimed folder; the legacy database
+// moved into it is "ovik.db" of the application data folder.
+TEST_F(Claims, ALibraryOpensOnlyFromItsOwnDatabase) {
+    test::ScopedEnvVar local{"LOCALAPPDATA", top / "local"};
+    const std::string app = top / "local/vode.qel.desktop";
+    fs::create_directories(other + "/marked");
+    test::write_file(other + "/marked/.qelchat-vault", "someone");
+    const std::string refused(kNotALibraryDatabase);
+    const struct {
+        std::string db;
+        std::optional<std::string> legacy;
+        bool accepted;
+    } cases[] = {
+        {docs + "/qel-vode/ann/ovik.db", std::nullopt, true},
+        {picked + "/lib/ovik.db", app + "/ovik.db", true},
+        {account.main() + "/ovik.db", std::nullopt, true},
+        {other + "/marked/ovik.db", std::nullopt, true},
+        {other + "/lib/ovik.db", std::nullopt, false},
+        {picked + "/lib/notes.db", std::nullopt, false},
+        {picked + "/lib/ovik.db", other + "/ovik.db", false},
+        {picked + "/lib/ovik.db", app + "/secret.txt", false},
+        {"relative/ovik.db", std::nullopt, true},  // left to the open's own refusal
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_of([&] { require_library_database(context(), c.db, c.legacy); }),
+                  c.accepted ? "<no error>" : refused)
+            << c.db << " " << c.legacy.value_or("-");
+}
+
 TEST(DefaultLibrariesFolders, AreQelVodeInTheDocumentsFolders) {
     test::ScopedEnvVar home{"HOME", "/home/ann"};
     {
