@@ -1,6 +1,7 @@
 #pragma once
-// Where the page may claim, release or move a data folder. A claim makes the folder and writes its
-// marker, a release deletes one, so either reaches only a folder the user chose: one below a
+// Where the page may put a library: claim, release, move or open a data folder. A claim makes
+// the folder and writes its marker, a release deletes one, a move carries a library off and
+// into folders, so each reaches only a folder the user chose: one below a
 // folder dialog's grant, below "qel-vode" in the Documents folder (where new libraries go by
 // default), or the open vault's folder or the main vault's. A claim elsewhere that would write
 // nothing (the folder already marked for this account, or marked for nobody: how a library the
