@@ -96,10 +96,32 @@ private:
     std::map<std::string, std::size_t> open_;
 };
 
+// Open connections of the addresses that hold no reserved slots, together.
+class SharedSlots {
+public:
+    explicit SharedSlots(std::size_t cap) : cap_(cap) {}
+    bool take() {
+        std::lock_guard lock(mu_);
+        if (open_ >= cap_) return false;
+        ++open_;
+        return true;
+    }
+    void give_back() {
+        std::lock_guard lock(mu_);
+        --open_;
+    }
+
+private:
+    std::mutex mu_;
+    const std::size_t cap_;
+    std::size_t open_ = 0;
+};
+
 struct Server : HttpServerCore {
     AddressSlots slots;
+    SharedSlots shared;
     Server(Runtime& rt, HttpServeOptions o, std::vector<HttpRoute> r)
-        : HttpServerCore(rt, std::move(o), std::move(r)), slots(options.max_per_address) {}
+        : HttpServerCore(rt, std::move(o), std::move(r)), slots(options.max_per_address), shared(options.max_unreserved) {}
 };
 
 // Waits for the first byte within `limit`; the byte (not consumed), or -1 when the peer
@@ -190,6 +212,15 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         const std::string& address;
         ~GiveBack() { server.slots.give_back(address); }
     } give_back{*server, peer};
+    const bool shares = !(o.reserved && o.reserved(peer));
+    if (shares && !server->shared.take()) co_return;  // closed as it arrived
+    struct GiveShared {
+        Server& server;
+        bool taken;
+        ~GiveShared() {
+            if (taken) server.shared.give_back();
+        }
+    } give_shared{*server, shares};
     const auto started = Clock::now();
 
     if (o.peek_timeout > Clock::duration::zero()) {

@@ -106,6 +106,10 @@ struct HttpServeOptions {
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
     // Open connections from one address; more are closed as they arrive.
     std::size_t max_per_address = std::numeric_limits<std::size_t>::max();
+    // Open connections from addresses `reserved` does not name, together (the rest of the
+    // listener's connections stay for the reserved ones); more are closed as they arrive.
+    std::size_t max_unreserved = std::numeric_limits<std::size_t>::max();
+    std::function<bool(const std::string& address)> reserved;
     // A GET row answers HEAD too (the body left out), and its Allow says so.
     bool get_answers_head = false;
     // A reply to an HTTP/1.0 request says HTTP/1.0 (and keeps the connection only when asked

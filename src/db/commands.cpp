@@ -38,8 +38,6 @@ void register_commands(ipc::CommandTable& t) {
     t.sync("data_dir_get", pointer_get, {"pointerPath"});
     t.sync("data_dir_set", pointer_set, {"pointerPath", "dir"});
     t.sync("path_exists", path_exists, {"path"});
-    t.sync("claim_data_root", claim_data_root, {"root", "accountId"});
-    t.sync("release_data_root", release_data_root, {"root", "accountId"});
     t.sync("db_card_count", db_card_count);
     t.sync("account_registry_read", account_registry_read);
     t.sync("account_registry_write", account_registry_write, {"contents"});

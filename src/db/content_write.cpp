@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "core/atomic_write.hpp"
+#include "core/id_file_name.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "vault/crypto.hpp"
@@ -13,10 +14,31 @@ namespace {
 // The library's files are private: their names are card and chat ids.
 constexpr mode_t kContentFileMode = 0600;
 
+// The refusal of an item id holding a NUL, by kind: such an id reads back cut short in file
+// names and C strings, and then names another item.
+std::string_view id_refusal(core::ChangeKind kind) {
+    switch (kind) {
+        case core::ChangeKind::Card:
+        case core::ChangeKind::Tags: return "That card id is not allowed.";
+        case core::ChangeKind::Chat: return "That chat id is not allowed.";
+        case core::ChangeKind::Image:
+        case core::ChangeKind::Thumbnail: return "image key cannot name a file";
+        case core::ChangeKind::Settings: return "That setting key is not allowed.";
+        case core::ChangeKind::Lorebook: return "That worldbook id is not allowed.";
+        case core::ChangeKind::Story: return "That story id is not allowed.";
+        case core::ChangeKind::Forge: return "That forge session id is not allowed.";
+        case core::ChangeKind::Folder: return "That folder id is not allowed.";
+        case core::ChangeKind::Extension: return "That extension id is not allowed.";
+    }
+    return "That id is not allowed.";
+}
+
 }  // namespace
 
 ContentWrite::ContentWrite(const vault::Vault& vault, core::ChangeFeed& feed, core::LibraryChange change)
-    : vault_(vault), feed_(feed), change_(std::move(change)) {}
+    : vault_(vault), feed_(feed), change_(std::move(change)) {
+    core::refuse_nul(change_.id, id_refusal(change_.kind));
+}
 
 void ContentWrite::expect(Step allowed_until) const {
     // Out of order is a programming error, never a user's failure.

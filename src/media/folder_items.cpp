@@ -1,6 +1,7 @@
 #include "media/folder_items.hpp"
 
 #include "core/error.hpp"
+#include "core/id_file_name.hpp"
 #include "db/connection.hpp"
 #include "media/folder_tree.hpp"
 #include "media/sync_save_guard.hpp"
@@ -24,6 +25,7 @@ void to_json(nlohmann::ordered_json& j, const FolderItem& i) {
 
 std::int64_t folder_items_set(vault::Vault& vault, db::Db& db, std::string kind, std::vector<std::string> item_ids,
                               std::optional<std::string> folder_id) {
+    for (const auto& id : item_ids) core::refuse_nul(id, "That item id is not allowed.");
     std::vector<ItemRef> refs;
     for (const auto& id : item_ids) refs.push_back(item_ref("folder_item", kind + ":" + id));
     // The delete form, so that unfiling reaches sync as well as filing.

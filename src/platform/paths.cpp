@@ -1,5 +1,7 @@
 #include "platform/paths.hpp"
 
+#include <glib.h>
+
 #include <cstdlib>
 
 namespace ovik::platform {
@@ -14,5 +16,14 @@ std::filesystem::path data_base_dir() {
 }
 
 std::filesystem::path app_data_dir() { return data_base_dir() / kAppIdentifier; }
+
+std::vector<std::string> documents_dirs() {
+    std::vector<std::string> out;
+    if (const char* v = std::getenv("XDG_DOCUMENTS_DIR"); v != nullptr && *v == '/') out.emplace_back(v);
+    if (const char* d = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS); d != nullptr && *d == '/') out.emplace_back(d);
+    const char* home = std::getenv("HOME");
+    out.push_back(std::string(home != nullptr && *home == '/' ? home : "") + "/Documents");
+    return out;
+}
 
 }  // namespace ovik::platform

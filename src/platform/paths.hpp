@@ -3,6 +3,7 @@
 // Windows build map to $XDG_DATA_HOME/vode.qel.desktop here.
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace ovik::platform {
 
@@ -14,5 +15,9 @@ std::filesystem::path data_base_dir();
 
 // data_base_dir() / "vode.qel.desktop". Not created.
 std::filesystem::path app_data_dir();
+
+// Where the user's documents may be, each absolute: $XDG_DOCUMENTS_DIR when set, the
+// desktop's documents folder (user-dirs.dirs, as GLib reads it once a run), and ~/Documents.
+std::vector<std::string> documents_dirs();
 
 }  // namespace ovik::platform

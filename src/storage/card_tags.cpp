@@ -7,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/file_read.hpp"
+#include "core/id_file_name.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "db/content_write.hpp"
@@ -87,6 +88,12 @@ std::optional<Json> open_document(const vault::Vault& vault, const std::string& 
     }
 }
 
+// A tag the page adds is stored inside the cards' tag lists; one holding a NUL could never be
+// matched again.
+void refuse_nul_tags(const std::vector<std::string>& tags) {
+    for (const auto& t : tags) core::refuse_nul(t, "That tag is not allowed.");
+}
+
 // The cards a tag edit may change, for sync.
 media::SyncSaveGuard card_items_guard(db::Db& db, const vault::Vault& vault, const std::vector<std::string>& ids) {
     std::vector<media::ItemRef> refs;
@@ -124,6 +131,7 @@ bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& fe
 
 std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
                             std::vector<std::string> add) {
+    refuse_nul_tags(add);
     auto guard = card_items_guard(db, vault, ids);
     return rewrite(vault, db, feed, collect_chosen(db, ids), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next = tags;
@@ -143,6 +151,7 @@ std::int64_t tags_merge(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                         std::string target) {
     const std::string trimmed(core::trim_unicode_space(target));
     if (trimmed.empty()) throw Error("target tag can't be empty");
+    refuse_nul_tags({trimmed});
     auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     const std::set<std::string> from(sources.begin(), sources.end());
     return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
@@ -160,6 +169,7 @@ std::int64_t tags_delete(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed
 
 std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
                           std::map<std::string, std::string> mapping) {
+    for (const auto& [from, to] : mapping) refuse_nul_tags({to});
     auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     if (mapping.empty()) return 0;
     return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {

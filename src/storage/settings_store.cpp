@@ -47,6 +47,7 @@ std::optional<std::string> settings_read(db::Db& db, const vault::Vault& vault, 
 }
 
 void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value) {
+    core::refuse_nul(key, "That setting key is not allowed.");
     const std::string sealed = sealed_text_seal(vault, value);
     auto conn = db.lock();
     auto stmt = conn->cached(

@@ -1,6 +1,7 @@
 #include "storage/vode_vectors.hpp"
 
 #include "core/error.hpp"
+#include "core/id_file_name.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "storage/sealed_text.hpp"
@@ -8,6 +9,7 @@
 namespace ovik::storage {
 
 void vec_put(vault::Vault& vault, db::Db& db, std::string vode_id, std::vector<VecRowIn> rows) {
+    for (const auto& row : rows) core::refuse_nul(row.key, "That vector key is not allowed.");
     auto conn = db.lock();
     db::Transaction tx(*conn);
     auto stmt = conn->cached(

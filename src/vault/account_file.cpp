@@ -292,13 +292,32 @@ std::optional<AccountFile> account_file_read(const std::string& path) {
     return account_file_parse(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
-void account_file_write(const std::string& path, const AccountFile& file) {
+bool account_file_name(std::string_view path) {
+    const auto slash = path.rfind('/');
+    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    if (name == "ovik-account.json") return true;
+    constexpr std::string_view head = "ovik-account-", tail = ".json";
+    return name.size() > head.size() + tail.size() && name.starts_with(head) && name.ends_with(tail) &&
+           name.find_first_of(std::string_view("\\:\0", 3)) == std::string_view::npos;
+}
+
+namespace {
+
+// The page names the account file: no file under another name is replaced by one.
+void writable_account_path(const std::string& path) {
     if (!core::absolute_path(path)) throw Error(std::string(core::kNotAbsolute));
+    if (!account_file_name(path)) throw Error(std::string(kNotAnAccountFile));
+}
+
+}  // namespace
+
+void account_file_write(const std::string& path, const AccountFile& file) {
+    writable_account_path(path);
     core::write_atomic(path, account_file_compact(file), 0600);
 }
 
 void account_file_write_pretty(const std::string& path, const AccountFile& file) {
-    if (!core::absolute_path(path)) throw Error(std::string(core::kNotAbsolute));
+    writable_account_path(path);
     core::write_atomic(path, account_file_pretty(file), 0600);
 }
 

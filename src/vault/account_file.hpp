@@ -79,8 +79,14 @@ inline constexpr std::size_t kAccountFileMaxBytes = 16 * 1024;
 // unreadable, not a regular file (read without blocking, a final link not followed), larger
 // than kAccountFileMaxBytes or not an AccountFile.
 std::optional<AccountFile> account_file_read(const std::string& path);
+inline constexpr std::string_view kNotAnAccountFile = "not an account file";
+// Whether the path's last part is an account file's name: "ovik-account.json" or
+// "ovik-account-{id}.json".
+bool account_file_name(std::string_view path);
+
 // Writes the compact layout atomically (mode 0600: it holds the wrapped data key); throws the
-// text of the atomic write, or core::kNotAbsolute for a relative path.
+// text of the atomic write, core::kNotAbsolute for a relative path, or kNotAnAccountFile when
+// the name is not an account file's (the page names the path, and no other file is replaced).
 void account_file_write(const std::string& path, const AccountFile& file);
 // The same in the pretty layout (the user-name change).
 void account_file_write_pretty(const std::string& path, const AccountFile& file);

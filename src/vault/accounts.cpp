@@ -137,6 +137,7 @@ RecoveryInfo vault_init(Vault& vault, platform::CredentialStore& store, const st
     WipeGuard password_guard(password);
     // Refused before the old key copy goes.
     if (!core::absolute_path(account_path)) throw Error(std::string(core::kNotAbsolute));
+    if (!account_file_name(account_path)) throw Error(std::string(kNotAnAccountFile));
     if (account_file_read(account_path)) throw Error("a vault already exists on this device");
     if (auto old = keychain_load(store, keychain_account)) {
         core::wipe(*old);

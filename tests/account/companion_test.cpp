@@ -148,7 +148,7 @@ TEST(CompanionRecovery, SecretBlobAndUpload) {
 TEST(CompanionRecovery, ImportOpensTheBlobIntoTheVault) {
     SiteBench b;
     test::TempFolder home;
-    const std::string account = home / "account.json";
+    const std::string account = home / "ovik-account.json";
     vault::AccountFile file;
     file.username = "zoe";
     file.salt_b64 = "c2FsdHNhbHRzYWx0c2FsdA==";
@@ -223,7 +223,7 @@ TEST(CompanionDelete, MarkerStatesAndRepeatedDelete) {
     SiteBench b;
     test::TempFolder home;
     // A blob equal to the account file's companion wrap is ours without asking for the secret.
-    const std::string account = home / "account.json";
+    const std::string account = home / "ovik-account.json";
     vault::AccountFile file;
     file.username = "zoe";
     vault::account_file_write(account, file);

@@ -53,6 +53,9 @@ struct OneApp {
                             {"username", name},
                             {"password", "a long enough password"},
                             {"remember", false}});
+        // The person chose the library's folder in a dialog; the page claims it, then opens it.
+        app.state().grants.granted("folder", {dir / "library"});
+        call("claim_data_root", {{"root", dir / "library"}, {"accountId", "default"}});
         call("db_init", {{"dbPath", dir / "library/ovik.db"}, {"legacyPath", nullptr}});
     }
     void save_card(const std::string& id) {

@@ -21,7 +21,7 @@ TEST(BackupE2e, ExportPeekRestoreAndAKillWhileSaving) {
     const std::string account = (home / "data" / "ovik-account.json").string();
     const std::string keychain = "e2e-backup-" + std::to_string(::getpid());
     const std::string password = "a long enough password";
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     auto card = [](const std::string& name) {
         return Json{{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "c1"}, {"data", {{"name", name}}}}.dump();
     };

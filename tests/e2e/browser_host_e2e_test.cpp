@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/bridge_client.hpp"
+#include "support/file_dialog.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -21,7 +22,7 @@ struct Library {
     } cleanup{home};
     ovik::test::Running app{home};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-    std::string root = (home / "library").string();
+    std::string root = (home / "Documents" / "qel-vode" / "library").string();
 
     Library() {
         ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
@@ -42,6 +43,10 @@ TEST(BrowserHostE2e, MovedVaultStillLoadsItsCards) {
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "moved-1"}, {"data", {{"name", "Nell"}}}};
     ok(page.invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", false}}, 30s));
     const std::string moved = (lib.home / "elsewhere/vault").string();
+    // The person chooses the new place in a folder dialog.
+    auto desktop = BridgeClient::platform(lib.app.port, lib.app.token);
+    ASSERT_TRUE(desktop->ping());
+    ovik::test::choose_in_dialog(page, *desktop, "folder", {moved});
     const auto reply = page.invoke("data_dir_migrate", {{"oldDb", lib.root + "/ovik.db"},
                                                         {"newDb", moved + "/ovik.db"},
                                                         {"oldBlobs", lib.root + "/blobs"},

@@ -15,7 +15,7 @@ TEST(ChatsE2e, GalleryAndDeleteWithItsPicture) {
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home};
     auto page = BridgeClient::ipc(app.port, app.token, "main");
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
                                       "e2e-chats-" + std::to_string(::getpid()), root, "keeper"});
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "c1"}, {"data", {{"name", "One"}}}};

@@ -301,7 +301,7 @@ TEST_P(CrashPointsE2e, EveryStopLeavesTheOldOrTheNewLibrary) {
     ovik::test::RemovedAtEnd cleanup{base};
     const fs::path pristine = base / "pristine";
     CrashLibrary lib{pristine, (pristine / "data" / "ovik-account.json").string(),
-                "e2e-crash-" + std::string(c.name) + "-" + std::to_string(::getpid()), (pristine / "library").string()};
+                "e2e-crash-" + std::string(c.name) + "-" + std::to_string(::getpid()), (pristine / "Documents" / "qel-vode" / "library").string()};
     {
         if (std::string(c.name) == "ExtensionInstall") {
             fs::create_directories(pristine);
@@ -366,11 +366,14 @@ TEST(CrashPointsE2eMove, AStopBeforeThePointerNamesTheNewPlaceLeavesTheLibraryAt
     const fs::path base = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{base};
     CrashLibrary lib{base, (base / "data" / "ovik-account.json").string(),
-                     "e2e-crash-pointer-" + std::to_string(::getpid()), (base / "library").string()};
+                     "e2e-crash-pointer-" + std::to_string(::getpid()), (base / "Documents" / "qel-vode" / "library").string()};
     const std::string to = (base / "moved").string();
     {
         CrashSession s = start_at(lib, {}, true);
         crash_card_and_chat(lib, *s.page);
+        auto desktop = BridgeClient::platform(s.app->port, s.app->token);
+        ASSERT_TRUE(desktop->ping());
+        ovik::test::choose_in_dialog(*s.page, *desktop, "folder", {to});
         ok(s.page->invoke("data_dir_migrate", {{"oldDb", lib.db()}, {"newDb", to + "/ovik.db"},
                                                {"oldBlobs", lib.root + "/blobs"}, {"newBlobs", to + "/blobs"},
                                                {"oldImages", lib.root + "/images"}, {"newImages", to + "/images"}},

@@ -104,7 +104,7 @@ struct Home {
     ovik::test::RemovedAtEnd cleanup{dir};
     std::string account = (dir / "data" / "ovik-account.json").string();
     std::string keychain = "e2e-every-" + std::to_string(::getpid()) + "-" + dir.filename().string();
-    std::string root = (dir / "library").string();
+    std::string root = (dir / "Documents" / "qel-vode" / "library").string();
     std::string fifo = (dir / "fifo").string();
     std::string zero = (dir / "zero").string();  // a link to /dev/zero: a rename over it replaces only the link
     std::string dots = (dir / "scratch" / "sub" / ".." / "dots").string();

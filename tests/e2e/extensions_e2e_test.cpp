@@ -29,7 +29,7 @@ struct ExtApp {
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home, {"OVIK_EXT_REGISTRY=" + registry.base()}};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-    std::string root = (home / "library").string();
+    std::string root = (home / "Documents" / "qel-vode" / "library").string();
 
     ExtApp() {
         ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),

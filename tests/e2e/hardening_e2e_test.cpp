@@ -39,7 +39,7 @@ struct Opened {
     Home home;
     ovik::test::Running app{home.dir};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-    std::string root = (home.dir / "library").string();
+    std::string root = (home.dir / "Documents" / "qel-vode" / "library").string();
 
     Opened() {
         ovik::test::start_library(*page, {(home.dir / "data" / "ovik-account.json").string(),
@@ -181,12 +181,39 @@ TEST(HardeningE2e, PagePathsGoThroughTheGrants) {
         {"db_init", {{"dbPath", "http://127.0.0.1:9/ovik.db"}, {"legacyPath", nullptr}}, "not an absolute path"},
         {"data_dir_set", {{"pointerPath", settings}, {"dir", "/x"}}, "not a data folder pointer file"},
         {"data_dir_get", {{"pointerPath", settings}}, "not a data folder pointer file"},
+        {"claim_data_root", {{"root", (other / "lib").string()}, {"accountId", "default"}}, refusal},
+        {"claim_data_root", {{"root", other.string()}, {"accountId", "default"}}, refusal},
+        {"release_data_root", {{"root", other.string()}, {"accountId", "default"}}, refusal},
+        {"db_init", {{"dbPath", (other / "ovik.db").string()}, {"legacyPath", nullptr}}, "not a library database"},
+        {"db_init", {{"dbPath", o.root + "/config.json"}, {"legacyPath", nullptr}}, "not a library database"},
+        {"db_init", {{"dbPath", o.root + "/ovik.db"}, {"legacyPath", settings}}, "not a library database"},
+        {"migrate_data_root", {{"oldRoot", o.root}, {"newRoot", (other / "moved").string()}}, refusal},
+        {"migrate_data_root", {{"oldRoot", other.string()}, {"newRoot", o.root + "-2"}}, refusal},
+        {"data_dir_migrate", {{"oldDb", o.root + "/ovik.db"}, {"newDb", (other / "m" / "ovik.db").string()},
+                              {"oldBlobs", o.root + "/blobs"}, {"newBlobs", (other / "m" / "blobs").string()},
+                              {"oldImages", o.root + "/images"}, {"newImages", (other / "m" / "images").string()}}, refusal},
     };
     for (const auto& c : cases) EXPECT_EQ(o.page->invoke(c.command, c.args, 30s).error, c.error) << c.command << " " << c.args;
     EXPECT_EQ(std::distance(fs::directory_iterator(other), {}), 1);  // only the file put there
     EXPECT_FALSE(fs::exists("c1"));
     EXPECT_FALSE(fs::exists("http:"));
     EXPECT_EQ(ok(o.page->invoke("vaults_list"))["list"].size(), 0u);
+}
+
+// New libraries go below qel-vode in the desktop's own Documents folder, whatever its name.
+TEST(HardeningE2e, TheDefaultLibrariesFolderIsTheDesktopsDocumentsFolder) {
+    Home home;
+    fs::create_directories(home.dir / "config");
+    std::ofstream(home.dir / "config" / "user-dirs.dirs") << "XDG_DOCUMENTS_DIR=\"$HOME/Dokumente\"\n";
+    ovik::test::Running app{home.dir};
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+    const std::string library = (home.dir / "Dokumente" / "qel-vode" / "ann").string();
+    ok(page->invoke("claim_data_root", {{"root", library}, {"accountId", "default"}}));
+    EXPECT_TRUE(fs::exists(library + "/.qelchat-vault"));
+    const std::string other = (home.dir / "Dokumente" / "ann").string();
+    EXPECT_EQ(page->invoke("claim_data_root", {{"root", other}, {"accountId", "default"}}).error,
+              "Choose that file or folder in a file dialog first.");
+    EXPECT_FALSE(fs::exists(other));
 }
 
 // A browser's JSON.stringify writes a lone surrogate as "\ud800"; the page's promise must settle.

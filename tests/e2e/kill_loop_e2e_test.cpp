@@ -42,7 +42,7 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
     ovik::test::RemovedAtEnd cleanup{home};
     const std::string account = (home / "data" / "ovik-account.json").string();
     const std::string keychain = "e2e-kill-" + std::to_string(::getpid());
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     std::mt19937 random(20261219);
 
     std::map<std::string, std::string> cards;  // id -> name, as answered

@@ -22,7 +22,7 @@ struct Library {
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app{home};
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
-    std::string root = (home / "library").string();
+    std::string root = (home / "Documents" / "qel-vode" / "library").string();
 
     Library() {
         ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),

@@ -21,7 +21,7 @@ TEST(LocalApiE2e, ToolsReachThePageOnlyWhileUnlocked) {
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     const std::string account = (home / "data" / "ovik-account.json").string();
     const std::string keychain = "e2e-local-api-" + std::to_string(::getpid());
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     const Json unlock = {{"accountPath", account}, {"keychainAccount", keychain},
                          {"password", "a long enough password"}, {"remember", false}};
     ovik::test::start_library(*page, {account, keychain, root});

@@ -25,7 +25,7 @@ TEST(LoreFilesE2e, WorldbookRoundTripAndGrantedExportsAndReads) {
     } cleanup{home};
     ovik::test::Running app{home, {"XDG_DOWNLOAD_DIR=" + (home / "dl").string()}};
     auto page = BridgeClient::ipc(app.port, app.token, "main");
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
                                    {"keychainAccount", "e2e-lore-" + std::to_string(::getpid())},
                                    {"username", "keeper"},

@@ -92,7 +92,7 @@ TEST(ShutdownE2e, ClosingTheMainWindowEndsStreamsDownloadAndEngine) {
         ovik::test::Running app(home, {"OVIK_MODEL_HUB=" + hub.base_url() + "/", "OVIK_MODEL_HUB_MIRROR=" + hub.base_url() + "/",
                                        "FAKE_ENGINE_PID_FILE=" + pid_file.string()});
         auto page = BridgeClient::ipc(app.port, app.token, "main");
-        const std::string root = (home / "library").string();
+        const std::string root = (home / "Documents" / "qel-vode" / "library").string();
         ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
                                           "e2e-shutdown-" + std::to_string(::getpid()), root});
         ok(page->invoke("settings_set", {{"key", "providers"},

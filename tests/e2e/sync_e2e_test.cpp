@@ -19,7 +19,7 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     auto page = BridgeClient::ipc(app.port, app.token, "main");
 
     EXPECT_EQ(page->invoke("sync_status").error, "db not initialized");
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
                                       "e2e-sync-" + std::to_string(::getpid()), root});
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "c1"}, {"data", {{"name", "Ann"}}}};
@@ -79,7 +79,7 @@ TEST(SyncE2e, WhichVaultsSync) {
     ovik::test::Running app(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
-                                      "e2e-sync-vaults-" + std::to_string(::getpid()), (home / "library").string()});
+                                      "e2e-sync-vaults-" + std::to_string(::getpid()), (home / "Documents" / "qel-vode" / "library").string()});
     auto desktop = BridgeClient::platform(app.port, app.token);
     ASSERT_TRUE(desktop->ping());
     std::vector<std::string> ids;

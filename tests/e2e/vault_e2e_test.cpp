@@ -64,7 +64,7 @@ TEST(VaultE2e, AddSwitchMoveAndSwitchBack) {
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
                                       "e2e-vaults-" + std::to_string(::getpid()), root});
     for (const char* id : {"c1", "c2"}) {

@@ -60,6 +60,8 @@ TEST_F(Items, RefusalsWriteNothing) {
     };
     for (const auto& c : cases) EXPECT_EQ(error_of([&] { set({"w1", "w2"}, c.folder, c.kind); }), c.error) << c.kind;
     EXPECT_EQ(error_of([&] { set({}, "gone"); }), "That folder no longer exists.");
+    // An id a NUL cuts short is never filed, nor the ones beside it.
+    EXPECT_EQ(error_of([&] { set({"w2", std::string("w\0x", 3)}, lore); }), "That item id is not allowed.");
     const auto rows = folder_items_list(db, "lorebook");
     ASSERT_EQ(rows.size(), 1u);
     nlohmann::ordered_json j = rows[0];

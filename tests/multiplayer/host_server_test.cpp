@@ -440,6 +440,42 @@ TEST_F(MpHost, SilentConnectionsKeepNoGuestOut) {
     EXPECT_EQ(again.request("POST", "/mp/say", R"({"text":"back"})", auth).status, 202u);
 }
 
+// Enough addresses, each with its full share of silent connections, hold every slot that
+// other peers share: a new address gets none, and a seated guest's address still gets in.
+TEST_F(MpHost, ManyAddressesHoldingEverySlotKeepNoSeatedGuestOut) {
+    limits.first_request_timeout = 3s;
+    auto st = start(mp);
+    auto [player, token] = join(st);
+    const std::vector<std::pair<std::string, std::string>> auth{{"authorization", "Bearer " + token},
+                                                                {"content-type", "application/json"}};
+    {
+        GuestConnection seen(st.port, st.fingerprint, 10000ms, "127.0.0.2");
+        EXPECT_EQ(seen.request("POST", "/mp/say", R"({"text":"here"})", auth).status, 202u);
+    }
+    namespace net = boost::asio;
+    net::io_context ioc;
+    auto from = [&](const std::string& address) {
+        net::ip::tcp::socket s(ioc);
+        s.open(net::ip::tcp::v4());
+        s.bind({net::ip::make_address(address), 0});
+        s.connect({net::ip::make_address("127.0.0.1"), st.port});
+        return s;
+    };
+    std::vector<net::ip::tcp::socket> silent;
+    for (const char* address : {"127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"})
+        for (std::size_t i = 0; i < limits.max_per_address; ++i) silent.push_back(from(address));
+    std::this_thread::sleep_for(300ms);
+
+    auto late = from("127.0.0.7");
+    ::timeval tv{1, 0};
+    ::setsockopt(late.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char b;
+    EXPECT_EQ(::recv(late.native_handle(), &b, 1, 0), 0);  // no shared slot left: closed at once
+
+    GuestConnection guest(st.port, st.fingerprint, 10000ms, "127.0.0.2");
+    EXPECT_EQ(guest.request("POST", "/mp/say", R"({"text":"still here"})", auth).status, 202u);
+}
+
 }  // namespace
 }  // namespace ovik::test
 

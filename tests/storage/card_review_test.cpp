@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <thread>
 #include <filesystem>
 #include <fstream>
 
@@ -94,7 +96,7 @@ TEST_F(Review, MovesRefuseBadInputAndNeverReplace) {
 }
 
 TEST_F(Review, WithoutHardLinksAMoveCopiesAndRemovesTheSource) {
-    const auto no_link = [](const char*, const char*) {
+    const auto no_link = [](int, int, const char*) {
         errno = EXDEV;
         return -1;
     };
@@ -106,6 +108,64 @@ TEST_F(Review, WithoutHardLinksAMoveCopiesAndRemovesTheSource) {
     put(src + "/c.png", "c");
     EXPECT_EQ(error_of([&] { review_move_file(src + "/c.png", dst + "/duplicate/big.webp", no_link); }), "exists");
     EXPECT_EQ(slurp(src + "/c.png"), "c");
+}
+
+// Swaps the folder `folder` for a link to `target` and back until stopped.
+struct FolderSwapper {
+    FolderSwapper(std::string folder, std::string target)
+        : thread([this, folder = std::move(folder), target = std::move(target)] {
+              const std::string parked = folder + ".parked", link_tmp = folder + ".link";
+              while (!stop) {
+                  std::error_code ec;
+                  fs::create_symlink(target, link_tmp, ec);
+                  std::rename(folder.c_str(), parked.c_str());
+                  std::rename(link_tmp.c_str(), folder.c_str());
+                  ::unlink(folder.c_str());
+                  std::rename(parked.c_str(), folder.c_str());
+              }
+          }) {}
+    ~FolderSwapper() {
+        stop = true;
+        thread.join();
+    }
+    std::atomic<bool> stop{false};
+    std::thread thread;
+};
+
+// A folder below the granted ones swapped for a link after the check: listings never show
+// what lies outside, and moves neither take a file from there nor write one there.
+TEST_F(Review, AFolderSwappedForALinkReachesNothingOutside) {
+    put(elsewhere / "secret.png", "S");
+    put(src + "/sub/mine.png", "M");
+    {
+        FolderSwapper swapper(src + "/sub", elsewhere.path());
+        for (int i = 0; i < 1500; ++i) {
+            try {
+                const auto listed = list("sub");
+                ASSERT_EQ(listed["files"].dump().find("secret"), std::string::npos) << "listing " << i;
+            } catch (const std::exception&) {
+            }
+            try {
+                move("sub/secret.png", "blank", "s" + std::to_string(i) + ".png");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    EXPECT_EQ(slurp(elsewhere / "secret.png"), "S");
+
+    put(src + "/a.png", "A");
+    fs::create_directories(dst + "/blank");
+    {
+        FolderSwapper swapper(dst + "/blank", elsewhere.path());
+        for (int i = 0; i < 1500 && fs::exists(src + "/a.png"); ++i) {
+            try {
+                move("a.png", "blank", "a" + std::to_string(i) + ".png");
+            } catch (const std::exception&) {
+            }
+        }
+    }
+    for (const auto& entry : fs::directory_iterator(elsewhere.path()))
+        EXPECT_EQ(entry.path().filename(), "secret.png");
 }
 
 TEST_F(Review, StateLinesAreAppendedWhole) {

@@ -157,7 +157,7 @@ private:
 // The parent's environment with the folders and the shell pinned to the test's own.
 inline std::vector<std::string> child_env(const std::filesystem::path& home) {
     static const char* const drop[] = {"LOCALAPPDATA", "XDG_DATA_HOME", "HOME", "QEL_BRIDGE_PORT", "QEL_SHELL", "XDG_RUNTIME_DIR",
-                                       "XDG_CONFIG_HOME", "XDG_CACHE_HOME"};
+                                       "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "XDG_DOCUMENTS_DIR"};
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
         const std::string entry = *e;

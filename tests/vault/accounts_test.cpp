@@ -82,6 +82,30 @@ TEST_F(Accounts, ARelativeAccountPathNamesNoFile) {
     EXPECT_TRUE(has_copy());
 }
 
+// The page names the account file: a path under another name is never written, so no other
+// file is replaced by an account, and the old key copy stays.
+TEST_F(Accounts, OnlyAnAccountFilesNameIsWritten) {
+    keychain_store(credentials, keychain, test::key_of(9));
+    const std::string folder = std::filesystem::path(account).parent_path().string();
+    const struct {
+        std::string name;
+        bool accepted;
+    } cases[] = {
+        {"ovik-account.json", true},   {"ovik-account-a1.json", true}, {".bashrc", false},
+        {"ovik-account-.json", false}, {"ovik-account.txt", false},    {"ovik-account-a:b.json", false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(account_file_name(folder + "/" + c.name), c.accepted) << c.name;
+        if (c.accepted) continue;
+        const std::string path = folder + "/" + c.name;
+        test::put_file(path, "theirs");
+        EXPECT_EQ(error_of([&] { vault_init(vault, credentials, path, keychain, "bob", "x", false); }), kNotAnAccountFile);
+        EXPECT_EQ(error_of([&] { account_file_write(path, AccountFile{}); }), kNotAnAccountFile);
+        EXPECT_EQ(test::read_file(path), "theirs") << c.name;
+    }
+    EXPECT_TRUE(has_copy());
+}
+
 TEST_F(Accounts, InitDropsAnOldCopyAndStoresANewOneOnlyWithRemember) {
     keychain_store(credentials, keychain, test::key_of(9));
     vault_init(vault, credentials, account, keychain, "ann", "pw", false);

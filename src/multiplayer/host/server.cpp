@@ -89,6 +89,21 @@ core::Task<void> serve_stream(std::shared_ptr<HostState> host, HttpRequest req, 
     if (result.index() == 0) co_await out->last();
 }
 
+// Notes the address of each request that carries a seated guest's token; refuses nothing.
+std::optional<HttpReply> note_guest_address(HostState& host, const HttpRequest& req) {
+    std::lock_guard lock(host.mu);
+    if (auto guest = host.bearer_locked(req.headers)) host.guest_addresses[*guest] = req.peer;
+    return std::nullopt;
+}
+
+// Whether a guest still seated last made a request from `address`.
+bool seated_address(HostState& host, const std::string& address) {
+    std::lock_guard lock(host.mu);
+    for (const auto& [guest, at] : host.guest_addresses)
+        if (at == address && host.guest_locked(guest) != nullptr) return true;
+    return false;
+}
+
 std::vector<core::HttpRoute> mp_routes(std::shared_ptr<HostState> host) {
     std::vector<core::HttpRoute> rows;
     for (const auto& [path, method, route] : route_rows()) {
@@ -114,9 +129,13 @@ std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, tcp::acceptor 
                                                std::shared_ptr<HostState> host, ServerLimits limits) {
     core::HttpServeOptions o;
     o.listener.name = "multiplayer";
-    o.listener.max_connections = limits.max_connections;
+    o.listener.max_connections = limits.max_connections + limits.reserved_connections;
     // Counted by the address itself: the offer's text names every loopback address alike.
     o.max_per_address = limits.max_per_address;
+    // However many addresses fill the shared slots, a seated guest's address still gets in.
+    o.max_unreserved = limits.max_connections;
+    o.reserved = [host](const std::string& address) { return seated_address(*host, address); };
+    o.guard = [host](const HttpRequest& req) { return note_guest_address(*host, req); };
     o.limits.body = kBodyLimit;
     o.drain_most = 8 * 1024 * 1024;
     const auto first_wait = std::min(limits.first_request_timeout, limits.request_timeout);

@@ -2,7 +2,8 @@
 // The host's HTTPS server, on the serving core (core/http_serve.hpp). A silent peer is
 // cut off: the TLS handshake and the first request must arrive within 5 seconds, each later
 // request within 15 (never on a stream or a wait for the page); headers are bounded by Beast's
-// limit; at most 64 connections are served at once, at most 16 of them from one address.
+// limit; at most 64 connections are served at once from addresses without a seated guest (64
+// more are kept for those with one), at most 16 from any one address.
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -22,6 +23,9 @@ struct ServerLimits {
     // connection that sends nothing gives its slot back soon.
     std::chrono::steady_clock::duration first_request_timeout = std::chrono::seconds(5);
     std::size_t max_connections = 64;
+    // Beyond those, for the addresses seated guests last made a request from: however many
+    // addresses hold the 64, a seated guest is still served.
+    std::size_t reserved_connections = 64;
     // So that a few peers cannot hold every slot; guests sharing one address (a home network)
     // keep a stream and a few requests each.
     std::size_t max_per_address = 16;

@@ -2,7 +2,9 @@
 // Reviewing a folder of card files on disk: list one folder of the source, move one file into a
 // reason folder of the destination without ever replacing a file, append one line to the state
 // file "qel-review-state.jsonl". Plain files only: nothing sealed, no database. The source and
-// the destination must lie in folders the user chose (the file grants).
+// the destination must lie in folders the user chose (the file grants); below them every step
+// is opened from the granted folder's handle without following a link, and every write goes
+// through a folder's handle.
 #include <functional>
 #include <string>
 #include <vector>
@@ -27,10 +29,15 @@ std::string review_move(FileGrants& grants, db::Db& db, vault::Vault& vault, std
                         std::string dest, std::string reason, std::string name);
 void review_append(FileGrants& grants, db::Db& db, vault::Vault& vault, std::string dest, std::string line);
 
-// The move of one file that never replaces the target: a hard link made by `link` (a
-// link(2)-shaped call) and the source deleted, or a copy when no link can be made. Throws
+// Links the opened file `fd` as `name` in the folder `dir` (linkat-shaped: 0, or -1 and errno).
+using LinkOpened = std::function<int(int fd, int dir, const char* name)>;
+// The system's hard link, made through the descriptor (no path is looked up again).
+int link_opened(int fd, int dir, const char* name);
+
+// The move of one file that never replaces the target: a hard link made by `link` and the
+// source's name removed (while it still names that file), or a copy when no link can be made.
+// Both folders are opened without links, the file is opened once and only it is moved. Throws
 // "exists", "the copy came out short" or the system's text; on failure the source stays.
-void review_move_file(const std::string& source, const std::string& target,
-                      const std::function<int(const char*, const char*)>& link);
+void review_move_file(const std::string& source, const std::string& target, const LinkOpened& link);
 
 }  // namespace ovik::storage
