@@ -9,6 +9,7 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/note_writer.hpp"
+#include "sync/notes/notes_off.hpp"
 #include "sync/notes/part_groups.hpp"
 #include "sync/records/sync_record.hpp"
 
@@ -16,17 +17,13 @@ using namespace ovik;
 
 namespace {
 
-constexpr std::int64_t kNow = 1'700'000'000'000;
-const std::string kA = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
-const std::string kB = "d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-const std::string kC = "d3cccccccccccccccccccccccccccccc";
 
 struct Writer {
     test::SharedLibrary lib;
-    test::NotesDevice a{kA, lib.library, lib.secret, lib.folder.path()};
+    test::NotesDevice a{test::kDevA, lib.library, lib.secret, lib.folder.path()};
     std::size_t budget = 0;
 
-    void write(std::int64_t now = kNow, bool worked = false) {
+    void write(std::int64_t now = test::kNotesNow, bool worked = false) {
         sync::sync_note_write({a.vault, a.db, a.keys, a.files, a.me, "Laptop", "folder", a.box, now, worked, budget});
     }
     // Another device's stored note giving this device `applied` (none: no entry).
@@ -35,7 +32,7 @@ struct Writer {
         s.seq = 1;
         s.note.device = device;
         s.note.at = at;
-        if (applied) s.note.applied[kA] = *applied;
+        if (applied) s.note.applied[test::kDevA] = *applied;
         sync::sync_state_set(a.db, "note:" + device, sync::seen_text(s));
     }
     std::vector<std::pair<std::string, std::uint64_t>> notes() { return a.records_in(a.group_box()); }
@@ -48,13 +45,13 @@ struct Writer {
     std::pair<sync::Note, std::size_t> last_note() {
         const auto records = a.box.list(a.group_box());
         EXPECT_EQ(records.size(), 1u);
-        const auto plain = sync::sync_record_open(a.keys, records.at(0), "note", kA, 0);
+        const auto plain = sync::sync_record_open(a.keys, records.at(0), "note", test::kDevA, 0);
         return {sync::note_read(core::json_text(plain)), plain.size()};
     }
     std::vector<sync::NoteGeneration> generations() {
         std::vector<sync::Part> parts;
         for (const auto& r : a.box.list(a.content_box()))
-            parts.push_back(sync::part_read(core::json_text(sync::sync_record_open(a.keys, r, "changes", kA, 0))));
+            parts.push_back(sync::part_read(core::json_text(sync::sync_record_open(a.keys, r, "changes", test::kDevA, 0))));
         return sync::complete_generations(parts);
     }
     std::vector<sync::Gen> gens() { return sync::gens_read(*sync::sync_state_fetch(a.db, "gens:folder")); }
@@ -86,14 +83,14 @@ TEST(NoteWriter, FirstRunNumbersEverythingZeroAndAnnouncesNothing) {
     EXPECT_TRUE(note.pending.empty());
     EXPECT_EQ(note.more, 0u);
     EXPECT_EQ(note.name, "Laptop");
-    EXPECT_EQ(note.at, kNow);
+    EXPECT_EQ(note.at, test::kNotesNow);
     EXPECT_TRUE(w.part_seqs().empty());
 }
 
 TEST(NoteWriter, AnnouncesUntilAppliedAndRepostsOnlyWhenDue) {
     Writer w;
     w.write();  // starts the change rows
-    w.heard(kB, kNow, 0);
+    w.heard(test::kDevB, test::kNotesNow, 0);
     w.a.save_card("c1", "Ann");
     w.a.scan();
     w.write();
@@ -106,22 +103,22 @@ TEST(NoteWriter, AnnouncesUntilAppliedAndRepostsOnlyWhenDue) {
 
     // Unchanged: neither a note nor a generation is posted again.
     const auto parts = w.part_seqs();
-    w.write(kNow + 1000);
+    w.write(test::kNotesNow + 1000);
     EXPECT_EQ(w.notes(), first_note);
     EXPECT_EQ(w.part_seqs(), parts);
     // The read step's word posts at once; a day later a note with pending changes goes again.
-    w.write(kNow + 2000, true);
+    w.write(test::kNotesNow + 2000, true);
     const auto worked_note = w.notes();
     ASSERT_EQ(worked_note.size(), 1u);
     EXPECT_GT(worked_note[0].second, first_note[0].second);
-    w.write(kNow + 2000 + 86'400'000);
+    w.write(test::kNotesNow + 2000 + 86'400'000);
     EXPECT_EQ(w.notes(), worked_note);
-    w.write(kNow + 2001 + 86'400'000);
+    w.write(test::kNotesNow + 2001 + 86'400'000);
     EXPECT_GT(w.notes().at(0).second, worked_note[0].second);
 
     // Once the other device applied it, the generation goes and the note lists nothing.
-    w.heard(kB, kNow + 3000, seq);
-    w.write(kNow + 4000);
+    w.heard(test::kDevB, test::kNotesNow + 3000, seq);
+    w.write(test::kNotesNow + 4000);
     EXPECT_TRUE(w.part_seqs().empty());
     EXPECT_TRUE(w.last_note().first.pending.empty());
     EXPECT_EQ(sync::sync_state_fetch(w.a.db, "gens:folder"), "[]");
@@ -142,20 +139,20 @@ TEST(NoteWriter, TheGroupMarkIsTheLowestOfTheRecentDevices) {
         std::int64_t c_at;
         std::vector<std::string> pending;  // highest seq first
     } cases[] = {
-        {"both applied something", s2, s1, kNow, {"c3", "c2"}},
-        {"one without an entry", s2, std::nullopt, kNow, {"c3", "c2", "c1"}},
-        {"a device silent for 30 days does not count", s2, std::nullopt, kNow - 2'592'000'000, {"c3"}},
+        {"both applied something", s2, s1, test::kNotesNow, {"c3", "c2"}},
+        {"one without an entry", s2, std::nullopt, test::kNotesNow, {"c3", "c2", "c1"}},
+        {"a device silent for 30 days does not count", s2, std::nullopt, test::kNotesNow - 2'592'000'000, {"c3"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        w.heard(kB, kNow, c.b);
-        w.heard(kC, c.c_at, c.c);
-        w.write(kNow, true);
+        w.heard(test::kDevB, test::kNotesNow, c.b);
+        w.heard(test::kDevC, c.c_at, c.c);
+        w.write(test::kNotesNow, true);
         EXPECT_EQ(pending_ids(w.last_note().first), c.pending);
     }
     // Nobody heard from in 30 days: nothing is announced and every generation goes.
-    w.heard(kB, kNow - 2'592'000'000, 0);
-    w.write(kNow, true);
+    w.heard(test::kDevB, test::kNotesNow - 2'592'000'000, 0);
+    w.write(test::kNotesNow, true);
     EXPECT_TRUE(w.last_note().first.pending.empty());
     EXPECT_TRUE(w.part_seqs().empty());
 }
@@ -163,7 +160,7 @@ TEST(NoteWriter, TheGroupMarkIsTheLowestOfTheRecentDevices) {
 TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {
     Writer w;
     w.write();
-    w.heard(kB, kNow, 0);
+    w.heard(test::kDevB, test::kNotesNow, 0);
     w.a.save_card("c1", "Ann");
     w.a.scan();
     w.write();
@@ -173,7 +170,7 @@ TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {
     // A new change within two days: a second generation above the first.
     w.a.save_card("c2", "Bea");
     w.a.scan();
-    w.write(kNow + 1000);
+    w.write(test::kNotesNow + 1000);
     auto gens = w.gens();
     ASSERT_EQ(gens.size(), 2u);
     EXPECT_EQ(gens[0], first[0]);
@@ -184,7 +181,7 @@ TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {
     // the old ones are taken down.
     w.a.save_card("c3", "Cid");
     w.a.scan();
-    w.write(kNow + 172'800'001);
+    w.write(test::kNotesNow + 172'800'001);
     gens = w.gens();
     ASSERT_EQ(gens.size(), 1u);
     EXPECT_EQ(gens[0].items.size(), 3u);
@@ -197,7 +194,7 @@ TEST(NoteWriter, ChatsTravelAsDeltasAgainstWhatWasSent) {
     w.a.save_card("c1", "Ann");
     w.a.scan();
     w.write();
-    w.heard(kB, kNow, 0);
+    w.heard(test::kDevB, test::kNotesNow, 0);
     std::vector<std::string> messages;
     for (int i = 0; i < 50; ++i) messages.push_back("message number " + std::to_string(i) + std::string(40, '.'));
     w.a.save_chat("v1", messages);
@@ -212,7 +209,7 @@ TEST(NoteWriter, ChatsTravelAsDeltasAgainstWhatWasSent) {
     messages.push_back("added 50");
     w.a.save_chat("v1", messages);
     w.a.scan();
-    w.write(kNow + 1000);
+    w.write(test::kNotesNow + 1000);
     const auto gens = w.generations();
     ASSERT_EQ(gens.size(), 2u);
     const auto& item = gens[1].items.at(0);
@@ -230,22 +227,22 @@ TEST(NoteWriter, ChatsTravelAsDeltasAgainstWhatWasSent) {
 TEST(NoteWriter, AGenerationTakesNoMoreThanTheBudgetInSeqOrder) {
     Writer w;
     w.write();
-    w.heard(kB, kNow, 0);
+    w.heard(test::kDevB, test::kNotesNow, 0);
     for (const char* id : {"c1", "c2", "c3"}) {
         w.a.save_card(id, std::string(3000, id[1]));
         w.a.scan();
-        w.write(kNow, true);
+        w.write(test::kNotesNow, true);
         sync::sync_state_delete(w.a.db, "gens:folder");  // as if nothing was posted yet
         for (auto seq : w.part_seqs()) sync::sync_records_take_down(w.a.poster(), w.a.content_box(), {seq});
     }
     w.budget = 7000;  // two of the cards
-    w.write(kNow, true);
+    w.write(test::kNotesNow, true);
     auto gens = w.gens();
     ASSERT_EQ(gens.size(), 1u);
     EXPECT_EQ(gens[0].items, (std::vector<sync::GenItem>{{"card", "c1", w.seq_of("card", "c1")}, {"card", "c2", w.seq_of("card", "c2")}}));
     EXPECT_EQ(gens[0].upto, w.seq_of("card", "c2"));
     // The rest follows in the next run, above the first generation.
-    w.write(kNow + 1000, true);
+    w.write(test::kNotesNow + 1000, true);
     gens = w.gens();
     ASSERT_EQ(gens.size(), 2u);
     EXPECT_EQ(gens[1].items, (std::vector<sync::GenItem>{{"card", "c3", w.seq_of("card", "c3")}}));
@@ -267,17 +264,17 @@ TEST(NoteWriter, ARunEndedBeforeItsBookkeepingLeavesNoRecordBehind) {
         SCOPED_TRACE(c.name);
         Writer w;
         w.write();
-        w.heard(kB, kNow, 0);
+        w.heard(test::kDevB, test::kNotesNow, 0);
         w.a.save_card("c1", "Ann");
         w.a.scan();
         w.a.exec(std::string("CREATE TRIGGER crash BEFORE INSERT ON sync_state WHEN NEW.key = '") + c.key +
                  "' BEGIN SELECT RAISE(ABORT, 'injected'); END");
-        EXPECT_EQ(test::failure_of([&] { w.write(kNow + 1000); }), "injected");
+        EXPECT_EQ(test::failure_of([&] { w.write(test::kNotesNow + 1000); }), "injected");
         const auto box = c.content ? w.a.content_box() : w.a.group_box();
         EXPECT_FALSE(w.a.records_in(box).empty());
         w.a.exec("DROP TRIGGER crash");
 
-        w.write(kNow + 2000);
+        w.write(test::kNotesNow + 2000);
         if (c.content) {
             ASSERT_EQ(w.gens().size(), 1u);
             EXPECT_EQ(w.part_seqs(), w.gens()[0].seqs);
@@ -308,7 +305,7 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         sync::Note n;
-        n.device = kA;
+        n.device = test::kDevA;
         n.pending = entries(c.count, c.id_len);
         const std::string payload = sync::note_payload(n);
         EXPECT_EQ(payload.size(), c.size);
@@ -329,4 +326,28 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
     sync::Note huge;
     for (int i = 0; i < 1000; ++i) huge.applied[std::string(32, 'a') + std::to_string(i)] = 1;
     EXPECT_EQ(test::failure_of([&] { sync::note_payload(huge); }), "This device's sync note is too large.");
+}
+
+TEST(NoteWriter, TurningSyncOffTakesDownTheNoteAndEveryGeneration) {
+    Writer w;
+    w.a.save_card("c1", "Ann");
+    w.a.scan();
+    w.write();
+    w.heard(test::kDevB, test::kNotesNow, 0);
+    w.a.save_chat("v1", {"hello"});
+    w.a.scan();
+    w.write();
+    w.a.save_card("c2", "Bea");
+    w.a.scan();
+    w.write(test::kNotesNow + 1000);
+    ASSERT_EQ(w.gens().size(), 2u);
+    ASSERT_EQ(w.notes().size(), 1u);
+
+    sync::sync_off_take_down(w.a.poster(), w.a.db, "folder");
+    EXPECT_TRUE(w.notes().empty());
+    EXPECT_TRUE(w.part_seqs().empty());
+    for (const char* key : {"mynote:folder", "gens:folder", "mynote_hash:folder"})
+        EXPECT_EQ(sync::sync_state_fetch(w.a.db, key), std::nullopt) << key;
+    EXPECT_TRUE(sync::sync_state_fetch(w.a.db, "sent:folder\tvode\tv1"));
+    EXPECT_TRUE(sync::sync_state_fetch(w.a.db, "chg\tcard\tc2"));
 }

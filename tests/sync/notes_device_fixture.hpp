@@ -28,6 +28,12 @@
 
 namespace ovik::test {
 
+// A time and three device ids the notes tests share.
+inline constexpr std::int64_t kNotesNow = 1'700'000'000'000;
+inline const std::string kDevA = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+inline const std::string kDevB = "d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+inline const std::string kDevC = "d3cccccccccccccccccccccccccccccc";
+
 struct NotesDevice {
     TempFolder dir;
     vault::Vault vault;

@@ -71,44 +71,20 @@ std::uint64_t applied_for(const Note& n, const std::string& me) {
     return it == n.applied.end() ? 0 : it->second;
 }
 
-std::vector<Gen> stored_gens(const NoteWriteIn& in) {
-    const auto text = sync_db_with(in.db, "gens:" + in.transport_name);
-    if (!text) return {};
-    try {
-        return gens_read(*text);
-    } catch (const Error&) {
-        return {};
-    }
-}
-
-std::optional<Gen> stored_note(const NoteWriteIn& in) {
-    const auto text = sync_db_with(in.db, "mynote:" + in.transport_name);
-    if (!text) return std::nullopt;
-    try {
-        return gen_read(*text);
-    } catch (const Error&) {
-        return std::nullopt;
-    }
-}
-
 // Records posted by a run that ended before its bookkeeping: taken down when nothing refers to
 // them, then forgotten.
 void posting_orphans_take_down(const NoteWriteIn& in, const RecordPoster& poster) {
-    const std::string key = posting_key(in.transport_name);
-    const auto text = sync_db_with(in.db, key);
-    if (!text) return;
-    const auto value = core::json_read_strict_or_discarded(*text);
-    if (value.is_object() && value.contains("box") && value["box"].is_string() && value.contains("seqs") &&
-        value["seqs"].is_array()) {
+    const auto posting = posting_read(in.db, in.transport_name);
+    if (posting) {
         std::set<std::uint64_t> referenced;
-        for (const auto& g : stored_gens(in)) referenced.insert(g.seqs.begin(), g.seqs.end());
-        if (auto note = stored_note(in)) referenced.insert(note->gen);
+        for (const auto& g : gens_stored(in.db, in.transport_name)) referenced.insert(g.seqs.begin(), g.seqs.end());
+        if (auto note = my_note_stored(in.db, in.transport_name)) referenced.insert(note->gen);
         std::vector<std::uint64_t> orphans;
-        for (const auto& s : value["seqs"])
-            if (s.is_number_unsigned() && !referenced.contains(s.get<std::uint64_t>())) orphans.push_back(s.get<std::uint64_t>());
-        sync_records_take_down(poster, value["box"].get<std::string>(), orphans);
+        for (const auto s : posting->seqs)
+            if (!referenced.contains(s)) orphans.push_back(s);
+        sync_records_take_down(poster, posting->box, orphans);
     }
-    sync_state_delete(in.db, key);
+    sync_state_delete(in.db, posting_key(in.transport_name));
 }
 
 void posting_record(const NoteWriteIn& in, const std::string& box, const std::vector<std::uint64_t>& seqs) {
@@ -199,6 +175,39 @@ std::size_t generation_budget(const SyncTransport& transport) {
 
 std::string posting_key(std::string_view t) { return "posting:" + std::string(t); }
 
+std::vector<Gen> gens_stored(db::Db& db, std::string_view t) {
+    const auto text = sync_db_with(db, "gens:" + std::string(t));
+    if (!text) return {};
+    try {
+        return gens_read(*text);
+    } catch (const Error&) {
+        return {};
+    }
+}
+
+std::optional<Gen> my_note_stored(db::Db& db, std::string_view t) {
+    const auto text = sync_db_with(db, "mynote:" + std::string(t));
+    if (!text) return std::nullopt;
+    try {
+        return gen_read(*text);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<Posting> posting_read(db::Db& db, std::string_view t) {
+    const auto text = sync_db_with(db, posting_key(t));
+    if (!text) return std::nullopt;
+    const auto value = core::json_read_strict_or_discarded(*text);
+    if (!value.is_object() || !value.contains("box") || !value["box"].is_string() || !value.contains("seqs") ||
+        !value["seqs"].is_array())
+        return std::nullopt;
+    Posting out{value["box"].get<std::string>(), {}};
+    for (const auto& s : value["seqs"])
+        if (s.is_number_unsigned()) out.seqs.push_back(s.get<std::uint64_t>());
+    return out;
+}
+
 std::string note_payload(Note note) {
     std::vector<NotePending> all = std::move(note.pending);
     note.pending.clear();
@@ -252,7 +261,7 @@ void sync_note_write(const NoteWriteIn& in) {
     // Generations: retire what every recent device has applied.
     const std::string content = in.transport.address_box(in.vault, BoxSpec::content(in.keys));
     std::vector<Gen> kept;
-    for (auto& g : stored_gens(in)) {
+    for (auto& g : gens_stored(in.db, in.transport_name)) {
         const bool obsolete = pending.empty() || (g.upto <= mark && std::all_of(g.items.begin(), g.items.end(), [&](const GenItem& i) {
                                                       return i.seq <= mark;
                                                   }));
@@ -316,7 +325,7 @@ void sync_note_write(const NoteWriteIn& in) {
     sync_state_set(in.db, "gens:" + t, gens_text(gens));
     sync_state_delete(in.db, posting_key(t));
     const std::string group = in.transport.address_box(in.vault, BoxSpec::group(in.keys));
-    const std::optional<Gen> previous = stored_note(in);
+    const std::optional<Gen> previous = my_note_stored(in.db, in.transport_name);
     std::map<std::string, std::uint64_t> applied;
     for (const auto& [key, value] : sync_state_scan(in.db, "applied:"))
         if (auto v = decimal_u64(value)) applied[key.substr(8)] = *v;

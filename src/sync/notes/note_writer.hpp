@@ -5,6 +5,7 @@
 // and post this device's change note, padded to a size class, when its content changed.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,8 +47,18 @@ std::size_t generation_budget(const SyncTransport& transport);
 // 16,384 or 32,768 bytes.
 std::string note_payload(Note note);
 
-// The sync_state key naming records about to be posted on transport `t`.
+// The sync_state key naming records about to be posted on transport `t`, and what it names.
 std::string posting_key(std::string_view t);
+struct Posting {
+    std::string box;
+    std::vector<std::uint64_t> seqs;
+};
+// None when absent or unreadable.
+std::optional<Posting> posting_read(db::Db& db, std::string_view t);
+// This device's live generations on `t` ("gens:"), and its last posted note ("mynote:");
+// unreadable values read as none. A failed read is thrown.
+std::vector<Gen> gens_stored(db::Db& db, std::string_view t);
+std::optional<Gen> my_note_stored(db::Db& db, std::string_view t);
 
 // Fails with the first failing step's text; what was written before stays.
 void sync_note_write(const NoteWriteIn& in);

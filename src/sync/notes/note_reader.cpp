@@ -1,0 +1,102 @@
+#include "sync/notes/note_reader.hpp"
+
+#include "core/error.hpp"
+#include "core/json_strict.hpp"
+#include "sync/control/control_record.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_store.hpp"
+#include "sync/notes/sync_reads.hpp"
+#include "sync/records/sync_record.hpp"
+
+namespace ovik::sync {
+namespace {
+
+// Stores the record's note when it is newer than the stored one and reads; true when stored.
+bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
+    const std::string key = std::string(kNoteKeyPrefix) + r.device;
+    if (auto stored = sync_db_with(ctx.apply.db, key)) {
+        try {
+            if (seen_read(*stored).seq >= r.seq) return false;  // stale or replayed
+        } catch (const Error&) {
+        }
+    }
+    Note note;
+    try {
+        const auto plain = sync_record_open(ctx.keys, r, "note", r.device, 0);
+        note = note_read(core::json_text(plain));
+    } catch (const Error&) {
+        return false;
+    }
+    if (note.v != 1 || note.device != r.device) return false;
+    sync_state_set(ctx.apply.db, key, seen_text(Seen{r.seq, std::move(note)}));
+    return true;
+}
+
+}  // namespace
+
+bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note) {
+    for (const auto& p : note.pending) {
+        const auto row = sync_items_read(db, p.kind, p.id);
+        if (!row || row->entry.ver < p.ver || (row->entry.ver == p.ver && row->entry.device != device)) return true;
+    }
+    return false;
+}
+
+NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) {
+    NotesRead out;
+    const std::string& me = ctx.apply.device;
+    bool all_read = true;
+    for (const auto& [name, transport] : transports) {
+        std::uint64_t stored = 0;
+        try {
+            const std::string box = transport->address_box(ctx.apply.vault, BoxSpec::group(ctx.keys));
+            for (const auto& r : transport->read_new(box)) {
+                if (r.device == me) continue;
+                if (r.kind == "note" && r.device.size() == kDeviceIdLength) {
+                    if (note_take(ctx, r)) ++stored;
+                } else if (r.kind == "rekey") {
+                    poll_due_mark(ctx.apply.db);
+                }
+            }
+            // Only now: a run ended above reads the same records again, and the stored seqs
+            // pass over what was taken.
+            transport->read_commit(box);
+            out.stored += stored;
+        } catch (const Error& e) {
+            out.errors.emplace_back(name, e.what());
+            all_read = false;
+        }
+    }
+
+    for (const auto& seen : sync_note_load(ctx.apply.vault, ctx.apply.db, me)) {
+        const std::string& device = seen.note.device;
+        if (seen.seq <= lenient_u64(sync_db_with(ctx.apply.db, "handled:" + device))) continue;
+        if (seen.note.more == 0) {
+            if (seen.note.pending.empty() || !note_lists_lacking(ctx.apply.db, device, seen.note)) continue;
+        }
+        bool ok = all_read, taken_here = false;
+        for (const auto& [name, transport] : transports) {
+            try {
+                auto got = sync_parts_apply(ctx, *transport, seen);
+                out.texts.insert(out.texts.end(), got.texts.begin(), got.texts.end());
+                out.taken += got.taken;
+                out.conflicts += got.conflicts;
+                out.worked = out.worked || got.had_items;
+                taken_here = taken_here || got.taken > 0;
+                ok = ok && !got.retry;
+            } catch (const Error& e) {
+                out.errors.emplace_back(name, e.what());
+                ok = false;
+            }
+        }
+        if (taken_here) {
+            out.from.push_back(seen.note.name);
+            out.got = true;
+        }
+        if (ok) sync_state_set(ctx.apply.db, "handled:" + device, std::to_string(seen.seq));
+    }
+    return out;
+}
+
+}  // namespace ovik::sync

@@ -1,0 +1,33 @@
+#pragma once
+// The reading half of a notes round: the other devices' newest notes taken from the group box
+// of every transport, then, for each device whose note lists something this vault lacks, its
+// parts fetched and applied from every transport and the note marked handled.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sync/notes/parts_apply.hpp"
+#include "sync/transport/sync_transport.hpp"
+
+namespace ovik::sync {
+
+struct NotesRead {
+    std::vector<std::string> from;  // names of the devices something was taken from
+    std::vector<std::string> texts;
+    std::vector<std::pair<std::string, std::string>> errors;  // (transport, text)
+    std::uint64_t taken = 0;
+    std::uint64_t conflicts = 0;
+    std::uint64_t stored = 0;  // notes newly stored by transports read without failure
+    bool got = false;
+    bool worked = false;  // some generation held items above an applied mark
+};
+
+// Per-transport failures are collected in `errors`; the note walk's own failures are thrown.
+NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
+
+// Whether this vault lacks something `note` of device `device` lists: an item not here, at a
+// lower version, or at the same version written by another device.
+bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note);
+
+}  // namespace ovik::sync

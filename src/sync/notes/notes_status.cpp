@@ -1,0 +1,34 @@
+#include "sync/notes/notes_status.hpp"
+
+#include <algorithm>
+
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/notes/note_store.hpp"
+
+namespace ovik::sync {
+
+std::vector<PeerView> banner(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now) {
+    std::vector<PeerView> out;
+    for (const auto& seen : sync_note_load(vault, db, me)) {
+        const Note& n = seen.note;
+        PeerView view{n.device, n.name, n.at, now - n.at > kOfflineMs, {}, {}, n.more};
+        for (const auto& p : n.pending) {
+            if (p.kind == "art" || p.kind == "device" || p.kind == "resolution" || p.kind == "folder_item") continue;
+            const auto row = sync_items_read(db, p.kind, p.id);
+            if (!row) {
+                ++view.fresh[p.kind];
+                continue;
+            }
+            if (row->entry.ver > p.ver || (row->entry.ver == p.ver && row->entry.device == n.device)) continue;
+            if (row->entry.deleted)
+                ++view.fresh[p.kind];
+            else
+                view.changed.emplace_back(p.kind, p.id);
+        }
+        if (!view.changed.empty() || !view.fresh.empty()) out.push_back(std::move(view));
+    }
+    std::stable_sort(out.begin(), out.end(), [](const PeerView& a, const PeerView& b) { return a.at > b.at; });
+    return out;
+}
+
+}  // namespace ovik::sync

@@ -1,0 +1,356 @@
+// Reading other devices' notes and applying their parts, between real vaults sharing a sync
+// folder: which notes are stored, when a device is fetched and marked handled, how the applied
+// mark moves over complete generations, and what the page is told another device has.
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "notes_device_fixture.hpp"
+#include "support/error_of.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_reader.hpp"
+#include "sync/notes/note_store.hpp"
+#include "sync/notes/note_writer.hpp"
+#include "sync/notes/notes_status.hpp"
+#include "sync/records/sync_record.hpp"
+
+using namespace ovik;
+
+namespace {
+
+
+// The folder as a transport that can fail and that tells when its read position would move.
+struct WatchedBox final : sync::SyncTransport {
+    sync::FolderMailbox& inner;
+    bool fail_read = false;
+    std::vector<std::string> commits;
+    explicit WatchedBox(sync::FolderMailbox& box) : inner(box) {}
+    std::string address_box(const vault::Vault& v, const sync::BoxSpec& b) override { return inner.address_box(v, b); }
+    std::optional<core::Key> del_key(const vault::Vault& v, const sync::SyncGroupKeys& k) override { return inner.del_key(v, k); }
+    void post(const std::string& box, const sync::SyncRecord& r, const std::optional<core::Sha256Digest>& h) override {
+        inner.post(box, r, h);
+    }
+    std::vector<sync::SyncRecord> list(const std::string& box) override {
+        if (fail_read) throw Error("relay_unavailable");
+        return inner.list(box);
+    }
+    std::vector<sync::SyncRecord> read_new(const std::string& box) override {
+        if (fail_read) throw Error("relay_unavailable");
+        return inner.read_new(box);
+    }
+    void read_commit(const std::string& box) override { commits.push_back(box); }
+    std::optional<std::size_t> record_limit() const override { return std::nullopt; }
+    void publish_endpoint(std::string_view) override {}
+    void take_down(const std::string& box, std::string_view d, std::uint64_t s, const std::optional<core::Key>& k) override {
+        inner.take_down(box, d, s, k);
+    }
+};
+
+struct NotesPair {
+    test::SharedLibrary lib;
+    test::NotesDevice a{test::kDevA, lib.library, lib.secret, lib.folder.path()};
+    test::NotesDevice b{test::kDevB, lib.library, lib.secret, lib.folder.path()};
+    std::set<std::string> leased;  // "kind:id" open on b's desktop
+
+    void a_writes(std::int64_t now = test::kNotesNow) {
+        sync::sync_note_write({a.vault, a.db, a.keys, a.files, a.me, "Laptop", "folder", a.box, now, false, 0});
+    }
+    // a has heard from b lately, so it announces its changes.
+    void a_hears_b() {
+        sync::Seen s;
+        s.seq = 1;
+        s.note.device = test::kDevB;
+        s.note.at = test::kNotesNow;
+        sync::sync_state_set(a.db, "note:" + test::kDevB, sync::seen_text(s));
+    }
+    // a starts its change rows, hears from b and then saves a card, which it announces.
+    void a_starts_with_card(const std::string& id, const std::string& name) {
+        a_writes();
+        a_hears_b();
+        a.save_card(id, name);
+        a.scan();
+        a_writes();
+    }
+    sync::NotesCtx ctx() {
+        return {b.ctx, b.keys, [this](std::string_view kind, std::string_view id) { return leased.contains(std::string(kind) + ":" + std::string(id)); },
+                nullptr, nullptr};
+    }
+    sync::NotesRead b_reads(sync::SyncTransport& t) {
+        sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&t, [](sync::SyncTransport*) {})}};
+        return sync::sync_notes_read(ctx(), list);
+    }
+    sync::NotesRead b_reads() { return b_reads(b.box); }
+    // A record sealed as device `from` into b's group box.
+    void post_note(const std::string& from, std::uint64_t seq, const std::string& kind, const std::string& payload) {
+        b.box.post(b.group_box(), sync::sync_record_seal(b.keys, from, seq, 0, kind, core::as_bytes(payload)), std::nullopt);
+    }
+    std::optional<std::string> state(const std::string& key) { return sync::sync_state_fetch(b.db, key); }
+};
+
+std::string note_of(const std::string& device, std::uint64_t v = 1) {
+    sync::Note n;
+    n.v = v;
+    n.device = device;
+    n.name = "Other";
+    n.at = test::kNotesNow;
+    return sync::note_text(n);
+}
+
+}  // namespace
+
+TEST(NotesRead, ChangesTravelFromOneVaultToTheOther) {
+    NotesPair p;
+    p.a_starts_with_card("c1", "Ann");
+
+    const auto read = p.b_reads();
+    EXPECT_TRUE(read.errors.empty());
+    EXPECT_EQ(read.stored, 1u);
+    EXPECT_EQ(read.taken, 1u);
+    EXPECT_TRUE(read.got);
+    EXPECT_TRUE(read.worked);
+    EXPECT_EQ(read.from, (std::vector<std::string>{"Laptop"}));
+    ASSERT_TRUE(p.b.body("card", "c1"));
+    EXPECT_EQ((*p.b.body("card", "c1"))["data"]["name"], "Ann");
+    const auto seen = sync::seen_read(*p.state("note:" + test::kDevA));
+    EXPECT_EQ(p.state("handled:" + test::kDevA), std::to_string(seen.seq));
+    EXPECT_EQ(p.state("applied:" + test::kDevA), std::to_string(sync::gens_read(*sync::sync_state_fetch(p.a.db, "gens:folder"))[0].upto));
+    // The applied version is never announced back.
+    EXPECT_EQ(p.state("chg\tcard\tc1")->substr(0, 2), "0 ");
+
+    // Nothing new: the note is handled, nothing is fetched or taken.
+    const auto again = p.b_reads();
+    EXPECT_EQ(again.stored, 0u);
+    EXPECT_EQ(again.taken, 0u);
+    EXPECT_FALSE(again.got);
+
+    // b's status shows nothing lacking; a newer change of a shows up until it is read.
+    EXPECT_TRUE(sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow).empty());
+    p.a.save_card("c2", "Bea");
+    p.a.scan();
+    p.a_writes(test::kNotesNow + 1000);
+    const auto status_read = p.b_reads(p.b.box);
+    EXPECT_EQ(status_read.taken, 1u);
+    ASSERT_TRUE(p.b.body("card", "c2"));
+}
+
+TEST(NotesRead, OnlyFreshNotesOfOtherDevicesAreStored) {
+    struct Case {
+        const char* name;
+        std::string from;
+        std::uint64_t seq;
+        std::string kind;
+        std::string payload;
+        bool stored;
+    } cases[] = {
+        {"a note of another device", test::kDevA, 5, "note", note_of(test::kDevA) + "   ", true},
+        {"this device's own", test::kDevB, 6, "note", note_of(test::kDevB), false},
+        {"a sender of 31 characters", test::kDevA.substr(0, 31), 7, "note", note_of(test::kDevA.substr(0, 31)), false},
+        {"a sender of 33 characters", test::kDevA + "a", 7, "note", note_of(test::kDevA + "a"), false},
+        {"the same seq again", test::kDevA, 5, "note", note_of(test::kDevA), false},
+        {"version 2", test::kDevA, 8, "note", note_of(test::kDevA, 2), false},
+        {"naming another device", test::kDevA, 9, "note", note_of("d9999999999999999999999999999999"), false},
+        {"unreadable", test::kDevA, 10, "note", "{\"v\":1", false},
+        {"a higher seq replaces", test::kDevA, 11, "note", note_of(test::kDevA), true},
+    };
+    NotesPair p;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p.post_note(c.from, c.seq, c.kind, c.payload);
+        const auto read = p.b_reads();
+        EXPECT_EQ(read.stored, c.stored ? 1u : 0u);
+        if (c.stored) {
+            EXPECT_EQ(sync::seen_read(*p.state("note:" + c.from)).seq, c.seq);
+        }
+    }
+    EXPECT_EQ(p.state("note:" + test::kDevB), std::nullopt);
+
+    // A rekey of another device asks for a poll; this device's own does not.
+    p.post_note(test::kDevB, 20, "rekey", "{}");
+    p.b_reads();
+    EXPECT_EQ(p.state("poll_due"), std::nullopt);
+    p.post_note(test::kDevA, 21, "rekey", "{}");
+    p.b_reads();
+    EXPECT_EQ(p.state("poll_due"), "1");
+}
+
+TEST(NotesRead, TheReadPositionMovesOnlyAfterTheBatchWasHandled) {
+    NotesPair p;
+    WatchedBox watched(p.b.box);
+    p.post_note(test::kDevA, 5, "note", note_of(test::kDevA));
+    p.b.exec("CREATE TRIGGER fail BEFORE INSERT ON sync_state WHEN NEW.key LIKE 'note:%' BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    auto read = p.b_reads(watched);
+    EXPECT_EQ(read.errors, (std::vector<std::pair<std::string, std::string>>{{"folder", "disk full"}}));
+    EXPECT_TRUE(watched.commits.empty());
+    p.b.exec("DROP TRIGGER fail");
+    read = p.b_reads(watched);
+    EXPECT_EQ(read.stored, 1u);
+    EXPECT_EQ(watched.commits, std::vector<std::string>{p.b.group_box()});
+}
+
+TEST(NotesRead, AFailedTransportKeepsEveryDeviceUnhandled) {
+    NotesPair p;
+    p.a_starts_with_card("c1", "Ann");
+    WatchedBox broken(p.b.box);
+    broken.fail_read = true;
+    sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&p.b.box, [](sync::SyncTransport*) {})},
+                             {"relay", std::shared_ptr<sync::SyncTransport>(&broken, [](sync::SyncTransport*) {})}};
+    const auto read = sync::sync_notes_read(p.ctx(), list);
+    EXPECT_EQ(read.taken, 1u);  // through the folder
+    EXPECT_EQ(read.errors.size(), 2u);  // the relay's read, then its parts
+    EXPECT_EQ(read.stored, 1u);
+    EXPECT_EQ(p.state("handled:" + test::kDevA), std::nullopt);
+    // The next round finds everything of the note held here and takes nothing twice.
+    const auto again = p.b_reads();
+    EXPECT_EQ(again.taken, 0u);
+    EXPECT_TRUE(again.errors.empty());
+}
+
+namespace {
+
+// a's cards as items of parts that the test numbers itself, posted into the content box.
+struct CraftedParts : NotesPair {
+    std::map<std::string, sync::Item> items;
+    CraftedParts() {
+        for (const char* id : {"c1", "c2", "c3", "c4"}) a.save_card(id, id);
+        a.scan();
+        for (const char* id : {"c1", "c2", "c3", "c4"}) {
+            const auto row = sync::sync_items_read(a.db, "card", id);
+            auto loaded = sync::item_body_load(a.ctx, "card", id);
+            items[id] = sync::Item{"full", 0, row->entry, loaded->body, loaded->times, std::nullopt, std::nullopt};
+        }
+    }
+    void post(std::uint64_t gen, std::uint64_t from, std::uint64_t upto, std::vector<std::pair<std::string, std::uint64_t>> ids,
+              std::uint64_t part = 0, std::uint64_t parts = 1, const char* enc = "full") {
+        sync::Part pt{1, gen, from, upto, test::kNotesNow - 10, part, parts, {}};
+        for (auto& [id, seq] : ids) {
+            auto it = items.at(id);
+            it.seq = seq;
+            it.enc = enc;
+            pt.items.push_back(it);
+        }
+        b.box.post(b.content_box(), sync::sync_record_seal(b.keys, test::kDevA, gen + part, 0, "changes", core::as_bytes(sync::part_text(pt))),
+                   std::nullopt);
+    }
+    sync::PartsApplied apply(std::vector<std::string> pending = {}, std::uint64_t more = 0) {
+        sync::Seen seen;
+        seen.seq = 1;
+        seen.note.device = test::kDevA;
+        seen.note.at = test::kNotesNow;
+        seen.note.more = more;
+        for (auto& id : pending) seen.note.pending.push_back({"card", id, 1});
+        return sync::sync_parts_apply(ctx(), b.box, seen);
+    }
+    bool here(const std::string& id) { return b.body("card", id).has_value(); }
+};
+
+}  // namespace
+
+TEST(PartsApply, TheAppliedMarkMovesOverCompleteGenerationsOnly) {
+    CraftedParts p;
+    EXPECT_FALSE(p.apply().had_records);
+    sync::sync_state_set(p.b.db, "applied:" + test::kDevA, "10");
+    p.post(100, 0, 7, {{"c1", 5}});
+    p.post(200, 7, 15, {{"c2", 9}, {"c3", 12}});
+    auto got = p.apply();
+    EXPECT_TRUE(got.had_records);
+    EXPECT_EQ(got.taken, 1u);  // only seq 12 is above the mark
+    EXPECT_TRUE(p.here("c3"));
+    EXPECT_FALSE(p.here("c1"));
+    EXPECT_FALSE(p.here("c2"));
+    EXPECT_EQ(p.state("applied:" + test::kDevA), "15");
+
+    // A generation beyond a gap is applied but does not move the mark; one missing a part is not
+    // applied at all.
+    p.post(300, 20, 30, {{"c4", 25}});
+    p.post(400, 30, 40, {{"c1", 35}}, 0, 2);
+    got = p.apply();
+    EXPECT_TRUE(p.here("c4"));
+    EXPECT_FALSE(p.here("c1"));
+    EXPECT_EQ(p.state("applied:" + test::kDevA), "15");
+}
+
+TEST(PartsApply, ItemsOpenHereAreHeldBackAndTheMarkStaysBelowThem) {
+    CraftedParts p;
+    sync::sync_state_set(p.b.db, "applied:" + test::kDevA, "10");
+    p.post(100, 10, 15, {{"c1", 12}, {"c2", 13}, {"c1", 14}});
+    p.leased = {"card:c2"};
+    auto got = p.apply({"c2"});
+    EXPECT_TRUE(got.retry);
+    EXPECT_TRUE(p.here("c1"));  // the first item of a key wins; the later one is passed over
+    EXPECT_FALSE(p.here("c2"));
+    EXPECT_EQ(p.state("applied:" + test::kDevA), "12");
+    // Once the desktop lets go, the held item is applied and the mark moves on.
+    p.leased.clear();
+    got = p.apply({"c2"});
+    EXPECT_FALSE(got.retry);
+    EXPECT_TRUE(p.here("c2"));
+    EXPECT_EQ(p.state("applied:" + test::kDevA), "15");
+}
+
+TEST(PartsApply, AnItemThatCannotBeUsedIsKeptOnlyWhileTheNoteAsksForIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pending;
+        std::uint64_t more;
+        const char* mark;  // held back at seq 12: 11; dropped: the generation's 15
+    } cases[] = {
+        {"listed as pending", {"c1"}, 0, "11"},
+        {"the note could not list everything", {}, 5, "11"},
+        {"a newer note no longer asks for it", {"c2"}, 0, "15"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CraftedParts p;
+        sync::sync_state_set(p.b.db, "applied:" + test::kDevA, "10");
+        p.post(100, 10, 15, {{"c1", 12}}, 0, 1, "damaged");
+        const auto got = p.apply(c.pending, c.more);
+        EXPECT_EQ(got.taken, 0u);
+        EXPECT_FALSE(p.here("c1"));
+        EXPECT_EQ(p.state("applied:" + test::kDevA), c.mark);
+    }
+}
+
+TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
+    NotesPair p;
+    p.b.save_card("held", "x");
+    p.b.save_card("old", "x");
+    p.b.scan();
+    const auto held = *sync::sync_items_read(p.b.db, "card", "held");
+    auto store = [&](const std::string& device, std::int64_t at, std::vector<sync::NotePending> pending, std::uint64_t more) {
+        sync::Seen s;
+        s.seq = 1;
+        s.note.device = device;
+        s.note.name = device.substr(0, 2);
+        s.note.at = at;
+        s.note.pending = std::move(pending);
+        s.note.more = more;
+        sync::sync_state_set(p.b.db, "note:" + device, sync::seen_text(s));
+    };
+    const std::string d3 = "d3cccccccccccccccccccccccccccccc", d4 = "d4dddddddddddddddddddddddddddddd",
+                      d5 = "d5eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", d6 = "d6ffffffffffffffffffffffffffffff";
+    store(test::kDevA, test::kNotesNow - 259'200'000, {{"vode", "v1", 1}, {"vode", "v2", 1}, {"card", "c9", 1}, {"card", "old", held.entry.ver + 1}}, 0);
+    store(d3, test::kNotesNow - 259'200'001, {{"art", "a", 1}, {"folder_item", "f", 1}, {"device", "x", 1}, {"resolution", "r", 1}}, 0);
+    store(d4, test::kNotesNow, {{"card", "held", held.entry.ver}}, 40);  // held at the same version, written here: lacking
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver - 1}}, 40);  // all held: left out
+    store(d6, test::kNotesNow, {{"card", "n", 1}}, 0);
+    const auto views = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
+    EXPECT_EQ(sync::peer_views_text(views),
+              "[" R"({"device":")" + d4 + R"(","name":"d4","at":)" + std::to_string(test::kNotesNow) +
+                  R"(,"offline":false,"changed":[["card","held"]],"new":{},"more":40},)"
+                  R"({"device":")" + d6 + R"(","name":"d6","at":)" + std::to_string(test::kNotesNow) +
+                  R"(,"offline":false,"changed":[],"new":{"card":1},"more":0},)"
+                  R"({"device":")" + test::kDevA + R"(","name":"d1","at":)" + std::to_string(test::kNotesNow - 259'200'000) +
+                  R"(,"offline":false,"changed":[["card","old"]],"new":{"card":1,"vode":2},"more":0}])");
+    // A deletion held here at a lower version counts as lacking the item (and d4's version is
+    // now below the one held here).
+    sync::ledger_put_entry(p.b.db, sync::entry_tombstone(held.entry, test::kDevB, 1));
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0);
+    const auto later = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[1].device, d5);
+    EXPECT_EQ(later[1].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
+    EXPECT_TRUE(later[1].changed.empty());
+    // A note one millisecond older than three days is offline.
+    store(test::kDevA, test::kNotesNow - 259'200'001, {{"card", "c9", 1}}, 0);
+    EXPECT_TRUE(sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow).back().offline);
+}
