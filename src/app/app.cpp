@@ -12,6 +12,7 @@
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
 #include "sync/ledger/save_recorder.hpp"
+#include "sync/unlock_reconcile.hpp"
 
 #include <iostream>
 
@@ -29,6 +30,12 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     // Every save of a syncable item is recorded in the ledger as it finishes.
     state_.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(
         state_.sync_locks, state_.sync.devices, state_.root, [] { return platform::app_data_dir(); }));
+    // Once an opened vault's index is rebuilt, sync catches up with what changed on disk.
+    state_.backfills.after_passes().add([this] {
+        sync::sync_after_local_change(sync::UnlockReconcile{state_.sync, state_.sync_locks, state_.vault, state_.db, state_.root,
+                                                            state_.images, &state_.changes,
+                                                            [] { return platform::app_data_dir(); }});
+    });
     register_all_commands(commands_);
     // A file handed to the page was chosen by the user (opened with the program), so the page
     // may name it again; a card the browser extension left in the inbox goes once it is read.

@@ -14,7 +14,6 @@
 namespace ovik::db {
 namespace {
 
-constexpr const char* kMarkerName = ".qelchat-vault";
 constexpr const char* kClaimedByOther =
     "This folder is already used by another Qel Vevu account on this device. Choose a different data folder for "
     "this account.";
@@ -36,7 +35,7 @@ std::string read_failure_text(int err) {
 }
 
 // Paths inside a data root are the root's text, a forward slash and the name.
-std::string marker_path(const std::string& root) { return root + "/" + kMarkerName; }
+std::string marker_path(const std::string& root) { return root + "/" + kRootMarkerName; }
 
 }  // namespace
 

@@ -37,6 +37,8 @@ inline constexpr std::string_view kNotAPointerFile = "not a data folder pointer 
 // kNotAPointerFile, so the pointer commands read and write nothing else.
 void data_pointer_check(const std::string& pointer_path, const std::string& app_folder);
 bool path_exists(const std::string& path);
+// The claim marker in a data root: the id of the account that owns the folder.
+inline constexpr const char* kRootMarkerName = ".qelchat-vault";
 void claim_data_root(const std::string& root, const std::string& account_id);
 void release_data_root(const std::string& root, const std::string& account_id);
 

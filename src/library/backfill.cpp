@@ -259,6 +259,7 @@ void Backfills::start(BackfillContext ctx) {
         } catch (...) {
             std::cerr << "[library] a backfill failed: " << ovik::error_text(std::current_exception()) << "\n";
         }
+        after_passes_.run();
         std::lock_guard lock(mutex_);
         --running_;
         changed_.notify_all();

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/hook_list.hpp"
 #include "ipc/event_sink.hpp"
 
 namespace ovik::core {
@@ -85,12 +86,17 @@ public:
     // Returns once every pass started so far has ended (or, the runtime stopped, was skipped).
     void wait();
 
+    // Run on the pool after each start's passes, as their last act (the sync catch-up of a
+    // vault that opened); wait() waits for them too.
+    core::HookList& after_passes() { return after_passes_; }
+
 private:
     core::Runtime& runtime_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::size_t queued_ = 0;
     std::size_t running_ = 0;
+    core::HookList after_passes_;
 };
 
 }  // namespace ovik::library

@@ -6,9 +6,11 @@
 #include "library/backup_job.hpp"
 #include "media/images_dir.hpp"
 #include "sync/conflicts.hpp"
+#include "sync/device_commands.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/pairing_commands.hpp"
 #include "sync/status.hpp"
 #include "sync/process_state.hpp"
 #include "sync/trash.hpp"
@@ -137,6 +139,8 @@ void register_commands(ipc::CommandTable& t) {
     t.async("sync_vaults", sync_vaults);
     t.async("sync_vault_set", sync_vault_set, {"id", "on"});
     t.async("sync_vault_place", sync_vault_place_cmd, {"vaultUuid", "id"});
+    register_device_commands(t);
+    register_pairing_commands(t);
 }
 
 }  // namespace ovik::sync

@@ -1,14 +1,21 @@
 #pragma once
 // The process-wide sync state, one managed object: the device file's lock and seq counters,
-// and the pictures sync wrote itself. (Each vault's sync lock lives in VaultSyncLocks, which
-// the save recorder shares.)
+// the pictures sync wrote itself, the pairing codes of this run, the mailbox lock and the
+// seams later parts of sync fill. (Each vault's sync lock lives in VaultSyncLocks, which the
+// save recorder shares.)
+#include <functional>
+#include <mutex>
 #include <string_view>
 
+#include "core/hook_list.hpp"
+#include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
 
 namespace ovik::sync {
+
+class SyncTransport;
 
 class SyncState {
 public:
@@ -17,6 +24,15 @@ public:
     PicsWritten pics;
     PicsPending pics_pending;
     PicsRequested pics_requested;
+    PairTables pairing;
+    // `sync_lock`: serialises all mailbox work of the process, every mailbox command and round.
+    std::mutex sync_lock;
+    // Wakes the sync schedule loop for a round; empty until the loop registers itself.
+    core::HookList worker_wake;
+    // Turning sync off: takes this device's change note off one transport (none until change
+    // notes exist), and what else stops with sync (the lobby advert, direct sync).
+    std::function<void(SyncTransport&)> own_note_retire;
+    core::HookList sync_off;
 };
 
 }  // namespace ovik::sync

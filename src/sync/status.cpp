@@ -12,6 +12,8 @@
 #include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
+#include "sync/rotation/leaving.hpp"
+#include "sync/transport/folder_setting.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -61,8 +63,12 @@ nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, d
 }
 
 bool sync_enable_work(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity,
-                      const std::string& name) {
+                      const std::string& name, SyncTransport* folder) {
     sync_gate_check(vault, db);
+    if (folder) {
+        ControlCtx ctx{vault, db, state.devices, identity, vault_scope_read(), core::system_clock()};
+        stale_records_apply(ctx, *folder);
+    }
     if (group_key_present(vault, db) && !sync_stale_mark(vault, db)) {
         membership_check(vault, db, state.devices, identity, name);
         return false;
@@ -75,13 +81,24 @@ nlohmann::ordered_json sync_enable_run(SyncState& state, VaultSyncLocks& locks, 
                                        const std::string& name) {
     const std::string device_name = blank(name) ? device_default_name() : name;
     const auto identity = sync_context_get(state, root);
-    sync_enable_work(state, vault, db, identity, device_name);
+    std::optional<FolderMailbox> folder;
+    try {
+        folder.emplace(sync_folder_box(vault, db));
+    } catch (const std::exception&) {
+        // No usable sync folder: sync goes on without one.
+    }
+    {
+        // The stale rule reads the mailbox: no other mailbox work of this device may interleave.
+        std::lock_guard mailbox(state.sync_lock);
+        sync_enable_work(state, vault, db, identity, device_name, folder ? &*folder : nullptr);
+    }
     {
         auto& lock = locks.of(root.get());
         auto hold = lock.exclusive();
         std::lock_guard scans(lock.scans());
         ledger_scan(db, vault, identity.id, ScanScope::all());
     }
+    state.worker_wake.run();
     return sync_status_read(state, vault, db, root, std::nullopt);
 }
 

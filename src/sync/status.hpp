@@ -11,6 +11,7 @@
 #include "sync/devices/device_file.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/process_state.hpp"
+#include "sync/transport/sync_transport.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {
@@ -22,9 +23,9 @@ DeviceIdentity sync_context_get(SyncState& state, const db::DataRoot& root);
 nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, db::Db& db, const db::DataRoot& root,
                                         const std::optional<std::string>& vault_name);
 
-// Whether a new group was started.
+// Whether a new group was started. With the sync folder's mailbox, the stale rule reads it first.
 bool sync_enable_work(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity,
-                      const std::string& name);
+                      const std::string& name, SyncTransport* folder = nullptr);
 
 // The whole command: name (blank: the computer's), identity, the work, a full scan, the status.
 nlohmann::ordered_json sync_enable_run(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, const db::DataRoot& root,

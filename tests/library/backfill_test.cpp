@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -267,4 +268,20 @@ TEST(Backfill, RunsOnTheBlockingPoolAndIsSkippedOnceTheRuntimeStops) {
     backfills.wait();
     EXPECT_EQ(lib.text("SELECT char_name FROM cards WHERE id='c2'"), std::nullopt);
     EXPECT_EQ(lib.reindexed(), 1);
+}
+
+// What follows the passes (the sync catch-up) runs once they ended, and wait() waits for it.
+TEST(Backfill, TheAfterHooksRunOnceThePassesEnded) {
+    Library lib;
+    lib.add_card("c1", card_doc("Mira"));
+    core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+    library::Backfills backfills(runtime);
+    std::atomic<int> seen{-1};
+    backfills.after_passes().add([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        seen = lib.reindexed();
+    });
+    backfills.start(lib.context());
+    backfills.wait();
+    EXPECT_EQ(seen, 1);
 }

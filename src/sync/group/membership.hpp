@@ -17,6 +17,7 @@ namespace ovik::sync {
 inline constexpr const char* kNotInGroupText =
     "This device is not in the sync group: ask to join from here, then approve it on a device that is.";
 inline constexpr const char* kRemovedSelfText = "This device was removed from sync. Ask to join again, or start sync fresh.";
+inline constexpr const char* kSyncNotOnText = "Sync is not on for this device.";
 inline constexpr const char* kOtherKeyText = "This device's id is listed with another key. Start sync fresh, or ask to join.";
 
 // Whether `sync_stale` names the SHA-256 of the current group key (none: false).

@@ -3,12 +3,27 @@
 #include <algorithm>
 #include <array>
 
+#include "core/error.hpp"
+
 namespace ovik::sync {
 
 SyncTransport* device_transport(const TransportList& list) {
     if (list.empty()) return nullptr;
     const auto relay = std::find_if(list.begin(), list.end(), [](const NamedTransport& t) { return t.name == "relay"; });
     return relay != list.end() ? relay->transport.get() : list.front().transport.get();
+}
+
+void transports_until_success(const TransportList& list, const std::function<void(SyncTransport&)>& step) {
+    std::optional<std::string> held;
+    for (const NamedTransport& t : list) {
+        try {
+            step(*t.transport);
+            return;
+        } catch (const std::exception& e) {
+            if (!held || *held == kRequestGoneText || *held == kOfferGoneText) held = error_text(e);
+        }
+    }
+    throw Error(held.value_or(kNoTransportText));
 }
 
 bool is_control_kind(std::string_view kind) {

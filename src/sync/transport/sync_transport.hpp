@@ -6,6 +6,7 @@
 // ("relay_full", "relay_slow_down", ...) that the callers turn into sentences.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -70,6 +71,18 @@ using TransportList = std::vector<NamedTransport>;
 // The transport that posts one record for the whole device: "relay" when the list has it,
 // else the first; nullptr for an empty list.
 SyncTransport* device_transport(const TransportList& list);
+
+inline constexpr const char* kNoTransportText =
+    "Choose a sync folder, or sign in to your Qel Vevu account, to sync this device.";
+// The failures of a step that say only "not on this transport": a later transport's failure
+// is the better answer.
+inline constexpr const char* kRequestGoneText = "That request is no longer waiting.";
+inline constexpr const char* kOfferGoneText = "That offer is no longer there.";
+
+// Runs `step` on each transport in order until one succeeds. When none does, fails with the
+// first failure, except that kRequestGoneText and kOfferGoneText give way to a later
+// transport's failure; with an empty list, kNoTransportText.
+void transports_until_success(const TransportList& list, const std::function<void(SyncTransport&)>& step);
 
 // The kinds of the small records between devices, held to kControlRecordLimit once framed.
 bool is_control_kind(std::string_view kind);

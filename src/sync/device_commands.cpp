@@ -1,0 +1,112 @@
+#include "sync/device_commands.hpp"
+
+#include <iostream>
+
+#include "db/data_root.hpp"
+#include "platform/paths.hpp"
+#include "sync/devices_step/devices_step.hpp"
+#include "sync/firewall.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/membership.hpp"
+#include "sync/keys/key_wipe.hpp"
+#include "sync/ledger/scan.hpp"
+#include "sync/ledger/vault_lock.hpp"
+#include "sync/process_state.hpp"
+#include "sync/rotation/leaving.hpp"
+#include "sync/status.hpp"
+#include "sync/transports.hpp"
+
+namespace ovik::sync {
+namespace {
+
+ControlCtx control_ctx(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity) {
+    return ControlCtx{vault, db, state.devices, identity, vault_scope_read(), core::system_clock()};
+}
+
+nlohmann::ordered_json sync_roster(vault::Vault& vault, db::Db& db) {
+    sync_gate_check(vault, db);
+    return members_json(roster_load(vault, db));
+}
+
+void sync_remove_device(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::string device) {
+    const auto identity = sync_context_get(state, root);
+    with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+        auto ctx = control_ctx(state, vault, db, identity);
+        sync_remove_device_work(ctx, list, device);
+    });
+}
+
+nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
+    const auto identity = sync_context_get(state, root);
+    const Poll poll = with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+        auto ctx = control_ctx(state, vault, db, identity);
+        return sync_poll_work(ctx, state.pairing, list);
+    });
+    if (poll.joined) {
+        // This device just entered a group: what the library holds becomes its first changes.
+        auto& lock = locks.of(root.get());
+        auto hold = lock.exclusive();
+        std::lock_guard scans(lock.scans());
+        ledger_scan(db, vault, identity.id, ScanScope::all());
+        state.worker_wake.run();
+    }
+    return poll_json(poll);
+}
+
+// Tells the other devices, when this one is a member and a transport is at hand; whether it did.
+bool sync_off_tell(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity) {
+    if (!device_in_group(vault, db, state.devices, identity)) return false;
+    std::lock_guard mailbox(state.sync_lock);
+    TransportNotes notes;
+    const auto list = transports_list(vault, db, sync_folder_open(), notes);
+    if (list.empty()) return false;
+    auto ctx = control_ctx(state, vault, db, identity);
+    if (auto key = sync_key_load(vault, db)) {
+        KeyWipe wipe(*key);
+        gated_group_key(vault, db, *key, ctx.scope);
+        for (const auto& t : list) {
+            try {
+                if (state.own_note_retire) state.own_note_retire(*t.transport);
+            } catch (const std::exception& e) {
+                std::cerr << "[sync] turning off: " << error_text(e) << "\n";
+            }
+        }
+    }
+    sync_disable_work(ctx, *device_transport(list));
+    return true;
+}
+
+bool sync_disable(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
+    const auto identity = sync_context_get(state, root);
+    bool told = false;
+    try {
+        told = sync_off_tell(state, vault, db, identity);
+    } catch (const std::exception&) {
+        // Not told: the other devices list this one until it is removed there.
+    }
+    state.sync_off.run();
+    sync_group_settings_clear(db);
+    return told;
+}
+
+nlohmann::ordered_json sync_firewall_status(SyncState& state) {
+    return firewall_status(firewall_rule_present(), firewall_state_read(state.devices, platform::app_data_dir()));
+}
+
+std::string sync_firewall_allow(SyncState& state) { return firewall_allow(state.devices, platform::app_data_dir()); }
+
+void sync_firewall_not_now(SyncState& state) { firewall_answer_record(state.devices, platform::app_data_dir(), "not_now"); }
+
+}  // namespace
+
+void register_device_commands(ipc::CommandTable& t) {
+    t.async("sync_poll", sync_poll);
+    t.async("sync_roster", sync_roster);
+    t.async("sync_remove_device", sync_remove_device, {"device"});
+    t.async("sync_disable", sync_disable);
+    t.async("sync_firewall_status", sync_firewall_status);
+    t.async("sync_firewall_allow", sync_firewall_allow);
+    t.async("sync_firewall_not_now", sync_firewall_not_now);
+}
+
+}  // namespace ovik::sync
