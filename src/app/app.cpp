@@ -9,6 +9,7 @@
 #include "multiplayer/lifecycle.hpp"
 #include "platform/paths.hpp"
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
 #include "sync/ledger/save_recorder.hpp"
@@ -36,6 +37,8 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
                                                             state_.images, &state_.changes,
                                                             [] { return platform::app_data_dir(); }});
     });
+    // Mailbox work reaches the relay as the account signed in at that moment.
+    state_.sync.relay = sync::relay_open_account(runtime_, state_.http, state_.session, core::endpoints().account);
     register_all_commands(commands_);
     // A file handed to the page was chosen by the user (opened with the program), so the page
     // may name it again; a card the browser extension left in the inbox goes once it is read.

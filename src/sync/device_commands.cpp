@@ -30,7 +30,7 @@ nlohmann::ordered_json sync_roster(vault::Vault& vault, db::Db& db) {
 
 void sync_remove_device(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::string device) {
     const auto identity = sync_context_get(state, root);
-    with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+    with_transports(state.sync_lock, vault, db, sync_transports_open(state), [&](const TransportList& list) {
         auto ctx = control_ctx(state, vault, db, identity);
         sync_remove_device_work(ctx, list, device);
     });
@@ -38,7 +38,7 @@ void sync_remove_device(SyncState& state, vault::Vault& vault, db::Db& db, db::D
 
 nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     const auto identity = sync_context_get(state, root);
-    const Poll poll = with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+    const Poll poll = with_transports(state.sync_lock, vault, db, sync_transports_open(state), [&](const TransportList& list) {
         auto ctx = control_ctx(state, vault, db, identity);
         return sync_poll_work(ctx, state.pairing, list);
     });
@@ -58,7 +58,7 @@ bool sync_off_tell(SyncState& state, vault::Vault& vault, db::Db& db, const Devi
     if (!device_in_group(vault, db, state.devices, identity)) return false;
     std::lock_guard mailbox(state.sync_lock);
     TransportNotes notes;
-    const auto list = transports_list(vault, db, sync_folder_open(), notes);
+    const auto list = transports_list(vault, db, sync_transports_open(state), notes);
     if (list.empty()) return false;
     auto ctx = control_ctx(state, vault, db, identity);
     if (auto key = sync_key_load(vault, db)) {

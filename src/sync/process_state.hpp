@@ -3,6 +3,7 @@
 // the pictures sync wrote itself, the pairing codes of this run, the mailbox lock and the
 // seams later parts of sync fill. (Each vault's sync lock lives in VaultSyncLocks, which the
 // save recorder shares.)
+#include <atomic>
 #include <functional>
 #include <mutex>
 #include <string_view>
@@ -12,6 +13,9 @@
 #include "sync/devices/device_file.hpp"
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
+#include "sync/relay/relay_open.hpp"
+#include "sync/round/round_seams.hpp"
+#include "sync/round/sync_schedule.hpp"
 
 namespace ovik::sync {
 
@@ -33,6 +37,13 @@ public:
     // notes exist), and what else stops with sync (the lobby advert, direct sync).
     std::function<void(SyncTransport&)> own_note_retire;
     core::HookList sync_off;
+    // The relay of the signed-in account, set by the application; empty: the sync folder only.
+    RelayOpen relay;
+    // The notes rounds: the schedule they share, the steps later parts fill, and whether a
+    // round holds `sync_lock` now (the exit path waits for it).
+    SyncSchedule schedule;
+    RoundSeams round;
+    std::atomic<bool> round_busy{false};
 };
 
 }  // namespace ovik::sync
