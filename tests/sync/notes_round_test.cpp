@@ -1,0 +1,181 @@
+// Notes rounds between two real copies of one library in one group: over a shared sync folder
+// and over the fake relay, a card and a picture saved on one arrive on the other after a round
+// each; and what a round does without transports or membership.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "core/hex.hpp"
+#include "fakes/relay.hpp"
+#include "media/image_store.hpp"
+#include "notes_device_fixture.hpp"
+#include "support/error_of.hpp"
+#include "support/http_loop.hpp"
+#include "sync/devices/device_keys.hpp"
+#include "sync/group/group_key.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/notes/note_writer.hpp"
+#include "sync/round/notes_round.hpp"
+#include "sync/transport/folder_setting.hpp"
+
+using namespace ovik;
+
+namespace {
+
+const sync::RoundFlags kEverything{true, false, true, true};
+
+// A device of the group as the application has it: its states and the events the page gets.
+struct RoundDevice {
+    test::NotesDevice d;
+    std::string name;
+    sync::SyncState state;
+    sync::VaultSyncLocks locks;
+    library::BackupJob job;
+    std::vector<std::pair<std::string, std::string>> applied;
+    int notes_events = 0;
+
+    RoundDevice(std::string id, std::string device_name, test::SharedLibrary& lib)
+        : d(std::move(id), lib.library, lib.secret, lib.folder.path()), name(std::move(device_name)) {}
+
+    sync::Member member() {
+        return {d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt, name, 1000, false,
+                std::nullopt};
+    }
+    sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
+        sync::RoundCtx ctx{state, locks, d.vault, d.db, job, d.root, d.images, d.feed, open,
+                           [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
+                           [this] { ++notes_events; }, nullptr, [this] { return d.me; }};
+        return sync::sync_notes_round(ctx, flags, manual);
+    }
+    void picture(const std::string& key, const std::string& bytes) {
+        std::filesystem::create_directories(d.images.get());
+        std::ofstream(d.images.get() + "/" + key + ".img", std::ios::binary) << bytes;
+    }
+};
+
+struct Group {
+    test::SharedLibrary lib;
+    RoundDevice a{test::kDevA, "Laptop", lib};
+    RoundDevice b{test::kDevB, "Desk", lib};
+
+    Group() {
+        const std::vector<sync::Member> roster{a.member(), b.member()};
+        for (auto* dev : {&a, &b}) {
+            sync::sync_key_save(dev->d.vault, dev->d.db, lib.secret);
+            sync::roster_replace(dev->d.vault, dev->d.db, roster);
+            sync::outbox_save(dev->d.vault, dev->d.db, {});
+        }
+    }
+};
+
+sync::TransportOpen folder_of(RoundDevice& dev, const std::string& path) {
+    sync::sync_folder_set(dev.d.vault, dev.d.db, path);
+    return sync::sync_folder_open();
+}
+
+sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& window) {
+    sync::RelayOpen open;
+    open.window = &window;
+    open.client = [&relay, &window](vault::Vault&, db::Db&) {
+        std::string base = relay.base();
+        base.replace(0, 2, "http");  // ws://127.0.0.1:PORT -> http://127.0.0.1:PORT
+        return sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window};
+    };
+    return {sync::FolderOpen(), open};
+}
+
+}  // namespace
+
+TEST(NotesRound, ACardAndAPictureArriveAfterOneRoundEach) {
+    for (const std::string way : {"folder", "relay"}) {
+        SCOPED_TRACE(way);
+        Group g;
+        fakes::FakeRelay relay;
+        test::ManualClock steady;
+        sync::RelaySlowDown window{steady};
+        const auto open_a = way == "folder" ? folder_of(g.a, g.lib.folder.path()) : relay_of(relay, window);
+        const auto open_b = way == "folder" ? folder_of(g.b, g.lib.folder.path()) : relay_of(relay, window);
+
+        // Each hears of the other once, as devices of a group do within their first rounds.
+        for (auto* dev : {&g.b, &g.a}) {
+            const auto s = dev->round(dev == &g.a ? open_a : open_b);
+            EXPECT_EQ(s.transports, 1u);
+            EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+        }
+
+        g.a.d.save_card("c1", "Ann");
+        g.a.d.scan();
+        g.a.picture("asset_gift", std::string(1'000, 'g'));
+        const auto sent = g.a.round(open_a);
+        EXPECT_TRUE(sent.problems.empty()) << sent.problems.front();
+
+        const auto got = g.b.round(open_b);
+        EXPECT_TRUE(got.problems.empty()) << got.problems.front();
+        EXPECT_EQ(got.from, std::vector<std::string>{"Laptop"});
+        ASSERT_TRUE(g.b.d.body("card", "c1"));
+        EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
+        const auto pic = media::image_read(g.b.d.images, g.b.d.vault, "asset_gift");
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->size(), 1'000u);
+        const std::pair<std::string, std::string> card{"card", "c1"};
+        EXPECT_NE(std::find(g.b.applied.begin(), g.b.applied.end(), card), g.b.applied.end());
+        EXPECT_GT(g.b.notes_events, 0);
+        EXPECT_FALSE(g.b.state.round_busy.load());
+        EXPECT_TRUE(g.b.state.sync_lock.try_lock());
+        g.b.state.sync_lock.unlock();
+    }
+}
+
+TEST(NotesRound, WhatARoundAnswersBeforeItReachesAnyone) {
+    struct Case {
+        const char* what;
+        bool key;
+        bool window_open;
+        std::string failure;  // the round's failure, or "" for a summary
+        bool slow;
+    };
+    const Case cases[] = {
+        {"no group key", false, false, "Sync is off for this vault.", false},
+        {"no folder, nobody signed in", true, false, "", false},
+        {"the relay asks to wait", true, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::SharedLibrary lib;
+        RoundDevice dev{test::kDevA, "Laptop", lib};
+        if (c.key) sync::sync_key_save(dev.d.vault, dev.d.db, lib.secret);
+        test::ManualClock steady;
+        sync::RelaySlowDown window{steady};
+        if (c.window_open) window.open(std::nullopt);
+        sync::RelayOpen relay;
+        relay.window = &window;
+        relay.client = [](vault::Vault&, db::Db&) -> sync::RelayClient { throw Error("not_signed_in"); };
+        sync::RoundSummary s;
+        const auto failure = test::error_of([&] { s = dev.round({sync::sync_folder_open(), relay}); });
+        if (!c.failure.empty()) {
+            EXPECT_EQ(failure, c.failure);
+            continue;
+        }
+        EXPECT_EQ(s.transports, 0u);
+        EXPECT_TRUE(s.problems.empty());
+        EXPECT_EQ(s.slow, c.slow);
+    }
+}
+
+TEST(NotesRound, ADeviceOutsideTheGroupNeitherReadsNorPosts) {
+    Group g;
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    const auto open_b = folder_of(g.b, g.lib.folder.path());
+    // b holds the key, but its roster lists only a.
+    sync::roster_replace(g.b.d.vault, g.b.d.db, {g.a.member()});
+    g.a.d.save_card("c1", "Ann");
+    g.a.d.scan();
+    g.a.round(open_a);
+    const auto s = g.b.round(open_b);
+    EXPECT_EQ(s.transports, 1u);
+    EXPECT_TRUE(s.from.empty());
+    EXPECT_FALSE(g.b.d.body("card", "c1"));
+    EXPECT_FALSE(sync::my_note_stored(g.b.d.db, "folder"));
+    EXPECT_TRUE(g.a.state.sync_lock.try_lock());
+    g.a.state.sync_lock.unlock();
+}
