@@ -1,5 +1,5 @@
 #pragma once
-// What a notes round hands to the parts of sync that later join it: the lobby turn and the
+// What a notes round and Sync now hand to the parts of sync that later join it: the lobby turn and the
 // direct link's steps. Each is empty until its part registers it, and the round then skips it.
 #include <cstdint>
 #include <functional>
@@ -23,6 +23,9 @@ struct RoundSeams {
     // This device's direct-link address while the direct endpoint runs.
     std::function<std::optional<std::string>()> addr_snapshot;
     std::function<void(SyncTransport&, const std::string& addr)> addr_post;
+    // Opens the relay room when it is not open (`force`: without waiting for its time); its
+    // failures are its own.
+    std::function<void(bool force)> room_check;
 };
 
 }  // namespace ovik::sync
