@@ -5,6 +5,7 @@
 // save recorder shares.)
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -20,6 +21,7 @@
 namespace ovik::sync {
 
 class SyncTransport;
+class ScheduleLoop;
 
 class SyncState {
 public:
@@ -44,6 +46,8 @@ public:
     SyncSchedule schedule;
     RoundSeams round;
     std::atomic<bool> round_busy{false};
+    // The schedule loop, once the application made it; it starts on the first worker_wake.
+    std::shared_ptr<ScheduleLoop> loop;
 };
 
 }  // namespace ovik::sync

@@ -10,6 +10,7 @@
 #include "sync/ledger/group_reads.hpp"
 #include "sync/notes/notes_status.hpp"
 #include "sync/process_state.hpp"
+#include "sync/round/schedule_loop.hpp"
 #include "sync/round/sync_now.hpp"
 #include "sync/status.hpp"
 
@@ -29,18 +30,17 @@ void emit_quietly(ipc::EventSink& events, const std::string& name, const Json& p
 Json sync_now(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, library::BackupJob& job,
               db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes, remote::Remote& remote,
               ipc::EventSink& events) {
-    RoundCtx ctx{state, locks, vault, db, job, root, images, changes, sync_transports_open(state),
-                 [&events](const std::vector<std::pair<std::string, std::string>>& items) {
-                     Json pairs = Json::array();
-                     for (const auto& [kind, id] : items) pairs.push_back(Json::array({kind, id}));
-                     emit_quietly(events, "sync://applied", pairs);
-                 },
-                 [&events] { emit_quietly(events, "sync://notes", nullptr); },
-                 // Items open on this desktop are left for a later round.
-                 [&remote](std::string_view kind, std::string_view id) {
-                     return remote::desktop_claims(remote, std::string(kind), std::string(id), core::now_secs());
-                 }};
-    return sync_now_json(sync_now_run(ctx));
+    return sync_now_json(sync_now_run(round_ctx_of(state, locks, vault, db, job, root, images, changes, remote, events)));
+}
+
+// The page's signals: it came back, it left, its Sync screen opened or closed.
+void sync_event(SyncState& state, std::string kind, std::optional<bool> on) {
+    if (kind == "screen") {
+        std::lock_guard hold(state.schedule.mu);
+        state.schedule.screen_open = on.value_or(false);
+    } else if ((kind == "focus" || kind == "away") && state.loop) {
+        state.loop->send(kind == "focus" ? SyncSignal::Focus : SyncSignal::Away);
+    }
 }
 
 // Sync off for the open vault answers `off`; otherwise `body` with this device's id and now.
@@ -68,7 +68,23 @@ Json sync_folder_pick() { throw Error("Choose a folder with Browse on a computer
 
 }  // namespace
 
+RoundCtx round_ctx_of(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, library::BackupJob& job,
+                      db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes, remote::Remote& remote,
+                      ipc::EventSink& events) {
+    return RoundCtx{state, locks, vault, db, job, root, images, changes, sync_transports_open(state),
+                    [&events](const std::vector<std::pair<std::string, std::string>>& items) {
+                        Json pairs = Json::array();
+                        for (const auto& [kind, id] : items) pairs.push_back(Json::array({kind, id}));
+                        emit_quietly(events, "sync://applied", pairs);
+                    },
+                    [&events] { emit_quietly(events, "sync://notes", nullptr); },
+                    [&remote](std::string_view kind, std::string_view id) {
+                        return remote::desktop_claims(remote, std::string(kind), std::string(id), core::now_secs());
+                    }};
+}
+
 void register_round_commands(ipc::CommandTable& t) {
+    t.sync("sync_event", sync_event, {"kind", "on?"});
     t.async("sync_now", sync_now);
     t.async("sync_notes", sync_notes);
     t.async("sync_progress", sync_progress);
