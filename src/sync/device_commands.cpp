@@ -1,6 +1,5 @@
 #include "sync/device_commands.hpp"
 
-#include <iostream>
 
 #include "db/data_root.hpp"
 #include "platform/paths.hpp"
@@ -8,7 +7,6 @@
 #include "sync/firewall.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/process_state.hpp"
@@ -53,34 +51,12 @@ nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault:
     return poll_json(poll);
 }
 
-// Tells the other devices, when this one is a member and a transport is at hand; whether it did.
-bool sync_off_tell(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity) {
-    if (!device_in_group(vault, db, state.devices, identity)) return false;
-    std::lock_guard mailbox(state.sync_lock);
-    TransportNotes notes;
-    const auto list = transports_list(vault, db, sync_transports_open(state), notes);
-    if (list.empty()) return false;
-    auto ctx = control_ctx(state, vault, db, identity);
-    if (auto key = sync_key_load(vault, db)) {
-        KeyWipe wipe(*key);
-        gated_group_key(vault, db, *key, ctx.scope);
-        for (const auto& t : list) {
-            try {
-                if (state.own_note_retire) state.own_note_retire(*t.transport);
-            } catch (const std::exception& e) {
-                std::cerr << "[sync] turning off: " << error_text(e) << "\n";
-            }
-        }
-    }
-    sync_disable_work(ctx, *device_transport(list));
-    return true;
-}
-
 bool sync_disable(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     const auto identity = sync_context_get(state, root);
     bool told = false;
     try {
-        told = sync_off_tell(state, vault, db, identity);
+        auto ctx = control_ctx(state, vault, db, identity);
+        told = sync_off_tell(ctx, state.sync_lock, sync_transports_open(state), state.own_note_retire);
     } catch (const std::exception&) {
         // Not told: the other devices list this one until it is removed there.
     }

@@ -26,6 +26,14 @@ struct Writer {
     void write(std::int64_t now = test::kNotesNow, bool worked = false) {
         sync::sync_note_write({a.vault, a.db, a.keys, a.files, a.me, "Laptop", "folder", a.box, now, worked, budget});
     }
+    // The card that chats belong to, numbered 0 as the change rows start; then another device is
+    // heard from, so later changes are announced.
+    void start_with_card_c1() {
+        a.save_card("c1", "Ann");
+        a.scan();
+        write();
+        heard(test::kDevB, test::kNotesNow, 0);
+    }
     // Another device's stored note giving this device `applied` (none: no entry).
     void heard(const std::string& device, std::int64_t at, std::optional<std::uint64_t> applied) {
         sync::Seen s;
@@ -191,10 +199,7 @@ TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {
 
 TEST(NoteWriter, ChatsTravelAsDeltasAgainstWhatWasSent) {
     Writer w;
-    w.a.save_card("c1", "Ann");
-    w.a.scan();
-    w.write();
-    w.heard(test::kDevB, test::kNotesNow, 0);
+    w.start_with_card_c1();
     std::vector<std::string> messages;
     for (int i = 0; i < 50; ++i) messages.push_back("message number " + std::to_string(i) + std::string(40, '.'));
     w.a.save_chat("v1", messages);
@@ -330,10 +335,7 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
 
 TEST(NoteWriter, TurningSyncOffTakesDownTheNoteAndEveryGeneration) {
     Writer w;
-    w.a.save_card("c1", "Ann");
-    w.a.scan();
-    w.write();
-    w.heard(test::kDevB, test::kNotesNow, 0);
+    w.start_with_card_c1();
     w.a.save_chat("v1", {"hello"});
     w.a.scan();
     w.write();

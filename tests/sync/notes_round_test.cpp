@@ -1,6 +1,6 @@
 // Notes rounds between two real copies of one library in one group: over a shared sync folder
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
-// each; and what a round does without transports or membership.
+// each; what a round does without transports or membership; and which requests post.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -11,9 +11,11 @@
 #include "notes_device_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
+#include "support/manual_clock.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
+#include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/transport/folder_setting.hpp"
@@ -33,6 +35,7 @@ struct RoundDevice {
     library::BackupJob job;
     std::vector<std::pair<std::string, std::string>> applied;
     int notes_events = 0;
+    const core::Clock* clock = &core::system_clock();
 
     RoundDevice(std::string id, std::string device_name, test::SharedLibrary& lib)
         : d(std::move(id), lib.library, lib.secret, lib.folder.path()), name(std::move(device_name)) {}
@@ -44,7 +47,7 @@ struct RoundDevice {
     sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
         sync::RoundCtx ctx{state, locks, d.vault, d.db, job, d.root, d.images, d.feed, open,
                            [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
-                           [this] { ++notes_events; }, nullptr, [this] { return d.me; }};
+                           [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock};
         return sync::sync_notes_round(ctx, flags, manual);
     }
     void picture(const std::string& key, const std::string& bytes) {
@@ -178,4 +181,36 @@ TEST(NotesRound, ADeviceOutsideTheGroupNeitherReadsNorPosts) {
     EXPECT_FALSE(sync::my_note_stored(g.b.d.db, "folder"));
     EXPECT_TRUE(g.a.state.sync_lock.try_lock());
     g.a.state.sync_lock.unlock();
+}
+
+TEST(NotesRound, TheFlagsDecideWhichStepsRun) {
+    Group g;
+    test::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(test::kNotesNow))};
+    g.a.clock = &clock;
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    struct Case {
+        const char* name;
+        sync::RoundFlags flags;
+        bool pending;
+        std::int64_t since_post;
+        bool posts;
+    } cases[] = {
+        {"lobby only: no read, no post", {.lobby = true}, true, 0, false},
+        {"check with changes waiting and a recent post", {.check = true}, true, 120'000, false},
+        {"check with nothing waiting", {.check = true}, false, 120'000, true},
+        {"check five minutes after the last post", {.check = true}, true, 300'000, true},
+        {"post", {.post = true}, true, 0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto before = g.a.d.records_in(g.a.d.group_box());
+        {
+            std::lock_guard lock(g.a.state.schedule.mu);
+            g.a.state.schedule.pending = c.pending;
+            g.a.state.schedule.last_post = test::kNotesNow - c.since_post;
+        }
+        sync::sync_state_delete(g.a.d.db, "mynote_hash:folder");  // any post changes the note
+        g.a.round(open_a, c.flags, false);
+        EXPECT_EQ(g.a.d.records_in(g.a.d.group_box()) != before, c.posts);
+    }
 }

@@ -179,3 +179,41 @@ TEST(Rotation, ADeviceIsStaleOnlyOnceNoGrantForItIsLeft) {
     sync::sync_key_save(c.vault, c.db, other);
     EXPECT_FALSE(sync::stale_records_apply(c.ctx, c.box));
 }
+
+TEST(Rotation, TurningOffTellsTheOthersOnlyAsAMemberWithATransport) {
+    GroupDevices g(2);
+    auto& d = g[0];
+    std::mutex lock;
+    const sync::FolderOpen folder = [&](vault::Vault&, db::Db&) {
+        return std::shared_ptr<sync::SyncTransport>(std::shared_ptr<void>(), &d.box);
+    };
+    const sync::FolderOpen none;
+    int retired = 0;
+    const auto note_fails = [&](sync::SyncTransport&) {
+        ++retired;
+        throw Error("the note is stuck");
+    };
+    EXPECT_FALSE(sync::sync_off_tell(d.ctx, lock, none, note_fails));
+    EXPECT_EQ(retired, 0);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(sync::sync_off_tell(d.ctx, lock, folder, note_fails));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sync] turning off: the note is stuck\n");
+    EXPECT_EQ(retired, 1);
+    const auto off = records(g[1], g.key, "rekey");
+    ASSERT_EQ(off.size(), 1u);
+    EXPECT_EQ(off[0].from, d.me.id);
+    EXPECT_EQ(off[0].body["removed"], nlohmann::json::array({d.me.id}));
+    // Once its group settings are gone it is no member: nothing more is told.
+    sync::sync_group_settings_clear(d.db);
+    EXPECT_FALSE(sync::sync_off_tell(d.ctx, lock, folder, note_fails));
+    EXPECT_EQ(records(g[1], g.key, "rekey").size(), 1u);
+}
+
+TEST(Rotation, AGrantThatDoesNotOpenFailsTheStep) {
+    GroupDevices g(3);
+    const std::string blob = "AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+    sync::control_record_post(g[0].ctx, g[0].box, sync::ControlBox::group(g.key), "rekey",
+                              {{"removed", {g[2].me.id}}, {"hash", "00"}, {"grants", {{g[1].me.id, blob}}}});
+    EXPECT_EQ(error_of([&] { sync::rotation_step(g[1].ctx, g[1].box); }), "not sealed for a device");
+    EXPECT_EQ(GroupDevices::key_of(g[1]), g.key);
+}

@@ -12,6 +12,8 @@
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/identity_reconcile.hpp"
+#include "sync/ledger_bridge.hpp"
+#include "sync/sync_tables.hpp"
 #include "sync/unlock_reconcile.hpp"
 
 using namespace ovik;
@@ -122,4 +124,19 @@ TEST(UnlockReconcile, WithoutAnOpenFolderItFailsAndWakesNothing) {
     sync::sync_after_local_change({t.state, t.locks, t.v.vault, t.db, unset, t.images, &t.feed, [&] { return t.home.path(); }});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sync] unlock reconcile failed: the vault is not open\n");
     EXPECT_EQ(t.wakes, 0);
+}
+
+TEST(UnlockReconcile, ReportsConflictsSettledByFolderPlacement) {
+    Takeover t;
+    sync::sync_key_save(t.v.vault, t.db, core::Key{1});
+    t.exec("INSERT INTO folders (id, parent_id, name, created_at, kind) VALUES ('f1', NULL, 'Heroes', 0, 'card'), "
+           "('f2', NULL, ' heroes', 0, 'card')");
+    t.save(test::card("c1", "Ann"), std::string("f2"));
+    t.run();
+    const sync::ApplyCtx ctx{t.library, "me", t.db, t.v.vault, t.images, t.locks.of(t.library), &t.feed, &t.state.pics};
+    auto elsewhere = sync::item_body_load(ctx, "card", "c1").value().body;
+    elsewhere["org"]["folder_id"] = "f1";
+    sync::conflicts_insert(t.db, {{"k1", "card", "c1", "edit", false, "d2", "w", "l", elsewhere, std::nullopt}});
+    sync::trash_insert(t.db, "card", "c1", sync::kWhyNotKept, std::string("d2"), elsewhere);
+    EXPECT_EQ(t.run(), "[sync] settled 1 conflict(s) that differed only by a same-named folder; 1 copy(ies) out of the trash\n");
 }

@@ -98,10 +98,11 @@ std::vector<LocalItem> local_items_read(db::Connection& conn, std::string_view k
                                         const std::optional<std::string>& id) {
     std::vector<LocalItem> items;
     if (kind == "card") {
-        auto st = conn.cached(
-            "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards WHERE ?1 IS NULL "
-            "OR id = ?1");
-        st->bind_all(id);
+        // One item by its key, not "?1 IS NULL OR id = ?1": SQLite cannot use the key for that
+        // and would read the whole table for every item.
+        constexpr const char* kCardColumns = "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards";
+        auto st = id ? conn.cached(std::string(kCardColumns) + " WHERE id = ?1") : conn.cached(kCardColumns);
+        if (id) st->bind_all(*id);
         while (st->step()) {
             LocalItem item;
             item.kind = kind;
@@ -121,9 +122,9 @@ std::vector<LocalItem> local_items_read(db::Connection& conn, std::string_view k
         return items;
     }
     if (const auto table = table_of_kind(kind); !table.empty()) {
-        auto st = conn.cached("SELECT id, blob_path, updated_at FROM " + std::string(table) +
-                              " WHERE ?1 IS NULL OR id = ?1");
-        st->bind_all(id);
+        const std::string select = "SELECT id, blob_path, updated_at FROM " + std::string(table);
+        auto st = id ? conn.cached(select + " WHERE id = ?1") : conn.cached(select);
+        if (id) st->bind_all(*id);
         while (st->step()) {
             LocalItem item;
             item.kind = kind;

@@ -27,8 +27,6 @@ struct PendingChange {
     Entry entry;
 };
 
-using ItemKey = std::pair<std::string, std::string>;
-
 std::string chg_key(const Entry& e) { return "chg\t" + e.kind + "\t" + e.id; }
 std::string sent_key(std::string_view t, const Entry& e) { return "sent:" + std::string(t) + "\t" + e.kind + "\t" + e.id; }
 

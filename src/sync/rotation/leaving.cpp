@@ -1,6 +1,7 @@
 #include "sync/rotation/leaving.hpp"
 
 #include <algorithm>
+#include <iostream>
 
 #include "storage/settings_store.hpp"
 #include "sync/group/group_store.hpp"
@@ -50,6 +51,28 @@ void sync_disable_work(ControlCtx& ctx, SyncTransport& transport) {
     KeyWipe wipe(*key);
     const nlohmann::json off{{"removed", {ctx.identity.id}}, {"hash", ""}, {"grants", nlohmann::json::object()}};
     control_record_post(ctx, transport, ControlBox::group(*key), "rekey", off);
+}
+
+bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open,
+                   const std::function<void(SyncTransport&)>& note_retire) {
+    if (!device_in_group(ctx.vault, ctx.db, ctx.files, ctx.identity)) return false;
+    std::lock_guard mailbox(sync_lock);
+    TransportNotes notes;
+    const auto list = transports_list(ctx.vault, ctx.db, open, notes);
+    if (list.empty()) return false;
+    if (auto key = sync_key_load(ctx.vault, ctx.db)) {
+        KeyWipe wipe(*key);
+        gated_group_key(ctx.vault, ctx.db, *key, ctx.scope);
+        for (const auto& t : list) {
+            try {
+                if (note_retire) note_retire(*t.transport);
+            } catch (const std::exception& e) {
+                std::cerr << "[sync] turning off: " << error_text(e) << "\n";
+            }
+        }
+    }
+    sync_disable_work(ctx, *device_transport(list));
+    return true;
 }
 
 }  // namespace ovik::sync

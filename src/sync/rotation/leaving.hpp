@@ -2,11 +2,14 @@
 // The ways a device stops being part of its group: a member removes it (the rest rotate to a
 // key it never gets), it turns sync off itself (it posts the off record that makes the
 // designated member rotate), or the group moved on without it, which it notices as stale.
+#include <functional>
+#include <mutex>
 #include <string>
 
 #include "sync/control/control_record.hpp"
 #include "sync/control/grants.hpp"
 #include "sync/transport/sync_transport.hpp"
+#include "sync/transports.hpp"
 
 namespace ovik::sync {
 
@@ -23,5 +26,12 @@ void sync_remove_device_work(ControlCtx& ctx, const TransportList& transports, c
 // Posts the off record (a `rekey` removing only this device) into the current key's box,
 // without an outbox entry.
 void sync_disable_work(ControlCtx& ctx, SyncTransport& transport);
+
+// Turning sync off, the part that tells the others: for a member, under `sync_lock`, this
+// device's change note comes off every transport (a failure is logged, "[sync] turning off: "),
+// then the off record goes out over the relay when listed, else the first transport. Whether
+// the others were told; a failure (no transport, the gate, posting) is thrown.
+bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open,
+                   const std::function<void(SyncTransport&)>& note_retire);
 
 }  // namespace ovik::sync

@@ -1,0 +1,137 @@
+// Change notes through a sync folder: device A numbers and posts 10,000 changed cards (about
+// 20 MB) as its note and a generation of parts, device B reads and applies them. Against, in
+// the same run:
+// - post: sealing the same part payloads and writing each atomically into a folder (goal <= 3);
+// - apply: inserting the same card rows and ledger rows into SQLCipher in one transaction
+//   (goal <= 5).
+// Medians of three fresh runs; every folder it makes is removed at the end.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/atomic_write.hpp"
+#include "storage/card_library_fixture.hpp"
+#include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_reader.hpp"
+#include "sync/notes/note_writer.hpp"
+#include "sync/notes/sync_reads.hpp"
+#include "sync/notes_device_fixture.hpp"
+#include "sync/records/sync_record.hpp"
+
+using Clock = std::chrono::steady_clock;
+using namespace ovik;
+
+namespace {
+
+const int kCards = std::getenv("OVIK_BENCH_CARDS") ? std::atoi(std::getenv("OVIK_BENCH_CARDS")) : 10'000;
+constexpr std::int64_t kNow = test::kNotesNow;
+
+double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
+
+// Cards saved through the card road, as the person's edits leave them (about 2 KB each).
+void fill(test::NotesDevice& a) {
+    for (int i = 0; i < kCards; ++i)
+        a.save_card("card-" + std::to_string(i), "Card " + std::to_string(i) + " " + std::string(1900, static_cast<char>('a' + i % 26)));
+}
+
+struct Figures {
+    double post = 0, post_floor = 0, apply = 0, apply_floor = 0;
+    std::size_t bytes = 0;
+};
+
+Figures one_run() {
+    Figures f;
+    test::SharedLibrary lib;
+    test::NotesDevice a(test::kDevA, lib.library, lib.secret, lib.folder.path());
+    test::NotesDevice b(test::kDevB, lib.library, lib.secret, lib.folder.path());
+    auto write = [&] { sync::sync_note_write({a.vault, a.db, a.keys, a.files, a.me, "A", "folder", a.box, kNow, false, 0}); };
+    write();  // starts the change rows
+    sync::Seen heard;
+    heard.seq = 1;
+    heard.note.device = test::kDevB;
+    heard.note.at = kNow;
+    sync::sync_state_set(a.db, "note:" + test::kDevB, sync::seen_text(heard));
+    fill(a);
+    a.scan();
+
+    auto t = Clock::now();
+    write();
+    f.post = ms_since(t);
+
+    // The floor of posting: the same payloads sealed and written atomically.
+    std::vector<std::string> payloads;
+    for (const auto& r : a.box.list(a.content_box())) {
+        const auto plain = sync::sync_record_open(a.keys, r, "changes", a.me.id, 0);
+        payloads.emplace_back(plain.begin(), plain.end());
+        f.bytes += plain.size();
+    }
+    const std::string floor_dir = a.dir / "floor";
+    std::filesystem::create_directories(floor_dir);
+    t = Clock::now();
+    for (std::size_t i = 0; i < payloads.size(); ++i) {
+        const auto record = sync::sync_record_seal(a.keys, a.me.id, 1000 + i, 0, "changes", core::as_bytes(payloads[i]));
+        const auto frame = sync::record_frame(record, true);
+        core::write_atomic(floor_dir + "/" + std::to_string(i) + ".rec", std::span<const std::uint8_t>(frame));
+    }
+    f.post_floor = ms_since(t);
+
+    sync::NotesCtx ctx{b.ctx, b.keys, nullptr, nullptr, nullptr};
+    sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&b.box, [](sync::SyncTransport*) {})}};
+    t = Clock::now();
+    const auto read = sync::sync_notes_read(ctx, list);
+    f.apply = ms_since(t);
+    if (read.taken != static_cast<std::uint64_t>(kCards))
+        std::fprintf(stderr, "B took %llu of %d cards (%zu errors: %s; %zu texts: %s)\n", static_cast<unsigned long long>(read.taken), kCards,
+                     read.errors.size(), read.errors.empty() ? "" : read.errors[0].second.c_str(), read.texts.size(),
+                     read.texts.empty() ? "" : read.texts[0].c_str());
+
+    // The floor of applying: the same card and ledger rows in one transaction.
+    test::CardLibrary floor;
+    const auto entries = sync::ledger_rows_load(a.db);
+    t = Clock::now();
+    {
+        auto conn = floor.db.lock();
+        db::Transaction tx(*conn);
+        for (const auto& e : entries) {
+            conn->cached("INSERT INTO cards (id, name, blob_path, created_at, updated_at, favorite, tags) VALUES (?1, ?2, ?3, 1, 2, 0, '')")
+                ->bind_all(e.id, "Card", e.id + ".blob")
+                .run();
+        }
+        tx.commit();
+    }
+    sync::sync_apply_commit(floor.db, entries);
+    f.apply_floor = ms_since(t);
+    return f;
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main() {
+    std::vector<double> post, post_floor, apply, apply_floor;
+    std::size_t bytes = 0;
+    for (int run = 0; run < 3; ++run) {
+        const Figures f = one_run();
+        post.push_back(f.post);
+        post_floor.push_back(f.post_floor);
+        apply.push_back(f.apply);
+        apply_floor.push_back(f.apply_floor);
+        bytes = f.bytes;
+    }
+    const double p = median(post), pf = median(post_floor), a = median(apply), af = median(apply_floor);
+    std::printf("sync notes %d cards (%.1f MB of parts): post %.0f ms, seal + atomic write %.0f ms, ratio: %.2f (goal <= 3)\n",
+                kCards, static_cast<double>(bytes) / 1e6, p, pf, p / pf);
+    std::printf("sync notes %d cards: apply %.0f ms, rows in one transaction %.0f ms, ratio: %.2f (goal <= 5)\n", kCards, a,
+                af, a / af);
+    return 0;
+}
