@@ -13,17 +13,15 @@ namespace ovik::sync {
 
 namespace {
 
-using Json = nlohmann::json;
-using Ordered = nlohmann::ordered_json;
 
 // Reads the members of one object by the records' rules: a missing required member, a wrong
 // type or a fraction in an integer field makes the whole record unreadable (`ok` false).
-class Fields {
+class PicFields {
 public:
-    explicit Fields(const Json& object) : o_(object) {}
+    explicit PicFields(const nlohmann::json& object) : o_(object) {}
     bool ok() const { return ok_; }
 
-    const Json* find(const char* key, bool required) {
+    const nlohmann::json* find(const char* key, bool required) {
         const auto it = o_.find(key);
         if (it == o_.end()) {
             if (required) ok_ = false;
@@ -32,13 +30,13 @@ public:
         return &*it;
     }
     void u64(const char* key, std::uint64_t& out) {
-        if (const Json* v = find(key, true)) {
+        if (const nlohmann::json* v = find(key, true)) {
             if (v->is_number_unsigned()) out = v->get<std::uint64_t>();
             else ok_ = false;
         }
     }
     void i64(const char* key, std::int64_t& out) {
-        if (const Json* v = find(key, true)) {
+        if (const nlohmann::json* v = find(key, true)) {
             if (v->is_number_unsigned() && v->get<std::uint64_t>() <= std::numeric_limits<std::int64_t>::max())
                 out = static_cast<std::int64_t>(v->get<std::uint64_t>());
             else if (v->is_number_integer() && !v->is_number_unsigned())
@@ -48,20 +46,20 @@ public:
         }
     }
     void text(const char* key, std::string& out) {
-        if (const Json* v = find(key, true)) {
+        if (const nlohmann::json* v = find(key, true)) {
             if (v->is_string()) out = v->get<std::string>();
             else ok_ = false;
         }
     }
     // Missing or null: none.
     void optional_text(const char* key, std::optional<std::string>& out) {
-        if (const Json* v = find(key, false)) {
+        if (const nlohmann::json* v = find(key, false)) {
             if (v->is_string()) out = v->get<std::string>();
             else if (!v->is_null()) ok_ = false;
         }
     }
     void texts(const char* key, std::vector<std::string>& out, bool required) {
-        if (const Json* v = find(key, required)) {
+        if (const nlohmann::json* v = find(key, required)) {
             if (!v->is_array()) {
                 ok_ = false;
                 return;
@@ -76,7 +74,7 @@ public:
         }
     }
     void u64s(const char* key, std::vector<std::uint64_t>& out) {
-        if (const Json* v = find(key, true)) {
+        if (const nlohmann::json* v = find(key, true)) {
             if (!v->is_array()) {
                 ok_ = false;
                 return;
@@ -92,21 +90,21 @@ public:
     }
 
 private:
-    const Json& o_;
+    const nlohmann::json& o_;
     bool ok_ = true;
 };
 
-std::optional<Json> object_of(std::string_view text) {
+std::optional<nlohmann::json> pic_object_of(std::string_view text) {
     auto doc = core::json_read_strict_or_discarded(text);
     if (!doc.is_object()) return std::nullopt;
     return doc;
 }
 
-bool inventory_from(const Json& o, Inventory& inv) {
-    Fields f(o);
+bool inventory_from(const nlohmann::json& o, Inventory& inv) {
+    PicFields f(o);
     f.u64("v", inv.v);
     f.i64("at", inv.at);
-    if (const Json* names = f.find("names", true)) {
+    if (const nlohmann::json* names = f.find("names", true)) {
         if (!names->is_array()) return false;
         for (const auto& e : *names) {
             if (!e.is_array() || e.size() != 2 || !e[0].is_string() || !e[1].is_number_unsigned()) return false;
@@ -117,14 +115,14 @@ bool inventory_from(const Json& o, Inventory& inv) {
     return f.ok();
 }
 
-Ordered names_json(const Inventory& inv) {
-    Ordered names = Ordered::array();
-    for (const auto& [name, size] : inv.names) names.push_back(Ordered::array({name, size}));
+nlohmann::ordered_json names_json(const Inventory& inv) {
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
+    for (const auto& [name, size] : inv.names) names.push_back(nlohmann::ordered_json::array({name, size}));
     return names;
 }
 
-Ordered inventory_json(const Inventory& inv) {
-    Ordered o;
+nlohmann::ordered_json inventory_json(const Inventory& inv) {
+    nlohmann::ordered_json o;
     o["v"] = inv.v;
     o["at"] = inv.at;
     o["names"] = names_json(inv);
@@ -137,14 +135,14 @@ Ordered inventory_json(const Inventory& inv) {
 std::string inventory_write(const Inventory& inv) { return inventory_json(inv).dump(); }
 
 std::optional<Inventory> inventory_read(std::string_view text) {
-    const auto o = object_of(text);
+    const auto o = pic_object_of(text);
     Inventory inv;
     if (!o || !inventory_from(*o, inv)) return std::nullopt;
     return inv;
 }
 
 std::string pic_part_write(const PicPart& part) {
-    Ordered o;
+    nlohmann::ordered_json o;
     o["v"] = part.v;
     o["name"] = part.name;
     o["gen"] = part.gen;
@@ -157,10 +155,10 @@ std::string pic_part_write(const PicPart& part) {
 }
 
 std::optional<PicPart> pic_part_read(std::string_view text) {
-    const auto o = object_of(text);
+    const auto o = pic_object_of(text);
     if (!o) return std::nullopt;
     PicPart part;
-    Fields f(*o);
+    PicFields f(*o);
     f.u64("v", part.v);
     f.text("name", part.name);
     f.u64("gen", part.gen);
@@ -174,25 +172,25 @@ std::optional<PicPart> pic_part_read(std::string_view text) {
 }
 
 std::string pics_seen_write(const PicsSeen& seen) {
-    Ordered o;
+    nlohmann::ordered_json o;
     o["seq"] = seen.seq;
     o["inv"] = inventory_json(seen.inv);
     return o.dump();
 }
 
 std::optional<PicsSeen> pics_seen_read(std::string_view text) {
-    const auto o = object_of(text);
+    const auto o = pic_object_of(text);
     if (!o) return std::nullopt;
     PicsSeen seen;
-    Fields f(*o);
+    PicFields f(*o);
     f.u64("seq", seen.seq);
-    const Json* inv = f.find("inv", true);
+    const nlohmann::json* inv = f.find("inv", true);
     if (!f.ok() || !inv->is_object() || !inventory_from(*inv, seen.inv)) return std::nullopt;
     return seen;
 }
 
 std::string pics_mine_write(const PicsMine& mine) {
-    Ordered o;
+    nlohmann::ordered_json o;
     o["seq"] = mine.seq;
     o["at"] = mine.at;
     o["hash"] = mine.hash;
@@ -200,10 +198,10 @@ std::string pics_mine_write(const PicsMine& mine) {
 }
 
 std::optional<PicsMine> pics_mine_read(std::string_view text) {
-    const auto o = object_of(text);
+    const auto o = pic_object_of(text);
     if (!o) return std::nullopt;
     PicsMine mine;
-    Fields f(*o);
+    PicFields f(*o);
     f.u64("seq", mine.seq);
     f.i64("at", mine.at);
     f.text("hash", mine.hash);
@@ -212,9 +210,9 @@ std::optional<PicsMine> pics_mine_read(std::string_view text) {
 }
 
 std::string pics_ups_write(const std::vector<PicsUp>& ups) {
-    Ordered list = Ordered::array();
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
     for (const auto& up : ups) {
-        Ordered o;
+        nlohmann::ordered_json o;
         o["name"] = up.name;
         o["seqs"] = up.seqs;
         o["at"] = up.at;
@@ -231,7 +229,7 @@ std::optional<std::vector<PicsUp>> pics_ups_read(std::string_view text) {
     for (const auto& e : doc) {
         if (!e.is_object()) return std::nullopt;
         PicsUp up;
-        Fields f(e);
+        PicFields f(e);
         f.text("name", up.name);
         f.u64s("seqs", up.seqs);
         f.i64("at", up.at);
@@ -243,7 +241,7 @@ std::optional<std::vector<PicsUp>> pics_ups_read(std::string_view text) {
 }
 
 std::string inventory_hash(const Inventory& inv) {
-    return core::bytes_sha256_hex(core::as_bytes(Ordered::array({names_json(inv), inv.want}).dump()));
+    return core::bytes_sha256_hex(core::as_bytes(nlohmann::ordered_json::array({names_json(inv), inv.want}).dump()));
 }
 
 bool picture_name_ok(std::string_view name) { return media::image_key_is_safe(name) && core::valid_utf8(name); }
@@ -276,10 +274,10 @@ void pics_ups_store(db::Db& db, std::string_view transport, const std::vector<Pi
 }
 
 nlohmann::json pics_note_entry(const std::optional<PicsMine>& mine, const std::vector<PicsUp>& ups) {
-    Json firsts = Json::array();
+    nlohmann::json firsts = nlohmann::json::array();
     for (const auto& up : ups)
         if (!up.seqs.empty()) firsts.push_back(up.seqs.front());
-    return Json::array({mine ? mine->seq : 0, std::move(firsts)});
+    return nlohmann::json::array({mine ? mine->seq : 0, std::move(firsts)});
 }
 
 }  // namespace ovik::sync

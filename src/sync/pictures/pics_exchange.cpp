@@ -17,23 +17,23 @@ namespace ovik::sync {
 
 namespace {
 
-struct Peer {
+struct PicPeer {
     std::string device;
     Inventory inv;
 };
 
-bool lists(const Inventory& inv, const std::string& key) {
+bool inventory_lists(const Inventory& inv, const std::string& key) {
     return std::any_of(inv.names.begin(), inv.names.end(), [&](const auto& n) { return n.first == key; });
 }
 
 // The sync_state key naming the part records of the picture being sent on a transport, kept
 // until the upload list names them: a run that ends in between leaves them findable.
-std::string posting_key(std::string_view transport) { return "picsposting:" + std::string(transport); }
+std::string pics_posting_key(std::string_view transport) { return "picsposting:" + std::string(transport); }
 
 // Parts a run posted but never recorded as an upload are taken down, then forgotten.
-void posting_orphans_take_down(db::Db& db, const RecordPoster& poster, std::string_view transport,
+void pics_orphans_take_down(db::Db& db, const RecordPoster& poster, std::string_view transport,
                                const std::vector<PicsUp>& ups) {
-    const auto text = sync_state_fetch(db, posting_key(transport));
+    const auto text = sync_state_fetch(db, pics_posting_key(transport));
     if (!text) return;
     const auto value = core::json_read_strict_or_discarded(*text);
     if (value.is_object() && value.contains("box") && value["box"].is_string() && value.contains("seqs") &&
@@ -45,7 +45,7 @@ void posting_orphans_take_down(db::Db& db, const RecordPoster& poster, std::stri
             if (s.is_number_unsigned() && !referenced.contains(s.get<std::uint64_t>())) orphans.push_back(s.get<std::uint64_t>());
         sync_records_take_down(poster, value["box"].get<std::string>(), orphans);
     }
-    sync_state_delete(db, posting_key(transport));
+    sync_state_delete(db, pics_posting_key(transport));
 }
 
 // Sends one picture as parts; the seqs of every part, in order. On a failure the parts already
@@ -57,7 +57,7 @@ std::vector<std::uint64_t> send_picture(db::Db& db, const RecordPoster& poster, 
     const std::size_t count = bytes->empty() ? 1 : (bytes->size() + part_size - 1) / part_size;
     std::vector<std::uint64_t> seqs;
     for (std::size_t k = 0; k < count; ++k) seqs.push_back(record_seq_next(poster.files, poster.identity));
-    sync_state_set(db, posting_key(transport), nlohmann::json{{"box", box}, {"seqs", seqs}}.dump());
+    sync_state_set(db, pics_posting_key(transport), nlohmann::json{{"box", box}, {"seqs", seqs}}.dump());
     std::size_t posted = 0;
     try {
         for (std::size_t k = 0; k < count; ++k) {
@@ -76,7 +76,7 @@ std::vector<std::uint64_t> send_picture(db::Db& db, const RecordPoster& poster, 
         }
     } catch (...) {
         sync_records_take_down(poster, box, std::vector<std::uint64_t>(seqs.begin(), seqs.begin() + posted));
-        sync_state_delete(db, posting_key(transport));
+        sync_state_delete(db, pics_posting_key(transport));
         throw;
     }
     return seqs;
@@ -117,7 +117,7 @@ bool sync_pics_exchange(const PicsStore& store, const RecordPoster& poster, std:
     const std::string box = poster.transport.address_box(store.vault, BoxSpec::content(poster.keys));
     const PicsLimits limits = pics_limits(transport);
 
-    std::vector<Peer> peers;
+    std::vector<PicPeer> peers;
     for (const auto& member : roster_load(store.vault, store.db)) {
         if (member.removed || member.device == poster.identity.id) continue;
         if (auto seen = pics_seen_load(store.db, member.device)) peers.push_back({member.device, std::move(seen->inv)});
@@ -125,11 +125,11 @@ bool sync_pics_exchange(const PicsStore& store, const RecordPoster& poster, std:
 
     // Uploads every known peer holds now, or older than two days, are taken down.
     auto held = pics_ups_load(store.db, transport);
-    posting_orphans_take_down(store.db, poster, transport, held);
+    pics_orphans_take_down(store.db, poster, transport, held);
     std::vector<PicsUp> kept;
     for (auto& up : held) {
         const bool everyone_has =
-            !peers.empty() && std::all_of(peers.begin(), peers.end(), [&](const Peer& p) { return lists(p.inv, up.name); });
+            !peers.empty() && std::all_of(peers.begin(), peers.end(), [&](const PicPeer& p) { return inventory_lists(p.inv, up.name); });
         if (everyone_has || now_ms - up.at > kPicsRefreshMs) {
             sync_records_take_down(poster, box, up.seqs);
             changed = true;
@@ -148,7 +148,7 @@ bool sync_pics_exchange(const PicsStore& store, const RecordPoster& poster, std:
     for (const auto& peer : peers) candidates.insert(candidates.end(), peer.inv.want.begin(), peer.inv.want.end());
     for (const auto& peer : peers)
         for (const auto& [key, size] : local)
-            if (!lists(peer.inv, key)) candidates.push_back(key);
+            if (!inventory_lists(peer.inv, key)) candidates.push_back(key);
 
     std::set<std::string> considered;
     std::set<std::string> uploaded;
@@ -180,12 +180,12 @@ bool sync_pics_exchange(const PicsStore& store, const RecordPoster& poster, std:
             // A full relay ends the sending for this round; the inventory still goes out.
             if (std::string_view(e.what()) == "relay_full") break;
             store_uploads();
-            sync_state_delete(store.db, posting_key(transport));
+            sync_state_delete(store.db, pics_posting_key(transport));
             throw;
         }
     }
     store_uploads();
-    sync_state_delete(store.db, posting_key(transport));
+    sync_state_delete(store.db, pics_posting_key(transport));
 
     std::vector<std::string> wanted;
     std::set<std::string> taken;

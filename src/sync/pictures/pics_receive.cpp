@@ -16,9 +16,7 @@ namespace ovik::sync {
 
 namespace {
 
-using Json = nlohmann::json;
-
-std::optional<std::string> text_member(const Json& o, const char* key) {
+std::optional<std::string> pic_text_member(const nlohmann::json& o, const char* key) {
     const auto it = o.find(key);
     if (it == o.end() || !it->is_string()) return std::nullopt;
     return it->get<std::string>();
@@ -48,12 +46,12 @@ void card_image_if_empty(db::Db& db, const std::string& card, const std::string&
     card_image_set_held(*conn, card, mime);
 }
 
-std::optional<PicChange> sync_pics_write_picture(const PicsStore& store, const Json& picture) {
-    const auto name = text_member(picture, "name");
+std::optional<PicChange> sync_pics_write_picture(const PicsStore& store, const nlohmann::json& picture) {
+    const auto name = pic_text_member(picture, "name");
     if (!name || !picture_name_ok(*name)) return std::nullopt;
     if (const auto missing = picture.find("missing"); missing != picture.end() && missing->is_boolean() && missing->get<bool>())
         return std::nullopt;
-    const auto card = own_card_of(*name, text_member(picture, "card"), text_member(picture, "mime"));
+    const auto card = own_card_of(*name, pic_text_member(picture, "card"), pic_text_member(picture, "mime"));
     const std::string folder = media::image_key_dir(store.images, *name);
     const std::string path = media::image_variant_path(folder, *name, media::kPictureExt);
 
@@ -67,7 +65,7 @@ std::optional<PicChange> sync_pics_write_picture(const PicsStore& store, const J
         return std::nullopt;
     }
 
-    const auto bytes = core::base64_decode(text_member(picture, "b64").value_or(""));
+    const auto bytes = core::base64_decode(pic_text_member(picture, "b64").value_or(""));
     if (!bytes) throw Error("a damaged picture");
     const bool plain = storage::settings_read(store.db, store.vault, "images_encrypted") == std::optional<std::string>("false");
     std::error_code ec;
@@ -124,9 +122,9 @@ PicsPass sync_pics_apply_parts(const PicsStore& store, const SyncGroupKeys& keys
             complete = parts[j].i == j && parts[j].n == first.n && parts[j].name == first.name;
         if (!complete) continue;
 
-        Json picture = {{"name", first.name},
-                        {"card", first.card ? Json(*first.card) : Json(nullptr)},
-                        {"mime", first.mime ? Json(*first.mime) : Json(nullptr)}};
+        nlohmann::json picture = {{"name", first.name},
+                        {"card", first.card ? nlohmann::json(*first.card) : nlohmann::json(nullptr)},
+                        {"mime", first.mime ? nlohmann::json(*first.mime) : nlohmann::json(nullptr)}};
         std::optional<PicChange> change;
         const std::string folder = media::image_key_dir(store.images, first.name);
         if (media::image_file_exists(folder, first.name)) {

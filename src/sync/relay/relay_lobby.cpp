@@ -10,12 +10,12 @@ namespace ovik::sync {
 
 namespace {
 
-std::string lobby_path(const std::optional<std::string>& cursor) {
+std::string relay_lobby_path(const std::optional<std::string>& cursor) {
     return relay_page_path("/v1/sync/lobby", cursor);
 }
 
 // The status words the lobby post shares with the box post.
-[[noreturn]] void fail_post(const RelayReply& reply) {
+[[noreturn]] void relay_post_failed(const RelayReply& reply) {
     switch (reply.status) {
         case 403: throw Error("relay_forbidden");
         case 413: throw Error("relay_too_large");
@@ -30,7 +30,7 @@ std::vector<LobbyRecord> relay_lobby_read(const RelayClient& client) {
     std::vector<LobbyRecord> out;
     std::optional<std::string> cursor;
     for (;;) {
-        const auto reply = relay_call_shared(client, RelayRequest{"GET", lobby_path(cursor), {}, {}});
+        const auto reply = relay_call_shared(client, RelayRequest{"GET", relay_lobby_path(cursor), {}, {}});
         if (reply.status == 404 && !cursor) return out;
         const auto page = relay_page_body(reply);
         const auto records = page.is_object() ? page.find("records") : page.end();
@@ -74,7 +74,7 @@ std::string sync_relay_post_lobby(const RelayClient& client, const nlohmann::jso
                           {"content-type", "application/octet-stream"}},
                          std::move(text)};
     const auto reply = relay_call_shared(client, request);
-    if (!relay_2xx(reply.status)) fail_post(reply);
+    if (!relay_2xx(reply.status)) relay_post_failed(reply);
     const auto doc = core::json_read_strict_or_discarded(reply.body);
     const auto id = doc.is_object() ? doc.find("id") : doc.end();
     if (id == doc.end() || !id->is_string() || !relay_lobby_name_ok(id->get_ref<const std::string&>()))

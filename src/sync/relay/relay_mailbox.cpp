@@ -13,12 +13,12 @@ namespace ovik::sync {
 namespace {
 
 // Box ids and device names go into the path as they stand, so only mailbox names are taken.
-std::string box_path(const std::string& box) {
+std::string relay_box_path(const std::string& box) {
     if (!mailbox_name_ok(box)) throw Error(kNotMailboxName);
     return "/v1/sync/box/" + box;
 }
 
-bool hex64(std::string_view text) {
+bool endpoint_id_ok(std::string_view text) {
     if (text.size() != 64) return false;
     for (const char c : text)
         if (core::hex_digit_value(c) < 0) return false;
@@ -66,7 +66,7 @@ void RelayMailbox::post(const std::string& box, const SyncRecord& record,
     if (!del_hash) throw Error("a relay post needs a delete hash");
     const auto entry = boxes_.find(box);
     if (entry == boxes_.end()) throw Error("a relay box this mailbox did not address");
-    RelayRequest request{"POST", box_path(box),
+    RelayRequest request{"POST", relay_box_path(box),
                          {{"x-qel-del", core::hex(*del_hash)}, {"content-type", "application/octet-stream"}},
                          std::string(frame.begin(), frame.end())};
     if (entry->second) request.headers.emplace_back("x-qel-box-key", *entry->second);
@@ -82,7 +82,7 @@ void RelayMailbox::post(const std::string& box, const SyncRecord& record,
 }
 
 BoxPage RelayMailbox::page(const std::string& box, const std::optional<std::string>& cursor) {
-    const auto body = relay_page_body(call(RelayRequest{"GET", relay_page_path(box_path(box), cursor), {}, {}}));
+    const auto body = relay_page_body(call(RelayRequest{"GET", relay_page_path(relay_box_path(box), cursor), {}, {}}));
     BoxPage out;
     if (!body.is_object()) return out;
     if (const auto records = body.find("records"); records != body.end() && records->is_array()) {
@@ -144,7 +144,7 @@ void RelayMailbox::read_commit(const std::string& box) {
 }
 
 void RelayMailbox::publish_endpoint(std::string_view endpoint) {
-    if (!hex64(endpoint)) throw Error("That text is not an endpoint id of the direct link between devices.");
+    if (!endpoint_id_ok(endpoint)) throw Error("That text is not an endpoint id of the direct link between devices.");
     nlohmann::json body = {{"id", std::string(endpoint)}};
     const auto reply = call(RelayRequest{"POST", "/v1/sync/endpoint", {{"content-type", "application/json"}}, body.dump()});
     if (relay_2xx(reply.status) || reply.status == 409) return;
@@ -155,7 +155,7 @@ void RelayMailbox::take_down(const std::string& box, std::string_view device, st
                              const std::optional<core::Key>& del_secret) {
     if (!del_secret) throw Error("a relay delete needs the delete secret");
     if (!mailbox_name_ok(device)) throw Error(kNotMailboxName);
-    const auto reply = call(RelayRequest{"DELETE", box_path(box) + "/" + std::string(device) + "/" + std::to_string(seq),
+    const auto reply = call(RelayRequest{"DELETE", relay_box_path(box) + "/" + std::string(device) + "/" + std::to_string(seq),
                                          {{"x-qel-del-secret", core::hex(*del_secret)}},
                                          {}});
     if (relay_2xx(reply.status) || reply.status == 404) return;
