@@ -32,8 +32,13 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     });
     wire_file_grants();
     // Every save of a syncable item is recorded in the ledger as it finishes.
-    state_.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(
-        state_.sync_locks, state_.sync.devices, state_.root, [] { return platform::app_data_dir(); }));
+    auto recorder = std::make_shared<sync::LedgerRecorder>(state_.sync_locks, state_.sync.devices, state_.root,
+                                                           [] { return platform::app_data_dir(); });
+    // New ledger entries wait to be announced in this device's next note.
+    recorder->add_observer([this](db::Db&, const std::vector<sync::ItemKey>&) {
+        sync::sync_local_change_mark(state_.sync.schedule, sync::round_now_ms(core::system_clock()));
+    });
+    state_.db.set_save_hook(std::move(recorder));
     // Once an opened vault's index is rebuilt, sync catches up with what changed on disk.
     state_.backfills.after_passes().add([this] {
         sync::sync_after_local_change(sync::UnlockReconcile{state_.sync, state_.sync_locks, state_.vault, state_.db, state_.root,
