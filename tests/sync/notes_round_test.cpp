@@ -214,3 +214,25 @@ TEST(NotesRound, TheFlagsDecideWhichStepsRun) {
         EXPECT_EQ(g.a.d.records_in(g.a.d.group_box()) != before, c.posts);
     }
 }
+
+TEST(NotesRound, ARelayThatAsksToWaitLeavesTheFolderWorking) {
+    Group g;
+    fakes::FakeRelay relay;
+    test::ManualClock steady;
+    sync::RelaySlowDown window{steady};
+    auto open_a = relay_of(relay, window);
+    open_a.folder = folder_of(g.a, g.lib.folder.path()).folder;
+    relay.sync().script({429, R"({"error":"slow_down"})", "30"}, 1000);
+
+    const auto s = g.a.round(open_a);
+    EXPECT_EQ(s.transports, 2u);
+    EXPECT_TRUE(s.slow);
+    EXPECT_NE(std::find(s.problems.begin(), s.problems.end(), "relay_slow_down"), s.problems.end());
+    EXPECT_TRUE(sync::my_note_stored(g.a.d.db, "folder"));  // the folder's note went out all the same
+    EXPECT_FALSE(sync::my_note_stored(g.a.d.db, "relay"));
+
+    // While the window is open the next round leaves the relay out and still says so.
+    const auto next = g.a.round(open_a);
+    EXPECT_EQ(next.transports, 1u);
+    EXPECT_TRUE(next.slow);
+}
