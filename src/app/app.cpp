@@ -9,12 +9,16 @@
 #include "multiplayer/host/lifecycle.hpp"
 #include "platform/paths.hpp"
 #include "core/clock.hpp"
+#include "core/endpoints.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
 #include "sync/ledger/save_recorder.hpp"
+#include "sync/round/round_commands.hpp"
+#include "sync/round/schedule_loop.hpp"
 #include "sync/unlock_reconcile.hpp"
 
 #include <iostream>
+#include <thread>
 
 namespace ovik::app {
 
@@ -28,14 +32,22 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     });
     wire_file_grants();
     // Every save of a syncable item is recorded in the ledger as it finishes.
-    state_.db.set_save_hook(std::make_shared<sync::LedgerRecorder>(
-        state_.sync_locks, state_.sync.devices, state_.root, [] { return platform::app_data_dir(); }));
+    auto recorder = std::make_shared<sync::LedgerRecorder>(state_.sync_locks, state_.sync.devices, state_.root,
+                                                           [] { return platform::app_data_dir(); });
+    // New ledger entries wait to be announced in this device's next note.
+    recorder->add_observer([this](db::Db&, const std::vector<sync::ItemKey>&) {
+        sync::sync_local_change_mark(state_.sync.schedule, sync::round_now_ms(core::system_clock()));
+    });
+    state_.db.set_save_hook(std::move(recorder));
     // Once an opened vault's index is rebuilt, sync catches up with what changed on disk.
     state_.backfills.after_passes().add([this] {
         sync::sync_after_local_change(sync::UnlockReconcile{state_.sync, state_.sync_locks, state_.vault, state_.db, state_.root,
                                                             state_.images, &state_.changes,
                                                             [] { return platform::app_data_dir(); }});
     });
+    // Mailbox work reaches the relay as the account signed in at that moment.
+    state_.sync.relay = sync::relay_open_account(runtime_, state_.http, state_.session, core::endpoints().account);
+    wire_sync_loop();
     register_all_commands(commands_);
     // A file handed to the page was chosen by the user (opened with the program), so the page
     // may name it again; a card the browser extension left in the inbox goes once it is read.
@@ -60,6 +72,21 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
 }
 
 App::~App() { shutdown(); }
+
+void App::wire_sync_loop() {
+    sync::ScheduleLoop::Hooks hooks;
+    hooks.round = [this](sync::RoundFlags flags) {
+        sync::sync_notes_round(sync::round_ctx_of(state_.sync, state_.sync_locks, state_.vault, state_.db, state_.job,
+                                                  state_.root, state_.images, state_.changes, state_.remote, shell_),
+                               flags, false);
+    };
+    hooks.after_round = [this] {
+        if (state_.sync.round.room_check) state_.sync.round.room_check(false);
+    };
+    auto loop = std::make_shared<sync::ScheduleLoop>(runtime_, state_.sync.schedule, std::move(hooks));
+    state_.sync.loop = loop;
+    state_.sync.worker_wake.add([loop] { loop->wake(); });
+}
 
 void App::wire_file_grants() {
     // No grant reaches the application's own folders.
@@ -94,6 +121,9 @@ void App::shutdown() {
     multiplayer::mp_exit_teardown(state_.mp, runtime_);
     remote::remote_stop(state_.remote);
     state_.chatterbox.shutdown();
+    // A running round, or the closing round still to come, gets a few seconds to finish.
+    for (int i = 0; i < 30 && (state_.sync.round_busy.load() || (state_.sync.loop && state_.sync.loop->final_pending())); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     runtime_.shutdown();
     // A normal exit: no extension runs any more.
     extensions::launch_marker_exit(state_.ext.launch);

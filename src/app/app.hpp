@@ -37,6 +37,8 @@ public:
 private:
     // Page-named paths reach the disk only through the file grants: what dialogs returned.
     void wire_file_grants();
+    // The sync schedule loop, started by the first worker_wake.
+    void wire_sync_loop();
 
     platform::Shell& shell_;
     core::Runtime& runtime_;

@@ -1,6 +1,7 @@
 #include "app/window_events.hpp"
 
 #include "app/app.hpp"
+#include "sync/round/schedule_loop.hpp"
 
 namespace ovik::app {
 
@@ -9,6 +10,15 @@ void on_window_event(App& app, const platform::WindowEvent& event) {
     auto& st = app.state();
     // Closing the main window hides it while the application lives in the tray.
     const bool hide = event.label == "main" && (st.tray.close_to_tray || st.tray.started_in_tray);
+    if (event.label == "main" && st.sync.loop) {
+        // The person came back or left; a close that does not hide to the tray is the last one.
+        if (event.kind == "focus") {
+            const bool focused = event.data.is_object() && event.data.value("focused", false);
+            st.sync.loop->send(focused ? sync::SyncSignal::Focus : sync::SyncSignal::Away);
+        } else if (event.kind == "close_requested" && !hide) {
+            st.sync.loop->closing();
+        }
+    }
     if (event.label == "main" && (event.kind == "resized" || event.kind == "moved"))
         st.geometry.schedule_save(shell, app.runtime(), "main");
     // Saved before the window hides or the close guard acts, while it still has its place.

@@ -13,6 +13,7 @@
 #include "sync/pairing_commands.hpp"
 #include "sync/status.hpp"
 #include "sync/process_state.hpp"
+#include "sync/round/round_commands.hpp"
 #include "sync/takeover/takeover.hpp"
 #include "sync/trash.hpp"
 #include "sync/vaults.hpp"
@@ -158,6 +159,7 @@ void register_commands(ipc::CommandTable& t) {
     t.async("sync_vault_place", sync_vault_place_cmd, {"vaultUuid", "id"});
     register_device_commands(t);
     register_pairing_commands(t);
+    register_round_commands(t);
     t.async("sync_takeover_begin", sync_takeover_begin, {"journal"});
     t.async("sync_takeover_commit", sync_takeover_commit);
     t.async("sync_takeover_rollback", sync_takeover_rollback);

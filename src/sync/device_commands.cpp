@@ -28,7 +28,7 @@ nlohmann::ordered_json sync_roster(vault::Vault& vault, db::Db& db) {
 
 void sync_remove_device(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::string device) {
     const auto identity = sync_context_get(state, root);
-    with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+    with_transports(state.sync_lock, vault, db, sync_transports_open(state), [&](const TransportList& list) {
         auto ctx = control_ctx(state, vault, db, identity);
         sync_remove_device_work(ctx, list, device);
     });
@@ -36,7 +36,7 @@ void sync_remove_device(SyncState& state, vault::Vault& vault, db::Db& db, db::D
 
 nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     const auto identity = sync_context_get(state, root);
-    const Poll poll = with_transports(state.sync_lock, vault, db, sync_folder_open(), [&](const TransportList& list) {
+    const Poll poll = with_transports(state.sync_lock, vault, db, sync_transports_open(state), [&](const TransportList& list) {
         auto ctx = control_ctx(state, vault, db, identity);
         return sync_poll_work(ctx, state.pairing, list);
     });
@@ -56,7 +56,7 @@ bool sync_disable(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoo
     bool told = false;
     try {
         auto ctx = control_ctx(state, vault, db, identity);
-        told = sync_off_tell(ctx, state.sync_lock, sync_folder_open(), state.own_note_retire);
+        told = sync_off_tell(ctx, state.sync_lock, sync_transports_open(state), state.own_note_retire);
     } catch (const std::exception&) {
         // Not told: the other devices list this one until it is removed there.
     }

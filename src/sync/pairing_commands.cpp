@@ -16,7 +16,7 @@
 namespace ovik::sync {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using OrderedJson = nlohmann::ordered_json;
 
 ControlCtx control_ctx(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity) {
     return ControlCtx{vault, db, state.devices, identity, vault_scope_read(), core::system_clock()};
@@ -27,7 +27,7 @@ template <class Step>
 auto mailbox_body(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, Step&& step) {
     const DeviceIdentity identity = sync_context_get(state, root);
     ControlCtx ctx = control_ctx(state, vault, db, identity);
-    return with_transports(state.sync_lock, vault, db, sync_folder_open(),
+    return with_transports(state.sync_lock, vault, db, sync_transports_open(state),
                            [&](const TransportList& list) { return step(ctx, list); });
 }
 
@@ -35,7 +35,7 @@ void sync_folder_set_cmd(vault::Vault& vault, db::Db& db, std::optional<std::str
     sync_folder_set(vault, db, path);
 }
 
-Json sync_pair_start(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
+OrderedJson sync_pair_start(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     {
         auto key = sync_key_load(vault, db);
         if (!key) throw Error(kSyncNotOnText);
@@ -44,7 +44,7 @@ Json sync_pair_start(SyncState& state, vault::Vault& vault, db::Db& db, db::Data
     const DeviceIdentity identity = sync_context_get(state, root);
     ControlCtx ctx = control_ctx(state, vault, db, identity);
     const SyncPairing pairing = pair_start(ctx, state.pairing);
-    return {{"payload", pairing.payload}, {"group_code", pairing.group_code ? Json(*pairing.group_code) : Json(nullptr)}};
+    return {{"payload", pairing.payload}, {"group_code", pairing.group_code ? OrderedJson(*pairing.group_code) : OrderedJson(nullptr)}};
 }
 
 void sync_pair_join(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::string payload,
@@ -54,7 +54,7 @@ void sync_pair_join(SyncState& state, vault::Vault& vault, db::Db& db, db::DataR
     });
 }
 
-Json sync_join_request(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::string name) {
+OrderedJson sync_join_request(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::string name) {
     const std::string code = mailbox_body(state, vault, db, root, [&](ControlCtx& ctx, const TransportList& list) {
         return join_request_work(ctx, list, name);
     });

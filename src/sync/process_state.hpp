@@ -1,9 +1,11 @@
 #pragma once
 // The process-wide sync state, one managed object: the device file's lock and seq counters,
 // the pictures sync wrote, waits for and was asked for, the pairing codes of this run, the
-// mailbox lock and the seams later parts of sync fill. (Each vault's sync lock lives in
-// VaultSyncLocks, which the save recorder shares.)
+// mailbox lock, the relay, the rounds' schedule and the seams later parts of sync fill. (Each
+// vault's sync lock lives in VaultSyncLocks, which the save recorder shares.)
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -12,10 +14,14 @@
 #include "sync/devices/device_file.hpp"
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
+#include "sync/relay/relay_open.hpp"
+#include "sync/round/round_seams.hpp"
+#include "sync/round/sync_schedule.hpp"
 
 namespace ovik::sync {
 
 class SyncTransport;
+class ScheduleLoop;
 
 class SyncState {
 public:
@@ -33,6 +39,15 @@ public:
     // notes exist), and what else stops with sync (the lobby advert, direct sync).
     std::function<void(SyncTransport&)> own_note_retire;
     core::HookList sync_off;
+    // The relay of the signed-in account, set by the application; empty: the sync folder only.
+    RelayOpen relay;
+    // The notes rounds: the schedule they share, the steps later parts fill, and whether a
+    // round holds `sync_lock` now (the exit path waits for it).
+    SyncSchedule schedule;
+    RoundSeams round;
+    std::atomic<bool> round_busy{false};
+    // The schedule loop, once the application made it; it starts on the first worker_wake.
+    std::shared_ptr<ScheduleLoop> loop;
 };
 
 }  // namespace ovik::sync

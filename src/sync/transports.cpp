@@ -1,6 +1,9 @@
 #include "sync/transports.hpp"
 
+#include "core/error.hpp"
 #include "sync/group/group_key.hpp"
+#include "sync/process_state.hpp"
+#include "sync/relay/relay_mailbox.hpp"
 #include "sync/transport/folder_setting.hpp"
 
 namespace ovik::sync {
@@ -17,16 +20,39 @@ FolderOpen sync_folder_open() {
     };
 }
 
-TransportList transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& folder, TransportNotes&) {
+TransportOpen sync_transports_open(const SyncState& state) { return {sync_folder_open(), state.relay}; }
+
+namespace {
+
+void relay_add(vault::Vault& vault, db::Db& db, const RelayOpen& open, TransportList& list, TransportNotes& notes) {
+    if (open.window->active()) {
+        notes.wait = true;
+        return;
+    }
+    try {
+        RelayClient client = open.client(vault, db);
+        client.window = open.window;
+        list.push_back({"relay", std::make_shared<RelayMailbox>(std::move(client), db)});
+    } catch (const std::exception& e) {
+        const std::string words = error_text(e);
+        if (words == "not_signed_in" || words == "session_ended") return;  // nobody to reach the relay as
+        if (!notes.failure) notes.failure = kRelayUnreachableText;
+    }
+}
+
+}  // namespace
+
+TransportList transports_list(vault::Vault& vault, db::Db& db, const TransportOpen& open, TransportNotes& notes) {
     sync_gate_check(vault, db);
     TransportList list;
-    if (folder) {
+    if (open.folder) {
         try {
-            if (auto box = folder(vault, db)) list.push_back({"folder", std::move(box)});
+            if (auto box = open.folder(vault, db)) list.push_back({"folder", std::move(box)});
         } catch (const std::exception&) {
             // No folder, or one whose mailbox does not open: the other ways may still serve.
         }
     }
+    if (open.relay) relay_add(vault, db, open.relay, list, notes);
     return list;
 }
 

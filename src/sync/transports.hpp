@@ -14,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "db/db.hpp"
+#include "sync/relay/relay_open.hpp"
 #include "sync/transport/sync_transport.hpp"
 #include "vault/vault.hpp"
 
@@ -35,16 +36,32 @@ using FolderOpen = std::function<std::shared_ptr<SyncTransport>(vault::Vault&, d
 // The mailbox of the `sync_folder` setting.
 FolderOpen sync_folder_open();
 
-// The gate (its failure or refusal is thrown), then the folder when it opens; a folder that does
-// not open is left out without a note.
-TransportList transports_list(vault::Vault& vault, db::Db& db, const FolderOpen& folder, TransportNotes& notes);
+inline constexpr const char* kRelayUnreachableText = "The sync server could not be reached.";
+
+// The ways to try, in list order; either may be empty.
+struct TransportOpen {
+    FolderOpen folder;
+    RelayOpen relay;
+
+    TransportOpen(FolderOpen f = {}, RelayOpen r = {}) : folder(std::move(f)), relay(std::move(r)) {}  // NOLINT(google-explicit-constructor)
+};
+
+class SyncState;
+// The sync folder and the relay of the process's sync state.
+TransportOpen sync_transports_open(const SyncState& state);
+
+// The gate (its failure or refusal is thrown), then the folder when it opens (left out without a
+// note when it does not), then the relay: while its slow-down window is open only the wait is
+// noted; nobody signed in is left out without a note; any other failure to get its client notes
+// kRelayUnreachableText.
+TransportList transports_list(vault::Vault& vault, db::Db& db, const TransportOpen& open, TransportNotes& notes);
 
 // Takes `sync_lock`, builds the list and runs `body(list)` with a list that is never empty.
 template <class Body>
-auto with_transports(std::mutex& sync_lock, vault::Vault& vault, db::Db& db, const FolderOpen& folder, Body&& body) {
+auto with_transports(std::mutex& sync_lock, vault::Vault& vault, db::Db& db, const TransportOpen& open, Body&& body) {
     std::lock_guard hold(sync_lock);
     TransportNotes notes;
-    const TransportList list = transports_list(vault, db, folder, notes);
+    const TransportList list = transports_list(vault, db, open, notes);
     if (list.empty()) throw Error(transports_empty_text(notes));
     return std::forward<Body>(body)(list);
 }

@@ -1,99 +1,193 @@
-// Notes rounds between two devices of one group sharing a sync folder: a change saved on one
-// reaches the other, and the flags decide which steps run.
+// Notes rounds between two real copies of one library in one group: over a shared sync folder
+// and over the fake relay, a card and a picture saved on one arrive on the other after a round
+// each; what a round does without transports or membership; and which requests post.
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "core/hex.hpp"
+#include "fakes/relay.hpp"
+#include "media/image_store.hpp"
 #include "notes_device_fixture.hpp"
-#include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
+#include "support/http_loop.hpp"
 #include "support/manual_clock.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/notes/note_store.hpp"
-#include "sync/notes/notes_round.hpp"
+#include "sync/notes/note_writer.hpp"
+#include "sync/round/notes_round.hpp"
+#include "sync/transport/folder_setting.hpp"
 
 using namespace ovik;
 
 namespace {
 
-// A device of the group with the process state a round runs with.
-struct RoundDevice {
-    test::NotesDevice& d;
-    sync::SyncState state;
-    library::BackupJob job;
-    sync::PostSchedule schedule;
-    test::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(test::kNotesNow))};
-    std::vector<std::string> events;
+const sync::RoundFlags kEverything{true, false, true, true};
 
-    explicit RoundDevice(test::NotesDevice& device) : d(device) {}
+// A device of the group as the application has it: its states and the events the page gets.
+struct RoundDevice {
+    test::NotesDevice d;
+    std::string name;
+    sync::SyncState state;
+    sync::VaultSyncLocks locks;
+    library::BackupJob job;
+    std::vector<std::pair<std::string, std::string>> applied;
+    int notes_events = 0;
+    const core::Clock* clock = &core::system_clock();
+
+    RoundDevice(std::string id, std::string device_name, test::SharedLibrary& lib)
+        : d(std::move(id), lib.library, lib.secret, lib.folder.path()), name(std::move(device_name)) {}
 
     sync::Member member() {
-        return sync::Member{d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt,
-                            d.me.id.substr(0, 2), 1000, false, std::nullopt};
+        return {d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt, name, 1000, false,
+                std::nullopt};
     }
-    sync::RoundSummary round(sync::RoundFlags flags) {
-        sync::RoundIn in{state,
-                         d.ctx,
-                         d.me,
-                         job,
-                         d.root,
-                         [this](vault::Vault&, db::Db&) { return std::shared_ptr<sync::SyncTransport>(&d.box, [](sync::SyncTransport*) {}); },
-                         schedule,
-                         clock,
-                         nullptr,
-                         nullptr,
-                         [this](std::string_view e) { events.emplace_back(e); },
-                         nullptr};
-        return sync::sync_notes_round(in, flags, false);
+    sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
+        sync::RoundCtx ctx{state, locks, d.vault, d.db, job, d.root, d.images, d.feed, open,
+                           [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
+                           [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock};
+        return sync::sync_notes_round(ctx, flags, manual);
+    }
+    void picture(const std::string& key, const std::string& bytes) {
+        std::filesystem::create_directories(d.images.get());
+        std::ofstream(d.images.get() + "/" + key + ".img", std::ios::binary) << bytes;
     }
 };
 
 struct Group {
     test::SharedLibrary lib;
-    test::NotesDevice a_dev{test::kDevA, lib.library, lib.secret, lib.folder.path()};
-    test::NotesDevice b_dev{test::kDevB, lib.library, lib.secret, lib.folder.path()};
-    RoundDevice a{a_dev}, b{b_dev};
+    RoundDevice a{test::kDevA, "Laptop", lib};
+    RoundDevice b{test::kDevB, "Desk", lib};
 
     Group() {
         const std::vector<sync::Member> roster{a.member(), b.member()};
-        for (auto* d : {&a, &b}) {
-            sync::sync_key_save(d->d.vault, d->d.db, lib.secret);
-            sync::roster_replace(d->d.vault, d->d.db, roster);
+        for (auto* dev : {&a, &b}) {
+            sync::sync_key_save(dev->d.vault, dev->d.db, lib.secret);
+            sync::roster_replace(dev->d.vault, dev->d.db, roster);
+            sync::outbox_save(dev->d.vault, dev->d.db, {});
         }
     }
 };
 
+sync::TransportOpen folder_of(RoundDevice& dev, const std::string& path) {
+    sync::sync_folder_set(dev.d.vault, dev.d.db, path);
+    return sync::sync_folder_open();
+}
+
+sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& window) {
+    sync::RelayOpen open;
+    open.window = &window;
+    open.client = [&relay, &window](vault::Vault&, db::Db&) {
+        std::string base = relay.base();
+        base.replace(0, 2, "http");  // ws://127.0.0.1:PORT -> http://127.0.0.1:PORT
+        return sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window};
+    };
+    return {sync::FolderOpen(), open};
+}
+
 }  // namespace
 
-TEST(NotesRound, ASavedCardReachesTheOtherDevice) {
+TEST(NotesRound, ACardAndAPictureArriveAfterOneRoundEach) {
+    for (const std::string way : {"folder", "relay"}) {
+        SCOPED_TRACE(way);
+        Group g;
+        fakes::FakeRelay relay;
+        test::ManualClock steady;
+        sync::RelaySlowDown window{steady};
+        const auto open_a = way == "folder" ? folder_of(g.a, g.lib.folder.path()) : relay_of(relay, window);
+        const auto open_b = way == "folder" ? folder_of(g.b, g.lib.folder.path()) : relay_of(relay, window);
+
+        // Each hears of the other once, as devices of a group do within their first rounds.
+        for (auto* dev : {&g.b, &g.a}) {
+            const auto s = dev->round(dev == &g.a ? open_a : open_b);
+            EXPECT_EQ(s.transports, 1u);
+            EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+        }
+
+        g.a.d.save_card("c1", "Ann");
+        g.a.d.scan();
+        g.a.picture("asset_gift", std::string(1'000, 'g'));
+        const auto sent = g.a.round(open_a);
+        EXPECT_TRUE(sent.problems.empty()) << sent.problems.front();
+
+        const auto got = g.b.round(open_b);
+        EXPECT_TRUE(got.problems.empty()) << got.problems.front();
+        EXPECT_EQ(got.from, std::vector<std::string>{"Laptop"});
+        ASSERT_TRUE(g.b.d.body("card", "c1"));
+        EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
+        const auto pic = media::image_read(g.b.d.images, g.b.d.vault, "asset_gift");
+        ASSERT_TRUE(pic);
+        EXPECT_EQ(pic->size(), 1'000u);
+        const std::pair<std::string, std::string> card{"card", "c1"};
+        EXPECT_NE(std::find(g.b.applied.begin(), g.b.applied.end(), card), g.b.applied.end());
+        EXPECT_GT(g.b.notes_events, 0);
+        EXPECT_FALSE(g.b.state.round_busy.load());
+        EXPECT_TRUE(g.b.state.sync_lock.try_lock());
+        g.b.state.sync_lock.unlock();
+    }
+}
+
+TEST(NotesRound, WhatARoundAnswersBeforeItReachesAnyone) {
+    struct Case {
+        const char* what;
+        bool key;
+        bool window_open;
+        std::string failure;  // the round's failure, or "" for a summary
+        bool slow;
+    };
+    const Case cases[] = {
+        {"no group key", false, false, "Sync is off for this vault.", false},
+        {"no folder, nobody signed in", true, false, "", false},
+        {"the relay asks to wait", true, true, "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::SharedLibrary lib;
+        RoundDevice dev{test::kDevA, "Laptop", lib};
+        if (c.key) sync::sync_key_save(dev.d.vault, dev.d.db, lib.secret);
+        test::ManualClock steady;
+        sync::RelaySlowDown window{steady};
+        if (c.window_open) window.open(std::nullopt);
+        sync::RelayOpen relay;
+        relay.window = &window;
+        relay.client = [](vault::Vault&, db::Db&) -> sync::RelayClient { throw Error("not_signed_in"); };
+        sync::RoundSummary s;
+        const auto failure = test::error_of([&] { s = dev.round({sync::sync_folder_open(), relay}); });
+        if (!c.failure.empty()) {
+            EXPECT_EQ(failure, c.failure);
+            continue;
+        }
+        EXPECT_EQ(s.transports, 0u);
+        EXPECT_TRUE(s.problems.empty());
+        EXPECT_EQ(s.slow, c.slow);
+    }
+}
+
+TEST(NotesRound, ADeviceOutsideTheGroupNeitherReadsNorPosts) {
     Group g;
-    for (auto* d : {&g.a, &g.b}) d->round({.check = true, .post = true});  // each announces itself
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    const auto open_b = folder_of(g.b, g.lib.folder.path());
+    // b holds the key, but its roster lists only a.
+    sync::roster_replace(g.b.d.vault, g.b.d.db, {g.a.member()});
     g.a.d.save_card("c1", "Ann");
     g.a.d.scan();
-    const auto posted = g.a.round({.check = true, .post = true});
-    EXPECT_EQ(posted.transports, 1u);
-    EXPECT_TRUE(posted.problems.empty()) << posted.problems.front();
-
-    const auto read = g.b.round({.check = true});
-    EXPECT_TRUE(read.problems.empty());
-    EXPECT_EQ(read.from, std::vector<std::string>{"d1"});
-    ASSERT_TRUE(g.b.d.body("card", "c1"));
-    EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
-    EXPECT_NE(std::find(g.b.events.begin(), g.b.events.end(), "sync://notes"), g.b.events.end());
+    g.a.round(open_a);
+    const auto s = g.b.round(open_b);
+    EXPECT_EQ(s.transports, 1u);
+    EXPECT_TRUE(s.from.empty());
+    EXPECT_FALSE(g.b.d.body("card", "c1"));
+    EXPECT_FALSE(sync::my_note_stored(g.b.d.db, "folder"));
+    EXPECT_TRUE(g.a.state.sync_lock.try_lock());
+    g.a.state.sync_lock.unlock();
 }
 
 TEST(NotesRound, TheFlagsDecideWhichStepsRun) {
     Group g;
-    // Without a folder the round has no transport and succeeds with nothing done.
-    sync::RoundIn none{g.a.state, g.a.d.ctx, g.a.d.me, g.a.job, g.a.d.root,
-                       [](vault::Vault&, db::Db&) -> std::shared_ptr<sync::SyncTransport> { throw Error("no sync folder"); },
-                       g.a.schedule, g.a.clock, nullptr, nullptr, nullptr, nullptr};
-    const auto empty = sync::sync_notes_round(none, {.check = true, .post = true}, false);
-    EXPECT_EQ(empty.transports, 0u);
-    EXPECT_TRUE(empty.problems.empty());
-
+    test::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::milliseconds(test::kNotesNow))};
+    g.a.clock = &clock;
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
     struct Case {
         const char* name;
         sync::RoundFlags flags;
@@ -111,53 +205,34 @@ TEST(NotesRound, TheFlagsDecideWhichStepsRun) {
         SCOPED_TRACE(c.name);
         const auto before = g.a.d.records_in(g.a.d.group_box());
         {
-            std::lock_guard lock(g.a.schedule.mutex);
-            g.a.schedule.pending = c.pending;
-            g.a.schedule.last_post = test::kNotesNow - c.since_post;
+            std::lock_guard lock(g.a.state.schedule.mu);
+            g.a.state.schedule.pending = c.pending;
+            g.a.state.schedule.last_post = test::kNotesNow - c.since_post;
         }
         sync::sync_state_delete(g.a.d.db, "mynote_hash:folder");  // any post changes the note
-        g.a.round(c.flags);
+        g.a.round(open_a, c.flags, false);
         EXPECT_EQ(g.a.d.records_in(g.a.d.group_box()) != before, c.posts);
     }
-
-    // With no group key the round ends before any transport.
-    storage::settings_delete(g.b.d.db, "sync_epoch");
-    EXPECT_EQ(test::failure_of([&] { g.b.round({.check = true}); }), "Sync is off for this vault.");
 }
 
-TEST(NotesRound, TheDevicesStepIsWantedForPollsAndOutboxWork) {
+TEST(NotesRound, ARelayThatAsksToWaitLeavesTheFolderWorking) {
     Group g;
-    auto& d = g.a.d;
-    const std::int64_t now = test::kNotesNow;
-    auto kept = [&](std::string why, std::int64_t at) {
-        sync::Kept k;
-        k.why = std::move(why);
-        k.kind = "x";
-        k.at = at;
-        return k;
-    };
-    struct Case {
-        const char* name;
-        std::vector<sync::Kept> outbox;
-        bool poll_due;
-        bool wanted;
-    } cases[] = {
-        {"nothing to do", {kept("rekey", now)}, false, false},
-        {"a poll was asked for", {}, true, true},
-        {"a join request waits", {kept("join", now)}, false, true},
-        {"a grant waits", {kept("grant:d9", now)}, false, true},
-        {"a joined note waits", {kept("joined:d9", now)}, false, true},
-        {"a refusal waits", {kept("denied:d9", now)}, false, true},
-        {"an entry of exactly 25 days", {kept("rekey", now - 2'160'000'000)}, false, false},
-        {"an entry older than 25 days", {kept("rekey", now - 2'160'000'001)}, false, true},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sync::outbox_save(d.vault, d.db, c.outbox);
-        if (c.poll_due)
-            sync::poll_due_mark(d.db);
-        else
-            sync::poll_due_clear(d.db);
-        EXPECT_EQ(sync::devices_step_wanted(d.vault, d.db, now), c.wanted);
-    }
+    fakes::FakeRelay relay;
+    test::ManualClock steady;
+    sync::RelaySlowDown window{steady};
+    auto open_a = relay_of(relay, window);
+    open_a.folder = folder_of(g.a, g.lib.folder.path()).folder;
+    relay.sync().script({429, R"({"error":"slow_down"})", "30"}, 1000);
+
+    const auto s = g.a.round(open_a);
+    EXPECT_EQ(s.transports, 2u);
+    EXPECT_TRUE(s.slow);
+    EXPECT_NE(std::find(s.problems.begin(), s.problems.end(), "relay_slow_down"), s.problems.end());
+    EXPECT_TRUE(sync::my_note_stored(g.a.d.db, "folder"));  // the folder's note went out all the same
+    EXPECT_FALSE(sync::my_note_stored(g.a.d.db, "relay"));
+
+    // While the window is open the next round leaves the relay out and still says so.
+    const auto next = g.a.round(open_a);
+    EXPECT_EQ(next.transports, 1u);
+    EXPECT_TRUE(next.slow);
 }

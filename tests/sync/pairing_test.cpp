@@ -8,6 +8,7 @@
 #include "sync/control/grants.hpp"
 #include "sync/control/outbox.hpp"
 #include "sync/control/pair_codes.hpp"
+#include "sync/control/outbox.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"

@@ -53,12 +53,12 @@ void sync_disable_work(ControlCtx& ctx, SyncTransport& transport) {
     control_record_post(ctx, transport, ControlBox::group(*key), "rekey", off);
 }
 
-bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const FolderOpen& folder,
+bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open,
                    const std::function<void(SyncTransport&)>& note_retire) {
     if (!device_in_group(ctx.vault, ctx.db, ctx.files, ctx.identity)) return false;
     std::lock_guard mailbox(sync_lock);
     TransportNotes notes;
-    const auto list = transports_list(ctx.vault, ctx.db, folder, notes);
+    const auto list = transports_list(ctx.vault, ctx.db, open, notes);
     if (list.empty()) return false;
     if (auto key = sync_key_load(ctx.vault, ctx.db)) {
         KeyWipe wipe(*key);

@@ -1,0 +1,200 @@
+#include "sync/round/notes_round.hpp"
+
+#include <iostream>
+
+#include "backup/job.hpp"
+#include "core/error.hpp"
+#include "sync/devices_step/devices_step.hpp"
+#include "sync/group/group_key.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/membership.hpp"
+#include "sync/keys/key_wipe.hpp"
+#include "sync/ledger/group_reads.hpp"
+#include "sync/ledger/scan.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_reader.hpp"
+#include "sync/notes/note_writer.hpp"
+#include "sync/notes/parts_apply.hpp"
+#include "sync/pictures/pics_exchange.hpp"
+#include "sync/pictures/pics_receive.hpp"
+#include "sync/status.hpp"
+
+namespace ovik::sync {
+namespace {
+
+constexpr const char* kRoundOffText = "Sync is off for this vault.";
+constexpr const char* kDamagedPictureText = "a damaged picture";
+
+// Set for as long as the round holds the mailbox lock.
+struct BusyMark {
+    std::atomic<bool>& busy;
+    explicit BusyMark(std::atomic<bool>& b) : busy(b) { busy.exchange(true); }
+    ~BusyMark() { busy.exchange(false); }
+    BusyMark(const BusyMark&) = delete;
+    BusyMark& operator=(const BusyMark&) = delete;
+};
+
+void direct_logged(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        std::cerr << "[sync] direct: " << error_text(e) << "\n";
+    }
+}
+
+// Runs a per-transport step; its failure is one of the round's problems.
+template <class F>
+void noted(RoundSummary& summary, F&& step) {
+    try {
+        step();
+    } catch (const std::exception& e) {
+        summary.problems.push_back(error_text(e));
+    }
+}
+
+bool post_decision(SyncSchedule& schedule, const NotesRead& read, std::int64_t now) {
+    std::lock_guard hold(schedule.mu);
+    const bool post = read.got || read.worked || !schedule.pending || now - schedule.last_post >= kPostSettleMs;
+    if (post) {
+        schedule.pending = false;
+        schedule.last_post = now;
+    }
+    return post;
+}
+
+std::string own_name(vault::Vault& vault, db::Db& db, const std::string& me) {
+    for (const auto& m : roster_load(vault, db))
+        if (m.device == me) return m.name;
+    return {};
+}
+
+}  // namespace
+
+bool devices_step_wanted(vault::Vault& vault, db::Db& db, std::int64_t now) {
+    if (rotation_load(vault, db)) return true;
+    if (sync_state_fetch(db, "poll_due")) return true;
+    for (const auto& kept : outbox_load(vault, db)) {
+        const std::string_view why = kept.why;
+        if (why == "join" || why.starts_with("grant:") || why.starts_with("joined:") || why.starts_with("denied:")) return true;
+        if (now - kept.at > kOutboxStaleMs) return true;
+    }
+    return false;
+}
+
+RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual) {
+    SyncState& state = ctx.state;
+    vault::Vault& vault = ctx.vault;
+    db::Db& db = ctx.db;
+    std::lock_guard mailbox(state.sync_lock);
+    BusyMark busy(state.round_busy);
+
+    bool on = false;
+    try {
+        on = sync_is_on_for_vault(vault, db);
+    } catch (const std::exception&) {
+        // Not decidable counts as off.
+    }
+    if (!on) throw Error(kRoundOffText);
+    const DeviceIdentity identity = ctx.identity ? ctx.identity() : sync_context_get(state, ctx.root);
+    auto key = sync_key_load(vault, db);
+    if (!key) throw Error(kRoundOffText);
+    KeyWipe wipe(*key);
+    const SyncGroupKeys keys = gated_group_key(vault, db, *key, vault_scope_read());
+    const std::string data_dir = ctx.root.get();
+
+    RoundSummary summary;
+    TransportNotes notes;
+    const TransportList list = transports_list(vault, db, ctx.open, notes);
+    if (notes.wait) summary.slow = true;
+    if (notes.failure) summary.problems.push_back(*notes.failure);
+    summary.transports = list.size();
+    if (list.empty()) return summary;
+
+    (void)ctx.images.get();  // no images folder ends the round
+    const bool member = device_in_group(vault, db, state.devices, identity);
+
+    // Every apply step runs in the backup job's slot, on the vault the round started with.
+    const ApplyGuard guard = [&ctx, data_dir](const std::function<void()>& op) {
+        backup::backup_job_guard(ctx.job, ctx.root, data_dir, op);
+    };
+    const AppliedHook applied = [&ctx](const std::vector<std::pair<std::string, std::string>>& items) {
+        if (ctx.applied && !items.empty()) ctx.applied(items);
+    };
+    const ApplyCtx apply{data_dir, identity.id, db, vault, ctx.images, ctx.locks.of(data_dir), &ctx.changes, &state.pics};
+    const PicsStore store{db, vault, ctx.images, ctx.changes};
+
+    bool post = flags.post;
+    bool worked = false;
+    if (member && (flags.check || flags.post)) {
+        if (state.round.direct_ensure) direct_logged(state.round.direct_ensure);
+        const NotesRead read = sync_notes_read(NotesCtx{apply, keys, ctx.leased, applied, guard}, list);
+        summary.from = read.from;
+        summary.problems.insert(summary.problems.end(), read.texts.begin(), read.texts.end());
+        for (const auto& [transport, text] : read.errors) summary.problems.push_back(text);
+        worked = read.worked;
+        if (!flags.post) post = post_decision(state.schedule, read, round_now_ms(ctx.clock));
+        if ((read.stored != 0 || read.got) && ctx.notes) {
+            try {
+                ctx.notes();
+            } catch (const std::exception&) {
+            }
+        }
+        if (read.stored != 0 || manual) {
+            bool damaged = false;
+            for (const auto& t : list)
+                noted(summary, [&] {
+                    const PicsPass pass =
+                        sync_pics_apply_parts(store, keys, identity.id, *t.transport, state.pics_pending, guard);
+                    damaged = damaged || pass.damaged;
+                    applied(pass.changes);
+                });
+            if (damaged) summary.problems.push_back(kDamagedPictureText);
+        }
+        if (flags.check && state.round.direct_run)
+            direct_logged([&] { state.round.direct_run(vault, db, identity, round_now_ms(ctx.clock)); });
+    }
+
+    if (flags.screen || devices_step_wanted(vault, db, round_now_ms(ctx.clock))) {
+        ControlCtx control{vault, db, state.devices, identity, vault_scope_read(), ctx.clock};
+        for (const auto& t : list) {
+            bool joined = false;
+            noted(summary, [&] { joined = devices_step(control, state.pairing, *t.transport).joined; });
+            if (joined) {
+                // This device just entered a group: what the library holds becomes its first changes.
+                auto& lock = ctx.locks.of(data_dir);
+                auto hold = lock.exclusive();
+                std::lock_guard scans(lock.scans());
+                ledger_scan(db, vault, identity.id, ScanScope::all());
+            }
+        }
+        sync_state_delete(db, "poll_due");
+    }
+
+    if (flags.lobby && member && state.round.lobby_turn) {
+        try {
+            state.round.lobby_turn(vault, db, identity);
+        } catch (const std::exception&) {
+            // The lobby turn's outcome is not looked at.
+        }
+    }
+
+    if (post && device_in_group(vault, db, state.devices, identity)) {
+        const std::string name = own_name(vault, db, identity.id);
+        const auto addr = state.round.addr_snapshot ? state.round.addr_snapshot() : std::nullopt;
+        const PicsRegisters registers{state.pics_pending, state.pics_requested};
+        for (const auto& t : list) {
+            const RecordPoster poster{vault, keys, state.devices, identity, *t.transport};
+            noted(summary, [&] { sync_pics_exchange(store, poster, t.name, round_now_ms(ctx.clock), registers); });
+            noted(summary, [&] {
+                sync_note_write({vault, db, keys, state.devices, identity, name, t.name, *t.transport, round_now_ms(ctx.clock), worked, 0});
+            });
+            if (addr && state.round.addr_post) noted(summary, [&] { state.round.addr_post(*t.transport, *addr); });
+        }
+    }
+
+    for (const auto& p : summary.problems)
+        if (p == "relay_slow_down") summary.slow = true;
+    return summary;
+}
+
+}  // namespace ovik::sync

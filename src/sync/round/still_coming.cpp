@@ -1,0 +1,40 @@
+#include "sync/round/still_coming.hpp"
+
+#include <algorithm>
+
+#include "sync/group/group_store.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_store.hpp"
+
+namespace ovik::sync {
+
+Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now) {
+    Progress out;
+    const auto roster = roster_load(vault, db);
+    const auto notes = sync_note_load(vault, db, me);
+    for (const auto& m : roster) {
+        if (m.removed || m.replaced_by || m.device == me) continue;
+        const bool copied = sync_state_fetch(db, "copied:" + m.device).has_value();
+        const bool around = std::any_of(notes.begin(), notes.end(), [&](const Seen& s) {
+            return s.note.device == m.device && now - s.note.at < kRecentPeerMs;
+        });
+        const bool copying = std::any_of(out.copying.begin(), out.copying.end(), [&](const Copying& c) { return c.device == m.device; });
+        if (!copied && around && !copying) out.waiting.emplace_back(m.device, m.name);
+    }
+    return out;
+}
+
+nlohmann::ordered_json progress_json(const Progress& progress) {
+    using Json = nlohmann::ordered_json;
+    Json copying = Json::array();
+    for (const auto& c : progress.copying) {
+        Json kinds = Json::array();
+        for (const auto& [kind, total, done] : c.kinds) kinds.push_back(Json::array({kind, total, done}));
+        copying.push_back({{"device", c.device}, {"name", c.name}, {"total", c.total}, {"done", c.done}, {"kinds", kinds}});
+    }
+    Json waiting = Json::array();
+    for (const auto& [device, name] : progress.waiting) waiting.push_back(Json::array({device, name}));
+    return {{"copying", copying}, {"waiting", waiting}};
+}
+
+}  // namespace ovik::sync

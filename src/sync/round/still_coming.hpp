@@ -1,0 +1,39 @@
+#pragma once
+// What this device is still to receive: first copies under way from linked devices, and the
+// devices around that it never copied the library from.
+#include <cstdint>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::sync {
+
+struct Copying {
+    std::string device;
+    std::string name;
+    std::uint64_t total = 0;
+    std::uint64_t done = 0;
+    std::vector<std::tuple<std::string, std::uint64_t, std::uint64_t>> kinds;  // (kind, total, done)
+};
+
+struct Progress {
+    std::vector<Copying> copying;
+    std::vector<std::pair<std::string, std::string>> waiting;  // (device, name)
+};
+
+inline constexpr std::int64_t kRecentPeerMs = 259'200'000;  // three days
+
+// Copies under way come from live sessions with linked devices; until those exist, the
+// progress lists only the waiting devices: members other than `me`, not removed or replaced,
+// with a note younger than three days and no "copied:" mark.
+Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now);
+
+nlohmann::ordered_json progress_json(const Progress& progress);
+
+}  // namespace ovik::sync

@@ -1,0 +1,107 @@
+// Sync now's answer from a round and what is still arriving, the sentences for transport
+// failures, and which devices count as waiting for a first copy.
+#include <gtest/gtest.h>
+
+#include "storage/card_library_fixture.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_records.hpp"
+#include "sync/round/sync_now.hpp"
+
+using namespace ovik;
+
+TEST(SyncNow, TransportFailuresBecomeSentences) {
+    const std::string unreachable = "The sync server could not be reached.";
+    const std::pair<std::string, std::string> cases[] = {
+        {"relay_full", "The sync server is full right now. Try again later."},
+        {"relay_forbidden", "The sync server refused this device. Check that your Qel Vevu account is verified."},
+        {"relay_too_large", "A change is too large for the sync server."},
+        {"the relay answered 502 ()", unreachable},
+        {"connect: error sending request for url", unreachable},
+        {"the read timed out", unreachable},
+        {"relay_full ", "relay_full"},
+        {"bad answer: {\"error\":\"x\"}", "bad answer"},
+        {"first line\nsecond", "first line"},
+        {" : :: ", ""},
+        {unreachable, unreachable},
+    };
+    for (const auto& [text, sentence] : cases) EXPECT_EQ(sync::sync_relay_error_text(text), sentence) << text;
+}
+
+TEST(SyncNow, TheAnswerFromTheRoundAndWhatIsStillComing) {
+    sync::Progress none;
+    sync::Progress copying;
+    copying.copying.push_back({"d1", "Laptop", 20, 5, {{"picture", 20, 5}}});
+    sync::Progress waiting;
+    waiting.waiting.emplace_back("d2", "Desk");
+    struct Case {
+        const char* what;
+        sync::RoundSummary round;
+        const sync::Progress& progress;
+        std::string result;
+        std::vector<std::string> from;
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"got while the relay failed", {{"Laptop", "Desk"}, {"relay_full"}, 2, false}, none, "got", {"Laptop", "Desk"}, {}},
+        {"nothing new", {{}, {}, 1, false}, none, "up_to_date", {}, {}},
+        {"a first copy under way", {{}, {}, 1, false}, copying, "working", {"Laptop"}, {}},
+        {"got while a copy is under way", {{"Desk"}, {}, 1, false}, copying, "working", {"Laptop"}, {}},
+        {"devices never copied from", {{}, {}, 1, false}, waiting, "waiting", {"Desk"}, {}},
+        {"got beats waiting", {{"Laptop"}, {}, 1, false}, waiting, "got", {"Laptop"}, {}},
+        {"slow even while copying", {{}, {}, 1, true}, copying, "slow", {}, {}},
+        {"no transport", {{}, {}, 0, false}, copying, "error", {},
+         "Choose a sync folder, or sign in to your Qel Vevu account, to sync this device."},
+        {"the relay full", {{}, {"relay_full"}, 1, false}, waiting, "error", {}, "The sync server is full right now. Try again later."},
+        {"unreachable and no transport", {{}, {"The sync server could not be reached."}, 0, false}, none, "error", {},
+         "The sync server could not be reached."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto now = sync::sync_now_final(sync::sync_now_first(c.round), c.progress);
+        EXPECT_EQ(now.result, c.result);
+        EXPECT_EQ(now.from, c.from);
+        EXPECT_EQ(now.error, c.error);
+    }
+    EXPECT_EQ(sync::sync_now_json({"error", {}, "x"}).dump(), R"({"result":"error","from":[],"error":"x"})");
+    EXPECT_EQ(sync::sync_now_json({"got", {"A"}, {}}).dump(), R"({"result":"got","from":["A"],"error":null})");
+}
+
+TEST(SyncNow, WaitingDevicesHaveARecentNoteAndNoFirstCopy) {
+    test::CardLibrary lib;
+    const std::int64_t now = 1'800'000'000'000;
+    const std::string me(32, 'a');
+    struct Peer {
+        std::string device;
+        std::int64_t note_age;  // < 0: no note
+        bool copied;
+        bool removed;
+        bool waiting;
+    };
+    const Peer peers[] = {
+        {std::string(32, 'b'), 259'199'999, false, false, true},
+        {std::string(32, 'c'), 259'200'000, false, false, false},  // three days exactly
+        {std::string(32, 'd'), 1'000, true, false, false},
+        {std::string(32, 'e'), -1, false, false, false},
+        {std::string(32, 'f'), 1'000, false, true, false},
+    };
+    std::vector<sync::Member> roster{{me, std::string(64, '0'), {}, "Me", 1, false, {}}};
+    std::vector<std::pair<std::string, std::string>> expect;
+    for (const auto& p : peers) {
+        roster.push_back({p.device, std::string(64, '0'), {}, "name-" + p.device.substr(0, 1), 1, p.removed, {}});
+        if (p.note_age >= 0) {
+            sync::Seen s;
+            s.seq = 1;
+            s.note.device = p.device;
+            s.note.at = now - p.note_age;
+            sync::sync_state_set(lib.db, "note:" + p.device, sync::seen_text(s));
+        }
+        if (p.copied) sync::sync_state_set(lib.db, "copied:" + p.device, "1");
+        if (p.waiting) expect.emplace_back(p.device, "name-" + p.device.substr(0, 1));
+    }
+    sync::roster_replace(lib.v.vault, lib.db, roster);
+    const auto progress = sync::still_coming(lib.v.vault, lib.db, me, now);
+    EXPECT_TRUE(progress.copying.empty());
+    EXPECT_EQ(progress.waiting, expect);
+    EXPECT_EQ(sync::progress_json({}).dump(), R"({"copying":[],"waiting":[]})");
+}
