@@ -6,7 +6,7 @@
 #include "core/error.hpp"
 #include "core/http_client.hpp"
 #include "core/json_strict.hpp"
-#include "multiplayer/relay_address.hpp"
+#include "multiplayer/relay/relay_address.hpp"
 
 namespace ovik::sync {
 
