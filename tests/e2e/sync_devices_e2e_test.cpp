@@ -36,7 +36,7 @@ struct Copy {
                                                   {"password", kPassword},
                                                   {"remember", false}},
                         60s));
-        const std::string root = (home / "library").string();
+        const std::string root = (home / "Documents" / "qel-vode" / "library").string();
         ok(page->invoke("claim_data_root", {{"root", root}, {"accountId", "default"}}));
         ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
     }
@@ -59,11 +59,11 @@ TEST(SyncDevicesE2e, PairJoinRemoveAndARemovedDeviceRefused) {
         ovik::test::Running first(a.home);
         auto page = BridgeClient::ipc(first.port, first.token, "main");
         ovik::test::start_library(*page, {(a.home / "data" / "ovik-account.json").string(), keychain,
-                                          (a.home / "library").string(), "reader", kPassword});
+                                          (a.home / "Documents" / "qel-vode" / "library").string(), "reader", kPassword});
     }
     for (Copy* copy : {&b, &c}) {
         std::filesystem::create_directories(copy->home);
-        for (const char* part : {"data", "library"})
+        for (const char* part : {"data", "Documents"})
             std::filesystem::copy(a.home / part, copy->home / part, std::filesystem::copy_options::recursive);
         std::filesystem::remove(copy->home / "data" / "vode.qel.desktop" / "sync-device.json");
     }

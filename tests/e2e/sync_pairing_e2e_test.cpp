@@ -20,7 +20,7 @@ TEST(SyncPairingE2e, FolderCodesAndRequestsOfOneDevice) {
     ovik::test::Running app(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
-                                      "e2e-sync-pair-" + std::to_string(::getpid()), (home / "library").string()});
+                                      "e2e-sync-pair-" + std::to_string(::getpid()), (home / "Documents" / "qel-vode" / "library").string()});
     const std::string no_transport = "Choose a sync folder, or sign in to your Qel Vevu account, to sync this device.";
 
     EXPECT_EQ(page->invoke("sync_pair_start").error, "Sync is not on for this device.");
@@ -47,7 +47,8 @@ TEST(SyncPairingE2e, FolderCodesAndRequestsOfOneDevice) {
 
     const Json asked = ok(page->invoke("sync_join_request", {{"name", "Desk"}}));
     EXPECT_TRUE(std::regex_match(asked["code"].get<std::string>(), std::regex("[0-9a-f]{4}-[0-9a-f]{4}")));
-    // The folder holds only sealed records named by their sender and seq.
+    // The folder holds only sealed records named by their sender and seq: the request, and what
+    // the sync rounds that enabling started have posted (a change note, the picture inventory).
     std::size_t records = 0;
     for (const auto& entry : std::filesystem::recursive_directory_iterator(shared)) {
         if (!entry.is_regular_file()) continue;
@@ -55,7 +56,7 @@ TEST(SyncPairingE2e, FolderCodesAndRequestsOfOneDevice) {
             << entry.path();
         ++records;
     }
-    EXPECT_EQ(records, 1u);
+    EXPECT_GE(records, 1u);
 
     EXPECT_EQ(ok(page->invoke("sync_folder_set", {{"path", nullptr}})), nullptr);
     EXPECT_EQ(ok(page->invoke("sync_status"))["folder"], nullptr);

@@ -41,7 +41,7 @@ std::string text_of(const fs::path& path) {
 struct Home {
     fs::path home;
     fs::path app() const { return home / "data" / "vode.qel.desktop"; }
-    fs::path base() const { return home / "libs"; }
+    fs::path base() const { return home / "Documents" / "qel-vode"; }
     std::string from() const { return (base() / "ann").string(); }
     std::string aside() const { return (base() / "ann-aside").string(); }
     std::string staging() const { return (base() / "ann joining z2").string(); }

@@ -56,7 +56,7 @@ struct World {
     sync::Journal plan() const {
         return {"",          "x1",          "z2",          "ann",
                 "ann-aside", base(),        from(),        aside(),
-                staging(),   dir / "app/account-x1.json",  dir / "app/account-z2.json",
+                staging(),   dir / "app/ovik-account-x1.json",  dir / "app/ovik-account-z2.json",
                 dir / "app/ovik-data-dir-x1.txt", dir / "app/ovik-data-dir-z2.txt", "dek-z2",
                 "page's registry", "page's merge file"};
     }
@@ -70,7 +70,7 @@ struct World {
         account.username = "ann";
         account.salt_b64 = "c2FsdA==";
         account.wrapped_dek_b64 = "d3JhcHBlZA==";
-        vault::account_file_write_pretty(dir / "app/account-x1.json", account);
+        vault::account_file_write_pretty(dir / "app/ovik-account-x1.json", account);
         put(dir / "app/ovik-data-dir-x1.txt", from());
         put(place.registry, R"({"accounts":[{"id":"x1","username":"ann","basePath":")" + base() +
                                 R"(","createdAt":1,"lastUsed":2,"theme":"dark"}],"lastUsedId":"x1","version":3})");
@@ -89,7 +89,7 @@ struct World {
         account.username = "ann";
         account.salt_b64 = "c2FsdA==";
         account.wrapped_dek_b64 = "ej8=";
-        vault::account_file_write_pretty(dir / "app/account-z2.json", account);
+        vault::account_file_write_pretty(dir / "app/ovik-account-z2.json", account);
         put(dir / "app/ovik-data-dir-z2.txt", staging());
         store.set(vault::keychain_service(), "dek-z2", "secret");
         put(place.merge_file(), "archive");
@@ -102,7 +102,7 @@ struct World {
     void expect_as_before() const {
         EXPECT_EQ(text_of(from() + "/cards/c1.json"), "x's card");
         EXPECT_EQ(sync::vault_marker_read(from()), "x1");
-        for (const auto& gone : {aside(), staging(), dir / "app/account-z2.json", dir / "app/ovik-data-dir-z2.txt",
+        for (const auto& gone : {aside(), staging(), dir / "app/ovik-account-z2.json", dir / "app/ovik-data-dir-z2.txt",
                                  place.merge_file(), place.journal()})
             EXPECT_FALSE(fs::exists(gone)) << gone;
         EXPECT_EQ(const_cast<platform::FileCredentialStore&>(store).get(vault::keychain_service(), "dek-z2"), std::nullopt);
@@ -118,7 +118,7 @@ struct World {
         EXPECT_FALSE(fs::exists(place.journal()));
         EXPECT_EQ(text_of(dir / "app/ovik-data-dir-x1.txt"), aside());
         EXPECT_EQ(text_of(dir / "app/ovik-data-dir-z2.txt"), from());
-        EXPECT_EQ(vault::account_file_read(dir / "app/account-x1.json")->username, "ann-aside");
+        EXPECT_EQ(vault::account_file_read(dir / "app/ovik-account-x1.json")->username, "ann-aside");
         const auto reg = Json::parse(text_of(place.registry));
         EXPECT_EQ(reg["lastUsedId"], "z2");
         EXPECT_EQ(reg["version"], 3);
@@ -167,7 +167,7 @@ TEST(Takeover, BeginRefusesABadPlanWritingNothing) {
         {"a dangling link at staging", [](World& w, Plan&) { fs::create_symlink(w.dir / "nowhere", w.staging()); },
          way([](const World& w) { return w.staging(); })},
         {"z's account file exists", [](World&, Plan& p) { put(p.z_account, "{}"); },
-         way([](const World& w) { return w.dir / "app/account-z2.json"; })},
+         way([](const World& w) { return w.dir / "app/ovik-account-z2.json"; })},
         {"z's pointer exists", [](World&, Plan& p) { put(p.z_pointer, "/x"); },
          way([](const World& w) { return w.dir / "app/ovik-data-dir-z2.txt"; })},
         {"z's key entry exists", [](World& w, Plan&) { w.store.set(vault::keychain_service(), "dek-z2", "live"); },
@@ -199,7 +199,7 @@ TEST(Takeover, BeginRefusesABadPlanWritingNothing) {
         {"x's account file is the registry", [](World& w, Plan& p) { p.x_account = w.place.registry; }, fixed(twice)},
         {"a relative folder", [](World&, Plan& p) { p.aside = "ann-aside"; }, fixed(twice)},
         {"an empty id", [](World&, Plan& p) { p.z_id.clear(); }, fixed(twice)},
-        {"a pointer that is not one", [](World& w, Plan& p) { p.z_pointer = w.dir / "app/account-x1.json.bak"; },
+        {"a pointer that is not one", [](World& w, Plan& p) { p.z_pointer = w.dir / "app/ovik-account-x1.json.bak"; },
          fixed("not a data folder pointer file")},
     };
     for (const auto& c : cases) {
