@@ -6,6 +6,7 @@
 #include "core/hex.hpp"
 #include "support/error_of.hpp"
 #include "sync/control/grants.hpp"
+#include "sync/control/outbox.hpp"
 #include "sync/control/pair_codes.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
