@@ -14,7 +14,9 @@ namespace ovik::account {
 struct LobbyJoin {
     core::Key key{};
     std::string approver;               // "" when approved from the passphrase
-    std::optional<std::string> group;   // none
+    std::optional<std::string> group;   // the lobby group it came with; none from the passphrase
+    std::optional<core::Key> epoch;     // the group key that came with it
+    std::string roster;                 // the group's roster as JSON text ("" without a group)
     bool request_under_way = false;
     // Kept once the library being left is prepared for the join: its account-service session,
     // moved out of it, and a copy of its data key, so a takeover's rollback can put the session back.
@@ -26,6 +28,7 @@ struct LobbyJoin {
 inline void lobby_join_wipe(LobbyJoin& join) {
     core::wipe(join.key);
     if (join.home_key) core::wipe(*join.home_key);
+    if (join.epoch) core::wipe(*join.epoch);
     if (join.session) {
         core::wipe(join.session->access);
         core::wipe(join.session->refresh);

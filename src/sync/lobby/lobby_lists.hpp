@@ -3,9 +3,12 @@
 // the answers it gave, and the records this device posted. Nothing of it is stored; the secrets
 // are wiped when an entry goes.
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "core/crypto.hpp"
+#include "sync/lobby/lobby_records.hpp"
 
 namespace ovik::sync {
 
@@ -50,6 +53,37 @@ struct LobbyAnswered {
     std::string device;
     std::string rid;
     LobbyPost answer_post;
+};
+
+// One device of the group asked, as its advert showed it when the request was made.
+struct LobbyMemberSeen {
+    std::string device;
+    core::Key public_key{};
+    std::string name;
+};
+
+// This device's request to join a group; the key pair and nonce exist in memory only.
+struct LobbyRequest {
+    std::string device;  // this device's sync id for the open vault
+    std::string rid;
+    std::string group;
+    std::vector<LobbyMemberSeen> members;
+    std::vector<LobbyPost> posted;
+    std::optional<std::vector<JoinCode>> codes;
+    core::Key secret{};
+    core::Key public_key{};
+    core::Key nonce{};
+    std::int64_t at = 0;
+
+    LobbyRequest() = default;
+    LobbyRequest(const LobbyRequest&) = default;
+    LobbyRequest& operator=(const LobbyRequest&) = default;
+    LobbyRequest(LobbyRequest&&) = default;
+    LobbyRequest& operator=(LobbyRequest&&) = default;
+    ~LobbyRequest() {
+        core::wipe(secret);
+        core::wipe(nonce);
+    }
 };
 
 // An ask lives this long after it was taken up; a join request as long after it was made.

@@ -17,6 +17,9 @@ struct LobbyLists {
     std::mutex published_mutex;
     std::vector<LobbyAsking> published_asks;
     std::vector<LobbyGroup> published_groups;
+    // This process's own join requests, at most one per vault's device id.
+    std::mutex requests_mutex;
+    std::vector<LobbyRequest> requests;
 };
 
 }  // namespace ovik::sync
