@@ -1,5 +1,7 @@
 #include "sync/lobby_commands.hpp"
 
+#include <cstdio>
+
 #include "account/lobby_join.hpp"
 #include "core/hex.hpp"
 #include "core/utf8.hpp"
@@ -196,6 +198,21 @@ std::optional<RelayClient> lobby_relay_client_or_none(const account::AccountCtx&
         return relay_client_new(c);
     } catch (const std::exception&) {
         return std::nullopt;
+    }
+}
+
+void lobby_turn_for_round(SyncState& state, const account::AccountCtx& c, const DeviceIdentity& identity,
+                          ipc::EventSink& events) {
+    const LobbyCtx ctx{c.vault, c.db, state.devices, identity, vault_scope_read()};
+    lobby_turn(state.lobby, ctx, lobby_relay_client_or_none(c), lobby_now_ms(), [&events] { lobby_changed(events); });
+}
+
+void lobby_leave(const account::AccountCtx& c) {
+    const auto client = lobby_relay_client_or_none(c);
+    try {
+        lobby_advert_remove(c.db, client ? &*client : nullptr);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[sync] lobby: %s\n", e.what());
     }
 }
 
