@@ -11,6 +11,9 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/lobby/lobby_post.hpp"
 #include "sync/lobby/lobby_records.hpp"
+#include "sync/lobby_commands.hpp"
+#include "account/account_ctx.hpp"
+#include "core/runtime.hpp"
 
 namespace ovik {
 namespace {
@@ -151,6 +154,22 @@ TEST_F(LobbyPosting, RemovingTheAdvertTakesItDownWhenItCan) {
     EXPECT_FALSE(kept());
     EXPECT_EQ(relay.sync().lobby_size(), 0U);
     sync::lobby_advert_remove(lib.db, &c);  // nothing kept: nothing to do
+}
+
+TEST_F(LobbyPosting, SignedOutTheLobbyAsksToSignInAndLeavingOnlyForgetsTheAdvert) {
+    EXPECT_TRUE(refresh(spec(), kPostNow));
+    core::Runtime rt;
+    core::HttpEngine http{rt};
+    account::QelSession session;
+    const account::AccountCtx c{rt, http, lib.v.vault, lib.db, session, core::endpoints().account};
+    EXPECT_EQ(test::error_of([&] { sync::lobby_relay_client(c); }), sync::kLobbySignInText);
+    EXPECT_FALSE(sync::lobby_relay_client_or_none(c));
+    const auto before = requests();
+    sync::lobby_leave(c);
+    EXPECT_FALSE(kept());
+    EXPECT_EQ(requests(), before);
+    EXPECT_EQ(relay.sync().lobby_size(), 1U);  // lapses by its lifetime
+    rt.shutdown();
 }
 
 TEST(LobbyRequests, OnlyWellFormedRequestsOfTheGroupAreTaken) {
