@@ -13,9 +13,9 @@
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/lobby/lobby_answer.hpp"
+#include "sync/lobby/lobby_approval.hpp"
 #include "sync/lobby/lobby_ask.hpp"
 #include "sync/lobby/lobby_groups.hpp"
 #include "sync/lobby/lobby_keys.hpp"
@@ -56,28 +56,12 @@ void lobby_changed(ipc::EventSink& events) {
     }
 }
 
-// A grant's key: join in place when it is this vault's own key, else keep it for a new library.
 LobbyApproved lobby_approved(const LobbyEnv& env, VaultSyncLocks& locks, account::LobbyJoinState& join,
                              const DeviceIdentity& identity, std::string name) {
-    return [&env, &locks, &join, identity, name = std::move(name)](const std::string& group,
-                                                                    const GrantPayload& payload) {
-        if (!vault_key_equals(env.vault, payload.dek)) {
-            std::lock_guard hold(join.mutex);
-            if (join.join) account::lobby_join_wipe(*join.join);
-            join.join = account::LobbyJoin{payload.dek,   payload.by, group, payload.epoch,
-                                           members_json(payload.roster).dump(), false};
-            return JoinView{"approved", group, {}, payload.by};
-        }
-        group_adopt(env.vault, env.db, env.state.devices, identity, payload.epoch, payload.roster,
-                    lobby_device_name(name));
-        {
-            auto& lock = locks.of(env.root.get());
-            auto hold = lock.exclusive();
-            std::lock_guard scans(lock.scans());
-            ledger_scan(env.db, env.vault, identity.id, ScanScope::all());
-        }
-        env.state.worker_wake.run();
-        return JoinView{"joined", group, {}, payload.by};
+    return [&env, &locks, &join, identity, name = lobby_device_name(name)](const std::string& group,
+                                                                           const GrantPayload& payload) {
+        const LobbyJoinPlace place{env.vault, env.db, env.root, env.state.devices, locks, env.state.worker_wake, join};
+        return lobby_approval_apply(place, identity, group, payload, name);
     };
 }
 

@@ -8,6 +8,8 @@
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 #include "sync/lobby/lobby_answer.hpp"
+#include "sync/lobby/lobby_approval.hpp"
+#include "sync/group/membership.hpp"
 #include "sync/lobby/lobby_ask.hpp"
 #include "sync/lobby/lobby_keys.hpp"
 #include "sync/lobby/lobby_turn.hpp"
@@ -92,6 +94,55 @@ TEST_F(LobbyJoin, BothSidesShowTheSameCodeAndTheGrantCarriesTheKeys) {
     // Reported once; the request and its records are gone.
     EXPECT_EQ(status().state, "none");
     EXPECT_EQ(of_kind("request") + of_kind("reveal"), 0U);
+}
+
+TEST_F(LobbyJoin, ThisVaultsOwnKeyJoinsInPlaceAndAnotherWaitsForANewLibrary) {
+    test::MailDevice twin{g.library, shared.path()};  // a copy of the group's library
+    turn();
+    for (auto* d : {&twin, &asker}) {
+        SCOPED_TRACE(d == &twin ? "same library" : "another library");
+        sync::lobby_ask(asker_lists, d->me.id, client(), group(), "Laptop", kAskNow);
+        db::DataRoot root;
+        root.set(d->dir.path());
+        sync::VaultSyncLocks locks;
+        core::HookList wake;
+        int woken = 0;
+        wake.add([&] { ++woken; });
+        account::LobbyJoinState slot;
+        const sync::LobbyJoinPlace place{d->vault, d->db, root, d->files, locks, wake, slot};
+        auto view = [&] {
+            return sync::lobby_join_view(asker_lists, d->me.id, client(), kAskNow,
+                                         [&](const std::string& grp, const sync::GrantPayload& p) {
+                                             return sync::lobby_approval_apply(place, d->me, grp, p, "Laptop");
+                                         });
+        };
+        turn();
+        ASSERT_EQ(view().state, "compare");
+        turn();
+        const auto asks = waiting();
+        ASSERT_EQ(asks.size(), 1U);
+        sync::lobby_answer_run(true, sync_lock, member_lists, member(), client(), asks[0].rid);
+        const auto done = view();
+        EXPECT_EQ(done.by, "device");
+        if (d == &twin) {
+            EXPECT_EQ(done.state, "joined");
+            EXPECT_TRUE(test::GroupDevices::member(*d));
+            EXPECT_EQ(test::GroupDevices::key_of(*d), g.key);
+            EXPECT_EQ(woken, 1);
+            EXPECT_FALSE(slot.join);
+        } else {
+            EXPECT_EQ(done.state, "approved");
+            EXPECT_FALSE(test::GroupDevices::key_of(*d));
+            ASSERT_TRUE(slot.join);
+            EXPECT_EQ(slot.join->key, g[0].vault.key());
+            EXPECT_EQ(slot.join->epoch, g.key);
+            EXPECT_EQ(slot.join->approver, "device");
+            EXPECT_EQ(slot.join->group, group());
+            EXPECT_NE(slot.join->roster.find(g[0].me.id), std::string::npos);
+            EXPECT_EQ(woken, 0);
+        }
+        EXPECT_EQ(view().state, "none");
+    }
 }
 
 TEST_F(LobbyJoin, ADenialFromAMemberWithACodeEndsTheRequest) {
