@@ -1,6 +1,8 @@
 #pragma once
 // The sync lobby's join state of this device, which a passphrase join fills with the key of
 // the vault it will join and the lobby's commands read. One per application.
+#include <array>
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,6 +24,8 @@ struct LobbyJoin {
     // moved out of it, and a copy of its data key, so a takeover's rollback can put the session back.
     std::optional<Stored> session;
     std::optional<core::Key> home_key;
+    // The rows of cards, chats and worldbooks the library being left holds.
+    std::optional<std::array<std::int64_t, 3>> counts;
 };
 
 // Overwrites every secret the join holds.

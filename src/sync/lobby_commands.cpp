@@ -14,6 +14,7 @@
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/lobby/join_prepare.hpp"
 #include "sync/lobby/lobby_answer.hpp"
 #include "sync/lobby/lobby_approval.hpp"
 #include "sync/lobby/lobby_ask.hpp"
@@ -25,7 +26,7 @@
 namespace ovik::sync {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using LookJson = nlohmann::ordered_json;
 
 // What every lobby body works with, gathered once from the managed states.
 struct LobbyEnv {
@@ -51,7 +52,7 @@ std::string lobby_device_name(const std::string& name) {
 
 void lobby_changed(ipc::EventSink& events) {
     try {
-        events.emit("sync://lobby", Json(nullptr));
+        events.emit("sync://lobby", LookJson(nullptr));
     } catch (const std::exception&) {
     }
 }
@@ -98,7 +99,7 @@ std::optional<std::pair<std::string, std::set<std::string>>> lobby_own_group(con
     return std::pair{std::move(group), std::move(devices)};
 }
 
-Json sync_lobby_look(core::Runtime& rt, core::HttpEngine& http, account::QelSession& session, SyncState& state,
+LookJson sync_lobby_look(core::Runtime& rt, core::HttpEngine& http, account::QelSession& session, SyncState& state,
                      VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root,
                      account::LobbyJoinState& join, std::string name) {
     const LobbyEnv env{rt, http, session, state, vault, db, root};
@@ -126,7 +127,7 @@ void sync_lobby_ask(core::Runtime& rt, core::HttpEngine& http, account::QelSessi
     lobby_ask(state.lobby, identity.id, client, group, name, lobby_now_ms());
 }
 
-Json sync_lobby_join_status(core::Runtime& rt, core::HttpEngine& http, account::QelSession& session, SyncState& state,
+LookJson sync_lobby_join_status(core::Runtime& rt, core::HttpEngine& http, account::QelSession& session, SyncState& state,
                             VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root,
                             account::LobbyJoinState& join, std::string name) {
     const LobbyEnv env{rt, http, session, state, vault, db, root};
@@ -143,13 +144,13 @@ void sync_lobby_cancel(core::Runtime& rt, core::HttpEngine& http, account::QelSe
         lobby_requests_withdraw(state.lobby, identity.id, &*client);
 }
 
-Json sync_lobby_requests(SyncState& state, vault::Vault& vault, db::DataRoot& root) {
+LookJson sync_lobby_requests(SyncState& state, vault::Vault& vault, db::DataRoot& root) {
     const auto identity = sync_context_get(state, root);
     {
         std::lock_guard hold(state.lobby.asks_mutex);
         if (std::none_of(state.lobby.asks.begin(), state.lobby.asks.end(),
                          [&](const LobbyAsk& a) { return a.device == identity.id; }))
-            return Json::array();
+            return LookJson::array();
     }
     const auto pair = device_key_pair(state.devices, identity, vault);
     return lobby_asking_json(lobby_asks_view(state.lobby, identity.id, pair.public_key));
@@ -163,6 +164,11 @@ void sync_lobby_answer(core::Runtime& rt, core::HttpEngine& http, account::QelSe
     const auto client = lobby_relay_client(env.account());
     lobby_answer_run(ok, state.sync_lock, state.lobby, env.ctx(identity), client, rid);
     lobby_changed(events);
+}
+
+core::Task<void> sync_join_prepare(core::Runtime& rt, core::HttpEngine& http, vault::Vault& vault, db::Db& db,
+                                   account::QelSession& session, account::LobbyJoinState& join) {
+    return sync_join_prepare_run(account::AccountCtx{rt, http, vault, db, session, core::endpoints().account}, join);
 }
 
 }  // namespace
@@ -207,6 +213,7 @@ void register_lobby_commands(ipc::CommandTable& t) {
     t.async("sync_lobby_cancel", sync_lobby_cancel);
     t.async("sync_lobby_requests", sync_lobby_requests);
     t.async("sync_lobby_answer", sync_lobby_answer, {"rid", "ok"});
+    t.async("sync_join_prepare", sync_join_prepare);
 }
 
 }  // namespace ovik::sync

@@ -1,7 +1,8 @@
 #pragma once
 // What a grant that opened does on the asking device: with this vault's own key the device
 // enters the group in place and its library becomes its first changes; with another
-// library's key, the keys and roster wait in the pending-join slot for a new local vault.
+// library's key, the keys and roster wait in the pending-join slot for a new local vault
+// (join_prepare.hpp sets the library being left aside; its body lives beside this one).
 #include <string>
 
 #include "account/lobby_join.hpp"
