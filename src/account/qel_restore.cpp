@@ -196,7 +196,7 @@ core::Task<void> sync_join_passphrase(AccountCtx c, LobbyJoinState& lobby, std::
     vault::WipeGuard joined_guard(joined);
     std::lock_guard lock(lobby.mutex);
     if (lobby.join) core::wipe(lobby.join->key);
-    lobby.join = LobbyJoin{joined, "", std::nullopt, false};
+    lobby.join = LobbyJoin{joined, "", std::nullopt, std::nullopt, "", false};
 }
 
 core::Task<OrderedJson> qel_sign_in_browser(AccountCtx c, LinkRun run) {

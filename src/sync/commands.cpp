@@ -10,6 +10,7 @@
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/lobby_commands.hpp"
 #include "sync/pairing_commands.hpp"
 #include "sync/status.hpp"
 #include "sync/process_state.hpp"
@@ -160,6 +161,7 @@ void register_commands(ipc::CommandTable& t) {
     register_device_commands(t);
     register_pairing_commands(t);
     register_round_commands(t);
+    register_lobby_commands(t);
     t.async("sync_takeover_begin", sync_takeover_begin, {"journal"});
     t.async("sync_takeover_commit", sync_takeover_commit);
     t.async("sync_takeover_rollback", sync_takeover_rollback);

@@ -9,6 +9,7 @@
 #include "sync/group/membership.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/lobby_commands.hpp"
 #include "sync/process_state.hpp"
 #include "sync/rotation/leaving.hpp"
 #include "sync/status.hpp"
@@ -51,7 +52,8 @@ nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault:
     return poll_json(poll);
 }
 
-bool sync_disable(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
+bool sync_disable(core::Runtime& rt, core::HttpEngine& http, account::QelSession& session, SyncState& state,
+                  vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     const auto identity = sync_context_get(state, root);
     bool told = false;
     try {
@@ -60,6 +62,7 @@ bool sync_disable(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoo
     } catch (const std::exception&) {
         // Not told: the other devices list this one until it is removed there.
     }
+    lobby_leave(account::AccountCtx{rt, http, vault, db, session, core::endpoints().account});
     state.sync_off.run();
     sync_group_settings_clear(db);
     return told;

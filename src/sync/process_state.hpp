@@ -12,6 +12,7 @@
 #include "core/hook_list.hpp"
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
+#include "sync/lobby/lobby_state.hpp"
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
 #include "sync/relay/relay_open.hpp"
@@ -33,6 +34,8 @@ public:
     PairTables pairing;
     // `sync_lock`: serialises all mailbox work of the process, every mailbox command and round.
     std::mutex sync_lock;
+    // The account lobby's asks, answers and published views of this run.
+    LobbyLists lobby;
     // Wakes the sync schedule loop for a round; empty until the loop registers itself.
     core::HookList worker_wake;
     // Turning sync off: takes this device's change note off one transport (none until change
