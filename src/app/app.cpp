@@ -13,6 +13,7 @@
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
 #include "sync/ledger/save_recorder.hpp"
+#include "sync/lobby_commands.hpp"
 #include "sync/round/round_commands.hpp"
 #include "sync/round/schedule_loop.hpp"
 #include "sync/unlock_reconcile.hpp"
@@ -79,6 +80,12 @@ void App::wire_sync_loop() {
         sync::sync_notes_round(sync::round_ctx_of(state_.sync, state_.sync_locks, state_.vault, state_.db, state_.job,
                                                   state_.root, state_.images, state_.changes, state_.remote, shell_),
                                flags, false);
+    };
+    // Each round also takes this device's turn in the account's lobby (answers to join asks).
+    state_.sync.round.lobby_turn = [this](vault::Vault& vault, db::Db& db, const sync::DeviceIdentity& identity) {
+        sync::lobby_turn_for_round(
+            state_.sync, account::AccountCtx{runtime_, state_.http, vault, db, state_.session, core::endpoints().account},
+            identity, shell_);
     };
     hooks.after_round = [this] {
         if (state_.sync.round.room_check) state_.sync.round.room_check(false);
