@@ -74,11 +74,15 @@ std::size_t crash_listed(BridgeClient& page, const std::string& id) {
     return n;
 }
 
-std::vector<std::string> stray_files(const fs::path& folder) {
+// What a stopped write left behind. The running program's own atomic writes in flight (their
+// temporary names carry its pid) are not leftovers.
+std::vector<std::string> stray_files(const fs::path& folder, pid_t running = -1) {
+    const std::string ours = "." + std::to_string(running) + ".";
     std::vector<std::string> out;
     std::error_code ec;
     for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
         const std::string name = it->path().filename().string();
+        if (running > 0 && name.ends_with(".tmp") && name.find(ours) != std::string::npos) continue;
         if (name.ends_with(".tmp") || name.ends_with(".restore-tmp") || name == ".restore-staging" ||
             name == ".ovik-data-move.json")
             out.push_back(it->path().string());
@@ -349,7 +353,7 @@ TEST_P(CrashPointsE2e, EveryStopLeavesTheOldOrTheNewLibrary) {
         {
             CrashSession s = start_at(run, {}, false, db);
             c.check(run, *s.page, finished);
-            EXPECT_EQ(stray_files(run.home), std::vector<std::string>{});
+            EXPECT_EQ(stray_files(run.home, s.app->child.pid()), std::vector<std::string>{});
         }
         EXPECT_EQ(crash_integrity(run, db), "ok");
         fs::remove_all(pristine);
