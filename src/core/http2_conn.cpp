@@ -482,6 +482,7 @@ Task<void> H2Conn::pump(std::int32_t id, std::shared_ptr<H2Stream> st, std::shar
 }
 
 // The row's reply; nothing when the row waits on others and the stream went first.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the row lives in the server's table, which outlives its connections
 Task<std::optional<HttpReply>> H2Conn::answer(const HttpRoute& route, HttpRequest req, std::shared_ptr<H2Stream> st) {
     auto task = route.handler(std::move(req));
     if (!route.waits) co_return co_await std::move(task);

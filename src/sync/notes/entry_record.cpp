@@ -69,6 +69,7 @@ Entry entry_read_at(const RecordAt& at) {
             case 7: e.at = record_i64(v); break;
             case 8: e.device = record_text(v); break;
             case 9: e.event = record_text(v); break;
+            default: break;  // a field the table does not name
         }
     });
     return e;

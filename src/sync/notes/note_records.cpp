@@ -184,6 +184,7 @@ Note note_at(const RecordAt& at) {
                 });
                 break;
             case 6: n.more = record_u64(v); break;
+            default: break;  // a field the table does not name
         }
     });
     return n;
@@ -209,6 +210,7 @@ Gen gen_at(const RecordAt& at) {
                     g.items.push_back(std::move(it));
                 });
                 break;
+            default: break;  // a field the table does not name
         }
     });
     return g;
@@ -224,6 +226,7 @@ Delta delta_at(const RecordAt& at) {
             case 3: d.delete_count = record_u64(v); break;
             case 4: record_each(v, "a sequence", [&](const RecordAt& m) { d.items.push_back(std::move(m.v)); }); break;
             case 5: d.len = record_u64(v); break;
+            default: break;  // a field the table does not name
         }
     });
     return d;
@@ -236,6 +239,7 @@ Piece piece_at(const RecordAt& at) {
             case 0: p.i = record_u64(v); break;
             case 1: p.n = record_u64(v); break;
             case 2: p.b64 = record_text(v); break;
+            default: break;  // a field the table does not name
         }
     });
     return p;
@@ -257,6 +261,7 @@ Item item_at(const RecordAt& at) {
             }
             case 5: it.delta = delta_at(v); break;
             case 6: it.piece = piece_at(v); break;
+            default: break;  // a field the table does not name
         }
     });
     return it;
@@ -274,6 +279,7 @@ Part part_at(const RecordAt& at) {
             case 5: p.part = record_u64(v); break;
             case 6: p.parts = record_u64(v); break;
             case 7: record_each(v, "a sequence", [&](const RecordAt& i) { p.items.push_back(item_at(i)); }); break;
+            default: break;  // a field the table does not name
         }
     });
     return p;
@@ -287,6 +293,7 @@ Sent sent_at(const RecordAt& at) {
             case 1: s.hash = record_text(v); break;
             case 2: s.gen = record_u64(v); break;
             case 3: record_each(v, "a sequence", [&](const RecordAt& m) { s.msgs.push_back(record_text(m)); }); break;
+            default: break;  // a field the table does not name
         }
     });
     return s;

@@ -183,6 +183,7 @@ PlacedJson placed_json_read(std::string_view text) {
     PlacedJson out;
     std::size_t read = 0;
     PlacedSax sax(text, out, read);
+    // NOLINTNEXTLINE(bugprone-suspicious-stringview-data-usage): an iterator pair over the view's own size
     PlacedReadIter first{text.data(), text.data(), &read};
     PlacedReadIter last{text.data() + text.size(), text.data(), &read};
     const bool ok = nlohmann::json::sax_parse(first, last, &sax, nlohmann::json::input_format_t::json, false);
