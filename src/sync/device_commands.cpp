@@ -10,6 +10,7 @@
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/lobby_commands.hpp"
+#include "sync/notes/notes_off.hpp"
 #include "sync/process_state.hpp"
 #include "sync/rotation/leaving.hpp"
 #include "sync/status.hpp"
@@ -58,7 +59,11 @@ bool sync_disable(core::Runtime& rt, core::HttpEngine& http, account::QelSession
     bool told = false;
     try {
         auto ctx = control_ctx(state, vault, db, identity);
-        told = sync_off_tell(ctx, state.sync_lock, sync_transports_open(state), state.own_note_retire);
+        // This device's change note and generations come off each transport first.
+        const NoteRetire retire = [&ctx](const NamedTransport& t, const SyncGroupKeys& keys) {
+            sync_off_take_down(RecordPoster{ctx.vault, keys, ctx.files, ctx.identity, *t.transport}, ctx.db, t.name);
+        };
+        told = sync_off_tell(ctx, state.sync_lock, sync_transports_open(state), retire);
     } catch (const std::exception&) {
         // Not told: the other devices list this one until it is removed there.
     }

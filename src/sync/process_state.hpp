@@ -4,7 +4,6 @@
 // mailbox lock, the relay, the rounds' schedule and the seams later parts of sync fill. (Each
 // vault's sync lock lives in VaultSyncLocks, which the save recorder shares.)
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -21,7 +20,6 @@
 
 namespace ovik::sync {
 
-class SyncTransport;
 class ScheduleLoop;
 
 class SyncState {
@@ -38,9 +36,7 @@ public:
     LobbyLists lobby;
     // Wakes the sync schedule loop for a round; empty until the loop registers itself.
     core::HookList worker_wake;
-    // Turning sync off: takes this device's change note off one transport (none until change
-    // notes exist), and what else stops with sync (the lobby advert, direct sync).
-    std::function<void(SyncTransport&)> own_note_retire;
+    // Turning sync off: what else stops with sync (direct sync).
     core::HookList sync_off;
     // The relay of the signed-in account, set by the application; empty: the sync folder only.
     RelayOpen relay;

@@ -189,7 +189,7 @@ TEST(Rotation, TurningOffTellsTheOthersOnlyAsAMemberWithATransport) {
     };
     const sync::FolderOpen none;
     int retired = 0;
-    const auto note_fails = [&](sync::SyncTransport&) {
+    const auto note_fails = [&](const sync::NamedTransport&, const sync::SyncGroupKeys&) {
         ++retired;
         throw Error("the note is stuck");
     };

@@ -53,8 +53,7 @@ void sync_disable_work(ControlCtx& ctx, SyncTransport& transport) {
     control_record_post(ctx, transport, ControlBox::group(*key), "rekey", off);
 }
 
-bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open,
-                   const std::function<void(SyncTransport&)>& note_retire) {
+bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open, const NoteRetire& note_retire) {
     if (!device_in_group(ctx.vault, ctx.db, ctx.files, ctx.identity)) return false;
     std::lock_guard mailbox(sync_lock);
     TransportNotes notes;
@@ -62,10 +61,10 @@ bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& 
     if (list.empty()) return false;
     if (auto key = sync_key_load(ctx.vault, ctx.db)) {
         KeyWipe wipe(*key);
-        gated_group_key(ctx.vault, ctx.db, *key, ctx.scope);
+        const SyncGroupKeys keys = gated_group_key(ctx.vault, ctx.db, *key, ctx.scope);
         for (const auto& t : list) {
             try {
-                if (note_retire) note_retire(*t.transport);
+                if (note_retire) note_retire(t, keys);
             } catch (const std::exception& e) {
                 std::cerr << "[sync] turning off: " << error_text(e) << "\n";
             }

@@ -31,7 +31,7 @@ void sync_disable_work(ControlCtx& ctx, SyncTransport& transport);
 // device's change note comes off every transport (a failure is logged, "[sync] turning off: "),
 // then the off record goes out over the relay when listed, else the first transport. Whether
 // the others were told; a failure (no transport, the gate, posting) is thrown.
-bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open,
-                   const std::function<void(SyncTransport&)>& note_retire);
+using NoteRetire = std::function<void(const NamedTransport&, const SyncGroupKeys&)>;
+bool sync_off_tell(ControlCtx& ctx, std::mutex& sync_lock, const TransportOpen& open, const NoteRetire& note_retire);
 
 }  // namespace ovik::sync
