@@ -95,12 +95,19 @@ public:
         // An answer goes out as one frame in one write, not cut into 4 KiB frames that each
         // cost a system call (a spoken answer's megabyte was some 330 of them).
         self->ws_.auto_fragment(false);
+        // On the gate's list before the handshake: a gate that closes while it runs still reaches
+        // this connection, which then closes as soon as it is open.
+        self->gate_join();
         {
             const auto handshake = handshake_request(request);
             auto [ec] = co_await self->ws_.async_accept(handshake, kTuple);
-            if (ec) co_return self->drop_socket();
+            if (ec) {
+                self->finish();
+                co_return self->drop_socket();
+            }
         }
         self->opened();
+        if (self->closing_) self->pump();
         self->ws_.control_callback([raw = self.get()](websocket::frame_type, beast::string_view) { raw->heard_ = true; });
         self->tick();
         for (;;) {
@@ -121,15 +128,18 @@ public:
     }
 
 private:
+    // The automation bridge's connections are closed by the account gate.
+    void gate_join() {
+        if (!core_->options.account_gated) return;
+        std::weak_ptr<WsSession> weak = shared_from_this();
+        gate_id_ = bridge_add_connection([weak] {
+            if (auto c = weak.lock()) c->close();
+        });
+    }
+
     void opened() {
         auto self = shared_from_this();
-        // The automation bridge's connections are closed by the account gate.
-        if (core_->options.account_gated) {
-            std::weak_ptr<WsSession> weak = self;
-            gate_id_ = bridge_add_connection([weak] {
-                if (auto c = weak.lock()) c->close();
-            });
-        }
+        open_ = true;
         peer_id_ = kind_ == Kind::Page ? core_->add_peer(std::weak_ptr<IpcPeer>(self)) : core_->add_platform_peer(std::weak_ptr<IpcPeer>(self));
     }
 
@@ -167,7 +177,7 @@ private:
     void close_connection() {
         if (closing_) return;
         closing_ = true;
-        pump();
+        if (open_) pump();  // else the handshake's end sends the close
     }
 
     void pump() {
@@ -225,6 +235,7 @@ private:
     bool closing_ = false;
     bool close_sent_ = false;
     bool finished_ = false;
+    bool open_ = false;    // the handshake is done
     bool heard_ = false;   // anything read since the last tick
     bool pinged_ = false;  // the last tick found nothing and pinged
     std::uint64_t gate_id_ = 0;
