@@ -11,6 +11,7 @@
 #include "core/hook_list.hpp"
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
+#include "sync/live/live_run.hpp"
 #include "sync/lobby/lobby_state.hpp"
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
@@ -47,6 +48,9 @@ public:
     std::atomic<bool> round_busy{false};
     // The schedule loop, once the application made it; it starts on the first worker_wake.
     std::shared_ptr<ScheduleLoop> loop;
+    // Runs a live session over a link (the direct link's and the relay room's); set by the
+    // application, empty until then (a link then ends at once).
+    LiveRun live_run;
 };
 
 }  // namespace ovik::sync

@@ -37,6 +37,13 @@ public:
         if (!frame) co_return std::nullopt;
         co_return sync::record_header_read(*frame);
     }
+    // The handshake never waits with a limit; this fake waits as long as it takes.
+    core::Task<Received> receive_within(std::chrono::milliseconds) override {
+        auto read = receive();
+        auto record = co_await std::move(read);
+        if (!record) co_return Received{};
+        co_return Received{Received::Kind::Record, std::move(*record)};
+    }
     std::vector<std::uint8_t> binding() const override { return {'l', 'i', 'n', 'k'}; }
 
     std::shared_ptr<std::vector<core::Bytes>> sent = std::make_shared<std::vector<core::Bytes>>();

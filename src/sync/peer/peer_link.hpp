@@ -1,6 +1,8 @@
 #pragma once
 // What a live link (the direct link, the relay room) gives a peer session: records in both
 // directions, framed by the link, and binding bytes that both ends of one link compute alike.
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <vector>
 
@@ -16,6 +18,14 @@ public:
     virtual core::Task<void> send(SyncRecord record) = 0;
     // The next record read, or nothing at the end of the stream; a failure throws its text.
     virtual core::Task<std::optional<SyncRecord>> receive() = 0;
+    // The next record within `limit`: a record, nothing yet (the limit passed, the link lives
+    // on) or the end of the stream; a failure throws its text.
+    struct Received {
+        enum class Kind : std::uint8_t { Record, NothingYet, End } kind = Kind::End;
+        SyncRecord record;
+    };
+    virtual core::Task<Received> receive_within(std::chrono::milliseconds limit) = 0;
+    // The link id: both ends of one link compute the same bytes.
     virtual std::vector<std::uint8_t> binding() const = 0;
 };
 
