@@ -329,7 +329,8 @@ void ConnCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::s
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, quic_now());
     if (rv == 0) {
-        flush();
+        // Answered once the batch of datagrams at hand is read.
+        ep->dirty.insert(shared_from_this());
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -522,7 +523,8 @@ void ConnCore::flush() {
         close_now(code, std::move(reason));
         return;
     }
-    std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+    std::vector<std::uint8_t>& buf = ep->tx_buf;
+    buf.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     for (auto& [id, s] : streams) s->blocked = false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -574,8 +576,14 @@ void ConnCore::flush() {
         if (!send_pkt(buf.data(), static_cast<std::size_t>(n))) break;
         if (++sent >= qconn_burst) {
             // Let the strand read and serve others before the next burst.
-            auto self = shared_from_this();
-            boost::asio::post(ep->strand, [self] { self->flush(); });
+            if (!flush_posted) {
+                flush_posted = true;
+                auto self = shared_from_this();
+                boost::asio::post(ep->strand, [self] {
+                    self->flush_posted = false;
+                    self->flush();
+                });
+            }
             break;
         }
     }
@@ -596,7 +604,9 @@ void ConnCore::arm_timer() {
                                   : now + std::chrono::nanoseconds(expiry > qnow ? expiry - qnow : 0);
         if (close_after_flush) at = std::min(at, flush_deadline);
     }
-    if (at == armed_at) return;
+    // A timer due sooner than needed just fires early and looks again: far cheaper than
+    // setting the timer anew for every packet.
+    if (armed_at != std::chrono::steady_clock::time_point{} && armed_at <= at) return;
     armed_at = at;
     timer.expires_at(at);
     std::weak_ptr<ConnCore> weak = weak_from_this();

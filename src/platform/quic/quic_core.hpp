@@ -126,6 +126,7 @@ private:
     std::chrono::steady_clock::time_point armed_at;
     std::vector<std::uint8_t> close_pkt;  // the close, repeated while draining
     int close_repeats = 0;
+    bool flush_posted = false;
     std::vector<std::uint8_t> blocked_pkt;  // a packet the full socket buffer did not take
 
     friend struct ConnCallbacks;
@@ -152,6 +153,8 @@ public:
     std::set<std::shared_ptr<ConnCore>> live;        // every connection not yet gone
     Wakeup ready_changed;
     Wakeup dial_changed;  // a dialled connection finished its handshake or closed
+    std::set<std::shared_ptr<ConnCore>> dirty;  // read from in this batch: to answer after it
+    std::vector<std::uint8_t> tx_buf;           // one packet being written
     bool closing = false;
 
     boost::asio::ip::udp::socket& socket_for(const UdpAddr& to);

@@ -329,6 +329,18 @@ void EndpointCore::receive(boost::asio::ip::udp::socket& sock) {
                                 if (self->closing && !sock.is_open()) return;
                                 if (ec == boost::asio::error::operation_aborted) return;
                                 if (!ec) self->on_datagram(from, buf.data(), n);
+                                // Read what else is queued without a trip through the reactor, then
+                                // answer every connection once for the batch.
+                                for (int i = 0; i < 64 && sock.is_open(); ++i) {
+                                    boost::system::error_code e;
+                                    std::size_t m = sock.receive_from(boost::asio::buffer(buf), from, 0, e);
+                                    if (e == boost::asio::error::would_block || e == boost::asio::error::try_again)
+                                        break;
+                                    if (!e) self->on_datagram(from, buf.data(), m);
+                                }
+                                auto dirty = std::move(self->dirty);
+                                self->dirty.clear();
+                                for (auto& c : dirty) c->flush();
                                 // Other errors (an ICMP answer to an earlier send) leave the socket usable.
                                 if (sock.is_open()) self->receive(sock);
                             }));
@@ -467,6 +479,7 @@ void EndpointCore::shutdown() {
         c->release();
     }
     routes.clear();
+    dirty.clear();
     pending.clear();
     ready.clear();
     boost::system::error_code ec;
