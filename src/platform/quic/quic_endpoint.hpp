@@ -49,6 +49,14 @@ public:
     using ovik::Error::Error;
 };
 
+// How a connection ended, as far as this side knows.
+struct CloseInfo {
+    bool by_peer = false;      // the peer sent the close
+    bool application = false;  // an application close (code and reason of close()), not the transport's
+    std::uint64_t code = 0;
+    std::string reason;
+};
+
 // One bidirectional stream. Reads hand flow-control credit back only as the caller takes the
 // bytes, so a reader that stops reading holds the sender.
 class Stream {
@@ -70,7 +78,10 @@ public:
     // Whether the selected path is a direct UDP path (always, on this stack, until it closed).
     virtual bool path_direct() const = 0;
     virtual bool closed() const = 0;
-    // Application close: code and reason go to the peer.
+    // Set once the connection closed.
+    virtual std::optional<CloseInfo> close_info() const = 0;
+    // Application close: code and reason go to the peer, after what was written reached it
+    // (within a few seconds). Dropping every handle on a connection closes it with code 0.
     virtual void close(std::uint64_t code, std::string reason) = 0;
     // The caller has proven the peer: the connection leaves the pending caps and limit.
     virtual void admit() = 0;

@@ -1,0 +1,179 @@
+#pragma once
+// The endpoint's inside: the shared state of one endpoint and its connections, all of it used
+// on the endpoint's strand only. The public handles (quic_endpoint.hpp) post onto that strand.
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <ngtcp2/ngtcp2.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "platform/quic/quic_endpoint.hpp"
+#include "platform/quic/quic_tls.hpp"
+
+namespace ovik::platform::quic {
+
+constexpr std::size_t cid_len = 18;
+
+// The waiters of one condition on the strand: each wait is a timer of its own, so a notify
+// wakes every one of them and a deadline needs nothing more.
+class Wakeup {
+public:
+    // Returns when notified, at `deadline`, or at once when the awaiting task was cancelled.
+    core::Task<void> wait_until(std::chrono::steady_clock::time_point deadline);
+    void notify();
+
+private:
+    std::vector<boost::asio::steady_timer*> waiting_;
+};
+
+struct StreamCore {
+    std::int64_t id = -1;
+    // Received bytes the application has not taken; credit goes back as it takes them.
+    std::vector<std::uint8_t> rbuf;
+    std::size_t rpos = 0;
+    bool fin = false;
+    bool reset = false;
+    // Bytes handed to write_all, kept until the peer acknowledged them.
+    std::deque<core::Bytes> chunks;
+    std::uint64_t acked = 0;      // stream offset acknowledged so far
+    std::uint64_t base = 0;       // stream offset of chunks.front()'s first byte
+    std::uint64_t written = 0;    // stream offset handed to ngtcp2
+    std::uint64_t queued = 0;     // stream offset written by the application
+    bool blocked = false;         // flow control holds it this round
+    Wakeup readable;
+    Wakeup writable;
+    std::size_t unread() const { return rbuf.size() - rpos; }
+};
+
+class EndpointCore;
+
+class ConnCore : public std::enable_shared_from_this<ConnCore> {
+public:
+    ConnCore(std::shared_ptr<EndpointCore> ep, bool server, UdpAddr remote);
+    ~ConnCore();
+    ConnCore(const ConnCore&) = delete;
+    ConnCore& operator=(const ConnCore&) = delete;
+
+    // Build the ngtcp2 connection; throw ovik::Error.
+    void start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit);
+    void start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid, const ngtcp2_cid& retry_scid);
+
+    void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);
+    void flush();
+    // The application's close: after the peer acknowledged what was written, within a bound.
+    void close_app(std::uint64_t code, std::string reason);
+    void close_now(std::uint64_t code, std::string reason);
+    // The stack's own refusal of a connection it will not keep (eviction, time out of admission).
+    void refuse(std::string text);
+    // Ends the connection without a word to the peer.
+    void drop(std::string text);
+    void release();  // gone: routes and timers forgotten
+
+    std::shared_ptr<StreamCore> open_stream();  // nullptr while streams are blocked
+    std::size_t take(StreamCore& s, std::uint8_t* out, std::size_t n);
+
+    std::shared_ptr<EndpointCore> ep;
+    bool server;
+    UdpAddr remote;
+    UdpAddr local;
+    ngtcp2_conn* conn = nullptr;
+    gnutls_session_t tls = nullptr;
+    TlsBinding binding;
+    std::set<std::string> cids;  // routing keys of this connection
+    std::map<std::int64_t, std::shared_ptr<StreamCore>> streams;
+    std::deque<std::shared_ptr<StreamCore>> incoming;  // peer streams not yet accepted
+
+    bool handshake_done = false;
+    bool closed = false;  // no more application traffic
+    bool gone = false;    // routing removed
+    bool admitted = false;
+    std::chrono::steady_clock::time_point created;
+    std::string failure;  // the stack's text once closed
+    // Read by the handles from any thread.
+    std::atomic<bool> closed_flag{false};
+    mutable std::mutex facts_mutex;
+    std::optional<CloseInfo> close_info;
+
+    Wakeup changed;  // handshake, close, new stream
+    boost::asio::steady_timer timer;
+    boost::asio::steady_timer pending_timer;
+
+private:
+    ngtcp2_path path();
+    void arm_timer();
+    void on_timer();
+    void finish(std::string text);  // closed: wake everyone, keep routes through the drain
+    void send_close(const ngtcp2_ccerr& err);
+    void fail_lib(int rv);
+    bool send_pkt(const std::uint8_t* data, std::size_t len);
+    bool all_acked() const;
+    std::string peer_close_text() const;
+
+    std::optional<std::pair<std::uint64_t, std::string>> close_after_flush;
+    std::chrono::steady_clock::time_point flush_deadline;
+    std::chrono::steady_clock::time_point drain_until;
+    std::chrono::steady_clock::time_point armed_at;
+    std::vector<std::uint8_t> close_pkt;  // the close, repeated while draining
+    int close_repeats = 0;
+    std::vector<std::uint8_t> blocked_pkt;  // a packet the full socket buffer did not take
+
+    friend struct ConnCallbacks;
+};
+
+class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
+public:
+    EndpointCore(core::Runtime& rt, EndpointConfig config);
+    void start();  // binds; throws ovik::Error
+
+    core::Runtime& rt;
+    core::IoStrand strand;
+    EndpointConfig config;
+    EndpointId id;
+    TlsIdentity identity;
+    std::array<std::uint8_t, 32> retry_key{};  // made at open: Retry tokens
+    std::array<std::uint8_t, 32> reset_key{};  // made at open: stateless reset tokens
+    boost::asio::ip::udp::socket v4;
+    std::optional<boost::asio::ip::udp::socket> v6;
+    std::vector<UdpAddr> own;
+    std::map<std::string, std::shared_ptr<ConnCore>> routes;
+    std::deque<std::shared_ptr<ConnCore>> pending;   // unadmitted incoming, oldest first
+    std::deque<std::shared_ptr<ConnCore>> ready;     // handshake done, not yet accepted
+    std::set<std::shared_ptr<ConnCore>> live;        // every connection not yet gone
+    Wakeup ready_changed;
+    Wakeup dial_changed;  // a dialled connection finished its handshake or closed
+    bool closing = false;
+
+    boost::asio::ip::udp::socket& socket_for(const UdpAddr& to);
+    void send_to(const UdpAddr& to, const std::uint8_t* data, std::size_t len);
+    void route(const std::string& cid, const std::shared_ptr<ConnCore>& c);
+    void unroute(const std::string& cid);
+    void handshake_completed(const std::shared_ptr<ConnCore>& c);
+    void forget(const std::shared_ptr<ConnCore>& c);  // out of pending/ready/live
+    void admit(const std::shared_ptr<ConnCore>& c);
+    void shutdown();
+
+private:
+    void receive(boost::asio::ip::udp::socket& sock);
+    void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);
+    void on_new_initial(const UdpAddr& from, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len);
+    void make_room_for(const UdpAddr& from);
+    std::vector<std::uint8_t> rbuf_v4 = std::vector<std::uint8_t>(65536);
+    std::vector<std::uint8_t> rbuf_v6 = std::vector<std::uint8_t>(65536);
+    UdpAddr from_v4, from_v6;
+};
+
+std::uint64_t quic_now();  // ngtcp2's clock: steady nanoseconds
+std::string cid_key(const std::uint8_t* data, std::size_t len);
+
+}  // namespace ovik::platform::quic

@@ -1,0 +1,488 @@
+// The endpoint: UDP sockets, connection-id routing, version negotiation, Retry and stateless
+// resets, the admission caps of strangers, and the public handles that hop onto its strand.
+#include "platform/quic/quic_endpoint.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <ngtcp2/ngtcp2_crypto.h>
+
+#include "core/ed25519.hpp"
+#include "core/random.hpp"
+#include "platform/quic/quic_core.hpp"
+
+namespace ovik::platform::quic {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr ngtcp2_duration qep_retry_token_life = 10 * NGTCP2_SECONDS;
+
+UdpAddr qep_plain(UdpAddr a) {
+    if (a.address().is_v6() && a.address().to_v6().is_v4_mapped())
+        return UdpAddr(boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.address().to_v6()), a.port());
+    return a;
+}
+
+class StreamHandle;
+
+class ConnHandle : public Connection, public std::enable_shared_from_this<ConnHandle> {
+public:
+    explicit ConnHandle(std::shared_ptr<ConnCore> c) : c_(std::move(c)) {
+        if (c_->binding.pin.seen) id_ = *c_->binding.pin.seen;
+        addr_ = c_->remote;
+    }
+    ~ConnHandle() override {
+        // The last handle gone: the connection has no one left to serve.
+        auto c = c_;
+        boost::asio::post(c->ep->strand, [c] { c->close_app(0, ""); });
+    }
+    EndpointId remote_id() const override { return id_; }
+    UdpAddr remote_addr() const override { return addr_; }
+    bool path_direct() const override { return !c_->closed_flag.load(); }
+    bool closed() const override { return c_->closed_flag.load(); }
+    std::optional<CloseInfo> close_info() const override {
+        std::lock_guard lock(c_->facts_mutex);
+        return c_->close_info;
+    }
+    void close(std::uint64_t code, std::string reason) override {
+        auto c = c_;
+        boost::asio::post(c->ep->strand, [c, code, reason = std::move(reason)]() mutable {
+            c->close_app(code, std::move(reason));
+        });
+    }
+    void admit() override {
+        auto c = c_;
+        boost::asio::post(c->ep->strand, [c] { c->ep->admit(c); });
+    }
+    core::Task<std::shared_ptr<Stream>> open_stream() override;
+    core::Task<std::shared_ptr<Stream>> accept_stream(std::chrono::milliseconds limit) override;
+
+private:
+    std::shared_ptr<ConnCore> c_;
+    EndpointId id_{};
+    UdpAddr addr_;
+};
+
+class StreamHandle : public Stream {
+public:
+    StreamHandle(std::shared_ptr<Connection> owner, std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s)
+        : owner_(std::move(owner)), c_(std::move(c)), s_(std::move(s)) {}
+    core::Task<void> write_all(core::Bytes data) override {
+        return boost::asio::co_spawn(c_->ep->strand, write_on_strand(c_, s_, std::move(data)),
+                                     boost::asio::use_awaitable);
+    }
+    core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
+        return boost::asio::co_spawn(c_->ep->strand, read_on_strand(c_, s_, out), boost::asio::use_awaitable);
+    }
+
+private:
+    static core::Task<void> write_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
+                                            core::Bytes data) {
+        if (c->closed) throw ovik::Error(c->failure);
+        if (s->reset) throw ovik::Error("the other side reset the stream");
+        if (data.empty()) co_return;
+        std::uint64_t end = s->queued + data.size();
+        s->chunks.push_back(std::move(data));
+        s->queued = end;
+        c->flush();
+        // Done once the stack took the last byte: flow control holds us here while the peer
+        // does not read.
+        while (s->written < end) {
+            if (c->closed) throw ovik::Error(c->failure);
+            if (s->reset) throw ovik::Error("the other side reset the stream");
+            co_await s->writable.wait_until(Clock::time_point::max());
+        }
+    }
+    static core::Task<std::size_t> read_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
+                                                  std::span<std::uint8_t> out) {
+        if (out.empty()) co_return 0;
+        for (;;) {
+            if (s->unread() > 0) co_return c->take(*s, out.data(), out.size());
+            if (s->fin) co_return 0;
+            if (s->reset) throw ovik::Error("the other side reset the stream");
+            if (c->closed) throw ovik::Error(c->failure);
+            co_await s->readable.wait_until(Clock::time_point::max());
+        }
+    }
+
+    std::shared_ptr<Connection> owner_;  // keeps the connection open while the stream is used
+    std::shared_ptr<ConnCore> c_;
+    std::shared_ptr<StreamCore> s_;
+};
+
+core::Task<std::shared_ptr<Stream>> qep_open_stream(std::shared_ptr<ConnHandle> h, std::shared_ptr<ConnCore> c) {
+    for (;;) {
+        if (auto s = c->open_stream()) co_return std::make_shared<StreamHandle>(h, c, s);
+        co_await c->changed.wait_until(Clock::time_point::max());
+    }
+}
+
+core::Task<std::shared_ptr<Stream>> qep_accept_stream(std::shared_ptr<ConnHandle> h, std::shared_ptr<ConnCore> c,
+                                                      Clock::time_point deadline) {
+    for (;;) {
+        if (!c->incoming.empty()) {
+            auto s = c->incoming.front();
+            c->incoming.pop_front();
+            co_return std::make_shared<StreamHandle>(h, c, s);
+        }
+        if (c->closed || Clock::now() >= deadline) co_return nullptr;
+        co_await c->changed.wait_until(deadline);
+    }
+}
+
+core::Task<std::shared_ptr<Stream>> ConnHandle::open_stream() {
+    return boost::asio::co_spawn(c_->ep->strand, qep_open_stream(shared_from_this(), c_), boost::asio::use_awaitable);
+}
+
+core::Task<std::shared_ptr<Stream>> ConnHandle::accept_stream(std::chrono::milliseconds limit) {
+    return boost::asio::co_spawn(c_->ep->strand, qep_accept_stream(shared_from_this(), c_, Clock::now() + limit),
+                                 boost::asio::use_awaitable);
+}
+
+core::Task<std::shared_ptr<Connection>> qep_accept(std::shared_ptr<EndpointCore> ep) {
+    for (;;) {
+        while (!ep->ready.empty()) {
+            auto c = ep->ready.front();
+            ep->ready.pop_front();
+            if (!c->closed) co_return std::make_shared<ConnHandle>(c);
+        }
+        if (ep->closing) co_return nullptr;
+        co_await ep->ready_changed.wait_until(Clock::time_point::max());
+    }
+}
+
+core::Task<std::shared_ptr<Connection>> qep_connect(std::shared_ptr<EndpointCore> ep, EndpointId peer,
+                                                    std::vector<UdpAddr> addrs, std::chrono::milliseconds limit) {
+    if (ep->closing) throw ovik::Error("the endpoint is closed");
+    // Every address at once; the first handshake to complete wins.
+    std::vector<std::shared_ptr<ConnCore>> tries;
+    for (auto addr : addrs) {
+        addr = qep_plain(addr);
+        if (addr.address().is_v6() && !ep->v6) continue;
+        auto c = std::make_shared<ConnCore>(ep, false, addr);
+        c->start_client(peer, limit);
+        ep->live.insert(c);
+        c->flush();
+        tries.push_back(c);
+    }
+    if (tries.empty()) throw ovik::Error("no address to reach the other side at");
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        std::shared_ptr<ConnCore> won;
+        bool all_closed = true;
+        for (auto& c : tries) {
+            if (!c->closed) all_closed = false;
+            if (!won && !c->closed && c->handshake_done) won = c;
+        }
+        if (won) {
+            for (auto& c : tries)
+                if (c != won) c->close_now(0, "");
+            co_return std::make_shared<ConnHandle>(won);
+        }
+        if (all_closed) throw ovik::Error(tries.back()->failure);
+        if (Clock::now() >= deadline || ep->closing) {
+            for (auto& c : tries) c->drop("no answer");
+            if (ep->closing) throw ovik::Error("the endpoint is closed");
+            throw ConnectTimeout("no answer");
+        }
+        co_await ep->dial_changed.wait_until(deadline);
+    }
+}
+
+core::Task<void> qep_close(std::shared_ptr<EndpointCore> ep, std::chrono::milliseconds limit) {
+    ep->closing = true;
+    ep->ready_changed.notify();
+    ep->dial_changed.notify();
+    auto live = ep->live;
+    for (auto& c : live) c->close_app(0, "");
+    auto deadline = Clock::now() + limit;
+    for (;;) {
+        bool open = std::any_of(ep->live.begin(), ep->live.end(), [](auto& c) { return !c->closed; });
+        if (!open || Clock::now() >= deadline) break;
+        for (auto& c : ep->live) {
+            if (!c->closed) {
+                co_await c->changed.wait_until(deadline);
+                break;
+            }
+        }
+    }
+    ep->shutdown();
+}
+
+class EndpointHandle : public Endpoint {
+public:
+    explicit EndpointHandle(std::shared_ptr<EndpointCore> ep) : ep_(std::move(ep)) {}
+    ~EndpointHandle() override {
+        auto ep = ep_;
+        boost::asio::post(ep->strand, [ep] { ep->shutdown(); });
+    }
+    EndpointId id() const override { return ep_->id; }
+    std::uint16_t port() const override { return ep_->config.v4.port(); }
+    void add_own_addr(UdpAddr addr) override {
+        std::lock_guard lock(mutex_);
+        if (std::find(own_.begin(), own_.end(), addr) == own_.end()) own_.push_back(addr);
+    }
+    std::vector<UdpAddr> own_addrs() const override {
+        std::lock_guard lock(mutex_);
+        return own_;
+    }
+    core::Task<std::shared_ptr<Connection>> accept() override {
+        return boost::asio::co_spawn(ep_->strand, qep_accept(ep_), boost::asio::use_awaitable);
+    }
+    core::Task<std::shared_ptr<Connection>> connect(EndpointId peer, std::vector<UdpAddr> addrs,
+                                                    std::chrono::milliseconds limit) override {
+        return boost::asio::co_spawn(ep_->strand, qep_connect(ep_, peer, std::move(addrs), limit),
+                                     boost::asio::use_awaitable);
+    }
+    core::Task<void> close(std::chrono::milliseconds limit) override {
+        return boost::asio::co_spawn(ep_->strand, qep_close(ep_, limit), boost::asio::use_awaitable);
+    }
+
+private:
+    std::shared_ptr<EndpointCore> ep_;
+    mutable std::mutex mutex_;
+    std::vector<UdpAddr> own_;
+};
+
+}  // namespace
+
+core::Task<bool> Stream::read_exact(std::span<std::uint8_t> out) {
+    std::size_t got = 0;
+    while (got < out.size()) {
+        auto task = read_some(out.subspan(got));
+        std::size_t n = co_await std::move(task);
+        if (n == 0) co_return false;
+        got += n;
+    }
+    co_return true;
+}
+
+EndpointCore::EndpointCore(core::Runtime& runtime, EndpointConfig cfg)
+    : rt(runtime),
+      strand(runtime.make_strand()),
+      config(std::move(cfg)),
+      id(endpoint_id_of(config.secret)),
+      identity(config.secret),
+      v4(strand) {
+    core::random_bytes(retry_key);
+    core::random_bytes(reset_key);
+}
+
+void EndpointCore::start() {
+    boost::system::error_code ec;
+    v4.open(boost::asio::ip::udp::v4(), ec);
+    if (!ec) v4.bind(config.v4, ec);
+    if (ec) throw ovik::Error("could not bind UDP " + config.v4.address().to_string() + ":" +
+                              std::to_string(config.v4.port()) + ": " + ec.message());
+    config.v4 = v4.local_endpoint();
+    v4.non_blocking(true);
+    // Bigger buffers keep a fast sender's bursts; the kernel caps what it grants.
+    v4.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
+    v4.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
+    if (config.v6) {
+        boost::asio::ip::udp::socket s(strand);
+        boost::system::error_code e6;
+        s.open(boost::asio::ip::udp::v6(), e6);
+        if (!e6) s.set_option(boost::asio::ip::v6_only(true), e6);
+        UdpAddr at = *config.v6;
+        if (at.port() == 0) at.port(config.v4.port());
+        if (!e6) s.bind(at, e6);
+        if (!e6) {
+            s.non_blocking(true, e6);
+            s.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
+            s.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
+            v6.emplace(std::move(s));
+        }
+    }
+    auto self = shared_from_this();
+    boost::asio::post(strand, [self] {
+        self->receive(self->v4);
+        if (self->v6) self->receive(*self->v6);
+    });
+}
+
+boost::asio::ip::udp::socket& EndpointCore::socket_for(const UdpAddr& to) {
+    if (to.address().is_v6() && v6) return *v6;
+    return v4;
+}
+
+void EndpointCore::send_to(const UdpAddr& to, const std::uint8_t* data, std::size_t len) {
+    boost::system::error_code ec;
+    socket_for(to).send_to(boost::asio::buffer(data, len), to, 0, ec);
+}
+
+void EndpointCore::receive(boost::asio::ip::udp::socket& sock) {
+    bool is_v4 = &sock == &v4;
+    auto& buf = is_v4 ? rbuf_v4 : rbuf_v6;
+    auto& from = is_v4 ? from_v4 : from_v6;
+    auto self = shared_from_this();
+    sock.async_receive_from(boost::asio::buffer(buf), from,
+                            boost::asio::bind_executor(strand, [self, &sock, &buf, &from](boost::system::error_code ec,
+                                                                                          std::size_t n) {
+                                if (self->closing && !sock.is_open()) return;
+                                if (ec == boost::asio::error::operation_aborted) return;
+                                if (!ec) self->on_datagram(from, buf.data(), n);
+                                // Other errors (an ICMP answer to an earlier send) leave the socket usable.
+                                if (sock.is_open()) self->receive(sock);
+                            }));
+}
+
+void EndpointCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
+    ngtcp2_version_cid vc;
+    int rv = ngtcp2_pkt_decode_version_cid(&vc, data, len, cid_len);
+    if (rv == NGTCP2_ERR_VERSION_NEGOTIATION) {
+        // Only to a full-sized first packet, so the answer never outweighs the question.
+        if (len < NGTCP2_MAX_UDP_PAYLOAD_SIZE || closing) return;
+        std::array<std::uint8_t, 256> out{};
+        std::uint8_t unused = 0;
+        core::random_bytes(std::span<std::uint8_t>(&unused, 1));
+        const std::uint32_t versions[] = {NGTCP2_PROTO_VER_V1};
+        ngtcp2_ssize n = ngtcp2_pkt_write_version_negotiation(out.data(), out.size(), unused, vc.scid, vc.scidlen,
+                                                              vc.dcid, vc.dcidlen, versions, 1);
+        if (n > 0) send_to(from, out.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    if (rv != 0) return;
+    auto it = routes.find(cid_key(vc.dcid, vc.dcidlen));
+    if (it != routes.end()) {
+        auto c = it->second;
+        c->on_datagram(from, data, len);
+        return;
+    }
+    if ((data[0] & 0x80) == 0) {
+        // A short-header packet of a connection we do not know (any more): a stateless reset,
+        // always smaller than what came, so it never amplifies.
+        if (len < 42 || vc.dcidlen != cid_len) return;
+        ngtcp2_cid cid{};
+        cid.datalen = vc.dcidlen;
+        std::memcpy(cid.data, vc.dcid, vc.dcidlen);
+        std::array<std::uint8_t, NGTCP2_STATELESS_RESET_TOKENLEN> token{};
+        if (ngtcp2_crypto_generate_stateless_reset_token(token.data(), reset_key.data(), reset_key.size(), &cid) != 0)
+            return;
+        std::size_t total = std::min<std::size_t>(len - 1, 64);
+        std::array<std::uint8_t, 64> random{};
+        core::random_bytes(random);
+        std::array<std::uint8_t, 64> out{};
+        ngtcp2_ssize n = ngtcp2_pkt_write_stateless_reset(out.data(), out.size(), token.data(), random.data(),
+                                                          total - NGTCP2_STATELESS_RESET_TOKENLEN);
+        if (n > 0) send_to(from, out.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    if (closing) return;
+    ngtcp2_pkt_hd hd;
+    if (ngtcp2_accept(&hd, data, len) != 0) return;
+    if (hd.type != NGTCP2_PKT_INITIAL) return;
+    on_new_initial(from, hd, data, len);
+}
+
+void EndpointCore::on_new_initial(const UdpAddr& from, const ngtcp2_pkt_hd& hd, const std::uint8_t* data,
+                                  std::size_t len) {
+    UdpAddr sender = from;
+    if (hd.tokenlen == 0 || hd.token[0] != NGTCP2_CRYPTO_TOKEN_MAGIC_RETRY2) {
+        // Every new connection first proves its address with a Retry round trip: no state is
+        // kept for a sender that cannot receive at the address it claims.
+        ngtcp2_cid scid{};
+        scid.datalen = cid_len;
+        core::random_bytes(std::span<std::uint8_t>(scid.data, cid_len));
+        std::array<std::uint8_t, NGTCP2_CRYPTO_MAX_RETRY_TOKENLEN2> token{};
+        ngtcp2_ssize tlen = ngtcp2_crypto_generate_retry_token2(
+            token.data(), retry_key.data(), retry_key.size(), hd.version, sender.data(),
+            static_cast<ngtcp2_socklen>(sender.size()), &scid, &hd.dcid, quic_now());
+        if (tlen < 0) return;
+        std::array<std::uint8_t, NGTCP2_MAX_UDP_PAYLOAD_SIZE> out{};
+        ngtcp2_ssize n = ngtcp2_crypto_write_retry(out.data(), out.size(), hd.version, &hd.scid, &scid, &hd.dcid,
+                                                   token.data(), static_cast<std::size_t>(tlen));
+        if (n > 0) send_to(from, out.data(), static_cast<std::size_t>(n));
+        return;
+    }
+    ngtcp2_cid odcid;
+    if (ngtcp2_crypto_verify_retry_token2(&odcid, hd.token, hd.tokenlen, retry_key.data(), retry_key.size(),
+                                          hd.version, sender.data(), static_cast<ngtcp2_socklen>(sender.size()),
+                                          &hd.dcid, qep_retry_token_life, quic_now()) != 0)
+        return;
+    make_room_for(from);
+    auto c = std::make_shared<ConnCore>(shared_from_this(), true, from);
+    try {
+        c->start_server(hd, odcid, hd.dcid);
+    } catch (const std::exception&) {
+        c->release();
+        return;
+    }
+    live.insert(c);
+    pending.push_back(c);
+    c->pending_timer.expires_after(config.pending_limit);
+    std::weak_ptr<ConnCore> weak = c;
+    c->pending_timer.async_wait(boost::asio::bind_executor(strand, [weak](boost::system::error_code ec) {
+        if (ec) return;
+        if (auto conn = weak.lock(); conn && !conn->admitted) conn->refuse("not admitted in time");
+    }));
+    c->on_datagram(from, data, len);
+}
+
+void EndpointCore::make_room_for(const UdpAddr& from) {
+    // A new stranger pushes out the oldest one: a flood cannot hold the door shut for long,
+    // and a member proves itself long before its turn to go comes.
+    auto same = [&](const std::shared_ptr<ConnCore>& c) { return c->remote.address() == from.address(); };
+    while (config.pending_per_source > 0 &&
+           static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), same)) >= config.pending_per_source) {
+        auto oldest = *std::find_if(pending.begin(), pending.end(), same);
+        oldest->refuse("too many connections from one address");
+    }
+    while (!pending.empty() && pending.size() >= config.pending_cap) pending.front()->refuse("too many strangers");
+}
+
+void EndpointCore::route(const std::string& cid, const std::shared_ptr<ConnCore>& c) { routes[cid] = c; }
+
+void EndpointCore::unroute(const std::string& cid) { routes.erase(cid); }
+
+void EndpointCore::handshake_completed(const std::shared_ptr<ConnCore>& c) {
+    ready.push_back(c);
+    ready_changed.notify();
+}
+
+void EndpointCore::forget(const std::shared_ptr<ConnCore>& c) {
+    std::erase(pending, c);
+    std::erase(ready, c);
+}
+
+void EndpointCore::admit(const std::shared_ptr<ConnCore>& c) {
+    if (c->admitted) return;
+    c->admitted = true;
+    c->pending_timer.cancel();
+    std::erase(pending, c);
+}
+
+void EndpointCore::shutdown() {
+    closing = true;
+    auto all = live;
+    for (auto& c : all) {
+        c->close_now(0, "");
+        c->release();
+    }
+    routes.clear();
+    pending.clear();
+    ready.clear();
+    boost::system::error_code ec;
+    v4.close(ec);
+    if (v6) v6->close(ec);
+    ready_changed.notify();
+    dial_changed.notify();
+}
+
+std::shared_ptr<Endpoint> endpoint_open(core::Runtime& rt, EndpointConfig config) {
+    if (config.alpn.empty() || config.alpn.size() > 255) throw ovik::Error("a protocol identifier of 1 to 255 bytes is needed");
+    auto core = std::make_shared<EndpointCore>(rt, std::move(config));
+    core->start();
+    return std::make_shared<EndpointHandle>(core);
+}
+
+EndpointId endpoint_id_of(const core::Key& secret) { return core::ed25519_public(secret); }
+
+}  // namespace ovik::platform::quic

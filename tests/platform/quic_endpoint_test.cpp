@@ -1,0 +1,286 @@
+// The QUIC endpoint between two endpoints of one process on loopback.
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <gtest/gtest.h>
+
+#include "fakes/quic_stranger.hpp"
+
+#include "core/random.hpp"
+#include "core/runtime.hpp"
+#include "platform/quic/quic_endpoint.hpp"
+
+namespace ovik::platform::quic {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string test_alpn = "qel-sync/1";
+
+core::Key fresh_key() {
+    core::Key k{};
+    core::random_bytes(k);
+    return k;
+}
+
+EndpointConfig loopback_config(std::string ip = "127.0.0.1") {
+    EndpointConfig c;
+    c.secret = fresh_key();
+    c.alpn = test_alpn;
+    c.v4 = UdpAddr(boost::asio::ip::make_address(ip), 0);
+    return c;
+}
+
+UdpAddr addr_of(const Endpoint& e) { return UdpAddr(boost::asio::ip::make_address("127.0.0.1"), e.port()); }
+
+struct Pair {
+    core::Runtime rt;
+    std::shared_ptr<Endpoint> a;
+    std::shared_ptr<Endpoint> b;
+    explicit Pair(EndpointConfig server = loopback_config())
+        : a(endpoint_open(rt, loopback_config())), b(endpoint_open(rt, std::move(server))) {}
+    ~Pair() {
+        rt.wait(close_both(a, b));
+        rt.shutdown();
+    }
+    static core::Task<void> close_both(std::shared_ptr<Endpoint> x, std::shared_ptr<Endpoint> y) {
+        co_await x->close(1s);
+        co_await y->close(1s);
+    }
+};
+
+struct Linked {
+    std::shared_ptr<Connection> dialled, accepted;
+    std::shared_ptr<Stream> dial_stream, accept_stream;
+};
+
+// a dials b, opens the stream and writes `first`; b accepts the connection and the stream.
+core::Task<Linked> link_up(std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b, core::Bytes first) {
+    Linked l;
+    auto dial = a->connect(b->id(), {addr_of(*b)}, 5s);
+    l.dialled = co_await std::move(dial);
+    auto open = l.dialled->open_stream();
+    l.dial_stream = co_await std::move(open);
+    auto write = l.dial_stream->write_all(std::move(first));
+    co_await std::move(write);
+    auto acc = b->accept();
+    l.accepted = co_await std::move(acc);
+    auto accs = l.accepted->accept_stream(5s);
+    l.accept_stream = co_await std::move(accs);
+    co_return l;
+}
+
+TEST(QuicEndpoint, DialAndAcceptCarryOneStreamBothWaysAndTheCloseReason) {
+    Pair p;
+    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'h', 'i'}));
+    ASSERT_TRUE(l.accepted);
+    ASSERT_TRUE(l.accept_stream);
+    EXPECT_EQ(l.dialled->remote_id(), p.b->id());
+    EXPECT_EQ(l.accepted->remote_id(), p.a->id());
+    EXPECT_TRUE(l.dialled->path_direct());
+
+    auto exchange = [](Linked l) -> core::Task<std::string> {
+        std::vector<std::uint8_t> two(2);
+        auto r1 = l.accept_stream->read_exact(two);
+        bool ok = co_await std::move(r1);
+        auto w = l.accept_stream->write_all(core::Bytes{'y', 'o', '!'});
+        co_await std::move(w);
+        std::vector<std::uint8_t> three(3);
+        auto r2 = l.dial_stream->read_exact(three);
+        bool ok2 = co_await std::move(r2);
+        co_return std::string(ok && ok2 ? "" : "short ") + std::string(two.begin(), two.end()) + "/" +
+            std::string(three.begin(), three.end());
+    };
+    EXPECT_EQ(p.rt.wait(exchange(l)), "hi/yo!");
+
+    l.dialled->close(0, "done");
+    auto until_closed = [](std::shared_ptr<Stream> s) -> core::Task<std::string> {
+        std::vector<std::uint8_t> one(1);
+        try {
+            auto r = s->read_some(one);
+            co_await std::move(r);
+        } catch (const std::exception& e) {
+            co_return std::string(e.what());
+        }
+        co_return "no failure";
+    };
+    EXPECT_EQ(p.rt.wait(until_closed(l.accept_stream)), "the other side closed the connection (0: done)");
+    auto info = l.accepted->close_info();
+    ASSERT_TRUE(info);
+    EXPECT_TRUE(info->by_peer);
+    EXPECT_TRUE(info->application);
+    EXPECT_EQ(info->code, 0u);
+    EXPECT_EQ(info->reason, "done");
+    EXPECT_TRUE(l.accepted->closed());
+}
+
+// Polls `done` from the test's thread (the runtime's threads do the work) for at most `limit`.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + i / 4096) % 251); }
+
+core::Task<void> write_task(std::shared_ptr<Stream> s, core::Bytes data, std::shared_ptr<std::atomic<bool>> done) {
+    auto w = s->write_all(std::move(data));
+    co_await std::move(w);
+    done->store(true);
+}
+
+TEST(QuicEndpoint, SixtyFourMebibytesAndOneArriveWholeThroughReadExact) {
+    Pair p;
+    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
+    ASSERT_TRUE(l.accept_stream);
+    const std::size_t size = (std::size_t{64} << 20) + 1;
+    core::Bytes big(size);
+    for (std::size_t i = 0; i < size; ++i) big[i] = pattern_byte(i);
+    auto done = std::make_shared<std::atomic<bool>>(false);
+    p.rt.spawn("test writer", write_task(l.dial_stream, std::move(big), done));
+    auto read_all = [](std::shared_ptr<Stream> s, std::size_t n) -> core::Task<std::string> {
+        std::vector<std::uint8_t> first(1);
+        auto r0 = s->read_exact(first);
+        if (!co_await std::move(r0) || first[0] != 'x') co_return "the first byte is wrong";
+        std::vector<std::uint8_t> got(n);
+        auto r = s->read_exact(got);
+        if (!co_await std::move(r)) co_return "the stream ended early";
+        for (std::size_t i = 0; i < n; ++i)
+            if (got[i] != pattern_byte(i)) co_return "byte " + std::to_string(i) + " differs";
+        co_return "";
+    };
+    EXPECT_EQ(p.rt.wait(read_all(l.accept_stream, size)), "");
+    EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
+}
+
+core::Task<void> chunk_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written) {
+    for (int i = 0; i < 64; ++i) {
+        auto w = s->write_all(core::Bytes(64 * 1024, 0x42));
+        co_await std::move(w);
+        written->fetch_add(64 * 1024);
+    }
+}
+
+TEST(QuicEndpoint, AReaderThatStopsHoldsTheWriterAtTheWindow) {
+    Pair p;
+    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
+    ASSERT_TRUE(l.accept_stream);
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    p.rt.spawn("test writer", chunk_writer(l.dial_stream, written));
+    std::this_thread::sleep_for(1s);
+    // The stream's window is 1 MiB: the writer got that far and no further.
+    std::size_t held = written->load();
+    EXPECT_GE(held, std::size_t{512} << 10);
+    EXPECT_LE(held, std::size_t{1} << 20);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(written->load(), held);
+    auto drain = [](std::shared_ptr<Stream> s) -> core::Task<bool> {
+        std::vector<std::uint8_t> all(1 + (std::size_t{4} << 20));
+        auto r = s->read_exact(all);
+        co_return co_await std::move(r);
+    };
+    EXPECT_TRUE(p.rt.wait(drain(l.accept_stream)));
+    EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{4} << 20); }, 5s));
+}
+
+core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId id, UdpAddr to) {
+    try {
+        auto dial = from->connect(id, {to}, 3s);
+        auto c = co_await std::move(dial);
+        co_return "connected";
+    } catch (const ConnectTimeout& e) {
+        co_return std::string("timeout: ") + e.what();
+    } catch (const std::exception& e) {
+        co_return e.what();
+    }
+}
+
+// Counts the connections an endpoint hands out until it closes.
+core::Task<void> count_accepts(std::shared_ptr<Endpoint> ep, std::shared_ptr<std::atomic<int>> n) {
+    for (;;) {
+        auto acc = ep->accept();
+        auto c = co_await std::move(acc);
+        if (!c) co_return;
+        n->fetch_add(1);
+    }
+}
+
+TEST(QuicEndpoint, ADialRefusesAPeerThatDoesNotHoldTheDialledKey) {
+    Pair p;
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    p.rt.spawn("test accepts", count_accepts(p.b, accepted));
+    EndpointId other = endpoint_id_of(fresh_key());
+    EXPECT_EQ(p.rt.wait(dial_failure(p.a, other, addr_of(*p.b))),
+              "the handshake failed: the other side's key is not the one dialled");
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(accepted->load(), 0);
+}
+
+TEST(QuicEndpoint, AnotherProtocolIdentifierIsRefusedOnBothSides) {
+    for (std::string alpn : {"h3", "qel-sync/2", "qel-sync/10"}) {
+        SCOPED_TRACE(alpn);
+        Pair p;
+        auto accepted = std::make_shared<std::atomic<int>>(0);
+        p.rt.spawn("test accepts", count_accepts(p.b, accepted));
+        test::StrangerVisit visit;
+        visit.alpn = alpn;
+        auto saw = p.rt.wait(test::quic_stranger_visit(p.rt, p.b->id(), addr_of(*p.b), visit));
+        EXPECT_FALSE(saw.connected);
+        EXPECT_NE(saw.error.find("refused the handshake"), std::string::npos) << saw.error;
+        EXPECT_EQ(accepted->load(), 0);
+    }
+}
+
+TEST(QuicEndpoint, JunkDatagramsChangeNothing) {
+    Pair p;
+    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'1'}));
+    ASSERT_TRUE(l.accept_stream);
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket junk(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+    struct Case {
+        std::uint8_t first;
+        std::size_t size;
+    };
+    // Short and long headers, tiny and full-sized, an unknown version's first byte.
+    for (Case c : {Case{0x00, 1}, Case{0x40, 30}, Case{0x40, 200}, Case{0xc0, 1200}, Case{0xc3, 1400},
+                   Case{0xff, 7}, Case{0x80, 1200}}) {
+        core::Bytes d(c.size);
+        core::random_bytes(d);
+        d[0] = c.first;
+        for (int i = 0; i < 20; ++i) junk.send_to(boost::asio::buffer(d), addr_of(*p.b));
+    }
+    std::this_thread::sleep_for(100ms);
+    EXPECT_FALSE(l.accepted->closed());
+    auto echo = [](Linked l) -> core::Task<bool> {
+        auto w = l.dial_stream->write_all(core::Bytes{'2'});
+        co_await std::move(w);
+        std::vector<std::uint8_t> two(2);
+        auto r = l.accept_stream->read_exact(two);
+        co_return co_await std::move(r) && two[0] == '1' && two[1] == '2';
+    };
+    EXPECT_TRUE(p.rt.wait(echo(l)));
+    // and a new dial still works
+    auto second = p.rt.wait(link_up(p.a, p.b, core::Bytes{'3'}));
+    EXPECT_TRUE(second.accept_stream);
+}
+
+}  // namespace
+}  // namespace ovik::platform::quic
