@@ -49,6 +49,7 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     // Mailbox work reaches the relay as the account signed in at that moment.
     state_.sync.relay = sync::relay_open_account(runtime_, state_.http, state_.session, core::endpoints().account);
     wire_sync_loop();
+    wire_direct_sync();
     register_all_commands(commands_);
     // A file handed to the page was chosen by the user (opened with the program), so the page
     // may name it again; a card the browser extension left in the inbox goes once it is read.
@@ -88,6 +89,7 @@ void App::wire_sync_loop() {
             identity, shell_);
     };
     hooks.after_round = [this] {
+        direct_sync_redial();
         if (state_.sync.round.room_check) state_.sync.round.room_check(false);
     };
     auto loop = std::make_shared<sync::ScheduleLoop>(runtime_, state_.sync.schedule, std::move(hooks));
@@ -131,6 +133,8 @@ void App::shutdown() {
     // A running round, or the closing round still to come, gets a few seconds to finish.
     for (int i = 0; i < 30 && (state_.sync.round_busy.load() || (state_.sync.loop && state_.sync.loop->final_pending())); ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Then direct sync closes its endpoint and deletes its router mapping.
+    direct_sync_exit();
     runtime_.shutdown();
     // A normal exit: no extension runs any more.
     extensions::launch_marker_exit(state_.ext.launch);

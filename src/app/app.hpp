@@ -13,6 +13,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/state_registry.hpp"
 #include "platform/shell.hpp"
+#include "sync/direct/direct_worker.hpp"
 
 namespace ovik::app {
 
@@ -39,6 +40,12 @@ private:
     void wire_file_grants();
     // The sync schedule loop, started by the first worker_wake.
     void wire_sync_loop();
+    // Direct sync: the round's steps, the stops, the router; the redial after each pass; the
+    // close at exit, waited for.
+    void wire_direct_sync();
+    sync::DirectEnv direct_env(vault::Vault& vault, db::Db& db);
+    void direct_sync_redial();
+    void direct_sync_exit();
 
     platform::Shell& shell_;
     core::Runtime& runtime_;
@@ -47,6 +54,9 @@ private:
     ipc::CommandTable commands_;
     std::unique_ptr<ipc::Dispatcher> dispatcher_;
 };
+
+// Deletes a router mapping an earlier run of direct sync left behind, in the background.
+void direct_portmap_release(App& app);
 
 // Registers every built command body in `table`.
 void register_all_commands(ipc::CommandTable& table);

@@ -33,6 +33,9 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     // A plaintext merge copy that no takeover journal still names goes before anything runs.
     ignore_failure([] { sync::merge_copy_leftover_remove(sync::takeover_place()); });
 
+    // A router mapping direct sync left behind is deleted before the worker maps the port again.
+    direct_portmap_release(app);
+
     // 9. The browser extension bridge: the host manifests, off the main thread.
     start_host_registration(app.runtime());
 

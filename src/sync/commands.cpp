@@ -7,6 +7,7 @@
 #include "media/images_dir.hpp"
 #include "sync/conflicts.hpp"
 #include "sync/device_commands.hpp"
+#include "sync/direct/direct_status.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/vault_lock.hpp"
@@ -137,6 +138,8 @@ void sync_takeover_commit(db::Db& db, library::VaultHooks& hooks, SyncState& sta
     takeover_commit(takeover_place(), db, hooks, state.devices, join);
 }
 
+nlohmann::ordered_json sync_direct_status(SyncState& state) { return sync_direct_status_build(state.direct); }
+
 bool sync_takeover_rollback(vault::Vault& vault, db::Db& db, platform::CredentialStore& store, account::LobbyJoinState& join) {
     return takeover_rollback(takeover_place(), vault, db, store, join);
 }
@@ -162,6 +165,7 @@ void register_commands(ipc::CommandTable& t) {
     register_pairing_commands(t);
     register_round_commands(t);
     register_lobby_commands(t);
+    t.async("sync_direct_status", sync_direct_status);
     t.async("sync_takeover_begin", sync_takeover_begin, {"journal"});
     t.async("sync_takeover_commit", sync_takeover_commit);
     t.async("sync_takeover_rollback", sync_takeover_rollback);

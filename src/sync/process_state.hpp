@@ -11,6 +11,7 @@
 #include "core/hook_list.hpp"
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
+#include "sync/direct/direct_state.hpp"
 #include "sync/live/live_run.hpp"
 #include "sync/lobby/lobby_state.hpp"
 #include "sync/pics_written.hpp"
@@ -51,6 +52,8 @@ public:
     // Runs a live session over a link (the direct link's and the relay room's); set by the
     // application, empty until then (a link then ends at once).
     LiveRun live_run;
+    // Direct sync: the worker, its sessions' tables and what it calls of the stack.
+    DirectSync direct;
 };
 
 }  // namespace ovik::sync

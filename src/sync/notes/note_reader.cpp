@@ -3,6 +3,7 @@
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "sync/control/control_record.hpp"
+#include "sync/direct/addr_publish.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_store.hpp"
@@ -55,6 +56,8 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                 if (r.device == me) continue;
                 if (r.kind == "note" && r.device.size() == kDeviceIdLength) {
                     if (note_take(ctx, r)) ++stored;
+                } else if (r.kind == "addr") {
+                    direct_addr_take(ctx.keys, ctx.apply.db, me, r);
                 } else if (r.kind == "rekey") {
                     poll_due_mark(ctx.apply.db);
                 }

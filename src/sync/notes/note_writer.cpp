@@ -9,6 +9,7 @@
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
+#include "sync/direct/addr_record.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/chat_delta.hpp"
@@ -77,6 +78,12 @@ void posting_orphans_take_down(const NoteWriteIn& in, const RecordPoster& poster
         std::set<std::uint64_t> referenced;
         for (const auto& g : gens_stored(in.db, in.transport_name)) referenced.insert(g.seqs.begin(), g.seqs.end());
         if (auto note = my_note_stored(in.db, in.transport_name)) referenced.insert(note->gen);
+        if (auto addr = sync_db_with(in.db, addr_posted_key(in.transport_name))) {
+            try {
+                referenced.insert(addr_posted_read(*addr).seq);
+            } catch (const Error&) {
+            }
+        }
         std::vector<std::uint64_t> orphans;
         for (const auto s : posting->seqs)
             if (!referenced.contains(s)) orphans.push_back(s);

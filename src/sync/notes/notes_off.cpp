@@ -1,5 +1,6 @@
 #include "sync/notes/notes_off.hpp"
 
+#include "sync/direct/addr_publish.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/sync_reads.hpp"
@@ -18,6 +19,7 @@ void sync_off_take_down(const RecordPoster& p, db::Db& db, const std::string& t)
     if (note) sync_records_take_down(p, group, {note->gen});
     for (const auto& g : gens) sync_records_take_down(p, content, g.seqs);
     if (posting) sync_records_take_down(p, posting->box, posting->seqs);
+    direct_address_withdraw(p, db, t);
 }
 
 }  // namespace ovik::sync

@@ -188,7 +188,8 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
             noted(summary, [&] {
                 sync_note_write({vault, db, keys, state.devices, identity, name, t.name, *t.transport, round_now_ms(ctx.clock), worked, 0});
             });
-            if (addr && state.round.addr_post) noted(summary, [&] { state.round.addr_post(*t.transport, *addr); });
+            if (addr && state.round.addr_post)
+                noted(summary, [&] { state.round.addr_post(poster, db, t.name, round_now_ms(ctx.clock), *addr); });
         }
     }
 

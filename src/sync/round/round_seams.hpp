@@ -8,6 +8,7 @@
 
 #include "db/db.hpp"
 #include "sync/devices/device_file.hpp"
+#include "sync/notes/record_post.hpp"
 #include "sync/transport/sync_transport.hpp"
 #include "vault/vault.hpp"
 
@@ -22,7 +23,8 @@ struct RoundSeams {
     std::function<void(vault::Vault&, db::Db&, const DeviceIdentity&)> lobby_turn;
     // This device's direct-link address while the direct endpoint runs.
     std::function<std::optional<std::string>()> addr_snapshot;
-    std::function<void(SyncTransport&, const std::string& addr)> addr_post;
+    // Publishes that address on one transport (named `label`) at `now` (ms); throws its failure.
+    std::function<void(const RecordPoster&, db::Db&, const std::string& label, std::int64_t now, const std::string& addr)> addr_post;
     // Opens the relay room when it is not open (`force`: without waiting for its time); its
     // failures are its own.
     std::function<void(bool force)> room_check;
