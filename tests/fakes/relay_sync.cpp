@@ -94,7 +94,10 @@ RelaySync::Answer RelaySync::handle(const Request& request) {
         script_.erase(script_.begin());
         return a;
     }
-    if (request.header("authorization") != "Bearer " + opt_.token) return error(401, "auth");
+    const std::string auth = request.header("authorization");
+    if (auth != "Bearer " + opt_.token &&
+        std::none_of(tokens_.begin(), tokens_.end(), [&](const std::string& t) { return auth == "Bearer " + t; }))
+        return error(401, "auth");
 
     std::string path = request.target;
     std::optional<std::string> after;
@@ -206,10 +209,11 @@ RelaySync::Answer RelaySync::box_delete(const std::string& box, const std::strin
     const auto it = boxes_.find(box);
     if (it == boxes_.end()) return error(404, "gone");
     auto& records = it->second.records;
-    const auto r = std::find_if(records.begin(), records.end(),
-                                [&](const Stored& s) { return s.device == device && std::to_string(s.seq) == seq; });
-    if (r == records.end()) return error(404, "gone");
-    if (secret_hash_hex(request.header("x-qel-del-secret")) != r->del_hash) return error(403, "forbidden");
+    auto named = [&](const Stored& s) { return s.device == device && std::to_string(s.seq) == seq; };
+    const std::string hash = secret_hash_hex(request.header("x-qel-del-secret"));
+    // A copy injected under the same name is not the one the secret takes down.
+    const auto r = std::find_if(records.begin(), records.end(), [&](const Stored& s) { return named(s) && s.del_hash == hash; });
+    if (r == records.end()) return std::any_of(records.begin(), records.end(), named) ? error(403, "forbidden") : error(404, "gone");
     used_[r->device] -= std::min<std::uint64_t>(used_[r->device], r->frame.size());
     records.erase(r);
     return {204, "", std::nullopt};
@@ -274,6 +278,11 @@ void RelaySync::set_token(std::string token) {
     opt_.token = std::move(token);
 }
 
+void RelaySync::allow_token(std::string token) {
+    std::lock_guard lock(mu_);
+    tokens_.push_back(std::move(token));
+}
+
 void RelaySync::set_numeric_cursors(bool numeric) {
     std::lock_guard lock(mu_);
     opt_.numeric_cursors = numeric;
@@ -287,6 +296,22 @@ void RelaySync::set_page_size(std::size_t n) {
 void RelaySync::inject(const std::string& box, std::string frame, std::string device, std::uint64_t seq) {
     std::lock_guard lock(mu_);
     boxes_[box].records.push_back(Stored{next_cursor_++, std::move(device), seq, std::move(frame), {}});
+}
+
+void RelaySync::move_to_end(const std::string& box, std::size_t index) {
+    std::lock_guard lock(mu_);
+    auto& records = boxes_[box].records;
+    if (index >= records.size()) return;
+    Stored moved = std::move(records[index]);
+    records.erase(records.begin() + static_cast<std::ptrdiff_t>(index));
+    moved.cursor = next_cursor_++;
+    records.push_back(std::move(moved));
+}
+
+std::uint64_t RelaySync::used(const std::string& device) const {
+    std::lock_guard lock(mu_);
+    const auto it = used_.find(device);
+    return it == used_.end() ? 0 : it->second;
 }
 
 void RelaySync::advance(std::uint64_t seconds) {

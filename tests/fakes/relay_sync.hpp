@@ -42,10 +42,15 @@ public:
     void script(Answer answer, int count = 1);
     void set_quota(std::uint64_t bytes);
     void set_token(std::string token);
+    // Also accepts this bearer token (each signed-in device holds its own).
+    void allow_token(std::string token);
     void set_page_size(std::size_t n);
     void set_numeric_cursors(bool numeric);
     // Stores a frame as it stands (forged, replayed).
     void inject(const std::string& box, std::string frame, std::string device = "forged", std::uint64_t seq = 0);
+    // The record at `index` of a box gets the newest cursor, as if posted now: records injected
+    // since come before it.
+    void move_to_end(const std::string& box, std::size_t index);
     // Moves the lobby's clock.
     void advance(std::uint64_t seconds);
 
@@ -54,6 +59,8 @@ public:
     std::vector<std::string> frames(const std::string& box) const;
     std::vector<std::string> endpoints() const;
     std::size_t lobby_size() const;
+    // The bytes a sending device has stored, against its quota.
+    std::uint64_t used(const std::string& device) const;
 
 private:
     struct Stored {
@@ -85,6 +92,7 @@ private:
     Options opt_;
     mutable std::mutex mu_;
     std::vector<Answer> script_;
+    std::vector<std::string> tokens_;
     std::vector<Request> requests_;
     std::map<std::string, Box> boxes_;
     std::map<std::string, std::uint64_t> used_;  // device -> bytes stored

@@ -1,0 +1,230 @@
+// Two real programs holding one library (the second put back from the first's recovery phrase),
+// both signed in to the loopback account service and paired over the loopback relay: a saved
+// card reaches the other device by Sync now; forged and replayed notes in the relay box change
+// nothing while the next real note is taken; a picture arrives; a full relay holds pictures back
+// without failing the round; and a shared folder carries changes while the relay asks to wait.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <random>
+
+#include "core/base64.hpp"
+#include "fakes/account_service.hpp"
+#include "fakes/relay.hpp"
+#include "support/bridge_client.hpp"
+#include "support/program.hpp"
+
+using namespace std::chrono_literals;
+using ovik::test::BridgeClient;
+using ovik::test::Json;
+using ovik::test::kPassword;
+using ovik::test::ok;
+
+namespace {
+
+const std::string kEmail = "ada@example.org";
+const std::string kAccountPassword = "long enough pw";
+
+// One program on its own home, pointed at the fake account service and relay.
+struct Device {
+    std::filesystem::path home;
+    std::unique_ptr<ovik::test::Running> app;
+    std::unique_ptr<BridgeClient> page;
+
+    Device(std::filesystem::path h, const std::vector<std::string>& env) : home(std::move(h)) {
+        std::filesystem::create_directories(home);
+        app = std::make_unique<ovik::test::Running>(home, env);
+        page = BridgeClient::ipc(app->port, app->token, "main");
+    }
+    std::string root() const { return (home / "Documents" / "qel-vode" / "library").string(); }
+    void open_library() {
+        ok(page->invoke("claim_data_root", {{"root", root()}, {"accountId", "default"}}));
+        ok(page->invoke("db_init", {{"dbPath", root() + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    }
+    // Signs in and returns the access token the relay is to accept.
+    std::string sign_in() {
+        ok(page->invoke("qel_sign_in_password", {{"email", kEmail}, {"password", kAccountPassword}}, 30s));
+        return ok(page->invoke("qel_access_token", Json::object(), 30s));
+    }
+    std::string device() { return ok(page->invoke("sync_status"))["device"]; }
+    Json poll() { return ok(page->invoke("sync_poll", Json::object(), 30s)); }
+    Json sync_now() { return ok(page->invoke("sync_now", Json::object(), 60s)); }
+    void save_card(const std::string& id, const std::string& name) {
+        const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", name}}}};
+        ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
+    }
+    // The card's name here, or "" while it is not.
+    std::string card_name(const std::string& id) {
+        const auto r = page->invoke("card_load", {{"id", id}}, 30s);
+        if (!r.ok) return "";
+        const Json doc = r.value.is_string() ? Json::parse(r.value.get<std::string>()) : r.value;
+        return doc.is_object() && doc.contains("data") ? doc["data"].value("name", "") : "";
+    }
+    // The picture as a data URI, or "" while it is not here.
+    std::string picture(const std::string& key) {
+        const auto r = page->invoke("image_get", {{"key", key}, {"mime", "image/png"}}, 30s);
+        return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
+    }
+};
+
+// A record frame's clear head: "RSR1", group, device, seq (8 bytes, big-endian), prev, kind.
+struct Head {
+    std::string device, kind;
+    std::size_t seq_at = 0;
+    std::uint64_t seq = 0;
+};
+std::optional<Head> head_of(const std::string& f) {
+    std::size_t at = 4;
+    auto text = [&](std::string& out) {
+        if (at >= f.size()) return false;
+        const std::size_t n = static_cast<unsigned char>(f[at++]);
+        if (f.size() - at < n) return false;
+        out = f.substr(at, n);
+        at += n;
+        return true;
+    };
+    Head h;
+    std::string group;
+    if (f.rfind("RSR1", 0) != 0 || !text(group) || !text(h.device) || f.size() - at < 16) return std::nullopt;
+    h.seq_at = at;
+    for (int i = 0; i < 8; ++i) h.seq = (h.seq << 8) | static_cast<unsigned char>(f[at++]);
+    at += 8;
+    if (!text(h.kind)) return std::nullopt;
+    return h;
+}
+
+std::string with_seq(std::string frame, std::size_t at, std::uint64_t seq) {
+    for (int i = 7; i >= 0; --i, seq >>= 8) frame[at + static_cast<std::size_t>(i)] = static_cast<char>(seq & 0xff);
+    return frame;
+}
+
+// The relay box a device's notes went to.
+std::string note_box(ovik::fakes::RelaySync& relay, const std::string& device) {
+    for (const auto& r : relay.requests()) {
+        const std::string prefix = "/v1/sync/box/";
+        if (r.method != "POST" || r.target.rfind(prefix, 0) != 0) continue;
+        const auto h = head_of(r.body);
+        if (h && h->device == device && h->kind == "note") return r.target.substr(prefix.size());
+    }
+    return "";
+}
+
+// Bytes that do not compress, so their size is what travels.
+std::string picture_uri(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
+    return "data:image/png;base64," + ovik::core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+}  // namespace
+
+TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
+    const auto base = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{base};
+    ovik::fakes::FakeAccountService svc;
+    svc.add_account(kEmail, kAccountPassword);
+    ovik::fakes::FakeRelay relay;
+    auto& box = relay.sync();
+    const std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base()};
+    const std::string keychain = "e2e-sync-mail-" + std::to_string(::getpid());
+
+    // One library: made on a, put back on b from a's recovery phrase.
+    Device a{base / "a", env}, b{base / "b", env};
+    const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
+                                                      {"keychainAccount", keychain + "-a"},
+                                                      {"username", "reader"},
+                                                      {"password", kPassword},
+                                                      {"remember", false}},
+                                       60s));
+    a.open_library();
+    ok(b.page->invoke("vault_recover", {{"keychainAccount", keychain + "-b"}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}},
+                      60s));
+    b.open_library();
+    for (Device* d : {&a, &b}) box.allow_token(d->sign_in());
+
+    // Paired over the relay alone.
+    const std::string ida = a.device(), idb = b.device();
+    ok(a.page->invoke("sync_enable", {{"name", "Desk"}}, 30s));
+    const Json pairing = ok(a.page->invoke("sync_pair_start"));
+    ok(b.page->invoke("sync_pair_join", {{"payload", pairing["payload"]}, {"name", "Laptop"}}, 30s));
+    EXPECT_EQ(a.poll()["approved"], Json::array({idb}));
+    EXPECT_EQ(b.poll()["joined"], true);
+
+    // Each hears of the other once, as devices of a group do within their first rounds.
+    for (Device* d : {&b, &a}) EXPECT_NE(d->sync_now()["result"], "error");
+    a.save_card("c1", "Ann");
+    EXPECT_NE(a.sync_now()["result"], "error");
+    const Json first = b.sync_now();
+    EXPECT_EQ(first["result"], "got") << first.dump();
+    EXPECT_EQ(b.card_name("c1"), "Ann");
+
+    // a's next note, held back behind its last one under a later seq, a copy of it with one
+    // byte flipped, and the last one replayed: each is passed over and the real one is taken.
+    const std::string notes = note_box(box, ida);
+    ASSERT_FALSE(notes.empty());
+    auto last_note_of_a = [&]() -> std::optional<std::size_t> {
+        std::optional<std::size_t> at;
+        const auto frames = box.frames(notes);
+        for (std::size_t i = 0; i < frames.size(); ++i)
+            if (const auto h = head_of(frames[i]); h && h->device == ida && h->kind == "note") at = i;
+        return at;
+    };
+    const auto before = last_note_of_a();
+    ASSERT_TRUE(before);
+    const std::string old_note = box.frames(notes)[*before];
+    const auto old_head = *head_of(old_note);
+    a.save_card("c2", "Bea");
+    EXPECT_NE(a.sync_now()["result"], "error");
+    const auto newest = last_note_of_a();
+    ASSERT_TRUE(newest);
+    const std::string new_note = box.frames(notes)[*newest];
+    const auto new_head = *head_of(new_note);
+    ASSERT_GT(new_head.seq, old_head.seq);
+    box.inject(notes, with_seq(old_note, old_head.seq_at, new_head.seq + 1'000'000), ida, new_head.seq + 1'000'000);
+    std::string flipped = new_note;
+    flipped.back() = static_cast<char>(flipped.back() ^ 0x01);
+    box.inject(notes, flipped, ida, new_head.seq);
+    box.inject(notes, old_note, ida, old_head.seq);
+    box.move_to_end(notes, *newest);
+    EXPECT_NE(b.sync_now()["result"], "error");
+    EXPECT_EQ(b.card_name("c2"), "Bea");
+    EXPECT_EQ(b.card_name("c1"), "Ann");
+
+    // A picture arrives.
+    const std::string gift = picture_uri(2'000, 1), big = picture_uri(200'000, 2);
+    ok(a.page->invoke("image_set", {{"key", "asset_gift"}, {"dataUri", gift}, {"encrypt", true}}, 30s));
+    for (int i = 0; i < 3 && b.picture("asset_gift").empty(); ++i) {
+        EXPECT_NE(a.sync_now()["result"], "error");
+        EXPECT_NE(b.sync_now()["result"], "error");
+    }
+    EXPECT_EQ(b.picture("asset_gift"), gift);
+
+    // A full relay holds the next picture back; the round's notes still go, and the picture
+    // follows once there is room again.
+    box.set_quota(box.used(ida) + 48 * 1024);
+    ok(a.page->invoke("image_set", {{"key", "asset_big"}, {"dataUri", big}, {"encrypt", true}}, 30s));
+    a.save_card("c3", "Cy");
+    const Json full = a.sync_now();
+    EXPECT_NE(full["result"], "error") << full.dump();
+    EXPECT_NE(b.sync_now()["result"], "error");
+    EXPECT_EQ(b.card_name("c3"), "Cy");
+    EXPECT_EQ(b.picture("asset_big"), "");
+    box.set_quota(std::uint64_t{1} << 40);
+    for (int i = 0; i < 3 && b.picture("asset_big").empty(); ++i) {
+        a.sync_now();
+        b.sync_now();
+    }
+    EXPECT_EQ(b.picture("asset_big"), big);
+
+    // The relay asks to wait; a shared folder carries the next change meanwhile.
+    const auto shared = base / "Shared";
+    std::filesystem::create_directories(shared);
+    for (Device* d : {&a, &b}) ok(d->page->invoke("sync_folder_set", {{"path", shared.string()}}));
+    box.script({429, R"({"error":"slow_down"})", "60"}, 1000);
+    a.save_card("c4", "Dee");
+    EXPECT_NE(a.sync_now()["result"], "error");
+    b.sync_now();
+    EXPECT_EQ(b.card_name("c4"), "Dee");
+}
