@@ -11,6 +11,8 @@
 #include "core/hook_list.hpp"
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
+#include "sync/live/live_channels.hpp"
+#include "sync/live/live_pending.hpp"
 #include "sync/live/live_run.hpp"
 #include "sync/lobby/lobby_state.hpp"
 #include "sync/pics_written.hpp"
@@ -51,6 +53,11 @@ public:
     // Runs a live session over a link (the direct link's and the relay room's); set by the
     // application, empty until then (a link then ends at once).
     LiveRun live_run;
+    // The live sessions: their save channels, what each still expects from its peer, and how
+    // many run (the schedule loop skips its idle checks while one does).
+    LiveChannels live_channels;
+    LivePending live_pending;
+    std::atomic<int> live_sessions{0};
 };
 
 }  // namespace ovik::sync
