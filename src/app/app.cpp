@@ -21,6 +21,7 @@
 #include "sync/status.hpp"
 #include "sync/unlock_reconcile.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -94,6 +95,8 @@ void App::wire_sync_loop() {
             state_.sync, account::AccountCtx{runtime_, state_.http, vault, db, state_.session, core::endpoints().account},
             identity, shell_);
     };
+    // Idle checks wait while a live session runs.
+    hooks.live_copies = [this] { return static_cast<std::uint64_t>(std::max(0, state_.sync.live_sessions.load())); };
     hooks.after_round = [this] {
         if (state_.sync.round.room_check) state_.sync.round.room_check(false);
     };
