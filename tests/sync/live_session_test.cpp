@@ -297,6 +297,38 @@ TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
     EXPECT_EQ(rb.finish().error, std::nullopt);
 }
 
+TEST_F(LiveLink, AMergeWaitsForTheBackupSlotOnTheVaultItStartedWith) {
+    struct Case {
+        const char* what;
+        bool slot_taken;  // a backup holds the slot; the session is stopped while it waits
+        bool root_moved;  // the open vault's folder changes once the session runs
+        std::string error;
+    };
+    const Case cases[] = {
+        {"slot taken, then stopped", true, false, "A backup or restore is already running."},
+        {"another vault open", false, true, "The open vault changed, so this sync session ended."},
+    };
+    a.save(test::card("c1", "Alice"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = b.root.get();
+        std::optional<library::BackupJob::Claim> backup;
+        if (c.slot_taken) backup.emplace(b.job.take());
+        auto pipe = std::make_shared<LivePipe>();
+        pipe->hold_pushes(0, true);
+        auto [ra, rb] = link(a, b, pipe);
+        ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 1; }));
+        if (c.root_moved) b.root.set(b.home.path());
+        pipe->hold_pushes(0, false);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(b.has_card("c1"));
+        const auto end = rb.finish();
+        EXPECT_EQ(end.error, c.error);
+        ra.finish();
+        b.root.set(folder);
+    }
+}
+
 TEST_F(LiveLink, ALeasedItemWaitsUntilItsLeaseLapses) {
     a.save(test::card("c1", "Alice"));
     storage::vode_save(a.root, a.v.vault, a.db, a.feed,
