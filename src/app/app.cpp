@@ -12,12 +12,16 @@
 #include "core/endpoints.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
+#include "sync/control/control_record.hpp"
 #include "sync/ledger/save_recorder.hpp"
+#include "sync/live/live_session.hpp"
 #include "sync/lobby_commands.hpp"
 #include "sync/round/round_commands.hpp"
 #include "sync/round/schedule_loop.hpp"
+#include "sync/status.hpp"
 #include "sync/unlock_reconcile.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <thread>
 
@@ -38,6 +42,10 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     // New ledger entries wait to be announced in this device's next note.
     recorder->add_observer([this](db::Db&, const std::vector<sync::ItemKey>&) {
         sync::sync_local_change_mark(state_.sync.schedule, sync::round_now_ms(core::system_clock()));
+    });
+    // Every live session of the saving database pushes the changed items within one turn.
+    recorder->add_observer([this](db::Db& db, const std::vector<sync::ItemKey>& items) {
+        state_.sync.live_channels.send(db, items);
     });
     state_.db.set_save_hook(std::move(recorder));
     // Once an opened vault's index is rebuilt, sync catches up with what changed on disk.
@@ -88,9 +96,24 @@ void App::wire_sync_loop() {
             state_.sync, account::AccountCtx{runtime_, state_.http, vault, db, state_.session, core::endpoints().account},
             identity, shell_);
     };
+    // Idle checks wait while a live session runs.
+    hooks.live_copies = [this] { return static_cast<std::uint64_t>(std::max(0, state_.sync.live_sessions.load())); };
     hooks.after_round = [this] {
         direct_sync_redial();
         if (state_.sync.round.room_check) state_.sync.round.room_check(false);
+    };
+    // Every direct or relay-room link runs its live session on the open vault.
+    state_.sync.live_run = [this](std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known) {
+        sync::LiveServices services{
+            .rt = runtime_, .state = state_.sync, .locks = state_.sync_locks, .vault = state_.vault, .db = state_.db,
+            .job = state_.job, .root = state_.root, .images = state_.images, .changes = state_.changes,
+            .leased = [this](std::string_view kind, std::string_view id) {
+                return remote::desktop_claims(state_.remote, std::string(kind), std::string(id), core::now_secs());
+            },
+            .identity = [this] { return sync::sync_context_get(state_.sync, state_.root); },
+            .scope = sync::vault_scope_read(),
+            .events = &static_cast<ipc::EventSink&>(shell_)};
+        return sync::live_session_run(std::move(services), std::move(link), std::move(stop), std::move(known));
     };
     auto loop = std::make_shared<sync::ScheduleLoop>(runtime_, state_.sync.schedule, std::move(hooks));
     state_.sync.loop = loop;

@@ -12,11 +12,14 @@
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/direct/direct_state.hpp"
+#include "sync/live/live_channels.hpp"
+#include "sync/live/live_pending.hpp"
 #include "sync/live/live_run.hpp"
 #include "sync/lobby/lobby_state.hpp"
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
 #include "sync/relay/relay_open.hpp"
+#include "sync/room/room_api.hpp"
 #include "sync/round/round_seams.hpp"
 #include "sync/round/sync_schedule.hpp"
 
@@ -54,6 +57,13 @@ public:
     LiveRun live_run;
     // Direct sync: the worker, its sessions' tables and what it calls of the stack.
     DirectSync direct;
+    // The live sessions: their save channels, what each still expects from its peer, and how
+    // many run (the schedule loop skips its idle checks while one does).
+    LiveChannels live_channels;
+    LivePending live_pending;
+    std::atomic<int> live_sessions{0};
+    // The relay room: its sessions, note and pause.
+    RoomState room;
 };
 
 }  // namespace ovik::sync

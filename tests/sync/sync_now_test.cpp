@@ -105,3 +105,46 @@ TEST(SyncNow, WaitingDevicesHaveARecentNoteAndNoFirstCopy) {
     EXPECT_EQ(progress.waiting, expect);
     EXPECT_EQ(sync::progress_json({}).dump(), R"({"copying":[],"waiting":[]})");
 }
+
+TEST(SyncNow, ALiveCopyCountsPerKindAndKeepsItsDeviceOutOfWaiting) {
+    test::CardLibrary lib;
+    const std::int64_t now = 1'800'000'000'000;
+    const std::string me(32, 'a');
+    const std::string peer(32, 'b');
+    sync::roster_replace(lib.v.vault, lib.db,
+                         {{me, std::string(64, '0'), {}, "Me", 1, false, {}}, {peer, std::string(64, '0'), {}, "Laptop", 1, false, {}}});
+    sync::Seen s;
+    s.seq = 1;
+    s.note.device = peer;
+    s.note.at = now - 1'000;
+    sync::sync_state_set(lib.db, "note:" + peer, sync::seen_text(s));
+
+    sync::LivePending live;
+    std::set<sync::LivePending::Item> wanted;
+    for (int i = 0; i < 56; ++i) wanted.emplace("card", "c" + std::to_string(i));
+    for (int i = 0; i < 7; ++i) wanted.emplace("vode", "v" + std::to_string(i));
+    live.manifest(peer, wanted, {{"vode", 10}, {"card", 98}});
+
+    const auto progress = sync::still_coming(lib.v.vault, lib.db, me, now, &live);
+    ASSERT_EQ(progress.copying.size(), 1u);
+    EXPECT_EQ(sync::progress_json(progress).dump(),
+              R"({"copying":[{"device":")" + peer +
+                  R"(","name":"Laptop","total":108,"done":45,"kinds":[["card",98,42],["vode",10,3]]}],"waiting":[]})");
+}
+
+TEST(SyncNow, ALiveCopyEndsWhenEverythingCameAfterThePictureList) {
+    using Outcome = sync::LivePending::Outcome;
+    sync::LivePending live;
+    const std::string peer(32, 'b');
+    EXPECT_EQ(live.manifest(peer, {{"card", "c1"}}, {{"card", 1}}), Outcome::Changed);
+    EXPECT_EQ(live.done(peer, {{"card", "c1"}}), Outcome::Changed);  // the picture list is still to come
+    EXPECT_EQ(live.pictures(peer, {"p1", "p2"}), Outcome::Changed);
+    EXPECT_EQ(live.done(peer, {{"card", "c9"}}), Outcome::Unchanged);
+    EXPECT_EQ(live.missing(peer, "p2"), Outcome::Changed);
+    EXPECT_EQ(live.snapshot().at(peer).totals.at("picture"), 1u);
+    EXPECT_EQ(live.done(peer, {{"picture", "p1"}}), Outcome::Copied);
+    EXPECT_TRUE(live.snapshot().empty());
+    // A peer with nothing to send is copied once its picture list came.
+    EXPECT_EQ(live.manifest(peer, {}, {}), Outcome::Changed);
+    EXPECT_EQ(live.pictures(peer, {}), Outcome::Copied);
+}

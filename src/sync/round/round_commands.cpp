@@ -1,5 +1,7 @@
 #include "sync/round/round_commands.hpp"
 
+#include "sync/live/changed_here.hpp"
+
 #include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "db/data_root.hpp"
@@ -8,6 +10,7 @@
 #include "media/images_dir.hpp"
 #include "remote/leases.hpp"
 #include "sync/ledger/group_reads.hpp"
+#include "sync/live/changed_here.hpp"
 #include "sync/notes/notes_status.hpp"
 #include "sync/process_state.hpp"
 #include "sync/round/schedule_loop.hpp"
@@ -59,7 +62,7 @@ Json sync_notes(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot&
 
 Json sync_progress(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     return when_on(state, vault, db, root, progress_json({}), [&](const std::string& me, std::int64_t now) {
-        return progress_json(still_coming(vault, db, me, now));
+        return progress_json(still_coming(vault, db, me, now, &state.live_pending));
     });
 }
 
@@ -72,10 +75,8 @@ RoundCtx round_ctx_of(SyncState& state, VaultSyncLocks& locks, vault::Vault& vau
                       db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes, remote::Remote& remote,
                       ipc::EventSink& events) {
     return RoundCtx{state, locks, vault, db, job, root, images, changes, sync_transports_open(state),
-                    [&events](const std::vector<std::pair<std::string, std::string>>& items) {
-                        Json pairs = Json::array();
-                        for (const auto& [kind, id] : items) pairs.push_back(Json::array({kind, id}));
-                        emit_quietly(events, "sync://applied", pairs);
+                    [&state, &db, &events](const std::vector<std::pair<std::string, std::string>>& items) {
+                        changed_here(state.live_channels, db, items, &events);
                     },
                     [&events] { emit_quietly(events, "sync://notes", nullptr); },
                     [&remote](std::string_view kind, std::string_view id) {

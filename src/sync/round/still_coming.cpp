@@ -8,9 +8,36 @@
 
 namespace ovik::sync {
 
-Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now) {
+namespace {
+
+Copying copying_of(const std::string& device, const LivePending::Record& record, const std::vector<Member>& roster) {
+    Copying c;
+    c.device = device;
+    for (const auto& m : roster)
+        if (m.device == device) {
+            c.name = m.name;
+            break;
+        }
+    for (const auto& [kind, total] : record.totals) {
+        std::uint64_t remaining = 0;
+        for (const auto& item : record.wanted)
+            if (item.first == kind) ++remaining;
+        const std::uint64_t done = total > remaining ? total - remaining : 0;
+        c.kinds.emplace_back(kind, total, done);
+        c.total += total;
+        c.done += done;
+    }
+    return c;
+}
+
+}  // namespace
+
+Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now,
+                      const LivePending* live) {
     Progress out;
     const auto roster = roster_load(vault, db);
+    if (live)
+        for (const auto& [device, record] : live->snapshot()) out.copying.push_back(copying_of(device, record, roster));
     const auto notes = sync_note_load(vault, db, me);
     for (const auto& m : roster) {
         if (m.removed || m.replaced_by || m.device == me) continue;

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "sync/live/live_pending.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {
@@ -29,10 +30,11 @@ struct Progress {
 
 inline constexpr std::int64_t kRecentPeerMs = 259'200'000;  // three days
 
-// Copies under way come from live sessions with linked devices; until those exist, the
-// progress lists only the waiting devices: members other than `me`, not removed or replaced,
-// with a note younger than three days and no "copied:" mark.
-Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now);
+// Copies under way come from the live sessions' table (`live`, when given); waiting are the
+// members other than `me`, not removed or replaced, with a note younger than three days, no
+// "copied:" mark and no copy under way.
+Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now,
+                      const LivePending* live = nullptr);
 
 nlohmann::ordered_json progress_json(const Progress& progress);
 

@@ -1,0 +1,18 @@
+#pragma once
+// Announcing that sync wrote items into this library: every live session of the database
+// pushes them on (so a third linked device gets them too), then the page hears
+// `sync://applied` with the [kind, id] pairs. Never fails.
+#include <vector>
+
+#include "db/db.hpp"
+#include "ipc/event_sink.hpp"
+#include "sync/live/live_channels.hpp"
+
+namespace ovik::sync {
+
+// Raises one page event and swallows its failure; without a sink, nothing.
+void live_event(ipc::EventSink* events, const std::string& event, const ipc::EventPayload& payload = nullptr);
+
+void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events);
+
+}  // namespace ovik::sync

@@ -1,0 +1,243 @@
+// The library's items in a live session: the manifest both ways, what each side pushes, and
+// received pushes merged in batches, those of items open on a phone held until they are free.
+#include <algorithm>
+
+#include "core/error.hpp"
+#include "db/connection.hpp"
+#include "sync/apply.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger_bridge.hpp"
+#include "sync/live/live_state.hpp"
+#include "sync/notes/sync_reads.hpp"
+
+namespace ovik::sync {
+
+namespace {
+
+using Json = nlohmann::json;
+
+// The current entry of every item here (local changes recorded first), then every tombstone.
+std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
+    std::vector<Entry> out;
+    {
+        auto hold = ctx.lock.exclusive();
+        std::lock_guard scans(ctx.lock.scans());
+        for (auto& [key, entry] : ledger_scan(ctx.db, ctx.vault, ctx.device, ScanScope::all()).entries)
+            if (!entry.deleted) out.push_back(std::move(entry));
+    }
+    auto conn = ctx.db.lock();
+    auto st = conn->cached(std::string(kLedgerSelect) + " WHERE deleted=1");
+    for (auto& row : ledger_rows_collect(*st)) out.push_back(std::move(row.entry));
+    return out;
+}
+
+bool live_manifest_skips(std::string_view kind) {
+    return kind == "art" || kind == "device" || kind == "resolution" || kind == "folder_item";
+}
+
+// (kind, id) -> entry.
+std::map<LiveItem, Entry> live_entries_by_key(std::vector<Entry> entries) {
+    std::map<LiveItem, Entry> out;
+    for (auto& e : entries) {
+        LiveItem key{e.kind, e.id};
+        out.insert_or_assign(std::move(key), std::move(e));
+    }
+    return out;
+}
+
+struct LiveManifestPlan {
+    std::set<LiveItem> wanted;
+    std::map<std::string, std::uint64_t> totals;
+    std::vector<LiveItem> send;
+};
+
+LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs, bool has_settings) {
+    LiveManifestPlan plan;
+    const std::vector<Entry> local = ledger_rows_load(db);
+    const auto ours = live_entries_by_key(local);
+    for (const auto& e : theirs) {
+        if (e.deleted || live_manifest_skips(e.kind) || !item_syncs(e.kind, e.id, has_settings)) continue;
+        if (const auto it = ours.find({e.kind, e.id}); it != ours.end()) {
+            if (entry_equal(e, it->second) || entry_relation(e, it->second) == Relation::TheirsAhead) continue;
+        }
+        if (plan.wanted.emplace(e.kind, e.id).second) ++plan.totals[e.kind];
+    }
+    const auto peer = live_entries_by_key(theirs);
+    for (const auto& e : local) {
+        const auto it = peer.find({e.kind, e.id});
+        if (it == peer.end() || (!entry_equal(e, it->second) && entry_relation(e, it->second) != Relation::TheirsAhead))
+            plan.send.emplace_back(e.kind, e.id);
+    }
+    return plan;
+}
+
+// What one push carries: the ledger row, the body and its times; none when it is not to be sent.
+std::optional<Json> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
+    for (int round = 0; round < 2; ++round) {
+        const auto row = sync_items_read(ctx.db, kind, id);
+        if (!row) return std::nullopt;
+        if (row->entry.deleted) return Json{{"entry", entry_to_json(row->entry)}, {"body", nullptr}, {"times", nullptr}};
+        const auto body = item_body_load(ctx, kind, id);
+        if (!body) return std::nullopt;
+        if (sync_item_body_key(kind, body->body) == row->entry.hash) {
+            Json times = nullptr;
+            if (body->times) times = Json::array({body->times->first, body->times->second});
+            return Json{{"entry", entry_to_json(row->entry)}, {"body", body->body}, {"times", times}};
+        }
+        // The ledger has not seen this version yet: record it, then read again.
+        ledger_walk(ctx, ctx.device, kind, id);
+    }
+    return std::nullopt;
+}
+
+Incoming live_push_parse(const Json& body) {
+    const auto entry_it = body.is_object() ? body.find("entry") : body.end();
+    std::optional<Entry> entry;
+    if (body.is_object() && entry_it != body.end()) entry = entry_from_json(*entry_it);
+    if (!entry) throw Error("a damaged change: the entry does not read as a ledger entry");
+    Incoming in;
+    in.entry = std::move(*entry);
+    if (const auto it = body.find("body"); it != body.end()) in.body = *it;
+    if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
+                                            (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
+        in.times = std::make_pair((*it)[0].get<std::int64_t>(), (*it)[1].get<std::int64_t>());
+    return in;
+}
+
+Json live_push_rebuild(const Incoming& in) {
+    Json times = nullptr;
+    if (in.times) times = Json::array({in.times->first, in.times->second});
+    return Json{{"entry", entry_to_json(in.entry)}, {"body", in.body}, {"times", times}};
+}
+
+// Splits off the pushes of items open on a phone.
+std::vector<Incoming> live_batch_split(const LiveSession& s, std::vector<Incoming> batch, std::vector<Incoming>& held) {
+    std::vector<Incoming> ready;
+    for (auto& in : batch) {
+        if (lease_held_here(s.sv.leased, in.entry.kind, in.entry.id))
+            held.push_back(std::move(in));
+        else
+            ready.push_back(std::move(in));
+    }
+    return ready;
+}
+
+}  // namespace
+
+core::Task<void> live_manifest_send(LivePtr s) {
+    auto read = s->sv.rt.run_blocking([s] { return live_manifest_entries(*s->apply); });
+    const std::vector<Entry> entries = co_await std::move(read);
+    Json list = Json::array();
+    for (const auto& e : entries) list.push_back(Json(entry_to_json(e)));
+    s->manifest_sent = true;
+    auto send = live_send(s, "manifest", Json{{"proto", kLiveProto}, {"entries", std::move(list)}});
+    co_await std::move(send);
+}
+
+core::Task<void> live_manifest_take(LivePtr s, Json body) {
+    const auto proto = body.is_object() ? body.find("proto") : body.end();
+    if (!body.is_object() || proto == body.end() || !proto->is_number_unsigned() || proto->get<std::uint64_t>() != kLiveProto)
+        throw Error(kLiveVersionText);
+    const auto list = body.find("entries");
+    if (list == body.end() || !list->is_array()) throw Error("a damaged manifest: entries is not a list");
+    std::vector<Entry> theirs;
+    theirs.reserve(list->size());
+    for (const auto& item : *list) {
+        auto e = entry_from_json(item);
+        if (!e) throw Error("a damaged manifest: an entry does not read as a ledger entry");
+        theirs.push_back(std::move(*e));
+    }
+    auto plan_read = s->sv.rt.run_blocking([s, theirs = std::move(theirs)] {
+        return live_manifest_plan(s->sv.db, theirs, s->has_settings);
+    });
+    LiveManifestPlan plan = co_await std::move(plan_read);
+    const auto outcome = s->sv.state.live_pending.manifest(s->peer, std::move(plan.wanted), std::move(plan.totals));
+    if (outcome == LivePending::Outcome::Copied) {
+        auto mark = live_copied(s, true);
+        co_await std::move(mark);
+    }
+    live_progress(*s);
+    for (auto& [kind, id] : plan.send) {
+        auto push = live_push_item(s, kind, id);
+        co_await std::move(push);
+    }
+}
+
+core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
+    if (!item_syncs(kind, id, s->has_settings)) co_return false;
+    auto read = s->sv.rt.run_blocking([s, kind, id] { return live_push_body(*s->apply, kind, id); });
+    std::optional<Json> push = co_await std::move(read);
+    if (!push) co_return false;
+    auto send = live_send(s, "push", std::move(*push));
+    co_await std::move(send);
+    co_return true;
+}
+
+core::Task<void> live_pushes_take(LivePtr s, Json first) {
+    std::vector<Incoming> batch{live_push_parse(first)};
+    std::set<LiveItem> keys{{batch.front().entry.kind, batch.front().entry.id}};
+    while (batch.size() < kLiveBatch) {
+        auto next = live_next_message(s, std::chrono::milliseconds(0));
+        std::optional<LiveMessage> message = co_await std::move(next);
+        if (!message) break;
+        if (message->end || message->kind != "push") {
+            s->queue.push_back(std::move(*message));
+            break;
+        }
+        Incoming in = live_push_parse(message->body);
+        if (!keys.emplace(in.entry.kind, in.entry.id).second) {
+            s->queue.push_back(std::move(*message));
+            break;
+        }
+        batch.push_back(std::move(in));
+    }
+    auto check = live_vault_check(s);
+    co_await std::move(check);
+    std::vector<Incoming> ready = live_batch_split(*s, std::move(batch), s->held);
+    if (ready.empty()) co_return;
+
+    auto outcome = std::make_shared<std::optional<ApplyOutcome>>();
+    auto apply = live_storage_guard(s, [s, outcome, ready] { *outcome = apply_entries(*s->apply, s->has_settings, ready); });
+    co_await std::move(apply);
+    if (!*outcome) throw Error("the batch was not merged");
+    const ApplyOutcome& result = **outcome;
+    s->problems.insert(s->problems.end(), result.skipped.begin(), result.skipped.end());
+    if (!result.applied.empty()) live_applied(*s, result.applied);
+    std::vector<LiveItem> arrived;
+    arrived.reserve(ready.size());
+    for (const auto& in : ready) arrived.emplace_back(in.entry.kind, in.entry.id);
+    auto settle = live_pending_outcome(s, s->sv.state.live_pending.done(s->peer, arrived));
+    co_await std::move(settle);
+    for (const auto& [kind, id] : result.unmatched) {
+        auto push = live_push_item(s, kind, id);
+        co_await std::move(push);
+    }
+}
+
+core::Task<void> live_saves_drain(LivePtr s) {
+    std::vector<LiveItem> items;
+    for (auto& list : s->inbox->take()) items.insert(items.end(), list.begin(), list.end());
+    if (items.empty()) co_return;
+    std::sort(items.begin(), items.end());
+    items.erase(std::unique(items.begin(), items.end()), items.end());
+    auto check = live_vault_check(s);
+    co_await std::move(check);
+    for (auto& [kind, id] : items) {
+        auto push = live_push_item(s, kind, id);
+        co_await std::move(push);
+    }
+}
+
+void live_held_retry(LiveSession& s) {
+    if (s.held.empty()) return;
+    const auto now = s.sv.clock.steady();
+    if (now - s.retry_at < std::chrono::seconds(1)) return;
+    s.retry_at = now;
+    std::vector<Incoming> still;
+    for (auto& in : live_batch_split(s, std::move(s.held), still))
+        s.queue.push_back(LiveMessage{.kind = "push", .body = live_push_rebuild(in), .end = false});
+    s.held = std::move(still);
+}
+
+}  // namespace ovik::sync

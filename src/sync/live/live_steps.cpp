@@ -1,0 +1,107 @@
+// The small steps every part of a live session uses: messages in and out, the vault checks,
+// the storage guard, the hooks and the copied mark.
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/json_strict.hpp"
+#include "db/connection.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/live/live_state.hpp"
+
+namespace ovik::sync {
+
+namespace {
+
+constexpr auto kGuardPause = std::chrono::milliseconds(100);
+constexpr auto kGuardWait = std::chrono::seconds(60);
+
+std::optional<std::string> live_vault_uuid(db::Db& db) {
+    auto conn = db.lock();
+    return sync_vault_uuid(*conn);
+}
+
+}  // namespace
+
+core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::json body) {
+    auto send = record_seal_next(s->link, std::move(kind), std::move(body));
+    co_await std::move(send);
+}
+
+core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono::milliseconds limit) {
+    PeerSession& link = *s->link;
+    while (link.queue.empty()) {
+        auto receive = link.link->receive_within(limit);
+        PeerLink::Received got = co_await std::move(receive);
+        if (got.kind == PeerLink::Received::Kind::NothingYet) co_return std::nullopt;
+        if (got.kind == PeerLink::Received::Kind::End) {
+            if (!link.held.empty()) throw Error(kLiveMissingText);
+            co_return LiveMessage{.kind = {}, .body = nullptr, .end = true};
+        }
+        auto take = records_receive(s->link, std::move(got.record));
+        co_await std::move(take);
+    }
+    auto [kind, plaintext] = std::move(link.queue.front());
+    link.queue.pop_front();
+    co_return LiveMessage{.kind = std::move(kind), .body = core::json_read_strict(core::json_text(plaintext)), .end = false};
+}
+
+core::Task<void> live_vault_check(LivePtr s) {
+    auto read = s->sv.rt.run_blocking([s] { return live_vault_uuid(s->sv.db); });
+    const std::optional<std::string> now = co_await std::move(read);
+    if (now != s->vault_uuid) throw Error(kLiveVaultChangedText);
+}
+
+core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op) {
+    const auto deadline = s->sv.clock.steady() + kGuardWait;
+    for (;;) {
+        // False: another job holds the slot.
+        auto attempt = s->sv.rt.run_blocking([s, op]() -> bool {
+            if (s->sv.job.busy()) return false;
+            std::optional<library::BackupJob::Claim> claim;
+            try {
+                claim.emplace(s->sv.job.take());
+            } catch (const Error&) {
+                return false;
+            }
+            if (s->sv.root.get() != s->data_dir) throw Error(kLiveRootChangedText);
+            op();
+            return true;
+        });
+        if (co_await std::move(attempt)) co_return;
+        if (s->stop->load() || s->sv.clock.steady() >= deadline) throw Error(kLiveBusyText);
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, kGuardPause);
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+}
+
+void live_progress(const LiveSession& s) { live_event(s.sv.events, "sync://progress"); }
+
+void live_applied(const LiveSession& s, const std::vector<LiveItem>& items) {
+    changed_here(s.sv.state.live_channels, s.sv.db, items, s.sv.events);
+}
+
+core::Task<void> live_copied(LivePtr s, bool copied) {
+    const auto secs = std::chrono::duration_cast<std::chrono::seconds>(s->sv.clock.now().time_since_epoch()).count();
+    const std::string value = std::to_string(secs < 0 ? 0 : secs * 1000);
+    auto write = s->sv.rt.run_blocking([s, copied, value] {
+        const std::string key = "copied:" + s->peer;
+        if (copied)
+            sync_state_set(s->sv.db, key, value);
+        else
+            sync_state_delete(s->sv.db, key);
+    });
+    co_await std::move(write);
+}
+
+core::Task<void> live_pending_outcome(LivePtr s, LivePending::Outcome outcome) {
+    if (outcome == LivePending::Outcome::Unchanged) co_return;
+    if (outcome == LivePending::Outcome::Copied) {
+        auto mark = live_copied(s, true);
+        co_await std::move(mark);
+    }
+    live_progress(*s);
+}
+
+}  // namespace ovik::sync

@@ -1,0 +1,493 @@
+// Live sessions between libraries in one process over an in-memory link: the first copy and
+// an equal library that pushes nothing, pushes merged 64 at a time, an item open on a phone
+// held until its lease lapses, the peer's faults ending the session with their texts, picture
+// requests in groups with failed writes retried, and saves pushed live, also on to a third device.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/base64.hpp"
+#include "db/connection.hpp"
+#include "storage/card_library_fixture.hpp"
+#include "storage/vode_save.hpp"
+#include "support/temp_folder.hpp"
+#include "sync/group/group_key.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/membership.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/ledger/save_recorder.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/live/live_session.hpp"
+#include "sync/peer/peer_session.hpp"
+
+using namespace ovik;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// Named, not anonymous: the folder's tests are compiled several to a unit.
+namespace live_session_test {
+
+
+// Records in both directions of one link, kept in memory. A direction can hold back its
+// pushes (they queue, unseen by the receiver) until the test lets them through.
+struct LivePipe {
+    struct Way {
+        std::deque<sync::SyncRecord> records;
+        std::vector<std::string> kinds;  // every record's kind, in sending order
+        std::vector<Json> bodies;        // filled by the scripted peer only
+        bool closed = false;
+        bool pushes_held = false;
+        bool all_held = false;
+    };
+    std::mutex mutex;
+    Way ways[2];
+
+    std::size_t count(int way, const std::string& kind) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(ways[way].kinds.begin(), ways[way].kinds.end(), kind));
+    }
+    void hold_pushes(int way, bool on) {
+        std::lock_guard lock(mutex);
+        ways[way].pushes_held = on;
+    }
+    // Sends `send` on `way` unseen, then takes it back, as if it were lost on the way.
+    void lose(int way, const std::function<void()>& send) {
+        {
+            std::lock_guard lock(mutex);
+            ways[way].all_held = true;
+        }
+        send();
+        std::lock_guard lock(mutex);
+        ways[way].records.pop_back();
+        ways[way].all_held = false;
+    }
+};
+
+class MemLink : public sync::PeerLink {
+public:
+    MemLink(std::shared_ptr<LivePipe> pipe, int out) : pipe_(std::move(pipe)), out_(out) {}
+    ~MemLink() override {
+        std::lock_guard lock(pipe_->mutex);
+        pipe_->ways[out_].closed = true;
+    }
+    core::Task<void> send(sync::SyncRecord record) override {
+        std::lock_guard lock(pipe_->mutex);
+        auto& way = pipe_->ways[out_];
+        if (way.closed) throw Error("the link is closed");
+        way.kinds.push_back(record.kind);
+        way.records.push_back(std::move(record));
+        co_return;
+    }
+    core::Task<std::optional<sync::SyncRecord>> receive() override {
+        for (;;) {
+            auto got = receive_within(1h);
+            Received r = co_await std::move(got);
+            if (r.kind == Received::Kind::End) co_return std::nullopt;
+            if (r.kind == Received::Kind::Record) co_return std::move(r.record);
+        }
+    }
+    core::Task<Received> receive_within(std::chrono::milliseconds limit) override {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            {
+                std::lock_guard lock(pipe_->mutex);
+                auto& way = pipe_->ways[1 - out_];
+                if (!way.all_held && !way.records.empty() && !(way.pushes_held && way.records.front().kind == "push")) {
+                    Received r{Received::Kind::Record, std::move(way.records.front())};
+                    way.records.pop_front();
+                    co_return r;
+                }
+                if (way.closed && way.records.empty()) co_return Received{};
+            }
+            if (std::chrono::steady_clock::now() >= deadline) co_return Received{Received::Kind::NothingYet, {}};
+            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 1ms);
+            co_await pause.async_wait(boost::asio::use_awaitable);
+        }
+    }
+    std::vector<std::uint8_t> binding() const override { return {'m', 'e', 'm'}; }
+
+private:
+    std::shared_ptr<LivePipe> pipe_;
+    int out_;
+};
+
+class EventLog : public ipc::EventSink {
+public:
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
+        std::lock_guard lock(mutex_);
+        events_.emplace_back(event, payload);
+    }
+    void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override { emit(event, payload); }
+    // The payload sizes of every `sync://applied`, in order.
+    std::vector<std::size_t> applied_sizes() {
+        std::lock_guard lock(mutex_);
+        std::vector<std::size_t> out;
+        for (const auto& [event, payload] : events_)
+            if (event == "sync://applied") out.push_back(payload.size());
+        return out;
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::string, ipc::EventPayload>> events_;
+};
+
+struct Library : test::CardShelf {
+    test::TempFolder home;
+    sync::SyncState state;
+    sync::VaultSyncLocks locks;
+    library::BackupJob job;
+    sync::DeviceIdentity id;
+    EventLog events;
+    sync::LeaseLookup leased;
+
+    Library() : id(sync::device_file_load(state.devices, home.path(), root.get())) {
+        auto recorder = std::make_shared<sync::LedgerRecorder>(locks, state.devices, root,
+                                                               [this] { return std::filesystem::path(home.path()); });
+        recorder->add_observer([this](db::Db& saved, const std::vector<sync::ItemKey>& items) {
+            state.live_channels.send(saved, items);
+        });
+        db.set_save_hook(std::move(recorder));
+    }
+
+    sync::LiveServices services(core::Runtime& rt) {
+        return sync::LiveServices{.rt = rt, .state = state, .locks = locks, .vault = v.vault, .db = db, .job = job,
+                                  .root = root, .images = images, .changes = feed,
+                                  .leased = [this](std::string_view kind, std::string_view item) {
+                                      return leased && leased(kind, item);
+                                  },
+                                  .identity = [this] { return id; },
+                                  .scope = [](db::Db&) { return std::optional<std::string>(); },
+                                  .events = &events, .clock = clock};
+    }
+    sync::SyncGroupKeys keys() {
+        const auto key = sync::sync_key_load(v.vault, db).value();
+        return sync::gated_group_key(v.vault, db, key, [](db::Db&) { return std::optional<std::string>(); });
+    }
+    sync::Member own_member() {
+        for (auto& m : sync::roster_load(v.vault, db))
+            if (m.device == id.id) return m;
+        throw std::runtime_error("not listed");
+    }
+    bool has_card(const std::string& card) { return sync::sync_items_read(db, "card", card).has_value(); }
+    std::int64_t cards() { return count("SELECT COUNT(*) FROM cards"); }
+    std::optional<std::string> copied(const Library& peer) { return sync::sync_state_fetch(db, "copied:" + peer.id.id); }
+};
+
+template <class T>
+core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
+    try {
+        out->set_value(co_await std::move(task));
+    } catch (...) {
+        out->set_exception(std::current_exception());
+    }
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// One running session: its stop flag and its outcome.
+struct Running {
+    sync::LiveStop stop = std::make_shared<std::atomic<bool>>(false);
+    std::future<sync::LiveEnd> end;
+    sync::LiveEnd finish() {
+        stop->store(true);
+        EXPECT_EQ(end.wait_for(20s), std::future_status::ready);
+        return end.get();
+    }
+};
+
+struct LiveLink : ::testing::Test {
+    core::Runtime rt{core::RuntimeOptions{2, 2}};
+    Library a, b, c;
+
+    // One group of three devices of one library, each listing the others.
+    LiveLink() {
+        b.v.vault.install(a.v.vault.key());
+        c.v.vault.install(a.v.vault.key());
+        sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
+        const auto key = sync::sync_key_load(a.v.vault, a.db).value();
+        sync::group_adopt(b.v.vault, b.db, b.state.devices, b.id, key, sync::roster_load(a.v.vault, a.db), "Laptop");
+        sync::roster_upsert(a.v.vault, a.db, {b.own_member()});
+        sync::group_adopt(c.v.vault, c.db, c.state.devices, c.id, key, sync::roster_load(a.v.vault, a.db), "Phone");
+        sync::roster_upsert(a.v.vault, a.db, {c.own_member()});
+        sync::roster_upsert(b.v.vault, b.db, {c.own_member()});
+    }
+    ~LiveLink() override { rt.shutdown(); }
+
+    Running start(Library& lib, std::unique_ptr<sync::PeerLink> link) {
+        Running r;
+        auto out = std::make_shared<std::promise<sync::LiveEnd>>();
+        r.end = out->get_future();
+        rt.spawn_on(rt.make_strand(), "live",
+                    into(sync::live_session_run(lib.services(rt), std::move(link), r.stop, nullptr), out));
+        return r;
+    }
+    // One session between the two until each holds what the other had.
+    void settle(Library& x, Library& y) {
+        auto pipe = std::make_shared<LivePipe>();
+        auto [rx, ry] = link(x, y, pipe);
+        ASSERT_TRUE(eventually([&] { return x.copied(y) && y.copied(x); }));
+        EXPECT_EQ(rx.finish().error, std::nullopt);
+        EXPECT_EQ(ry.finish().error, std::nullopt);
+    }
+    // Sessions of `x` and `y` over one pipe; way 0 carries x's records, way 1 y's.
+    std::pair<Running, Running> link(Library& x, Library& y, const std::shared_ptr<LivePipe>& pipe) {
+        auto rx = start(x, std::make_unique<MemLink>(pipe, 0));
+        auto ry = start(y, std::make_unique<MemLink>(pipe, 1));
+        return {std::move(rx), std::move(ry)};
+    }
+};
+
+
+TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
+    for (const char* id : {"c1", "c2", "c3"}) a.save(test::card(id, id));
+    {
+        auto pipe = std::make_shared<LivePipe>();
+        auto [ra, rb] = link(a, b, pipe);
+        ASSERT_TRUE(eventually([&] { return b.copied(a) && a.copied(b); }));
+        EXPECT_EQ(b.cards(), 3);
+        const auto ea = ra.finish();
+        const auto eb = rb.finish();
+        EXPECT_EQ(ea.error, std::nullopt);
+        EXPECT_EQ(eb.error, std::nullopt);
+        EXPECT_TRUE(ea.problems.empty() && eb.problems.empty());
+    }
+    auto pipe = std::make_shared<LivePipe>();
+    auto [ra, rb] = link(a, b, pipe);
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "pics") == 1 && pipe->count(1, "pics") == 1; }));
+    std::this_thread::sleep_for(200ms);  // what either would push has had many turns to go
+    EXPECT_EQ(pipe->count(0, "push"), 0u);
+    EXPECT_EQ(pipe->count(1, "push"), 0u);
+    EXPECT_EQ(ra.finish().error, std::nullopt);
+    EXPECT_EQ(rb.finish().error, std::nullopt);
+}
+
+TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
+    settle(a, b);
+    for (int i = 0; i < 70; ++i) a.save(test::card("c" + std::to_string(100 + i), "Card"));
+    const std::size_t before = b.events.applied_sizes().size();
+    auto pipe = std::make_shared<LivePipe>();
+    // a's pushes queue unseen until all seventy are out, so b finds them waiting at once.
+    pipe->hold_pushes(0, true);
+    auto [ra, rb] = link(a, b, pipe);
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") == 70; }));
+    pipe->hold_pushes(0, false);
+    ASSERT_TRUE(eventually([&] { return b.cards() == 70 && b.events.applied_sizes().size() >= before + 2; }));
+    std::this_thread::sleep_for(100ms);  // no third merge follows
+    const auto sizes = b.events.applied_sizes();
+    EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + static_cast<std::ptrdiff_t>(before), sizes.end()),
+              (std::vector<std::size_t>{64, 6}));
+    EXPECT_EQ(ra.finish().error, std::nullopt);
+    EXPECT_EQ(rb.finish().error, std::nullopt);
+}
+
+TEST_F(LiveLink, AMergeWaitsForTheBackupSlotOnTheVaultItStartedWith) {
+    struct Case {
+        const char* what;
+        bool slot_taken;  // a backup holds the slot; the session is stopped while it waits
+        bool root_moved;  // the open vault's folder changes once the session runs
+        std::string error;
+    };
+    const Case cases[] = {
+        {"slot taken, then stopped", true, false, "A backup or restore is already running."},
+        {"another vault open", false, true, "The open vault changed, so this sync session ended."},
+    };
+    a.save(test::card("c1", "Alice"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string folder = b.root.get();
+        std::optional<library::BackupJob::Claim> backup;
+        if (c.slot_taken) backup.emplace(b.job.take());
+        auto pipe = std::make_shared<LivePipe>();
+        pipe->hold_pushes(0, true);
+        auto [ra, rb] = link(a, b, pipe);
+        ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 1; }));
+        if (c.root_moved) b.root.set(b.home.path());
+        pipe->hold_pushes(0, false);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_FALSE(b.has_card("c1"));
+        const auto end = rb.finish();
+        EXPECT_EQ(end.error, c.error);
+        ra.finish();
+        b.root.set(folder);
+    }
+}
+
+TEST_F(LiveLink, ALeasedItemWaitsUntilItsLeaseLapses) {
+    a.save(test::card("c1", "Alice"));
+    storage::vode_save(a.root, a.v.vault, a.db, a.feed,
+                       Json{{"id", "v1"}, {"card_id", "c1"}, {"title", "Chat"},
+                            {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}
+                           .dump());
+    // The chat is open on b's phone for 90 s.
+    const auto until = b.clock.now() + 90s;
+    b.leased = [&](std::string_view kind, std::string_view item) {
+        return kind == "vode" && item == "v1" && b.clock.now() < until;
+    };
+    auto pipe = std::make_shared<LivePipe>();
+    auto [ra, rb] = link(a, b, pipe);
+    ASSERT_TRUE(eventually([&] { return b.has_card("c1"); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_FALSE(sync::sync_items_read(b.db, "vode", "v1"));
+    EXPECT_FALSE(b.copied(a));
+    b.clock.advance(91s);
+    EXPECT_TRUE(eventually([&] { return sync::sync_items_read(b.db, "vode", "v1").has_value(); }));
+    EXPECT_TRUE(eventually([&] { return b.copied(a).has_value(); }));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM chats WHERE id='v1'"), 1);
+    EXPECT_EQ(ra.finish().error, std::nullopt);
+    EXPECT_EQ(rb.finish().error, std::nullopt);
+}
+
+
+// The other end played by the test: it shakes hands as `lib`, sends what it is told and reads
+// what the session sends.
+struct Scripted {
+    std::shared_ptr<sync::PeerSession> s;
+    core::Runtime& rt;
+
+    template <class T>
+    T run(core::Task<T> task) {
+        auto out = std::make_shared<std::promise<T>>();
+        auto done = out->get_future();
+        rt.spawn_on(rt.make_strand(), "scripted", into(std::move(task), out));
+        return done.get();
+    }
+    static core::Task<bool> send_task(std::shared_ptr<sync::PeerSession> s, std::string kind, Json body) {
+        auto send = sync::record_seal_next(s, std::move(kind), std::move(body));
+        co_await std::move(send);
+        co_return true;
+    }
+    void send(const std::string& kind, Json body) { run(send_task(s, kind, std::move(body))); }
+    // The next message the session sent: (kind, body).
+    static core::Task<std::pair<std::string, Json>> next_task(std::shared_ptr<sync::PeerSession> s) {
+        while (s->queue.empty()) {
+            auto receive = s->link->receive();
+            auto record = co_await std::move(receive);
+            if (!record) co_return std::pair<std::string, Json>{"", nullptr};
+            auto take = sync::records_receive(s, std::move(*record));
+            co_await std::move(take);
+        }
+        auto [kind, text] = std::move(s->queue.front());
+        s->queue.pop_front();
+        co_return std::pair<std::string, Json>{kind, Json::parse(std::string(text.begin(), text.end()))};
+    }
+    std::pair<std::string, Json> next() { return run(next_task(s)); }
+    std::pair<std::string, Json> next_of(const std::string& kind) {
+        for (;;) {
+            auto m = next();
+            if (m.first == kind || m.first.empty()) return m;
+        }
+    }
+    void close() { s->link.reset(); }
+};
+
+Scripted scripted(core::Runtime& rt, Library& lib, std::unique_ptr<sync::PeerLink> link) {
+    Scripted p{std::make_shared<sync::PeerSession>(sync::PeerServices{rt, lib.db, lib.v.vault, lib.state.devices},
+                                                   std::move(link)),
+               rt};
+    p.run(sync::peer_session_start(p.s, lib.keys(), lib.id));
+    return p;
+}
+
+const Json kEmptyManifest = {{"proto", 3}, {"entries", Json::array()}};
+
+
+TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
+    const std::string version = "The other device runs another version of sync. Update Qel Vevu on both.";
+    struct Case {
+        const char* what;
+        std::vector<std::pair<std::string, Json>> sent;
+        bool gap;  // the last record follows one that never came
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"proto 3.0", {{"manifest", {{"proto", 3.0}, {"entries", Json::array()}}}}, false, version},
+        {"proto as text", {{"manifest", {{"proto", "3"}, {"entries", Json::array()}}}}, false, version},
+        {"no proto", {{"manifest", {{"entries", Json::array()}}}}, false, version},
+        {"another proto", {{"manifest", {{"proto", 4}, {"entries", Json::array()}}}}, false, version},
+        {"unknown kind", {{"manifest", kEmptyManifest}, {"gossip", Json::object()}}, false,
+         "The other device sent a gossip record in a live session."},
+        {"damaged push", {{"manifest", kEmptyManifest}, {"push", {{"entry", {{"kind", "card"}}}, {"body", nullptr}}}}, false,
+         "a damaged change: the entry does not read as a ledger entry"},
+        {"missing record", {{"manifest", kEmptyManifest}, {"pics", {{"names", Json::array()}}}}, true,
+         "Records from the other device are missing."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto pipe = std::make_shared<LivePipe>();
+        auto ra = start(a, std::make_unique<MemLink>(pipe, 0));
+        auto peer = scripted(rt, b, std::make_unique<MemLink>(pipe, 1));
+        for (std::size_t i = 0; i < c.sent.size(); ++i) {
+            if (c.gap && i + 1 == c.sent.size()) {
+                // One record is lost on the way; the one after it waits for it in vain.
+                pipe->lose(1, [&] { peer.send("pics", {{"names", Json::array()}}); });
+            }
+            peer.send(c.sent[i].first, c.sent[i].second);
+        }
+        peer.close();
+        ASSERT_EQ(ra.end.wait_for(20s), std::future_status::ready);
+        EXPECT_EQ(ra.end.get().error, c.error);
+    }
+}
+
+TEST_F(LiveLink, PicturesAreAskedForSixteenAtATimeAndAFailedWriteTwiceMore) {
+    auto pipe = std::make_shared<LivePipe>();
+    auto rb = start(b, std::make_unique<MemLink>(pipe, 0));
+    auto peer = scripted(rt, a, std::make_unique<MemLink>(pipe, 1));
+    Json names = Json::array({Json::array({"bad", 3})});
+    for (int i = 1; i < 20; ++i) names.push_back(Json::array({"p" + std::to_string(10 + i), 3}));
+    peer.send("manifest", kEmptyManifest);
+    peer.send("pics", {{"names", names}});
+    std::vector<std::size_t> asks;
+    for (;;) {
+        const auto [kind, body] = peer.next_of("want_pics");
+        ASSERT_EQ(kind, "want_pics");
+        asks.push_back(body["names"].size());
+        for (const auto& n : body["names"]) {
+            const std::string name = n.get<std::string>();
+            peer.send("pic", name == "bad" ? Json{{"name", name}, {"b64", "@@@"}}
+                                           : Json{{"name", name}, {"b64", core::base64_encode(std::vector<std::uint8_t>{0x89, 0x50, 0x4e, 0x47})}});
+        }
+        if (asks.size() == 3) break;
+    }
+    EXPECT_EQ(asks, (std::vector<std::size_t>{16, 5, 1}));
+    std::this_thread::sleep_for(200ms);  // no fourth request for the picture that failed three times
+    peer.close();
+    ASSERT_EQ(rb.end.wait_for(20s), std::future_status::ready);
+    const auto end = rb.end.get();
+    EXPECT_EQ(end.error, std::nullopt);
+    EXPECT_EQ(end.problems, (std::vector<std::string>{"picture bad: a damaged picture"}));
+    EXPECT_TRUE(std::filesystem::exists(b.images_folder() + "/p11.img"));
+    EXPECT_FALSE(std::filesystem::exists(b.images_folder() + "/bad.img"));
+}
+
+TEST_F(LiveLink, ASaveReachesThePeerAndGoesOnToAThirdDevice) {
+    auto ab = std::make_shared<LivePipe>();
+    auto ac = std::make_shared<LivePipe>();
+    auto [ra_b, rb] = link(a, b, ab);
+    auto [ra_c, rc] = link(a, c, ac);
+    ASSERT_TRUE(eventually([&] { return b.copied(a) && c.copied(a); }));
+    b.save(test::card("c7", "Saved on b"));
+    EXPECT_TRUE(eventually([&] { return a.has_card("c7"); }, 5s));
+    EXPECT_TRUE(eventually([&] { return c.has_card("c7"); }, 5s));
+    EXPECT_EQ(c.count("SELECT COUNT(*) FROM cards WHERE id='c7'"), 1);
+    for (auto* r : {&ra_b, &rb, &ra_c, &rc}) EXPECT_EQ(r->finish().error, std::nullopt);
+}
+
+}  // namespace live_session_test
