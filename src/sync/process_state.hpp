@@ -16,6 +16,7 @@
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
 #include "sync/relay/relay_open.hpp"
+#include "sync/room/room_api.hpp"
 #include "sync/round/round_seams.hpp"
 #include "sync/round/sync_schedule.hpp"
 
@@ -51,6 +52,8 @@ public:
     // Runs a live session over a link (the direct link's and the relay room's); set by the
     // application, empty until then (a link then ends at once).
     LiveRun live_run;
+    // The relay room: its sessions, note and pause.
+    RoomState room;
 };
 
 }  // namespace ovik::sync
