@@ -172,15 +172,7 @@ struct FakeRelay::Impl {
         const std::string target(req.target());
         const std::string key(req["x-qel-room-key"]);
         const std::string auth(req["authorization"]);
-        auto refuse = [&](unsigned status, const std::string& word) -> net::awaitable<void> {
-            http::response<http::string_body> res{static_cast<http::status>(status), 11};
-            if (!word.empty()) {
-                res.set(http::field::content_type, "application/json");
-                res.body() = nlohmann::json{{"error", word}}.dump();
-            }
-            res.prepare_payload();
-            co_await http::async_write(sock, res, tup);
-        };
+        auto refuse = [&sock](unsigned status, const std::string& word) { return refuse_on(sock, status, word); };
         if (target.rfind("/v1/sync/", 0) == 0) co_return co_await serve_sync(sock, req);
         if (target == "/v1/host?kind=sync") co_return co_await serve_sync_host(std::move(sock), req);
         if (sync_room_route(target)) co_return co_await serve_sync_room(std::move(sock), req);
@@ -345,8 +337,9 @@ struct FakeRelay::Impl {
         const std::string room = room_id_of(key);
         if (auto r = next_sync_refusal("host " + room)) co_return co_await refuse_on(sock, r->first, r->second);
         if (key.empty()) co_return co_await refuse_on(sock, 403, "auth");
-        auto& entry = sync_rooms[room];
-        if (auth != "Bearer " + opt.token && !(entry.host && entry.key == key)) co_return co_await refuse_on(sock, 401, "auth");
+        // The token on a room's first opening; its key alone opens it again.
+        const bool bearer = auth == "Bearer " + opt.token;
+        if (!bearer && sync_rooms[room].key != key) co_return co_await refuse_on(sock, 401, "auth");
         auto ws = std::make_shared<Ws>(std::move(sock));
         auto [aec] = co_await ws->async_accept(req, tup);
         if (aec) co_return;
@@ -357,6 +350,7 @@ struct FakeRelay::Impl {
         const std::string open = nlohmann::json{{"open", {{"room", room}, {"expires", opt.expires}}}}.dump();
         co_await ws->async_write(net::buffer(open), tup);
         logged("opened " + room);
+        if (!bearer) logged("opened without a token " + room);
         for (;;) {
             beast::flat_buffer b;
             auto [ec, n] = co_await ws->async_read(b, tup);
@@ -543,6 +537,16 @@ void FakeRelay::sync_closing(const std::string& reason) {
             for (auto& ws : hosts) co_await Impl::close_with(ws, reason);
         }(impl_.get(), reason),
         net::detached);
+}
+
+void FakeRelay::sync_drop_hosts() {
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        for (auto& [id, room] : impl->sync_rooms)
+            if (room.host) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*room.host).socket().close(ignored);
+            }
+    });
 }
 
 std::vector<std::string> FakeRelay::sync_log() const {

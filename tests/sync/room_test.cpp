@@ -324,6 +324,23 @@ TEST_F(RoomTest, ClosingsWhileHosting) {
     }
 }
 
+TEST_F(RoomTest, ADroppedHostOpensTheRoomAgainWithItsKeyAlone) {
+    check(a);
+    ASSERT_TRUE(room_eventually([&] { return word(a) == "waiting"; }));
+    const std::string room = room_id_of(secret);
+    relay.sync_drop_hosts();
+    ASSERT_TRUE(relay.wait_sync_log("opened without a token " + room, 1, 5s));
+    EXPECT_TRUE(open(a));
+    // A joiner still finds the room.
+    check(b);
+    ASSERT_TRUE(room_eventually([&] { return word(a) == "connected" && word(b) == "connected"; }));
+    // Once the relay refuses the next re-opening, the room ends without a note.
+    relay.sync_refuse_next(500, "down");
+    relay.sync_drop_hosts();
+    ASSERT_TRUE(room_eventually([&] { return word(a) == "connected" && !open(a); }));  // the session outlives the host
+    EXPECT_EQ(sync::room_status(a.state).note, std::nullopt);
+}
+
 TEST_F(RoomTest, AChangedVaultEndsTheRoomQuietly) {
     check(a);
     ASSERT_TRUE(room_eventually([&] { return word(a) == "waiting"; }));
