@@ -1,25 +1,17 @@
 #include "sync/room/room_wiring.hpp"
 
-#include <algorithm>
-
 #include "account/qel_token.hpp"
 #include "core/error.hpp"
-#include "core/hex.hpp"
-#include "core/sha256.hpp"
-#include "sync/control/control_record.hpp"
+#include "multiplayer/relay/relay_address.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/group_reads.hpp"
+#include "sync/room/room_keys.hpp"
 #include "sync/status.hpp"
-
-#include "multiplayer/relay/relay_address.hpp"
 
 namespace ovik::sync {
 namespace {
-
-constexpr const char* kOffText = "Sync is off for this vault.";
 
 std::int64_t unix_ms() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -58,33 +50,14 @@ RoomCtx room_ctx_of(const RoomServices& s) {
                 // No records read: none counts as fresh.
             }
         }
-        std::vector<RoomCandidate> out;
-        for (const auto& m : roster_load(*vault, *db)) {
-            if (m.device == me.id || m.removed || m.replaced_by) continue;
-            out.push_back({m.device, std::find(fresh.begin(), fresh.end(), m.device) != fresh.end()});
-        }
-        return out;
+        return room_candidates_of(roster_load(*vault, *db), me.id, fresh);
     };
     c.direct_live = [state](const std::string& device) { return state->round.direct_live && state->round.direct_live(device); };
     c.direct_dial_last = [state](const std::string& device) -> std::optional<std::int64_t> {
         if (!state->round.direct_dial_last) return std::nullopt;
         return state->round.direct_dial_last(device);
     };
-    c.keys = [state, vault, db, root]() -> RoomKeys {
-        const DeviceIdentity me = sync_context_get(*state, *root);
-        auto key = sync_key_load(*vault, *db);
-        if (!key) throw Error(kOffText);
-        KeyWipe wipe(*key);
-        const SyncGroupKeys keys = gated_group_key(*vault, *db, *key, vault_scope_read());
-        RelayKeys relay = derive_relay_key(*vault, keys);
-        RoomKeys out;
-        out.secret = core::hex(relay.room);
-        const std::string id = core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(out.secret.data()), out.secret.size()});
-        out.room_id = id.substr(0, 32);
-        out.group = keys.group;
-        out.device = me.id;
-        return out;
-    };
+    c.keys = [state, vault, db, root] { return room_keys_of(*vault, *db, sync_context_get(*state, *root)); };
     c.token = [rt = &s.rt, http = &s.http, session = &s.session, account = s.account, vault, db] {
         return account::account_token_for_relay_blocking(account::AccountCtx{*rt, *http, *vault, *db, *session, account});
     };
