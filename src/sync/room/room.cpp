@@ -135,6 +135,7 @@ core::Task<HostOutcome> host_serve(RoomCtx ctx, std::shared_ptr<HostConn> h, Roo
                                    std::shared_ptr<std::int64_t> last_activity) {
     std::optional<std::string> reason;
     HostOutcome out;
+    core::CancelOnStop on_stop(ctx.rt.stop_token(), h->signal.get_executor(), [h] { h->signal.cancel(); });
     for (;;) {
         if (stop_asked(ctx, stop, vault)) break;
         if (!h->ctls.empty()) {

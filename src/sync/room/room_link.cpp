@@ -127,7 +127,10 @@ core::Task<void> pump_writer(std::shared_ptr<RoomPipe> p, std::shared_ptr<multip
     ws->close_socket();
 }
 
-core::Task<void> pump(std::shared_ptr<RoomPipe> p, std::shared_ptr<multiplayer::RelayWs> ws, std::chrono::milliseconds ping) {
+core::Task<void> pump(std::shared_ptr<RoomPipe> p, std::shared_ptr<multiplayer::RelayWs> ws, std::chrono::milliseconds ping,
+                      std::stop_token stop) {
+    // The program's end ends the link: the reader then ends, and the writer after it.
+    core::CancelOnStop on_stop(std::move(stop), p->strand, [ws] { ws->close_socket(); });
     auto reader = pump_reader(p, ws);
     auto writer = pump_writer(p, ws, ping);
     co_await (std::move(reader) && std::move(writer));
@@ -229,7 +232,7 @@ std::unique_ptr<PeerLink> room_link_new(core::Runtime& rt, multiplayer::RelayWs 
     auto pipe = std::make_shared<RoomPipe>(rt.make_strand());
     auto conn = std::make_shared<multiplayer::RelayWs>(std::move(ws));
     conn->bridge_mode(kRoomMessageBytes);
-    rt.spawn_on(pipe->strand, "sync room link", pump(pipe, conn, ping));
+    rt.spawn_on(pipe->strand, "sync room link", pump(pipe, conn, ping, rt.stop_token()));
     std::vector<std::uint8_t> binding(kRoomLinkLabel.begin(), kRoomLinkLabel.end());
     binding.insert(binding.end(), room_id.begin(), room_id.end());
     return std::make_unique<RoomLink>(std::move(pipe), std::move(group), std::move(binding));
