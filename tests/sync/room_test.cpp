@@ -219,6 +219,22 @@ TEST_F(RoomTest, ReplacedThenTheNextAttemptJoins) {
     EXPECT_EQ(sync::room_status(a.state).note, std::nullopt);
 }
 
+TEST_F(RoomTest, FourAttemptsAtMost) {
+    check(a);
+    const std::string room = room_id_of(secret);
+    for (int i = 1; i <= 4; ++i) {
+        ASSERT_TRUE(relay.wait_sync_log("opened " + room, i, 5s)) << i;
+        ASSERT_TRUE(room_eventually([&] { return word(a) == "waiting"; })) << i;
+        relay.sync_closing("replaced");
+        ASSERT_TRUE(relay.wait_sync_log("closed " + room, i, 5s)) << i;
+    }
+    ASSERT_TRUE(room_eventually([&] { return ended(a); }));
+    const auto log = relay.sync_log();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "opened " + room), 4);
+    EXPECT_EQ(sync::room_status(a.state).note, std::nullopt);
+    EXPECT_EQ(word(a), "off");
+}
+
 TEST_F(RoomTest, RefusalsGiveTheirSentencesAndThePause) {
     struct Case {
         unsigned status;
