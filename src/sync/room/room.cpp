@@ -121,7 +121,12 @@ core::Task<void> room_accept(RoomCtx ctx, std::string url, RoomKeys keys, LiveSt
 // After `idle_ms` without sessions: whether the room still serves anyone. A failure throws.
 core::Task<bool> still_needed(RoomCtx ctx) {
     auto look = ctx.rt.run_blocking([ctx] {
-        const bool in = ctx.signed_in && ctx.signed_in();
+        bool in = false;
+        try {
+            in = ctx.signed_in && ctx.signed_in();
+        } catch (const std::exception&) {
+            // A session that cannot be read counts as signed out.
+        }
         return std::make_pair(in, ctx.candidates ? ctx.candidates() : std::vector<RoomCandidate>{});
     });
     auto [in, candidates] = co_await std::move(look);
