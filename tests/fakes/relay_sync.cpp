@@ -94,7 +94,9 @@ RelaySync::Answer RelaySync::handle(const Request& request) {
         script_.erase(script_.begin());
         return a;
     }
-    if (request.header("authorization") != "Bearer " + opt_.token) return error(401, "auth");
+    const std::string auth = request.header("authorization");
+    const bool checked = token_check_ && auth.starts_with("Bearer ") && token_check_(auth.substr(7));
+    if (auth != "Bearer " + opt_.token && !checked) return error(401, "auth");
 
     std::string path = request.target;
     std::optional<std::string> after;
@@ -272,6 +274,11 @@ void RelaySync::set_quota(std::uint64_t bytes) {
 void RelaySync::set_token(std::string token) {
     std::lock_guard lock(mu_);
     opt_.token = std::move(token);
+}
+
+void RelaySync::set_token_check(std::function<bool(const std::string&)> check) {
+    std::lock_guard lock(mu_);
+    token_check_ = std::move(check);
 }
 
 void RelaySync::set_numeric_cursors(bool numeric) {
