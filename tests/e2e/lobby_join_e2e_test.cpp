@@ -222,4 +222,34 @@ TEST_F(LobbyJoinE2e, AnApprovedDeviceTakesTheGroupsLibraryOverItsLogin) {
     EXPECT_EQ(asker.call("sync_status", {{"ovikVault", nullptr}})["enabled"], true);
 }
 
+TEST_F(LobbyJoinE2e, SignedOutTheLobbyAsksForTheAccountAndNoJoinWaits) {
+    Device d = start(laptop);
+    d.call("vault_init", {{"accountPath", laptop.account("x1")}, {"keychainAccount", "dek-x1"}, {"username", "ann"},
+                          {"password", kPassword}, {"remember", false}});
+    d.call("claim_data_root", {{"root", laptop.from()}, {"accountId", "x1"}});
+    d.call("db_init", {{"dbPath", laptop.from() + "/ovik.db"}, {"legacyPath", nullptr}});
+    const std::string sign_in = "Sign in to your Qel Vevu account first: your devices find each other through it.";
+    const std::string ended = "That request has ended. Turn on sync again to ask once more.";
+    const std::vector<std::pair<std::string, Json>> calls = {
+        {"sync_lobby_look", {{"name", "Laptop"}}},
+        {"sync_lobby_ask", {{"group", "g"}, {"name", "Laptop"}}},
+        {"sync_lobby_join_status", {{"name", "Laptop"}}},
+        {"sync_lobby_answer", {{"rid", "r"}, {"ok", true}}},
+    };
+    for (const auto& [cmd, args] : calls) EXPECT_EQ(d.page->invoke(cmd, args, 60s).error, sign_in) << cmd;
+    const std::vector<std::pair<std::string, Json>> joins = {
+        {"sync_join_prepare", Json::object()},
+        {"sync_merge_export", {{"settings", Json::object()}, {"extraImages", Json::object()}}},
+        {"sync_join_finish", {{"name", ""}, {"asideId", nullptr}, {"asideName", nullptr}}},
+    };
+    for (const auto& [cmd, args] : joins) EXPECT_EQ(d.page->invoke(cmd, args, 60s).error, ended) << cmd;
+    d.call("vault_lock", {{"accountPath", laptop.account("x1")}, {"keychainAccount", "dek-x1"}, {"forget", false}});
+    EXPECT_EQ(d.page->invoke("sync_join_key", Json::object(), 60s).error, ended);
+    // Dropping what is not there, or a copy already gone, is done.
+    put(laptop.app() / "sync-merge.zcbak", "a whole library, unencrypted");
+    d.call("sync_join_drop");
+    EXPECT_FALSE(fs::exists(laptop.app() / "sync-merge.zcbak"));
+    d.call("sync_merge_done");
+}
+
 }  // namespace
