@@ -26,6 +26,8 @@ struct LobbyJoin {
     std::optional<core::Key> home_key;
     // The rows of cards, chats and worldbooks the library being left holds.
     std::optional<std::array<std::int64_t, 3>> counts;
+    // A copy of the library being left was written to be brought along.
+    bool merge = false;
 };
 
 // Overwrites every secret the join holds.

@@ -225,10 +225,11 @@ FullBackupResult backup_export(const ExportStates& s, ExportRequest req) {
     }
 }
 
-std::vector<std::string> backup_for_sync_join(const JobContext& ctx, const std::string& partial, ArchiveInput input,
+std::vector<std::string> backup_for_sync_join(const JobContext& ctx, const media::ImagesDir& images,
+                                              const std::string& partial, ArchiveInput input,
                                               const std::string& final_path) {
     try {
-        auto skipped = write_one(ctx, nullptr, partial, std::move(input));
+        auto skipped = write_one(ctx, &images, partial, std::move(input));
         rename_durable(partial, final_path);
         return skipped;
     } catch (...) {

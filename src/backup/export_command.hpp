@@ -56,9 +56,10 @@ struct FullBackupResult {
 
 FullBackupResult backup_export(const ExportStates& s, ExportRequest req);
 
-// One vault's archive for the sync join: no slot, no reporter; the partial goes whatever the
-// outcome. Returns the skipped list.
-std::vector<std::string> backup_for_sync_join(const JobContext& ctx, const std::string& partial, ArchiveInput input,
+// The open vault's archive for the sync join: no slot, no reporter; the partial goes whatever
+// the outcome. `images` finds the vault's account-wide pictures. Returns the skipped list.
+std::vector<std::string> backup_for_sync_join(const JobContext& ctx, const media::ImagesDir& images,
+                                              const std::string& partial, ArchiveInput input,
                                               const std::string& final_path);
 
 // Renames `from` over `to` and flushes the folder.

@@ -14,6 +14,7 @@
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/lobby/join_library.hpp"
 #include "sync/lobby/join_prepare.hpp"
 #include "sync/lobby/lobby_answer.hpp"
 #include "sync/lobby/lobby_approval.hpp"
@@ -22,6 +23,7 @@
 #include "sync/lobby/lobby_keys.hpp"
 #include "sync/process_state.hpp"
 #include "sync/status.hpp"
+#include "sync/takeover/takeover.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -171,6 +173,35 @@ core::Task<void> sync_join_prepare(core::Runtime& rt, core::HttpEngine& http, va
     return sync_join_prepare_run(account::AccountCtx{rt, http, vault, db, session, core::endpoints().account}, join);
 }
 
+MergeCopy merge_copy() {
+    const auto place = takeover_place();
+    return MergeCopy{place.merge_file(), place.merge_partial()};
+}
+
+void sync_join_key(account::LobbyJoinState& join, vault::Vault& vault) { join_key_install(join, vault); }
+
+void sync_merge_export(library::BackupJob& job, vault::Vault& vault, db::Db& db, db::DataRoot& root,
+                       media::ImagesDir& images, account::LobbyJoinState& join, nlohmann::json settings,
+                       std::map<std::string, std::string> extra_images) {
+    merge_export(MergeExportPlace{job, vault, db, root, images}, join, merge_copy(), std::move(settings),
+                 std::move(extra_images), lobby_now_ms() / 1000 * 1000);
+}
+
+LookJson sync_join_finish(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db,
+                          db::DataRoot& root, account::LobbyJoinState& join, std::string name,
+                          std::optional<std::string> aside_id, std::optional<std::string> aside_name) {
+    const JoinFinishPlace place{vault, db, state.devices, locks, root,
+                                [&state, &root] { return sync_context_get(state, root); }};
+    const JoinFinishArgs args{std::move(name), std::move(aside_id), std::move(aside_name),
+                              lobby_now_ms() / 1000 * 1000};
+    const auto merge = join_finish(place, join, args, merge_copy().file);
+    return LookJson{{"merge", merge ? LookJson(*merge) : LookJson(nullptr)}};
+}
+
+void sync_join_drop(account::LobbyJoinState& join) { join_drop(join, merge_copy()); }
+
+void sync_merge_done() { merge_done(merge_copy()); }
+
 }  // namespace
 
 RelayClient lobby_relay_client(const account::AccountCtx& c) {
@@ -214,6 +245,11 @@ void register_lobby_commands(ipc::CommandTable& t) {
     t.async("sync_lobby_requests", sync_lobby_requests);
     t.async("sync_lobby_answer", sync_lobby_answer, {"rid", "ok"});
     t.async("sync_join_prepare", sync_join_prepare);
+    t.async("sync_join_key", sync_join_key);
+    t.async("sync_merge_export", sync_merge_export, {"settings", "extraImages"});
+    t.async("sync_join_finish", sync_join_finish, {"name", "asideId?", "asideName?"});
+    t.async("sync_join_drop", sync_join_drop);
+    t.async("sync_merge_done", sync_merge_done);
 }
 
 }  // namespace ovik::sync

@@ -227,10 +227,10 @@ TEST(TakeoverE2e, AMergeCopyThatNoRunNamesIsGoneAtStart) {
     Home h{ovik::test::make_temp_dir()};
     ovik::test::RemovedAtEnd cleanup{h.home};
     put(h.app() / "sync-merge.zcbak", "a whole library, unencrypted");
-    put(h.app() / "sync-merge.zcbak.partial", "part of one");
+    put(h.app() / "sync-merge.partial", "part of one");
     { Session s = start(h); }
     EXPECT_FALSE(fs::exists(h.app() / "sync-merge.zcbak"));
-    EXPECT_FALSE(fs::exists(h.app() / "sync-merge.zcbak.partial"));
+    EXPECT_FALSE(fs::exists(h.app() / "sync-merge.partial"));
     // While a run is under way its journal names the copy, which stays.
     put(h.app() / "sync-merge.zcbak", "a whole library, unencrypted");
     put(h.journal(), "{}");

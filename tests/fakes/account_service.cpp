@@ -51,6 +51,13 @@ std::string FakeAccountService::issue_access(const std::string& email, std::int6
     return t;
 }
 
+std::optional<std::string> FakeAccountService::access_owner(const std::string& token) const {
+    std::lock_guard lock(mutex_);
+    const auto it = access_.find(token);
+    if (it == access_.end()) return std::nullopt;
+    return it->second;
+}
+
 std::string FakeAccountService::issue_refresh(const std::string& email) {
     std::lock_guard lock(mutex_);
     std::string t = "r-" + std::to_string(++serial_);

@@ -37,6 +37,8 @@ public:
     std::string issue_access(const std::string& email, std::int64_t exp_secs, const std::string& typ = "qel");
     // A refresh token valid for `email`.
     std::string issue_refresh(const std::string& email);
+    // The account an access token it issued belongs to (what a relay of the same service checks).
+    std::optional<std::string> access_owner(const std::string& token) const;
 
     // Token answers carry this `expiresIn` (nothing: the member is left out).
     void set_expires_in(std::optional<std::int64_t> secs);

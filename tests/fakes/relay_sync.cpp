@@ -95,9 +95,8 @@ RelaySync::Answer RelaySync::handle(const Request& request) {
         return a;
     }
     const std::string auth = request.header("authorization");
-    if (auth != "Bearer " + opt_.token &&
-        std::none_of(tokens_.begin(), tokens_.end(), [&](const std::string& t) { return auth == "Bearer " + t; }))
-        return error(401, "auth");
+    const bool checked = token_check_ && auth.starts_with("Bearer ") && token_check_(auth.substr(7));
+    if (auth != "Bearer " + opt_.token && !checked) return error(401, "auth");
 
     std::string path = request.target;
     std::optional<std::string> after;
@@ -278,9 +277,9 @@ void RelaySync::set_token(std::string token) {
     opt_.token = std::move(token);
 }
 
-void RelaySync::allow_token(std::string token) {
+void RelaySync::set_token_check(std::function<bool(const std::string&)> check) {
     std::lock_guard lock(mu_);
-    tokens_.push_back(std::move(token));
+    token_check_ = std::move(check);
 }
 
 void RelaySync::set_numeric_cursors(bool numeric) {

@@ -4,6 +4,7 @@
 // direct-link endpoint and the account lobby with lifetimes on a clock the test moves. Answers
 // can be scripted (429s, damaged bodies) and records injected past every check.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -42,8 +43,8 @@ public:
     void script(Answer answer, int count = 1);
     void set_quota(std::uint64_t bytes);
     void set_token(std::string token);
-    // Also accepts this bearer token (each signed-in device holds its own).
-    void allow_token(std::string token);
+    // Also accepted: every bearer token this check takes (an account service's own tokens).
+    void set_token_check(std::function<bool(const std::string&)> check);
     void set_page_size(std::size_t n);
     void set_numeric_cursors(bool numeric);
     // Stores a frame as it stands (forged, replayed).
@@ -90,9 +91,9 @@ private:
     std::string cursor_json(std::uint64_t cursor) const;
 
     Options opt_;
+    std::function<bool(const std::string&)> token_check_;
     mutable std::mutex mu_;
     std::vector<Answer> script_;
-    std::vector<std::string> tokens_;
     std::vector<Request> requests_;
     std::map<std::string, Box> boxes_;
     std::map<std::string, std::uint64_t> used_;  // device -> bytes stored

@@ -11,6 +11,7 @@
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/lobby/lobby_post.hpp"
 #include "sync/relay/relay_lobby.hpp"
 #include "sync/relay/relay_mailbox.hpp"
 #include "sync/relay/relay_pages.hpp"
@@ -259,8 +260,8 @@ TEST_F(Relay, TheLobbyIsReadWholeAndPostedWithALifetime) {
     EXPECT_EQ(relay.sync().requests().back().target.find("after=c"), 15u);
     relay.sync().advance(900);
     EXPECT_EQ(sync::relay_lobby_read(c).size(), 4u);
-    sync::relay_lobby_take_down(c, ids[0], key_of(2));
-    sync::relay_lobby_take_down(c, ids[0], key_of(2));  // 404: done
+    sync::lobby_request(c, ids[0], key_of(2));
+    sync::lobby_request(c, ids[0], key_of(2));  // 404: done
     EXPECT_EQ(relay.sync().lobby_size(), 3u);
 
     const auto failure = [](auto&& f) { return test::failure_of(f); };

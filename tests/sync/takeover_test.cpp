@@ -437,12 +437,12 @@ TEST(Takeover, RenameRetryRefusesATargetInTheWayAndReportsTheLastFailure) {
 TEST(Takeover, ALeftoverMergeCopyGoesOnlyWhenNoJournalNamesIt) {
     World w;
     put(w.place.merge_file(), "plaintext archive");
-    put(w.place.merge_file() + ".partial", "part");
+    put(w.place.merge_partial(), "part");
     put(w.place.journal(), "{}");
     sync::merge_copy_leftover_remove(w.place);
     EXPECT_TRUE(fs::exists(w.place.merge_file()));
     fs::remove(w.place.journal());
     sync::merge_copy_leftover_remove(w.place);
     EXPECT_FALSE(fs::exists(w.place.merge_file()));
-    EXPECT_FALSE(fs::exists(w.place.merge_file() + ".partial"));
+    EXPECT_FALSE(fs::exists(w.place.merge_partial()));
 }

@@ -82,12 +82,4 @@ std::string sync_relay_post_lobby(const RelayClient& client, const nlohmann::jso
     return id->get<std::string>();
 }
 
-void relay_lobby_take_down(const RelayClient& client, const std::string& id, const core::Key& del_secret) {
-    if (!relay_lobby_name_ok(id)) throw Error("a damaged relay answer");
-    const auto reply = relay_call_shared(
-        client, RelayRequest{"DELETE", "/v1/sync/lobby/" + id, {{"x-qel-del-secret", core::hex(del_secret)}}, {}});
-    if (relay_2xx(reply.status) || reply.status == 404) return;
-    throw Error(relay_status_error(reply));
-}
-
 }  // namespace ovik::sync

@@ -25,7 +25,5 @@ std::vector<LobbyRecord> relay_lobby_read(const RelayClient& client);
 // The record's id on the relay. `del_hash` is the SHA-256 of the record's delete secret.
 std::string sync_relay_post_lobby(const RelayClient& client, const nlohmann::json& record, std::uint64_t ttl_secs,
                                   const core::Key& del_hash);
-// Gone already (404) is done too.
-void relay_lobby_take_down(const RelayClient& client, const std::string& id, const core::Key& del_secret);
 
 }  // namespace ovik::sync

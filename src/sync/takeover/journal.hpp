@@ -6,6 +6,7 @@
 #include <string>
 #include <tuple>
 
+#include "backup/merge_copy.hpp"
 #include "ipc/record_decode.hpp"
 
 namespace ovik::sync {
@@ -32,7 +33,7 @@ struct Journal {
 };
 
 inline constexpr const char* kJournalName = "sync-takeover.json";
-inline constexpr const char* kMergeCopyName = "sync-merge.zcbak";
+inline constexpr const char* kMergeCopyName = backup::kMergeCopyName;
 
 // The file's bytes: one member a line in field order, two-space indent, no final line feed.
 // Throws the encoder's text (a field that is not UTF-8).

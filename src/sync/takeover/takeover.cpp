@@ -111,9 +111,8 @@ std::string takeover_recover(const TakeoverPlace& place, DeviceFiles& devices, p
 
 void merge_copy_leftover_remove(const TakeoverPlace& place) {
     if (anything_at(place.journal())) return;
-    const std::string merge = place.merge_file();
-    ::unlink(merge.c_str());
-    ::unlink((merge + ".partial").c_str());
+    ::unlink(place.merge_file().c_str());
+    ::unlink(place.merge_partial().c_str());
 }
 
 void join_key_forget(account::LobbyJoinState& join) {

@@ -23,6 +23,8 @@ struct TakeoverPlace {
 
     std::string journal() const { return (app_data / kJournalName).string(); }
     std::string merge_file() const { return (app_data / kMergeCopyName).string(); }
+    // The name the merge copy is written under until it is complete.
+    std::string merge_partial() const { return (app_data / kMergeCopyName).replace_extension("partial").string(); }
 };
 
 // The application's own place.
