@@ -142,7 +142,8 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     ok(b.page->invoke("vault_recover", {{"keychainAccount", keychain + "-b"}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}},
                       60s));
     b.open_library();
-    for (Device* d : {&a, &b}) box.allow_token(d->sign_in());
+    box.set_token_check([&svc](const std::string& token) { return svc.access_owner(token) == kEmail; });
+    for (Device* d : {&a, &b}) d->sign_in();
 
     // Paired over the relay alone.
     const std::string ida = a.device(), idb = b.device();
