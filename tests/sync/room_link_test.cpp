@@ -154,7 +154,7 @@ TEST_F(RoomLinkTest, ASlowReaderHoldsTheSenderBack) {
     auto link = sync::room_link_new(rt, std::move(ends.accepted), std::string(64, 'c'), room_of(kSecret));
     auto joiner = std::make_shared<RelayWs>(std::move(ends.joiner));
     auto written = std::make_shared<std::atomic<int>>(0);
-    constexpr int kUnits = 96;  // of 1 MiB each: half again what the link keeps waiting
+    constexpr int kUnits = 160;  // of 1 MiB each: well beyond what the link and the sockets between keep
     rt.spawn("test writer", write_counted(joiner, unit_of(sync::record_frame(record("w", 1 << 20), false)), kUnits, written));
     std::this_thread::sleep_for(1000ms);
     EXPECT_LT(written->load(), kUnits);
