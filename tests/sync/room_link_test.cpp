@@ -2,6 +2,9 @@
 // binary messages, the unit limit, the group restored, the end after the queued records.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -85,6 +88,15 @@ core::Bytes prefix(std::uint32_t n) {
             static_cast<std::uint8_t>(n)};
 }
 
+// Writes `count` copies of `unit`, one message each, counting those written.
+core::Task<void> write_counted(std::shared_ptr<RelayWs> ws, core::Bytes unit, int count, std::shared_ptr<std::atomic<int>> written) {
+    for (int i = 0; i < count; ++i) {
+        auto w = ws->write(boost::asio::buffer(unit));
+        if (!co_await std::move(w)) co_return;
+        ++*written;
+    }
+}
+
 struct RoomLinkTest : ::testing::Test {
     core::Runtime rt{core::RuntimeOptions{2, 1}};
     fakes::FakeRelay relay;
@@ -135,6 +147,23 @@ TEST_F(RoomLinkTest, TheUnitLimit) {
         EXPECT_EQ(got.kind, c.after) << c.declared;
         ends.joiner.close_socket();
     }
+}
+
+TEST_F(RoomLinkTest, ASlowReaderHoldsTheSenderBack) {
+    Ends ends = run(open_room(relay.base()));
+    auto link = sync::room_link_new(rt, std::move(ends.accepted), std::string(64, 'c'), room_of(kSecret));
+    auto joiner = std::make_shared<RelayWs>(std::move(ends.joiner));
+    auto written = std::make_shared<std::atomic<int>>(0);
+    constexpr int kUnits = 160;  // of 1 MiB each: well beyond what the link and the sockets between keep
+    rt.spawn("test writer", write_counted(joiner, unit_of(sync::record_frame(record("w", 1 << 20), false)), kUnits, written));
+    std::this_thread::sleep_for(1000ms);
+    EXPECT_LT(written->load(), kUnits);
+    for (int i = 0; i < kUnits; ++i) {
+        auto got = run(receive_within(*link, 5000ms));
+        ASSERT_EQ(got.kind, Kind::Record) << i;
+    }
+    EXPECT_EQ(written->load(), kUnits);
+    joiner->close_socket();
 }
 
 TEST_F(RoomLinkTest, TwoLinksNothingYetTheEndAndAFrameThatDoesNotParse) {
