@@ -13,6 +13,14 @@ void Vault::install(const Key& key) {
     held_ = true;
 }
 
+bool Vault::install_if_empty(const Key& key) {
+    std::lock_guard lock(mutex_);
+    if (held_) return false;
+    key_ = key;
+    held_ = true;
+    return true;
+}
+
 void Vault::take_and_wipe() {
     std::lock_guard lock(mutex_);
     core::wipe(key_);

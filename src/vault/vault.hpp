@@ -30,6 +30,8 @@ public:
 
     // Holds `key` from now on, replacing (and wiping) any key held before.
     void install(const Key& key);
+    // Holds `key` only while the slot is empty, in one step; whether it did.
+    bool install_if_empty(const Key& key);
     // Empties the slot; the key bytes it held are overwritten with zeros.
     void take_and_wipe();
     bool holds_key() const;

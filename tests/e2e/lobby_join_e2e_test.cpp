@@ -167,6 +167,13 @@ TEST_F(LobbyJoinE2e, AnApprovedDeviceTakesTheGroupsLibraryOverItsLogin) {
     member.call("sync_lobby_answer", {{"rid", refused}, {"ok", false}});
     EXPECT_EQ(status(asker)["state"], "denied");
 
+    // A request withdrawn before the answer leaves the member's list at its next turn.
+    EXPECT_NE(ask_and_compare(asker, group), "");
+    asker.call("sync_lobby_cancel");
+    EXPECT_EQ(status(asker)["state"], "none");
+    turn();
+    EXPECT_EQ(member.call("sync_lobby_requests"), Json::array());
+
     {
         // A copy of the group's own library joins in place.
         Device copy = start(twin);

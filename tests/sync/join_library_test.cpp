@@ -76,8 +76,10 @@ TEST_F(JoinLibrary, WithoutAWaitingJoinEveryStepEndsAndDroppingStillRemovesTheCo
 
 TEST_F(JoinLibrary, TheKeyGoesOnlyIntoALockedVaultAndTheJoinKeepsWaiting) {
     const auto key = test::random_key();
+    const auto own = lib.v.vault.key();
     wait_for(key);
     EXPECT_EQ(test::error_of([&] { sync::join_key_install(join, lib.v.vault); }), sync::kLockVaultFirstText);
+    EXPECT_EQ(lib.v.vault.key(), own);
     lib.lock_vault();
     sync::join_key_install(join, lib.v.vault);
     EXPECT_EQ(lib.v.vault.key(), key);

@@ -62,8 +62,7 @@ bool merge_copy_present(const std::string& path) {
 void join_key_install(account::LobbyJoinState& join, vault::Vault& vault) {
     std::lock_guard hold(join.mutex);
     join_waiting_check(join);
-    if (vault.holds_key()) throw Error(kLockVaultFirstText);
-    vault.install(join.join->key);
+    if (!vault.install_if_empty(join.join->key)) throw Error(kLockVaultFirstText);
 }
 
 void merge_export(const MergeExportPlace& place, account::LobbyJoinState& join, const MergeCopy& copy,
