@@ -132,6 +132,12 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
 
     // One library: made on a, put back on b from a's recovery phrase.
     Device a{base / "a", env}, b{base / "b", env};
+    // The page's signals answer null before any loop runs, whatever the kind; a bad `on` is refused.
+    for (const Json& args : {Json{{"kind", "focus"}}, Json{{"kind", "Focus"}}, Json{{"kind", "screen"}}, Json{{"kind", "screen"}, {"on", true}},
+                             Json{{"kind", "away"}, {"on", nullptr}}})
+        EXPECT_EQ(ok(a.page->invoke("sync_event", args)), nullptr) << args.dump();
+    EXPECT_FALSE(a.page->invoke("sync_event", {{"kind", "screen"}, {"on", "yes"}}).ok);
+    EXPECT_FALSE(a.page->invoke("sync_event", Json::object()).ok);
     const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
                                                       {"keychainAccount", keychain + "-a"},
                                                       {"username", "reader"},
@@ -152,6 +158,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     EXPECT_EQ(a.poll()["approved"], Json::array({idb}));
     EXPECT_EQ(b.poll()["joined"], true);
 
+    for (const char* kind : {"focus", "away"}) EXPECT_EQ(ok(b.page->invoke("sync_event", {{"kind", kind}})), nullptr);
     // Each hears of the other once, as devices of a group do within their first rounds.
     for (Device* d : {&b, &a}) EXPECT_NE(d->sync_now()["result"], "error");
     a.save_card("c1", "Ann");
