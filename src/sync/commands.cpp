@@ -14,6 +14,7 @@
 #include "sync/pairing_commands.hpp"
 #include "sync/status.hpp"
 #include "sync/process_state.hpp"
+#include "sync/round/changed_here.hpp"
 #include "sync/round/round_commands.hpp"
 #include "sync/takeover/takeover.hpp"
 #include "sync/trash.hpp"
@@ -52,16 +53,6 @@ DeviceNames device_names(vault::Vault& vault, db::Db& db) {
     return names;
 }
 
-// Items this device wrote for the page: the event `sync://applied` with [kind, id] pairs.
-void emit_sync_applied(ipc::EventSink& events, const Changed& changed) {
-    Json pairs = Json::array();
-    for (const auto& [kind, id] : changed) pairs.push_back(Json::array({kind, id}));
-    try {
-        events.emit("sync://applied", pairs);
-    } catch (const std::exception&) {
-    }
-}
-
 Json sync_status(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::optional<std::string> ovik_vault) {
     return sync_status_read(state, vault, db, root, ovik_vault);
 }
@@ -87,7 +78,7 @@ void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::Backup
     sync_gate_check(vault, db);
     Library lib{state, locks, vault, db, root, images, changes};
     const auto changed = sync_trash_put_back(lib.ctx(identity.id), job, n);
-    emit_sync_applied(events, changed);
+    changed_here(events, changed);
 }
 
 Json sync_conflicts(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
@@ -105,7 +96,7 @@ std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, libr
     Library lib{state, locks, vault, db, root, images, changes};
     Changed changed;
     const auto left = sync_conflicts_resolve(lib.ctx(identity.id), job, device_names(vault, db), id, choice, changed);
-    emit_sync_applied(events, changed);
+    changed_here(events, changed);
     return left;
 }
 

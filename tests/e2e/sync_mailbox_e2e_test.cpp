@@ -61,6 +61,14 @@ struct Device {
         const Json doc = r.value.is_string() ? Json::parse(r.value.get<std::string>()) : r.value;
         return doc.is_object() && doc.contains("data") ? doc["data"].value("name", "") : "";
     }
+    // Whether the page was told, by `sync://applied`, that sync wrote this item here.
+    bool told_applied(const Json& item) {
+        for (const auto& m : page->received())
+            if (m.value("t", "") == "event" && m.value("name", "") == "sync://applied" && m["payload"].is_array())
+                for (const auto& p : m["payload"])
+                    if (p == item) return true;
+        return false;
+    }
     // The picture as a data URI, or "" while it is not here.
     std::string picture(const std::string& key) {
         const auto r = page->invoke("image_get", {{"key", key}, {"mime", "image/png"}}, 30s);
@@ -166,6 +174,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     const Json first = b.sync_now();
     EXPECT_EQ(first["result"], "got") << first.dump();
     EXPECT_EQ(b.card_name("c1"), "Ann");
+    EXPECT_TRUE(b.told_applied({"card", "c1"}));
 
     // a's next note, held back behind its last one under a later seq, a copy of it with one
     // byte flipped, and the last one replayed: each is passed over and the real one is taken.

@@ -1,11 +1,14 @@
 // Sync now's answer from a round and what is still arriving, the sentences for transport
-// failures, and which devices count as waiting for a first copy.
+// failures, which devices count as waiting for a first copy, and the page told of what sync wrote.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "storage/card_library_fixture.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_records.hpp"
+#include "sync/round/changed_here.hpp"
 #include "sync/round/sync_now.hpp"
 
 using namespace ovik;
@@ -150,4 +153,26 @@ TEST(SyncNow, PicturesUnderWayAreACopyFromTheFirstRecentDevice) {
         EXPECT_EQ(sync::progress_json(progress)["copying"].dump(),
                   R"([{"device":")" + c.copying + R"(","name":"name-c","total":20,"done":5,"kinds":[["picture",20,5]]}])");
     }
+}
+
+// What sync wrote here reaches the page once, in the order given; nothing for no items, and a
+// page that is gone fails nobody.
+TEST(SyncNow, ChangedHereTellsThePageOfWhatSyncWrote) {
+    struct AppliedSink : ipc::EventSink {
+        std::vector<std::pair<std::string, std::string>> events;
+        bool gone = false;
+        void emit(const std::string& event, const ipc::EventPayload& payload) override {
+            if (gone) throw std::runtime_error("no window");
+            events.emplace_back(event, payload.dump());
+        }
+        void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override { emit(event, payload); }
+    } sink;
+    sync::changed_here(sink, {});
+    EXPECT_TRUE(sink.events.empty());
+    sync::changed_here(sink, {{"card", "c2"}, {"art", "c1"}});
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].first, "sync://applied");
+    EXPECT_EQ(sink.events[0].second, R"([["card","c2"],["art","c1"]])");
+    sink.gone = true;
+    EXPECT_NO_THROW(sync::changed_here(sink, {{"card", "c3"}}));
 }

@@ -10,6 +10,7 @@
 #include "sync/ledger/group_reads.hpp"
 #include "sync/notes/notes_status.hpp"
 #include "sync/process_state.hpp"
+#include "sync/round/changed_here.hpp"
 #include "sync/round/schedule_loop.hpp"
 #include "sync/round/sync_now.hpp"
 #include "sync/status.hpp"
@@ -72,11 +73,7 @@ RoundCtx round_ctx_of(SyncState& state, VaultSyncLocks& locks, vault::Vault& vau
                       db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes, remote::Remote& remote,
                       ipc::EventSink& events) {
     return RoundCtx{state, locks, vault, db, job, root, images, changes, sync_transports_open(state),
-                    [&events](const std::vector<std::pair<std::string, std::string>>& items) {
-                        Json pairs = Json::array();
-                        for (const auto& [kind, id] : items) pairs.push_back(Json::array({kind, id}));
-                        emit_quietly(events, "sync://applied", pairs);
-                    },
+                    [&events](const std::vector<std::pair<std::string, std::string>>& items) { changed_here(events, items); },
                     [&events] { emit_quietly(events, "sync://notes", nullptr); },
                     [&remote](std::string_view kind, std::string_view id) {
                         return remote::desktop_claims(remote, std::string(kind), std::string(id), core::now_secs());
