@@ -5,6 +5,7 @@
 // without failing the round; and a shared folder carries changes while the relay asks to wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -220,10 +221,16 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     // A full relay holds the next picture back; the round's notes still go, and the picture
     // follows once there is room again.
     box.set_quota(box.used(ida) + 48 * 1024);
+    const std::size_t asked_before = box.requests().size();
     ok(a.page->invoke("image_set", {{"key", "asset_big"}, {"dataUri", big}, {"encrypt", true}}, 30s));
     a.save_card("c3", "Cy");
     const Json full = a.sync_now();
     EXPECT_NE(full["result"], "error") << full.dump();
+    const auto asked = box.requests();
+    EXPECT_TRUE(std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end(), [&](const auto& r) {
+        const auto h = head_of(r.body);
+        return r.method == "POST" && h && h->device == ida && h->kind == "pic";
+    })) << "the picture was not even offered to the full relay";
     EXPECT_NE(b.sync_now()["result"], "error");
     EXPECT_EQ(b.card_name("c3"), "Cy");
     EXPECT_EQ(b.picture("asset_big"), "");
