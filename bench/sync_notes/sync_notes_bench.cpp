@@ -1,7 +1,8 @@
 // Change notes through a sync folder: device A numbers and posts 10,000 changed cards (about
 // 20 MB) as its note and a generation of parts, device B reads and applies them. Against, in
 // the same run:
-// - post: sealing the same part payloads and writing each atomically into a folder (goal <= 3);
+// - post: loading the same changed bodies from the library, then sealing the same part payloads
+//   and writing each atomically into a folder (goal <= 3);
 // - apply: inserting the same card rows and ledger rows into SQLCipher in one transaction
 //   (goal <= 5).
 // Medians of three fresh runs; every folder it makes is removed at the end.
@@ -17,6 +18,7 @@
 #include "storage/card_library_fixture.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_reader.hpp"
 #include "sync/notes/note_writer.hpp"
@@ -73,13 +75,19 @@ Figures one_run() {
     }
     const std::string floor_dir = a.dir / "floor";
     std::filesystem::create_directories(floor_dir);
+    const auto changed = sync::ledger_rows_load(a.db);
     t = Clock::now();
+    // Like against like: the writer too must read every changed body out of the library.
+    std::size_t loaded = 0;
+    for (const auto& e : changed)
+        if (!e.deleted && sync::sync_item_load_body(a.db, a.vault, e.kind, e.id)) ++loaded;
     for (std::size_t i = 0; i < payloads.size(); ++i) {
         const auto record = sync::sync_record_seal(a.keys, a.me.id, 1000 + i, 0, "changes", core::as_bytes(payloads[i]));
         const auto frame = sync::record_frame(record, true);
         core::write_atomic(floor_dir + "/" + std::to_string(i) + ".rec", std::span<const std::uint8_t>(frame));
     }
     f.post_floor = ms_since(t);
+    if (loaded < static_cast<std::size_t>(kCards)) std::fprintf(stderr, "the floor loaded %zu bodies of %d\n", loaded, kCards);
 
     sync::NotesCtx ctx{b.ctx, b.keys, nullptr, nullptr, nullptr};
     sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&b.box, [](sync::SyncTransport*) {})}};

@@ -54,7 +54,6 @@ DeviceNames device_names(vault::Vault& vault, db::Db& db) {
     return names;
 }
 
-
 Json sync_status(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root, std::optional<std::string> ovik_vault) {
     return sync_status_read(state, vault, db, root, ovik_vault);
 }

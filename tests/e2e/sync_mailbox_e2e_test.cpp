@@ -5,6 +5,7 @@
 // without failing the round; and a shared folder carries changes while the relay asks to wait.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -60,6 +61,14 @@ struct Device {
         if (!r.ok) return "";
         const Json doc = r.value.is_string() ? Json::parse(r.value.get<std::string>()) : r.value;
         return doc.is_object() && doc.contains("data") ? doc["data"].value("name", "") : "";
+    }
+    // Whether the page was told, by `sync://applied`, that sync wrote this item here.
+    bool told_applied(const Json& item) {
+        for (const auto& m : page->received())
+            if (m.value("t", "") == "event" && m.value("name", "") == "sync://applied" && m["payload"].is_array())
+                for (const auto& p : m["payload"])
+                    if (p == item) return true;
+        return false;
     }
     // The picture as a data URI, or "" while it is not here.
     std::string picture(const std::string& key) {
@@ -132,6 +141,12 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
 
     // One library: made on a, put back on b from a's recovery phrase.
     Device a{base / "a", env}, b{base / "b", env};
+    // The page's signals answer null before any loop runs, whatever the kind; a bad `on` is refused.
+    for (const Json& args : {Json{{"kind", "focus"}}, Json{{"kind", "Focus"}}, Json{{"kind", "screen"}}, Json{{"kind", "screen"}, {"on", true}},
+                             Json{{"kind", "away"}, {"on", nullptr}}})
+        EXPECT_EQ(ok(a.page->invoke("sync_event", args)), nullptr) << args.dump();
+    EXPECT_FALSE(a.page->invoke("sync_event", {{"kind", "screen"}, {"on", "yes"}}).ok);
+    EXPECT_FALSE(a.page->invoke("sync_event", Json::object()).ok);
     const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
                                                       {"keychainAccount", keychain + "-a"},
                                                       {"username", "reader"},
@@ -153,6 +168,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     EXPECT_EQ(a.poll()["approved"], Json::array({idb}));
     EXPECT_EQ(b.poll()["joined"], true);
 
+    for (const char* kind : {"focus", "away"}) EXPECT_EQ(ok(b.page->invoke("sync_event", {{"kind", kind}})), nullptr);
     // Each hears of the other once, as devices of a group do within their first rounds.
     for (Device* d : {&b, &a}) EXPECT_NE(d->sync_now()["result"], "error");
     a.save_card("c1", "Ann");
@@ -160,6 +176,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     const Json first = b.sync_now();
     EXPECT_EQ(first["result"], "got") << first.dump();
     EXPECT_EQ(b.card_name("c1"), "Ann");
+    EXPECT_TRUE(b.told_applied({"card", "c1"}));
 
     // a's next note, held back behind its last one under a later seq, a copy of it with one
     // byte flipped, and the last one replayed: each is passed over and the real one is taken.
@@ -205,10 +222,16 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     // A full relay holds the next picture back; the round's notes still go, and the picture
     // follows once there is room again.
     box.set_quota(box.used(ida) + 48 * 1024);
+    const std::size_t asked_before = box.requests().size();
     ok(a.page->invoke("image_set", {{"key", "asset_big"}, {"dataUri", big}, {"encrypt", true}}, 30s));
     a.save_card("c3", "Cy");
     const Json full = a.sync_now();
     EXPECT_NE(full["result"], "error") << full.dump();
+    const auto asked = box.requests();
+    EXPECT_TRUE(std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end(), [&](const auto& r) {
+        const auto h = head_of(r.body);
+        return r.method == "POST" && h && h->device == ida && h->kind == "pic";
+    })) << "the picture was not even offered to the full relay";
     EXPECT_NE(b.sync_now()["result"], "error");
     EXPECT_EQ(b.card_name("c3"), "Cy");
     EXPECT_EQ(b.picture("asset_big"), "");

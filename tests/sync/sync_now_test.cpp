@@ -1,11 +1,14 @@
 // Sync now's answer from a round and what is still arriving, the sentences for transport
-// failures, and which devices count as waiting for a first copy.
+// failures, which devices count as waiting for a first copy, and the page told of what sync wrote.
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "storage/card_library_fixture.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_records.hpp"
+#include "sync/live/changed_here.hpp"
 #include "sync/round/sync_now.hpp"
 
 using namespace ovik;
@@ -147,4 +150,74 @@ TEST(SyncNow, ALiveCopyEndsWhenEverythingCameAfterThePictureList) {
     // A peer with nothing to send is copied once its picture list came.
     EXPECT_EQ(live.manifest(peer, {}, {}), Outcome::Changed);
     EXPECT_EQ(live.pictures(peer, {}), Outcome::Copied);
+}
+
+// Pictures under way, with no live copy, count as a copy from the first device with a recent
+// note, which then is not waiting; with no recent note they show nowhere.
+TEST(SyncNow, PicturesUnderWayAreACopyFromTheFirstRecentDevice) {
+    const std::int64_t now = 1'800'000'000'000;
+    const std::string me(32, 'a'), old(32, 'b'), first(32, 'c'), second(32, 'd');
+    struct Case {
+        const char* what;
+        sync::PicturesComing pictures;
+        std::vector<std::string> recent;  // devices with a note an hour old; `old`'s is four days old
+        std::string copying;              // "" for none
+    };
+    const Case cases[] = {
+        {"pictures and two recent devices", std::pair<std::uint64_t, std::uint64_t>{20, 5}, {first, second}, first},
+        {"pictures but no recent note", std::pair<std::uint64_t, std::uint64_t>{20, 5}, {}, ""},
+        {"no pictures waited for", std::nullopt, {first, second}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::CardLibrary lib;
+        std::vector<sync::Member> roster{{me, std::string(64, '0'), {}, "Me", 1, false, {}}};
+        for (const auto& d : {old, first, second}) roster.push_back({d, std::string(64, '0'), {}, "name-" + d.substr(0, 1), 1, false, {}});
+        sync::roster_replace(lib.v.vault, lib.db, roster);
+        auto note = [&](const std::string& device, std::int64_t age) {
+            sync::Seen s;
+            s.seq = 1;
+            s.note.device = device;
+            s.note.at = now - age;
+            sync::sync_state_set(lib.db, "note:" + device, sync::seen_text(s));
+        };
+        note(old, 4 * 86'400'000);
+        for (const auto& d : c.recent) note(d, 3'600'000);
+
+        const auto progress = sync::still_coming(lib.v.vault, lib.db, me, now, nullptr, c.pictures);
+        std::vector<std::pair<std::string, std::string>> waiting;
+        for (const auto& d : c.recent)
+            if (d != c.copying) waiting.emplace_back(d, "name-" + d.substr(0, 1));
+        EXPECT_EQ(progress.waiting, waiting);
+        if (c.copying.empty()) {
+            EXPECT_TRUE(progress.copying.empty());
+            continue;
+        }
+        EXPECT_EQ(sync::progress_json(progress)["copying"].dump(),
+                  R"([{"device":")" + c.copying + R"(","name":"name-c","total":20,"done":5,"kinds":[["picture",20,5]]}])");
+    }
+}
+
+// What sync wrote here reaches the page once, in the order given; nothing for no items, and a
+// page that is gone fails nobody.
+TEST(SyncNow, ChangedHereTellsThePageOfWhatSyncWrote) {
+    struct AppliedSink : ipc::EventSink {
+        std::vector<std::pair<std::string, std::string>> events;
+        bool gone = false;
+        void emit(const std::string& event, const ipc::EventPayload& payload) override {
+            if (gone) throw std::runtime_error("no window");
+            events.emplace_back(event, payload.dump());
+        }
+        void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override { emit(event, payload); }
+    } sink;
+    test::CardLibrary lib;
+    sync::LiveChannels channels;
+    sync::changed_here(channels, lib.db, {}, &sink);
+    EXPECT_TRUE(sink.events.empty());
+    sync::changed_here(channels, lib.db, {{"card", "c2"}, {"art", "c1"}}, &sink);
+    ASSERT_EQ(sink.events.size(), 1u);
+    EXPECT_EQ(sink.events[0].first, "sync://applied");
+    EXPECT_EQ(sink.events[0].second, R"([["card","c2"],["art","c1"]])");
+    sink.gone = true;
+    EXPECT_NO_THROW(sync::changed_here(channels, lib.db, {{"card", "c3"}}, &sink));
 }

@@ -62,7 +62,7 @@ Json sync_notes(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot&
 
 Json sync_progress(SyncState& state, vault::Vault& vault, db::Db& db, db::DataRoot& root) {
     return when_on(state, vault, db, root, progress_json({}), [&](const std::string& me, std::int64_t now) {
-        return progress_json(still_coming(vault, db, me, now, &state.live_pending));
+        return progress_json(still_coming(vault, db, me, now, &state.live_pending, state.pics_pending.progress(db)));
     });
 }
 

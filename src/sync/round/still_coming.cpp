@@ -33,12 +33,28 @@ Copying copying_of(const std::string& device, const LivePending::Record& record,
 }  // namespace
 
 Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now,
-                      const LivePending* live) {
+                      const LivePending* live, PicturesComing pictures) {
     Progress out;
     const auto roster = roster_load(vault, db);
     if (live)
         for (const auto& [device, record] : live->snapshot()) out.copying.push_back(copying_of(device, record, roster));
     const auto notes = sync_note_load(vault, db, me);
+    if (out.copying.empty() && pictures) {
+        const auto recent = std::find_if(notes.begin(), notes.end(), [&](const Seen& s) { return now - s.note.at < kRecentPeerMs; });
+        if (recent != notes.end()) {
+            Copying c;
+            c.device = recent->note.device;
+            for (const auto& m : roster)
+                if (m.device == c.device) {
+                    c.name = m.name;
+                    break;
+                }
+            c.total = pictures->first;
+            c.done = pictures->second;
+            c.kinds.emplace_back("picture", c.total, c.done);
+            out.copying.push_back(std::move(c));
+        }
+    }
     for (const auto& m : roster) {
         if (m.removed || m.replaced_by || m.device == me) continue;
         const bool copied = sync_state_fetch(db, "copied:" + m.device).has_value();

@@ -2,6 +2,7 @@
 // What this device is still to receive: first copies under way from linked devices, and the
 // devices around that it never copied the library from.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -30,11 +31,15 @@ struct Progress {
 
 inline constexpr std::int64_t kRecentPeerMs = 259'200'000;  // three days
 
-// Copies under way come from the live sessions' table (`live`, when given); waiting are the
-// members other than `me`, not removed or replaced, with a note younger than three days, no
-// "copied:" mark and no copy under way.
+// (total, received) of the pictures this library still waits for, when it waits for any.
+using PicturesComing = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+
+// Copies under way come from the live sessions' table (`live`, when given); without one, the
+// pictures under way count as a copy from the device of the first note younger than three
+// days. The waiting devices: members other than `me`, not removed or replaced, with a note
+// younger than three days, no "copied:" mark and no copy under way.
 Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now,
-                      const LivePending* live = nullptr);
+                      const LivePending* live = nullptr, PicturesComing pictures = std::nullopt);
 
 nlohmann::ordered_json progress_json(const Progress& progress);
 

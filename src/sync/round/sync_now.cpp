@@ -78,7 +78,8 @@ SyncNow sync_now_run(const RoundCtx& ctx) {
     if (ctx.state.round.room_check) ctx.state.round.room_check(true);
     const SyncNow first = sync_now_first(round);
     const DeviceIdentity identity = ctx.identity ? ctx.identity() : sync_context_get(ctx.state, ctx.root);
-    return sync_now_final(first, still_coming(ctx.vault, ctx.db, identity.id, round_now_ms(ctx.clock), &ctx.state.live_pending));
+    return sync_now_final(first, still_coming(ctx.vault, ctx.db, identity.id, round_now_ms(ctx.clock), &ctx.state.live_pending,
+                                              ctx.state.pics_pending.progress(ctx.db)));
 }
 
 nlohmann::ordered_json sync_now_json(const SyncNow& now) {
