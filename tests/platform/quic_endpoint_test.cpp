@@ -215,6 +215,64 @@ core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId 
     }
 }
 
+TEST(QuicEndpoint, ADialThatGetsNoAnswerEndsAtItsLimit) {
+    Pair p;
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent(io, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto started = std::chrono::steady_clock::now();
+    auto dial = [](std::shared_ptr<Endpoint> from, UdpAddr to) -> core::Task<std::string> {
+        try {
+            auto d = from->connect(endpoint_id_of(fresh_key()), {to}, 300ms);
+            co_await std::move(d);
+            co_return "connected";
+        } catch (const ConnectTimeout& e) {
+            co_return std::string("timeout: ") + e.what();
+        } catch (const std::exception& e) {
+            co_return e.what();
+        }
+    };
+    EXPECT_EQ(p.rt.wait(dial(p.a, silent.local_endpoint())), "timeout: no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(QuicEndpoint, NoStreamWithinTheLimitGivesNothing) {
+    Pair p;
+    auto dial_only = [](std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b) -> core::Task<bool> {
+        auto d = a->connect(b->id(), {addr_of(*b)}, 3s);
+        auto c = co_await std::move(d);
+        auto acc = b->accept();
+        auto in = co_await std::move(acc);
+        auto s = in->accept_stream(200ms);
+        bool none = !(co_await std::move(s));
+        co_return none && !c->closed();
+    };
+    EXPECT_TRUE(p.rt.wait(dial_only(p.a, p.b)));
+}
+
+TEST(QuicEndpoint, TheOptionalIpv6SocketTakesDialsOnThePortOfTheIpv4One) {
+    {
+        boost::asio::io_context io;
+        boost::system::error_code ec;
+        boost::asio::ip::udp::socket probe(io);
+        probe.open(boost::asio::ip::udp::v6(), ec);
+        if (!ec) probe.bind(UdpAddr(boost::asio::ip::make_address("::1"), 0), ec);
+        if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto server = loopback_config();
+    server.v6 = UdpAddr(boost::asio::ip::make_address("::1"), 0);
+    Pair p(server);
+    auto client6 = loopback_config();
+    client6.v6 = UdpAddr(boost::asio::ip::make_address("::1"), 0);
+    auto c = endpoint_open(p.rt, client6);
+    auto dial6 = [](std::shared_ptr<Endpoint> from, std::shared_ptr<Endpoint> to) -> core::Task<std::string> {
+        auto d = from->connect(to->id(), {UdpAddr(boost::asio::ip::make_address("::1"), to->port())}, 3s);
+        auto conn = co_await std::move(d);
+        co_return conn->remote_addr().address().to_string();
+    };
+    EXPECT_EQ(p.rt.wait(dial6(c, p.b)), "::1");
+    p.rt.wait(c->close(100ms));
+}
+
 // Counts the connections an endpoint hands out until it closes.
 core::Task<void> count_accepts(std::shared_ptr<Endpoint> ep, std::shared_ptr<std::atomic<int>> n) {
     for (;;) {

@@ -260,7 +260,7 @@ ngtcp2_path ConnCore::path() {
     return p;
 }
 
-void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit) {
+void ConnCore::start_client(const EndpointId& peer) {
     binding.pin.expected = peer;
     ngtcp2_cid dcid = qconn_random_cid();
     ngtcp2_cid scid = qconn_random_cid();
@@ -268,7 +268,8 @@ void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds ha
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ConnCallbacks::settings_and_params(ep->config, settings, params);
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_limit.count()) * NGTCP2_MILLISECONDS;
+    // The dial's own limit ends a handshake that gets no answer (as a timeout, not a failure).
+    settings.handshake_timeout = UINT64_MAX;
     ngtcp2_path p = path();
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     this);

@@ -66,7 +66,7 @@ public:
     ConnCore& operator=(const ConnCore&) = delete;
 
     // Build the ngtcp2 connection; throw ovik::Error.
-    void start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit);
+    void start_client(const EndpointId& peer);
     void start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid, const ngtcp2_cid& retry_scid);
 
     void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);

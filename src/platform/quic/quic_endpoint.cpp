@@ -167,7 +167,7 @@ core::Task<std::shared_ptr<Connection>> qep_connect(std::shared_ptr<EndpointCore
         addr = qep_plain(addr);
         if (addr.address().is_v6() && !ep->v6) continue;
         auto c = std::make_shared<ConnCore>(ep, false, addr);
-        c->start_client(peer, limit);
+        c->start_client(peer);
         ep->live.insert(c);
         c->flush();
         tries.push_back(c);
