@@ -2,7 +2,12 @@
 // resets, the admission caps of strangers, and the public handles that hop onto its strand.
 #include "platform/quic/quic_endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/bind_executor.hpp>
@@ -316,6 +321,44 @@ boost::asio::ip::udp::socket& EndpointCore::socket_for(const UdpAddr& to) {
 void EndpointCore::send_to(const UdpAddr& to, const std::uint8_t* data, std::size_t len) {
     boost::system::error_code ec;
     socket_for(to).send_to(boost::asio::buffer(data, len), to, 0, ec);
+}
+
+boost::system::error_code EndpointCore::send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len,
+                                                      std::size_t segment) {
+    auto& sock = socket_for(to);
+    boost::system::error_code ec;
+    if (segment == 0 || len <= segment) {
+        sock.send_to(boost::asio::buffer(data, len), to, 0, ec);
+        return ec;
+    }
+    if (gso) {
+        UdpAddr dest = to;
+        iovec iov{const_cast<std::uint8_t*>(data), len};
+        msghdr msg{};
+        msg.msg_name = dest.data();
+        msg.msg_namelen = static_cast<socklen_t>(dest.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        if (::sendmsg(sock.native_handle(), &msg, 0) >= 0) return {};
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return boost::asio::error::would_block;
+        if (err != EIO && err != EINVAL && err != EOPNOTSUPP && err != ENOPROTOOPT) return {err, boost::system::system_category()};
+        gso = false;  // no segmentation here: one datagram at a time from now on
+    }
+    for (std::size_t off = 0; off < len; off += segment) {
+        sock.send_to(boost::asio::buffer(data + off, std::min(segment, len - off)), to, 0, ec);
+        if (ec) return ec;
+    }
+    return {};
 }
 
 void EndpointCore::receive(boost::asio::ip::udp::socket& sock) {
