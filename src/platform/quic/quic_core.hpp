@@ -178,12 +178,13 @@ public:
 
 private:
     void receive(boost::asio::ip::udp::socket& sock);
+    bool read_one(boost::asio::ip::udp::socket& sock);  // false once nothing is queued
+    static void receive_coalesced(boost::asio::ip::udp::socket& sock);
     void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);
     void on_new_initial(const UdpAddr& from, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len);
     void make_room_for(const UdpAddr& from);
     std::vector<std::uint8_t> rbuf_v4 = std::vector<std::uint8_t>(65536);
     std::vector<std::uint8_t> rbuf_v6 = std::vector<std::uint8_t>(65536);
-    UdpAddr from_v4, from_v6;
 };
 
 std::uint64_t quic_now();  // ngtcp2's clock: steady nanoseconds

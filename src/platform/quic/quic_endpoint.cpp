@@ -291,6 +291,7 @@ void EndpointCore::start() {
     // Bigger buffers keep a fast sender's bursts; the kernel caps what it grants.
     v4.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
     v4.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
+    receive_coalesced(v4);
     if (config.v6) {
         boost::asio::ip::udp::socket s(strand);
         boost::system::error_code e6;
@@ -304,6 +305,7 @@ void EndpointCore::start() {
             s.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
             s.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
             v6.emplace(std::move(s));
+            receive_coalesced(*v6);
         }
     }
     auto self = shared_from_this();
@@ -311,6 +313,12 @@ void EndpointCore::start() {
         self->receive(self->v4);
         if (self->v6) self->receive(*self->v6);
     });
+}
+
+void EndpointCore::receive_coalesced(boost::asio::ip::udp::socket& sock) {
+    // Fewer, larger reads where the kernel offers it; read_one splits them again.
+    int on = 1;
+    ::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
 boost::asio::ip::udp::socket& EndpointCore::socket_for(const UdpAddr& to) {
@@ -362,31 +370,51 @@ boost::system::error_code EndpointCore::send_segments(const UdpAddr& to, const s
 }
 
 void EndpointCore::receive(boost::asio::ip::udp::socket& sock) {
-    bool is_v4 = &sock == &v4;
-    auto& buf = is_v4 ? rbuf_v4 : rbuf_v6;
-    auto& from = is_v4 ? from_v4 : from_v6;
     auto self = shared_from_this();
-    sock.async_receive_from(boost::asio::buffer(buf), from,
-                            boost::asio::bind_executor(strand, [self, &sock, &buf, &from](boost::system::error_code ec,
-                                                                                          std::size_t n) {
-                                if (self->closing && !sock.is_open()) return;
-                                if (ec == boost::asio::error::operation_aborted) return;
-                                if (!ec) self->on_datagram(from, buf.data(), n);
-                                // Read what else is queued without a trip through the reactor, then
-                                // answer every connection once for the batch.
-                                for (int i = 0; i < 64 && sock.is_open(); ++i) {
-                                    boost::system::error_code e;
-                                    std::size_t m = sock.receive_from(boost::asio::buffer(buf), from, 0, e);
-                                    if (e == boost::asio::error::would_block || e == boost::asio::error::try_again)
-                                        break;
-                                    if (!e) self->on_datagram(from, buf.data(), m);
-                                }
-                                auto dirty = std::move(self->dirty);
-                                self->dirty.clear();
-                                for (auto& c : dirty) c->flush();
-                                // Other errors (an ICMP answer to an earlier send) leave the socket usable.
-                                if (sock.is_open()) self->receive(sock);
-                            }));
+    sock.async_wait(boost::asio::socket_base::wait_read,
+                    boost::asio::bind_executor(strand, [self, &sock](boost::system::error_code ec) {
+                        if (ec == boost::asio::error::operation_aborted || !sock.is_open()) return;
+                        // Read what is queued, then answer every connection once for the batch.
+                        for (int i = 0; i < 64 && sock.is_open(); ++i)
+                            if (!self->read_one(sock)) break;
+                        auto dirty = std::move(self->dirty);
+                        self->dirty.clear();
+                        for (auto& c : dirty) c->flush();
+                        if (sock.is_open()) self->receive(sock);
+                    }));
+}
+
+bool EndpointCore::read_one(boost::asio::ip::udp::socket& sock) {
+    auto& buf = &sock == &v4 ? rbuf_v4 : rbuf_v6;
+    UdpAddr from;
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock.native_handle(), &msg, 0);
+    if (n < 0) {
+        // Empty, or an ICMP answer to an earlier send: the socket stays usable.
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    from.resize(msg.msg_namelen);
+    auto len = static_cast<std::size_t>(n);
+    // The kernel may hand several datagrams of one sender at once, each `segment` long.
+    std::size_t segment = len;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+    }
+    for (std::size_t off = 0; off < len && sock.is_open(); off += segment)
+        on_datagram(from, buf.data() + off, std::min(segment, len - off));
+    return true;
 }
 
 void EndpointCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
