@@ -89,7 +89,7 @@ double quic_mb_per_s(core::Runtime& rt, const QuicLink& l, std::size_t record) {
     return static_cast<double>(total_bytes) / s / 1e6;
 }
 
-void tls_check(int rv) {
+void bench_tls_check(int rv) {
     if (rv < 0) throw std::runtime_error(gnutls_strerror(rv));
 }
 
@@ -136,11 +136,11 @@ double tls_mb_per_s(std::size_t record) {
     });
     int fd = ::accept(lfd, nullptr, nullptr);
     gnutls_session_t s;
-    tls_check(gnutls_init(&s, GNUTLS_SERVER));
-    tls_check(gnutls_priority_set_direct(s, prio, nullptr));
-    tls_check(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, identity.credentials()));
+    bench_tls_check(gnutls_init(&s, GNUTLS_SERVER));
+    bench_tls_check(gnutls_priority_set_direct(s, prio, nullptr));
+    bench_tls_check(gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, identity.credentials()));
     gnutls_transport_set_int(s, fd);
-    tls_check(gnutls_handshake(s));
+    bench_tls_check(gnutls_handshake(s));
     auto start = std::chrono::steady_clock::now();
     std::vector<std::uint8_t> buf(record);
     std::size_t got = 0;

@@ -414,10 +414,12 @@ TEST(QuicStrangers, NoApplicationByteReachesAStranger) {
     auto accepted = std::make_shared<std::atomic<int>>(0);
     auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
     p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
-    for (auto act : {test::StrangerAct::Silent, test::StrangerAct::Junk, test::StrangerAct::HugePrefix}) {
+    for (auto act : {test::StrangerAct::Silent, test::StrangerAct::Junk, test::StrangerAct::HugePrefix,
+                     test::StrangerAct::Bytes}) {
         SCOPED_TRACE(static_cast<int>(act));
         test::StrangerVisit visit;
         visit.act = act;
+        visit.bytes = {0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
         visit.watch = 2s;
         auto saw = p.rt.wait(test::quic_stranger_visit(p.rt, p.b->id(), addr_of(*p.b), visit));
         EXPECT_TRUE(saw.connected) << saw.error;
