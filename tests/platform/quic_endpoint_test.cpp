@@ -14,6 +14,9 @@
 #include <signal.h>
 #include <unistd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <boost/asio/ip/address.hpp>
@@ -271,6 +274,51 @@ TEST(QuicEndpoint, TheOptionalIpv6SocketTakesDialsOnThePortOfTheIpv4One) {
     };
     EXPECT_EQ(p.rt.wait(dial6(c, p.b)), "::1");
     p.rt.wait(c->close(100ms));
+}
+
+TEST(QuicEndpoint, PacketsOfNoKnownConnectionGetTheStandardAnswersOrNone) {
+    Pair p;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> head;
+        std::size_t size;
+        int answer;  // 0: none; 1: version negotiation; 2: stateless reset
+    };
+    std::vector<std::uint8_t> unknown_version{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+    const Case cases[] = {
+        {"an unknown version, full-sized", unknown_version, 1200, 1},
+        {"an unknown version, too small to answer", unknown_version, 400, 0},
+        {"a short header of no connection", {0x40}, 100, 2},
+        {"a short header too short to answer smaller", {0x40}, 30, 0},
+        {"a few bytes", {0x00}, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{0, 300'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<std::uint8_t> d(c.size);
+        core::random_bytes(d);
+        std::copy(c.head.begin(), c.head.end(), d.begin());
+        UdpAddr to = addr_of(*p.b);
+        ::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+        std::vector<std::uint8_t> reply(2048);
+        ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+        ::close(fd);
+        if (c.answer == 0) {
+            EXPECT_LT(n, 0);
+        } else if (c.answer == 1) {
+            ASSERT_GE(n, 11);
+            // Version 0, then the connection ids swapped, then the versions we speak: 1.
+            EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);
+            std::vector<std::uint8_t> tail(reply.begin() + n - 4, reply.begin() + n);
+            EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0, 1}));
+        } else {
+            ASSERT_GT(n, 20);
+            EXPECT_LT(static_cast<std::size_t>(n), c.size);
+            EXPECT_EQ(reply[0] & 0xc0, 0x40);
+        }
+    }
 }
 
 // Counts the connections an endpoint hands out until it closes.
