@@ -23,6 +23,9 @@ constexpr std::uint64_t qconn_stream_window = 1024 * 1024;
 constexpr std::uint64_t qconn_max_stream_window = 16 * 1024 * 1024;
 constexpr std::uint64_t qconn_conn_window = 3 * 1024 * 1024 / 2;
 constexpr std::uint64_t qconn_max_conn_window = 24 * 1024 * 1024;
+// A segmented send's bounds (the kernel takes at most 64 segments and one datagram's size).
+constexpr std::size_t qconn_batch_bytes = 60000;
+constexpr std::size_t qconn_batch_packets = 48;
 // Packets per write round before the strand is handed to other work.
 constexpr int qconn_burst = 64;
 // How long a close waits for the peer to acknowledge what was written.
@@ -260,7 +263,7 @@ ngtcp2_path ConnCore::path() {
     return p;
 }
 
-void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit) {
+void ConnCore::start_client(const EndpointId& peer) {
     binding.pin.expected = peer;
     ngtcp2_cid dcid = qconn_random_cid();
     ngtcp2_cid scid = qconn_random_cid();
@@ -268,7 +271,8 @@ void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds ha
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ConnCallbacks::settings_and_params(ep->config, settings, params);
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_limit.count()) * NGTCP2_MILLISECONDS;
+    // The dial's own limit ends a handshake that gets no answer (as a timeout, not a failure).
+    settings.handshake_timeout = UINT64_MAX;
     ngtcp2_path p = path();
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     this);
@@ -493,11 +497,11 @@ void ConnCore::release() {
     ep->forget(self);
 }
 
-bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len) {
-    boost::system::error_code ec;
-    ep->socket_for(remote).send_to(boost::asio::buffer(data, len), remote, 0, ec);
+bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    boost::system::error_code ec = ep->send_segments(remote, data, len, segment);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         blocked_pkt.assign(data, data + len);
+        blocked_segment = segment;
         auto self = shared_from_this();
         ep->socket_for(remote).async_wait(boost::asio::socket_base::wait_write,
                                           boost::asio::bind_executor(ep->strand, [self](boost::system::error_code e) {
@@ -510,12 +514,30 @@ bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len) {
     return true;
 }
 
+bool ConnCore::queue_pkt(const std::uint8_t* data, std::size_t len) {
+    // Packets of one size go out together in one segmented send; a smaller one ends the batch.
+    if (!txq.empty() && (len > tx_segment || txq.size() + len > qconn_batch_bytes ||
+                         txq.size() / tx_segment >= qconn_batch_packets))
+        if (!send_batch()) return false;
+    if (txq.empty()) tx_segment = len;
+    txq.insert(txq.end(), data, data + len);
+    if (len < tx_segment) return send_batch();
+    return true;
+}
+
+bool ConnCore::send_batch() {
+    if (txq.empty()) return true;
+    bool ok = send_pkt(txq.data(), txq.size(), tx_segment);
+    txq.clear();
+    return ok;
+}
+
 void ConnCore::flush() {
     if (gone || closed) return;
     if (!blocked_pkt.empty()) {
         std::vector<std::uint8_t> pkt = std::move(blocked_pkt);
         blocked_pkt.clear();
-        if (!send_pkt(pkt.data(), pkt.size())) return;
+        if (!send_pkt(pkt.data(), pkt.size(), blocked_segment)) return;
     }
     if (close_after_flush && all_acked()) {
         auto [code, reason] = std::move(*close_after_flush);
@@ -573,7 +595,7 @@ void ConnCore::flush() {
             return;
         }
         if (n == 0) break;
-        if (!send_pkt(buf.data(), static_cast<std::size_t>(n))) break;
+        if (!queue_pkt(buf.data(), static_cast<std::size_t>(n))) break;
         if (++sent >= qconn_burst) {
             // Let the strand read and serve others before the next burst.
             if (!flush_posted) {
@@ -587,6 +609,7 @@ void ConnCore::flush() {
             break;
         }
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
