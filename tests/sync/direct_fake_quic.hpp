@@ -149,7 +149,7 @@ public:
     std::shared_ptr<Wire> wire;
     int side;
     quic::EndpointId remote;
-    bool direct = true;
+    std::atomic<bool> direct{true};
     std::atomic<bool> admitted{false};
 };
 

@@ -184,3 +184,14 @@ TEST_F(DirectQuic, ThirtyTwoStrangersAtOnceDoNotKeepAMemberOut) {
     EXPECT_EQ(b.entries(), 1u);
     EXPECT_EQ(b.note(), std::nullopt);
 }
+
+TEST_F(DirectQuic, ADialAnsweredByAnotherKeyFailsAndLeavesNoTrace) {
+    listen(b);
+    sync::PeerAddr wrong = b.addr();
+    wrong.id = dq::endpoint_of(0x77);  // b answers there, with a key of its own
+    rt.wait(sync::direct_dial(a.ctx(rt), a.ep, wrong, b.device));
+    EXPECT_EQ(a.note(), "before");
+    EXPECT_EQ(a.raised.load(), 0);
+    EXPECT_EQ(a.entries(), 0u);
+    EXPECT_EQ(b.entries(), 0u);
+}

@@ -387,3 +387,34 @@ TEST_F(DirectSessions, AFullTableTurnsAwayANewPeerAtAccept) {
     EXPECT_EQ(std::static_pointer_cast<dq::FakeConn>(conn)->wire->reason, "done");
     EXPECT_EQ(std::static_pointer_cast<dq::FakeConn>(conn)->wire->to_dialler->written, 0u);
 }
+
+TEST(DirectLinkPath, ARelayedPathHasTwoSecondsToTurnDirectAgain) {
+    core::Runtime rt{core::RuntimeOptions{2, 1}};
+    auto wire = std::make_shared<dq::Wire>(rt.io_executor());
+    auto conn = std::make_shared<dq::FakeConn>(wire, 0, endpoint_of(2));
+    auto queue = std::make_shared<sync::FrameQueue>(rt.io_executor(), sync::kFrameQueueBytes);
+    auto stream = std::make_shared<dq::PipeStream>(wire->to_dialler, wire->to_acceptor);
+    sync::DirectLink link(queue, sync::direct_link_id(endpoint_of(1), endpoint_of(2)), stream, conn);
+    using Kind = sync::PeerLink::Received::Kind;
+
+    conn->direct = false;
+    EXPECT_EQ(rt.wait(link.receive_within(std::chrono::milliseconds(50))).kind, Kind::NothingYet);
+    conn->direct = true;  // back in time: the session goes on
+    const std::string body = "{}";
+    rt.wait(link.send(sync::sync_record_seal(group_keys_of('g'), std::string(32, 'a'), 1, 0, "hello", core::as_bytes(body))));
+    EXPECT_GT(wire->to_acceptor->written, 4u);
+
+    conn->direct = false;
+    const auto from = std::chrono::steady_clock::now();
+    std::string failure;
+    while (failure.empty() && std::chrono::steady_clock::now() - from < std::chrono::seconds(5)) {
+        try {
+            rt.wait(link.receive_within(std::chrono::milliseconds(200)));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    EXPECT_EQ(failure, sync::kRelayedText);
+    EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::seconds(2));
+    rt.shutdown();
+}
