@@ -152,13 +152,18 @@ TEST_F(DirectQuic, StrangersGetNoByteAndLeaveNoTrace) {
         EXPECT_EQ(saw.received, 0u) << c.name;
         EXPECT_TRUE(saw.closed_by_peer) << c.name;
     }
-    // A foreign group's hello, from an endpoint of its own.
-    auto foreign = loopback_endpoint(rt);
-    auto conn = rt.wait(foreign->connect(b.id, {loopback_at(b.ep->port())}, 5s));
-    auto stream = rt.wait(conn->open_stream());
-    rt.wait(stream->write_all(dq::hello_frame(dq::group_keys_of('f'), std::string(32, 's'))));
-    ASSERT_TRUE(dq::eventually([&] { return conn->closed(); }));
-    rt.wait(foreign->close(500ms));
+    // A foreign group's hello, and half a length prefix that never goes on (the endpoint's
+    // limit for unproven connections ends that one), each from an endpoint of its own.
+    const core::Bytes writes[] = {dq::hello_frame(dq::group_keys_of('f'), std::string(32, 's')), {0x00, 0x00}};
+    for (const core::Bytes& w : writes) {
+        auto foreign = loopback_endpoint(rt);
+        auto conn = rt.wait(foreign->connect(b.id, {loopback_at(b.ep->port())}, 5s));
+        auto stream = rt.wait(conn->open_stream());
+        rt.wait(stream->write_all(w));
+        ASSERT_TRUE(dq::eventually([&] { return conn->closed(); }));
+        EXPECT_TRUE(conn->close_info() && conn->close_info()->by_peer);
+        rt.wait(foreign->close(500ms));
+    }
     EXPECT_EQ(b.note(), "before");
     EXPECT_EQ(b.raised.load(), 0);
     EXPECT_EQ(b.entries(), 0u);

@@ -336,6 +336,7 @@ TEST_F(DirectSessions, StrangersGetNothingAndLeaveNoTrace) {
                                                  {"over the first frame's limit", Act::OverFirstLimit}};
     b.stream_limit = std::chrono::milliseconds(200);
     listen(b);
+    ::testing::internal::CaptureStderr();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto stranger = dq::FakeEndpoint::make(rt.io_executor(), reg, endpoint_of(static_cast<std::uint8_t>(0x30 + i)));
         auto conn = rt.wait(stranger->connect(b.id, {}, std::chrono::seconds(1)));
@@ -346,6 +347,8 @@ TEST_F(DirectSessions, StrangersGetNothingAndLeaveNoTrace) {
         EXPECT_EQ(wire->to_dialler->written, 0u) << cases[i].first;
         EXPECT_FALSE(b.fake->accepted_now().at(i)->admitted.load()) << cases[i].first;
     }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // one line a minute at most
     EXPECT_EQ(b.note(), "before");
     EXPECT_EQ(b.raised.load(), 0);
     EXPECT_EQ(b.entries(), 0u);
