@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <thread>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -213,6 +215,64 @@ core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId 
     }
 }
 
+TEST(QuicEndpoint, ADialThatGetsNoAnswerEndsAtItsLimit) {
+    Pair p;
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent(io, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto started = std::chrono::steady_clock::now();
+    auto dial = [](std::shared_ptr<Endpoint> from, UdpAddr to) -> core::Task<std::string> {
+        try {
+            auto d = from->connect(endpoint_id_of(fresh_key()), {to}, 300ms);
+            co_await std::move(d);
+            co_return "connected";
+        } catch (const ConnectTimeout& e) {
+            co_return std::string("timeout: ") + e.what();
+        } catch (const std::exception& e) {
+            co_return e.what();
+        }
+    };
+    EXPECT_EQ(p.rt.wait(dial(p.a, silent.local_endpoint())), "timeout: no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(QuicEndpoint, NoStreamWithinTheLimitGivesNothing) {
+    Pair p;
+    auto dial_only = [](std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b) -> core::Task<bool> {
+        auto d = a->connect(b->id(), {addr_of(*b)}, 3s);
+        auto c = co_await std::move(d);
+        auto acc = b->accept();
+        auto in = co_await std::move(acc);
+        auto s = in->accept_stream(200ms);
+        bool none = !(co_await std::move(s));
+        co_return none && !c->closed();
+    };
+    EXPECT_TRUE(p.rt.wait(dial_only(p.a, p.b)));
+}
+
+TEST(QuicEndpoint, TheOptionalIpv6SocketTakesDialsOnThePortOfTheIpv4One) {
+    {
+        boost::asio::io_context io;
+        boost::system::error_code ec;
+        boost::asio::ip::udp::socket probe(io);
+        probe.open(boost::asio::ip::udp::v6(), ec);
+        if (!ec) probe.bind(UdpAddr(boost::asio::ip::make_address("::1"), 0), ec);
+        if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto server = loopback_config();
+    server.v6 = UdpAddr(boost::asio::ip::make_address("::1"), 0);
+    Pair p(server);
+    auto client6 = loopback_config();
+    client6.v6 = UdpAddr(boost::asio::ip::make_address("::1"), 0);
+    auto c = endpoint_open(p.rt, client6);
+    auto dial6 = [](std::shared_ptr<Endpoint> from, std::shared_ptr<Endpoint> to) -> core::Task<std::string> {
+        auto d = from->connect(to->id(), {UdpAddr(boost::asio::ip::make_address("::1"), to->port())}, 3s);
+        auto conn = co_await std::move(d);
+        co_return conn->remote_addr().address().to_string();
+    };
+    EXPECT_EQ(p.rt.wait(dial6(c, p.b)), "::1");
+    p.rt.wait(c->close(100ms));
+}
+
 // Counts the connections an endpoint hands out until it closes.
 core::Task<void> count_accepts(std::shared_ptr<Endpoint> ep, std::shared_ptr<std::atomic<int>> n) {
     for (;;) {
@@ -280,6 +340,177 @@ TEST(QuicEndpoint, JunkDatagramsChangeNothing) {
     // and a new dial still works
     auto second = p.rt.wait(link_up(p.a, p.b, core::Bytes{'3'}));
     EXPECT_TRUE(second.accept_stream);
+}
+
+// Keeps every accepted connection (and so keeps it open) until the endpoint closes.
+core::Task<void> keep_accepts(std::shared_ptr<Endpoint> ep, std::shared_ptr<std::vector<std::shared_ptr<Connection>>> kept,
+                              std::shared_ptr<std::atomic<int>> n) {
+    for (;;) {
+        auto acc = ep->accept();
+        auto c = co_await std::move(acc);
+        if (!c) co_return;
+        kept->push_back(c);
+        n->fetch_add(1);
+    }
+}
+
+core::Task<std::shared_ptr<Connection>> dial(std::shared_ptr<Endpoint> from, EndpointId id, UdpAddr to) {
+    auto d = from->connect(id, {to}, 3s);
+    co_return co_await std::move(d);
+}
+
+TEST(QuicStrangers, TheOldestUnadmittedConnectionMakesRoomForANewOne) {
+    struct Case {
+        const char* what;
+        int dials;
+        bool one_source;
+    };
+    for (Case c : {Case{"17 from 17 sources, 16 held at once", 17, false},
+                   Case{"5 from one source, 4 held at once", 5, true}}) {
+        SCOPED_TRACE(c.what);
+        Pair p;
+        auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
+        auto accepted = std::make_shared<std::atomic<int>>(0);
+        p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
+        std::vector<std::shared_ptr<Endpoint>> clients;
+        std::vector<std::shared_ptr<Connection>> conns;
+        for (int i = 0; i < c.dials; ++i) {
+            std::string ip = c.one_source ? "127.0.0.2" : "127.0.0." + std::to_string(2 + i);
+            clients.push_back(endpoint_open(p.rt, loopback_config(ip)));
+            conns.push_back(p.rt.wait(dial(clients.back(), p.b->id(), addr_of(*p.b))));
+            ASSERT_TRUE(eventually([&] { return accepted->load() == i + 1; }, 2s));
+        }
+        // Only the first one was pushed out.
+        EXPECT_TRUE(eventually([&] { return conns[0]->closed(); }, 2s));
+        for (int i = 1; i < c.dials; ++i) EXPECT_FALSE(conns[static_cast<std::size_t>(i)]->closed()) << i;
+        EXPECT_TRUE(eventually([&] { return (*kept)[0]->closed(); }, 2s));
+        for (auto& e : clients) p.rt.wait(e->close(100ms));
+    }
+}
+
+TEST(QuicStrangers, AnUnadmittedConnectionEndsAtTheLimitAnAdmittedOneStays) {
+    auto server = loopback_config();
+    server.pending_limit = 300ms;
+    Pair p(server);
+    auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
+    auto other = endpoint_open(p.rt, loopback_config());
+    auto stays = p.rt.wait(dial(p.a, p.b->id(), addr_of(*p.b)));
+    auto goes = p.rt.wait(dial(other, p.b->id(), addr_of(*p.b)));
+    ASSERT_TRUE(eventually([&] { return accepted->load() == 2; }, 2s));
+    (*kept)[0]->admit();
+    EXPECT_TRUE(eventually([&] { return goes->closed(); }, 3s));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_FALSE(stays->closed());
+    EXPECT_FALSE((*kept)[0]->closed());
+    p.rt.wait(other->close(100ms));
+}
+
+TEST(QuicStrangers, NoApplicationByteReachesAStranger) {
+    auto server = loopback_config();
+    server.pending_limit = 500ms;
+    Pair p(server);
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
+    p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
+    for (auto act : {test::StrangerAct::Silent, test::StrangerAct::Junk, test::StrangerAct::HugePrefix}) {
+        SCOPED_TRACE(static_cast<int>(act));
+        test::StrangerVisit visit;
+        visit.act = act;
+        visit.watch = 2s;
+        auto saw = p.rt.wait(test::quic_stranger_visit(p.rt, p.b->id(), addr_of(*p.b), visit));
+        EXPECT_TRUE(saw.connected) << saw.error;
+        EXPECT_EQ(saw.received, 0u);
+        EXPECT_TRUE(saw.closed_by_peer);
+    }
+}
+
+// An outside program run for a test, killed when the test is done with it.
+class Child {
+public:
+    explicit Child(std::vector<std::string> args) {
+        std::vector<char*> argv;
+        for (auto& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    ~Child() {
+        if (pid_ > 0 && !exited_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    bool started() const { return pid_ > 0; }
+    bool exited_within(std::chrono::milliseconds limit) {
+        return eventually([&] { return exited_ = waitpid(pid_, nullptr, WNOHANG) == pid_; }, limit);
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool exited_ = false;
+};
+
+// An Ed25519 key and self-signed certificate in PEM files, for the outside programs.
+struct PemPair {
+    std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quic-pem-" + std::to_string(getpid()));
+    std::string key = (dir / "key.pem").string();
+    std::string cert = (dir / "cert.pem").string();
+    PemPair() {
+        std::filesystem::create_directories(dir);
+        std::string cmd = "openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=outsider -keyout " + key +
+                          " -out " + cert + " >/dev/null 2>&1";
+        ok = std::system(cmd.c_str()) == 0;
+    }
+    ~PemPair() { std::filesystem::remove_all(dir); }
+    bool ok = false;
+};
+
+TEST(QuicOutsiders, AnHttp3ClientIsRefusedWithOrWithoutACertificate) {
+    PemPair pem;
+    ASSERT_TRUE(pem.ok);
+    Pair p;
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    p.rt.spawn("test accepts", count_accepts(p.b, accepted));
+    std::string port = std::to_string(p.b->port());
+    for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--key=" + pem.key, "--cert=" + pem.cert}}) {
+        // Its own idle limit is far off: an exit within the wait below is our refusal.
+        std::vector<std::string> args{"gtlsclient", "-q", "--timeout=30s", "--exit-on-all-streams-close"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"127.0.0.1", port, "https://127.0.0.1/"});
+        Child client(args);
+        ASSERT_TRUE(client.started());
+        EXPECT_TRUE(client.exited_within(5s));
+        EXPECT_EQ(accepted->load(), 0);
+    }
+}
+
+TEST(QuicOutsiders, ADialToAnOutsideServerFails) {
+    PemPair pem;
+    ASSERT_TRUE(pem.ok);
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket probe(io, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    std::uint16_t port = probe.local_endpoint().port();
+    probe.close();
+    Child server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), pem.key, pem.cert});
+    ASSERT_TRUE(server.started());
+    Pair p;
+    UdpAddr at(boost::asio::ip::make_address("127.0.0.1"), port);
+    std::string got;
+    // The outside server may take a moment to bind.
+    for (int i = 0; i < 20; ++i) {
+        got = p.rt.wait(dial_failure(p.a, endpoint_id_of(fresh_key()), at));
+        if (got.rfind("the handshake failed", 0) == 0 || got.rfind("the other side", 0) == 0) break;
+        std::this_thread::sleep_for(100ms);
+    }
+    // Its certificate's key is not the dialled one, nor does it speak our protocol.
+    EXPECT_TRUE(got.rfind("the handshake failed", 0) == 0 || got.rfind("the other side refused the handshake", 0) == 0)
+        << got;
 }
 
 }  // namespace

@@ -23,6 +23,9 @@ constexpr std::uint64_t qconn_stream_window = 1024 * 1024;
 constexpr std::uint64_t qconn_max_stream_window = 16 * 1024 * 1024;
 constexpr std::uint64_t qconn_conn_window = 3 * 1024 * 1024 / 2;
 constexpr std::uint64_t qconn_max_conn_window = 24 * 1024 * 1024;
+// A segmented send's bounds (the kernel takes at most 64 segments and one datagram's size).
+constexpr std::size_t qconn_batch_bytes = 60000;
+constexpr std::size_t qconn_batch_packets = 48;
 // Packets per write round before the strand is handed to other work.
 constexpr int qconn_burst = 64;
 // How long a close waits for the peer to acknowledge what was written.
@@ -260,7 +263,7 @@ ngtcp2_path ConnCore::path() {
     return p;
 }
 
-void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit) {
+void ConnCore::start_client(const EndpointId& peer) {
     binding.pin.expected = peer;
     ngtcp2_cid dcid = qconn_random_cid();
     ngtcp2_cid scid = qconn_random_cid();
@@ -268,7 +271,8 @@ void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds ha
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
     ConnCallbacks::settings_and_params(ep->config, settings, params);
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_limit.count()) * NGTCP2_MILLISECONDS;
+    // The dial's own limit ends a handshake that gets no answer (as a timeout, not a failure).
+    settings.handshake_timeout = UINT64_MAX;
     ngtcp2_path p = path();
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     this);
@@ -329,7 +333,8 @@ void ConnCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::s
     ngtcp2_pkt_info pi{};
     int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, quic_now());
     if (rv == 0) {
-        flush();
+        // Answered once the batch of datagrams at hand is read.
+        ep->dirty.insert(shared_from_this());
         return;
     }
     if (rv == NGTCP2_ERR_DRAINING) {
@@ -492,11 +497,11 @@ void ConnCore::release() {
     ep->forget(self);
 }
 
-bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len) {
-    boost::system::error_code ec;
-    ep->socket_for(remote).send_to(boost::asio::buffer(data, len), remote, 0, ec);
+bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    boost::system::error_code ec = ep->send_segments(remote, data, len, segment);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         blocked_pkt.assign(data, data + len);
+        blocked_segment = segment;
         auto self = shared_from_this();
         ep->socket_for(remote).async_wait(boost::asio::socket_base::wait_write,
                                           boost::asio::bind_executor(ep->strand, [self](boost::system::error_code e) {
@@ -509,12 +514,30 @@ bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len) {
     return true;
 }
 
+bool ConnCore::queue_pkt(const std::uint8_t* data, std::size_t len) {
+    // Packets of one size go out together in one segmented send; a smaller one ends the batch.
+    if (!txq.empty() && (len > tx_segment || txq.size() + len > qconn_batch_bytes ||
+                         txq.size() / tx_segment >= qconn_batch_packets))
+        if (!send_batch()) return false;
+    if (txq.empty()) tx_segment = len;
+    txq.insert(txq.end(), data, data + len);
+    if (len < tx_segment) return send_batch();
+    return true;
+}
+
+bool ConnCore::send_batch() {
+    if (txq.empty()) return true;
+    bool ok = send_pkt(txq.data(), txq.size(), tx_segment);
+    txq.clear();
+    return ok;
+}
+
 void ConnCore::flush() {
     if (gone || closed) return;
     if (!blocked_pkt.empty()) {
         std::vector<std::uint8_t> pkt = std::move(blocked_pkt);
         blocked_pkt.clear();
-        if (!send_pkt(pkt.data(), pkt.size())) return;
+        if (!send_pkt(pkt.data(), pkt.size(), blocked_segment)) return;
     }
     if (close_after_flush && all_acked()) {
         auto [code, reason] = std::move(*close_after_flush);
@@ -522,7 +545,8 @@ void ConnCore::flush() {
         close_now(code, std::move(reason));
         return;
     }
-    std::vector<std::uint8_t> buf(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+    std::vector<std::uint8_t>& buf = ep->tx_buf;
+    buf.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
     for (auto& [id, s] : streams) s->blocked = false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -571,14 +595,21 @@ void ConnCore::flush() {
             return;
         }
         if (n == 0) break;
-        if (!send_pkt(buf.data(), static_cast<std::size_t>(n))) break;
+        if (!queue_pkt(buf.data(), static_cast<std::size_t>(n))) break;
         if (++sent >= qconn_burst) {
             // Let the strand read and serve others before the next burst.
-            auto self = shared_from_this();
-            boost::asio::post(ep->strand, [self] { self->flush(); });
+            if (!flush_posted) {
+                flush_posted = true;
+                auto self = shared_from_this();
+                boost::asio::post(ep->strand, [self] {
+                    self->flush_posted = false;
+                    self->flush();
+                });
+            }
             break;
         }
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }
@@ -596,7 +627,9 @@ void ConnCore::arm_timer() {
                                   : now + std::chrono::nanoseconds(expiry > qnow ? expiry - qnow : 0);
         if (close_after_flush) at = std::min(at, flush_deadline);
     }
-    if (at == armed_at) return;
+    // A timer due sooner than needed just fires early and looks again: far cheaper than
+    // setting the timer anew for every packet.
+    if (armed_at != std::chrono::steady_clock::time_point{} && armed_at <= at) return;
     armed_at = at;
     timer.expires_at(at);
     std::weak_ptr<ConnCore> weak = weak_from_this();
