@@ -18,6 +18,7 @@
 #include "support/scoped_env.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/direct/direct_portmap.hpp"
+#include "sync/firewall.hpp"
 #include "sync/direct/direct_status.hpp"
 #include "sync/direct/direct_worker.hpp"
 #include "sync/group/group_key.hpp"
@@ -212,6 +213,25 @@ TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     EXPECT_EQ(w.file("udp_port"), bound);
     // The own record names the bound port; a firewall answer may now be given.
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs, std::vector<std::string>{"192.168.7.2:" + std::to_string(bound)});
+    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+}
+
+TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
+    Worker w;
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kDirectNotStartedText);
+    std::shared_ptr<quic::Endpoint> real;
+    w.state.direct.ops.open = [&](quic::EndpointConfig c) {
+        EXPECT_EQ(c.alpn, "qel-sync/1");
+        EXPECT_EQ(c.v4.port(), c.v6->port());
+        real = quic::endpoint_open(w.rt, std::move(c));
+        return real;
+    };
+    sync::direct_sync_start(w.env());
+    ASSERT_TRUE(real);
+    EXPECT_EQ(w.endpoint(), core::hex(real->id()));
+    EXPECT_EQ(w.file("udp_port"), real->port());
+    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+    sync::direct_sync_close(w.env(), true);
 }
 
 TEST(DirectWorker, TheEndpointKeyLastsUntilItIsDamaged) {
