@@ -12,6 +12,9 @@
 #include "core/ed25519.hpp"
 #include "core/hex.hpp"
 #include "fakes/pcp_gateway.hpp"
+#include "fakes/relay.hpp"
+#include "support/http_loop.hpp"
+#include "support/manual_clock.hpp"
 #include "notes_device_fixture.hpp"
 #include "platform/paths.hpp"
 #include "support/error_of.hpp"
@@ -376,6 +379,43 @@ TEST(DirectWorker, ARouterThatRefusesLeavesTheWorkerRunning) {
     EXPECT_TRUE(w.status()["mapped"].is_null());
     EXPECT_TRUE(w.file("udp_map").is_null());
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs.size(), 1u);
+}
+
+TEST(DirectWorker, TheEndpointIsRegisteredWithTheRelayAndRunsWithoutIt) {
+    Worker w;
+    fakes::FakeRelay relay;
+    test::ManualClock steady;
+    sync::RelaySlowDown window{steady};
+    w.state.relay.window = &window;
+    w.state.relay.client = [&relay, &window](vault::Vault&, db::Db&) {
+        std::string base = relay.base();
+        base.replace(0, 2, "http");
+        return sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window};
+    };
+    sync::direct_sync_start(w.env());
+    ASSERT_EQ(relay.sync().endpoints().size(), 1u);
+    EXPECT_EQ(w.status()["relay"], "off");
+    EXPECT_FALSE(sync::direct_endpoint_snapshot(w.state.direct)->relay);
+}
+
+TEST(DirectWorker, TheMappingIsRenewedEveryPeriodUntilAborted) {
+    core::Runtime rt;
+    std::atomic<int> renewals{0};
+    sync::DirectOps ops;
+    ops.renew = [&renewals](multiplayer::MapRecord) {
+        ++renewals;
+        return nothing();
+    };
+    multiplayer::MapRecord record{"pcp", "127.0.0.1", "127.0.0.5", 50000, 50000, std::nullopt, 3600, multiplayer::Proto::Udp};
+    auto task = sync::direct_portmap_renew_start(rt, ops, record, std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && renewals.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(renewals.load(), 3);
+    sync::direct_renewal_abort(task);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int after = renewals.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(renewals.load(), after);
+    rt.shutdown();
 }
 
 TEST(DirectWorker, TheStatusSaysWhatRuns) {
