@@ -3,6 +3,8 @@
 // process-wide table of sessions (one per peer, the tie-break between two connections of one
 // pair), the note the page reads and the devices whose session ended on its own. Each session
 // runs the live session over a `DirectLink` through `SyncState::live_run`.
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "core/runtime.hpp"
 #include "platform/quic/quic_endpoint.hpp"
+#include "sync/keys/sync_keys.hpp"
 #include "sync/live/live_run.hpp"
 
 namespace ovik::sync {
@@ -32,7 +35,12 @@ struct DirectTables {
     std::optional<std::string> note;
     std::mutex ended_lock;
     std::map<std::string, std::int64_t> ended;  // device id -> Unix ms its session ended on its own
+    // When a failure of an unproven connection was last logged (steady ms), so a crowd of
+    // strangers writes one line a minute at most.
+    std::atomic<std::int64_t> stranger_logged_ms{-1};
 };
+
+inline constexpr std::size_t kDirectSessionCap = 8;
 
 // What sessions need of the application; every reference outlives the runtime.
 struct DirectCtx {
@@ -48,6 +56,12 @@ struct DirectCtx {
     // Whether an unproven incoming connection's key is a member's published endpoint (its
     // failures may then touch the note and log).
     std::function<bool(const platform::quic::EndpointId&)> known_endpoint;
+    // The open vault's group keys, or nothing when it is not in a group; blocking (vault and
+    // database reads): called on the blocking pool. An incoming connection's first record must
+    // open under them before it takes a session slot.
+    std::function<std::optional<SyncGroupKeys>()> group_keys;
+    // How long the accepting side waits for the dialler's stream.
+    std::chrono::milliseconds stream_limit{20'000};
 };
 
 struct PeerAddr {
@@ -57,6 +71,10 @@ struct PeerAddr {
 
 // Accepts until the endpoint closes; each connection is admitted as its own task.
 core::Task<void> direct_accept_loop(DirectCtx ctx, std::shared_ptr<platform::quic::Endpoint> endpoint);
+
+// Admits one incoming connection: nothing is sent to it until its first record opens under the
+// group keys as a hello; then it takes a session slot and runs the session.
+core::Task<void> direct_accept_one(DirectCtx ctx, std::shared_ptr<platform::quic::Connection> conn);
 
 // Dials one peer (20 s) and runs the session when it answers; failures are logged only.
 core::Task<void> direct_dial(DirectCtx ctx, std::shared_ptr<platform::quic::Endpoint> endpoint, PeerAddr peer,

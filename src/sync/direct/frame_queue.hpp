@@ -1,0 +1,58 @@
+#pragma once
+// The frames a link's reader has taken off the stream and the link has not yet asked for,
+// bounded by their bytes: the reader waits while the queue is full, and as it then stops
+// reading, the transport's flow control holds the sender.
+#include <chrono>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+
+#include "core/crypto.hpp"
+#include "core/runtime.hpp"
+
+namespace ovik::sync {
+
+inline constexpr std::size_t kFrameQueueBytes = std::size_t{64} << 20;
+
+class FrameQueue {
+public:
+    FrameQueue(core::IoExecutor ex, std::size_t cap_bytes);
+
+    // The reader's side. Waits until `held` more bytes (a frame being read) and the queue
+    // stay below the cap together, or an empty queue (a frame may always be finished);
+    // false once the link is gone.
+    core::Task<bool> wait_room(std::size_t held);
+    // False once the link is gone.
+    bool push(core::Bytes frame);
+    // The reader stopped: the link sees the end of the stream after the frames queued.
+    void end();
+
+    // The link's side: the next frame, or nothing when the limit passed (`timed_out`) or the
+    // reader ended and the queue is empty.
+    struct Popped {
+        std::optional<core::Bytes> frame;
+        bool timed_out = false;
+    };
+    core::Task<Popped> pop_within(std::chrono::milliseconds limit);
+    // The link is gone: a waiting reader stops.
+    void drop();
+
+    std::size_t queued_bytes() const;
+
+private:
+    using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    std::size_t cap_;
+    mutable std::mutex mu_;
+    std::deque<core::Bytes> frames_;
+    std::size_t bytes_ = 0;
+    bool ended_ = false;
+    bool dropped_ = false;
+    Signal readable_;
+    Signal writable_;
+};
+
+}  // namespace ovik::sync
