@@ -5,7 +5,7 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-OJson text_or_null(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
+OJson status_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
 
 OJson pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
     OJson out = OJson::array();
@@ -33,15 +33,15 @@ nlohmann::ordered_json sync_direct_status_build(DirectSync& direct) {
     const RoomView room = direct.ops.room_view ? direct.ops.room_view() : RoomView{};
     OJson j;
     j["on"] = on;
-    j["endpoint"] = text_or_null(endpoint);
+    j["endpoint"] = status_text(endpoint);
     j["relay"] = "off";
     j["relay_error"] = nullptr;
-    j["mapped"] = text_or_null(mapped);
+    j["mapped"] = status_text(mapped);
     j["peers"] = pairs_json(peers);
-    j["note"] = text_or_null(note);
+    j["note"] = status_text(note);
     j["room"] = room.state;
     j["room_peers"] = pairs_json(room.peers);
-    j["room_note"] = text_or_null(room.note);
+    j["room_note"] = status_text(room.note);
     return j;
 }
 
