@@ -27,6 +27,13 @@ sync::DirectEnv App::direct_env(vault::Vault& vault, db::Db& db) {
 
 void App::wire_direct_sync() {
     auto& direct = state_.sync.direct;
+    direct.ops.open = [this](platform::quic::EndpointConfig config) { return platform::quic::endpoint_open(runtime_, std::move(config)); };
+    direct.ops.accept_loop = sync::direct_accept_loop;
+    direct.ops.dial = sync::direct_dial;
+    direct.ops.sessions_stop_all = sync::direct_sessions_stop_all;
+    direct.ops.peers = sync::direct_peers;
+    direct.ops.note = sync::direct_note_get;
+    direct.ops.ended_recent = sync::direct_ended_recent;
     sync::direct_ops_router(direct.ops, runtime_);
     direct.ops.lan_ip = []() -> std::optional<std::string> {
         if (auto ip = platform::local_ip_probe()) return ip->to_string();
