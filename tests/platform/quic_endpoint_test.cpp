@@ -506,6 +506,13 @@ private:
     bool exited_ = false;
 };
 
+// An outside tool by name: Debian puts the QUIC server in sbin, which a user's PATH may lack.
+std::string outside_tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return name;
+}
+
 // An Ed25519 key and self-signed certificate in PEM files, for the outside programs.
 struct PemPair {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quic-pem-" + std::to_string(getpid()));
@@ -530,7 +537,7 @@ TEST(QuicOutsiders, AnHttp3ClientIsRefusedWithOrWithoutACertificate) {
     std::string port = std::to_string(p.b->port());
     for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--key=" + pem.key, "--cert=" + pem.cert}}) {
         // Its own idle limit is far off: an exit within the wait below is our refusal.
-        std::vector<std::string> args{"gtlsclient", "-q", "--timeout=30s", "--exit-on-all-streams-close"};
+        std::vector<std::string> args{outside_tool("gtlsclient"), "-q", "--timeout=30s", "--exit-on-all-streams-close"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"127.0.0.1", port, "https://127.0.0.1/"});
         Child client(args);
@@ -547,7 +554,7 @@ TEST(QuicOutsiders, ADialToAnOutsideServerFails) {
     boost::asio::ip::udp::socket probe(io, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     std::uint16_t port = probe.local_endpoint().port();
     probe.close();
-    Child server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), pem.key, pem.cert});
+    Child server({outside_tool("gtlsserver"), "-q", "127.0.0.1", std::to_string(port), pem.key, pem.cert});
     ASSERT_TRUE(server.started());
     Pair p;
     UdpAddr at(boost::asio::ip::make_address("127.0.0.1"), port);

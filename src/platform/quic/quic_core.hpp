@@ -133,8 +133,6 @@ private:
     std::size_t blocked_segment = 0;
     std::vector<std::uint8_t> txq;  // packets of one size waiting for one segmented send
     std::size_t tx_segment = 0;
-
-    friend struct ConnCallbacks;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -188,6 +186,11 @@ private:
 };
 
 std::uint64_t quic_now();  // ngtcp2's clock: steady nanoseconds
+// A connection's callbacks (client or server), its settings and transport parameters, and the
+// way from the TLS session's pointer back to it.
+ngtcp2_callbacks conn_callbacks(bool server);
+void conn_settings(const EndpointConfig& cfg, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 }  // namespace ovik::platform::quic
