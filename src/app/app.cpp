@@ -15,6 +15,7 @@
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/lobby_commands.hpp"
 #include "sync/round/round_commands.hpp"
+#include "sync/room/room_wiring.hpp"
 #include "sync/round/schedule_loop.hpp"
 #include "sync/unlock_reconcile.hpp"
 
@@ -88,6 +89,14 @@ void App::wire_sync_loop() {
             state_.sync, account::AccountCtx{runtime_, state_.http, vault, db, state_.session, core::endpoints().account},
             identity, shell_);
     };
+    // The relay room: opened after rounds and by Sync now, stopped with sync.
+    state_.sync.round.room_check = [this](bool force) {
+        const auto ctx = sync::room_ctx_of({runtime_, state_.sync, state_.vault, state_.db, state_.root, state_.session,
+                                            state_.http, core::endpoints().account, shell_});
+        sync::sync_room_check(ctx, ctx.now_ms(), force);
+    };
+    state_.sync.sync_off.add([this] { sync::room_stop_all(state_.sync.room); });
+    state_.lock_hooks.add([this] { sync::room_stop_all(state_.sync.room); });
     hooks.after_round = [this] {
         direct_sync_redial();
         if (state_.sync.round.room_check) state_.sync.round.room_check(false);

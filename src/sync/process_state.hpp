@@ -17,6 +17,7 @@
 #include "sync/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
 #include "sync/relay/relay_open.hpp"
+#include "sync/room/room_api.hpp"
 #include "sync/round/round_seams.hpp"
 #include "sync/round/sync_schedule.hpp"
 
@@ -54,6 +55,8 @@ public:
     LiveRun live_run;
     // Direct sync: the worker, its sessions' tables and what it calls of the stack.
     DirectSync direct;
+    // The relay room: its sessions, note and pause.
+    RoomState room;
 };
 
 }  // namespace ovik::sync

@@ -1,5 +1,6 @@
 #include "fakes/relay.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <condition_variable>
 #include <deque>
@@ -21,6 +22,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
+
+#include "core/sha256.hpp"
 
 namespace ovik::fakes {
 
@@ -62,6 +65,16 @@ struct FakeRelay::Impl {
     std::vector<std::string> join_targets;
     bool refuse_joins = false;
     std::vector<std::pair<std::string, std::uint16_t>> closes;  // side, code of each close frame read
+
+    // Sync rooms, named by the room id of their key (loop thread only, but the counts).
+    struct SyncRoom {
+        std::string key;
+        std::shared_ptr<Ws> host;
+        std::map<std::string, std::shared_ptr<Ws>> waiting;  // conn -> joiner WebSocket
+    };
+    std::map<std::string, SyncRoom> sync_rooms;
+    std::deque<std::pair<unsigned, std::string>> sync_refusals;  // the next sync host or join answers
+    std::vector<std::string> sync_log;                           // "host <room>", "join <room>", "no_room <room>"
 
     // A read that ended on the peer's close frame is noted with the frame's code.
     void note_close(const std::string& side, const Ws& ws, const beast::error_code& ec) {
@@ -159,16 +172,10 @@ struct FakeRelay::Impl {
         const std::string target(req.target());
         const std::string key(req["x-qel-room-key"]);
         const std::string auth(req["authorization"]);
-        auto refuse = [&](unsigned status, const std::string& word) -> net::awaitable<void> {
-            http::response<http::string_body> res{static_cast<http::status>(status), 11};
-            if (!word.empty()) {
-                res.set(http::field::content_type, "application/json");
-                res.body() = nlohmann::json{{"error", word}}.dump();
-            }
-            res.prepare_payload();
-            co_await http::async_write(sock, res, tup);
-        };
+        auto refuse = [&sock](unsigned status, const std::string& word) { return refuse_on(sock, status, word); };
         if (target.rfind("/v1/sync/", 0) == 0) co_return co_await serve_sync(sock, req);
+        if (target == "/v1/host?kind=sync") co_return co_await serve_sync_host(std::move(sock), req);
+        if (sync_room_route(target)) co_return co_await serve_sync_room(std::move(sock), req);
         if (target == "/v1/host") {
             std::optional<std::pair<unsigned, std::string>> refusal;
             bool quiet = false;
@@ -274,6 +281,126 @@ struct FakeRelay::Impl {
         }
         if (target == "/v1/invite" || target.rfind("/v1/invite/", 0) == 0) co_return co_await serve_invite(sock, req);
         co_await refuse(404, "");
+    }
+
+    static std::string room_id_of(const std::string& key) {
+        return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}).substr(0, 32);
+    }
+
+    static net::awaitable<void> refuse_on(tcp::socket& sock, unsigned status, const std::string& word) {
+        http::response<http::string_body> res{static_cast<http::status>(status), 11};
+        if (!word.empty()) {
+            res.set(http::field::content_type, "application/json");
+            res.body() = nlohmann::json{{"error", word}}.dump();
+        }
+        res.prepare_payload();
+        co_await http::async_write(sock, res, tup);
+    }
+
+    std::optional<std::pair<unsigned, std::string>> next_sync_refusal(std::string entry) {
+        std::optional<std::pair<unsigned, std::string>> r;
+        {
+            std::lock_guard lock(mu);
+            sync_log.push_back(std::move(entry));
+            if (!sync_refusals.empty()) {
+                r = sync_refusals.front();
+                sync_refusals.pop_front();
+            }
+        }
+        cv.notify_all();
+        return r;
+    }
+
+    void logged(std::string entry) {
+        {
+            std::lock_guard lock(mu);
+            sync_log.push_back(std::move(entry));
+        }
+        cv.notify_all();
+    }
+
+    // A join or accept route naming a sync room rather than the multiplayer room.
+    bool sync_room_route(const std::string& target) const {
+        for (const char* prefix : {"/v1/join/", "/v1/accept/"}) {
+            if (target.rfind(prefix, 0) != 0) continue;
+            const std::string rest = target.substr(std::string_view(prefix).size());
+            return rest.rfind(opt.room, 0) != 0;
+        }
+        return false;
+    }
+
+    // A sync room's host: the bearer token, a room named by its key; an earlier host of the
+    // same room is told "replaced" and closed.
+    net::awaitable<void> serve_sync_host(tcp::socket sock, http::request<http::string_body> req) {
+        const std::string key(req["x-qel-room-key"]);
+        const std::string auth(req["authorization"]);
+        const std::string room = room_id_of(key);
+        if (auto r = next_sync_refusal("host " + room)) co_return co_await refuse_on(sock, r->first, r->second);
+        if (key.empty()) co_return co_await refuse_on(sock, 403, "auth");
+        // The token on a room's first opening; its key alone opens it again.
+        const bool bearer = auth == "Bearer " + opt.token;
+        if (!bearer && sync_rooms[room].key != key) co_return co_await refuse_on(sock, 401, "auth");
+        auto ws = std::make_shared<Ws>(std::move(sock));
+        auto [aec] = co_await ws->async_accept(req, tup);
+        if (aec) co_return;
+        if (auto old = std::exchange(sync_rooms[room].host, ws)) co_await close_with(old, "replaced");
+        sync_rooms[room].key = key;
+        sync_rooms[room].waiting.clear();
+        ws->text(true);
+        const std::string open = nlohmann::json{{"open", {{"room", room}, {"expires", opt.expires}}}}.dump();
+        co_await ws->async_write(net::buffer(open), tup);
+        logged("opened " + room);
+        if (!bearer) logged("opened without a token " + room);
+        for (;;) {
+            beast::flat_buffer b;
+            auto [ec, n] = co_await ws->async_read(b, tup);
+            if (ec) break;
+        }
+        auto it = sync_rooms.find(room);
+        if (it != sync_rooms.end() && it->second.host == ws) it->second.host.reset();
+        logged("closed " + room);
+    }
+
+    static net::awaitable<void> close_with(std::shared_ptr<Ws> ws, std::string reason) {
+        ws->text(true);
+        const std::string msg = nlohmann::json{{"closing", {{"reason", reason}}}}.dump();
+        co_await ws->async_write(net::buffer(msg), tup);
+        co_await ws->async_close(websocket::close_code::normal, tup);
+    }
+
+    // Joins (bearer token; "no_room" while nobody hosts) and the host's accepts (the room key).
+    net::awaitable<void> serve_sync_room(tcp::socket sock, http::request<http::string_body> req) {
+        const std::string target(req.target());
+        if (target.rfind("/v1/join/", 0) == 0) {
+            const std::string room = target.substr(9, target.find('?') - 9);
+            if (auto r = next_sync_refusal("join " + room)) co_return co_await refuse_on(sock, r->first, r->second);
+            if (std::string(req["authorization"]) != "Bearer " + opt.token) co_return co_await refuse_on(sock, 401, "auth");
+            auto it = sync_rooms.find(room);
+            if (it == sync_rooms.end() || !it->second.host) co_return co_await refuse_on(sock, 404, "no_room");
+            auto ws = std::make_shared<Ws>(std::move(sock));
+            auto [aec] = co_await ws->async_accept(req, tup);
+            if (aec) co_return;
+            const std::string name = next_conn_name();
+            it->second.waiting[name] = ws;
+            auto host = it->second.host;
+            host->text(true);
+            const std::string msg = nlohmann::json{{"conn", {{"conn", name}}}}.dump();
+            co_await host->async_write(net::buffer(msg), tup);
+            co_return;
+        }
+        const std::string rest = target.substr(11);
+        const std::string room = rest.substr(0, rest.find('/'));
+        const std::string conn = rest.find('/') == std::string::npos ? "" : rest.substr(rest.find('/') + 1);
+        auto it = sync_rooms.find(room);
+        if (it == sync_rooms.end() || it->second.key != std::string(req["x-qel-room-key"]) || !it->second.waiting.contains(conn))
+            co_return co_await refuse_on(sock, 404, "gone");
+        auto guest = it->second.waiting[conn];
+        it->second.waiting.erase(conn);
+        auto ws = std::make_shared<Ws>(std::move(sock));
+        auto [aec] = co_await ws->async_accept(req, tup);
+        if (aec) co_return;
+        logged("accepted " + room);
+        co_await bridge_ws(ws, guest);
     }
 
     // Invite codes: POST parks a payload under a new code, GET gives it once (then "used"),
@@ -394,6 +521,43 @@ void FakeRelay::script_invite(unsigned status, std::string body) {
 }
 
 RelaySync& FakeRelay::sync() { return impl_->sync; }
+
+void FakeRelay::sync_refuse_next(unsigned status, std::string word, int count) {
+    std::lock_guard lock(impl_->mu);
+    for (int i = 0; i < count; ++i) impl_->sync_refusals.emplace_back(status, word);
+}
+
+void FakeRelay::sync_closing(const std::string& reason) {
+    net::co_spawn(
+        impl_->ioc,
+        [](Impl* impl, std::string reason) -> net::awaitable<void> {
+            std::vector<std::shared_ptr<Ws>> hosts;
+            for (auto& [id, room] : impl->sync_rooms)
+                if (room.host) hosts.push_back(room.host);
+            for (auto& ws : hosts) co_await Impl::close_with(ws, reason);
+        }(impl_.get(), reason),
+        net::detached);
+}
+
+void FakeRelay::sync_drop_hosts() {
+    net::post(impl_->ioc, [impl = impl_.get()] {
+        for (auto& [id, room] : impl->sync_rooms)
+            if (room.host) {
+                beast::error_code ignored;
+                beast::get_lowest_layer(*room.host).socket().close(ignored);
+            }
+    });
+}
+
+std::vector<std::string> FakeRelay::sync_log() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->sync_log;
+}
+
+bool FakeRelay::wait_sync_log(const std::string& entry, int n, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->cv.wait_for(lock, timeout, [&] { return std::count(impl_->sync_log.begin(), impl_->sync_log.end(), entry) >= n; });
+}
 
 std::vector<FakeRelay::InviteRequest> FakeRelay::invite_requests() const {
     std::lock_guard lock(impl_->mu);

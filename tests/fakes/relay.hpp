@@ -78,6 +78,21 @@ public:
     // to `timeout` for one.
     std::optional<std::uint16_t> wait_close_from(const std::string& side, std::chrono::milliseconds timeout) const;
 
+    // Sync rooms: /v1/host?kind=sync names its room by the first 32 hex digits of SHA-256 over
+    // the room key's text (the bearer token on its first opening, the key alone after); a join of a room nobody hosts is answered {"error":"no_room"}; a
+    // second host of a room tells the first "replaced". The next sync host or join openings
+    // are refused with HTTP `status` and {"error": word}.
+    void sync_refuse_next(unsigned status, std::string word, int count = 1);
+    // To every open sync host: {"closing":{"reason":..}}, then a close.
+    void sync_closing(const std::string& reason);
+    // Drops every open sync host's connection without a word.
+    void sync_drop_hosts();
+    // What the sync rooms saw, in order: "host R", "join R" (each asked), "opened R" (and then
+    // "opened without a token R" when no bearer token came), "closed R", "accepted R".
+    std::vector<std::string> sync_log() const;
+    // Waits until `entry` occurs `n` times in the log.
+    bool wait_sync_log(const std::string& entry, int n, std::chrono::milliseconds timeout) const;
+
     // The sync routes under /v1/sync/ (boxes, endpoint, lobby).
     RelaySync& sync();
 

@@ -8,6 +8,7 @@
 #include "core/error.hpp"
 #include "multiplayer/relay/relay_bridge.hpp"
 #include "multiplayer/relay/relay_control.hpp"
+#include "multiplayer/relay/relay_host_open.hpp"
 #include "multiplayer/relay/relay_room.hpp"
 
 namespace ovik::multiplayer {
@@ -22,30 +23,6 @@ void to_json(nlohmann::ordered_json& j, const RelayStatus& s) {
 }
 
 namespace {
-
-struct HostOpened {
-    RelayWs ws;
-    std::string room;
-    std::uint64_t expires = 0;
-};
-
-core::Task<std::variant<HostOpened, RelayErr>> relay_host_open(std::string base, std::string key, std::optional<std::string> token,
-                                                         // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): timing is the awaiting caller's, which awaits this where it is made
-                                                         const RelayTiming& timing) {
-    RelayHeaders headers{{"x-qel-room-key", key}};
-    if (token) headers.emplace_back("authorization", "Bearer " + *token);
-    auto connect = RelayWs::connect(base + "/v1/host", std::move(headers), timing.connect);
-    auto conn = co_await std::move(connect);
-    if (auto* err = std::get_if<RelayErr>(&conn)) co_return *err;
-    RelayWs ws = std::get<RelayWs>(std::move(conn));
-    auto next = relay_next_ctl(ws, timing.first_message);
-    auto ctl = co_await std::move(next);
-    if (!ctl || ctl->kind != "open") {
-        ws.close_socket();
-        co_return RelayErr{false, "no open"};
-    }
-    co_return HostOpened{std::move(ws), ctl->room, ctl->expires};
-}
 
 void host_status_set(RelayRun& run, const std::function<void()>& notify, std::string state, std::optional<std::string> reason,
                 std::optional<std::uint64_t> expires) {
@@ -159,7 +136,7 @@ core::Task<void> relay_host_loop(std::shared_ptr<RelayRoom> room, std::shared_pt
             auto pause = host_sleep(room, timing, delay);
             co_await std::move(pause);
             if (room->aborted) co_return;
-            auto open = relay_host_open(base, key, std::nullopt, timing);
+            auto open = relay_host_open(base + "/v1/host", key, std::nullopt, timing.connect, timing.first_message);
             auto got = co_await std::move(open);
             if (room->aborted) co_return;
             if (auto* opened = std::get_if<HostOpened>(&got)) {
@@ -184,7 +161,7 @@ core::Task<void> relay_host_loop(std::shared_ptr<RelayRoom> room, std::shared_pt
 core::Task<std::shared_ptr<RelayRun>> relay_host_start(core::Runtime& rt, std::string base, RelayArgs args, tcp::endpoint local,
                                                        std::function<void()> notify, RelayTiming timing) {
     auto strand = rt.make_strand();
-    auto open = net::co_spawn(strand, relay_host_open(base, args.key, args.token, timing), net::use_awaitable);
+    auto open = net::co_spawn(strand, relay_host_open(base + "/v1/host", args.key, args.token, timing.connect, timing.first_message), net::use_awaitable);
     auto got = co_await std::move(open);
     if (auto* err = std::get_if<RelayErr>(&got)) {
         std::cerr << "[multiplayer] relay: " << err->debug() << "\n";

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/db.hpp"
 #include "sync/devices/device_file.hpp"
@@ -28,6 +29,12 @@ struct RoundSeams {
     // Opens the relay room when it is not open (`force`: without waiting for its time); its
     // failures are its own.
     std::function<void(bool force)> room_check;
+    // What the relay room asks of the direct link: whether a device is live over it, when the
+    // direct worker last dialled it (Unix ms), and the devices with a direct endpoint record
+    // younger than 30 days. Empty: nobody is live, dialled or published.
+    std::function<bool(const std::string& device)> direct_live;
+    std::function<std::optional<std::int64_t>(const std::string& device)> direct_dial_last;
+    std::function<std::vector<std::string>(vault::Vault&, db::Db&, std::int64_t now)> direct_fresh;
 };
 
 }  // namespace ovik::sync
