@@ -23,8 +23,7 @@ sync::DirectEnv App::direct_env(vault::Vault& vault, db::Db& db) {
                            db,
                            state_.root,
                            platform::app_data_dir(),
-                           [this](std::string_view event) { shell_.emit(std::string(event), nullptr); },
-                           [] { return sync::round_now_ms(core::system_clock()); }};
+                           [this](std::string_view event) { shell_.emit(std::string(event), nullptr); }};
 }
 
 void App::wire_direct_sync() {
