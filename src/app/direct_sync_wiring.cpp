@@ -10,7 +10,9 @@
 #include "sync/direct/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
 #include "sync/direct/direct_worker.hpp"
+#include "sync/room/room_api.hpp"
 #include "sync/round/notes_round.hpp"
+#include "sync/status.hpp"
 
 namespace ovik::app {
 
@@ -21,8 +23,7 @@ sync::DirectEnv App::direct_env(vault::Vault& vault, db::Db& db) {
                            db,
                            state_.root,
                            platform::app_data_dir(),
-                           [this](std::string_view event) { shell_.emit(std::string(event), nullptr); },
-                           [] { return sync::round_now_ms(core::system_clock()); }};
+                           [this](std::string_view event) { shell_.emit(std::string(event), nullptr); }};
 }
 
 void App::wire_direct_sync() {
@@ -35,6 +36,13 @@ void App::wire_direct_sync() {
     direct.ops.note = sync::direct_note_get;
     direct.ops.ended_recent = sync::direct_ended_recent;
     sync::direct_ops_router(direct.ops, runtime_);
+    // The relay room serves the devices the direct link does not reach.
+    direct.ops.room_stop_all = [this] { sync::room_stop_all(state_.sync.room); };
+    direct.ops.room_stop_device = [this](const std::string& device) { sync::room_stop_device(state_.sync.room, device); };
+    direct.ops.room_view = [this] {
+        auto snap = sync::room_status(state_.sync.room);
+        return sync::RoomView{std::move(snap.room), std::move(snap.peers), std::move(snap.note)};
+    };
     direct.ops.lan_ip = []() -> std::optional<std::string> {
         if (auto ip = platform::local_ip_probe()) return ip->to_string();
         return std::nullopt;
@@ -55,6 +63,14 @@ void App::wire_direct_sync() {
     };
     round.addr_post = [](const sync::RecordPoster& poster, db::Db& db, const std::string& label, std::int64_t now,
                          const std::string& addr) { sync::direct_address_publish(poster, db, label, sync::addr_read(addr), now); };
+    round.direct_live = [this](const std::string& device) { return sync::direct_live(state_.sync.direct.tables, device); };
+    round.direct_dial_last = [this](const std::string& device) { return sync::direct_dial_last(state_.sync.direct, device); };
+    round.direct_fresh = [this](vault::Vault& vault, db::Db& db, std::int64_t now) {
+        const auto me = sync::sync_context_get(state_.sync, state_.root);
+        std::vector<std::string> devices;
+        for (auto& [device, addr] : sync::direct_dial_candidates(vault, db, me.id, now)) devices.push_back(device);
+        return devices;
+    };
     // Turning sync off and locking the vault end direct sync without waiting; a switch ends
     // the sessions only, and the next round starts the worker for the new vault.
     state_.sync.sync_off.add([this] {

@@ -125,8 +125,7 @@ struct Worker {
     sync::DirectEnv env() {
         return {rt, state, d.vault, d.db, d.root, platform::app_data_dir(), [this](std::string_view e) {
                     if (e == "sync://direct") ++direct_events;
-                },
-                [] { return kWorkerNow; }};
+                }};
     }
     std::filesystem::path app_data() { return platform::app_data_dir(); }
     nlohmann::json file(const std::string& key) { return sync::device_file_get(state.devices, app_data(), key); }

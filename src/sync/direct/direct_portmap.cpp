@@ -13,6 +13,7 @@
 namespace ovik::sync {
 namespace {
 
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives its tasks
 core::Task<void> portmap_renew_loop(core::Runtime& rt, std::function<core::Task<void>(multiplayer::MapRecord)> renew,
                             multiplayer::MapRecord record, std::shared_ptr<DirectRenewal> r, std::chrono::milliseconds period) {
     core::CancelOnStop on_stop(rt.stop_token(), r->strand, [r] { r->timer.cancel(); });
