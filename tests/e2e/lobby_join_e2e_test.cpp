@@ -13,6 +13,7 @@
 #include "fakes/account_service.hpp"
 #include "fakes/relay.hpp"
 #include "support/bridge_client.hpp"
+#include "support/private_network.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -72,6 +73,8 @@ struct Device {
 };
 
 struct LobbyJoinE2e : ::testing::Test {
+    // A member's rounds look for a router: nothing beyond loopback answers them.
+    bool isolated = ovik::test::private_network();
     ovik::fakes::FakeAccountService svc;
     ovik::fakes::FakeRelay relay;
     Home desk{ovik::test::make_temp_dir(), "d1"};

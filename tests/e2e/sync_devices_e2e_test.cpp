@@ -11,6 +11,7 @@
 #include <regex>
 
 #include "support/bridge_client.hpp"
+#include "support/private_network.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -47,6 +48,7 @@ struct Copy {
 }  // namespace
 
 TEST(SyncDevicesE2e, PairJoinRemoveAndARemovedDeviceRefused) {
+    ovik::test::private_network();  // a member's rounds look for a router: none beyond loopback
     const auto base = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{base};
     const std::string keychain = "e2e-sync-devices-" + std::to_string(::getpid());

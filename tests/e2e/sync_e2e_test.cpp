@@ -5,6 +5,7 @@
 
 #include "support/bridge_client.hpp"
 #include "support/file_dialog.hpp"
+#include "support/private_network.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -13,6 +14,7 @@ using ovik::test::Json;
 using ovik::test::ok;
 
 TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
+    ovik::test::private_network();  // a member's rounds look for a router: none beyond loopback
     const auto home = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);
@@ -74,6 +76,7 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
 // An extra vault switched on and off for sync, a synced vault placed into a free one, and the
 // refusals while an extra vault is open.
 TEST(SyncE2e, WhichVaultsSync) {
+    ovik::test::private_network();  // a member's rounds look for a router: none beyond loopback
     const auto home = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);

@@ -14,6 +14,7 @@
 #include "fakes/account_service.hpp"
 #include "fakes/relay.hpp"
 #include "support/bridge_client.hpp"
+#include "support/private_network.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -130,6 +131,7 @@ std::string picture_uri(std::size_t size, unsigned seed) {
 }  // namespace
 
 TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
+    ovik::test::private_network();  // a member's rounds look for a router: none beyond loopback
     const auto base = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{base};
     ovik::fakes::FakeAccountService svc;

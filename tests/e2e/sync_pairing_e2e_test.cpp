@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "support/bridge_client.hpp"
+#include "support/private_network.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -15,6 +16,7 @@ using ovik::test::Json;
 using ovik::test::ok;
 
 TEST(SyncPairingE2e, FolderCodesAndRequestsOfOneDevice) {
+    ovik::test::private_network();  // a member's rounds look for a router: none beyond loopback
     const auto home = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{home};
     ovik::test::Running app(home);

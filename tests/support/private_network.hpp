@@ -1,0 +1,35 @@
+#pragma once
+// Moves this test process, and every program it starts from then on, into a network namespace
+// of its own that holds only a loopback. A program there that looks for a router (a search on
+// the LAN, a port request to the default gateway) reaches nothing beyond it, and the test's
+// fakes and programs still meet on 127.0.0.1. Call it first in the test, before any fake or
+// program starts. Needs root; without it the test runs in the host's network as before.
+#include <net/if.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace ovik::test {
+
+inline bool private_network() {
+    static const bool entered = [] {
+        if (::geteuid() != 0 || ::unshare(CLONE_NEWNET) != 0) return false;
+        const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return false;
+        ifreq ifr{};
+        std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = ::ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        if (up) {
+            ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP | IFF_RUNNING);
+            up = ::ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        }
+        ::close(fd);
+        return up;
+    }();
+    return entered;
+}
+
+}  // namespace ovik::test
