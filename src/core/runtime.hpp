@@ -6,7 +6,9 @@
 //     read on a socket is handled by the thread that waited for it, and no second thread is
 //     woken to wait in its place), driven by C++20 coroutines (`Task<T>` is
 //     boost::asio::awaitable<T>); state shared by the handlers of one connection or session
-//     lives on a strand of its own (make_strand(), which spreads them over the threads);
+//     lives on a strand of its own (make_strand(), which spreads them over the threads), and
+//     a task spawned from an I/O thread starts on that thread's io_context. A handler that is
+//     not a main-strand job never blocks: no other thread serves its io_context meanwhile;
 //   - the main strand: the synchronous command bodies, one at a time in arrival order, never
 //     queued behind the blocking pool's long jobs. Its jobs run on the I/O loop: a job posted
 //     from an I/O thread continues on that thread, and an answer it gives is written there too,
