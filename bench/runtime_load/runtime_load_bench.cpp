@@ -155,7 +155,7 @@ int main() {
     const pid_t pid = program_pid(home);
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     page->keep_log(false);
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     must(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
                                      {"keychainAccount", "bench-load-" + std::to_string(::getpid())},
                                      {"username", "reader"},

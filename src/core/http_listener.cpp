@@ -134,7 +134,7 @@ Task<void> accept_loop(Runtime& rt, std::shared_ptr<ListenerHandle> handle, std:
             std::cerr << "[" << options.name << "] server stopped: " << ec.message() << "\n";
             break;
         }
-        auto strand = net::make_strand(rt.io_executor());
+        auto strand = rt.make_strand();
         boost::system::error_code pec;
         const auto protocol = sock.local_endpoint(pec).protocol();
         if (pec) continue;

@@ -32,6 +32,84 @@ int hex_value(char c) {
     return -1;
 }
 
+// Past the plain bytes from p: eight at a time while none of them is special, then one by one.
+const char* plain_run(const char* p, const char* const end) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+    while (end - p >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        // A byte below 0x20, a quote, a backslash or a byte from 0x80 up.
+        const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
+                                      has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
+        if (special != 0) break;
+        p += 8;
+    }
+    while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
+    return p;
+}
+
+// The shape streamed lines nearly always have, checked without the general checker's
+// bookkeeping: one flat object, no white space, a few names of plain ASCII, each value a
+// string of plain ASCII, a whole number of up to 19 characters, or a literal. Everything it
+// takes the general checker takes too; on anything else it answers "unsure" and that checker
+// decides.
+enum class Quick { Valid, Unsure };
+constexpr std::size_t kQuickKeys = 8;
+
+Quick quick_flat_object(std::string_view text, std::span<const std::string_view> names, std::span<std::string_view> found,
+                        int max_depth) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    if (max_depth < 1 || end - p < 2 || *p != '{' || end[-1] != '}' || p[1] == '}') return Quick::Unsure;
+    std::array<std::string_view, kQuickKeys> keys;
+    std::size_t count = 0;
+    ++p;
+    for (;;) {
+        // The name.
+        if (p == end || *p != '"' || count == kQuickKeys) return Quick::Unsure;
+        const char* name_begin = ++p;
+        p = plain_run(p, end);
+        if (p == end || *p != '"') return Quick::Unsure;
+        const std::string_view name(name_begin, static_cast<std::size_t>(p - name_begin));
+        for (std::size_t i = 0; i < count; ++i)
+            if (keys[i] == name) return Quick::Unsure;
+        keys[count++] = name;
+        ++p;
+        if (p == end || *p != ':') return Quick::Unsure;
+        ++p;
+        // The value.
+        const char* value_begin = p;
+        if (p == end) return Quick::Unsure;
+        if (*p == '"') {
+            p = plain_run(p + 1, end);
+            if (p == end || *p != '"') return Quick::Unsure;
+            ++p;
+        } else if (*p == '-' || is_digit(*p)) {
+            const char* digits_begin = *p == '-' ? p + 1 : p;
+            p = digits_begin;
+            while (p < end && is_digit(*p)) ++p;
+            const auto length = static_cast<std::size_t>(p - value_begin);
+            if (p == digits_begin || (*digits_begin == '0' && p - digits_begin > 1) || length > 19) return Quick::Unsure;
+        } else {
+            const std::string_view rest(p, static_cast<std::size_t>(end - p));
+            std::size_t word = 0;
+            for (const std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")})
+                if (rest.starts_with(literal)) word = literal.size();
+            if (word == 0) return Quick::Unsure;
+            p += word;
+        }
+        std::size_t member = found.size();
+        for (std::size_t i = 0; i < names.size() && i < found.size(); ++i)
+            if (names[i] == name) member = i;
+        if (member < found.size()) found[member] = std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
+        if (p == end) return Quick::Unsure;
+        if (*p == '}') return p + 1 == end ? Quick::Valid : Quick::Unsure;
+        if (*p != ',') return Quick::Unsure;
+        ++p;
+    }
+}
+
 // Up to this many keys an object's names are compared one by one; past it, through a set.
 constexpr std::size_t kFewKeys = 24;
 
@@ -207,26 +285,9 @@ private:
         }
     }
 
-    // Past the plain bytes at p_: eight at a time while none of them is special, then one by one.
-    // (A local cursor: stores through p_ itself would be reloaded after every byte read, since
-    // a char may alias it.)
-    void skip_plain() {
-        constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-        const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-        const char* p = p_;
-        const char* const end = end_;
-        while (end - p >= 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p, 8);
-            // A byte below 0x20, a quote, a backslash or a byte from 0x80 up.
-            const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-                                          has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
-            if (special != 0) break;
-            p += 8;
-        }
-        while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
-        p_ = p;
-    }
+    // (A local cursor in plain_run: stores through p_ itself would be reloaded after every
+    // byte read, since a char may alias it.)
+    void skip_plain() { p_ = plain_run(p_, end_); }
 
     bool escape() {
         ++p_;
@@ -304,6 +365,8 @@ bool json_check_strict(std::string_view text, std::span<const std::string_view> 
                        int max_depth) {
     // A NUL byte is refused where it stands: in a string as a control character, elsewhere as
     // no token.
+    for (auto& f : found) f = {};
+    if (quick_flat_object(text, names, found, max_depth) == Quick::Valid) return true;
     thread_local Scratch scratch;
     scratch.clear();
     return Checker(scratch, text, names, found, max_depth).run();

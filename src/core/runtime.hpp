@@ -2,15 +2,21 @@
 // The program's one runtime. Every socket, timer, child pipe and piece of blocking work runs
 // here; nothing else in the program starts a thread or an event loop of its own.
 //
-//   - one I/O io_context, run by a fixed number of threads and driven by C++20 coroutines
-//     (`Task<T>` is boost::asio::awaitable<T>); state shared by the handlers of one connection
-//     or session lives on a strand of its own (make_strand());
+//   - the I/O loop: one io_context per I/O thread, each run by its thread alone (so an event
+//     read on a socket is handled by the thread that waited for it, and no second thread is
+//     woken to wait in its place), driven by C++20 coroutines (`Task<T>` is
+//     boost::asio::awaitable<T>); state shared by the handlers of one connection or session
+//     lives on a strand of its own (make_strand(), which spreads them over the threads), and
+//     a task spawned from an I/O thread starts on that thread's io_context. A handler that is
+//     not a main-strand job never blocks: no other thread serves its io_context meanwhile;
 //   - the main strand: the synchronous command bodies, one at a time in arrival order, never
-//     queued behind the blocking pool's long jobs. Its jobs run on the I/O loop, which has one
-//     thread more than `io_threads` for them: a body that blocks holds at most that one, so
-//     `io_threads` threads always serve the sockets. A job posted from an I/O thread continues
-//     on that thread, and an answer it gives is written there too, so a quick call's round trip
-//     wakes no second thread. Inside a job on_io_thread() is false (it may block);
+//     queued behind the blocking pool's long jobs. Its jobs run on the I/O loop: a job posted
+//     from an I/O thread continues on that thread, and an answer it gives is written there too,
+//     so a quick call's round trip wakes no second thread. A relief thread stands by for the
+//     body that blocks: once a job has held its I/O thread for a millisecond (at once when it
+//     waits on the loop), the relief thread runs that thread's io_context beside it until the
+//     job ends, so `io_threads` threads always serve the sockets. Inside a job on_io_thread()
+//     is false (it may block);
 //   - a bounded blocking pool for SQLCipher, Argon2, image codecs, child waits and D-Bus:
 //     `co_await rt.run_blocking(f)` runs f there and resumes the coroutine on its own executor;
 //   - one root cancellation signal (stop_token()) and one shutdown path, in this order: stop
@@ -111,10 +117,12 @@ public:
     Runtime(const Runtime&) = delete;
     Runtime& operator=(const Runtime&) = delete;
 
-    IoExecutor io_executor() { return io_->get_executor(); }
-    boost::asio::io_context& io_context() { return *io_; }
-    // A new strand on the I/O loop, for one connection or session.
-    IoStrand make_strand() { return boost::asio::make_strand(io_->get_executor()); }
+    // The first I/O thread's io_context: timers and short-lived operations.
+    IoExecutor io_executor() { return ios_.front()->get_executor(); }
+    boost::asio::io_context& io_context() { return *ios_.front(); }
+    // A new strand on the I/O loop, for one connection or session; each new one on the next
+    // I/O thread in turn.
+    IoStrand make_strand();
     BlockingExecutor blocking_executor() { return pool_->get_executor(); }
 
     // Runs `f` on the blocking pool; the awaiting coroutine resumes on its own executor and
@@ -155,8 +163,10 @@ public:
     template <class T>
     T wait(Task<T> task) {
         if (on_io_thread()) throw std::logic_error("a blocking call on an I/O thread");
+        // A main-strand job waiting here holds its I/O thread: the relief thread takes over.
+        if (in_main_job()) relieve_now();
         auto hop = queued_first(std::move(task));
-        return boost::asio::co_spawn(io_->get_executor(), std::move(hop), boost::asio::use_future).get();
+        return boost::asio::co_spawn(io_executor(), std::move(hop), boost::asio::use_future).get();
     }
 
     // Fires at step 1 of the shutdown: servers close their listening sockets.
@@ -171,11 +181,11 @@ public:
     std::size_t shutdown(std::chrono::milliseconds drain = std::chrono::seconds(2));
 
     // Threads the runtime runs: constant for its whole life.
-    unsigned thread_count() const { return io_threads_ + blocking_threads_ + 1; }
+    unsigned thread_count() const { return io_threads_ + blocking_threads_ + 1; }  // + the relief thread
     // Tracked work still running.
     std::size_t pending() const { return pending_.load(); }
     // True on one of the I/O threads, except inside a main-strand job.
-    bool on_io_thread() const { return io_->get_executor().running_in_this_thread() && !in_main_job(); }
+    bool on_io_thread() const;
     // True inside one of this runtime's main-strand jobs.
     bool in_main_job() const;
 
@@ -191,6 +201,14 @@ private:
     void post_tracked(const BlockingExecutor& executor, const char* what, std::function<void()> job);
     // Runs the main strand's oldest job, then hands the strand on (main_mutex_ not held).
     void run_main_job();
+    // The io_context of the I/O thread this runs on (the relief thread's while it serves one),
+    // else the first.
+    boost::asio::io_context& here();
+    // The relief thread: waits for a main-strand job that holds its I/O thread too long and
+    // runs that thread's io_context until the job ends.
+    void relief_loop();
+    void arm_relief(long nanoseconds);
+    void relieve_now() { arm_relief(1); }
     void join_all();
 
     // Awaits `task` after a trip through the loop's queue, so a blocked caller's thread holds
@@ -203,10 +221,18 @@ private:
 
     unsigned io_threads_;
     unsigned blocking_threads_;
-    std::unique_ptr<boost::asio::io_context> io_;
-    std::optional<boost::asio::executor_work_guard<IoExecutor>> work_;
+    std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+    std::vector<boost::asio::executor_work_guard<IoExecutor>> work_;
+    std::atomic<unsigned> next_strand_{0};
     std::unique_ptr<boost::asio::thread_pool> pool_;
     std::vector<std::thread> io_workers_;
+    // A timerfd the relief thread reads: armed when a job starts on an I/O thread, disarmed
+    // when it ends, so a quick job costs two system calls and wakes nobody.
+    int relief_fd_ = -1;
+    // The I/O thread whose main-strand job runs now (-1: none, or it runs on the relief thread).
+    std::atomic<int> busy_io_{-1};
+    std::atomic<bool> relief_stop_{false};
+    std::thread relief_;
     // The main strand: its jobs in the order posted; while `main_scheduled_`, one runner is on
     // the I/O loop (queued or running a job), so no two jobs ever overlap.
     std::mutex main_mutex_;

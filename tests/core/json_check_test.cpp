@@ -41,6 +41,15 @@ TEST(JsonCheck, AgreesWithTheStrictReader) {
         R"([{"id":1},{"id":2,"x":{"id":3}}])", object_of_keys(100, "k50"), object_of_keys(100, "k100"), object_of_keys(23, "k3"),
         // depth
         brackets(128, '[', ']'), brackets(129, '[', ']'),
+        // flat objects of plain members, the shape of a streamed progress line, and their near misses
+        R"({"status":"pulling","digest":"sha256:6a07","total":2019377376,"completed":0})", R"({"a":-0,"b":true,"c":null})",
+        R"({"a":1234567890123456789})", R"({"a":-123456789012345678})", R"({"a":12345678901234567890})", R"({"a":-})",
+        R"({"a":01})", R"({"a":-01})", R"({"a":1.5})", R"({"a":1e2})", R"({"a":tru})", R"({"a":truex})", R"({"a":falsey})",
+        R"({"a":"x"} )", R"({"a":"x",})", R"({"a":"x""b":1})", R"({"a":"x"}})", R"({"a":"x"}{"b":1})", R"({"a""b":1})",
+        R"({"a":})", R"({"":1,"":2})", R"({"":1})", R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"i":9,"a":0})",
+        R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"h":9})", R"({"a":"x\u0041"})", R"({"a":"x\"})",
+        "{\"a\":\"x\x01\"}", "{\"a\":\"\xc3\xa9\"}", "{\"\xff\":1}", std::string("{\"a\":\"x\0\"}", 10),
+        std::string("{\"a\":1\0}", 8), "{\"a\":\"\x7f\"}", R"({"a":[1],"b":2})", R"({"a":"x")", R"({"a":"x)", R"({"a)",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -48,6 +57,8 @@ TEST(JsonCheck, AgreesWithTheStrictReader) {
     }
     EXPECT_TRUE(json_check_strict(brackets(3, '[', ']'), {}, {}, 3));
     EXPECT_FALSE(json_check_strict(brackets(4, '[', ']'), {}, {}, 3));
+    EXPECT_TRUE(json_check_strict(R"({"a":1})", {}, {}, 1));
+    EXPECT_FALSE(json_check_strict(R"({"a":1})", {}, {}, 0));
     // The reader skips a byte-order mark; text that is to stand inside another document cannot.
     EXPECT_FALSE(json_check_strict("\xEF\xBB\xBF{}"));
 }
@@ -64,6 +75,9 @@ TEST(JsonCheck, FindsTheRawTextOfTopLevelMembers) {
         {R"({"inner":{"status":"x"},"error":null})", {"", "null", ""}},
         {R"(["status","error"])", {"", "", ""}},
         {R"({})", {"", "", ""}},
+        {R"({"error":"gone","status":"success","completed":-12})", {R"("success")", R"("gone")", ""}},
+        {R"({"obj":null,"total":5,"status":true})", {"true", "", "null"}},
+        {R"({"status":2019377376})", {"2019377376", "", ""}},
     };
     const std::string_view names[] = {"status", "error", "obj"};
     for (const auto& c : cases) {

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -10,6 +12,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -171,8 +174,8 @@ core::Task<int> after_a_timer(int value) {
 
 }  // namespace
 
-// Main-strand jobs run on the loop's spare thread, one at a time in the order posted, from an
-// I/O thread or from outside; one may block on a task of the loop it runs on.
+// Main-strand jobs run on the loop, one at a time in the order posted, from an I/O thread or
+// from outside; one may block on a task of the loop it runs on.
 TEST(RuntimeMainStrand, JobsRunInOrderAndOneMayWaitOnTheLoop) {
     core::Runtime rt({.io_threads = 1, .blocking_threads = 2});
     std::mutex m;
@@ -211,4 +214,34 @@ TEST(RuntimeMainStrand, JobsRunInOrderAndOneMayWaitOnTheLoop) {
     EXPECT_EQ(rt.shutdown(5s), 0u);
     EXPECT_EQ(order, (std::vector<std::string>{"outside 1", "from the loop 1", "from the loop 2", "outside 2"}));
     EXPECT_EQ(overlaps, 0);
+}
+
+namespace {
+
+// Continues on its own thread again and again (each step queued by the one before), then answers.
+core::Task<void> many_steps(int steps, std::shared_ptr<std::promise<void>> done) {
+    for (int i = 0; i < steps; ++i) co_await boost::asio::defer(boost::asio::use_awaitable);
+    done->set_value();
+}
+
+}  // namespace
+
+// Jobs that hold the one I/O thread long enough for the relief thread to take over, again and
+// again: the loop's own work goes on throughout, and what the relief thread queued last is not
+// left waiting when it steps back.
+TEST(RuntimeMainStrand, TheLoopGoesOnWhileJobsHoldItsThreadAndAfter) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    std::atomic<int> jobs{0};
+    for (int round = 0; round < 20; ++round) {
+        auto done = std::make_shared<std::promise<void>>();
+        rt.spawn("steps", many_steps(100000, done));
+        for (int i = 0; i < 3; ++i)
+            rt.post_main([&jobs] {
+                std::this_thread::sleep_for(3ms);
+                ++jobs;
+            });
+        ASSERT_EQ(done->get_future().wait_for(10s), std::future_status::ready) << "round " << round;
+    }
+    EXPECT_EQ(rt.shutdown(5s), 0u);
+    EXPECT_EQ(jobs.load(), 60);
 }
