@@ -446,6 +446,16 @@ TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
     }
 }
 
+TEST_F(LiveLink, ALibraryThatDoesNotSyncEndsTheSessionAtOnce) {
+    Library lone;
+    auto pipe = std::make_shared<LivePipe>();
+    auto r = start(lone, std::make_unique<MemLink>(pipe, 0));
+    ASSERT_EQ(r.end.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r.end.get().error, "Sync is off for this vault.");
+    EXPECT_EQ(pipe->count(0, "hello"), 0u);  // nothing was sent
+    EXPECT_EQ(lone.state.live_sessions.load(), 0);
+}
+
 TEST_F(LiveLink, PicturesAreAskedForSixteenAtATimeAndAFailedWriteTwiceMore) {
     auto pipe = std::make_shared<LivePipe>();
     auto rb = start(b, std::make_unique<MemLink>(pipe, 0));
