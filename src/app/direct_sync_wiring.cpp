@@ -9,8 +9,11 @@
 #include "platform/paths.hpp"
 #include "sync/direct/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
+#include "sync/direct/direct_sessions.hpp"
 #include "sync/direct/direct_worker.hpp"
+#include "sync/room/room_api.hpp"
 #include "sync/round/notes_round.hpp"
+#include "sync/status.hpp"
 
 namespace ovik::app {
 
@@ -37,7 +40,29 @@ void App::wire_direct_sync() {
         if (auto ip = platform::interface_addresses()) return ip->to_string();
         return std::nullopt;
     };
+    direct.ops.accept_loop = sync::direct_accept_loop;
+    direct.ops.dial = sync::direct_dial;
+    direct.ops.sessions_stop_all = sync::direct_sessions_stop_all;
+    direct.ops.peers = sync::direct_peers;
+    direct.ops.note = sync::direct_note_get;
+    direct.ops.ended_recent = sync::direct_ended_recent;
+    // A direct session takes over from the relay room's session with the same device.
+    direct.ops.room_stop_all = [this] { sync::room_stop_all(state_.sync.room); };
+    direct.ops.room_stop_device = [this](const std::string& device) { sync::room_stop_device(state_.sync.room, device); };
+    direct.ops.room_view = [this] {
+        auto room = sync::room_status(state_.sync.room);
+        return sync::RoomView{std::move(room.room), std::move(room.peers), std::move(room.note)};
+    };
     auto& round = state_.sync.round;
+    // What the relay room asks of the direct link.
+    round.direct_live = [this](const std::string& device) { return sync::direct_live(state_.sync.direct.tables, device); };
+    round.direct_dial_last = [this](const std::string& device) { return sync::direct_dial_last(state_.sync.direct, device); };
+    round.direct_fresh = [this](vault::Vault& vault, db::Db& db, std::int64_t now) {
+        const std::string me = sync::sync_context_get(state_.sync, state_.root).id;
+        std::vector<std::string> devices;
+        for (auto& c : sync::direct_dial_candidates(vault, db, me, now)) devices.push_back(c.first);
+        return devices;
+    };
     round.direct_ensure = [this] { sync::direct_sync_ensure(direct_env(state_.vault, state_.db)); };
     round.direct_run = [this](vault::Vault& vault, db::Db& db, const sync::DeviceIdentity& identity, std::int64_t now) {
         sync::direct_dial_pass(direct_env(vault, db), identity, now);

@@ -14,11 +14,13 @@
 #include "core/error.hpp"
 #include "core/ed25519.hpp"
 #include "core/hex.hpp"
+#include "sync/control/control_record.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/direct/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/membership.hpp"
+#include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/group_reads.hpp"
 #include "sync/relay/relay_mailbox.hpp"
 #include "sync/status.hpp"
@@ -82,6 +84,14 @@ DirectCtx session_ctx(const DirectEnv& env) {
     ctx.known_endpoint = [&direct](const quic::EndpointId& id) {
         std::lock_guard hold(direct.known_lock);
         return direct.known.contains(id);
+    };
+    // An incoming hello must open under the open vault's group keys; a vault outside a group
+    // has none, and a blocked gate throws its text.
+    ctx.group_keys = [&vault = env.vault, &db = env.db]() -> std::optional<SyncGroupKeys> {
+        auto key = sync_key_load(vault, db);
+        if (!key) return std::nullopt;
+        KeyWipe wipe(*key);
+        return gated_group_key(vault, db, *key, vault_scope_read());
     };
     return ctx;
 }
