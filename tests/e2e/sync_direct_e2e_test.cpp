@@ -1,0 +1,257 @@
+// Two real programs holding one library, signed in to the loopback account service and paired
+// over the loopback relay, linked live: through the relay's room when the published address
+// leads nowhere, and directly over QUIC on 127.0.0.1, where saves travel both ways at once,
+// strangers on the port change nothing and a killed program keeps its endpoint and links again.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "fakes/account_service.hpp"
+#include "fakes/relay.hpp"
+#include "support/bridge_client.hpp"
+#include "support/program.hpp"
+
+using namespace std::chrono_literals;
+using ovik::test::BridgeClient;
+using ovik::test::Json;
+using ovik::test::kPassword;
+using ovik::test::ok;
+
+// Named, not unnamed: its helpers share a unity batch with the other sync tests' own.
+namespace direct_e2e {
+
+const std::string kEmail = "ada@example.org";
+const std::string kAccountPassword = "long enough pw";
+
+// One program on its own home; restartable on the same home.
+struct Peer {
+    std::filesystem::path home;
+    std::vector<std::string> env;
+    std::string keychain;
+    std::unique_ptr<ovik::test::Running> app;
+    std::unique_ptr<BridgeClient> page;
+
+    void start() {
+        std::filesystem::create_directories(home);
+        page.reset();
+        app = std::make_unique<ovik::test::Running>(home, env);
+        page = BridgeClient::ipc(app->port, app->token, "main");
+    }
+    std::string root() const { return (home / "Documents" / "qel-vode" / "library").string(); }
+    void open_library() {
+        ok(page->invoke("claim_data_root", {{"root", root()}, {"accountId", "default"}}));
+        ok(page->invoke("db_init", {{"dbPath", root() + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
+    }
+    void unlock() {
+        ok(page->invoke("vault_unlock_password", {{"accountPath", (home / "data" / "ovik-account.json").string()},
+                                                  {"keychainAccount", keychain},
+                                                  {"password", kPassword},
+                                                  {"remember", false}},
+                        60s));
+        open_library();
+    }
+    void sign_in() { ok(page->invoke("qel_sign_in_password", {{"email", kEmail}, {"password", kAccountPassword}}, 30s)); }
+    std::string device() { return ok(page->invoke("sync_status"))["device"]; }
+    Json direct() { return ok(page->invoke("sync_direct_status", Json::object(), 30s)); }
+    void sync_now() { page->invoke("sync_now", Json::object(), 60s); }
+    void save_card(const std::string& id, const std::string& name) {
+        const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", name}}}};
+        ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
+    }
+    std::string card_name(const std::string& id) {
+        const auto r = page->invoke("card_load", {{"id", id}}, 30s);
+        if (!r.ok) return "";
+        const Json doc = r.value.is_string() ? Json::parse(r.value.get<std::string>()) : r.value;
+        return doc.is_object() && doc.contains("data") ? doc["data"].value("name", "") : "";
+    }
+    std::string picture(const std::string& key) {
+        const auto r = page->invoke("image_get", {{"key", key}, {"mime", "image/png"}}, 30s);
+        return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
+    }
+    std::uint16_t udp_port() {
+        const Json f = Json::parse(ovik::test::read_file(home / "data" / "vode.qel.desktop" / "sync-device.json"));
+        const Json& p = f.at("udp_port");
+        return static_cast<std::uint16_t>(p.is_string() ? std::stoi(p.get<std::string>()) : p.get<int>());
+    }
+};
+
+bool lists(const Json& pairs, const std::string& device) {
+    for (const auto& p : pairs)
+        if (p.is_array() && !p.empty() && p[0] == device) return true;
+    return false;
+}
+
+// Waits for `done`, with a Sync now on both every few seconds so rounds publish and dial.
+template <class F>
+bool settle(Peer& a, Peer& b, std::chrono::seconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    auto next_round = std::chrono::steady_clock::now();
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= next_round) {
+            b.sync_now();
+            a.sync_now();
+            next_round = std::chrono::steady_clock::now() + 5s;
+        }
+        std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+// Waits for `done` without asking for a round: what live sessions carry.
+template <class F>
+bool soon(F done, std::chrono::seconds limit = 10s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        std::this_thread::sleep_for(100ms);
+    }
+    return done();
+}
+
+std::string picture_uri(std::size_t size, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string bytes(size, '\0');
+    for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
+    return "data:image/png;base64," + ovik::core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
+}
+
+// The account service, the relay and two programs holding one library (b put back from a's
+// recovery phrase), both signed in and paired; `addrs` is what each publishes as its address.
+struct PairedLab {
+    std::filesystem::path base = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{base};
+    ovik::fakes::FakeAccountService svc;
+    ovik::fakes::FakeRelay relay;
+    Peer a, b;
+    std::string ida, idb;
+
+    explicit PairedLab(const std::string& addrs) {
+        svc.add_account(kEmail, kAccountPassword);
+        relay.sync().set_token_check([this](const std::string& token) { return svc.access_owner(token) == kEmail; });
+        const std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base(),
+                                           "OVIK_SYNC_DIRECT_ADDRS=" + addrs};
+        const std::string keychain = "e2e-sync-direct-" + std::to_string(::getpid());
+        a = Peer{base / "a", env, keychain + "-a", nullptr, nullptr};
+        b = Peer{base / "b", env, keychain + "-b", nullptr, nullptr};
+        a.start();
+        b.start();
+        const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
+                                                          {"keychainAccount", a.keychain},
+                                                          {"username", "reader"},
+                                                          {"password", kPassword},
+                                                          {"remember", false}},
+                                           60s));
+        a.open_library();
+        ok(b.page->invoke("vault_recover",
+                          {{"keychainAccount", b.keychain}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}}, 60s));
+        b.open_library();
+        a.sign_in();
+        b.sign_in();
+        ida = a.device();
+        idb = b.device();
+        ok(a.page->invoke("sync_enable", {{"name", "Desk"}}, 30s));
+        const Json pairing = ok(a.page->invoke("sync_pair_start"));
+        ok(b.page->invoke("sync_pair_join", {{"payload", pairing["payload"]}, {"name", "Laptop"}}, 30s));
+        ok(a.page->invoke("sync_poll", Json::object(), 30s));
+        ok(b.page->invoke("sync_poll", Json::object(), 30s));
+    }
+};
+
+}  // namespace direct_e2e
+
+using direct_e2e::PairedLab;
+using direct_e2e::Peer;
+using direct_e2e::lists;
+using direct_e2e::settle;
+using direct_e2e::soon;
+
+TEST(SyncDirectE2e, AnAddressThatLeadsNowhereMeetsInTheRelayRoom) {
+    PairedLab lab("192.0.2.1");
+    Peer& a = lab.a;
+    Peer& b = lab.b;
+    ASSERT_TRUE(settle(a, b, 90s, [&] {
+        const Json sa = a.direct(), sb = b.direct();
+        return sa["room"] == "connected" && lists(sa["room_peers"], lab.idb) && lists(sb["room_peers"], lab.ida);
+    })) << a.direct().dump() << "\n" << b.direct().dump();
+    EXPECT_EQ(a.direct()["peers"], Json::array());
+
+    // A save reaches the other side without a round.
+    a.save_card("r1", "Roomy");
+    EXPECT_TRUE(soon([&] { return b.card_name("r1") == "Roomy"; }));
+}
+
+TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill) {
+    PairedLab lab("127.0.0.1");
+    Peer& a = lab.a;
+    Peer& b = lab.b;
+    const std::string gift = direct_e2e::picture_uri(3'000, 7);
+    a.save_card("c1", "Ann");
+    ok(a.page->invoke("image_set", {{"key", "asset_gift"}, {"dataUri", gift}, {"encrypt", true}}, 30s));
+    auto linked = [&] { return lists(a.direct()["peers"], lab.idb) && lists(b.direct()["peers"], lab.ida); };
+    ASSERT_TRUE(settle(a, b, 60s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
+    const Json status = a.direct();
+    EXPECT_EQ(status["on"], true);
+    EXPECT_EQ(status["relay"], "off");
+    EXPECT_EQ(status["relay_error"], nullptr);
+    EXPECT_EQ(status["peers"], Json::array({Json::array({lab.idb, "Laptop"})})) << status.dump();
+    ASSERT_TRUE(status["endpoint"].is_string());
+    EXPECT_EQ(status["endpoint"].get<std::string>().size(), 64u);
+
+    // What a had before the link arrives over it; then saves travel each way within moments.
+    EXPECT_TRUE(soon([&] { return b.card_name("c1") == "Ann" && b.picture("asset_gift") == gift; }, 20s));
+    a.save_card("c2", "Bea");
+    EXPECT_TRUE(soon([&] { return b.card_name("c2") == "Bea"; }));
+    b.save_card("c3", "Cy");
+    EXPECT_TRUE(soon([&] { return a.card_name("c3") == "Cy"; }));
+
+    // Junk datagrams and an outside QUIC client on b's port leave the link as it was.
+    const std::uint16_t port = b.udp_port();
+    {
+        boost::asio::io_context io;
+        boost::asio::ip::udp::socket s(io, boost::asio::ip::udp::endpoint(boost::asio::ip::udp::v4(), 0));
+        const boost::asio::ip::udp::endpoint to(boost::asio::ip::make_address("127.0.0.1"), port);
+        std::mt19937 gen(3);
+        for (std::size_t n : {1u, 20u, 1200u, 1500u}) {
+            std::string junk(n, '\0');
+            for (auto& c : junk) c = static_cast<char>(gen() & 0xff);
+            s.send_to(boost::asio::buffer(junk), to);
+        }
+        std::string long_header(1200, '\0');
+        long_header[0] = static_cast<char>(0xc0);  // a long header of version 0: asks for negotiation
+        s.send_to(boost::asio::buffer(long_header), to);
+    }
+    ovik::test::Child stranger("/usr/bin/timeout", ovik::test::child_env(lab.base / "stranger"),
+                               {"10", "gtlsclient", "-q", "--timeout=3s", "--exit-on-all-streams-close", "127.0.0.1",
+                                std::to_string(port), "https://localhost/"});
+    EXPECT_TRUE(stranger.wait_exit(15s).has_value());
+    EXPECT_TRUE(linked());
+    const Json after = b.direct();
+    EXPECT_EQ(after["note"], nullptr) << after.dump();
+    a.save_card("c4", "Dee");
+    EXPECT_TRUE(soon([&] { return b.card_name("c4") == "Dee"; }));
+
+    // a killed outright and started again: the same endpoint, what it had received, and a
+    // new link that brings what was saved meanwhile.
+    const std::string endpoint_a = status["endpoint"];
+    a.page.reset();
+    a.app.reset();
+    b.save_card("c5", "Eve");
+    // b gives the silent connection up after its idle time; until then the same dialler's new
+    // connection loses the tie-break to it.
+    EXPECT_TRUE(soon([&] { return b.direct()["peers"].empty(); }, 45s));
+    a.start();
+    a.unlock();
+    EXPECT_EQ(a.card_name("c3"), "Cy");
+    ASSERT_TRUE(settle(a, b, 60s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
+    EXPECT_EQ(a.direct()["endpoint"], endpoint_a);
+    EXPECT_TRUE(soon([&] { return a.card_name("c5") == "Eve"; }, 20s));
+    a.save_card("c6", "Fay");
+    EXPECT_TRUE(soon([&] { return b.card_name("c6") == "Fay"; }));
+}
