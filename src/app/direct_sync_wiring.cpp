@@ -9,7 +9,6 @@
 #include "platform/paths.hpp"
 #include "sync/direct/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
-#include "sync/direct/direct_sessions.hpp"
 #include "sync/direct/direct_worker.hpp"
 #include "sync/room/room_api.hpp"
 #include "sync/round/notes_round.hpp"
@@ -24,14 +23,26 @@ sync::DirectEnv App::direct_env(vault::Vault& vault, db::Db& db) {
                            db,
                            state_.root,
                            platform::app_data_dir(),
-                           [this](std::string_view event) { shell_.emit(std::string(event), nullptr); },
-                           [] { return sync::round_now_ms(core::system_clock()); }};
+                           [this](std::string_view event) { shell_.emit(std::string(event), nullptr); }};
 }
 
 void App::wire_direct_sync() {
     auto& direct = state_.sync.direct;
     direct.ops.open = [this](platform::quic::EndpointConfig config) { return platform::quic::endpoint_open(runtime_, std::move(config)); };
+    direct.ops.accept_loop = sync::direct_accept_loop;
+    direct.ops.dial = sync::direct_dial;
+    direct.ops.sessions_stop_all = sync::direct_sessions_stop_all;
+    direct.ops.peers = sync::direct_peers;
+    direct.ops.note = sync::direct_note_get;
+    direct.ops.ended_recent = sync::direct_ended_recent;
     sync::direct_ops_router(direct.ops, runtime_);
+    // The relay room serves the devices the direct link does not reach.
+    direct.ops.room_stop_all = [this] { sync::room_stop_all(state_.sync.room); };
+    direct.ops.room_stop_device = [this](const std::string& device) { sync::room_stop_device(state_.sync.room, device); };
+    direct.ops.room_view = [this] {
+        auto snap = sync::room_status(state_.sync.room);
+        return sync::RoomView{std::move(snap.room), std::move(snap.peers), std::move(snap.note)};
+    };
     direct.ops.lan_ip = []() -> std::optional<std::string> {
         if (auto ip = platform::local_ip_probe()) return ip->to_string();
         return std::nullopt;
@@ -40,29 +51,7 @@ void App::wire_direct_sync() {
         if (auto ip = platform::interface_addresses()) return ip->to_string();
         return std::nullopt;
     };
-    direct.ops.accept_loop = sync::direct_accept_loop;
-    direct.ops.dial = sync::direct_dial;
-    direct.ops.sessions_stop_all = sync::direct_sessions_stop_all;
-    direct.ops.peers = sync::direct_peers;
-    direct.ops.note = sync::direct_note_get;
-    direct.ops.ended_recent = sync::direct_ended_recent;
-    // A direct session takes over from the relay room's session with the same device.
-    direct.ops.room_stop_all = [this] { sync::room_stop_all(state_.sync.room); };
-    direct.ops.room_stop_device = [this](const std::string& device) { sync::room_stop_device(state_.sync.room, device); };
-    direct.ops.room_view = [this] {
-        auto room = sync::room_status(state_.sync.room);
-        return sync::RoomView{std::move(room.room), std::move(room.peers), std::move(room.note)};
-    };
     auto& round = state_.sync.round;
-    // What the relay room asks of the direct link.
-    round.direct_live = [this](const std::string& device) { return sync::direct_live(state_.sync.direct.tables, device); };
-    round.direct_dial_last = [this](const std::string& device) { return sync::direct_dial_last(state_.sync.direct, device); };
-    round.direct_fresh = [this](vault::Vault& vault, db::Db& db, std::int64_t now) {
-        const std::string me = sync::sync_context_get(state_.sync, state_.root).id;
-        std::vector<std::string> devices;
-        for (auto& c : sync::direct_dial_candidates(vault, db, me, now)) devices.push_back(c.first);
-        return devices;
-    };
     round.direct_ensure = [this] { sync::direct_sync_ensure(direct_env(state_.vault, state_.db)); };
     round.direct_run = [this](vault::Vault& vault, db::Db& db, const sync::DeviceIdentity& identity, std::int64_t now) {
         sync::direct_dial_pass(direct_env(vault, db), identity, now);
@@ -74,6 +63,14 @@ void App::wire_direct_sync() {
     };
     round.addr_post = [](const sync::RecordPoster& poster, db::Db& db, const std::string& label, std::int64_t now,
                          const std::string& addr) { sync::direct_address_publish(poster, db, label, sync::addr_read(addr), now); };
+    round.direct_live = [this](const std::string& device) { return sync::direct_live(state_.sync.direct.tables, device); };
+    round.direct_dial_last = [this](const std::string& device) { return sync::direct_dial_last(state_.sync.direct, device); };
+    round.direct_fresh = [this](vault::Vault& vault, db::Db& db, std::int64_t now) {
+        const auto me = sync::sync_context_get(state_.sync, state_.root);
+        std::vector<std::string> devices;
+        for (auto& [device, addr] : sync::direct_dial_candidates(vault, db, me.id, now)) devices.push_back(device);
+        return devices;
+    };
     // Turning sync off and locking the vault end direct sync without waiting; a switch ends
     // the sessions only, and the next round starts the worker for the new vault.
     state_.sync.sync_off.add([this] {

@@ -19,17 +19,17 @@ using namespace ovik;
 
 namespace {
 
-std::string endpoint_text_of(std::uint8_t seed_byte) {
+std::string addr_test_endpoint(std::uint8_t seed_byte) {
     core::Key seed{};
     seed.fill(seed_byte);
     return core::hex(core::ed25519_public(seed));
 }
 
-sync::Addr own_addr(std::string lan = "192.168.1.5:50000") {
-    return sync::Addr{1, endpoint_text_of(1), std::nullopt, {std::move(lan)}, 0};
+sync::Addr addr_test_own(std::string lan = "192.168.1.5:50000") {
+    return sync::Addr{1, addr_test_endpoint(1), std::nullopt, {std::move(lan)}, 0};
 }
 
-struct Pair {
+struct AddrPair {
     test::SharedLibrary lib;
     test::NotesDevice a{test::kDevA, lib.library, lib.secret, lib.folder.path()};
     test::NotesDevice b{test::kDevB, lib.library, lib.secret, lib.folder.path()};
@@ -46,7 +46,7 @@ struct Pair {
 }  // namespace
 
 TEST(DirectAddr, TheRecordReadsAndWrites) {
-    const std::string id = endpoint_text_of(1);
+    const std::string id = addr_test_endpoint(1);
     struct Case {
         const char* what;
         std::string text;
@@ -77,10 +77,10 @@ TEST(DirectAddr, TheRecordReadsAndWrites) {
     EXPECT_EQ(sync::addr_write(sync::Addr{1, "e", std::nullopt, {"[::1]:9"}, 0}),
               R"({"v":1,"endpoint":"e","relay":null,"addrs":["[::1]:9"],"at":0})");
     // The hash ignores the time of publishing.
-    auto later = own_addr();
+    auto later = addr_test_own();
     later.at = 99;
-    EXPECT_EQ(sync::addr_hash(later), sync::addr_hash(own_addr()));
-    EXPECT_NE(sync::addr_hash(own_addr("10.0.0.1:50000")), sync::addr_hash(own_addr()));
+    EXPECT_EQ(sync::addr_hash(later), sync::addr_hash(addr_test_own()));
+    EXPECT_NE(sync::addr_hash(addr_test_own("10.0.0.1:50000")), sync::addr_hash(addr_test_own()));
 }
 
 TEST(DirectAddr, EndpointIdsAreCurvePointsInLowerCaseHex) {
@@ -91,18 +91,18 @@ TEST(DirectAddr, EndpointIdsAreCurvePointsInLowerCaseHex) {
         if (!sync::endpoint_id_valid(t)) off_curve = t;
     }
     ASSERT_FALSE(off_curve.empty());
-    std::string upper = endpoint_text_of(1);
+    std::string upper = addr_test_endpoint(1);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         std::string text;
         bool ok;
     } cases[] = {
-        {endpoint_text_of(1), true},
-        {endpoint_text_of(2), true},
+        {addr_test_endpoint(1), true},
+        {addr_test_endpoint(2), true},
         {"01" + std::string(62, '0'), true},  // y = 1, x = 0: the neutral point
         {off_curve, false},
-        {upper, upper == endpoint_text_of(1)},
-        {endpoint_text_of(1).substr(2), false},
+        {upper, upper == addr_test_endpoint(1)},
+        {addr_test_endpoint(1).substr(2), false},
         {std::string(64, 'g'), false},
         {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p
     };
@@ -110,28 +110,28 @@ TEST(DirectAddr, EndpointIdsAreCurvePointsInLowerCaseHex) {
 }
 
 TEST(DirectAddr, PublishingPostsOnlyWhatChangedOrAged) {
-    Pair p;
+    AddrPair p;
     const std::int64_t now = test::kNotesNow;
-    EXPECT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", own_addr(), now));
-    EXPECT_FALSE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", own_addr(), now + 1000));
+    EXPECT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", addr_test_own(), now));
+    EXPECT_FALSE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", addr_test_own(), now + 1000));
     ASSERT_EQ(p.posted_by_a().size(), 1u);
     const auto first = p.posted_by_a()[0].seq;
 
     // A new address posts again and takes the earlier record down by its seq.
-    EXPECT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", own_addr("10.0.0.9:50000"), now + 2000));
+    EXPECT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", addr_test_own("10.0.0.9:50000"), now + 2000));
     const auto after = p.posted_by_a();
     ASSERT_EQ(after.size(), 1u);
     EXPECT_GT(after[0].seq, first);
     const auto posted = sync::addr_posted_read(*sync::sync_state_fetch(p.a.db, "myaddr:folder"));
     EXPECT_EQ(posted.seq, after[0].seq);
     EXPECT_EQ(posted.at, now + 2000);
-    EXPECT_EQ(posted.hash, sync::addr_hash(own_addr("10.0.0.9:50000")));
+    EXPECT_EQ(posted.hash, sync::addr_hash(addr_test_own("10.0.0.9:50000")));
     EXPECT_FALSE(sync::sync_state_fetch(p.a.db, "posting:folder"));
 
     // The same record again after 25 days, not a millisecond before.
-    EXPECT_FALSE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", own_addr("10.0.0.9:50000"),
+    EXPECT_FALSE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", addr_test_own("10.0.0.9:50000"),
                                               now + 2000 + sync::kAddrRepostMs - 1));
-    EXPECT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", own_addr("10.0.0.9:50000"),
+    EXPECT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", addr_test_own("10.0.0.9:50000"),
                                              now + 2000 + sync::kAddrRepostMs));
 
     // b keeps it; withdrawing takes it down once.
@@ -145,45 +145,45 @@ TEST(DirectAddr, PublishingPostsOnlyWhatChangedOrAged) {
 }
 
 TEST(DirectAddr, TurningSyncOffTakesTheRecordDown) {
-    Pair p;
-    ASSERT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", own_addr(), test::kNotesNow));
+    AddrPair p;
+    ASSERT_TRUE(sync::direct_address_publish(p.a.poster(), p.a.db, "folder", addr_test_own(), test::kNotesNow));
     sync::sync_off_take_down(p.a.poster(), p.a.db, "folder");
     EXPECT_TRUE(p.posted_by_a().empty());
     EXPECT_FALSE(sync::sync_state_fetch(p.a.db, "myaddr:folder"));
 }
 
 TEST(DirectAddr, OnlyNewerReadableRecordsReplaceTheKeptCopy) {
-    Pair p;
+    AddrPair p;
     const auto seal = [&](std::uint64_t seq, const std::string& body, std::string kind = "addr") {
         return sync::sync_record_seal(p.a.keys, p.a.me.id, seq, 0, kind, core::as_bytes(body));
     };
     const auto body = [](const std::string& endpoint, int v = 1) {
         return R"({"v":)" + std::to_string(v) + R"(,"endpoint":")" + endpoint + R"(","addrs":["1.1.1.1:50000"],"at":5})";
     };
-    ASSERT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(10, body(endpoint_text_of(1)))));
+    ASSERT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(10, body(addr_test_endpoint(1)))));
     struct Case {
         const char* what;
         sync::SyncRecord record;
     } refused[] = {
-        {"same seq", seal(10, body(endpoint_text_of(2)))},
-        {"older seq", seal(9, body(endpoint_text_of(2)))},
-        {"version 2", seal(11, body(endpoint_text_of(2), 2))},
+        {"same seq", seal(10, body(addr_test_endpoint(2)))},
+        {"older seq", seal(9, body(addr_test_endpoint(2)))},
+        {"version 2", seal(11, body(addr_test_endpoint(2), 2))},
         {"endpoint not an id", seal(12, body("abc"))},
-        {"another kind", seal(13, body(endpoint_text_of(2)), "note")},
+        {"another kind", seal(13, body(addr_test_endpoint(2)), "note")},
         {"not a record", seal(14, "{")},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, c.record));
     }
-    EXPECT_FALSE(sync::direct_addr_take(p.a.keys, p.a.db, p.a.me.id, seal(20, body(endpoint_text_of(2)))));  // its own
-    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, endpoint_text_of(1));
-    EXPECT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(15, body(endpoint_text_of(2)))));
-    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, endpoint_text_of(2));
+    EXPECT_FALSE(sync::direct_addr_take(p.a.keys, p.a.db, p.a.me.id, seal(20, body(addr_test_endpoint(2)))));  // its own
+    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, addr_test_endpoint(1));
+    EXPECT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(15, body(addr_test_endpoint(2)))));
+    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, addr_test_endpoint(2));
 }
 
 TEST(DirectAddr, CandidatesAreFreshOtherMembers) {
-    Pair p;
+    AddrPair p;
     const std::int64_t now = test::kNotesNow;
     const auto member = [](const std::string& id, bool removed) {
         return sync::Member{id, std::string(64, 'a'), std::nullopt, id.substr(0, 2), 1, removed, std::nullopt};
@@ -193,7 +193,7 @@ TEST(DirectAddr, CandidatesAreFreshOtherMembers) {
                          {member(p.a.me.id, false), member(test::kDevB, false), member(test::kDevC, false), member(dev_d, true),
                           member(dev_e, false)});
     const auto keep = [&](const std::string& device, std::int64_t age) {
-        sync::Addr a = own_addr();
+        sync::Addr a = addr_test_own();
         a.at = now - age;
         sync::sync_state_set(p.a.db, "addr:" + device, sync::addr_seen_write({1, a}));
     };

@@ -152,6 +152,13 @@ TEST_F(DirectQuic, StrangersGetNoByteAndLeaveNoTrace) {
         EXPECT_EQ(saw.received, 0u) << c.name;
         EXPECT_TRUE(saw.closed_by_peer) << c.name;
     }
+    // Another protocol identifier: the handshake itself is refused.
+    test::StrangerVisit h3;
+    h3.alpn = "h3";
+    h3.source_ip = "127.0.0.20";
+    const test::StrangerSaw refused = rt.wait(test::quic_stranger_visit(rt, b.id, loopback_at(b.ep->port()), h3));
+    EXPECT_FALSE(refused.connected);
+    EXPECT_EQ(refused.received, 0u);
     // A foreign group's hello, and half a length prefix that never goes on (the endpoint's
     // limit for unproven connections ends that one), each from an endpoint of its own.
     const core::Bytes writes[] = {dq::hello_frame(dq::group_keys_of('f'), std::string(32, 's')), {0x00, 0x00}};

@@ -36,9 +36,9 @@ using boost::asio::ip::udp;
 namespace {
 
 // An endpoint that only holds its UDP port and says what it was told.
-class HeldEndpoint final : public quic::Endpoint {
+class WorkerHeldEndpoint final : public quic::Endpoint {
 public:
-    HeldEndpoint(core::Runtime& rt, const quic::EndpointConfig& c) : socket_(rt.io_context()), id_(core::ed25519_public(c.secret)) {
+    WorkerHeldEndpoint(core::Runtime& rt, const quic::EndpointConfig& c) : socket_(rt.io_context()), id_(core::ed25519_public(c.secret)) {
         boost::system::error_code ec;
         socket_.open(udp::v4(), ec);
         if (!ec) socket_.bind(c.v4, ec);
@@ -67,9 +67,9 @@ private:
     std::vector<quic::UdpAddr> own_;
 };
 
-core::Task<void> nothing() { co_return; }
+core::Task<void> worker_noop() { co_return; }
 
-const std::int64_t kNow = test::kNotesNow;
+const std::int64_t kWorkerNow = test::kNotesNow;
 
 // One device of a group of two (this one and kDevB), its application data in a folder of its own.
 struct Worker {
@@ -79,7 +79,7 @@ struct Worker {
     test::SharedLibrary lib;
     test::NotesDevice d{test::kDevA, lib.library, lib.secret, lib.folder.path()};
     sync::SyncState state;
-    std::vector<std::shared_ptr<HeldEndpoint>> opened;
+    std::vector<std::shared_ptr<WorkerHeldEndpoint>> opened;
     std::vector<std::string> dialled;
     std::vector<std::pair<std::string, std::string>> peers;
     std::vector<std::string> ended;
@@ -90,16 +90,16 @@ struct Worker {
     explicit Worker(bool sync_on = true) {
         auto& ops = state.direct.ops;
         ops.open = [this](quic::EndpointConfig c) {
-            auto e = std::make_shared<HeldEndpoint>(rt, c);
+            auto e = std::make_shared<WorkerHeldEndpoint>(rt, c);
             std::lock_guard hold(mu);
             opened.push_back(e);
             return std::shared_ptr<quic::Endpoint>(e);
         };
-        ops.accept_loop = [](sync::DirectCtx, std::shared_ptr<quic::Endpoint>) { return nothing(); };
+        ops.accept_loop = [](sync::DirectCtx, std::shared_ptr<quic::Endpoint>) { return worker_noop(); };
         ops.dial = [this](sync::DirectCtx, std::shared_ptr<quic::Endpoint>, sync::PeerAddr, std::string device) {
             std::lock_guard hold(mu);
             dialled.push_back(std::move(device));
-            return nothing();
+            return worker_noop();
         };
         ops.sessions_stop_all = [this](sync::DirectTables&) { ++sessions_stopped; };
         ops.room_stop_all = [this] { ++rooms_stopped; };
@@ -125,8 +125,7 @@ struct Worker {
     sync::DirectEnv env() {
         return {rt, state, d.vault, d.db, d.root, platform::app_data_dir(), [this](std::string_view e) {
                     if (e == "sync://direct") ++direct_events;
-                },
-                [] { return kNow; }};
+                }};
     }
     std::filesystem::path app_data() { return platform::app_data_dir(); }
     nlohmann::json file(const std::string& key) { return sync::device_file_get(state.devices, app_data(), key); }
@@ -134,14 +133,14 @@ struct Worker {
     std::string endpoint() { return status()["endpoint"].get<std::string>(); }
 };
 
-std::string seeded_endpoint(std::uint8_t b) {
+std::string worker_seeded_endpoint(std::uint8_t b) {
     core::Key seed{};
     seed.fill(b);
     return core::hex(core::ed25519_public(seed));
 }
 
 // A port from the endpoint's range that this test holds with a socket of its own.
-std::unique_ptr<udp::socket> held_port(core::Runtime& rt) {
+std::unique_ptr<udp::socket> worker_held_port(core::Runtime& rt) {
     for (std::uint16_t p = 61000 + static_cast<std::uint16_t>(::getpid() % 4000); p > 49152; p -= 7) {
         auto s = std::make_unique<udp::socket>(rt.io_context());
         boost::system::error_code ec;
@@ -200,7 +199,7 @@ TEST(DirectWorker, TheStoredPortIsKeptOnlyWhenInRange) {
 
 TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     Worker w;
-    auto holder = held_port(w.rt);
+    auto holder = worker_held_port(w.rt);
     ASSERT_TRUE(holder);
     const auto port = holder->local_endpoint().port();
     sync::device_file_set(w.state.devices, w.app_data(), "udp_port", port);
@@ -276,9 +275,9 @@ TEST(DirectWorker, TheOwnAddressesFollowTheSeam) {
 
 TEST(DirectWorker, DialsKeepTheirGapAndEndedSessionsAreDialledAgain) {
     Worker w;
-    sync::direct_dial_pass(w.env(), w.me, kNow);  // no worker: nothing
+    sync::direct_dial_pass(w.env(), w.me, kWorkerNow);  // no worker: nothing
     sync::direct_sync_start(w.env());
-    sync::Addr peer{1, seeded_endpoint(3), std::nullopt, {"127.0.0.1:50001", "junk"}, kNow};
+    sync::Addr peer{1, worker_seeded_endpoint(3), std::nullopt, {"127.0.0.1:50001", "junk"}, kWorkerNow};
     sync::sync_state_set(w.d.db, "addr:" + test::kDevB, sync::addr_seen_write({4, peer}));
     struct Case {
         std::int64_t at;
@@ -287,24 +286,24 @@ TEST(DirectWorker, DialsKeepTheirGapAndEndedSessionsAreDialledAgain) {
     std::size_t expected = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.at);
-        sync::direct_dial_pass(w.env(), w.me, kNow + c.at);
+        sync::direct_dial_pass(w.env(), w.me, kWorkerNow + c.at);
         if (c.dials) ++expected;
         EXPECT_EQ(w.dialled.size(), expected);
     }
-    EXPECT_EQ(sync::direct_dial_last(w.state.direct, test::kDevB), kNow + 120'000);
+    EXPECT_EQ(sync::direct_dial_last(w.state.direct, test::kDevB), kWorkerNow + 120'000);
     EXPECT_FALSE(sync::direct_dial_last(w.state.direct, test::kDevC));
 
     // A linked device is not dialled; a device whose session ended is, once its gap passed.
     w.peers = {{test::kDevB, "Desk"}};
-    sync::direct_dial_pass(w.env(), w.me, kNow + 400'000);
+    sync::direct_dial_pass(w.env(), w.me, kWorkerNow + 400'000);
     EXPECT_EQ(w.dialled.size(), expected);
     w.peers.clear();
-    sync::direct_redial_ended(w.env(), kNow + 400'000);  // nothing ended
+    sync::direct_redial_ended(w.env(), kWorkerNow + 400'000);  // nothing ended
     EXPECT_EQ(w.dialled.size(), expected);
     w.ended = {test::kDevB};
-    sync::direct_redial_ended(w.env(), kNow + 400'000);
+    sync::direct_redial_ended(w.env(), kWorkerNow + 400'000);
     EXPECT_EQ(w.dialled.size(), expected + 1);
-    sync::direct_redial_ended(w.env(), kNow + 450'000);  // within its gap
+    sync::direct_redial_ended(w.env(), kWorkerNow + 450'000);  // within its gap
     EXPECT_EQ(w.dialled.size(), expected + 1);
 }
 
@@ -404,7 +403,7 @@ TEST(DirectWorker, TheMappingIsRenewedEveryPeriodUntilAborted) {
     sync::DirectOps ops;
     ops.renew = [&renewals](multiplayer::MapRecord) {
         ++renewals;
-        return nothing();
+        return worker_noop();
     };
     multiplayer::MapRecord record{"pcp", "127.0.0.1", "127.0.0.5", 50000, 50000, std::nullopt, 3600, multiplayer::Proto::Udp};
     auto task = sync::direct_portmap_renew_start(rt, ops, record, std::chrono::milliseconds(20));

@@ -11,9 +11,9 @@
 namespace ovik::sync {
 namespace {
 
-constexpr std::size_t kDeviceIdChars = 32;
+constexpr std::size_t kAddrDeviceIdChars = 32;
 
-std::optional<AddrPosted> posted_load(db::Db& db, const std::string& label) {
+std::optional<AddrPosted> addr_posted_load(db::Db& db, const std::string& label) {
     const auto text = sync_state_fetch(db, addr_posted_key(label));
     if (!text) return std::nullopt;
     try {
@@ -23,7 +23,7 @@ std::optional<AddrPosted> posted_load(db::Db& db, const std::string& label) {
     }
 }
 
-std::optional<AddrSeen> seen_load(db::Db& db, const std::string& device) {
+std::optional<AddrSeen> addr_seen_load(db::Db& db, const std::string& device) {
     const auto text = sync_state_fetch(db, addr_seen_key(device));
     if (!text) return std::nullopt;
     try {
@@ -38,7 +38,7 @@ std::optional<AddrSeen> seen_load(db::Db& db, const std::string& device) {
 bool direct_address_publish(const RecordPoster& p, db::Db& db, const std::string& label, const Addr& own, std::int64_t now) {
     const std::string box = p.transport.address_box(p.vault, BoxSpec::group(p.keys));
     const std::string hash = addr_hash(own);
-    const auto posted = posted_load(db, label);
+    const auto posted = addr_posted_load(db, label);
     if (posted && posted->hash == hash && now - posted->at < kAddrRepostMs) return false;
     if (own.relay) p.transport.publish_endpoint(own.endpoint);
     Addr out = own;
@@ -57,7 +57,7 @@ bool direct_address_publish(const RecordPoster& p, db::Db& db, const std::string
 }
 
 int direct_address_withdraw(const RecordPoster& p, db::Db& db, const std::string& label) {
-    const auto posted = posted_load(db, label);
+    const auto posted = addr_posted_load(db, label);
     if (!posted) return 0;
     sync_state_delete(db, addr_posted_key(label));
     const std::string box = p.transport.address_box(p.vault, BoxSpec::group(p.keys));
@@ -66,8 +66,8 @@ int direct_address_withdraw(const RecordPoster& p, db::Db& db, const std::string
 }
 
 bool direct_addr_take(const SyncGroupKeys& keys, db::Db& db, const std::string& me, const SyncRecord& r) {
-    if (r.device == me || r.device.size() != kDeviceIdChars) return false;
-    if (const auto kept = seen_load(db, r.device); kept && kept->seq >= r.seq) return false;
+    if (r.device == me || r.device.size() != kAddrDeviceIdChars) return false;
+    if (const auto kept = addr_seen_load(db, r.device); kept && kept->seq >= r.seq) return false;
     Addr addr;
     try {
         const auto plain = sync_record_open(keys, r, "addr", r.device, 0);
@@ -85,7 +85,7 @@ std::vector<std::pair<std::string, Addr>> direct_dial_candidates(const vault::Va
     std::vector<std::pair<std::string, Addr>> out;
     for (const auto& m : roster_load(vault, db)) {
         if (m.removed || m.device == me) continue;
-        auto seen = seen_load(db, m.device);
+        auto seen = addr_seen_load(db, m.device);
         if (!seen || now - seen->addr.at >= kAddrDialWindowMs) continue;
         out.emplace_back(m.device, std::move(seen->addr));
     }

@@ -18,53 +18,53 @@ namespace {
 
 using Obj = nlohmann::json;
 
-const Obj* member(const Obj& o, const char* key) {
+const Obj* addr_member(const Obj& o, const char* key) {
     const auto it = o.find(key);
     return it == o.end() ? nullptr : &*it;
 }
 
-Obj object_of(std::string_view text, const char* what) {
+Obj addr_object_of(std::string_view text, const char* what) {
     Obj o = core::json_read_strict(text);
     if (!o.is_object()) throw Error(std::string("a ") + what + " is not an object");
     return o;
 }
 
-std::uint64_t unsigned_of(const Obj& v, const char* key) {
+std::uint64_t addr_unsigned(const Obj& v, const char* key) {
     if (!v.is_number_unsigned()) throw Error(std::string("`") + key + "` is not an unsigned number");
     return v.get<std::uint64_t>();
 }
 
-std::int64_t signed_of(const Obj& v, const char* key) {
+std::int64_t addr_signed(const Obj& v, const char* key) {
     if (v.is_number_unsigned() && v.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX))
         throw Error(std::string("`") + key + "` is out of range");
     if (!v.is_number_integer()) throw Error(std::string("`") + key + "` is not a whole number");
     return v.get<std::int64_t>();
 }
 
-std::string text_of(const Obj& v, const char* key) {
+std::string addr_text_of(const Obj& v, const char* key) {
     if (!v.is_string()) throw Error(std::string("`") + key + "` is not text");
     return v.get<std::string>();
 }
 
-const Obj& required(const Obj& o, const char* key) {
-    const Obj* v = member(o, key);
+const Obj& addr_required(const Obj& o, const char* key) {
+    const Obj* v = addr_member(o, key);
     if (!v) throw Error(std::string("missing field `") + key + "`");
     return *v;
 }
 
-Addr addr_from(const Obj& o) {
+Addr addr_from_json(const Obj& o) {
     if (!o.is_object()) throw Error("an endpoint record is not an object");
     Addr a;
-    const auto v = unsigned_of(required(o, "v"), "v");
+    const auto v = addr_unsigned(addr_required(o, "v"), "v");
     if (v > UINT32_MAX) throw Error("`v` is out of range");
     a.v = static_cast<std::uint32_t>(v);
-    a.endpoint = text_of(required(o, "endpoint"), "endpoint");
-    if (const Obj* r = member(o, "relay"); r && !r->is_null()) a.relay = text_of(*r, "relay");
-    if (const Obj* list = member(o, "addrs")) {
+    a.endpoint = addr_text_of(addr_required(o, "endpoint"), "endpoint");
+    if (const Obj* r = addr_member(o, "relay"); r && !r->is_null()) a.relay = addr_text_of(*r, "relay");
+    if (const Obj* list = addr_member(o, "addrs")) {
         if (!list->is_array()) throw Error("`addrs` is not a list");
-        for (const auto& e : *list) a.addrs.push_back(text_of(e, "addrs"));
+        for (const auto& e : *list) a.addrs.push_back(addr_text_of(e, "addrs"));
     }
-    if (const Obj* at = member(o, "at")) a.at = signed_of(*at, "at");
+    if (const Obj* at = addr_member(o, "at")) a.at = addr_signed(*at, "at");
     return a;
 }
 
@@ -78,16 +78,16 @@ nlohmann::ordered_json addr_json(const Addr& a) {
     return j;
 }
 
-struct BnFree {
+struct AddrBnFree {
     void operator()(BIGNUM* b) const { BN_free(b); }
 };
-struct CtxFree {
+struct AddrBnCtxFree {
     void operator()(BN_CTX* c) const { BN_CTX_free(c); }
 };
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
+using AddrBn = std::unique_ptr<BIGNUM, AddrBnFree>;
 
-Bn bn() {
-    Bn b(BN_new());
+AddrBn addr_bn() {
+    AddrBn b(BN_new());
     if (!b) throw Error("out of memory");
     return b;
 }
@@ -97,9 +97,9 @@ Bn bn() {
 bool ed25519_point_decodes(std::array<std::uint8_t, 32> key) {
     const bool sign = (key[31] & 0x80) != 0;
     key[31] &= 0x7f;
-    std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+    std::unique_ptr<BN_CTX, AddrBnCtxFree> ctx(BN_CTX_new());
     if (!ctx) return false;
-    Bn p = bn(), d = bn(), y = bn(), t = bn(), u = bn(), v = bn(), x2 = bn(), e = bn(), one = bn();
+    AddrBn p = addr_bn(), d = addr_bn(), y = addr_bn(), t = addr_bn(), u = addr_bn(), v = addr_bn(), x2 = addr_bn(), e = addr_bn(), one = addr_bn();
     BN_one(one.get());
     BN_set_bit(p.get(), 255);
     BN_sub_word(p.get(), 19);
@@ -130,7 +130,7 @@ bool ed25519_point_decodes(std::array<std::uint8_t, 32> key) {
 
 std::string addr_write(const Addr& a) { return addr_json(a).dump(); }
 
-Addr addr_read(std::string_view text) { return addr_from(object_of(text, "endpoint record")); }
+Addr addr_read(std::string_view text) { return addr_from_json(addr_object_of(text, "endpoint record")); }
 
 std::string addr_hash(Addr a) {
     a.at = 0;
@@ -145,8 +145,8 @@ std::string addr_seen_write(const AddrSeen& s) {
 }
 
 AddrSeen addr_seen_read(std::string_view text) {
-    const Obj o = object_of(text, "kept endpoint record");
-    return AddrSeen{unsigned_of(required(o, "seq"), "seq"), addr_from(required(o, "addr"))};
+    const Obj o = addr_object_of(text, "kept endpoint record");
+    return AddrSeen{addr_unsigned(addr_required(o, "seq"), "seq"), addr_from_json(addr_required(o, "addr"))};
 }
 
 std::string addr_posted_write(const AddrPosted& p) {
@@ -158,9 +158,9 @@ std::string addr_posted_write(const AddrPosted& p) {
 }
 
 AddrPosted addr_posted_read(std::string_view text) {
-    const Obj o = object_of(text, "posted endpoint record");
-    return AddrPosted{unsigned_of(required(o, "seq"), "seq"), signed_of(required(o, "at"), "at"),
-                      text_of(required(o, "hash"), "hash")};
+    const Obj o = addr_object_of(text, "posted endpoint record");
+    return AddrPosted{addr_unsigned(addr_required(o, "seq"), "seq"), addr_signed(addr_required(o, "at"), "at"),
+                      addr_text_of(addr_required(o, "hash"), "hash")};
 }
 
 bool endpoint_id_valid(std::string_view text) {

@@ -87,6 +87,15 @@ core::Task<void> direct_accept_one(DirectCtx ctx, std::shared_ptr<platform::quic
             failure = kBrokeText + error_text(e);
         }
     }
+    // Junk ends here, before any key is loaded for it.
+    SyncRecord hello;
+    if (!failure) {
+        try {
+            hello = record_header_read(*first);
+        } catch (const std::exception& e) {
+            failure = error_text(e);
+        }
+    }
     std::optional<SyncGroupKeys> keys;
     if (!failure) {
         try {
@@ -99,7 +108,6 @@ core::Task<void> direct_accept_one(DirectCtx ctx, std::shared_ptr<platform::quic
     }
     if (!failure) {
         try {
-            const SyncRecord hello = record_header_read(*first);
             core::Bytes plain = sync_record_open(*keys, hello, "hello", std::nullopt, 0);
             core::wipe(plain);
         } catch (const std::exception& e) {

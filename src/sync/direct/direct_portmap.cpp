@@ -13,7 +13,8 @@
 namespace ovik::sync {
 namespace {
 
-core::Task<void> renew_loop(core::Runtime& rt, std::function<core::Task<void>(multiplayer::MapRecord)> renew,
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime outlives its tasks
+core::Task<void> portmap_renew_loop(core::Runtime& rt, std::function<core::Task<void>(multiplayer::MapRecord)> renew,
                             multiplayer::MapRecord record, std::shared_ptr<DirectRenewal> r, std::chrono::milliseconds period) {
     core::CancelOnStop on_stop(rt.stop_token(), r->strand, [r] { r->timer.cancel(); });
     while (!r->stop.load() && !rt.stopping()) {
@@ -30,7 +31,7 @@ core::Task<void> renew_loop(core::Runtime& rt, std::function<core::Task<void>(mu
     }
 }
 
-core::Task<void> release_task(std::shared_ptr<DirectOps> ops, DirectSync* direct, DeviceFiles* files, std::filesystem::path app_data,
+core::Task<void> portmap_release_task(std::shared_ptr<DirectOps> ops, DirectSync* direct, DeviceFiles* files, std::filesystem::path app_data,
                               multiplayer::MapRecord record) {
     try {
         auto step = ops->unmap(record);
@@ -71,7 +72,7 @@ void udp_map_clear(DeviceFiles& files, const std::filesystem::path& app_data) {
 std::shared_ptr<DirectRenewal> direct_portmap_renew_start(core::Runtime& rt, const DirectOps& ops, multiplayer::MapRecord record,
                                                           std::chrono::milliseconds period) {
     auto r = std::make_shared<DirectRenewal>(rt);
-    rt.spawn_on(r->strand, "direct-sync mapping renewal", renew_loop(rt, ops.renew, std::move(record), r, period));
+    rt.spawn_on(r->strand, "direct-sync mapping renewal", portmap_renew_loop(rt, ops.renew, std::move(record), r, period));
     return r;
 }
 
@@ -93,7 +94,7 @@ void sync_direct_portmap_release(core::Runtime& rt, DirectSync& direct, DeviceFi
     if (!direct.ops.unmap) return;
     direct.release.store(true);
     auto ops = std::make_shared<DirectOps>(direct.ops);
-    rt.spawn("direct-sync mapping release", release_task(std::move(ops), &direct, &files, std::move(app_data), std::move(record)));
+    rt.spawn("direct-sync mapping release", portmap_release_task(std::move(ops), &direct, &files, std::move(app_data), std::move(record)));
 }
 
 void direct_ops_router(DirectOps& ops, core::Runtime& rt, multiplayer::PortMapConfig config) {

@@ -54,7 +54,8 @@ struct DirectCtx {
     // Ends any relay-room session with this device: a direct session takes over.
     std::function<void(const std::string& device)> room_stop_device;
     // Whether an unproven incoming connection's key is a member's published endpoint (its
-    // failures may then touch the note and log).
+    // failures may then touch the note and log). Called on the runtime's threads: it must not
+    // block (a look-up in memory).
     std::function<bool(const platform::quic::EndpointId&)> known_endpoint;
     // The open vault's group keys, or nothing when it is not in a group; blocking (vault and
     // database reads): called on the blocking pool. An incoming connection's first record must

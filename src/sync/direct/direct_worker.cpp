@@ -14,13 +14,13 @@
 #include "core/error.hpp"
 #include "core/ed25519.hpp"
 #include "core/hex.hpp"
-#include "sync/control/control_record.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/direct/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
+#include "sync/control/control_record.hpp"
 #include "sync/group/group_key.hpp"
-#include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
+#include "sync/group/membership.hpp"
 #include "sync/ledger/group_reads.hpp"
 #include "sync/relay/relay_mailbox.hpp"
 #include "sync/status.hpp"
@@ -36,11 +36,11 @@ constexpr auto kUnmapLimit = std::chrono::milliseconds(3000);
 constexpr int kReleaseLooks = 100;
 constexpr auto kReleaseLookGap = std::chrono::milliseconds(50);
 
-std::string socket_text(const net::ip::address& ip, std::uint16_t port) {
+std::string direct_socket_text(const net::ip::address& ip, std::uint16_t port) {
     return ip.is_v6() ? "[" + ip.to_string() + "]:" + std::to_string(port) : ip.to_string() + ":" + std::to_string(port);
 }
 
-std::optional<quic::UdpAddr> socket_read(std::string_view text) {
+std::optional<quic::UdpAddr> direct_socket_read(std::string_view text) {
     const auto colon = text.rfind(':');
     if (colon == std::string_view::npos || colon + 1 >= text.size()) return std::nullopt;
     std::string_view host = text.substr(0, colon);
@@ -59,7 +59,7 @@ std::optional<quic::UdpAddr> socket_read(std::string_view text) {
     return quic::UdpAddr(ip, static_cast<std::uint16_t>(port));
 }
 
-std::optional<quic::EndpointId> endpoint_id_read(std::string_view text) {
+std::optional<quic::EndpointId> direct_endpoint_id_read(std::string_view text) {
     if (!endpoint_id_valid(text)) return std::nullopt;
     const auto bytes = core::hex_decode(text);
     quic::EndpointId id{};
@@ -67,9 +67,9 @@ std::optional<quic::EndpointId> endpoint_id_read(std::string_view text) {
     return id;
 }
 
-DirectCtx session_ctx(const DirectEnv& env) {
+DirectCtx worker_session_ctx(const DirectEnv& env) {
     DirectSync& direct = env.state.direct;
-    DirectCtx ctx{env.rt, direct.tables, env.state.live_run, {}, {}, {}, {}};
+    DirectCtx ctx{env.rt, direct.tables, env.state.live_run, {}, {}, {}, {}, {}};
     ctx.own_id = [&direct]() -> std::optional<quic::EndpointId> {
         std::lock_guard hold(direct.worker_lock);
         if (!direct.running) return std::nullopt;
@@ -85,20 +85,22 @@ DirectCtx session_ctx(const DirectEnv& env) {
         std::lock_guard hold(direct.known_lock);
         return direct.known.contains(id);
     };
-    // An incoming hello must open under the open vault's group keys; a vault outside a group
-    // has none, and a blocked gate throws its text.
     ctx.group_keys = [&vault = env.vault, &db = env.db]() -> std::optional<SyncGroupKeys> {
-        auto key = sync_key_load(vault, db);
-        if (!key) return std::nullopt;
-        KeyWipe wipe(*key);
-        return gated_group_key(vault, db, *key, vault_scope_read());
+        try {
+            auto key = sync_key_load(vault, db);
+            if (!key) return std::nullopt;
+            KeyWipe wipe(*key);
+            return gated_group_key(vault, db, *key, vault_scope_read());
+        } catch (const std::exception&) {
+            return std::nullopt;  // no group, or its gate is shut: nobody is admitted
+        }
     };
     return ctx;
 }
 
 // Registers the endpoint with the relay service, as the relay decision does; the endpoint
 // runs without a relay either way (this stack has none).
-void relay_register(const DirectEnv& env, const std::string& endpoint) {
+void worker_relay_register(const DirectEnv& env, const std::string& endpoint) {
     try {
         if (!env.state.relay) throw Error("no relay service is set up");
         RelayMailbox mailbox(env.state.relay.client(env.vault, env.db), env.db);
@@ -108,7 +110,7 @@ void relay_register(const DirectEnv& env, const std::string& endpoint) {
     }
 }
 
-quic::EndpointConfig endpoint_config(const core::Key& secret, std::uint16_t port) {
+quic::EndpointConfig worker_endpoint_config(const core::Key& secret, std::uint16_t port) {
     quic::EndpointConfig c;
     c.secret = secret;
     c.alpn = std::string(kDirectAlpn);
@@ -117,19 +119,19 @@ quic::EndpointConfig endpoint_config(const core::Key& secret, std::uint16_t port
     return c;
 }
 
-std::shared_ptr<quic::Endpoint> endpoint_bind(const DirectEnv& env, const core::Key& secret) {
+std::shared_ptr<quic::Endpoint> worker_endpoint_bind(const DirectEnv& env, const core::Key& secret) {
     DirectOps& ops = env.state.direct.ops;
     if (!ops.open) throw Error("the direct link is not available in this build");
     const std::uint16_t port = direct_udp_port(env.state.devices, env.app_data, false);
     try {
-        return ops.open(endpoint_config(secret, port));
+        return ops.open(worker_endpoint_config(secret, port));
     } catch (const Error& e) {
         std::cerr << "[sync] direct: port " << port << " would not bind (" << e.what() << "); picking another\n";
     }
-    return ops.open(endpoint_config(secret, direct_udp_port(env.state.devices, env.app_data, true)));
+    return ops.open(worker_endpoint_config(secret, direct_udp_port(env.state.devices, env.app_data, true)));
 }
 
-core::Task<void> endpoint_close_task(std::shared_ptr<quic::Endpoint> endpoint, std::optional<multiplayer::MapRecord> map,
+core::Task<void> worker_close_task(std::shared_ptr<quic::Endpoint> endpoint, std::optional<multiplayer::MapRecord> map,
                                      std::function<core::Task<void>(multiplayer::MapRecord)> unmap, DeviceFiles* files,
                                      std::filesystem::path app_data) {
     try {
@@ -165,7 +167,7 @@ std::vector<std::string> direct_own_addrs(const DirectOps& ops, std::uint16_t po
             rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
             boost::system::error_code ec;
             const auto ip = net::ip::make_address(item, ec);
-            if (!ec) out.push_back(socket_text(ip, port));
+            if (!ec) out.push_back(direct_socket_text(ip, port));
         }
         return out;
     }
@@ -193,8 +195,8 @@ void direct_sync_start(const DirectEnv& env) {
 
     const core::Key secret = device_secret_get(state.devices, identity, env.vault, "endpoint");
     const std::string endpoint_hex = core::hex(core::ed25519_public(secret));
-    relay_register(env, endpoint_hex);
-    auto endpoint = endpoint_bind(env, secret);
+    worker_relay_register(env, endpoint_hex);
+    auto endpoint = worker_endpoint_bind(env, secret);
     const std::uint16_t port = endpoint->port();
 
     for (int i = 0; i < kReleaseLooks && direct.release.load(); ++i) std::this_thread::sleep_for(kReleaseLookGap);
@@ -215,7 +217,7 @@ void direct_sync_start(const DirectEnv& env) {
                 const auto ip = net::ip::make_address(*grant.external_ip, ec);
                 if (!ec) {
                     endpoint->add_own_addr(quic::UdpAddr(ip, grant.record.external_port));
-                    addrs.push_back(socket_text(ip, grant.record.external_port));
+                    addrs.push_back(direct_socket_text(ip, grant.record.external_port));
                 }
             }
         } catch (const std::exception& e) {
@@ -230,7 +232,7 @@ void direct_sync_start(const DirectEnv& env) {
             // A record the router cannot be asked to renew: it lasts its lease.
         }
     }
-    if (direct.ops.accept_loop) env.rt.spawn("direct-sync accept", direct.ops.accept_loop(session_ctx(env), endpoint));
+    if (direct.ops.accept_loop) env.rt.spawn("direct-sync accept", direct.ops.accept_loop(worker_session_ctx(env), endpoint));
 
     DirectRunning running{*vault_id, Addr{1, endpoint_hex, std::nullopt, std::move(addrs), 0}, std::move(map), endpoint,
                           std::move(renewal), false};
@@ -242,7 +244,7 @@ void direct_sync_start(const DirectEnv& env) {
     if (replaced) {
         // Another start stored its worker meanwhile: the later one wins, the other closes.
         direct_renewal_abort(replaced->renewal);
-        env.rt.spawn("direct-sync close", endpoint_close_task(replaced->endpoint, replaced->map, direct.ops.unmap,
+        env.rt.spawn("direct-sync close", worker_close_task(replaced->endpoint, replaced->map, direct.ops.unmap,
                                                               &state.devices, env.app_data));
     }
     if (env.emit) {
@@ -278,7 +280,7 @@ void direct_sync_close(const DirectEnv& env, bool wait) {
     }
     if (!running) return;
     direct_renewal_abort(running->renewal);
-    auto task = endpoint_close_task(running->endpoint, running->map, direct.ops.unmap, &env.state.devices, env.app_data);
+    auto task = worker_close_task(running->endpoint, running->map, direct.ops.unmap, &env.state.devices, env.app_data);
     if (wait)
         env.rt.wait(std::move(task));
     else
@@ -301,7 +303,7 @@ void direct_dial_pass(const DirectEnv& env, const DeviceIdentity& identity, std:
     {
         std::set<quic::EndpointId> known;
         for (const auto& [device, addr] : candidates)
-            if (auto id = endpoint_id_read(addr.endpoint)) known.insert(*id);
+            if (auto id = direct_endpoint_id_read(addr.endpoint)) known.insert(*id);
         std::lock_guard hold(direct.known_lock);
         direct.known = std::move(known);
     }
@@ -314,12 +316,12 @@ void direct_dial_pass(const DirectEnv& env, const DeviceIdentity& identity, std:
             if (it != direct.dial_gap.end() && now - it->second < kDialGapMs) continue;
             direct.dial_gap[device] = now;
         }
-        const auto id = endpoint_id_read(addr.endpoint);
+        const auto id = direct_endpoint_id_read(addr.endpoint);
         if (!id) continue;
         PeerAddr peer{*id, {}};
         for (const auto& text : addr.addrs)
-            if (auto a = socket_read(text)) peer.addrs.push_back(*a);
-        if (direct.ops.dial) env.rt.spawn("direct-sync dial", direct.ops.dial(session_ctx(env), endpoint, std::move(peer), device));
+            if (auto a = direct_socket_read(text)) peer.addrs.push_back(*a);
+        if (direct.ops.dial) env.rt.spawn("direct-sync dial", direct.ops.dial(worker_session_ctx(env), endpoint, std::move(peer), device));
     }
 }
 

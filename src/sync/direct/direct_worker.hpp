@@ -34,7 +34,6 @@ struct DirectEnv {
     const db::DataRoot& root;
     std::filesystem::path app_data;
     std::function<void(std::string_view event)> emit;  // raises an event with no payload
-    std::function<std::int64_t()> now_ms;
 };
 
 // Starts the worker for the open vault unless it runs for it already, sync is off for the
