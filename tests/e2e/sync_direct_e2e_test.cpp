@@ -1,13 +1,17 @@
 // Two real programs holding one library, signed in to the loopback account service and paired
 // over the loopback relay, linked live: through the relay's room when the published address
 // leads nowhere, and directly over QUIC on 127.0.0.1, where saves travel both ways at once,
-// strangers on the port change nothing and a killed program keeps its endpoint and links again.
+// strangers on the port change nothing and a killed program keeps its endpoint and links again;
+// and on two test LANs behind masquerading routers, over slow and lossy wires, a library of a
+// thousand cards arrives whole and a partition of ten seconds is caught up once it lifts.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <random>
 #include <thread>
 
@@ -15,6 +19,7 @@
 #include "fakes/account_service.hpp"
 #include "fakes/relay.hpp"
 #include "support/bridge_client.hpp"
+#include "support/net_lab.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -29,19 +34,40 @@ namespace direct_e2e {
 const std::string kEmail = "ada@example.org";
 const std::string kAccountPassword = "long enough pw";
 
-// One program on its own home; restartable on the same home.
+// One program on its own home, in a test network namespace when `ns` names one; restartable
+// on the same home.
 struct Peer {
     std::filesystem::path home;
     std::vector<std::string> env;
     std::string keychain;
-    std::unique_ptr<ovik::test::Running> app;
+    std::string ns;
+    std::unique_ptr<ovik::test::Child> app;
     std::unique_ptr<BridgeClient> page;
 
     void start() {
         std::filesystem::create_directories(home);
         page.reset();
-        app = std::make_unique<ovik::test::Running>(home, env);
-        page = BridgeClient::ipc(app->port, app->token, "main");
+        auto full = ovik::test::child_env(home);
+        full.insert(full.end(), env.begin(), env.end());
+        if (ns.empty()) {
+            app = std::make_unique<ovik::test::Child>(OVIK_BINARY, full);
+        } else {
+            auto argv = ovik::test::NetLab::exec_in(ns);
+            argv.push_back(OVIK_BINARY);
+            app = std::make_unique<ovik::test::Child>(argv[0], full, std::vector<std::string>(argv.begin() + 1, argv.end()));
+        }
+        const Json bridge = Json::parse(app->read_line(30s));
+        const auto port = bridge.at("port").get<std::uint16_t>();
+        const std::string token = bridge.at("token");
+        // The bridge's loopback is the program's own: made inside its namespace.
+        if (ns.empty())
+            page = BridgeClient::ipc(port, token, "main");
+        else
+            ovik::test::NetLab::inside(ns, [&] { page = BridgeClient::ipc(port, token, "main"); });
+    }
+    void kill() {
+        page.reset();
+        app.reset();
     }
     std::string root() const { return (home / "Documents" / "qel-vode" / "library").string(); }
     void open_library() {
@@ -122,24 +148,35 @@ std::string picture_uri(std::size_t size, unsigned seed) {
     return "data:image/png;base64," + ovik::core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
-// The account service, the relay and two programs holding one library (b put back from a's
-// recovery phrase), both signed in and paired; `addrs` is what each publishes as its address.
+// The account service and the relay (made through `where`, so their sockets live where it runs
+// them), and two programs holding one library (b put back from a's recovery phrase), both
+// signed in and paired.
 struct PairedLab {
     std::filesystem::path base = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{base};
-    ovik::fakes::FakeAccountService svc;
-    ovik::fakes::FakeRelay relay;
+    std::unique_ptr<ovik::fakes::FakeAccountService> svc;
+    std::unique_ptr<ovik::fakes::FakeRelay> relay;
     Peer a, b;
     std::string ida, idb;
 
-    explicit PairedLab(const std::string& addrs) {
-        svc.add_account(kEmail, kAccountPassword);
-        relay.sync().set_token_check([this](const std::string& token) { return svc.access_owner(token) == kEmail; });
-        const std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base(),
-                                           "OVIK_SYNC_DIRECT_ADDRS=" + addrs};
+    explicit PairedLab(const std::function<void(const std::function<void()>&)>& where = [](const std::function<void()>& f) { f(); }) {
+        where([&] {
+            svc = std::make_unique<ovik::fakes::FakeAccountService>();
+            relay = std::make_unique<ovik::fakes::FakeRelay>();
+        });
+        svc->add_account(kEmail, kAccountPassword);
+        relay->sync().set_token_check([s = svc.get()](const std::string& token) { return s->access_owner(token) == kEmail; });
+    }
+
+    // `addrs`: what each publishes as its address (empty: what it finds); `before_pair` runs on
+    // a's fresh library.
+    void start(const std::string& addrs, const std::string& ns_a = "", const std::string& ns_b = "",
+               const std::function<void(Peer&)>& before_pair = {}) {
+        std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc->base_url(), "QEL_RELAY_URL=" + relay->base()};
+        if (!addrs.empty()) env.push_back("OVIK_SYNC_DIRECT_ADDRS=" + addrs);
         const std::string keychain = "e2e-sync-direct-" + std::to_string(::getpid());
-        a = Peer{base / "a", env, keychain + "-a", nullptr, nullptr};
-        b = Peer{base / "b", env, keychain + "-b", nullptr, nullptr};
+        a = Peer{base / "a", env, keychain + "-a", ns_a, nullptr, nullptr};
+        b = Peer{base / "b", env, keychain + "-b", ns_b, nullptr, nullptr};
         a.start();
         b.start();
         const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
@@ -149,6 +186,7 @@ struct PairedLab {
                                                           {"remember", false}},
                                            60s));
         a.open_library();
+        if (before_pair) before_pair(a);
         ok(b.page->invoke("vault_recover",
                           {{"keychainAccount", b.keychain}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}}, 60s));
         b.open_library();
@@ -173,7 +211,8 @@ using direct_e2e::settle;
 using direct_e2e::soon;
 
 TEST(SyncDirectE2e, AnAddressThatLeadsNowhereMeetsInTheRelayRoom) {
-    PairedLab lab("192.0.2.1");
+    PairedLab lab;
+    lab.start("192.0.2.1");
     Peer& a = lab.a;
     Peer& b = lab.b;
     ASSERT_TRUE(settle(a, b, 90s, [&] {
@@ -188,7 +227,8 @@ TEST(SyncDirectE2e, AnAddressThatLeadsNowhereMeetsInTheRelayRoom) {
 }
 
 TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill) {
-    PairedLab lab("127.0.0.1");
+    PairedLab lab;
+    lab.start("127.0.0.1");
     Peer& a = lab.a;
     Peer& b = lab.b;
     const std::string gift = direct_e2e::picture_uri(3'000, 7);
@@ -240,8 +280,7 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     // a killed outright and started again: the same endpoint, what it had received, and a
     // new link that brings what was saved meanwhile.
     const std::string endpoint_a = status["endpoint"];
-    a.page.reset();
-    a.app.reset();
+    a.kill();
     b.save_card("c5", "Eve");
     // b gives the silent connection up after its idle time; until then the same dialler's new
     // connection loses the tie-break to it.
@@ -254,4 +293,73 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     EXPECT_TRUE(soon([&] { return a.card_name("c5") == "Eve"; }, 20s));
     a.save_card("c6", "Fay");
     EXPECT_TRUE(soon([&] { return b.card_name("c6") == "Fay"; }));
+}
+
+TEST(SyncDirectE2e, TwoLansBehindRoutersCarryALibraryAndComeBackAfterAPartition) {
+    using ovik::test::NetLab;
+    if (!NetLab::available() || ::access("/usr/bin/socat", X_OK) != 0) GTEST_SKIP() << "needs root, the lab's tools and socat";
+    NetLab net;
+    const auto wan = net.space("wan"), r1 = net.space("r1"), r2 = net.space("r2"), l1 = net.space("l1"), l2 = net.space("l2");
+    net.cable(r1, "up0", "10.50.1.1/24", wan, "w1", "10.50.1.2/24");
+    net.cable(r2, "up0", "10.50.2.1/24", wan, "w2", "10.50.2.2/24");
+    net.wire(l1, "t0", "10.61.0.2/24", r1, "t1", "10.61.0.1/24", 50, 5);
+    net.wire(l2, "t0", "10.62.0.2/24", r2, "t1", "10.62.0.1/24", 50, 5);
+    net.default_route(l1, "10.61.0.1");
+    net.default_route(l2, "10.62.0.1");
+    net.default_route(r1, "10.50.1.2");
+    net.default_route(r2, "10.50.2.2");
+    net.nat_router(r1, "up0");
+    net.nat_router(r2, "up0");
+
+    // The services listen on the wide side's loopback; each LAN's loopback carries their ports
+    // to its router's neighbour on the wide side, which hands them to its own loopback.
+    PairedLab lab([&](const std::function<void()>& f) { NetLab::inside(wan, f); });
+    std::vector<std::unique_ptr<ovik::test::Child>> forwards;
+    auto forward = [&](const std::string& ns, const std::string& listen, const std::string& to, const std::string& port) {
+        auto argv = NetLab::exec_in(ns);
+        argv.insert(argv.end(), {"/usr/bin/socat", "TCP-LISTEN:" + port + ",bind=" + listen + ",fork,reuseaddr", "TCP:" + to + ":" + port});
+        forwards.push_back(std::make_unique<ovik::test::Child>(argv[0], ovik::test::child_env(lab.base / "socat"),
+                                                               std::vector<std::string>(argv.begin() + 1, argv.end())));
+    };
+    for (const std::string& url : {lab.svc->base_url(), lab.relay->base()}) {
+        const std::string port = url.substr(url.rfind(':') + 1);
+        forward(wan, "10.50.1.2", "127.0.0.1", port);
+        forward(wan, "10.50.2.2", "127.0.0.1", port);
+        forward(l1, "127.0.0.1", "10.50.1.2", port);
+        forward(l2, "127.0.0.1", "10.50.2.2", port);
+    }
+    std::this_thread::sleep_for(300ms);
+
+    constexpr int kCards = 1000;
+    lab.start("", l1, l2, [](Peer& a) {
+        for (int i = 0; i < kCards; ++i) a.save_card("lab-" + std::to_string(i), "Card " + std::to_string(i));
+    });
+    Peer& a = lab.a;
+    Peer& b = lab.b;
+    auto linked = [&] {
+        const Json sa = a.direct(), sb = b.direct();
+        return (lists(sa["peers"], lab.idb) && lists(sb["peers"], lab.ida)) ||
+               (lists(sa["room_peers"], lab.idb) && lists(sb["room_peers"], lab.ida));
+    };
+    auto card_ids = [](Peer& p) {
+        std::vector<std::string> ids;
+        const auto r = p.page->invoke("card_list", Json::object(), 30s);
+        if (r.ok)
+            for (const auto& row : r.value) ids.push_back(row.value("id", ""));
+        return ids;
+    };
+    ASSERT_TRUE(settle(a, b, 90s, [&] { return linked() && card_ids(b).size() >= std::size_t{kCards}; }))
+        << a.direct().dump() << "\n" << b.direct().dump() << "\n" << card_ids(b).size();
+    const auto ids = card_ids(b);
+    EXPECT_EQ(ids.size(), std::size_t{kCards});
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), std::size_t{kCards});
+
+    // Ten seconds with b's router cut off; what a saves meanwhile arrives once it is back.
+    net.partition(r2, true);
+    a.save_card("lab-0", "Renamed");
+    a.save_card("cut-1", "Made while cut off");
+    std::this_thread::sleep_for(10s);
+    net.partition(r2, false);
+    EXPECT_TRUE(settle(a, b, 60s, [&] { return linked() && b.card_name("cut-1") == "Made while cut off" && b.card_name("lab-0") == "Renamed"; }))
+        << a.direct().dump() << "\n" << b.direct().dump();
 }
