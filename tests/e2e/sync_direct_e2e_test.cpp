@@ -15,10 +15,10 @@
 #include <random>
 #include <thread>
 
-#include "core/base64.hpp"
 #include "fakes/account_service.hpp"
 #include "fakes/relay.hpp"
 #include "support/bridge_client.hpp"
+#include "support/card_calls.hpp"
 #include "support/net_lab.hpp"
 #include "support/program.hpp"
 
@@ -86,20 +86,9 @@ struct Peer {
     std::string device() { return ok(page->invoke("sync_status"))["device"]; }
     Json direct() { return ok(page->invoke("sync_direct_status", Json::object(), 30s)); }
     void sync_now() { page->invoke("sync_now", Json::object(), 60s); }
-    void save_card(const std::string& id, const std::string& name) {
-        const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", name}}}};
-        ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
-    }
-    std::string card_name(const std::string& id) {
-        const auto r = page->invoke("card_load", {{"id", id}}, 30s);
-        if (!r.ok) return "";
-        const Json doc = r.value.is_string() ? Json::parse(r.value.get<std::string>()) : r.value;
-        return doc.is_object() && doc.contains("data") ? doc["data"].value("name", "") : "";
-    }
-    std::string picture(const std::string& key) {
-        const auto r = page->invoke("image_get", {{"key", key}, {"mime", "image/png"}}, 30s);
-        return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
-    }
+    void save_card(const std::string& id, const std::string& name) { ovik::test::card_save_named(*page, id, name); }
+    std::string card_name(const std::string& id) { return ovik::test::card_name_of(*page, id); }
+    std::string picture(const std::string& key) { return ovik::test::picture_of(*page, key); }
     std::uint16_t udp_port() {
         const Json f = Json::parse(ovik::test::read_file(home / "data" / "vode.qel.desktop" / "sync-device.json"));
         const Json& p = f.at("udp_port");
@@ -139,13 +128,6 @@ bool soon(F done, std::chrono::seconds limit = 10s) {
         std::this_thread::sleep_for(100ms);
     }
     return done();
-}
-
-std::string picture_uri(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
-    return "data:image/png;base64," + ovik::core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
 }
 
 // The account service and the relay (made through `where`, so their sockets live where it runs
@@ -231,7 +213,7 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     lab.start("127.0.0.1");
     Peer& a = lab.a;
     Peer& b = lab.b;
-    const std::string gift = direct_e2e::picture_uri(3'000, 7);
+    const std::string gift = ovik::test::noise_picture_uri(3'000, 7);
     a.save_card("c1", "Ann");
     ok(a.page->invoke("image_set", {{"key", "asset_gift"}, {"dataUri", gift}, {"encrypt", true}}, 30s));
     auto linked = [&] { return lists(a.direct()["peers"], lab.idb) && lists(b.direct()["peers"], lab.ida); };
