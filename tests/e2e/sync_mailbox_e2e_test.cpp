@@ -8,13 +8,12 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
-#include <random>
 
-#include "core/base64.hpp"
 #include "fakes/account_service.hpp"
 #include "fakes/relay.hpp"
 #include "support/bridge_client.hpp"
 #include "support/private_network.hpp"
+#include "support/card_calls.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -52,17 +51,9 @@ struct Device {
     std::string device() { return ok(page->invoke("sync_status"))["device"]; }
     Json poll() { return ok(page->invoke("sync_poll", Json::object(), 30s)); }
     Json sync_now() { return ok(page->invoke("sync_now", Json::object(), 60s)); }
-    void save_card(const std::string& id, const std::string& name) {
-        const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", id}, {"data", {{"name", name}}}};
-        ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
-    }
-    // The card's name here, or "" while it is not.
-    std::string card_name(const std::string& id) {
-        const auto r = page->invoke("card_load", {{"id", id}}, 30s);
-        if (!r.ok) return "";
-        const Json doc = r.value.is_string() ? Json::parse(r.value.get<std::string>()) : r.value;
-        return doc.is_object() && doc.contains("data") ? doc["data"].value("name", "") : "";
-    }
+    void save_card(const std::string& id, const std::string& name) { ovik::test::card_save_named(*page, id, name); }
+    std::string card_name(const std::string& id) { return ovik::test::card_name_of(*page, id); }
+    std::string picture(const std::string& key) { return ovik::test::picture_of(*page, key); }
     // Whether the page was told, by `sync://applied`, that sync wrote this item here.
     bool told_applied(const Json& item) {
         for (const auto& m : page->received())
@@ -70,11 +61,6 @@ struct Device {
                 for (const auto& p : m["payload"])
                     if (p == item) return true;
         return false;
-    }
-    // The picture as a data URI, or "" while it is not here.
-    std::string picture(const std::string& key) {
-        const auto r = page->invoke("image_get", {{"key", key}, {"mime", "image/png"}}, 30s);
-        return r.ok && r.value.is_string() ? r.value.get<std::string>() : "";
     }
 };
 
@@ -120,14 +106,6 @@ std::string note_box(ovik::fakes::RelaySync& relay, const std::string& device) {
     return "";
 }
 
-// Bytes that do not compress, so their size is what travels.
-std::string picture_uri(std::size_t size, unsigned seed) {
-    std::mt19937 gen(seed);
-    std::string bytes(size, '\0');
-    for (auto& c : bytes) c = static_cast<char>(gen() & 0xff);
-    return "data:image/png;base64," + ovik::core::base64_encode({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-}
-
 }  // namespace
 
 TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
@@ -138,7 +116,11 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     svc.add_account(kEmail, kAccountPassword);
     ovik::fakes::FakeRelay relay;
     auto& box = relay.sync();
-    const std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base()};
+    // Only the mailboxes and the folder carry changes here: the published address leads
+    // nowhere and the relay's rooms refuse everyone, so no live link takes them first.
+    const std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base(),
+                                       "OVIK_SYNC_DIRECT_ADDRS=192.0.2.1"};
+    relay.sync_refuse_next(503, "busy", 1'000'000);
     const std::string keychain = "e2e-sync-mail-" + std::to_string(::getpid());
 
     // One library: made on a, put back on b from a's recovery phrase.
@@ -213,7 +195,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     EXPECT_EQ(b.card_name("c1"), "Ann");
 
     // A picture arrives.
-    const std::string gift = picture_uri(2'000, 1), big = picture_uri(200'000, 2);
+    const std::string gift = ovik::test::noise_picture_uri(2'000, 1), big = ovik::test::noise_picture_uri(200'000, 2);
     ok(a.page->invoke("image_set", {{"key", "asset_gift"}, {"dataUri", gift}, {"encrypt", true}}, 30s));
     for (int i = 0; i < 3 && b.picture("asset_gift").empty(); ++i) {
         EXPECT_NE(a.sync_now()["result"], "error");

@@ -338,7 +338,7 @@ struct FakeRelay::Impl {
         if (auto r = next_sync_refusal("host " + room)) co_return co_await refuse_on(sock, r->first, r->second);
         if (key.empty()) co_return co_await refuse_on(sock, 403, "auth");
         // The token on a room's first opening; its key alone opens it again.
-        const bool bearer = auth == "Bearer " + opt.token;
+        const bool bearer = sync.bearer_ok(auth);
         if (!bearer && sync_rooms[room].key != key) co_return co_await refuse_on(sock, 401, "auth");
         auto ws = std::make_shared<Ws>(std::move(sock));
         auto [aec] = co_await ws->async_accept(req, tup);
@@ -374,7 +374,7 @@ struct FakeRelay::Impl {
         if (target.rfind("/v1/join/", 0) == 0) {
             const std::string room = target.substr(9, target.find('?') - 9);
             if (auto r = next_sync_refusal("join " + room)) co_return co_await refuse_on(sock, r->first, r->second);
-            if (std::string(req["authorization"]) != "Bearer " + opt.token) co_return co_await refuse_on(sock, 401, "auth");
+            if (!sync.bearer_ok(std::string(req["authorization"]))) co_return co_await refuse_on(sock, 401, "auth");
             auto it = sync_rooms.find(room);
             if (it == sync_rooms.end() || !it->second.host) co_return co_await refuse_on(sock, 404, "no_room");
             auto ws = std::make_shared<Ws>(std::move(sock));

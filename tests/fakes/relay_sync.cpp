@@ -272,6 +272,18 @@ void RelaySync::set_quota(std::uint64_t bytes) {
     opt_.quota_bytes = bytes;
 }
 
+bool RelaySync::bearer_ok(const std::string& authorization) {
+    std::function<bool(const std::string&)> check;
+    std::string token;
+    {
+        std::lock_guard lock(mu_);
+        check = token_check_;
+        token = opt_.token;
+    }
+    if (authorization == "Bearer " + token) return true;
+    return check && authorization.starts_with("Bearer ") && check(authorization.substr(7));
+}
+
 void RelaySync::set_token(std::string token) {
     std::lock_guard lock(mu_);
     opt_.token = std::move(token);

@@ -45,6 +45,8 @@ public:
     void set_token(std::string token);
     // Also accepted: every bearer token this check takes (an account service's own tokens).
     void set_token_check(std::function<bool(const std::string&)> check);
+    // Whether an authorization header carries a token the box takes (the rooms use the same).
+    bool bearer_ok(const std::string& authorization);
     void set_page_size(std::size_t n);
     void set_numeric_cursors(bool numeric);
     // Stores a frame as it stands (forged, replayed).
