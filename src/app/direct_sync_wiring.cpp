@@ -27,6 +27,7 @@ sync::DirectEnv App::direct_env(vault::Vault& vault, db::Db& db) {
 
 void App::wire_direct_sync() {
     auto& direct = state_.sync.direct;
+    direct.ops.open = [this](platform::quic::EndpointConfig config) { return platform::quic::endpoint_open(runtime_, std::move(config)); };
     sync::direct_ops_router(direct.ops, runtime_);
     direct.ops.lan_ip = []() -> std::optional<std::string> {
         if (auto ip = platform::local_ip_probe()) return ip->to_string();

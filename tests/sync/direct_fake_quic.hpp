@@ -115,6 +115,11 @@ public:
     quic::UdpAddr remote_addr() const override { return {boost::asio::ip::make_address("127.0.0.1"), 4000}; }
     bool path_direct() const override { return direct && !wire->is_closed(); }
     bool closed() const override { return wire->is_closed(); }
+    std::optional<quic::CloseInfo> close_info() const override {
+        std::lock_guard lock(wire->mu);
+        if (!wire->closed) return std::nullopt;
+        return quic::CloseInfo{wire->closed_by != side, true, 0, wire->reason};
+    }
     void close(std::uint64_t, std::string reason) override { wire->close(side, std::move(reason)); }
     void admit() override { admitted = true; }
     core::Task<std::shared_ptr<quic::Stream>> open_stream() override {
@@ -144,7 +149,7 @@ public:
     std::shared_ptr<Wire> wire;
     int side;
     quic::EndpointId remote;
-    bool direct = true;
+    std::atomic<bool> direct{true};
     std::atomic<bool> admitted{false};
 };
 

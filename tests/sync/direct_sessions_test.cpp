@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "direct_fake_quic.hpp"
+#include "direct_fixture.hpp"
 #include "sync/direct/direct_frames.hpp"
 #include "sync/direct/direct_link.hpp"
 #include "sync/direct/direct_session.hpp"
@@ -15,124 +16,41 @@
 using namespace ovik;
 namespace dq = ovik::test::dq;
 using platform::quic::EndpointId;
+using dq::endpoint_of;
+using dq::eventually;
+using dq::group_keys_of;
 
 namespace {
-
-EndpointId endpoint_of(std::uint8_t first) {
-    EndpointId id{};
-    id.fill(0x11);
-    id[0] = first;
-    return id;
-}
-
-sync::SyncGroupKeys group_keys_of(char fill) {
-    sync::SyncGroupKeys k;
-    k.group = std::string(32, fill);
-    k.seal.fill(static_cast<std::uint8_t>(fill));
-    return k;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
 
 std::shared_ptr<dq::FakeConn> loose_conn(core::Runtime& rt, const EndpointId& remote) {
     return std::make_shared<dq::FakeConn>(std::make_shared<dq::Wire>(rt.io_executor()), 0, remote);
 }
 
-// A stand-in live session: a hello each way (the dialler's first), the peer named, then held
-// until stopped or the stream ends when `hold`, and the planned ending.
-struct LivePlan {
-    sync::SyncGroupKeys keys;
-    std::string device;
-    bool hold = false;
-    std::optional<std::string> error;
-    std::vector<std::string> problems;
-};
-
-core::Task<sync::LiveEnd> plan_live(std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known,
-                                    LivePlan plan) {
-    const std::string body = "{}";
-    auto send = link->send(sync::sync_record_seal(plan.keys, plan.device, 1, 0, "hello", core::as_bytes(body)));
-    co_await std::move(send);
-    auto receive = link->receive();
-    std::optional<sync::SyncRecord> got = co_await std::move(receive);
-    if (!got) co_return sync::LiveEnd{"The other device closed the connection.", {}};
-    sync::sync_record_open(plan.keys, *got, "hello", std::nullopt, 0);
-    known(got->device, "name of " + got->device.substr(0, 1));
-    while (plan.hold && !stop->load()) {
-        auto next = link->receive_within(std::chrono::milliseconds(20));
-        if ((co_await std::move(next)).kind == sync::PeerLink::Received::Kind::End) break;
-    }
-    co_return sync::LiveEnd{plan.error, plan.problems};
-}
-
-struct Side {
-    Side(core::Runtime& rt, std::shared_ptr<dq::Registry> reg, std::uint8_t first, char device)
-        : id(endpoint_of(first)), device(32, device), ep(dq::FakeEndpoint::make(rt.io_executor(), reg, id)) {
-        plan.keys = group_keys_of('g');
-        plan.device = this->device;
-        direct_note_set(tables, "before");
-    }
-    EndpointId id;
-    std::string device;
-    std::shared_ptr<dq::FakeEndpoint> ep;
-    sync::DirectTables tables;
-    std::atomic<int> raised{0};
-    std::atomic<bool> members_known{false};
-    std::atomic<bool> running{true};
-    LivePlan plan;
-    std::chrono::milliseconds stream_limit{5'000};
-
-    sync::DirectCtx ctx(core::Runtime& rt) {
-        const LivePlan p = plan;
-        return sync::DirectCtx{
-            rt,
-            tables,
-            [p](std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known) {
-                return plan_live(std::move(link), std::move(stop), std::move(known), p);
-            },
-            [this]() -> std::optional<EndpointId> {
-                if (!running.load()) return std::nullopt;
-                return id;
-            },
-            [this] { raised.fetch_add(1); },
-            [](const std::string&) {},
-            [this](const EndpointId&) { return members_known.load(); },
-            [k = p.keys]() -> std::optional<sync::SyncGroupKeys> { return k; },
-            stream_limit};
-    }
-    std::optional<std::string> note() { return sync::direct_note_get(tables); }
-    std::size_t entries() { return sync::direct_session_count(tables); }
+struct FakeSide : dq::Side {
+    FakeSide(core::Runtime& rt, std::shared_ptr<dq::Registry> reg, std::uint8_t first, char device)
+        : dq::Side(endpoint_of(first), device, dq::FakeEndpoint::make(rt.io_executor(), reg, endpoint_of(first))),
+          fake(std::static_pointer_cast<dq::FakeEndpoint>(ep)) {}
+    std::shared_ptr<dq::FakeEndpoint> fake;
 };
 
 struct DirectSessions : ::testing::Test {
     core::Runtime rt{core::RuntimeOptions{2, 2}};
     std::shared_ptr<dq::Registry> reg = std::make_shared<dq::Registry>();
-    Side a{rt, reg, 0x0a, 'a'};
-    Side b{rt, reg, 0x0b, 'b'};
+    FakeSide a{rt, reg, 0x0a, 'a'};
+    FakeSide b{rt, reg, 0x0b, 'b'};
 
     ~DirectSessions() override {
-        for (Side* s : {&a, &b}) {
+        for (dq::Side* s : {static_cast<dq::Side*>(&a), static_cast<dq::Side*>(&b)}) {
             sync::direct_sessions_stop_all(s->tables);
             rt.wait(s->ep->close(std::chrono::milliseconds(100)));
         }
         rt.shutdown();
     }
-    void listen(Side& s) { rt.spawn("test accept", sync::direct_accept_loop(s.ctx(rt), s.ep)); }
-    void dial(Side& from, const Side& to) {
+    void listen(dq::Side& s) { rt.spawn("test accept", sync::direct_accept_loop(s.ctx(rt), s.ep)); }
+    void dial(dq::Side& from, const dq::Side& to) {
         rt.spawn("test dial", sync::direct_dial(from.ctx(rt), from.ep, sync::PeerAddr{to.id, {}}, to.device));
     }
-    static bool named(Side& s, const Side& peer) {
-        const auto peers = sync::direct_peers(s.tables);
-        return peers.size() == 1 && peers[0].first == peer.device;
-    }
+    static bool named(dq::Side& s, const dq::Side& peer) { return s.named(peer); }
 };
 
 }  // namespace
@@ -308,12 +226,12 @@ TEST_F(DirectSessions, DialAndAcceptNameBothPeersAndStopIsNotAnEnding) {
     listen(b);
     dial(a, b);
     ASSERT_TRUE(eventually([&] { return named(a, b) && named(b, a); }));
-    EXPECT_TRUE(b.ep->accepted_now().at(0)->admitted.load());
+    EXPECT_TRUE(b.fake->accepted_now().at(0)->admitted.load());
     EXPECT_EQ(a.note(), std::nullopt);  // cleared once the peer is known
     sync::direct_sessions_stop_all(a.tables);
     ASSERT_TRUE(eventually([&] { return a.raised.load() == 1 && b.entries() == 0; }));
     EXPECT_EQ(a.entries(), 0u);
-    EXPECT_EQ(b.ep->accepted_now().at(0)->wire->reason, "stopped");
+    EXPECT_EQ(b.fake->accepted_now().at(0)->wire->reason, "stopped");
     EXPECT_TRUE(sync::direct_ended_recent(a.tables, sync::direct_unix_ms(), 600'000).empty());
     EXPECT_EQ(a.note(), std::nullopt);
 }
@@ -369,7 +287,7 @@ TEST_F(DirectSessions, SimultaneousDialsKeepTheSmallerIdsConnection) {
     }
     EXPECT_EQ(kept_a, kept_b);
     EXPECT_FALSE(kept_a->is_closed());
-    const auto lost = a.ep->accepted_now().at(0)->wire;  // b's dial
+    const auto lost = a.fake->accepted_now().at(0)->wire;  // b's dial
     ASSERT_TRUE(eventually([&] { return lost->is_closed(); }));
     EXPECT_TRUE(lost->reason == "done" || lost->reason == "replaced") << lost->reason;
 }
@@ -378,8 +296,8 @@ TEST_F(DirectSessions, NoWorkerClosesTheDialDone) {
     a.running = false;
     listen(b);
     rt.wait(sync::direct_dial(a.ctx(rt), a.ep, sync::PeerAddr{b.id, {}}, b.device));
-    ASSERT_TRUE(eventually([&] { return !b.ep->accepted_now().empty(); }));
-    EXPECT_EQ(b.ep->accepted_now().at(0)->wire->reason, "done");
+    ASSERT_TRUE(eventually([&] { return !b.fake->accepted_now().empty(); }));
+    EXPECT_EQ(b.fake->accepted_now().at(0)->wire->reason, "done");
     EXPECT_EQ(a.raised.load(), 1);
     EXPECT_EQ(a.note(), "before");
     EXPECT_EQ(a.entries(), 0u);
@@ -395,13 +313,10 @@ core::Task<void> stranger_act(std::shared_ptr<platform::quic::Connection> conn, 
     auto open = conn->open_stream();
     std::shared_ptr<platform::quic::Stream> stream = co_await std::move(open);
     core::Bytes out;
-    const std::string body = "{}";
     switch (act) {
         case Act::Junk: out = core::Bytes(300, 0x41); break;
         case Act::ForeignHello:
-            out = sync::frame_wrap(sync::record_frame(
-                sync::sync_record_seal(group_keys_of('f'), std::string(32, 's'), 1, 0, "hello", core::as_bytes(body)),
-                true));
+            out = dq::hello_frame(group_keys_of('f'), std::string(32, 's'));
             break;
         case Act::HugePrefix: out = {0x04, 0x00, 0x00, 0x00, 1, 2, 3}; break;
         case Act::OverFirstLimit: out = {0x00, 0x01, 0x00, 0x01, 1, 2, 3}; break;
@@ -421,6 +336,7 @@ TEST_F(DirectSessions, StrangersGetNothingAndLeaveNoTrace) {
                                                  {"over the first frame's limit", Act::OverFirstLimit}};
     b.stream_limit = std::chrono::milliseconds(200);
     listen(b);
+    ::testing::internal::CaptureStderr();
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         auto stranger = dq::FakeEndpoint::make(rt.io_executor(), reg, endpoint_of(static_cast<std::uint8_t>(0x30 + i)));
         auto conn = rt.wait(stranger->connect(b.id, {}, std::chrono::seconds(1)));
@@ -429,8 +345,10 @@ TEST_F(DirectSessions, StrangersGetNothingAndLeaveNoTrace) {
         const auto wire = std::static_pointer_cast<dq::FakeConn>(conn)->wire;
         EXPECT_EQ(wire->closed_by, 1) << cases[i].first;
         EXPECT_EQ(wire->to_dialler->written, 0u) << cases[i].first;
-        EXPECT_FALSE(b.ep->accepted_now().at(i)->admitted.load()) << cases[i].first;
+        EXPECT_FALSE(b.fake->accepted_now().at(i)->admitted.load()) << cases[i].first;
     }
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;  // one line a minute at most
     EXPECT_EQ(b.note(), "before");
     EXPECT_EQ(b.raised.load(), 0);
     EXPECT_EQ(b.entries(), 0u);
@@ -471,4 +389,35 @@ TEST_F(DirectSessions, AFullTableTurnsAwayANewPeerAtAccept) {
     ASSERT_TRUE(eventually([&] { return conn->closed(); }));
     EXPECT_EQ(std::static_pointer_cast<dq::FakeConn>(conn)->wire->reason, "done");
     EXPECT_EQ(std::static_pointer_cast<dq::FakeConn>(conn)->wire->to_dialler->written, 0u);
+}
+
+TEST(DirectLinkPath, ARelayedPathHasTwoSecondsToTurnDirectAgain) {
+    core::Runtime rt{core::RuntimeOptions{2, 1}};
+    auto wire = std::make_shared<dq::Wire>(rt.io_executor());
+    auto conn = std::make_shared<dq::FakeConn>(wire, 0, endpoint_of(2));
+    auto queue = std::make_shared<sync::FrameQueue>(rt.io_executor(), sync::kFrameQueueBytes);
+    auto stream = std::make_shared<dq::PipeStream>(wire->to_dialler, wire->to_acceptor);
+    sync::DirectLink link(queue, sync::direct_link_id(endpoint_of(1), endpoint_of(2)), stream, conn);
+    using Kind = sync::PeerLink::Received::Kind;
+
+    conn->direct = false;
+    EXPECT_EQ(rt.wait(link.receive_within(std::chrono::milliseconds(50))).kind, Kind::NothingYet);
+    conn->direct = true;  // back in time: the session goes on
+    const std::string body = "{}";
+    rt.wait(link.send(sync::sync_record_seal(group_keys_of('g'), std::string(32, 'a'), 1, 0, "hello", core::as_bytes(body))));
+    EXPECT_GT(wire->to_acceptor->written, 4u);
+
+    conn->direct = false;
+    const auto from = std::chrono::steady_clock::now();
+    std::string failure;
+    while (failure.empty() && std::chrono::steady_clock::now() - from < std::chrono::seconds(5)) {
+        try {
+            rt.wait(link.receive_within(std::chrono::milliseconds(200)));
+        } catch (const std::exception& e) {
+            failure = e.what();
+        }
+    }
+    EXPECT_EQ(failure, sync::kRelayedText);
+    EXPECT_GE(std::chrono::steady_clock::now() - from, std::chrono::seconds(2));
+    rt.shutdown();
 }

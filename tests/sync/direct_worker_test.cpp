@@ -12,12 +12,16 @@
 #include "core/ed25519.hpp"
 #include "core/hex.hpp"
 #include "fakes/pcp_gateway.hpp"
+#include "fakes/relay.hpp"
+#include "support/http_loop.hpp"
+#include "support/manual_clock.hpp"
 #include "notes_device_fixture.hpp"
 #include "platform/paths.hpp"
 #include "support/error_of.hpp"
 #include "support/scoped_env.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/direct/direct_portmap.hpp"
+#include "sync/firewall.hpp"
 #include "sync/direct/direct_status.hpp"
 #include "sync/direct/direct_worker.hpp"
 #include "sync/group/group_key.hpp"
@@ -212,6 +216,25 @@ TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     EXPECT_EQ(w.file("udp_port"), bound);
     // The own record names the bound port; a firewall answer may now be given.
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs, std::vector<std::string>{"192.168.7.2:" + std::to_string(bound)});
+    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+}
+
+TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
+    Worker w;
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kDirectNotStartedText);
+    std::shared_ptr<quic::Endpoint> real;
+    w.state.direct.ops.open = [&](quic::EndpointConfig c) {
+        EXPECT_EQ(c.alpn, "qel-sync/1");
+        EXPECT_EQ(c.v4.port(), c.v6->port());
+        real = quic::endpoint_open(w.rt, std::move(c));
+        return real;
+    };
+    sync::direct_sync_start(w.env());
+    ASSERT_TRUE(real);
+    EXPECT_EQ(w.endpoint(), core::hex(real->id()));
+    EXPECT_EQ(w.file("udp_port"), real->port());
+    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+    sync::direct_sync_close(w.env(), true);
 }
 
 TEST(DirectWorker, TheEndpointKeyLastsUntilItIsDamaged) {
@@ -356,6 +379,43 @@ TEST(DirectWorker, ARouterThatRefusesLeavesTheWorkerRunning) {
     EXPECT_TRUE(w.status()["mapped"].is_null());
     EXPECT_TRUE(w.file("udp_map").is_null());
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs.size(), 1u);
+}
+
+TEST(DirectWorker, TheEndpointIsRegisteredWithTheRelayAndRunsWithoutIt) {
+    Worker w;
+    fakes::FakeRelay relay;
+    test::ManualClock steady;
+    sync::RelaySlowDown window{steady};
+    w.state.relay.window = &window;
+    w.state.relay.client = [&relay, &window](vault::Vault&, db::Db&) {
+        std::string base = relay.base();
+        base.replace(0, 2, "http");
+        return sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window};
+    };
+    sync::direct_sync_start(w.env());
+    ASSERT_EQ(relay.sync().endpoints().size(), 1u);
+    EXPECT_EQ(w.status()["relay"], "off");
+    EXPECT_FALSE(sync::direct_endpoint_snapshot(w.state.direct)->relay);
+}
+
+TEST(DirectWorker, TheMappingIsRenewedEveryPeriodUntilAborted) {
+    core::Runtime rt;
+    std::atomic<int> renewals{0};
+    sync::DirectOps ops;
+    ops.renew = [&renewals](multiplayer::MapRecord) {
+        ++renewals;
+        return nothing();
+    };
+    multiplayer::MapRecord record{"pcp", "127.0.0.1", "127.0.0.5", 50000, 50000, std::nullopt, 3600, multiplayer::Proto::Udp};
+    auto task = sync::direct_portmap_renew_start(rt, ops, record, std::chrono::milliseconds(20));
+    for (int i = 0; i < 500 && renewals.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_GE(renewals.load(), 3);
+    sync::direct_renewal_abort(task);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const int after = renewals.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(80));
+    EXPECT_EQ(renewals.load(), after);
+    rt.shutdown();
 }
 
 TEST(DirectWorker, TheStatusSaysWhatRuns) {

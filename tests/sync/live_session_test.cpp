@@ -297,6 +297,21 @@ TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
     EXPECT_EQ(rb.finish().error, std::nullopt);
 }
 
+TEST_F(LiveLink, APeerThatClosesMidBatchHasItsBatchMergedFirst) {
+    settle(a, b);
+    for (const char* id : {"c1", "c2", "c3"}) a.save(test::card(id, id));
+    auto pipe = std::make_shared<LivePipe>();
+    pipe->hold_pushes(0, true);
+    auto [ra, rb] = link(a, b, pipe);
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") == 3; }));
+    EXPECT_EQ(ra.finish().error, std::nullopt);  // a's end closes its side behind the pushes
+    pipe->hold_pushes(0, false);
+    ASSERT_EQ(rb.end.wait_for(20s), std::future_status::ready);
+    const auto end = rb.end.get();
+    EXPECT_EQ(end.error, std::nullopt);
+    EXPECT_EQ(b.cards(), 3);
+}
+
 TEST_F(LiveLink, AMergeWaitsForTheBackupSlotOnTheVaultItStartedWith) {
     struct Case {
         const char* what;
@@ -444,6 +459,16 @@ TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
         ASSERT_EQ(ra.end.wait_for(20s), std::future_status::ready);
         EXPECT_EQ(ra.end.get().error, c.error);
     }
+}
+
+TEST_F(LiveLink, ALibraryThatDoesNotSyncEndsTheSessionAtOnce) {
+    Library lone;
+    auto pipe = std::make_shared<LivePipe>();
+    auto r = start(lone, std::make_unique<MemLink>(pipe, 0));
+    ASSERT_EQ(r.end.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(r.end.get().error, "Sync is off for this vault.");
+    EXPECT_EQ(pipe->count(0, "hello"), 0u);  // nothing was sent
+    EXPECT_EQ(lone.state.live_sessions.load(), 0);
 }
 
 TEST_F(LiveLink, PicturesAreAskedForSixteenAtATimeAndAFailedWriteTwiceMore) {

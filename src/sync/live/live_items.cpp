@@ -16,6 +16,7 @@ namespace ovik::sync {
 namespace {
 
 using Json = nlohmann::json;
+using OJson = nlohmann::ordered_json;
 
 // The current entry of every item here (local changes recorded first), then every tombstone.
 std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
@@ -73,17 +74,17 @@ LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs
 }
 
 // What one push carries: the ledger row, the body and its times; none when it is not to be sent.
-std::optional<Json> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
+std::optional<OJson> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
     for (int round = 0; round < 2; ++round) {
         const auto row = sync_items_read(ctx.db, kind, id);
         if (!row) return std::nullopt;
-        if (row->entry.deleted) return Json{{"entry", entry_to_json(row->entry)}, {"body", nullptr}, {"times", nullptr}};
+        if (row->entry.deleted) return OJson{{"entry", entry_to_json(row->entry)}, {"body", nullptr}, {"times", nullptr}};
         const auto body = item_body_load(ctx, kind, id);
         if (!body) return std::nullopt;
         if (sync_item_body_key(kind, body->body) == row->entry.hash) {
-            Json times = nullptr;
-            if (body->times) times = Json::array({body->times->first, body->times->second});
-            return Json{{"entry", entry_to_json(row->entry)}, {"body", body->body}, {"times", times}};
+            OJson times = nullptr;
+            if (body->times) times = OJson::array({body->times->first, body->times->second});
+            return OJson{{"entry", entry_to_json(row->entry)}, {"body", OJson(body->body)}, {"times", times}};
         }
         // The ledger has not seen this version yet: record it, then read again.
         ledger_walk(ctx, ctx.device, kind, id);
@@ -128,10 +129,10 @@ std::vector<Incoming> live_batch_split(const LiveSession& s, std::vector<Incomin
 core::Task<void> live_manifest_send(LivePtr s) {
     auto read = s->sv.rt.run_blocking([s] { return live_manifest_entries(*s->apply); });
     const std::vector<Entry> entries = co_await std::move(read);
-    Json list = Json::array();
-    for (const auto& e : entries) list.push_back(Json(entry_to_json(e)));
+    OJson list = OJson::array();
+    for (const auto& e : entries) list.push_back(entry_to_json(e));
     s->manifest_sent = true;
-    auto send = live_send(s, "manifest", Json{{"proto", kLiveProto}, {"entries", std::move(list)}});
+    auto send = live_send(s, "manifest", OJson{{"proto", kLiveProto}, {"entries", std::move(list)}});
     co_await std::move(send);
 }
 
@@ -167,7 +168,7 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
 core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
     if (!item_syncs(kind, id, s->has_settings)) co_return false;
     auto read = s->sv.rt.run_blocking([s, kind, id] { return live_push_body(*s->apply, kind, id); });
-    std::optional<Json> push = co_await std::move(read);
+    std::optional<OJson> push = co_await std::move(read);
     if (!push) co_return false;
     auto send = live_send(s, "push", std::move(*push));
     co_await std::move(send);

@@ -32,7 +32,8 @@ std::vector<std::string> live_pics_missing(const media::ImagesDir& images, const
     return out;
 }
 
-std::vector<Json> live_pics_replies(const LiveSession& s, const std::vector<std::string>& names) {
+// Each reply keeps the pack's member order: name, then the picture or `missing`.
+std::vector<nlohmann::ordered_json> live_pics_replies(const LiveSession& s, const std::vector<std::string>& names) {
     std::map<std::string, media::SyncPicturePack::CardMime> table;
     for (auto& [key, card] : cards_with_images(s.sv.db))
         table.emplace(key, media::SyncPicturePack::CardMime{card.first, card.second});
@@ -40,8 +41,13 @@ std::vector<Json> live_pics_replies(const LiveSession& s, const std::vector<std:
     for (const auto& name : names)
         if (picture_name_ok(name)) valid.push_back(name);
     media::SyncPicturePack pack(s.sv.images, s.sv.vault, std::move(valid), std::move(table));
-    std::vector<Json> out;
-    while (auto reply = pack.next()) out.push_back(std::move(*reply));
+    std::vector<nlohmann::ordered_json> out;
+    while (auto reply = pack.next()) {
+        nlohmann::ordered_json ordered;
+        for (const char* key : {"name", "b64", "card", "mime", "missing"})
+            if (const auto it = reply->find(key); it != reply->end()) ordered[key] = *it;
+        out.push_back(std::move(ordered));
+    }
     return out;
 }
 
@@ -50,10 +56,10 @@ std::vector<Json> live_pics_replies(const LiveSession& s, const std::vector<std:
 core::Task<void> live_pics_offer(LivePtr s) {
     auto read = s->sv.rt.run_blocking([s] { return media::local_pictures(s->sv.images); });
     const auto pictures = co_await std::move(read);
-    Json names = Json::array();
+    nlohmann::ordered_json names = nlohmann::ordered_json::array();
     for (const auto& [name, size] : pictures)
-        if (picture_name_ok(name)) names.push_back(Json::array({name, size}));
-    auto send = live_send(s, "pics", Json{{"names", std::move(names)}});
+        if (picture_name_ok(name)) names.push_back(nlohmann::ordered_json::array({name, size}));
+    auto send = live_send(s, "pics", nlohmann::ordered_json{{"names", std::move(names)}});
     co_await std::move(send);
 }
 
@@ -104,7 +110,7 @@ core::Task<void> live_pics_request(LivePtr s) {
     if (chosen.empty()) co_return;
     s->pics_asked = std::set<std::string>(chosen.begin(), chosen.end());
     s->pics_asked_at = now;
-    auto send = live_send(s, "want_pics", Json{{"names", chosen}});
+    auto send = live_send(s, "want_pics", nlohmann::ordered_json{{"names", chosen}});
     co_await std::move(send);
 }
 
@@ -117,7 +123,7 @@ core::Task<void> live_pics_serve(LivePtr s, Json body) {
     if (names.empty()) co_return;
     if (names.size() > kLivePicsAsk) names.resize(kLivePicsAsk);
     auto read = s->sv.rt.run_blocking([s, names] { return live_pics_replies(*s, names); });
-    std::vector<Json> replies = co_await std::move(read);
+    std::vector<nlohmann::ordered_json> replies = co_await std::move(read);
     for (auto& reply : replies) {
         auto send = live_send(s, "pic", std::move(reply));
         co_await std::move(send);

@@ -102,7 +102,8 @@ core::Task<void> live_exchange(LivePtr s, PeerKnown known) {
     for (;;) {
         auto saves = live_saves_drain(s);
         co_await std::move(saves);
-        if (s->stop->load()) co_return;
+        // The program closing ends the session as its owner's stop does.
+        if (s->stop->load() || s->sv.rt.stopping()) co_return;
         live_held_retry(*s);
         auto ask = live_pics_request(s);
         co_await std::move(ask);

@@ -62,7 +62,8 @@ struct LiveSession {
 using LivePtr = std::shared_ptr<LiveSession>;
 
 // Messages and checks.
-core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::json body);
+// Bodies keep their members in the order written.
+core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::ordered_json body);
 // The next message within `limit`; none when nothing came yet.
 core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono::milliseconds limit);
 core::Task<void> live_vault_check(LivePtr s);

@@ -24,8 +24,8 @@ std::optional<std::string> live_vault_uuid(db::Db& db) {
 
 }  // namespace
 
-core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::json body) {
-    auto send = record_seal_next(s->link, std::move(kind), std::move(body));
+core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::ordered_json body) {
+    auto send = record_seal_text(s->link, std::move(kind), body.dump());
     co_await std::move(send);
 }
 

@@ -171,9 +171,13 @@ core::Task<PeerInfo> peer_session(std::shared_ptr<PeerSession> s, core::Key peer
 }
 
 core::Task<void> record_seal_next(std::shared_ptr<PeerSession> s, std::string kind, nlohmann::json value) {
+    auto seal = record_seal_text(std::move(s), std::move(kind), value.dump());
+    co_await std::move(seal);
+}
+
+core::Task<void> record_seal_text(std::shared_ptr<PeerSession> s, std::string kind, std::string text) {
     auto next = s->services.rt.run_blocking([s] { return record_seq_next(s->services.files, s->identity); });
     const std::uint64_t seq = co_await std::move(next);
-    const std::string text = value.dump();
     SyncRecord record = sync_record_seal(s->keys, s->identity.id, seq, s->sent_prev, kind, core::as_bytes(text));
     s->sent_prev = seq;
     auto send = s->link->send(std::move(record));

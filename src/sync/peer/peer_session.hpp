@@ -75,6 +75,8 @@ core::Task<PeerInfo> peer_session(std::shared_ptr<PeerSession> s, core::Key peer
 
 // Seals the value under the next seq and sends it.
 core::Task<void> record_seal_next(std::shared_ptr<PeerSession> s, std::string kind, nlohmann::json value);
+// The same for a value already written as JSON text (members kept in the writer's order).
+core::Task<void> record_seal_text(std::shared_ptr<PeerSession> s, std::string kind, std::string text);
 
 // The next record's value, or nothing when the peer closed the stream.
 core::Task<std::optional<nlohmann::json>> session_next(std::shared_ptr<PeerSession> s, std::string expected_kind);
