@@ -19,14 +19,14 @@ using namespace ovik;
 
 namespace {
 
-std::string endpoint_of(std::uint8_t seed_byte) {
+std::string endpoint_text_of(std::uint8_t seed_byte) {
     core::Key seed{};
     seed.fill(seed_byte);
     return core::hex(core::ed25519_public(seed));
 }
 
 sync::Addr own_addr(std::string lan = "192.168.1.5:50000") {
-    return sync::Addr{1, endpoint_of(1), std::nullopt, {std::move(lan)}, 0};
+    return sync::Addr{1, endpoint_text_of(1), std::nullopt, {std::move(lan)}, 0};
 }
 
 struct Pair {
@@ -46,7 +46,7 @@ struct Pair {
 }  // namespace
 
 TEST(DirectAddr, TheRecordReadsAndWrites) {
-    const std::string id = endpoint_of(1);
+    const std::string id = endpoint_text_of(1);
     struct Case {
         const char* what;
         std::string text;
@@ -91,18 +91,18 @@ TEST(DirectAddr, EndpointIdsAreCurvePointsInLowerCaseHex) {
         if (!sync::endpoint_id_valid(t)) off_curve = t;
     }
     ASSERT_FALSE(off_curve.empty());
-    std::string upper = endpoint_of(1);
+    std::string upper = endpoint_text_of(1);
     for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     struct Case {
         std::string text;
         bool ok;
     } cases[] = {
-        {endpoint_of(1), true},
-        {endpoint_of(2), true},
+        {endpoint_text_of(1), true},
+        {endpoint_text_of(2), true},
         {"01" + std::string(62, '0'), true},  // y = 1, x = 0: the neutral point
         {off_curve, false},
-        {upper, upper == endpoint_of(1)},
-        {endpoint_of(1).substr(2), false},
+        {upper, upper == endpoint_text_of(1)},
+        {endpoint_text_of(1).substr(2), false},
         {std::string(64, 'g'), false},
         {"edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f", false},  // y = p
     };
@@ -160,26 +160,26 @@ TEST(DirectAddr, OnlyNewerReadableRecordsReplaceTheKeptCopy) {
     const auto body = [](const std::string& endpoint, int v = 1) {
         return R"({"v":)" + std::to_string(v) + R"(,"endpoint":")" + endpoint + R"(","addrs":["1.1.1.1:50000"],"at":5})";
     };
-    ASSERT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(10, body(endpoint_of(1)))));
+    ASSERT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(10, body(endpoint_text_of(1)))));
     struct Case {
         const char* what;
         sync::SyncRecord record;
     } refused[] = {
-        {"same seq", seal(10, body(endpoint_of(2)))},
-        {"older seq", seal(9, body(endpoint_of(2)))},
-        {"version 2", seal(11, body(endpoint_of(2), 2))},
+        {"same seq", seal(10, body(endpoint_text_of(2)))},
+        {"older seq", seal(9, body(endpoint_text_of(2)))},
+        {"version 2", seal(11, body(endpoint_text_of(2), 2))},
         {"endpoint not an id", seal(12, body("abc"))},
-        {"another kind", seal(13, body(endpoint_of(2)), "note")},
+        {"another kind", seal(13, body(endpoint_text_of(2)), "note")},
         {"not a record", seal(14, "{")},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);
         EXPECT_FALSE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, c.record));
     }
-    EXPECT_FALSE(sync::direct_addr_take(p.a.keys, p.a.db, p.a.me.id, seal(20, body(endpoint_of(2)))));  // its own
-    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, endpoint_of(1));
-    EXPECT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(15, body(endpoint_of(2)))));
-    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, endpoint_of(2));
+    EXPECT_FALSE(sync::direct_addr_take(p.a.keys, p.a.db, p.a.me.id, seal(20, body(endpoint_text_of(2)))));  // its own
+    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, endpoint_text_of(1));
+    EXPECT_TRUE(sync::direct_addr_take(p.b.keys, p.b.db, p.b.me.id, seal(15, body(endpoint_text_of(2)))));
+    EXPECT_EQ(sync::addr_seen_read(*sync::sync_state_fetch(p.b.db, "addr:" + p.a.me.id)).addr.endpoint, endpoint_text_of(2));
 }
 
 TEST(DirectAddr, CandidatesAreFreshOtherMembers) {
