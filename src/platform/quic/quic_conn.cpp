@@ -23,6 +23,10 @@ constexpr std::uint64_t qconn_stream_window = 1024 * 1024;
 constexpr std::uint64_t qconn_max_stream_window = 16 * 1024 * 1024;
 constexpr std::uint64_t qconn_conn_window = 3 * 1024 * 1024 / 2;
 constexpr std::uint64_t qconn_max_conn_window = 24 * 1024 * 1024;
+// The largest datagram path MTU discovery may settle on: a 9000-byte jumbo frame's.
+constexpr std::size_t qconn_max_udp_payload = 9000 - 48;
+// Probed in this order: an Ethernet frame's payload (IPv6 headers counted), then the jumbo's.
+constexpr std::array<std::uint16_t, 2> qconn_pmtud_probes{1500 - 48, qconn_max_udp_payload};
 // Packets per write round before the strand is handed to other work.
 constexpr int qconn_burst = 64;
 // How long a close waits for the peer to acknowledge what was written.
@@ -197,6 +201,12 @@ struct ConnCallbacks {
         settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
         settings.max_stream_window = qconn_max_stream_window;
         settings.max_window = qconn_max_conn_window;
+        // Path MTU discovery may raise datagrams from 1200 bytes up to a jumbo frame where the
+        // path carries them (loopback, LANs with jumbo frames): far fewer packets per byte.
+        // The sockets set DF, so a probe too big for the path is lost, never fragmented.
+        settings.max_tx_udp_payload_size = qconn_max_udp_payload;
+        settings.pmtud_probes = qconn_pmtud_probes.data();
+        settings.pmtud_probeslen = qconn_pmtud_probes.size();
         ngtcp2_transport_params_default(&params);
         params.initial_max_stream_data_bidi_local = qconn_stream_window;
         params.initial_max_stream_data_bidi_remote = qconn_stream_window;
