@@ -53,6 +53,8 @@ core::Task<StrangerSaw> quic_stranger_visit(core::Runtime& rt, platform::quic::E
             if (visit.act == StrangerAct::Junk) {
                 out.resize(4096);
                 core::random_bytes(out);
+            } else if (visit.act == StrangerAct::Bytes) {
+                out = visit.bytes;
             } else {
                 out = {0x04, 0x00, 0x00, 0x00};
                 out.resize(4 + 1000, 0x5a);

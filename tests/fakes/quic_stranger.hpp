@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <string>
 
+#include "core/crypto.hpp"
 #include "core/runtime.hpp"
 #include "platform/quic/quic_endpoint.hpp"
 
@@ -14,6 +15,7 @@ enum class StrangerAct {
     Silent,      // opens no stream and writes nothing
     Junk,        // writes 4 KiB of random bytes on its stream
     HugePrefix,  // writes a frame length of 64 MiB, then a little of the frame
+    Bytes,       // writes the visit's `bytes` (a record of its own making)
 };
 
 struct StrangerVisit {
@@ -21,6 +23,7 @@ struct StrangerVisit {
     std::string source_ip = "127.0.0.1";  // any 127/8 address: a source of its own
     StrangerAct act = StrangerAct::Silent;
     std::chrono::milliseconds watch{1000};  // how long it listens after its act
+    core::Bytes bytes;                      // for StrangerAct::Bytes
 };
 
 struct StrangerSaw {

@@ -15,6 +15,9 @@
 #include <signal.h>
 #include <unistd.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <netinet/in.h>
 #include <sys/wait.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -293,6 +296,109 @@ core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId 
     }
 }
 
+TEST(QuicEndpoint, ADialThatGetsNoAnswerEndsAtItsLimit) {
+    Pair p;
+    boost::asio::io_context io;
+    boost::asio::ip::udp::socket silent(io, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
+    auto started = std::chrono::steady_clock::now();
+    auto dial = [](std::shared_ptr<Endpoint> from, UdpAddr to) -> core::Task<std::string> {
+        try {
+            auto d = from->connect(endpoint_id_of(fresh_key()), {to}, 300ms);
+            co_await std::move(d);
+            co_return "connected";
+        } catch (const ConnectTimeout& e) {
+            co_return std::string("timeout: ") + e.what();
+        } catch (const std::exception& e) {
+            co_return e.what();
+        }
+    };
+    EXPECT_EQ(p.rt.wait(dial(p.a, silent.local_endpoint())), "timeout: no answer");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 2s);
+}
+
+TEST(QuicEndpoint, NoStreamWithinTheLimitGivesNothing) {
+    Pair p;
+    auto dial_only = [](std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b) -> core::Task<bool> {
+        auto d = a->connect(b->id(), {addr_of(*b)}, 3s);
+        auto c = co_await std::move(d);
+        auto acc = b->accept();
+        auto in = co_await std::move(acc);
+        auto s = in->accept_stream(200ms);
+        bool none = !(co_await std::move(s));
+        co_return none && !c->closed();
+    };
+    EXPECT_TRUE(p.rt.wait(dial_only(p.a, p.b)));
+}
+
+TEST(QuicEndpoint, TheOptionalIpv6SocketTakesDialsOnThePortOfTheIpv4One) {
+    {
+        boost::asio::io_context io;
+        boost::system::error_code ec;
+        boost::asio::ip::udp::socket probe(io);
+        probe.open(boost::asio::ip::udp::v6(), ec);
+        if (!ec) probe.bind(UdpAddr(boost::asio::ip::make_address("::1"), 0), ec);
+        if (ec) GTEST_SKIP() << "no IPv6 loopback here";
+    }
+    auto server = loopback_config();
+    server.v6 = UdpAddr(boost::asio::ip::make_address("::1"), 0);
+    Pair p(server);
+    auto client6 = loopback_config();
+    client6.v6 = UdpAddr(boost::asio::ip::make_address("::1"), 0);
+    auto c = endpoint_open(p.rt, client6);
+    auto dial6 = [](std::shared_ptr<Endpoint> from, std::shared_ptr<Endpoint> to) -> core::Task<std::string> {
+        auto d = from->connect(to->id(), {UdpAddr(boost::asio::ip::make_address("::1"), to->port())}, 3s);
+        auto conn = co_await std::move(d);
+        co_return conn->remote_addr().address().to_string();
+    };
+    EXPECT_EQ(p.rt.wait(dial6(c, p.b)), "::1");
+    p.rt.wait(c->close(100ms));
+}
+
+TEST(QuicEndpoint, PacketsOfNoKnownConnectionGetTheStandardAnswersOrNone) {
+    Pair p;
+    struct Case {
+        const char* what;
+        std::vector<std::uint8_t> head;
+        std::size_t size;
+        int answer;  // 0: none; 1: version negotiation; 2: stateless reset
+    };
+    std::vector<std::uint8_t> unknown_version{0xc0, 0x1a, 0x2a, 0x3a, 0x4a, 8, 1, 2, 3, 4, 5, 6, 7, 8, 8, 9, 9, 9, 9, 9, 9, 9, 9};
+    const Case cases[] = {
+        {"an unknown version, full-sized", unknown_version, 1200, 1},
+        {"an unknown version, too small to answer", unknown_version, 400, 0},
+        {"a short header of no connection", {0x40}, 100, 2},
+        {"a short header too short to answer smaller", {0x40}, 30, 0},
+        {"a few bytes", {0x00}, 5, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+        timeval tv{0, 300'000};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        std::vector<std::uint8_t> d(c.size);
+        core::random_bytes(d);
+        std::copy(c.head.begin(), c.head.end(), d.begin());
+        UdpAddr to = addr_of(*p.b);
+        ::sendto(fd, d.data(), d.size(), 0, to.data(), static_cast<socklen_t>(to.size()));
+        std::vector<std::uint8_t> reply(2048);
+        ssize_t n = ::recv(fd, reply.data(), reply.size(), 0);
+        ::close(fd);
+        if (c.answer == 0) {
+            EXPECT_LT(n, 0);
+        } else if (c.answer == 1) {
+            ASSERT_GE(n, 11);
+            // Version 0, then the connection ids swapped, then the versions we speak: 1.
+            EXPECT_EQ(reply[1] | reply[2] | reply[3] | reply[4], 0);
+            std::vector<std::uint8_t> tail(reply.begin() + n - 4, reply.begin() + n);
+            EXPECT_EQ(tail, (std::vector<std::uint8_t>{0, 0, 0, 1}));
+        } else {
+            ASSERT_GT(n, 20);
+            EXPECT_LT(static_cast<std::size_t>(n), c.size);
+            EXPECT_EQ(reply[0] & 0xc0, 0x40);
+        }
+    }
+}
+
 // Counts the connections an endpoint hands out until it closes.
 core::Task<void> count_accepts(std::shared_ptr<Endpoint> ep, std::shared_ptr<std::atomic<int>> n) {
     for (;;) {
@@ -434,10 +540,12 @@ TEST(QuicStrangers, NoApplicationByteReachesAStranger) {
     auto accepted = std::make_shared<std::atomic<int>>(0);
     auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
     p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
-    for (auto act : {test::StrangerAct::Silent, test::StrangerAct::Junk, test::StrangerAct::HugePrefix}) {
+    for (auto act : {test::StrangerAct::Silent, test::StrangerAct::Junk, test::StrangerAct::HugePrefix,
+                     test::StrangerAct::Bytes}) {
         SCOPED_TRACE(static_cast<int>(act));
         test::StrangerVisit visit;
         visit.act = act;
+        visit.bytes = {0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'};
         visit.watch = 2s;
         auto saw = p.rt.wait(test::quic_stranger_visit(p.rt, p.b->id(), addr_of(*p.b), visit));
         EXPECT_TRUE(saw.connected) << saw.error;
@@ -476,6 +584,13 @@ private:
     bool exited_ = false;
 };
 
+// An outside tool by name: Debian puts the QUIC server in sbin, which a user's PATH may lack.
+std::string outside_tool(const std::string& name) {
+    for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
+        if (::access((dir + name).c_str(), X_OK) == 0) return dir + name;
+    return name;
+}
+
 // An Ed25519 key and self-signed certificate in PEM files, for the outside programs.
 struct PemPair {
     std::filesystem::path dir = std::filesystem::temp_directory_path() / ("quic-pem-" + std::to_string(getpid()));
@@ -500,7 +615,7 @@ TEST(QuicOutsiders, AnHttp3ClientIsRefusedWithOrWithoutACertificate) {
     std::string port = std::to_string(p.b->port());
     for (auto extra : {std::vector<std::string>{}, std::vector<std::string>{"--key=" + pem.key, "--cert=" + pem.cert}}) {
         // Its own idle limit is far off: an exit within the wait below is our refusal.
-        std::vector<std::string> args{"gtlsclient", "-q", "--timeout=30s", "--exit-on-all-streams-close"};
+        std::vector<std::string> args{outside_tool("gtlsclient"), "-q", "--timeout=30s", "--exit-on-all-streams-close"};
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {"127.0.0.1", port, "https://127.0.0.1/"});
         Child client(args);
@@ -517,7 +632,7 @@ TEST(QuicOutsiders, ADialToAnOutsideServerFails) {
     boost::asio::ip::udp::socket probe(io, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0));
     std::uint16_t port = probe.local_endpoint().port();
     probe.close();
-    Child server({"gtlsserver", "-q", "127.0.0.1", std::to_string(port), pem.key, pem.cert});
+    Child server({outside_tool("gtlsserver"), "-q", "127.0.0.1", std::to_string(port), pem.key, pem.cert});
     ASSERT_TRUE(server.started());
     Pair p;
     UdpAddr at(boost::asio::ip::make_address("127.0.0.1"), port);

@@ -1,4 +1,4 @@
-// One QUIC connection on ngtcp2: the callbacks, the write loop, the timer and the ways it ends.
+// One QUIC connection on ngtcp2: its setup, the write loop, the timer and the ways it ends.
 #include <algorithm>
 #include <cstring>
 #include <initializer_list>
@@ -17,28 +17,13 @@ namespace ovik::platform::quic {
 
 namespace {
 
-// Flow-control windows: what a reader that stops may leave unread, and the most the auto-tuning
-// grows them to while the reader keeps up.
-constexpr std::uint64_t qconn_stream_window = 1024 * 1024;
-constexpr std::uint64_t qconn_max_stream_window = 16 * 1024 * 1024;
-constexpr std::uint64_t qconn_conn_window = 3 * 1024 * 1024 / 2;
-constexpr std::uint64_t qconn_max_conn_window = 24 * 1024 * 1024;
-// The largest datagram path MTU discovery may settle on: a 9000-byte jumbo frame's.
-constexpr std::size_t qconn_max_udp_payload = 9000 - 48;
-// Probed in this order: an Ethernet frame's payload (IPv6 headers counted), then the jumbo's.
-constexpr std::array<std::uint16_t, 2> qconn_pmtud_probes{1500 - 48, qconn_max_udp_payload};
+// A segmented send's bounds (the kernel takes at most 64 segments and one datagram's size).
+constexpr std::size_t qconn_batch_bytes = 60000;
+constexpr std::size_t qconn_batch_packets = 48;
 // Packets per write round before the strand is handed to other work.
 constexpr int qconn_burst = 64;
 // How long a close waits for the peer to acknowledge what was written.
 constexpr std::chrono::seconds qconn_flush_limit{3};
-
-ConnCore* qconn_self(void* user_data) { return static_cast<ConnCore*>(user_data); }
-
-ngtcp2_conn* qconn_get_conn(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
-
-void qconn_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
-    core::random_bytes(std::span<std::uint8_t>(dest, len));
-}
 
 ngtcp2_cid qconn_random_cid() {
     ngtcp2_cid cid{};
@@ -54,170 +39,6 @@ std::string qconn_alert_text(std::uint8_t alert) {
 
 }  // namespace
 
-struct ConnCallbacks {
-    static int handshake_completed(ngtcp2_conn*, void* user_data) {
-        ConnCore* c = qconn_self(user_data);
-        if (!tls_alpn_matches(c->tls, c->binding.pin) || !c->binding.pin.seen) {
-            if (c->binding.pin.refusal.empty()) c->binding.pin.refusal = "the other side does not speak this protocol";
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        }
-        c->handshake_done = true;
-        c->changed.notify();
-        c->ep->dial_changed.notify();
-        if (c->server) c->ep->handshake_completed(c->shared_from_this());
-        return 0;
-    }
-
-    static int recv_stream_data(ngtcp2_conn*, std::uint32_t flags, std::int64_t stream_id, std::uint64_t,
-                                const std::uint8_t* data, std::size_t len, void* user_data, void*) {
-        ConnCore* c = qconn_self(user_data);
-        auto it = c->streams.find(stream_id);
-        if (it == c->streams.end()) return 0;
-        StreamCore& s = *it->second;
-        s.rbuf.insert(s.rbuf.end(), data, data + len);
-        if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
-        s.readable.notify();
-        return 0;
-    }
-
-    static int acked_stream_data_offset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t offset,
-                                        std::uint64_t len, void* user_data, void*) {
-        ConnCore* c = qconn_self(user_data);
-        auto it = c->streams.find(stream_id);
-        if (it == c->streams.end()) return 0;
-        StreamCore& s = *it->second;
-        s.acked = std::max(s.acked, offset + len);
-        while (!s.chunks.empty() && s.base + s.chunks.front().size() <= s.acked) {
-            s.base += s.chunks.front().size();
-            s.chunks.pop_front();
-        }
-        return 0;
-    }
-
-    static int stream_open(ngtcp2_conn*, std::int64_t stream_id, void* user_data) {
-        ConnCore* c = qconn_self(user_data);
-        if (!ngtcp2_is_bidi_stream(stream_id)) return 0;
-        auto s = std::make_shared<StreamCore>();
-        s->id = stream_id;
-        c->streams[stream_id] = s;
-        c->incoming.push_back(s);
-        c->changed.notify();
-        return 0;
-    }
-
-    static int stream_close(ngtcp2_conn*, std::uint32_t, std::int64_t stream_id, std::uint64_t, void* user_data,
-                            void*) {
-        ConnCore* c = qconn_self(user_data);
-        auto it = c->streams.find(stream_id);
-        if (it == c->streams.end()) return 0;
-        auto s = it->second;
-        if (!s->fin) s->reset = true;
-        c->streams.erase(it);
-        s->readable.notify();
-        s->writable.notify();
-        return 0;
-    }
-
-    static int stream_reset(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, std::uint64_t, void* user_data,
-                            void*) {
-        ConnCore* c = qconn_self(user_data);
-        auto it = c->streams.find(stream_id);
-        if (it == c->streams.end()) return 0;
-        it->second->reset = true;
-        it->second->readable.notify();
-        it->second->writable.notify();
-        return 0;
-    }
-
-    static int extend_max_stream_data(ngtcp2_conn*, std::int64_t stream_id, std::uint64_t, void* user_data, void*) {
-        ConnCore* c = qconn_self(user_data);
-        auto it = c->streams.find(stream_id);
-        if (it != c->streams.end()) it->second->blocked = false;
-        return 0;
-    }
-
-    static int extend_max_streams(ngtcp2_conn*, std::uint64_t, void* user_data) {
-        qconn_self(user_data)->changed.notify();
-        return 0;
-    }
-
-    static int get_new_connection_id(ngtcp2_conn*, ngtcp2_cid* cid, std::uint8_t* token, std::size_t cidlen,
-                                     void* user_data) {
-        ConnCore* c = qconn_self(user_data);
-        cid->datalen = cidlen;
-        core::random_bytes(std::span<std::uint8_t>(cid->data, cidlen));
-        if (ngtcp2_crypto_generate_stateless_reset_token(token, c->ep->reset_key.data(), c->ep->reset_key.size(),
-                                                         cid) != 0)
-            return NGTCP2_ERR_CALLBACK_FAILURE;
-        std::string key = cid_key(cid->data, cid->datalen);
-        c->cids.insert(key);
-        c->ep->route(key, c->shared_from_this());
-        return 0;
-    }
-
-    static int remove_connection_id(ngtcp2_conn*, const ngtcp2_cid* cid, void* user_data) {
-        ConnCore* c = qconn_self(user_data);
-        std::string key = cid_key(cid->data, cid->datalen);
-        c->cids.erase(key);
-        c->ep->unroute(key);
-        return 0;
-    }
-
-    static ngtcp2_callbacks table(bool server) {
-        ngtcp2_callbacks cb{};
-        if (server) {
-            cb.recv_client_initial = ngtcp2_crypto_recv_client_initial_cb;
-        } else {
-            cb.client_initial = ngtcp2_crypto_client_initial_cb;
-            cb.recv_retry = ngtcp2_crypto_recv_retry_cb;
-        }
-        cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
-        cb.encrypt = ngtcp2_crypto_encrypt_cb;
-        cb.decrypt = ngtcp2_crypto_decrypt_cb;
-        cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
-        cb.update_key = ngtcp2_crypto_update_key_cb;
-        cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
-        cb.delete_crypto_cipher_ctx = ngtcp2_crypto_delete_crypto_cipher_ctx_cb;
-        cb.get_path_challenge_data = ngtcp2_crypto_get_path_challenge_data_cb;
-        cb.version_negotiation = ngtcp2_crypto_version_negotiation_cb;
-        cb.rand = qconn_rand;
-        cb.handshake_completed = handshake_completed;
-        cb.recv_stream_data = recv_stream_data;
-        cb.acked_stream_data_offset = acked_stream_data_offset;
-        cb.stream_open = stream_open;
-        cb.stream_close = stream_close;
-        cb.stream_reset = stream_reset;
-        cb.extend_max_stream_data = extend_max_stream_data;
-        cb.extend_max_local_streams_bidi = extend_max_streams;
-        cb.get_new_connection_id = get_new_connection_id;
-        cb.remove_connection_id = remove_connection_id;
-        return cb;
-    }
-
-    static void settings_and_params(const EndpointConfig& cfg, ngtcp2_settings& settings,
-                                    ngtcp2_transport_params& params) {
-        ngtcp2_settings_default(&settings);
-        settings.initial_ts = quic_now();
-        settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
-        settings.max_stream_window = qconn_max_stream_window;
-        settings.max_window = qconn_max_conn_window;
-        // Path MTU discovery may raise datagrams from 1200 bytes up to a jumbo frame where the
-        // path carries them (loopback, LANs with jumbo frames): far fewer packets per byte.
-        // The sockets set DF, so a probe too big for the path is lost, never fragmented.
-        settings.max_tx_udp_payload_size = qconn_max_udp_payload;
-        settings.pmtud_probes = qconn_pmtud_probes.data();
-        settings.pmtud_probeslen = qconn_pmtud_probes.size();
-        ngtcp2_transport_params_default(&params);
-        params.initial_max_stream_data_bidi_local = qconn_stream_window;
-        params.initial_max_stream_data_bidi_remote = qconn_stream_window;
-        params.initial_max_stream_data_uni = 0;
-        params.initial_max_data = qconn_conn_window;
-        params.initial_max_streams_bidi = 1;
-        params.initial_max_streams_uni = 0;
-        params.max_idle_timeout = static_cast<ngtcp2_duration>(cfg.idle.count()) * NGTCP2_MILLISECONDS;
-        params.max_datagram_frame_size = 0;
-    }
-};
 
 std::uint64_t quic_now() {
     return static_cast<std::uint64_t>(
@@ -250,7 +71,7 @@ ConnCore::ConnCore(std::shared_ptr<EndpointCore> endpoint, bool is_server, UdpAd
       timer(ep->strand),
       pending_timer(ep->strand) {
     local = ep->socket_for(remote).local_endpoint();
-    binding.ref.get_conn = qconn_get_conn;
+    binding.ref.get_conn = conn_of_ref;
     binding.ref.user_data = this;
     binding.pin.server = server;
     binding.pin.alpn = ep->config.alpn;
@@ -270,15 +91,16 @@ ngtcp2_path ConnCore::path() {
     return p;
 }
 
-void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit) {
+void ConnCore::start_client(const EndpointId& peer) {
     binding.pin.expected = peer;
     ngtcp2_cid dcid = qconn_random_cid();
     ngtcp2_cid scid = qconn_random_cid();
-    ngtcp2_callbacks cb = ConnCallbacks::table(false);
+    ngtcp2_callbacks cb = conn_callbacks(false);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    ConnCallbacks::settings_and_params(ep->config, settings, params);
-    settings.handshake_timeout = static_cast<ngtcp2_duration>(handshake_limit.count()) * NGTCP2_MILLISECONDS;
+    conn_settings(ep->config, settings, params);
+    // The dial's own limit ends a handshake that gets no answer (as a timeout, not a failure).
+    settings.handshake_timeout = UINT64_MAX;
     ngtcp2_path p = path();
     int rv = ngtcp2_conn_client_new(&conn, &dcid, &scid, &p, NGTCP2_PROTO_VER_V1, &cb, &settings, &params, nullptr,
                                     this);
@@ -294,10 +116,10 @@ void ConnCore::start_client(const EndpointId& peer, std::chrono::milliseconds ha
 
 void ConnCore::start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid, const ngtcp2_cid& retry_scid) {
     ngtcp2_cid scid = qconn_random_cid();
-    ngtcp2_callbacks cb = ConnCallbacks::table(true);
+    ngtcp2_callbacks cb = conn_callbacks(true);
     ngtcp2_settings settings;
     ngtcp2_transport_params params;
-    ConnCallbacks::settings_and_params(ep->config, settings, params);
+    conn_settings(ep->config, settings, params);
     settings.handshake_timeout = static_cast<ngtcp2_duration>(ep->config.pending_limit.count()) * NGTCP2_MILLISECONDS;
     settings.token = hd.token;
     settings.tokenlen = hd.tokenlen;
@@ -503,11 +325,11 @@ void ConnCore::release() {
     ep->forget(self);
 }
 
-bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len) {
-    boost::system::error_code ec;
-    ep->socket_for(remote).send_to(boost::asio::buffer(data, len), remote, 0, ec);
+bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment) {
+    boost::system::error_code ec = ep->send_segments(remote, data, len, segment);
     if (ec == boost::asio::error::would_block || ec == boost::asio::error::try_again) {
         blocked_pkt.assign(data, data + len);
+        blocked_segment = segment;
         auto self = shared_from_this();
         ep->socket_for(remote).async_wait(boost::asio::socket_base::wait_write,
                                           boost::asio::bind_executor(ep->strand, [self](boost::system::error_code e) {
@@ -520,12 +342,30 @@ bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len) {
     return true;
 }
 
+bool ConnCore::queue_pkt(const std::uint8_t* data, std::size_t len) {
+    // Packets of one size go out together in one segmented send; a smaller one ends the batch.
+    if (!txq.empty() && (len > tx_segment || txq.size() + len > qconn_batch_bytes ||
+                         txq.size() / tx_segment >= qconn_batch_packets))
+        if (!send_batch()) return false;
+    if (txq.empty()) tx_segment = len;
+    txq.insert(txq.end(), data, data + len);
+    if (len < tx_segment) return send_batch();
+    return true;
+}
+
+bool ConnCore::send_batch() {
+    if (txq.empty()) return true;
+    bool ok = send_pkt(txq.data(), txq.size(), tx_segment);
+    txq.clear();
+    return ok;
+}
+
 void ConnCore::flush() {
     if (gone || closed) return;
     if (!blocked_pkt.empty()) {
         std::vector<std::uint8_t> pkt = std::move(blocked_pkt);
         blocked_pkt.clear();
-        if (!send_pkt(pkt.data(), pkt.size())) return;
+        if (!send_pkt(pkt.data(), pkt.size(), blocked_segment)) return;
     }
     if (close_after_flush && all_acked()) {
         auto [code, reason] = std::move(*close_after_flush);
@@ -583,7 +423,7 @@ void ConnCore::flush() {
             return;
         }
         if (n == 0) break;
-        if (!send_pkt(buf.data(), static_cast<std::size_t>(n))) break;
+        if (!queue_pkt(buf.data(), static_cast<std::size_t>(n))) break;
         if (++sent >= qconn_burst) {
             // Let the strand read and serve others before the next burst.
             if (!flush_posted) {
@@ -597,6 +437,7 @@ void ConnCore::flush() {
             break;
         }
     }
+    send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
 }

@@ -66,7 +66,7 @@ public:
     ConnCore& operator=(const ConnCore&) = delete;
 
     // Build the ngtcp2 connection; throw ovik::Error.
-    void start_client(const EndpointId& peer, std::chrono::milliseconds handshake_limit);
+    void start_client(const EndpointId& peer);
     void start_server(const ngtcp2_pkt_hd& hd, const ngtcp2_cid& odcid, const ngtcp2_cid& retry_scid);
 
     void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);
@@ -116,7 +116,9 @@ private:
     void finish(std::string text);  // closed: wake everyone, keep routes through the drain
     void send_close(const ngtcp2_ccerr& err);
     void fail_lib(int rv);
-    bool send_pkt(const std::uint8_t* data, std::size_t len);
+    bool send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment = 0);
+    bool queue_pkt(const std::uint8_t* data, std::size_t len);
+    bool send_batch();
     bool all_acked() const;
     std::string peer_close_text() const;
 
@@ -127,9 +129,10 @@ private:
     std::vector<std::uint8_t> close_pkt;  // the close, repeated while draining
     int close_repeats = 0;
     bool flush_posted = false;
-    std::vector<std::uint8_t> blocked_pkt;  // a packet the full socket buffer did not take
-
-    friend struct ConnCallbacks;
+    std::vector<std::uint8_t> blocked_pkt;  // packets the full socket buffer did not take
+    std::size_t blocked_segment = 0;
+    std::vector<std::uint8_t> txq;  // packets of one size waiting for one segmented send
+    std::size_t tx_segment = 0;
 };
 
 class EndpointCore : public std::enable_shared_from_this<EndpointCore> {
@@ -159,6 +162,11 @@ public:
 
     boost::asio::ip::udp::socket& socket_for(const UdpAddr& to);
     void send_to(const UdpAddr& to, const std::uint8_t* data, std::size_t len);
+    // Sends `len` bytes as datagrams of `segment` bytes each (the last may be shorter), in one
+    // call where the kernel segments UDP; 0 or a single datagram is a plain send.
+    boost::system::error_code send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len,
+                                            std::size_t segment);
+    bool gso = true;  // the kernel took segmented sends so far
     void route(const std::string& cid, const std::shared_ptr<ConnCore>& c);
     void unroute(const std::string& cid);
     void handshake_completed(const std::shared_ptr<ConnCore>& c);
@@ -168,15 +176,21 @@ public:
 
 private:
     void receive(boost::asio::ip::udp::socket& sock);
+    bool read_one(boost::asio::ip::udp::socket& sock);  // false once nothing is queued
+    static void receive_coalesced(boost::asio::ip::udp::socket& sock);
     void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);
     void on_new_initial(const UdpAddr& from, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len);
     void make_room_for(const UdpAddr& from);
     std::vector<std::uint8_t> rbuf_v4 = std::vector<std::uint8_t>(65536);
     std::vector<std::uint8_t> rbuf_v6 = std::vector<std::uint8_t>(65536);
-    UdpAddr from_v4, from_v6;
 };
 
 std::uint64_t quic_now();  // ngtcp2's clock: steady nanoseconds
+// A connection's callbacks (client or server), its settings and transport parameters, and the
+// way from the TLS session's pointer back to it.
+ngtcp2_callbacks conn_callbacks(bool server);
+void conn_settings(const EndpointConfig& cfg, ngtcp2_settings& settings, ngtcp2_transport_params& params);
+ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref);
 std::string cid_key(const std::uint8_t* data, std::size_t len);
 
 }  // namespace ovik::platform::quic

@@ -2,7 +2,12 @@
 // resets, the admission caps of strangers, and the public handles that hop onto its strand.
 #include "platform/quic/quic_endpoint.hpp"
 
+#include <netinet/in.h>
+#include <netinet/udp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include <netinet/in.h>
@@ -180,7 +185,7 @@ core::Task<std::shared_ptr<Connection>> qep_connect(std::shared_ptr<EndpointCore
         addr = qep_plain(addr);
         if (addr.address().is_v6() && !ep->v6) continue;
         auto c = std::make_shared<ConnCore>(ep, false, addr);
-        c->start_client(peer, limit);
+        c->start_client(peer);
         ep->live.insert(c);
         c->flush();
         tries.push_back(c);
@@ -300,6 +305,7 @@ void EndpointCore::start() {
     // Bigger buffers keep a fast sender's bursts; the kernel caps what it grants.
     v4.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
     v4.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
+    receive_coalesced(v4);
     if (config.v6) {
         boost::asio::ip::udp::socket s(strand);
         boost::system::error_code e6;
@@ -314,6 +320,7 @@ void EndpointCore::start() {
             s.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
             s.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
             v6.emplace(std::move(s));
+            receive_coalesced(*v6);
         }
     }
     auto self = shared_from_this();
@@ -321,6 +328,12 @@ void EndpointCore::start() {
         self->receive(self->v4);
         if (self->v6) self->receive(*self->v6);
     });
+}
+
+void EndpointCore::receive_coalesced(boost::asio::ip::udp::socket& sock) {
+    // Fewer, larger reads where the kernel offers it; read_one splits them again.
+    int on = 1;
+    ::setsockopt(sock.native_handle(), SOL_UDP, UDP_GRO, &on, sizeof on);
 }
 
 boost::asio::ip::udp::socket& EndpointCore::socket_for(const UdpAddr& to) {
@@ -333,32 +346,90 @@ void EndpointCore::send_to(const UdpAddr& to, const std::uint8_t* data, std::siz
     socket_for(to).send_to(boost::asio::buffer(data, len), to, 0, ec);
 }
 
+boost::system::error_code EndpointCore::send_segments(const UdpAddr& to, const std::uint8_t* data, std::size_t len,
+                                                      std::size_t segment) {
+    auto& sock = socket_for(to);
+    boost::system::error_code ec;
+    if (segment == 0 || len <= segment) {
+        sock.send_to(boost::asio::buffer(data, len), to, 0, ec);
+        return ec;
+    }
+    if (gso) {
+        UdpAddr dest = to;
+        iovec iov{const_cast<std::uint8_t*>(data), len};
+        msghdr msg{};
+        msg.msg_name = dest.data();
+        msg.msg_namelen = static_cast<socklen_t>(dest.size());
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(std::uint16_t))] = {};
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        cmsghdr* cm = CMSG_FIRSTHDR(&msg);
+        cm->cmsg_level = SOL_UDP;
+        cm->cmsg_type = UDP_SEGMENT;
+        cm->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+        auto seg = static_cast<std::uint16_t>(segment);
+        std::memcpy(CMSG_DATA(cm), &seg, sizeof seg);
+        if (::sendmsg(sock.native_handle(), &msg, 0) >= 0) return {};
+        int err = errno;
+        if (err == EAGAIN || err == EWOULDBLOCK) return boost::asio::error::would_block;
+        if (err != EIO && err != EINVAL && err != EOPNOTSUPP && err != ENOPROTOOPT) return {err, boost::system::system_category()};
+        gso = false;  // no segmentation here: one datagram at a time from now on
+    }
+    for (std::size_t off = 0; off < len; off += segment) {
+        sock.send_to(boost::asio::buffer(data + off, std::min(segment, len - off)), to, 0, ec);
+        if (ec) return ec;
+    }
+    return {};
+}
+
 void EndpointCore::receive(boost::asio::ip::udp::socket& sock) {
-    bool is_v4 = &sock == &v4;
-    auto& buf = is_v4 ? rbuf_v4 : rbuf_v6;
-    auto& from = is_v4 ? from_v4 : from_v6;
     auto self = shared_from_this();
-    sock.async_receive_from(boost::asio::buffer(buf), from,
-                            boost::asio::bind_executor(strand, [self, &sock, &buf, &from](boost::system::error_code ec,
-                                                                                          std::size_t n) {
-                                if (self->closing && !sock.is_open()) return;
-                                if (ec == boost::asio::error::operation_aborted) return;
-                                if (!ec) self->on_datagram(from, buf.data(), n);
-                                // Read what else is queued without a trip through the reactor, then
-                                // answer every connection once for the batch.
-                                for (int i = 0; i < 64 && sock.is_open(); ++i) {
-                                    boost::system::error_code e;
-                                    std::size_t m = sock.receive_from(boost::asio::buffer(buf), from, 0, e);
-                                    if (e == boost::asio::error::would_block || e == boost::asio::error::try_again)
-                                        break;
-                                    if (!e) self->on_datagram(from, buf.data(), m);
-                                }
-                                auto dirty = std::move(self->dirty);
-                                self->dirty.clear();
-                                for (auto& c : dirty) c->flush();
-                                // Other errors (an ICMP answer to an earlier send) leave the socket usable.
-                                if (sock.is_open()) self->receive(sock);
-                            }));
+    sock.async_wait(boost::asio::socket_base::wait_read,
+                    boost::asio::bind_executor(strand, [self, &sock](boost::system::error_code ec) {
+                        if (ec == boost::asio::error::operation_aborted || !sock.is_open()) return;
+                        // Read what is queued, then answer every connection once for the batch.
+                        for (int i = 0; i < 64 && sock.is_open(); ++i)
+                            if (!self->read_one(sock)) break;
+                        auto dirty = std::move(self->dirty);
+                        self->dirty.clear();
+                        for (auto& c : dirty) c->flush();
+                        if (sock.is_open()) self->receive(sock);
+                    }));
+}
+
+bool EndpointCore::read_one(boost::asio::ip::udp::socket& sock) {
+    auto& buf = &sock == &v4 ? rbuf_v4 : rbuf_v6;
+    UdpAddr from;
+    iovec iov{buf.data(), buf.size()};
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(int))] = {};
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock.native_handle(), &msg, 0);
+    if (n < 0) {
+        // Empty, or an ICMP answer to an earlier send: the socket stays usable.
+        return errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+    from.resize(msg.msg_namelen);
+    auto len = static_cast<std::size_t>(n);
+    // The kernel may hand several datagrams of one sender at once, each `segment` long.
+    std::size_t segment = len;
+    for (cmsghdr* cm = CMSG_FIRSTHDR(&msg); cm; cm = CMSG_NXTHDR(&msg, cm)) {
+        if (cm->cmsg_level == SOL_UDP && cm->cmsg_type == UDP_GRO) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(cm), sizeof size);
+            if (size > 0) segment = static_cast<std::size_t>(size);
+        }
+    }
+    for (std::size_t off = 0; off < len && sock.is_open(); off += segment)
+        on_datagram(from, buf.data() + off, std::min(segment, len - off));
+    return true;
 }
 
 void EndpointCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len) {
