@@ -5,6 +5,7 @@
 #include "sync/group/member_records.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/local_items.hpp"
+#include "sync/ledger/save_recorder.hpp"
 #include "sync/ledger/settings_items.hpp"
 
 namespace ovik::sync {
@@ -77,8 +78,14 @@ Changed settings_reconcile(const ApplyCtx& ctx, const std::string& device, const
 }
 
 void ledger_scan_held(const ApplyCtx& ctx, const std::vector<std::string>& kinds) {
-    std::lock_guard scans(ctx.lock.scans());
-    ledger_scan_kinds(ctx.db, ctx.vault, ctx.device, kinds);
+    std::vector<ItemKey> changed;
+    {
+        std::lock_guard scans(ctx.lock.scans());
+        changed = ledger_scan_kinds(ctx.db, ctx.vault, ctx.device, kinds);
+    }
+    // A save that finished but was not recorded yet is recorded here, so its own guard finds
+    // nothing to hand on: the recorder's observers (live pushes, the next note) hear it now.
+    if (auto recorder = std::dynamic_pointer_cast<LedgerRecorder>(ctx.db.save_hook())) recorder->notify(ctx.db, changed);
 }
 
 }  // namespace ovik::sync

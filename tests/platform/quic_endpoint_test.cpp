@@ -2,6 +2,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,7 +20,10 @@
 #include <netinet/in.h>
 #include <sys/wait.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <gtest/gtest.h>
 
@@ -74,9 +78,10 @@ struct Linked {
 };
 
 // a dials b, opens the stream and writes `first`; b accepts the connection and the stream.
-core::Task<Linked> link_up(std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b, core::Bytes first) {
+core::Task<Linked> link_up(std::shared_ptr<Endpoint> a, std::shared_ptr<Endpoint> b, core::Bytes first,
+                           std::optional<UdpAddr> via = std::nullopt) {
     Linked l;
-    auto dial = a->connect(b->id(), {addr_of(*b)}, 5s);
+    auto dial = a->connect(b->id(), {via.value_or(addr_of(*b))}, 5s);
     l.dialled = co_await std::move(dial);
     auto open = l.dialled->open_stream();
     l.dial_stream = co_await std::move(open);
@@ -174,6 +179,79 @@ TEST(QuicEndpoint, SixtyFourMebibytesAndOneArriveWholeThroughReadExact) {
     };
     EXPECT_EQ(p.rt.wait(read_all(l.accept_stream, size)), "");
     EXPECT_TRUE(eventually([&] { return done->load(); }, 5s));
+}
+
+// A path between a and b on loopback that carries datagrams up to `limit` bytes and drops
+// larger ones, as a link with a smaller MTU does; it notes the largest it carried.
+struct NarrowPath {
+    NarrowPath(core::Runtime& rt, UdpAddr to_b, std::size_t limit)
+        : strand(rt.make_strand()), front(strand, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0)),
+          back(strand, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), 0)), to_b(to_b), limit(limit) {}
+    core::IoStrand strand;
+    boost::asio::ip::udp::socket front, back;  // facing a, facing b
+    UdpAddr to_b;
+    std::optional<UdpAddr> to_a;
+    std::size_t limit;
+    std::atomic<std::size_t> largest{0};
+};
+
+core::Task<void> narrow_forward(std::shared_ptr<NarrowPath> p, bool from_a) {
+    std::vector<std::uint8_t> buf(65536);
+    UdpAddr from;
+    auto& in = from_a ? p->front : p->back;
+    auto& out = from_a ? p->back : p->front;
+    for (;;) {
+        auto [ec, n] = co_await in.async_receive_from(boost::asio::buffer(buf), from, boost::asio::as_tuple(boost::asio::use_awaitable));
+        if (ec) co_return;
+        if (from_a) p->to_a = from;
+        if (n > p->limit || (!from_a && !p->to_a)) continue;
+        if (n > p->largest.load()) p->largest.store(n);
+        const UdpAddr to = from_a ? p->to_b : *p->to_a;
+        auto [sec, sent] = co_await out.async_send_to(boost::asio::buffer(buf.data(), n), to, boost::asio::as_tuple(boost::asio::use_awaitable));
+        (void)sec;
+        (void)sent;
+    }
+}
+
+// Path MTU discovery takes datagrams past 1200 bytes where the path carries them (loopback's
+// MTU is 64 KiB) and stays within the path's limit where it does not, without losing a byte.
+TEST(QuicEndpoint, DatagramsGrowToWhatThePathCarries) {
+    struct Case {
+        std::size_t limit;
+        std::size_t largest_at_least, largest_at_most;
+    };
+    const Case cases[] = {{1500 - 48, 1200, 1500 - 48}, {65535, 4096, 9000 - 48}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Pair p;
+        auto path = std::make_shared<NarrowPath>(p.rt, addr_of(*p.b), c.limit);
+        p.rt.spawn_on(path->strand, "test path to b", narrow_forward(path, true));
+        p.rt.spawn_on(path->strand, "test path to a", narrow_forward(path, false));
+        const UdpAddr via(boost::asio::ip::make_address("127.0.0.1"), path->front.local_endpoint().port());
+        auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}, via));
+        ASSERT_TRUE(l.accept_stream);
+        const std::size_t size = std::size_t{8} << 20;
+        core::Bytes big(size);
+        for (std::size_t i = 0; i < size; ++i) big[i] = pattern_byte(i);
+        auto done = std::make_shared<std::atomic<bool>>(false);
+        p.rt.spawn("test writer", write_task(l.dial_stream, std::move(big), done));
+        auto read_all = [](std::shared_ptr<Stream> s, std::size_t n) -> core::Task<std::string> {
+            std::vector<std::uint8_t> got(n + 1);
+            auto r = s->read_exact(got);
+            if (!co_await std::move(r)) co_return "the stream ended early";
+            for (std::size_t i = 0; i < n; ++i)
+                if (got[i + 1] != pattern_byte(i)) co_return "byte " + std::to_string(i) + " differs";
+            co_return "";
+        };
+        EXPECT_EQ(p.rt.wait(read_all(l.accept_stream, size)), "");
+        EXPECT_GE(path->largest.load(), c.largest_at_least);
+        EXPECT_LE(path->largest.load(), c.largest_at_most);
+        boost::asio::post(path->strand, [path] {
+            boost::system::error_code ec;
+            path->front.close(ec);
+            path->back.close(ec);
+        });
+    }
 }
 
 core::Task<void> chunk_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written) {

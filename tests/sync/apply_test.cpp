@@ -218,6 +218,27 @@ TEST_F(TwoDevices, AnEditNotYetRecordedBecomesAConflictInsteadOfBeingOverwritten
     EXPECT_EQ((std::set<std::string>{kept, listed}), (std::set<std::string>{"Local", "Remote"}));
 }
 
+// A save the apply records before the save's own guard does (that guard then finds nothing
+// changed) still reaches the recorder's observers, which push it live and announce it.
+TEST_F(TwoDevices, ASaveTheApplyRecordsFirstStillReachesTheObservers) {
+    save_card(b, "c2", "Local");  // saved, its guard not yet recorded
+    sync::VaultSyncLocks other_locks;
+    sync::DeviceFiles files;
+    test::TempFolder app_data;  // no device record: the apply's own writes record nothing
+    auto recorder = std::make_shared<sync::LedgerRecorder>(other_locks, files, b.root,
+                                                           [&] { return std::filesystem::path(app_data.path()); });
+    std::vector<sync::ItemKey> heard;
+    recorder->add_observer([&](db::Db&, const std::vector<sync::ItemKey>& items) {
+        heard.insert(heard.end(), items.begin(), items.end());
+    });
+    b.db.set_save_hook(recorder);
+    save_card(a, "c1", "Remote");
+    a.scan();
+    b.apply(a.batch());
+    EXPECT_EQ(heard, (std::vector<sync::ItemKey>{{"card", "c2"}}));
+    EXPECT_TRUE(sync::sync_items_read(b.db, "card", "c2"));
+}
+
 TEST_F(TwoDevices, ACardFromAnotherDeviceKeepsItsPictureHere) {
     b.exec("UPDATE cards SET image='image/png' WHERE id='c1'");
     save_card(a, "c1", "Bea");

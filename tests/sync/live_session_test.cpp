@@ -508,10 +508,22 @@ TEST_F(LiveLink, ASaveReachesThePeerAndGoesOnToAThirdDevice) {
     auto [ra_b, rb] = link(a, b, ab);
     auto [ra_c, rc] = link(a, c, ac);
     ASSERT_TRUE(eventually([&] { return b.copied(a) && c.copied(a); }));
+    // The first copies' pushes, forwarded on to the third device, have all gone.
+    auto settled = [&] {
+        const std::size_t x = ab->count(0, "push"), y = ac->count(1, "push");
+        std::this_thread::sleep_for(150ms);
+        return x == ab->count(0, "push") && y == ac->count(1, "push");
+    };
+    ASSERT_TRUE(eventually(settled));
+    const std::size_t a_to_b = ab->count(0, "push"), c_to_a = ac->count(1, "push");
     b.save(test::card("c7", "Saved on b"));
     EXPECT_TRUE(eventually([&] { return a.has_card("c7"); }, 5s));
     EXPECT_TRUE(eventually([&] { return c.has_card("c7"); }, 5s));
     EXPECT_EQ(c.count("SELECT COUNT(*) FROM cards WHERE id='c7'"), 1);
+    std::this_thread::sleep_for(150ms);  // many turns for a push back
+    // No device sends the save back to the one it came from.
+    EXPECT_EQ(ab->count(0, "push"), a_to_b);
+    EXPECT_EQ(ac->count(1, "push"), c_to_a);
     for (auto* r : {&ra_b, &rb, &ra_c, &rc}) EXPECT_EQ(r->finish().error, std::nullopt);
 }
 

@@ -1,5 +1,6 @@
 // What ngtcp2 tells a connection (the callbacks) and the settings it starts with.
 #include <algorithm>
+#include <array>
 
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
@@ -16,6 +17,10 @@ constexpr std::uint64_t qev_stream_window = 1024 * 1024;
 constexpr std::uint64_t qev_max_stream_window = 16 * 1024 * 1024;
 constexpr std::uint64_t qev_conn_window = 3 * 1024 * 1024 / 2;
 constexpr std::uint64_t qev_max_conn_window = 24 * 1024 * 1024;
+// The largest datagram path MTU discovery may settle on: a 9000-byte jumbo frame's.
+constexpr std::size_t qev_max_udp_payload = 9000 - 48;
+// Probed in this order: an Ethernet frame's payload (IPv6 headers counted), then the jumbo's.
+constexpr std::array<std::uint16_t, 2> qev_pmtud_probes{1500 - 48, qev_max_udp_payload};
 
 ConnCore* qev_self(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
@@ -170,6 +175,12 @@ struct ConnEvents {
         settings.cc_algo = NGTCP2_CC_ALGO_CUBIC;
         settings.max_stream_window = qev_max_stream_window;
         settings.max_window = qev_max_conn_window;
+        // Path MTU discovery may raise datagrams from 1200 bytes up to a jumbo frame where the
+        // path carries them (loopback, LANs with jumbo frames): far fewer packets per byte.
+        // The sockets set DF, so a probe too big for the path is lost, never fragmented.
+        settings.max_tx_udp_payload_size = qev_max_udp_payload;
+        settings.pmtud_probes = qev_pmtud_probes.data();
+        settings.pmtud_probeslen = qev_pmtud_probes.size();
         ngtcp2_transport_params_default(&params);
         params.initial_max_stream_data_bidi_local = qev_stream_window;
         params.initial_max_stream_data_bidi_remote = qev_stream_window;

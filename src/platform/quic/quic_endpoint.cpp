@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -24,6 +27,16 @@
 namespace ovik::platform::quic {
 
 namespace {
+
+// Datagrams leave with DF set and the kernel's path MTU cache ignored: path MTU discovery
+// then learns the path's limit from which probes arrive, and no datagram is fragmented.
+void quic_set_dont_fragment(boost::asio::ip::udp::socket& sock, bool v6) {
+    const int probe = v6 ? IPV6_PMTUDISC_PROBE : IP_PMTUDISC_PROBE;
+    if (v6)
+        ::setsockopt(sock.native_handle(), IPPROTO_IPV6, IPV6_MTU_DISCOVER, &probe, sizeof probe);
+    else
+        ::setsockopt(sock.native_handle(), IPPROTO_IP, IP_MTU_DISCOVER, &probe, sizeof probe);
+}
 
 using Clock = std::chrono::steady_clock;
 
@@ -288,6 +301,7 @@ void EndpointCore::start() {
                               std::to_string(config.v4.port()) + ": " + ec.message());
     config.v4 = v4.local_endpoint();
     v4.non_blocking(true);
+    quic_set_dont_fragment(v4, false);
     // Bigger buffers keep a fast sender's bursts; the kernel caps what it grants.
     v4.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
     v4.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
@@ -302,6 +316,7 @@ void EndpointCore::start() {
         if (!e6) s.bind(at, e6);
         if (!e6) {
             s.non_blocking(true, e6);
+            quic_set_dont_fragment(s, true);
             s.set_option(boost::asio::socket_base::receive_buffer_size(4 << 20), ec);
             s.set_option(boost::asio::socket_base::send_buffer_size(4 << 20), ec);
             v6.emplace(std::move(s));

@@ -52,6 +52,10 @@ void LedgerRecorder::record(db::Db& db, const vault::Vault& vault, const std::st
         std::lock_guard scans(lock.scans());
         changed = save_record(db, vault, device, form, refs);
     }
+    notify(db, changed);
+}
+
+void LedgerRecorder::notify(db::Db& db, const std::vector<ItemKey>& changed) {
     if (changed.empty()) return;
     std::vector<Observer> observers;
     {

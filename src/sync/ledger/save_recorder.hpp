@@ -33,10 +33,14 @@ public:
     void record(db::Db& db, const vault::Vault& vault, const std::string& device, media::SyncSaveForm form,
                 const std::vector<media::ItemRef>& refs) override;
 
-    // Called after a recording that changed at least one item, outside every lock, with the
-    // database of the save; a failing observer does not stop the others.
+    // Called after a recording that changed at least one item, with the database of the save;
+    // a failing observer does not stop the others. Observers only hand the list on: they may
+    // run under an apply's hold of the vault's lock.
     using Observer = std::function<void(db::Db&, const std::vector<ItemKey>&)>;
     void add_observer(Observer observer);
+    // Tells the observers of items recorded here, also when another scan recorded a save
+    // before its own guard did (that guard then finds nothing changed).
+    void notify(db::Db& db, const std::vector<ItemKey>& changed);
 
 private:
     std::string vault_folder() const;

@@ -11,8 +11,9 @@ void live_event(ipc::EventSink* events, const std::string& event, const ipc::Eve
     }
 }
 
-void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events) {
-    channels.send(db, items);
+void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events,
+                  const LiveInbox* from) {
+    channels.send(db, items, from);
     if (items.empty()) return;
     ipc::EventPayload pairs = ipc::EventPayload::array();
     for (const auto& [kind, id] : items) pairs.push_back(ipc::EventPayload::array({kind, id}));

@@ -13,6 +13,8 @@ namespace ovik::sync {
 // Raises one page event and swallows its failure; without a sink, nothing.
 void live_event(ipc::EventSink* events, const std::string& event, const ipc::EventPayload& payload = nullptr);
 
-void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events);
+// `from` is the inbox of the session that wrote the items, if one did: its peer sent them.
+void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events,
+                  const LiveInbox* from = nullptr);
 
 }  // namespace ovik::sync

@@ -21,7 +21,7 @@ std::shared_ptr<LiveInbox> LiveChannels::open(const db::Db& db) {
     return inbox;
 }
 
-void LiveChannels::send(const db::Db& db, const std::vector<LiveItem>& items) {
+void LiveChannels::send(const db::Db& db, const std::vector<LiveItem>& items, const LiveInbox* except) {
     if (items.empty()) return;
     std::vector<std::shared_ptr<LiveInbox>> targets;
     {
@@ -29,7 +29,7 @@ void LiveChannels::send(const db::Db& db, const std::vector<LiveItem>& items) {
         std::erase_if(inboxes_, [](const auto& entry) { return entry.second.expired(); });
         for (const auto& [owner, weak] : inboxes_)
             if (owner == &db)
-                if (auto inbox = weak.lock()) targets.push_back(std::move(inbox));
+                if (auto inbox = weak.lock(); inbox && inbox.get() != except) targets.push_back(std::move(inbox));
     }
     // Each inbox has its own lock, never taken under the registry's.
     for (const auto& inbox : targets) inbox->put(items);

@@ -31,8 +31,9 @@ class LiveChannels {
 public:
     // The session holds the inbox; the registry only a weak reference, dropped once it is gone.
     std::shared_ptr<LiveInbox> open(const db::Db& db);
-    // One message per list to each live inbox of `db`; an empty list is not handed out.
-    void send(const db::Db& db, const std::vector<LiveItem>& items);
+    // One message per list to each live inbox of `db` but `except` (the session that wrote
+    // them, whose peer has them already); an empty list is not handed out.
+    void send(const db::Db& db, const std::vector<LiveItem>& items, const LiveInbox* except = nullptr);
 
 private:
     std::mutex mutex_;

@@ -79,7 +79,7 @@ core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op) {
 void live_progress(const LiveSession& s) { live_event(s.sv.events, "sync://progress"); }
 
 void live_applied(const LiveSession& s, const std::vector<LiveItem>& items) {
-    changed_here(s.sv.state.live_channels, s.sv.db, items, s.sv.events);
+    changed_here(s.sv.state.live_channels, s.sv.db, items, s.sv.events, s.inbox.get());
 }
 
 core::Task<void> live_copied(LivePtr s, bool copied) {

@@ -170,7 +170,7 @@ int main() {
         double tls = tls_mb_per_s(record);
         double ratio = quic / tls;
         all_met = all_met && ratio >= 0.5;
-        std::printf("direct_link %4zu KiB records: QUIC %.0f MB/s, TLS over TCP %.0f MB/s, ratio %.2f (goal >= 0.5)\n",
+        std::printf("quic_stream %4zu KiB records: QUIC %.0f MB/s, TLS over TCP %.0f MB/s, ratio %.2f (goal >= 0.5)\n",
                     record >> 10, quic, tls, ratio);
     }
     link = {};

@@ -1,0 +1,177 @@
+// Save-to-peer latency of the live push over the real direct sessions on loopback.
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "core/random.hpp"
+#include "direct_link/direct_link_bench.hpp"
+#include "storage/card_library_fixture.hpp"
+#include "support/temp_folder.hpp"
+#include "sync/direct/direct_session.hpp"
+#include "sync/direct/direct_sessions.hpp"
+#include "sync/group/group_key.hpp"
+#include "sync/group/group_store.hpp"
+#include "sync/group/membership.hpp"
+#include "sync/ledger/save_recorder.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/live/live_session.hpp"
+#include "sync/peer/peer_session.hpp"
+
+namespace ovik::bench {
+
+namespace quic = platform::quic;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// One device's library, its sync state and the save hook that feeds its live sessions.
+struct PushLibrary : test::CardShelf {
+    test::TempFolder home;
+    sync::SyncState state;
+    sync::VaultSyncLocks locks;
+    library::BackupJob job;
+    sync::DeviceIdentity id;
+
+    PushLibrary() : id(sync::device_file_load(state.devices, home.path(), root.get())) {
+        auto recorder = std::make_shared<sync::LedgerRecorder>(locks, state.devices, root,
+                                                               [this] { return std::filesystem::path(home.path()); });
+        recorder->add_observer([this](db::Db& saved, const std::vector<sync::ItemKey>& items) {
+            state.live_channels.send(saved, items);
+        });
+        db.set_save_hook(std::move(recorder));
+    }
+
+    sync::LiveServices services(core::Runtime& rt) {
+        return sync::LiveServices{.rt = rt, .state = state, .locks = locks, .vault = v.vault, .db = db, .job = job,
+                                  .root = root, .images = images, .changes = feed,
+                                  .leased = [](std::string_view, std::string_view) { return false; },
+                                  .identity = [this] { return id; },
+                                  .scope = [](db::Db&) { return std::optional<std::string>(); },
+                                  .events = nullptr, .clock = clock};
+    }
+    sync::SyncGroupKeys keys() {
+        const auto key = sync::sync_key_load(v.vault, db).value();
+        return sync::gated_group_key(v.vault, db, key, [](db::Db&) { return std::optional<std::string>(); });
+    }
+    sync::Member own_member() {
+        for (auto& m : sync::roster_load(v.vault, db))
+            if (m.device == id.id) return m;
+        throw std::runtime_error("not listed");
+    }
+    bool copied(const PushLibrary& peer) { return sync::sync_state_fetch(db, "copied:" + peer.id.id).has_value(); }
+};
+
+// One device's endpoint and the sessions' tables and context around its library.
+struct PushDevice {
+    PushDevice(core::Runtime& rt, PushLibrary& lib) : lib(lib) {
+        quic::EndpointConfig c;
+        core::random_bytes(c.secret);
+        c.alpn = std::string(sync::kDirectAlpn);
+        c.v4 = {boost::asio::ip::make_address("127.0.0.1"), 0};
+        ep = quic::endpoint_open(rt, c);
+    }
+    sync::DirectCtx ctx(core::Runtime& rt) {
+        PushLibrary* l = &lib;
+        const quic::EndpointId own = ep->id();
+        return sync::DirectCtx{
+            rt,
+            tables,
+            [&rt, l](std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known) {
+                return sync::live_session_run(l->services(rt), std::move(link), std::move(stop), std::move(known));
+            },
+            [own]() -> std::optional<quic::EndpointId> { return own; },
+            [] {},
+            [](const std::string&) {},
+            [](const quic::EndpointId&) { return true; },
+            [l]() -> std::optional<sync::SyncGroupKeys> { return l->keys(); }};
+    }
+    PushLibrary& lib;
+    std::shared_ptr<quic::Endpoint> ep;
+    sync::DirectTables tables;
+};
+
+// When each card applied from the peer reached the change feed.
+struct Arrivals {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<std::string, Clock::time_point> at;
+
+    std::optional<Clock::time_point> wait(const std::string& card, std::chrono::milliseconds limit) {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, limit, [&] { return at.contains(card); })) return std::nullopt;
+        return at[card];
+    }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+    const auto deadline = Clock::now() + limit;
+    while (!pred()) {
+        if (Clock::now() >= deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<double> live_push_latencies(int saves) {
+    std::vector<double> out;
+    core::Runtime rt(core::RuntimeOptions{2, 2});
+    {
+        PushLibrary a, b;
+        b.v.vault.install(a.v.vault.key());
+        sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
+        const auto key = sync::sync_key_load(a.v.vault, a.db).value();
+        sync::group_adopt(b.v.vault, b.db, b.state.devices, b.id, key, sync::roster_load(a.v.vault, a.db), "Laptop");
+        sync::roster_upsert(a.v.vault, a.db, {b.own_member()});
+
+        PushDevice da(rt, a), db(rt, b);
+        rt.spawn("bench accept", sync::direct_accept_loop(db.ctx(rt), db.ep));
+        rt.spawn("bench dial", sync::direct_dial(da.ctx(rt), da.ep,
+                                                 sync::PeerAddr{db.ep->id(), {{boost::asio::ip::make_address("127.0.0.1"), db.ep->port()}}},
+                                                 b.id.id));
+        if (!eventually([&] { return a.copied(b) && b.copied(a); }, 20s)) throw std::runtime_error("the first copy did not finish");
+
+        Arrivals arrivals;
+        auto sub = b.feed.subscribe(rt.make_strand(), [&arrivals](const core::LibraryChange& c) {
+            if (c.kind != core::ChangeKind::Card || c.origin != core::ChangeOrigin::Sync) return;
+            const auto now = Clock::now();
+            {
+                std::lock_guard lock(arrivals.mu);
+                arrivals.at.emplace(c.id, now);
+            }
+            arrivals.cv.notify_all();
+        });
+        // Saves land at every point of the loop's turn: the pause before each is spread over
+        // one and a half turns.
+        std::uint32_t spread = 12345;
+        for (int i = 0; i < saves; ++i) {
+            spread = spread * 1103515245u + 12345u;
+            std::this_thread::sleep_for(std::chrono::microseconds((spread >> 8) % 37'500));
+            const std::string card = "pushed-" + std::to_string(i);
+            a.save(test::card(card, "Card " + std::to_string(i)));
+            const auto saved = Clock::now();
+            const auto arrived = arrivals.wait(card, 10s);
+            if (!arrived) throw std::runtime_error("a save did not reach the peer: " + card);
+            out.push_back(std::chrono::duration<double, std::milli>(*arrived - saved).count());
+        }
+        sub.reset();
+        sync::direct_sessions_stop_all(da.tables);
+        sync::direct_sessions_stop_all(db.tables);
+        rt.wait(da.ep->close(500ms));
+        rt.wait(db.ep->close(500ms));
+        rt.shutdown();
+    }
+    return out;
+}
+
+}  // namespace ovik::bench
