@@ -4,8 +4,7 @@
 // - post: loading the same changed bodies from the library, then sealing the same part payloads
 //   and writing each atomically into a folder (goal <= 3);
 // - apply: inserting the same card rows (every column, with their search index) and ledger
-//   rows into SQLCipher in one transaction
-//   (goal <= 5).
+//   rows into SQLCipher in one transaction (goal <= 5).
 // Medians of three fresh runs; every folder it makes is removed at the end.
 #include <algorithm>
 #include <chrono>
