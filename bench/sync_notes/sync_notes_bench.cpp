@@ -3,8 +3,8 @@
 // the same run:
 // - post: loading the same changed bodies from the library, then sealing the same part payloads
 //   and writing each atomically into a folder (goal <= 3);
-// - apply: inserting the same card rows and ledger rows into SQLCipher in one transaction
-//   (goal <= 5).
+// - apply: inserting the same card rows (every column, with their search index) and ledger
+//   rows into SQLCipher in one transaction (goal <= 5).
 // Medians of three fresh runs; every folder it makes is removed at the end.
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "core/atomic_write.hpp"
 #include "storage/card_library_fixture.hpp"
@@ -33,6 +36,34 @@ namespace {
 
 const int kCards = std::getenv("OVIK_BENCH_CARDS") ? std::atoi(std::getenv("OVIK_BENCH_CARDS")) : 10'000;
 constexpr std::int64_t kNow = test::kNotesNow;
+
+// The card columns the apply writes, read back from where it wrote them.
+constexpr const char* kCardColumnList =
+    "id, folder_id, name, char_name, creator, spec_source, favorite, blob_path, image, tags, notes, description, "
+    "personality, scenario, search_text, features, ovik_id, ovik_version_id, ovik_version_num, ovik_indexed, extras, "
+    "created_at, updated_at";
+constexpr int kCardColumns = 23;
+const std::string kCardInsert = std::string("INSERT INTO cards (") + kCardColumnList +
+                                ") VALUES (?1,?2,?3,?4,?5,?6,?7,?8,?9,?10,?11,?12,?13,?14,?15,?16,?17,?18,?19,?20,?21,?22,?23)";
+
+// Each value as it is stored (text, integer or NULL), so the floor binds what the apply bound.
+using CardValue = std::variant<std::nullptr_t, std::int64_t, std::string>;
+using CardRow = std::vector<CardValue>;
+
+std::vector<CardRow> card_rows_read(db::Db& db) {
+    std::vector<CardRow> rows;
+    auto conn = db.lock();
+    for (auto st = conn->prepare(std::string("SELECT ") + kCardColumnList + " FROM cards"); st.step();) {
+        CardRow row;
+        for (int c = 0; c < kCardColumns; ++c) {
+            if (st.is_null(c)) row.emplace_back(nullptr);
+            else if (st.column_type(c) == SQLITE_INTEGER) row.emplace_back(st.get_int64(c));
+            else row.emplace_back(st.get_text(c));
+        }
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
 
 double ms_since(Clock::time_point t) { return std::chrono::duration<double, std::milli>(Clock::now() - t).count(); }
 
@@ -99,22 +130,27 @@ Figures one_run() {
                      read.errors.size(), read.errors.empty() ? "" : read.errors[0].second.c_str(), read.texts.size(),
                      read.texts.empty() ? "" : read.texts[0].c_str());
 
-    // The floor of applying: the same card and ledger rows in one transaction.
+    // The floor of applying: the same card rows (every column the apply fills, so the search
+    // index gets the same text) and the same ledger rows, in one transaction.
     test::CardLibrary floor;
     const auto entries = sync::ledger_rows_load(a.db);
+    const auto rows = card_rows_read(b.db);
     t = Clock::now();
     {
         auto conn = floor.db.lock();
         db::Transaction tx(*conn);
-        for (const auto& e : entries) {
-            conn->cached("INSERT INTO cards (id, name, blob_path, created_at, updated_at, favorite, tags) VALUES (?1, ?2, ?3, 1, 2, 0, '')")
-                ->bind_all(e.id, "Card", e.id + ".blob")
-                .run();
+        auto st = conn->cached(kCardInsert);
+        for (const auto& r : rows) {
+            for (int c = 0; c < kCardColumns; ++c) std::visit([&](const auto& v) { st->bind(c + 1, v); }, r[c]);
+            st->run();
+            st->reset();
         }
         tx.commit();
     }
     sync::sync_apply_commit(floor.db, entries);
     f.apply_floor = ms_since(t);
+    if (floor.count("SELECT count(*) FROM cards") != static_cast<std::int64_t>(rows.size()) || rows.size() < static_cast<std::size_t>(kCards))
+        std::fprintf(stderr, "the floor inserted %zu card rows of %d\n", rows.size(), kCards);
     return f;
 }
 

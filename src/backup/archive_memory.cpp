@@ -36,8 +36,16 @@ std::string archive_build_memory(const std::vector<std::pair<std::string, std::s
     }
     for (const auto& [name, bytes] : entries) {
         zip_source_t* s = zip_source_buffer(zip, bytes.data(), bytes.size(), 0);
-        if (!s || zip_file_add(zip, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        const zip_int64_t index = s ? zip_file_add(zip, name.c_str(), s, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) : -1;
+        if (index < 0) {
             if (s) zip_source_free(s);
+            std::string text = zip_strerror(zip);
+            zip_discard(zip);
+            zip_error_fini(&err);
+            throw Error(text);
+        }
+        // Read back at once and never kept: squeezing it only costs time both ways.
+        if (zip_set_file_compression(zip, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) != 0) {
             std::string text = zip_strerror(zip);
             zip_discard(zip);
             zip_error_fini(&err);

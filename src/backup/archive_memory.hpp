@@ -7,7 +7,7 @@
 
 namespace ovik::backup {
 
-// The zip of the (name, bytes) entries in order, deflated. Fails with the zip writer's text.
+// The zip of the (name, bytes) entries in order, stored as they are. Fails with the zip writer's text.
 std::string archive_build_memory(const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace ovik::backup
