@@ -131,6 +131,8 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
         EXPECT_EQ(ok(a.page->invoke("sync_event", args)), nullptr) << args.dump();
     EXPECT_FALSE(a.page->invoke("sync_event", {{"kind", "screen"}, {"on", "yes"}}).ok);
     EXPECT_FALSE(a.page->invoke("sync_event", Json::object()).ok);
+    // The Sync screen is closed again: while it is open every round answers join requests itself.
+    EXPECT_EQ(ok(a.page->invoke("sync_event", {{"kind", "screen"}, {"on", false}})), nullptr);
     const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
                                                       {"keychainAccount", keychain + "-a"},
                                                       {"username", "reader"},
