@@ -20,6 +20,7 @@
 #include "support/bridge_client.hpp"
 #include "support/card_calls.hpp"
 #include "support/net_lab.hpp"
+#include "support/private_network.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -193,6 +194,7 @@ using direct_e2e::settle;
 using direct_e2e::soon;
 
 TEST(SyncDirectE2e, AnAddressThatLeadsNowhereMeetsInTheRelayRoom) {
+    ovik::test::private_network();  // the worker looks for a router: none beyond loopback
     PairedLab lab;
     lab.start("192.0.2.1");
     Peer& a = lab.a;
@@ -209,6 +211,7 @@ TEST(SyncDirectE2e, AnAddressThatLeadsNowhereMeetsInTheRelayRoom) {
 }
 
 TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill) {
+    ovik::test::private_network();  // the worker looks for a router: none beyond loopback
     PairedLab lab;
     lab.start("127.0.0.1");
     Peer& a = lab.a;
