@@ -52,14 +52,14 @@ Runtime::Runtime(RuntimeOptions options)
     : io_threads_(std::max(1u, options.io_threads)),
       blocking_threads_(options.blocking_threads != 0 ? options.blocking_threads
                                                       : std::max(8u, std::thread::hardware_concurrency())),
-      pool_(std::make_unique<asio::thread_pool>(blocking_threads_)),
+      pool_(std::make_unique<detail::Droppable<asio::thread_pool>>(blocking_threads_)),
       relief_fd_(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC)) {
     if (relief_fd_ < 0) throw Error("the runtime cannot create its relief timer");
     ios_.reserve(io_threads_);
     work_.reserve(io_threads_);
     for (unsigned i = 0; i < io_threads_; ++i) {
         // A hint above one: the relief thread and posts from other threads share the context.
-        ios_.push_back(std::make_unique<asio::io_context>(2));
+        ios_.push_back(std::make_unique<detail::Droppable<asio::io_context>>(2));
         work_.push_back(asio::make_work_guard(*ios_.back()));
     }
     io_workers_.reserve(io_threads_);
@@ -110,7 +110,13 @@ void Runtime::relief_loop() {
     }
 }
 
-Runtime::~Runtime() { shutdown(); }
+Runtime::~Runtime() {
+    shutdown();
+    // Each context frees its services when it is destroyed, so every context drops what it
+    // still holds first: a dropped session can own a strand or a timer of another context.
+    for (auto& io : ios_) io->drop_handlers();
+    pool_->drop_handlers();
+}
 
 void Runtime::Completion::operator()(std::exception_ptr failure) {
     if (failure) {

@@ -101,6 +101,17 @@ Task<T> handed_back(Task<T> task) {
 }
 Task<void> handed_back(Task<void> task);
 
+namespace detail {
+// An execution context that can drop its queued handlers before any context is freed: a
+// handler left in one can own a strand, timer or socket of another.
+template <class Context>
+class Droppable : public Context {
+public:
+    using Context::Context;
+    void drop_handlers() { this->shutdown(); }
+};
+}  // namespace detail
+
 struct RuntimeOptions {
     unsigned io_threads = 2;
     // 0: max(8, the number of cores).
@@ -221,10 +232,10 @@ private:
 
     unsigned io_threads_;
     unsigned blocking_threads_;
-    std::vector<std::unique_ptr<boost::asio::io_context>> ios_;
+    std::vector<std::unique_ptr<detail::Droppable<boost::asio::io_context>>> ios_;
     std::vector<boost::asio::executor_work_guard<IoExecutor>> work_;
     std::atomic<unsigned> next_strand_{0};
-    std::unique_ptr<boost::asio::thread_pool> pool_;
+    std::unique_ptr<detail::Droppable<boost::asio::thread_pool>> pool_;
     std::vector<std::thread> io_workers_;
     // A timerfd the relief thread reads: armed when a job starts on an I/O thread, disarmed
     // when it ends, so a quick job costs two system calls and wakes nobody.

@@ -68,6 +68,23 @@ TEST(RuntimeShutdown, WorkThatIgnoresTheSignalIsLeftAfterTheDeadline) {
     EXPECT_EQ(rt.shutdown(50ms), 1u);
 }
 
+// A session dropped with the loop can hold a strand of another I/O thread's context (a
+// connection's timer on one, its listener's strand on the other); the sanitizer pass sees the
+// strand outlive its context's services if the contexts are freed one after the other.
+TEST(RuntimeShutdown, AHandlerLeftInOneContextMayHoldAStrandOfAnother) {
+    for (int first_holds_second = 0; first_holds_second < 2; ++first_holds_second) {
+        auto rt = std::make_unique<core::Runtime>(core::RuntimeOptions{.io_threads = 2, .blocking_threads = 1});
+        std::vector<core::IoStrand> strands{rt->make_strand(), rt->make_strand()};
+        const auto& waits_on = strands[first_holds_second != 0 ? 0 : 1];
+        const auto& held = strands[first_holds_second != 0 ? 1 : 0];
+        auto timer = std::make_shared<boost::asio::steady_timer>(waits_on, 1h);
+        timer->async_wait([timer, held](const boost::system::error_code&) {});
+        timer.reset();
+        strands.clear();
+        rt.reset();
+    }
+}
+
 TEST(RuntimeBlocking, ValuesAndFailuresComeBackToTheAwaitingCoroutine) {
     core::Runtime rt({.io_threads = 1, .blocking_threads = 2});
     std::promise<std::string> result;
