@@ -139,7 +139,7 @@ void report_round_trip() {
     ovik::test::Running app(home);
     auto page = ovik::test::BridgeClient::ipc(app.port, app.token, "main");
     page->keep_log(false);
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     auto must = [](const ovik::test::Reply& r, const char* what) {
         if (!r.ok) fail(std::string(what) + " failed: " + r.error);
         return r.value;

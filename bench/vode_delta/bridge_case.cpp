@@ -36,7 +36,7 @@ BridgeFigures bridge_delta_append(std::size_t bytes, int rounds, std::string (*m
     ovik::test::Running app{home};
     auto page = ovik::test::BridgeClient::ipc(app.port, app.token, "main");
     page->keep_log(false);
-    const std::string root = (home / "library").string();
+    const std::string root = (home / "Documents" / "qel-vode" / "library").string();
     ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
                                       "bench-vode-delta-" + std::to_string(::getpid()), root});
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "card"}, {"data", {{"name", "Card"}}}};

@@ -29,6 +29,7 @@
 #include "storage/card_compare.hpp"
 #include "storage/card_fields.hpp"
 #include "storage/lore/lore_store.hpp"
+#include "storage/safe_id_taken.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/vode_art.hpp"
 #include "storage/vode_fields.hpp"
@@ -280,11 +281,7 @@ private:
         if (conn->prepare(fmt::format("SELECT 1 FROM {} WHERE id=?1", k.table)).bind_all(id).step()) return;
         if (std::string_view(k.table) == "chats") {
             storage::vode_id_check(*conn, id);
-        } else if (conn->prepare(fmt::format("SELECT 1 FROM {} WHERE id<>?1 AND replace(replace(replace(id, '/', '_'), "
-                                             "'\\', '_'), ':', '_')=?2 LIMIT 1",
-                                             k.table))
-                       .bind_all(id, safe)
-                       .step()) {
+        } else if (storage::safe_id_taken(*conn, k.table, safe, id)) {
             throw Error(fmt::format("this {}'s id names the same saved file as another item", k.label));
         }
         shared_name_check(kind_names_[k.table], safe, id,

@@ -7,6 +7,7 @@
 #include "core/id_file_name.hpp"
 #include "vault/crypto.hpp"
 #include "storage/json_text_read.hpp"
+#include "storage/safe_id_taken.hpp"
 
 namespace ovik::storage {
 namespace {
@@ -55,13 +56,7 @@ void card_id_check(db::Connection& conn, const std::string& id) {
     for (std::string_view prefix : kOtherReservedPrefixes)
         if (safe.starts_with(prefix) && !row_exists(conn, id)) not_allowed();
 
-    // Only an id with '_' in its safe form can share it with a different id.
-    if (safe.find('_') == std::string::npos) return;
-    auto stmt = conn.cached(
-        "SELECT 1 FROM cards WHERE id != ?1 AND "
-        "replace(replace(replace(id, '/', '_'), '\\', '_'), ':', '_') = ?2 LIMIT 1");
-    stmt->bind(1, id).bind(2, safe);
-    if (stmt->step()) not_allowed();
+    if (safe_id_taken(conn, "cards", safe, id)) not_allowed();
 }
 
 bool card_safe_id_reserved(std::string_view safe) {

@@ -16,6 +16,7 @@
 #include "db/storage_core.hpp"
 #include "media/sync_save_guard.hpp"
 #include "storage/json_text_read.hpp"
+#include "storage/safe_id_taken.hpp"
 #include "storage/vode_art.hpp"
 #include "storage/vode_fields.hpp"
 #include "storage/vode_preview.hpp"
@@ -49,13 +50,7 @@ std::string text_member(const Json& doc, const char* key, std::string fallback) 
 void refuse_shared_file(db::Connection& conn, const std::string& id) {
     if (conn.cached("SELECT 1 FROM chats WHERE id=?1")->bind_all(id).step()) return;
     const std::string safe = vode_safe_id(id);
-    auto chats = conn.cached(
-        R"(SELECT 1 FROM chats WHERE id<>?1 AND replace(replace(replace(id, '/', '_'), '\', '_'), ':', '_')=?2 LIMIT 1)");
-    const bool chat_clash = chats->bind_all(id, safe).step();
-    auto cards = conn.cached(
-        R"(SELECT 1 FROM cards WHERE id>='vode' AND id<'vodf' AND replace(replace(replace(id, '/', '_'), '\', '_'), ':', '_')=?1 LIMIT 1)");
-    const bool card_clash = cards->bind_all(std::string("vode_") + safe).step();
-    if (chat_clash || card_clash)
+    if (safe_id_taken(conn, "chats", safe, id) || safe_id_taken(conn, "cards", "vode_" + safe, std::nullopt))
         throw Error("this chat's id names the same saved file as another item, so the chat can't be saved");
 }
 

@@ -16,6 +16,7 @@
 #include "db/storage_core.hpp"
 #include "media/sync_save_guard.hpp"
 #include "storage/json_text_read.hpp"
+#include "storage/safe_id_taken.hpp"
 #include "vault/crypto.hpp"
 
 namespace ovik::storage {
@@ -54,9 +55,7 @@ std::string sql(const char* head, const Kind& kind, const char* tail) { return s
 // first save refuses an id whose file another row of its kind already names.
 void refuse_shared_file(db::Connection& conn, const Kind& kind, const std::string& id) {
     if (conn.cached(sql("SELECT 1 FROM ", kind, " WHERE id=?1"))->bind_all(id).step()) return;
-    auto other = conn.cached(sql("SELECT 1 FROM ", kind,
-                                 R"( WHERE id<>?1 AND replace(replace(replace(id, '/', '_'), '\', '_'), ':', '_')=?2 LIMIT 1)"));
-    if (other->bind_all(id, file_name_of(kind, id)).step())
+    if (safe_id_taken(conn, kind.table, file_name_of(kind, id), id))
         throw Error(std::string("this ") + kind.label + "'s id names the same saved file as another " + kind.label +
                     ", so it can't be saved");
 }
