@@ -1,6 +1,5 @@
 #include "extensions/fetch_url.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/sha256.hpp"
+#include "core/url_scheme.hpp"
 #include "core/utf8.hpp"
 #include "extensions/ext_error.hpp"
 #include "extensions/package.hpp"
@@ -38,17 +38,6 @@ std::string reason_phrase(long status) {
         case 504: return "Gateway Timeout";
         default: return "";
     }
-}
-
-std::optional<std::string> scheme_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    // Any scheme parses (as a URL parser would); only https is then taken.
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    std::string out = scheme;
-    curl_free(scheme);
-    return out;
 }
 
 void ensure_private_dir(const std::filesystem::path& dir) {
@@ -117,7 +106,7 @@ core::Task<std::string> ext_fetch_url(core::HttpEngine& http, vault::Vault& vaul
     auto trust = http.runtime().run_blocking([&] { return ext_trust_settings_load(vault, db); });
     if (!(co_await std::move(trust)).any_source) fail("any_source_off");
     const std::string trimmed(core::trim_unicode_space(core::valid_utf8(url) ? std::string_view(url) : std::string_view{}));
-    const auto scheme = scheme_of(trimmed);
+    const auto scheme = core::url_scheme(trimmed);
     if (!scheme) fail("net_bad_url");
     if (policy.https_only && *scheme != "https") fail("net_https_only");
     std::unique_ptr<models::GuardedAnswer> answer;
