@@ -10,6 +10,7 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "core/sha256.hpp"
 #include "core/url_scheme.hpp"
 #include "core/utf8.hpp"
@@ -55,17 +56,7 @@ void write_private_atomic(const std::filesystem::path& target, std::span<const s
     const std::string tmp = target.string() + "." + std::to_string(::getpid()) + "." + std::to_string(seq++) + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_os_error(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw_os_error(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    core::fd_write_all_or_close(fd, bytes);
     if (::fsync(fd) != 0) {
         const int e = errno;
         ::close(fd);
