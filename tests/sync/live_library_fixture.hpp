@@ -3,7 +3,6 @@
 // that hands what it saves to its open live sessions, as the program's does.
 #include <filesystem>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -15,6 +14,7 @@
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_session.hpp"
+#include "group_member_reads.hpp"
 
 namespace ovik::test {
 
@@ -45,15 +45,8 @@ struct LiveLibrary : CardShelf {
                                   .scope = [](db::Db&) { return std::optional<std::string>(); },
                                   .events = events, .clock = clock};
     }
-    sync::SyncGroupKeys keys() {
-        const auto key = sync::sync_key_load(v.vault, db).value();
-        return sync::gated_group_key(v.vault, db, key, [](db::Db&) { return std::optional<std::string>(); });
-    }
-    sync::Member own_member() {
-        for (auto& m : sync::roster_load(v.vault, db))
-            if (m.device == id.id) return m;
-        throw std::runtime_error("not listed");
-    }
+    sync::SyncGroupKeys keys() { return group_keys_read(v.vault, db); }
+    sync::Member own_member() { return roster_own(v.vault, db, id.id); }
     // When the first copy with `peer` was marked done (milliseconds); none before it is.
     std::optional<std::string> copied(const LiveLibrary& peer) { return sync::sync_state_fetch(db, "copied:" + peer.id.id); }
 };
