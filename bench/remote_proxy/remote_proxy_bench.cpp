@@ -26,6 +26,7 @@
 #include "fakes/openai_server.hpp"
 #include "models/download_client.hpp"
 #include "remote/lifecycle.hpp"
+#include "remote/phone_server_fixture.hpp"
 #include "remote/relay/relay.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
@@ -67,17 +68,9 @@ struct PhoneServer {
     PhoneServer() {
         page.remote = &remote;
         page.rt = &rt;
-        ovik::remote::RemoteStartEnv env;
-        env.rt = &rt;
+        auto env = ovik::test::phone_server_env(rt, page, tmp / "remote");
         env.http = &http;
-        env.shared.events = &page;
-        env.folder = tmp / "remote";
-        env.addresses = [] { return std::vector<ovik::remote::InterfaceAddress>{}; };
-        env.host = std::nullopt;
-        boost::asio::co_spawn(rt.io_executor(), ovik::remote::remote_start_with(remote, env, {.port = port}), boost::asio::use_future).get();
-        auto s = ovik::remote::current_shared(remote);
-        std::lock_guard lock(s->mu);
-        s->devices.push_back({"bench-phone", "Phone", 1, 0, UINT64_MAX / 2, ""});
+        ovik::test::phone_server_start(remote, rt, std::move(env), port, "bench-phone", "Phone");
     }
     ~PhoneServer() {
         ovik::remote::remote_stop(remote);
