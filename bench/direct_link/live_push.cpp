@@ -12,16 +12,9 @@
 
 #include "core/random.hpp"
 #include "direct_link/direct_link_bench.hpp"
-#include "storage/card_library_fixture.hpp"
-#include "support/temp_folder.hpp"
 #include "sync/direct/direct_session.hpp"
 #include "sync/direct/direct_sessions.hpp"
-#include "sync/group/group_key.hpp"
-#include "sync/group/group_store.hpp"
-#include "sync/group/membership.hpp"
-#include "sync/ledger/save_recorder.hpp"
-#include "sync/ledger/sync_state.hpp"
-#include "sync/live/live_session.hpp"
+#include "sync/live_library_fixture.hpp"
 #include "sync/peer/peer_session.hpp"
 
 namespace ovik::bench {
@@ -32,46 +25,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One device's library, its sync state and the save hook that feeds its live sessions.
-struct PushLibrary : test::CardShelf {
-    test::TempFolder home;
-    sync::SyncState state;
-    sync::VaultSyncLocks locks;
-    library::BackupJob job;
-    sync::DeviceIdentity id;
-
-    PushLibrary() : id(sync::device_file_load(state.devices, home.path(), root.get())) {
-        auto recorder = std::make_shared<sync::LedgerRecorder>(locks, state.devices, root,
-                                                               [this] { return std::filesystem::path(home.path()); });
-        recorder->add_observer([this](db::Db& saved, const std::vector<sync::ItemKey>& items) {
-            state.live_channels.send(saved, items);
-        });
-        db.set_save_hook(std::move(recorder));
-    }
-
-    sync::LiveServices services(core::Runtime& rt) {
-        return sync::LiveServices{.rt = rt, .state = state, .locks = locks, .vault = v.vault, .db = db, .job = job,
-                                  .root = root, .images = images, .changes = feed,
-                                  .leased = [](std::string_view, std::string_view) { return false; },
-                                  .identity = [this] { return id; },
-                                  .scope = [](db::Db&) { return std::optional<std::string>(); },
-                                  .events = nullptr, .clock = clock};
-    }
-    sync::SyncGroupKeys keys() {
-        const auto key = sync::sync_key_load(v.vault, db).value();
-        return sync::gated_group_key(v.vault, db, key, [](db::Db&) { return std::optional<std::string>(); });
-    }
-    sync::Member own_member() {
-        for (auto& m : sync::roster_load(v.vault, db))
-            if (m.device == id.id) return m;
-        throw std::runtime_error("not listed");
-    }
-    bool copied(const PushLibrary& peer) { return sync::sync_state_fetch(db, "copied:" + peer.id.id).has_value(); }
-};
-
 // One device's endpoint and the sessions' tables and context around its library.
 struct PushDevice {
-    PushDevice(core::Runtime& rt, PushLibrary& lib) : lib(lib) {
+    PushDevice(core::Runtime& rt, test::LiveLibrary& lib) : lib(lib) {
         quic::EndpointConfig c;
         core::random_bytes(c.secret);
         c.alpn = std::string(sync::kDirectAlpn);
@@ -79,7 +35,7 @@ struct PushDevice {
         ep = quic::endpoint_open(rt, c);
     }
     sync::DirectCtx ctx(core::Runtime& rt) {
-        PushLibrary* l = &lib;
+        test::LiveLibrary* l = &lib;
         const quic::EndpointId own = ep->id();
         return sync::DirectCtx{
             rt,
@@ -93,7 +49,7 @@ struct PushDevice {
             [](const quic::EndpointId&) { return true; },
             [l]() -> std::optional<sync::SyncGroupKeys> { return l->keys(); }};
     }
-    PushLibrary& lib;
+    test::LiveLibrary& lib;
     std::shared_ptr<quic::Endpoint> ep;
     sync::DirectTables tables;
 };
@@ -127,12 +83,9 @@ std::vector<double> live_push_latencies(int saves) {
     std::vector<double> out;
     core::Runtime rt(core::RuntimeOptions{2, 2});
     {
-        PushLibrary a, b;
-        b.v.vault.install(a.v.vault.key());
+        test::LiveLibrary a, b;
         sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
-        const auto key = sync::sync_key_load(a.v.vault, a.db).value();
-        sync::group_adopt(b.v.vault, b.db, b.state.devices, b.id, key, sync::roster_load(a.v.vault, a.db), "Laptop");
-        sync::roster_upsert(a.v.vault, a.db, {b.own_member()});
+        test::live_group_join(a, b, "Laptop");
 
         PushDevice da(rt, a), db(rt, b);
         rt.spawn("bench accept", sync::direct_accept_loop(db.ctx(rt), db.ep));

@@ -26,44 +26,20 @@
 #include "models/download_client.hpp"
 #include "models/native_fetch.hpp"
 #include "support/percentile.hpp"
+#include "support/stamped_stream.hpp"
 
 namespace {
 
+using ovik::bench::Arrivals;
+using ovik::bench::now_ns;
 using ovik::bench::percentile;
+using ovik::bench::stream_pair_runs;
+using ovik::bench::StreamSummary;
 
-using Clock = std::chrono::steady_clock;
 using ovik::fakes::ChatStreamPlan;
 using ovik::fakes::OpenAiServer;
 
 constexpr int kEvents = 10'000;
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// Latencies of the stamped events in one piece of the body, all arrived at `arrived`.
-struct Arrivals {
-    std::vector<double> latency_us;
-    std::string partial;  // an event split across pieces
-    int events = 0;
-
-    void take(std::string_view piece, std::int64_t arrived) {
-        partial.append(piece);
-        std::size_t pos = 0;
-        for (;;) {
-            const auto end = partial.find("\n\n", pos);
-            if (end == std::string::npos) break;
-            const auto stamp = partial.find("\"ns\":", pos);
-            if (stamp != std::string::npos && stamp < end) {
-                const std::int64_t sent = std::strtoll(partial.c_str() + stamp + 5, nullptr, 10);
-                latency_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
-                ++events;
-            }
-            pos = end + 2;
-        }
-        partial.erase(0, pos);
-    }
-};
 
 // The page's side of the channel, in process: it notes the arrival before anything else.
 class TimingSink : public ovik::ipc::ChannelSink {
@@ -94,11 +70,6 @@ Arrivals via_native(const OpenAiServer& server) {
     return std::move(sink->arrivals);
 }
 
-size_t direct_write(char* data, size_t size, size_t count, void* user) {
-    static_cast<Arrivals*>(user)->take(std::string_view(data, size * count), now_ns());
-    return size * count;
-}
-
 Arrivals via_curl(const OpenAiServer& server) {
     Arrivals a;
     CURL* e = curl_easy_init();
@@ -108,7 +79,7 @@ Arrivals via_curl(const OpenAiServer& server) {
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, R"({"stream":true})");
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, direct_write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ovik::bench::arrivals_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
     curl_easy_perform(e);
     curl_slist_free_all(headers);
@@ -116,44 +87,13 @@ Arrivals via_curl(const OpenAiServer& server) {
     return a;
 }
 
-struct Summary {
-    std::vector<double> ours, direct;
-    double ours_s = 0, direct_s = 0;
-    int ours_events = 0, direct_events = 0;
-};
-Summary g_paced, g_burst;
-
-template <class F>
-double timed(F&& f, Arrivals& out) {
-    const auto start = Clock::now();
-    out = f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+StreamSummary g_paced, g_burst;
 
 // One iteration streams the same plan twice, ours and direct, in alternating order.
-void stream_pair(benchmark::State& state, Summary& s, std::chrono::microseconds pacing) {
+void stream_pair(benchmark::State& state, StreamSummary& s, std::chrono::microseconds pacing) {
     OpenAiServer server;
     server.set_plan(ChatStreamPlan{.events = kEvents, .pacing = pacing, .stamp = true});
-    bool ours_first = true;
-    for (auto _ : state) {
-        Arrivals ours, direct;
-        double t_ours = 0, t_direct = 0;
-        if (ours_first) {
-            t_ours = timed([&] { return via_native(server); }, ours);
-            t_direct = timed([&] { return via_curl(server); }, direct);
-        } else {
-            t_direct = timed([&] { return via_curl(server); }, direct);
-            t_ours = timed([&] { return via_native(server); }, ours);
-        }
-        ours_first = !ours_first;
-        if (ours.events != kEvents || direct.events != kEvents) state.SkipWithError("a stream lost events");
-        s.ours.insert(s.ours.end(), ours.latency_us.begin(), ours.latency_us.end());
-        s.direct.insert(s.direct.end(), direct.latency_us.begin(), direct.latency_us.end());
-        s.ours_s += t_ours;
-        s.direct_s += t_direct;
-        s.ours_events += ours.events;
-        s.direct_events += direct.events;
-    }
+    stream_pair_runs(state, s, kEvents, [&] { return via_native(server); }, [&] { return via_curl(server); });
     state.counters["p50_us"] = percentile(s.ours, 0.50);
     state.counters["p99_us"] = percentile(s.ours, 0.99);
     state.counters["direct_p50_us"] = percentile(s.direct, 0.50);

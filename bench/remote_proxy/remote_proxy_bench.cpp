@@ -26,48 +26,25 @@
 #include "fakes/openai_server.hpp"
 #include "models/download_client.hpp"
 #include "remote/lifecycle.hpp"
+#include "remote/phone_server_fixture.hpp"
 #include "remote/relay/relay.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
 #include "support/percentile.hpp"
+#include "support/stamped_stream.hpp"
 
 namespace {
 
+using ovik::bench::Arrivals;
 using ovik::bench::percentile;
+using ovik::bench::stream_pair_runs;
+using ovik::bench::StreamSummary;
 
-using Clock = std::chrono::steady_clock;
 using ovik::fakes::ChatStreamPlan;
 using ovik::fakes::OpenAiServer;
 
 constexpr int kEvents = 10'000;
-
-std::int64_t now_ns() {
-    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-struct Arrivals {
-    std::vector<double> latency_us;
-    std::string partial;
-    int events = 0;
-
-    void take(std::string_view piece, std::int64_t arrived) {
-        partial.append(piece);
-        std::size_t pos = 0;
-        for (;;) {
-            const auto end = partial.find("\n\n", pos);
-            if (end == std::string::npos) break;
-            const auto stamp = partial.find("\"ns\":", pos);
-            if (stamp != std::string::npos && stamp < end) {
-                const std::int64_t sent = std::strtoll(partial.c_str() + stamp + 5, nullptr, 10);
-                latency_us.push_back(static_cast<double>(arrived - sent) / 1000.0);
-                ++events;
-            }
-            pos = end + 2;
-        }
-        partial.erase(0, pos);
-    }
-};
 
 // The desktop page: every key question is answered with the fake's key.
 class KeyPage : public ovik::test::RecordingShell {
@@ -91,28 +68,15 @@ struct PhoneServer {
     PhoneServer() {
         page.remote = &remote;
         page.rt = &rt;
-        ovik::remote::RemoteStartEnv env;
-        env.rt = &rt;
+        auto env = ovik::test::phone_server_env(rt, page, tmp / "remote");
         env.http = &http;
-        env.shared.events = &page;
-        env.folder = tmp / "remote";
-        env.addresses = [] { return std::vector<ovik::remote::InterfaceAddress>{}; };
-        env.host = std::nullopt;
-        boost::asio::co_spawn(rt.io_executor(), ovik::remote::remote_start_with(remote, env, {.port = port}), boost::asio::use_future).get();
-        auto s = ovik::remote::current_shared(remote);
-        std::lock_guard lock(s->mu);
-        s->devices.push_back({"bench-phone", "Phone", 1, 0, UINT64_MAX / 2, ""});
+        ovik::test::phone_server_start(remote, rt, std::move(env), port, "bench-phone", "Phone");
     }
     ~PhoneServer() {
         ovik::remote::remote_stop(remote);
         rt.shutdown();
     }
 };
-
-size_t note_write(char* data, size_t size, size_t count, void* user) {
-    static_cast<Arrivals*>(user)->take(std::string_view(data, size * count), now_ns());
-    return size * count;
-}
 
 Arrivals transfer(const std::string& url, const std::vector<std::string>& header_lines, const std::string& body, const std::string& ca) {
     Arrivals a;
@@ -122,7 +86,7 @@ Arrivals transfer(const std::string& url, const std::vector<std::string>& header
     curl_easy_setopt(e, CURLOPT_URL, url.c_str());
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers);
     curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, note_write);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, ovik::bench::arrivals_write);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &a);
     if (!ca.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca.c_str());
     curl_easy_perform(e);
@@ -145,44 +109,13 @@ Arrivals via_curl(const OpenAiServer& server) {
                     R"({"stream":true})", "");
 }
 
-struct Summary {
-    std::vector<double> ours, direct;
-    double ours_s = 0, direct_s = 0;
-    int ours_events = 0, direct_events = 0;
-};
-Summary g_paced, g_burst;
+StreamSummary g_paced, g_burst;
 
-template <class F>
-double timed(F&& f, Arrivals& out) {
-    const auto start = Clock::now();
-    out = f();
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-void stream_pair(benchmark::State& state, Summary& s, std::chrono::microseconds pacing) {
+void stream_pair(benchmark::State& state, StreamSummary& s, std::chrono::microseconds pacing) {
     static PhoneServer phone;
     OpenAiServer server;
     server.set_plan(ChatStreamPlan{.events = kEvents, .pacing = pacing, .stamp = true});
-    bool ours_first = true;
-    for (auto _ : state) {
-        Arrivals ours, direct;
-        double t_ours = 0, t_direct = 0;
-        if (ours_first) {
-            t_ours = timed([&] { return via_proxy(phone, server); }, ours);
-            t_direct = timed([&] { return via_curl(server); }, direct);
-        } else {
-            t_direct = timed([&] { return via_curl(server); }, direct);
-            t_ours = timed([&] { return via_proxy(phone, server); }, ours);
-        }
-        ours_first = !ours_first;
-        if (ours.events != kEvents || direct.events != kEvents) state.SkipWithError("a stream lost events");
-        s.ours.insert(s.ours.end(), ours.latency_us.begin(), ours.latency_us.end());
-        s.direct.insert(s.direct.end(), direct.latency_us.begin(), direct.latency_us.end());
-        s.ours_s += t_ours;
-        s.direct_s += t_direct;
-        s.ours_events += ours.events;
-        s.direct_events += direct.events;
-    }
+    stream_pair_runs(state, s, kEvents, [&] { return via_proxy(phone, server); }, [&] { return via_curl(server); });
     state.counters["p50_us"] = percentile(s.ours, 0.50);
     state.counters["p99_us"] = percentile(s.ours, 0.99);
     state.counters["direct_p99_us"] = percentile(s.direct, 0.99);

@@ -6,11 +6,11 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "account/account_ctx.hpp"
-#include "account/site_route.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/http_fetch.hpp"
 #include "core/json_strict.hpp"
+#include "core/percent_encode.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 
@@ -99,7 +99,7 @@ core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::
 
     const std::string state = record ? record->state : fresh_state();
     const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/cb";
-    const std::string link = site_url + "/link-desktop?redirect=" + url_percent_encode(redirect) + "&state=" + url_percent_encode(state);
+    const std::string link = site_url + "/link-desktop?redirect=" + core::url_percent_encode(redirect) + "&state=" + core::url_percent_encode(state);
     try {
         run.shell.emit("ovik-link-url", link);
     } catch (const std::exception&) {

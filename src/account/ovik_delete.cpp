@@ -7,12 +7,12 @@
 #include <iterator>
 #include <mutex>
 
-#include "account/site_route.hpp"
 #include "core/atomic_write.hpp"
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/http_fetch.hpp"
 #include "core/json_strict.hpp"
+#include "core/percent_encode.hpp"
 #include "core/utf8.hpp"
 #include "storage/settings_store.hpp"
 #include "vault/account_file.hpp"
@@ -48,7 +48,7 @@ nlohmann::ordered_json reply(unsigned status, std::optional<std::uint64_t> delet
 
 core::Task<core::FetchOutcome> site_recovery_get(SiteCtx c, std::string route, std::string token, std::string vault_id) {
     core::FetchRequest r;
-    r.url = c.site.api_base + route + "?vaultId=" + url_percent_encode(vault_id);
+    r.url = c.site.api_base + route + "?vaultId=" + core::url_percent_encode(vault_id);
     r.headers.emplace_back("Authorization", "Bearer " + token);
     auto fetch = core::http_fetch(c.http, std::move(r), std::chrono::seconds(25));
     core::FetchOutcome out = co_await std::move(fetch);
@@ -229,7 +229,7 @@ core::Task<nlohmann::ordered_json> ovik_delete_recovery_blob(RecoveryCtx c, std:
     const bool already = co_await c.site.rt.run_blocking([&] { return recovery_blob_migrating(c.data_dir, vault_id); });
     core::FetchRequest r;
     r.method = "DELETE";
-    r.url = url + "?vaultId=" + url_percent_encode(vault_id);
+    r.url = url + "?vaultId=" + core::url_percent_encode(vault_id);
     r.headers.emplace_back("Authorization", "Bearer " + token);
     auto fetch = core::http_fetch(c.site.http, std::move(r), std::chrono::seconds(25));
     core::FetchOutcome out = co_await std::move(fetch);

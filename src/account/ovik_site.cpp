@@ -6,6 +6,7 @@
 #include "core/error.hpp"
 #include "core/http_fetch.hpp"
 #include "core/json_strict.hpp"
+#include "core/percent_encode.hpp"
 #include "core/utf8.hpp"
 #include "vault/recovery_wrap.hpp"
 #include "vault/wipe_guard.hpp"
@@ -52,7 +53,7 @@ std::string body_text(const core::FetchOutcome& out) {
 }
 
 std::string query_vault(const std::string& url, const std::string& vault_id) {
-    return url + "?vaultId=" + url_percent_encode(vault_id);
+    return url + "?vaultId=" + core::url_percent_encode(vault_id);
 }
 
 std::string status_text(const char* prefix, long status) { return prefix + std::to_string(status) + ")"; }

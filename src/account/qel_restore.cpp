@@ -3,9 +3,9 @@
 #include "account/account_http.hpp"
 #include "account/qel_sign_in.hpp"
 #include "account/qel_token.hpp"
-#include "account/site_route.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
+#include "core/percent_encode.hpp"
 #include "vault/crypto.hpp"
 #include "vault/recovery_wrap.hpp"
 #include "vault/wipe_guard.hpp"
@@ -70,7 +70,7 @@ core::Task<std::vector<VaultCopy>> account_copies_fetch(AccountCtx c, std::strin
         if (!entry.is_object()) continue;
         auto id = text_member(entry, "vaultId");
         if (!id || id->empty()) continue;
-        auto r = account_request_build(c.service.api_base, "GET", "/api/recovery/vaults/" + url_percent_encode(*id),
+        auto r = account_request_build(c.service.api_base, "GET", "/api/recovery/vaults/" + core::url_percent_encode(*id),
                                        std::nullopt, access);
         std::optional<AccountAnswer> a;
         try {

@@ -1,7 +1,7 @@
 #pragma once
 // The small pure rules around the companion site's requests and the browser hand-off: which
 // forwarded requests may go to the site, paths that could climb out of their route, and the
-// percent-encoding and form decoding of query values.
+// form decoding of query values.
 #include <string>
 #include <string_view>
 
@@ -12,9 +12,6 @@ namespace ovik::account {
 bool ovik_site_route_check(std::string_view method, std::string_view path);
 // False for "..", "%2e" in any case, or a backslash anywhere.
 bool ovik_path_is_safe(std::string_view path);
-
-// Unreserved bytes (A-Z a-z 0-9 - . _ ~) stay; every other byte becomes %XX (upper case).
-std::string url_percent_encode(std::string_view text);
 
 // A form value: '+' becomes a space, then %XX becomes its byte (any other '%' stays), then
 // the bytes are read as UTF-8 with invalid sequences replaced.

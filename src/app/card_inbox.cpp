@@ -12,6 +12,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "core/utf8.hpp"
 #include "platform/local_data_dir.hpp"
 
@@ -38,15 +39,9 @@ bool reserved_device(const std::string& upper) {
 void write_new_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw Error(kNotSaved);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            ::close(fd);
-            throw Error(kNotSaved);
-        }
-        done += static_cast<std::size_t>(n);
+    if (core::fd_write_all(fd, bytes) != 0) {
+        ::close(fd);
+        throw Error(kNotSaved);
     }
     if (::close(fd) != 0) throw Error(kNotSaved);
 }

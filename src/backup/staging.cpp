@@ -8,6 +8,7 @@
 
 #include "backup/vault_db_open.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "db/db.hpp"
 #include "library/restore_journal.hpp"
 #include "media/image_store.hpp"
@@ -34,17 +35,7 @@ BEGIN;)";
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) throw_os_error(errno);
-    std::size_t at = 0;
-    while (at < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw_os_error(err);
-        }
-        at += static_cast<std::size_t>(n);
-    }
+    core::fd_write_all_or_close(fd, bytes);
     if (::close(fd) != 0) throw_os_error(errno);
 }
 

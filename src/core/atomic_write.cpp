@@ -11,6 +11,7 @@
 
 #include "core/durable_step.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 
 namespace ovik::core {
 namespace {
@@ -48,21 +49,6 @@ std::uint64_t atomic_write_next_seq() { return g_seq.load(); }
 
 namespace {
 
-// Writes all of `bytes` to `fd`; the errno of a failure, or -1 when the system wrote nothing.
-int write_all(int fd, std::span<const std::uint8_t> bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return -1;
-        done += static_cast<std::size_t>(n);
-    }
-    return 0;
-}
-
 // `target` is a path, or with `dir` other than AT_FDCWD a name inside that folder. `produce`
 // hands the content to its writer in order.
 void replace_file(int dir, const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
@@ -85,7 +71,7 @@ void replace_file(int dir, const std::string& target, const std::function<void(c
     durable_step("write");
     try {
         produce([fd](std::span<const std::uint8_t> bytes) {
-            const int failure = write_all(fd, bytes);
+            const int failure = fd_write_all(fd, bytes);
             if (failure > 0) throw_os_error(failure);
             if (failure < 0) throw Error("failed to write whole buffer");
         });

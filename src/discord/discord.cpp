@@ -4,6 +4,7 @@
 #include <random>
 
 #include "core/endpoints.hpp"
+#include "core/json_optional.hpp"
 #include "core/random.hpp"
 
 namespace ovik::discord {
@@ -13,10 +14,6 @@ std::uint64_t random_u64() {
     std::uint64_t v = 0;
     core::random_bytes({reinterpret_cast<std::uint8_t*>(&v), sizeof v});
     return v;
-}
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& s) {
-    return s ? nlohmann::ordered_json(*s) : nlohmann::ordered_json(nullptr);
 }
 
 // The kept token's bytes are overwritten before it goes.
@@ -40,11 +37,11 @@ nlohmann::ordered_json to_json(const DiscordStatus& s) {
     for (const auto& g : s.guilds) guilds.push_back({{"id", g.id}, {"name", g.name}});
     nlohmann::ordered_json out;
     out["state"] = s.state;
-    out["botId"] = text_or_null(s.bot_id);
-    out["botName"] = text_or_null(s.bot_name);
-    out["applicationId"] = text_or_null(s.application_id);
+    out["botId"] = core::text_or_null(s.bot_id);
+    out["botName"] = core::text_or_null(s.bot_name);
+    out["applicationId"] = core::text_or_null(s.application_id);
     out["guilds"] = std::move(guilds);
-    out["lastError"] = text_or_null(s.last_error);
+    out["lastError"] = core::text_or_null(s.last_error);
     return out;
 }
 

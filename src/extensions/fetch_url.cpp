@@ -1,6 +1,5 @@
 #include "extensions/fetch_url.hpp"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,7 +10,9 @@
 
 #include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "core/sha256.hpp"
+#include "core/url_scheme.hpp"
 #include "core/utf8.hpp"
 #include "extensions/ext_error.hpp"
 #include "extensions/package.hpp"
@@ -40,17 +41,6 @@ std::string reason_phrase(long status) {
     }
 }
 
-std::optional<std::string> scheme_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    // Any scheme parses (as a URL parser would); only https is then taken.
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    std::string out = scheme;
-    curl_free(scheme);
-    return out;
-}
-
 void ensure_private_dir(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) throw_os_error(errno);
     struct stat st {};
@@ -66,17 +56,7 @@ void write_private_atomic(const std::filesystem::path& target, std::span<const s
     const std::string tmp = target.string() + "." + std::to_string(::getpid()) + "." + std::to_string(seq++) + ".tmp";
     const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) throw_os_error(errno);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int e = errno;
-            ::close(fd);
-            throw_os_error(e);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    core::fd_write_all_or_close(fd, bytes);
     if (::fsync(fd) != 0) {
         const int e = errno;
         ::close(fd);
@@ -117,7 +97,7 @@ core::Task<std::string> ext_fetch_url(core::HttpEngine& http, vault::Vault& vaul
     auto trust = http.runtime().run_blocking([&] { return ext_trust_settings_load(vault, db); });
     if (!(co_await std::move(trust)).any_source) fail("any_source_off");
     const std::string trimmed(core::trim_unicode_space(core::valid_utf8(url) ? std::string_view(url) : std::string_view{}));
-    const auto scheme = scheme_of(trimmed);
+    const auto scheme = core::url_scheme(trimmed);
     if (!scheme) fail("net_bad_url");
     if (policy.https_only && *scheme != "https") fail("net_https_only");
     std::unique_ptr<models::GuardedAnswer> answer;

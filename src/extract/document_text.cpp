@@ -19,6 +19,7 @@
 #include "core/ascii.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "core/utf8.hpp"
 #include "extract/attachment_text.hpp"
 #include "extract/zip_text.hpp"
@@ -51,16 +52,7 @@ bool blank_after_repair(std::string_view text) {
 int memory_file(const std::vector<std::uint8_t>& bytes) {
     const int fd = ::memfd_create("pdf", MFD_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
-    for (std::size_t done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw_os_error(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
+    core::fd_write_all_or_close(fd, bytes);
     ::lseek(fd, 0, SEEK_SET);
     return fd;
 }

@@ -1,7 +1,5 @@
 #include "extract/web_text.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 
 #include <boost/beast/http/status.hpp>
@@ -9,6 +7,7 @@
 
 #include "core/error.hpp"
 #include "core/http_client.hpp"
+#include "core/url_scheme.hpp"
 #include "core/utf8.hpp"
 #include "extract/attachment_text.hpp"
 #include "extract/html_text.hpp"
@@ -22,16 +21,6 @@ std::string status_phrase(long code) {
     // The registered phrases only: the library also names a few codes of other servers' own.
     if (status == http::status::unknown || code == 444 || code == 499 || code == 599) return "<unknown status code>";
     return std::string(http::obsolete_reason(status));
-}
-
-std::optional<std::string> scheme_of(const std::string& url) {
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
-    if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-    char* scheme = nullptr;
-    if (curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) != CURLUE_OK) return std::nullopt;
-    std::string out = scheme;
-    curl_free(scheme);
-    return out;
 }
 
 // The client's message without its chain of causes.
@@ -69,7 +58,7 @@ core::Task<std::string> web_fetch_text(core::HttpEngine& http, WebReader& reader
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
 core::Task<std::string> web_search_http(core::HttpEngine& http, std::string method, std::string url,
                                         std::map<std::string, std::string> headers, std::optional<std::string> body) {
-    const auto scheme = scheme_of(url);
+    const auto scheme = core::url_scheme(url);
     if (!scheme) throw Error("that doesn't look like a valid URL");
     if (*scheme != "http" && *scheme != "https") throw Error("only http(s) addresses can be searched");
     auto request_task = http.runtime().run_blocking([&]() -> std::string {

@@ -9,7 +9,9 @@
 
 #include <openssl/evp.h>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "core/hex.hpp"
 
 namespace ovik::models {
@@ -31,17 +33,9 @@ DownloadOutcome failed(std::string text) {
 
 // Writes all of `data`, continuing after short writes; nothing or the failure's text.
 std::optional<std::string> write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return os_error_text(errno);
-        }
-        if (n == 0) return std::string("failed to write whole buffer");
-        off += static_cast<std::size_t>(n);
-    }
-    return std::nullopt;
+    const int failure = core::fd_write_all(fd, core::as_bytes(data));
+    if (failure == 0) return std::nullopt;
+    return failure > 0 ? os_error_text(failure) : std::string("failed to write whole buffer");
 }
 
 }  // namespace

@@ -1,35 +1,28 @@
 #include "storage/import_log.hpp"
 
+#include "core/json_optional.hpp"
 #include "db/connection.hpp"
 
 namespace ovik::storage {
-
-namespace {
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& t) {
-    return t ? nlohmann::ordered_json(*t) : nlohmann::ordered_json(nullptr);
-}
-
-}  // namespace
 
 void to_json(nlohmann::ordered_json& j, const ImportLogEntry& e) {
     j = nlohmann::ordered_json::object();
     j["run_id"] = e.run_id;
     j["at"] = e.at;
-    j["source"] = text_or_null(e.source);
-    j["name"] = text_or_null(e.name);
-    j["creator"] = text_or_null(e.creator);
+    j["source"] = core::text_or_null(e.source);
+    j["name"] = core::text_or_null(e.name);
+    j["creator"] = core::text_or_null(e.creator);
     j["outcome"] = e.outcome;
-    j["card_id"] = text_or_null(e.card_id);
-    j["match_id"] = text_or_null(e.match_id);
-    j["detail"] = text_or_null(e.detail);
+    j["card_id"] = core::text_or_null(e.card_id);
+    j["match_id"] = core::text_or_null(e.match_id);
+    j["detail"] = core::text_or_null(e.detail);
 }
 
 void to_json(nlohmann::ordered_json& j, const ImportRun& r) {
     j = nlohmann::ordered_json::object();
     j["run_id"] = r.run_id;
     j["at"] = r.at;
-    j["source"] = text_or_null(r.source);
+    j["source"] = core::text_or_null(r.source);
     j["total"] = r.total;
     auto counts = nlohmann::ordered_json::object();
     for (const auto& [outcome, n] : r.counts) counts[outcome] = n;

@@ -15,6 +15,7 @@
 #include "account/link_page.hpp"
 #include "account/qel_restore.hpp"
 #include "account/site_route.hpp"
+#include "core/percent_encode.hpp"
 #include "fakes/browser.hpp"
 #include "fakes/companion_site.hpp"
 #include "support/recording_shell.hpp"
@@ -176,10 +177,10 @@ TEST(SiteRoute, RouteCheckPathCheckAndPercentEncoding) {
         {"GET", "/cardsx/", false},
     };
     for (const auto& c : cases) EXPECT_EQ(ovik_site_route_check(c.method, c.path), c.ok) << c.method << " " << c.path;
-    EXPECT_EQ(url_percent_encode("http://127.0.0.1:5000/cb"), "http%3A%2F%2F127.0.0.1%3A5000%2Fcb");
-    EXPECT_EQ(url_percent_encode("a b~"), "a%20b~");
-    EXPECT_EQ(url_percent_encode("a b/\xC3\xA9"), "a%20b%2F%C3%A9");
-    EXPECT_EQ(url_percent_encode("A-z_0.9~"), "A-z_0.9~");
+    EXPECT_EQ(core::url_percent_encode("http://127.0.0.1:5000/cb"), "http%3A%2F%2F127.0.0.1%3A5000%2Fcb");
+    EXPECT_EQ(core::url_percent_encode("a b~"), "a%20b~");
+    EXPECT_EQ(core::url_percent_encode("a b/\xC3\xA9"), "a%20b%2F%C3%A9");
+    EXPECT_EQ(core::url_percent_encode("A-z_0.9~"), "A-z_0.9~");
 }
 
 TEST(BrowserFlow, RedirectWithTokensAfterAFaviconRequest) {

@@ -8,7 +8,7 @@
 #include "account/qel_api.hpp"
 #include "account/qel_restore.hpp"
 #include "account/qel_sign_in.hpp"
-#include "account/site_route.hpp"
+#include "core/percent_encode.hpp"
 #include "db/open.hpp"
 #include "vault/recovery_wrap.hpp"
 
@@ -56,7 +56,7 @@ TEST(Restore, CopyMadeThroughTheProxyRestoresANewDevice) {
     const std::string id = vault::qel_vault_id(owner.lib.v.vault);
     ASSERT_EQ(id.size(), 64u);
     const std::string blob = vault::qel_restore_wrap(owner.lib.v.vault, kPass);
-    const std::string path = "/api/recovery/vaults/" + url_percent_encode(id);
+    const std::string path = "/api/recovery/vaults/" + core::url_percent_encode(id);
     EXPECT_EQ(nlohmann::json::parse(proxy(owner, "PUT", path, nlohmann::json{{"blob", blob}, {"label", "Home"}}.dump()))["status"], 200);
     auto got = nlohmann::json::parse(nlohmann::json::parse(proxy(owner, "GET", path))["body"].get<std::string>());
     EXPECT_TRUE(vault::qel_restore_test(owner.lib.v.vault, got["blob"], kPass));

@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "fakes/account_service.hpp"
+#include "fakes/record_head.hpp"
 #include "fakes/relay.hpp"
 #include "support/bridge_client.hpp"
 #include "support/private_network.hpp"
@@ -64,31 +65,7 @@ struct Device {
     }
 };
 
-// A record frame's clear head: "RSR1", group, device, seq (8 bytes, big-endian), prev, kind.
-struct Head {
-    std::string device, kind;
-    std::size_t seq_at = 0;
-    std::uint64_t seq = 0;
-};
-std::optional<Head> head_of(const std::string& f) {
-    std::size_t at = 4;
-    auto text = [&](std::string& out) {
-        if (at >= f.size()) return false;
-        const std::size_t n = static_cast<unsigned char>(f[at++]);
-        if (f.size() - at < n) return false;
-        out = f.substr(at, n);
-        at += n;
-        return true;
-    };
-    Head h;
-    std::string group;
-    if (f.rfind("RSR1", 0) != 0 || !text(group) || !text(h.device) || f.size() - at < 16) return std::nullopt;
-    h.seq_at = at;
-    for (int i = 0; i < 8; ++i) h.seq = (h.seq << 8) | static_cast<unsigned char>(f[at++]);
-    at += 8;
-    if (!text(h.kind)) return std::nullopt;
-    return h;
-}
+using ovik::fakes::record_head;
 
 std::string with_seq(std::string frame, std::size_t at, std::uint64_t seq) {
     for (int i = 7; i >= 0; --i, seq >>= 8) frame[at + static_cast<std::size_t>(i)] = static_cast<char>(seq & 0xff);
@@ -100,7 +77,7 @@ std::string note_box(ovik::fakes::RelaySync& relay, const std::string& device) {
     for (const auto& r : relay.requests()) {
         const std::string prefix = "/v1/sync/box/";
         if (r.method != "POST" || r.target.rfind(prefix, 0) != 0) continue;
-        const auto h = head_of(r.body);
+        const auto h = record_head(r.body);
         if (h && h->device == device && h->kind == "note") return r.target.substr(prefix.size());
     }
     return "";
@@ -172,19 +149,19 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
         std::optional<std::size_t> at;
         const auto frames = box.frames(notes);
         for (std::size_t i = 0; i < frames.size(); ++i)
-            if (const auto h = head_of(frames[i]); h && h->device == ida && h->kind == "note") at = i;
+            if (const auto h = record_head(frames[i]); h && h->device == ida && h->kind == "note") at = i;
         return at;
     };
     const auto before = last_note_of_a();
     ASSERT_TRUE(before);
     const std::string old_note = box.frames(notes)[*before];
-    const auto old_head = *head_of(old_note);
+    const auto old_head = *record_head(old_note);
     a.save_card("c2", "Bea");
     EXPECT_NE(a.sync_now()["result"], "error");
     const auto newest = last_note_of_a();
     ASSERT_TRUE(newest);
     const std::string new_note = box.frames(notes)[*newest];
-    const auto new_head = *head_of(new_note);
+    const auto new_head = *record_head(new_note);
     ASSERT_GT(new_head.seq, old_head.seq);
     box.inject(notes, with_seq(old_note, old_head.seq_at, new_head.seq + 1'000'000), ida, new_head.seq + 1'000'000);
     std::string flipped = new_note;
@@ -215,7 +192,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     EXPECT_NE(full["result"], "error") << full.dump();
     const auto asked = box.requests();
     EXPECT_TRUE(std::any_of(asked.begin() + static_cast<std::ptrdiff_t>(asked_before), asked.end(), [&](const auto& r) {
-        const auto h = head_of(r.body);
+        const auto h = record_head(r.body);
         return r.method == "POST" && h && h->device == ida && h->kind == "pic";
     })) << "the picture was not even offered to the full relay";
     EXPECT_NE(b.sync_now()["result"], "error");

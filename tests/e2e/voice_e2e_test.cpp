@@ -5,6 +5,7 @@
 
 #include "fakes/ssip_daemon.hpp"
 #include "support/bridge_client.hpp"
+#include "support/proc_stat.hpp"
 #include "support/program.hpp"
 #include "voice/support.hpp"
 
@@ -18,19 +19,7 @@ namespace {
 
 // Live processes whose command line names `text`.
 std::vector<pid_t> processes_naming(const std::string& text) {
-    std::vector<pid_t> out;
-    for (const auto& e : fs::directory_iterator("/proc")) {
-        const std::string name = e.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream st(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        const bool zombie = close == std::string::npos || stat[close + 2] == 'Z';
-        if (!zombie && cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
-    }
-    return out;
+    return ovik::test::processes_where([&](const std::string& cmd) { return cmd.find(text) != std::string::npos; });
 }
 
 struct VoiceE2e : ::testing::Test {

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "core/percent_encode.hpp"
+
 namespace ovik::fakes {
 namespace {
 
@@ -16,21 +18,6 @@ std::string decode(const std::string& s) {
             i += 2;
         } else {
             out += s[i] == '+' ? ' ' : s[i];
-        }
-    }
-    return out;
-}
-
-std::string encode(const std::string& s) {
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : s) {
-        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
         }
     }
     return out;
@@ -93,11 +80,11 @@ void FakeBrowser::open(const std::string& link_url) {
         const std::string path = redirect.substr(redirect.find('/', colon));
         std::vector<std::string> got;
         if (v.favicon_first) got.push_back(get(port, "/favicon.ico"));
-        std::string target = path + "?state=" + encode(state);
+        std::string target = path + "?state=" + core::url_percent_encode(state);
         if (!v.error.empty())
-            target += "&error=" + encode(v.error);
+            target += "&error=" + core::url_percent_encode(v.error);
         else
-            target += "&token=" + encode(v.token) + "&refresh=" + encode(v.refresh);
+            target += "&token=" + core::url_percent_encode(v.token) + "&refresh=" + core::url_percent_encode(v.refresh);
         got.push_back(get(port, target));
         std::lock_guard lock(mutex_);
         for (auto& a : got) answers_.push_back(std::move(a));

@@ -69,31 +69,18 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(u)", id));
 }
 
-gboolean on_input(gint fd, GIOCondition, gpointer loop) {
-    char buf[256];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
-    g_input.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = g_input.find('\n'); nl != std::string::npos; nl = g_input.find('\n')) {
-        const std::string line = g_input.substr(0, nl);
-        g_input.erase(0, nl + 1);
-        if (line.rfind("click ", 0) != 0) {
-            say("error unknown command");
-            continue;
-        }
-        const guint32 id = static_cast<guint32>(std::strtoul(line.c_str() + 6, nullptr, 10));
-        g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                      "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
-        g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
-                                      "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
-        g_dbus_connection_flush_sync(g_conn, nullptr, nullptr);
-        say("ok");
-    }
-    return G_SOURCE_CONTINUE;
+void on_line(const std::string& line) {
+    if (line.rfind("click ", 0) != 0) return say("error unknown command");
+    const guint32 id = static_cast<guint32>(std::strtoul(line.c_str() + 6, nullptr, 10));
+    g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "ActionInvoked", g_variant_new("(us)", id, "default"), nullptr);
+    g_dbus_connection_emit_signal(g_conn, nullptr, "/org/freedesktop/Notifications", "org.freedesktop.Notifications",
+                                  "NotificationClosed", g_variant_new("(uu)", id, 2u), nullptr);
+    g_dbus_connection_flush_sync(g_conn, nullptr, nullptr);
+    say("ok");
 }
+
+gboolean on_input(gint fd, GIOCondition, gpointer loop) { return ovik::fakes::take_lines(fd, loop, g_input, on_line); }
 
 }  // namespace
 

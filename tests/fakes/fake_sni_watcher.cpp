@@ -155,21 +155,7 @@ void run(const std::string& line) {
     }
 }
 
-gboolean on_input(gint fd, GIOCondition, gpointer loop) {
-    char buf[512];
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n <= 0) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
-    g_input.append(buf, static_cast<std::size_t>(n));
-    for (auto nl = g_input.find('\n'); nl != std::string::npos; nl = g_input.find('\n')) {
-        const std::string line = g_input.substr(0, nl);
-        g_input.erase(0, nl + 1);
-        run(line);
-    }
-    return G_SOURCE_CONTINUE;
-}
+gboolean on_input(gint fd, GIOCondition, gpointer loop) { return ovik::fakes::take_lines(fd, loop, g_input, run); }
 
 }  // namespace
 

@@ -7,6 +7,7 @@
 #include "core/base64.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
+#include "fakes/record_head.hpp"
 
 namespace ovik::fakes {
 
@@ -36,35 +37,6 @@ std::string percent_decode(const std::string& s) {
         out.push_back(s[i]);
     }
     return out;
-}
-
-// The clear header of a record frame: device, seq and kind.
-struct FrameHead {
-    std::string device, kind;
-    std::uint64_t seq = 0;
-};
-std::optional<FrameHead> frame_head(const std::string& f) {
-    std::size_t at = 4;
-    if (f.size() < 4 || f.compare(0, 4, "RSR1") != 0) return std::nullopt;
-    auto text = [&](std::string& out) {
-        if (at >= f.size()) return false;
-        const std::size_t n = static_cast<unsigned char>(f[at++]);
-        if (f.size() - at < n) return false;
-        out = f.substr(at, n);
-        at += n;
-        return true;
-    };
-    auto u64 = [&](std::uint64_t& out) {
-        if (f.size() - at < 8) return false;
-        out = 0;
-        for (int i = 0; i < 8; ++i) out = (out << 8) | static_cast<unsigned char>(f[at++]);
-        return true;
-    };
-    FrameHead head;
-    std::string group;
-    std::uint64_t prev = 0;
-    if (!text(group) || !text(head.device) || !u64(head.seq) || !u64(prev) || !text(head.kind)) return std::nullopt;
-    return head;
 }
 
 bool control_kind(const std::string& kind) {
@@ -179,7 +151,7 @@ RelaySync::Answer RelaySync::box_get(const std::string& box, const std::optional
 RelaySync::Answer RelaySync::box_post(const std::string& box, const Request& request) {
     const std::string del = request.header("x-qel-del");
     if (!hex64(del)) return error(400, "no_delete_hash");
-    const auto head = frame_head(request.body);
+    const auto head = record_head(request.body);
     if (!head) return error(400, "not_a_record");
     const std::size_t limit = control_kind(head->kind) ? 65536 : 1048576;
     if (request.body.size() > limit) return error(413, "too_large");

@@ -10,6 +10,7 @@
 #include "core/runtime.hpp"
 #include "remote/views/card_view.hpp"
 #include "remote/lifecycle.hpp"
+#include "remote/phone_server_fixture.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
@@ -43,17 +44,9 @@ protected:
     RemoteCardView() {
         page.remote = &remote;
         page.rt = &rt;
-        remote::RemoteStartEnv env;
-        env.rt = &rt;
-        env.shared.events = &page;
-        env.folder = tmp / "remote";
-        env.addresses = [] { return std::vector<remote::InterfaceAddress>{}; };
-        env.host = std::nullopt;
+        auto env = phone_server_env(rt, page, tmp / "remote");
         env.relay.card = 1s;
-        boost::asio::co_spawn(rt.io_executor(), remote::remote_start_with(remote, env, {.port = port}), boost::asio::use_future).get();
-        auto s = remote::current_shared(remote);
-        std::lock_guard lock(s->mu);
-        s->devices.push_back({"AAAA", "Phone A", 1, 0, UINT64_MAX / 2, ""});
+        phone_server_start(remote, rt, std::move(env), port);
     }
     ~RemoteCardView() override {
         remote::remote_stop(remote);

@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "fakes/openai_server.hpp"
 #include "remote/lifecycle.hpp"
+#include "remote/phone_server_fixture.hpp"
 #include "remote/provider/provider_proxy.hpp"
 #include "remote/relay/relay.hpp"
 #include "remote/provider/relay_buffers.hpp"
@@ -219,22 +220,14 @@ protected:
             if (cmd == "__remote_reply_save") return std::pair{true, std::string(R"({"appended":true})")};
             return std::nullopt;
         };
-        remote::RemoteStartEnv env;
-        env.rt = &rt;
+        auto env = phone_server_env(rt, page, tmp / "remote");
         env.http = &http;
-        env.shared.events = &page;
         env.shared.clock = &clock;
-        env.folder = tmp / "remote";
-        env.addresses = [] { return std::vector<remote::InterfaceAddress>{}; };
-        env.host = std::nullopt;
         env.relay.speech = 1s;
         env.relay.key = 2s;
         env.relay.save = 1s;
         env.relay.save_grace = 1500ms;
-        boost::asio::co_spawn(rt.io_executor(), remote::remote_start_with(remote, env, {.port = port}), boost::asio::use_future).get();
-        auto s = remote::current_shared(remote);
-        std::lock_guard lock(s->mu);
-        s->devices.push_back({"AAAA", "Phone A", 1, 0, UINT64_MAX / 2, ""});
+        phone_server_start(remote, rt, std::move(env), port);
     }
     ~RemoteProxy() override {
         remote::remote_stop(remote);

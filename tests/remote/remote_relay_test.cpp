@@ -11,6 +11,7 @@
 #include "remote/serving/gzip_body.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
+#include "remote/phone_server_fixture.hpp"
 #include "remote/relay/relay.hpp"
 #include "support/curl_tool.hpp"
 #include "support/recording_shell.hpp"
@@ -46,17 +47,9 @@ protected:
         page.remote = &remote;
         page.rt = &rt;
         page.answer = [](const json& p) { return std::pair{true, p["args"].dump()}; };
-        remote::RemoteStartEnv env;
-        env.rt = &rt;
-        env.shared.events = &page;
-        env.folder = tmp / "remote";
-        env.addresses = [] { return std::vector<remote::InterfaceAddress>{}; };
-        env.host = std::nullopt;
+        auto env = phone_server_env(rt, page, tmp / "remote");
         env.relay.command = 1s;
-        boost::asio::co_spawn(rt.io_executor(), remote::remote_start_with(remote, env, {.port = port}), boost::asio::use_future).get();
-        auto s = remote::current_shared(remote);
-        std::lock_guard lock(s->mu);
-        s->devices.push_back({"AAAA", "Phone A", 1, 0, UINT64_MAX / 2, ""});
+        phone_server_start(remote, rt, std::move(env), port);
     }
     ~RemoteRelay() override {
         remote::remote_stop(remote);

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_stat.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -81,20 +82,9 @@ struct NullSink : ::testing::Test {
         end(pulse);
     }
     std::vector<pid_t> daemons_of_this_test() {
-        std::vector<pid_t> out;
-        for (const auto& e : fs::directory_iterator("/proc")) {
-            const std::string name = e.path().filename().string();
-            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(e.path() / "cmdline", std::ios::binary);
-            const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::ifstream st(e.path() / "stat");
-            const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || stat[close + 2] == 'Z') continue;
-            if (cmd.starts_with("/usr/bin/speech-dispatcher") && cmd.find(dir.path().string()) != std::string::npos)
-                out.push_back(std::stoi(name));
-        }
-        return out;
+        return processes_where([&](const std::string& cmd) {
+            return cmd.starts_with("/usr/bin/speech-dispatcher") && cmd.find(dir.path().string()) != std::string::npos;
+        });
     }
     double recorded_rms() {
         end(recorder);

@@ -5,7 +5,12 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
+#include <vector>
 
 namespace ovik::test {
 
@@ -32,6 +37,21 @@ inline std::string proc_stat_fields(pid_t pid) {
 inline bool process_alive(pid_t pid) {
     const std::string fields = proc_stat_fields(pid);
     return !fields.empty() && fields[0] != 'Z' && fields[0] != 'X';
+}
+
+// The processes running now whose command line (its arguments, each ended by a NUL byte)
+// `wanted` takes.
+inline std::vector<pid_t> processes_where(const std::function<bool(const std::string& cmdline)>& wanted) {
+    std::vector<pid_t> out;
+    for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = e.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream in(e.path() / "cmdline", std::ios::binary);
+        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const pid_t pid = std::stoi(name);
+        if (process_alive(pid) && wanted(cmd)) out.push_back(pid);
+    }
+    return out;
 }
 
 }  // namespace ovik::test

@@ -17,17 +17,10 @@
 
 #include "core/base64.hpp"
 #include "db/connection.hpp"
-#include "storage/card_library_fixture.hpp"
 #include "storage/vode_save.hpp"
-#include "support/temp_folder.hpp"
-#include "sync/group/group_key.hpp"
-#include "sync/group/group_store.hpp"
-#include "sync/group/membership.hpp"
 #include "sync/ledger/entry.hpp"
-#include "sync/ledger/save_recorder.hpp"
-#include "sync/ledger/sync_state.hpp"
-#include "sync/live/live_session.hpp"
 #include "sync/peer/peer_session.hpp"
+#include "live_library_fixture.hpp"
 
 using namespace ovik;
 using Json = nlohmann::json;
@@ -141,46 +134,16 @@ private:
     std::vector<std::pair<std::string, ipc::EventPayload>> events_;
 };
 
-struct Library : test::CardShelf {
-    test::TempFolder home;
-    sync::SyncState state;
-    sync::VaultSyncLocks locks;
-    library::BackupJob job;
-    sync::DeviceIdentity id;
+struct Library : test::LiveLibrary {
     EventLog events;
     sync::LeaseLookup leased;
 
-    Library() : id(sync::device_file_load(state.devices, home.path(), root.get())) {
-        auto recorder = std::make_shared<sync::LedgerRecorder>(locks, state.devices, root,
-                                                               [this] { return std::filesystem::path(home.path()); });
-        recorder->add_observer([this](db::Db& saved, const std::vector<sync::ItemKey>& items) {
-            state.live_channels.send(saved, items);
-        });
-        db.set_save_hook(std::move(recorder));
-    }
-
     sync::LiveServices services(core::Runtime& rt) {
-        return sync::LiveServices{.rt = rt, .state = state, .locks = locks, .vault = v.vault, .db = db, .job = job,
-                                  .root = root, .images = images, .changes = feed,
-                                  .leased = [this](std::string_view kind, std::string_view item) {
-                                      return leased && leased(kind, item);
-                                  },
-                                  .identity = [this] { return id; },
-                                  .scope = [](db::Db&) { return std::optional<std::string>(); },
-                                  .events = &events, .clock = clock};
-    }
-    sync::SyncGroupKeys keys() {
-        const auto key = sync::sync_key_load(v.vault, db).value();
-        return sync::gated_group_key(v.vault, db, key, [](db::Db&) { return std::optional<std::string>(); });
-    }
-    sync::Member own_member() {
-        for (auto& m : sync::roster_load(v.vault, db))
-            if (m.device == id.id) return m;
-        throw std::runtime_error("not listed");
+        return LiveLibrary::services(
+            rt, [this](std::string_view kind, std::string_view item) { return leased && leased(kind, item); }, &events);
     }
     bool has_card(const std::string& card) { return sync::sync_items_read(db, "card", card).has_value(); }
     std::int64_t cards() { return count("SELECT COUNT(*) FROM cards"); }
-    std::optional<std::string> copied(const Library& peer) { return sync::sync_state_fetch(db, "copied:" + peer.id.id); }
 };
 
 template <class T>
@@ -218,14 +181,9 @@ struct LiveLink : ::testing::Test {
 
     // One group of three devices of one library, each listing the others.
     LiveLink() {
-        b.v.vault.install(a.v.vault.key());
-        c.v.vault.install(a.v.vault.key());
         sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
-        const auto key = sync::sync_key_load(a.v.vault, a.db).value();
-        sync::group_adopt(b.v.vault, b.db, b.state.devices, b.id, key, sync::roster_load(a.v.vault, a.db), "Laptop");
-        sync::roster_upsert(a.v.vault, a.db, {b.own_member()});
-        sync::group_adopt(c.v.vault, c.db, c.state.devices, c.id, key, sync::roster_load(a.v.vault, a.db), "Phone");
-        sync::roster_upsert(a.v.vault, a.db, {c.own_member()});
+        test::live_group_join(a, b, "Laptop");
+        test::live_group_join(a, c, "Phone");
         sync::roster_upsert(b.v.vault, b.db, {c.own_member()});
     }
     ~LiveLink() override { rt.shutdown(); }

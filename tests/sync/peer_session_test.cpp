@@ -15,6 +15,7 @@
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/peer/peer_session.hpp"
+#include "group_member_reads.hpp"
 
 using namespace ovik;
 using ovik::test::FrameEnd;
@@ -58,15 +59,8 @@ struct Device : test::CardLibrary {
     sync::DeviceIdentity id;
     explicit Device(const std::string& folder) : id(sync::device_file_load(files, home.path(), folder)) {}
 
-    sync::SyncGroupKeys keys() {
-        const auto key = sync::sync_key_load(v.vault, db).value();
-        return sync::gated_group_key(v.vault, db, key, [](db::Db&) { return std::optional<std::string>(); });
-    }
-    sync::Member own_member() {
-        for (auto& m : sync::roster_load(v.vault, db))
-            if (m.device == id.id) return m;
-        throw std::runtime_error("not listed");
-    }
+    sync::SyncGroupKeys keys() { return test::group_keys_read(v.vault, db); }
+    sync::Member own_member() { return test::roster_own(v.vault, db, id.id); }
 };
 
 template <class T>

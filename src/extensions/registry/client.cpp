@@ -6,6 +6,7 @@
 #include "core/app_version.hpp"
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
+#include "core/percent_encode.hpp"
 #include "core/utf8.hpp"
 #include "extensions/ext_error.hpp"
 #include "extensions/registry/catalogue.hpp"
@@ -221,19 +222,7 @@ std::optional<std::string> reg_icon_check(std::string_view b) {
 
 std::string reg_list_query(std::string_view q) {
     const std::string trimmed(core::utf8_prefix(core::trim_unicode_space(core::valid_utf8(q) ? q : std::string_view{}), 100));
-    static const char* hex = "0123456789ABCDEF";
-    std::string out;
-    for (unsigned char c : trimmed) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
-            c == '_' || c == '~') {
-            out += static_cast<char>(c);
-        } else {
-            out += '%';
-            out += hex[c >> 4];
-            out += hex[c & 15];
-        }
-    }
-    return out;
+    return core::url_percent_encode(trimmed);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, reg outlive the runtime's tasks

@@ -6,6 +6,7 @@
 #include "core/clock.hpp"
 #include "core/error.hpp"
 #include "core/ids.hpp"
+#include "core/json_optional.hpp"
 #include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
@@ -18,8 +19,6 @@ namespace ovik::library {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-OJson text_or_null(const std::optional<std::string>& v) { return v ? OJson(*v) : OJson(nullptr); }
 
 OJson entry_json(const VaultEntry& e) {
     OJson out;
@@ -61,7 +60,7 @@ OJson vaults_list(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registr
     OJson out;
     registry.update([&](vault::VaultRegistryState& s) {
         out["open"] = s.open ? OJson(s.open->id) : OJson(nullptr);
-        out["home_name"] = text_or_null(list.home_name);
+        out["home_name"] = core::text_or_null(list.home_name);
         out["home_root"] = s.home_root.value_or("");
         out["list"] = OJson::array();
         for (const auto& e : list.list) {
@@ -72,7 +71,7 @@ OJson vaults_list(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registr
             row["missing"] = !core::path_exists(vault_db_path(e.root));
             out["list"].push_back(std::move(row));
         }
-        out["fell_back"] = text_or_null(s.fell_back);
+        out["fell_back"] = core::text_or_null(s.fell_back);
         s.fell_back.reset();
     });
     return out;

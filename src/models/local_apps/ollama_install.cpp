@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/crypto.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "models/download_client.hpp"
 #include "models/download_flags.hpp"
 #include "models/install_redirect.hpp"
@@ -30,16 +32,7 @@ struct Fd {
     }
 };
 
-bool write_all(int fd, const std::string& data) {
-    std::size_t off = 0;
-    while (off < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        off += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool write_all(int fd, const std::string& data) { return core::fd_write_all(fd, core::as_bytes(data)) == 0; }
 
 fs::path default_temp_parent() {
     const char* run = std::getenv("XDG_RUNTIME_DIR");

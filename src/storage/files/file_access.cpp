@@ -10,6 +10,7 @@
 #include "core/atomic_write.hpp"
 #include "core/base64.hpp"
 #include "core/error.hpp"
+#include "core/fd_write.hpp"
 #include "core/file_read.hpp"
 #include "storage/export_names.hpp"
 
@@ -59,20 +60,6 @@ std::vector<std::uint8_t> read_whole(FileGrants& grants, const std::string& show
     return bytes;
 }
 
-void write_all(int fd, const std::vector<std::uint8_t>& bytes) {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int code = errno;
-            ::close(fd);
-            throw_os_error(code);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-}
-
 }  // namespace
 
 std::string export_command_name(std::string_view filename) {
@@ -105,7 +92,7 @@ std::string save_export_chunk(FileGrants& grants, db::Db& db, vault::Vault& vaul
     const int fd = ::openat(folder.fd.get(), part.c_str(),
                             O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (first ? O_TRUNC : O_APPEND), 0644);
     if (fd < 0) throw_os_error(errno);
-    write_all(fd, bytes);
+    core::fd_write_all_or_close(fd, bytes);
     if (!last) {
         ::close(fd);
         return joined(dir, part);

@@ -1,11 +1,11 @@
 #include "sync/direct/direct_status.hpp"
 
+#include "core/json_optional.hpp"
+
 namespace ovik::sync {
 namespace {
 
 using OJson = nlohmann::ordered_json;
-
-OJson status_text(const std::optional<std::string>& s) { return s ? OJson(*s) : OJson(nullptr); }
 
 OJson pairs_json(const std::vector<std::pair<std::string, std::string>>& pairs) {
     OJson out = OJson::array();
@@ -33,15 +33,15 @@ nlohmann::ordered_json sync_direct_status_build(DirectSync& direct) {
     const RoomView room = direct.ops.room_view ? direct.ops.room_view() : RoomView{};
     OJson j;
     j["on"] = on;
-    j["endpoint"] = status_text(endpoint);
+    j["endpoint"] = core::text_or_null(endpoint);
     j["relay"] = "off";
     j["relay_error"] = nullptr;
-    j["mapped"] = status_text(mapped);
+    j["mapped"] = core::text_or_null(mapped);
     j["peers"] = pairs_json(peers);
-    j["note"] = status_text(note);
+    j["note"] = core::text_or_null(note);
     j["room"] = room.state;
     j["room_peers"] = pairs_json(room.peers);
-    j["room_note"] = status_text(room.note);
+    j["room_note"] = core::text_or_null(room.note);
     return j;
 }
 

@@ -4,6 +4,8 @@
 #include <limits>
 #include <span>
 
+#include "core/json_optional.hpp"
+
 namespace ovik::sync {
 
 namespace {
@@ -83,10 +85,6 @@ bool take_texts(const Json* v, std::vector<std::string>& out) {
         out.push_back(item.get<std::string>());
     }
     return true;
-}
-
-nlohmann::ordered_json text_or_null(const std::optional<std::string>& text) {
-    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json();
 }
 
 constexpr std::array<FieldRule, 7> kMemberRules{{{"device", false, false},
@@ -169,7 +167,7 @@ std::optional<std::vector<Member>> members_read(const Json& value) {
 nlohmann::ordered_json member_json(const Member& m) {
     nlohmann::ordered_json out = {{"device", m.device},
                                   {"public", m.public_key},
-                                  {"endpoint", text_or_null(m.endpoint)},
+                                  {"endpoint", core::text_or_null(m.endpoint)},
                                   {"name", m.name},
                                   {"added_at", m.added_at},
                                   {"removed", m.removed}};
@@ -179,13 +177,13 @@ nlohmann::ordered_json member_json(const Member& m) {
 
 nlohmann::ordered_json kept_json(const Kept& k) {
     return {{"why", k.why},
-            {"epoch", text_or_null(k.epoch)},
+            {"epoch", core::text_or_null(k.epoch)},
             {"kind", k.kind},
             {"body", nlohmann::ordered_json::parse(k.body.dump())},
             {"seq", k.seq},
             {"at", k.at},
-            {"del", text_or_null(k.del)},
-            {"about", text_or_null(k.about)}};
+            {"del", core::text_or_null(k.del)},
+            {"about", core::text_or_null(k.about)}};
 }
 
 nlohmann::ordered_json rotation_json(const Rotation& r) {

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
+#include "core/percent_encode.hpp"
 
 namespace ovik::sync {
 
@@ -13,20 +14,8 @@ std::optional<std::string> relay_cursor_text(const nlohmann::json& value) {
 
 std::string relay_page_path(std::string path, const std::optional<std::string>& cursor) {
     if (!cursor) return path;
-    static constexpr char kHex[] = "0123456789ABCDEF";
     path += "?after=";
-    for (const char ch : *cursor) {
-        const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '_' || c == '.' || c == '~';
-        if (plain) {
-            path.push_back(ch);
-        } else {
-            path.push_back('%');
-            path.push_back(kHex[c >> 4]);
-            path.push_back(kHex[c & 0xf]);
-        }
-    }
+    path += core::url_percent_encode(*cursor);
     return path;
 }
 
