@@ -1,6 +1,7 @@
 #include "core/json_check.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -32,21 +33,62 @@ int hex_value(char c) {
     return -1;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// The high bit of each byte of `v` that is zero, and perhaps of bytes above the lowest such
+// byte (a borrow); none when no byte is zero.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
 // Past the plain bytes from p: eight at a time while none of them is special, then one by one.
 const char* plain_run(const char* p, const char* const end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         // A byte below 0x20, a quote, a backslash or a byte from 0x80 up.
-        const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-                                      has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
+        const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | zero_bytes(w ^ (kOnes * '"')) |
+                                      zero_bytes(w ^ (kOnes * '\\')) | (w & kHigh);
         if (special != 0) break;
         p += 8;
     }
     while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return p;
+}
+
+// True when no byte of `text` is below 0x20, from 0x80 up, or a backslash: then every string
+// in it is plain and ends at its next quote.
+bool only_plain_bytes(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+    std::uint64_t special = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        special |= ((w - kOnes * 0x20) & ~w & kHigh) | zero_bytes(w ^ (kOnes * '\\')) | (w & kHigh);
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        special |= c < 0x20 || c >= 0x80 || c == '\\';
+    }
+    return special == 0;
+}
+
+// The next quote from p, or end.
+inline const char* next_quote(const char* p, const char* const end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            // The lowest flagged byte is exact: a borrow only flags bytes above a true match.
+            if (const std::uint64_t quotes = zero_bytes(w ^ (kOnes * '"')))
+                return p + std::countr_zero(quotes) / 8;
+        }
+    }
+    while (p < end && *p != '"') ++p;
+    return p;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
 // The shape streamed lines nearly always have, checked without the general checker's
@@ -62,19 +104,26 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
     const char* p = text.data();
     const char* const end = p + text.size();
     if (max_depth < 1 || end - p < 2 || *p != '{' || end[-1] != '}' || p[1] == '}') return Quick::Unsure;
-    std::array<std::string_view, kQuickKeys> keys;
+    // With no control byte, escape or non-ASCII byte anywhere, a string is its quotes and what
+    // lies between them.
+    if (!only_plain_bytes(text)) return Quick::Unsure;
+    // The names so far, left unset past `count` (a zeroed array of views costs more than the
+    // rest of a short line's check).
+    const char* key_begin[kQuickKeys];
+    std::size_t key_size[kQuickKeys];
     std::size_t count = 0;
     ++p;
     for (;;) {
         // The name.
         if (p == end || *p != '"' || count == kQuickKeys) return Quick::Unsure;
         const char* name_begin = ++p;
-        p = plain_run(p, end);
-        if (p == end || *p != '"') return Quick::Unsure;
+        p = next_quote(p, end);
+        if (p == end) return Quick::Unsure;
         const std::string_view name(name_begin, static_cast<std::size_t>(p - name_begin));
         for (std::size_t i = 0; i < count; ++i)
-            if (keys[i] == name) return Quick::Unsure;
-        keys[count++] = name;
+            if (same_name({key_begin[i], key_size[i]}, name)) return Quick::Unsure;
+        key_begin[count] = name_begin;
+        key_size[count++] = name.size();
         ++p;
         if (p == end || *p != ':') return Quick::Unsure;
         ++p;
@@ -82,8 +131,8 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
         const char* value_begin = p;
         if (p == end) return Quick::Unsure;
         if (*p == '"') {
-            p = plain_run(p + 1, end);
-            if (p == end || *p != '"') return Quick::Unsure;
+            p = next_quote(p + 1, end);
+            if (p == end) return Quick::Unsure;
             ++p;
         } else if (*p == '-' || is_digit(*p)) {
             const char* digits_begin = *p == '-' ? p + 1 : p;
@@ -101,7 +150,7 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
         }
         std::size_t member = found.size();
         for (std::size_t i = 0; i < names.size() && i < found.size(); ++i)
-            if (names[i] == name) member = i;
+            if (same_name(names[i], name)) member = i;
         if (member < found.size()) found[member] = std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
         if (p == end) return Quick::Unsure;
         if (*p == '}') return p + 1 == end ? Quick::Valid : Quick::Unsure;
