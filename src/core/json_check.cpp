@@ -14,6 +14,10 @@
 
 #include "core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace ovik::core {
 namespace {
 
@@ -59,6 +63,20 @@ const char* plain_run(const char* p, const char* const end) {
 bool only_plain_bytes(std::string_view text) {
     const char* p = text.data();
     const char* const end = p + text.size();
+#if defined(__SSE2__)
+    if (text.size() >= 16) {
+        // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+        const __m128i space = _mm_set1_epi8(0x20), backslash = _mm_set1_epi8('\\');
+        __m128i special = _mm_setzero_si128();
+        const auto scan = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            special = _mm_or_si128(special, _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, backslash)));
+        };
+        for (; end - p >= 16; p += 16) scan(p);
+        if (p < end) scan(end - 16);  // the last sixteen bytes, overlapping
+        return _mm_movemask_epi8(special) == 0;
+    }
+#endif
     std::uint64_t special = 0;
     for (; end - p >= 8; p += 8) {
         std::uint64_t w;
@@ -72,8 +90,23 @@ bool only_plain_bytes(std::string_view text) {
     return special == 0;
 }
 
-// The next quote from p, or end.
-inline const char* next_quote(const char* p, const char* const end) {
+// The next quote from p in [begin, end), or end.
+inline const char* next_quote(const char* const begin, const char* p, const char* const end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const auto quotes_at = [&](const char* at) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), quote)));
+    };
+    for (; end - p >= 16; p += 16)
+        if (const unsigned m = quotes_at(p)) return p + std::countr_zero(m);
+    if (p < end && end - begin >= 16) {
+        // The last sixteen bytes of the text, those before p masked off.
+        const char* at = end - 16;
+        const unsigned m = quotes_at(at) & (~0u << (p - at));
+        return m != 0 ? at + std::countr_zero(m) : end;
+    }
+#else
+    (void)begin;
     if constexpr (std::endian::native == std::endian::little) {
         for (; end - p >= 8; p += 8) {
             std::uint64_t w;
@@ -83,7 +116,26 @@ inline const char* next_quote(const char* p, const char* const end) {
                 return p + std::countr_zero(quotes) / 8;
         }
     }
+#endif
     while (p < end && *p != '"') ++p;
+    return p;
+}
+
+// Past the digits from p, in text known to hold no byte from 0x80 up (so that adding to a
+// byte never carries into the next one): eight at a time, so the end of a number of varying
+// length costs one branch rather than one per digit.
+inline const char* digits_end(const char* p, const char* const end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            // A byte above '9' reaches 0x80 when 0x46 is added; one below '0' borrows. The
+            // lowest flagged byte is exact.
+            if (const std::uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * '0')) & kHigh)
+                return p + std::countr_zero(other) / 8;
+        }
+    }
+    while (p < end && is_digit(*p)) ++p;
     return p;
 }
 
@@ -101,7 +153,8 @@ constexpr std::size_t kQuickKeys = 8;
 
 Quick quick_flat_object(std::string_view text, std::span<const std::string_view> names, std::span<std::string_view> found,
                         int max_depth) {
-    const char* p = text.data();
+    const char* const begin = text.data();
+    const char* p = begin;
     const char* const end = p + text.size();
     if (max_depth < 1 || end - p < 2 || *p != '{' || end[-1] != '}' || p[1] == '}') return Quick::Unsure;
     // With no control byte, escape or non-ASCII byte anywhere, a string is its quotes and what
@@ -117,7 +170,7 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
         // The name.
         if (p == end || *p != '"' || count == kQuickKeys) return Quick::Unsure;
         const char* name_begin = ++p;
-        p = next_quote(p, end);
+        p = next_quote(begin, p, end);
         if (p == end) return Quick::Unsure;
         const std::string_view name(name_begin, static_cast<std::size_t>(p - name_begin));
         for (std::size_t i = 0; i < count; ++i)
@@ -131,13 +184,12 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
         const char* value_begin = p;
         if (p == end) return Quick::Unsure;
         if (*p == '"') {
-            p = next_quote(p + 1, end);
+            p = next_quote(begin, p + 1, end);
             if (p == end) return Quick::Unsure;
             ++p;
         } else if (*p == '-' || is_digit(*p)) {
             const char* digits_begin = *p == '-' ? p + 1 : p;
-            p = digits_begin;
-            while (p < end && is_digit(*p)) ++p;
+            p = digits_end(digits_begin, end);
             const auto length = static_cast<std::size_t>(p - value_begin);
             if (p == digits_begin || (*digits_begin == '0' && p - digits_begin > 1) || length > 19) return Quick::Unsure;
         } else {

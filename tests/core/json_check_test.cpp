@@ -57,6 +57,10 @@ TEST(JsonCheck, AgreesWithTheStrictReader) {
         R"({"statusstatus":1,"statusstatus":2})", R"({"statusstatus":1,"statusstatuS":2})",
         R"({"abcdefghijklmno":"abcdefghijklmnopqrstuvw"x"})", R"({"abcdefgh":"abcdefghijklmnopqrstuvw","ab":"abcdefg"})",
         "{\"abcdefghijklmnop\x7f\":\"abcdefghijklmnopq\x7f\"}", "{\"abcdefgh\":1,\x7f\"b\":2}",
+        // a special byte or a name in the last, overlapping sixteen bytes; numbers across words
+        "{\"a\":\"abcdefghijk\x01\"}", R"({"a":"abcdefghijk\"})", R"({"a":1,"bcdefghij":2})", R"({"a":1,"bcdefghij":2,"a":3})",
+        R"({"a":12345678,"b":1234567890123456789})", R"({"a":123456789,"b":-12345678901234567})", R"({"a":1234567x})",
+        R"({"a":12345678901234567,"b":00})", R"({"abcdefghijklmnopqrstu":1234567890123})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
