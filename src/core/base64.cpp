@@ -1,6 +1,8 @@
 #include "core/base64.hpp"
 
 #include <array>
+#include <bit>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -22,20 +24,53 @@ constexpr std::array<std::int8_t, 256> reverse(const char* alphabet) {
 constexpr auto kStdRev = reverse(kStd);
 constexpr auto kUrlRev = reverse(kUrl);
 
+// Two digits for every 12 bits: half the look-ups of one digit at a time.
+using Pairs = std::array<char, 2 * 4096>;
+
+constexpr Pairs pairs_of(const char* alphabet) {
+    Pairs t{};
+    for (int i = 0; i < 4096; ++i) {
+        t[2 * i] = alphabet[i >> 6];
+        t[2 * i + 1] = alphabet[i & 63];
+    }
+    return t;
+}
+
+constexpr Pairs kStdPairs = pairs_of(kStd);
+constexpr Pairs kUrlPairs = pairs_of(kUrl);
+
+// The two digits of `bits` (12 bits) as a 16-bit value whose first digit is its first byte in memory.
+std::uint64_t pair_at(const Pairs& pairs, std::uint64_t bits) {
+    std::uint16_t v;
+    std::memcpy(&v, pairs.data() + 2 * bits, 2);
+    return v;
+}
+
 // Writes the text of `in` at the end of `out`, sized once.
-void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, const Pairs& pairs, bool pad) {
     const std::size_t full = in.size() / 3, rest = in.size() % 3;
     const std::size_t length = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
     const std::size_t at = out.size();
     out.resize(at + length);
     char* o = out.data() + at;
     const std::uint8_t* p = in.data();
-    for (std::size_t g = 0; g < full; ++g, p += 3) {
+    std::size_t g = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+        // Two groups from one eight-byte load (its last two bytes are the next group's, read
+        // only while one follows), written as one eight-byte store.
+        for (; g + 2 < full; g += 2, p += 6, o += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            w = __builtin_bswap64(w);
+            const std::uint64_t digits = pair_at(pairs, w >> 52) | pair_at(pairs, w >> 40 & 0xfff) << 16 |
+                                         pair_at(pairs, w >> 28 & 0xfff) << 32 | pair_at(pairs, w >> 16 & 0xfff) << 48;
+            std::memcpy(o, &digits, 8);
+        }
+    }
+    for (; g < full; ++g, p += 3, o += 4) {
         const std::uint32_t v = std::uint32_t(p[0]) << 16 | std::uint32_t(p[1]) << 8 | p[2];
-        *o++ = alphabet[v >> 18 & 63];
-        *o++ = alphabet[v >> 12 & 63];
-        *o++ = alphabet[v >> 6 & 63];
-        *o++ = alphabet[v & 63];
+        std::memcpy(o, pairs.data() + 2 * (v >> 12), 2);
+        std::memcpy(o + 2, pairs.data() + 2 * (v & 0xfff), 2);
     }
     if (rest == 0) return;
     const std::uint32_t v = std::uint32_t(p[0]) << 16 | (rest == 2 ? std::uint32_t(p[1]) << 8 : 0);
@@ -46,9 +81,9 @@ void encode_into(std::string& out, std::span<const std::uint8_t> in, const char*
     if (pad) *o++ = '=';
 }
 
-std::string encode(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
+std::string encode(std::span<const std::uint8_t> in, const char* alphabet, const Pairs& pairs, bool pad) {
     std::string out;
-    encode_into(out, in, alphabet, pad);
+    encode_into(out, in, alphabet, pairs, pad);
     return out;
 }
 
@@ -133,9 +168,9 @@ std::optional<std::vector<std::uint8_t>> decode_digits(std::string_view text, co
 
 }  // namespace
 
-void base64_append(std::string& out, std::span<const std::uint8_t> bytes) { encode_into(out, bytes, kStd, true); }
+void base64_append(std::string& out, std::span<const std::uint8_t> bytes) { encode_into(out, bytes, kStd, kStdPairs, true); }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, true); }
+std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, kStdPairs, true); }
 
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
     if (text.size() % 4 != 0) return std::nullopt;
@@ -150,7 +185,7 @@ std::vector<std::uint8_t> base64_decode_checked(std::string_view text) {
     explain_rejection(text);
 }
 
-std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, false); }
+std::string base64url_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kUrl, kUrlPairs, false); }
 
 std::optional<std::vector<std::uint8_t>> base64url_decode(std::string_view text) {
     return decode_digits(text, kUrlRev);

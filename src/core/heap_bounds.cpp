@@ -12,8 +12,10 @@ void bound_heap_growth() {
     mallopt(M_ARENA_MAX, 1);
     // Fixed thresholds instead of glibc's sliding ones, which after one large free keep up to
     // 64 MiB of free heap per arena: large buffers come from and go back to the system at once.
-    mallopt(M_MMAP_THRESHOLD, 1 << 20);
-    mallopt(M_TRIM_THRESHOLD, 1 << 20);
+    // Buffers of a few MiB (a spoken paragraph's audio and its frame, made on every call) stay
+    // in the heap, so each call does not fault some 300 fresh pages in again.
+    mallopt(M_MMAP_THRESHOLD, 4 << 20);
+    mallopt(M_TRIM_THRESHOLD, 4 << 20);
 #endif
 }
 

@@ -1,6 +1,7 @@
 #include "core/json_check.hpp"
 
 #include <array>
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -12,6 +13,10 @@
 #include <vector>
 
 #include "core/utf8.hpp"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace ovik::core {
 namespace {
@@ -32,21 +37,110 @@ int hex_value(char c) {
     return -1;
 }
 
+constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
+
+// The high bit of each byte of `v` that is zero, and perhaps of bytes above the lowest such
+// byte (a borrow); none when no byte is zero.
+constexpr std::uint64_t zero_bytes(std::uint64_t v) { return (v - kOnes) & ~v & kHigh; }
+
 // Past the plain bytes from p: eight at a time while none of them is special, then one by one.
 const char* plain_run(const char* p, const char* const end) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
-    const auto has_zero = [](std::uint64_t v) { return (v - kOnes) & ~v & kHigh; };
     while (end - p >= 8) {
         std::uint64_t w;
         std::memcpy(&w, p, 8);
         // A byte below 0x20, a quote, a backslash or a byte from 0x80 up.
-        const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | has_zero(w ^ (kOnes * '"')) |
-                                      has_zero(w ^ (kOnes * '\\')) | (w & kHigh);
+        const std::uint64_t special = ((w - kOnes * 0x20) & ~w & kHigh) | zero_bytes(w ^ (kOnes * '"')) |
+                                      zero_bytes(w ^ (kOnes * '\\')) | (w & kHigh);
         if (special != 0) break;
         p += 8;
     }
     while (p < end && kPlain[static_cast<unsigned char>(*p)]) ++p;
     return p;
+}
+
+// True when no byte of `text` is below 0x20, from 0x80 up, or a backslash: then every string
+// in it is plain and ends at its next quote.
+bool only_plain_bytes(std::string_view text) {
+    const char* p = text.data();
+    const char* const end = p + text.size();
+#if defined(__SSE2__)
+    if (text.size() >= 16) {
+        // Compared as signed bytes, those from 0x80 up are below 0x20 too.
+        const __m128i space = _mm_set1_epi8(0x20), backslash = _mm_set1_epi8('\\');
+        __m128i special = _mm_setzero_si128();
+        const auto scan = [&](const char* at) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+            special = _mm_or_si128(special, _mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, backslash)));
+        };
+        for (; end - p >= 16; p += 16) scan(p);
+        if (p < end) scan(end - 16);  // the last sixteen bytes, overlapping
+        return _mm_movemask_epi8(special) == 0;
+    }
+#endif
+    std::uint64_t special = 0;
+    for (; end - p >= 8; p += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p, 8);
+        special |= ((w - kOnes * 0x20) & ~w & kHigh) | zero_bytes(w ^ (kOnes * '\\')) | (w & kHigh);
+    }
+    for (; p < end; ++p) {
+        const auto c = static_cast<unsigned char>(*p);
+        special |= c < 0x20 || c >= 0x80 || c == '\\';
+    }
+    return special == 0;
+}
+
+// The next quote from p in [begin, end), or end.
+inline const char* next_quote(const char* const begin, const char* p, const char* const end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const auto quotes_at = [&](const char* at) {
+        return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)), quote)));
+    };
+    for (; end - p >= 16; p += 16)
+        if (const unsigned m = quotes_at(p)) return p + std::countr_zero(m);
+    if (p < end && end - begin >= 16) {
+        // The last sixteen bytes of the text, those before p masked off.
+        const char* at = end - 16;
+        const unsigned m = quotes_at(at) & (~0u << (p - at));
+        return m != 0 ? at + std::countr_zero(m) : end;
+    }
+#else
+    (void)begin;
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            // The lowest flagged byte is exact: a borrow only flags bytes above a true match.
+            if (const std::uint64_t quotes = zero_bytes(w ^ (kOnes * '"')))
+                return p + std::countr_zero(quotes) / 8;
+        }
+    }
+#endif
+    while (p < end && *p != '"') ++p;
+    return p;
+}
+
+// Past the digits from p, in text known to hold no byte from 0x80 up (so that adding to a
+// byte never carries into the next one): eight at a time, so the end of a number of varying
+// length costs one branch rather than one per digit.
+inline const char* digits_end(const char* p, const char* const end) {
+    if constexpr (std::endian::native == std::endian::little) {
+        for (; end - p >= 8; p += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            // A byte above '9' reaches 0x80 when 0x46 is added; one below '0' borrows. The
+            // lowest flagged byte is exact.
+            if (const std::uint64_t other = ((w + kOnes * 0x46) | (w - kOnes * '0')) & kHigh)
+                return p + std::countr_zero(other) / 8;
+        }
+    }
+    while (p < end && is_digit(*p)) ++p;
+    return p;
+}
+
+bool same_name(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && (a.empty() || (a[0] == b[0] && std::memcmp(a.data(), b.data(), a.size()) == 0));
 }
 
 // The shape streamed lines nearly always have, checked without the general checker's
@@ -59,22 +153,30 @@ constexpr std::size_t kQuickKeys = 8;
 
 Quick quick_flat_object(std::string_view text, std::span<const std::string_view> names, std::span<std::string_view> found,
                         int max_depth) {
-    const char* p = text.data();
+    const char* const begin = text.data();
+    const char* p = begin;
     const char* const end = p + text.size();
     if (max_depth < 1 || end - p < 2 || *p != '{' || end[-1] != '}' || p[1] == '}') return Quick::Unsure;
-    std::array<std::string_view, kQuickKeys> keys;
+    // With no control byte, escape or non-ASCII byte anywhere, a string is its quotes and what
+    // lies between them.
+    if (!only_plain_bytes(text)) return Quick::Unsure;
+    // The names so far, left unset past `count` (a zeroed array of views costs more than the
+    // rest of a short line's check).
+    const char* key_begin[kQuickKeys];
+    std::size_t key_size[kQuickKeys];
     std::size_t count = 0;
     ++p;
     for (;;) {
         // The name.
         if (p == end || *p != '"' || count == kQuickKeys) return Quick::Unsure;
         const char* name_begin = ++p;
-        p = plain_run(p, end);
-        if (p == end || *p != '"') return Quick::Unsure;
+        p = next_quote(begin, p, end);
+        if (p == end) return Quick::Unsure;
         const std::string_view name(name_begin, static_cast<std::size_t>(p - name_begin));
         for (std::size_t i = 0; i < count; ++i)
-            if (keys[i] == name) return Quick::Unsure;
-        keys[count++] = name;
+            if (same_name({key_begin[i], key_size[i]}, name)) return Quick::Unsure;
+        key_begin[count] = name_begin;
+        key_size[count++] = name.size();
         ++p;
         if (p == end || *p != ':') return Quick::Unsure;
         ++p;
@@ -82,13 +184,12 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
         const char* value_begin = p;
         if (p == end) return Quick::Unsure;
         if (*p == '"') {
-            p = plain_run(p + 1, end);
-            if (p == end || *p != '"') return Quick::Unsure;
+            p = next_quote(begin, p + 1, end);
+            if (p == end) return Quick::Unsure;
             ++p;
         } else if (*p == '-' || is_digit(*p)) {
             const char* digits_begin = *p == '-' ? p + 1 : p;
-            p = digits_begin;
-            while (p < end && is_digit(*p)) ++p;
+            p = digits_end(digits_begin, end);
             const auto length = static_cast<std::size_t>(p - value_begin);
             if (p == digits_begin || (*digits_begin == '0' && p - digits_begin > 1) || length > 19) return Quick::Unsure;
         } else {
@@ -101,7 +202,7 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
         }
         std::size_t member = found.size();
         for (std::size_t i = 0; i < names.size() && i < found.size(); ++i)
-            if (names[i] == name) member = i;
+            if (same_name(names[i], name)) member = i;
         if (member < found.size()) found[member] = std::string_view(value_begin, static_cast<std::size_t>(p - value_begin));
         if (p == end) return Quick::Unsure;
         if (*p == '}') return p + 1 == end ? Quick::Valid : Quick::Unsure;

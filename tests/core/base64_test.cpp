@@ -49,6 +49,25 @@ TEST(Base64, RoundTripsEveryLength) {
     }
 }
 
+// Every byte value at each of a group's three places, in a text long enough for the wide
+// loop, and written after a frame's head by the appending form.
+TEST(Base64, RoundTripsEveryByteValueAtEveryPlace) {
+    std::vector<std::uint8_t> b;
+    for (int shift = 0; shift < 3; ++shift) {
+        b.insert(b.end(), static_cast<std::size_t>(shift), 0x5a);
+        for (int v = 0; v < 256; ++v) b.push_back(static_cast<std::uint8_t>(v));
+    }
+    for (std::size_t cut : {b.size(), b.size() - 1, b.size() - 2}) {
+        const std::vector<std::uint8_t> part(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(cut));
+        const std::string text = base64_encode(part);
+        ASSERT_EQ(base64_decode(text), part);
+        ASSERT_EQ(base64url_decode(base64url_encode(part)), part);
+        std::string framed = R"({"bytes":")";
+        base64_append(framed, part);
+        ASSERT_EQ(framed, R"({"bytes":")" + text);
+    }
+}
+
 TEST(Base64, StandardDecodingIsStrict) {
     for (const char* bad : {
              "Zg",        // padding missing

@@ -50,6 +50,17 @@ TEST(JsonCheck, AgreesWithTheStrictReader) {
         R"({"a":1,"b":2,"c":3,"d":4,"e":5,"f":6,"g":7,"h":8,"h":9})", R"({"a":"x\u0041"})", R"({"a":"x\"})",
         "{\"a\":\"x\x01\"}", "{\"a\":\"\xc3\xa9\"}", "{\"\xff\":1}", std::string("{\"a\":\"x\0\"}", 10),
         std::string("{\"a\":1\0}", 8), "{\"a\":\"\x7f\"}", R"({"a":[1],"b":2})", R"({"a":"x")", R"({"a":"x)", R"({"a)",
+        // long flat members: a special byte or a quote at each place of a word
+        R"({"status":"pulling 6a0746a1ec1a","digest":"sha256:6a0746a1ec1a","total":1})",
+        "{\"status\":\"pulling 6a0746a1ec1a\x01\"}", R"({"status":"pulling 6a0746a\"1ec1a"})",
+        R"({"status":"pulling 6a0746a1ec1a\\"})", "{\"status\":\"pulling 6a0746a1ec1\xc3\xa9\"}",
+        R"({"statusstatus":1,"statusstatus":2})", R"({"statusstatus":1,"statusstatuS":2})",
+        R"({"abcdefghijklmno":"abcdefghijklmnopqrstuvw"x"})", R"({"abcdefgh":"abcdefghijklmnopqrstuvw","ab":"abcdefg"})",
+        "{\"abcdefghijklmnop\x7f\":\"abcdefghijklmnopq\x7f\"}", "{\"abcdefgh\":1,\x7f\"b\":2}",
+        // a special byte or a name in the last, overlapping sixteen bytes; numbers across words
+        "{\"a\":\"abcdefghijk\x01\"}", R"({"a":"abcdefghijk\"})", R"({"a":1,"bcdefghij":2})", R"({"a":1,"bcdefghij":2,"a":3})",
+        R"({"a":12345678,"b":1234567890123456789})", R"({"a":123456789,"b":-12345678901234567})", R"({"a":1234567x})",
+        R"({"a":12345678901234567,"b":00})", R"({"abcdefghijklmnopqrstu":1234567890123})",
     };
     for (const auto& text : cases) {
         SCOPED_TRACE(text);
@@ -78,6 +89,8 @@ TEST(JsonCheck, FindsTheRawTextOfTopLevelMembers) {
         {R"({"error":"gone","status":"success","completed":-12})", {R"("success")", R"("gone")", ""}},
         {R"({"obj":null,"total":5,"status":true})", {"true", "", "null"}},
         {R"({"status":2019377376})", {"2019377376", "", ""}},
+        {R"({"digest":"sha256:6a0746a1ec1a","status":"pulling 6a0746a1ec1a","obj":"abcdefgh"})",
+         {R"("pulling 6a0746a1ec1a")", "", R"("abcdefgh")"}},
     };
     const std::string_view names[] = {"status", "error", "obj"};
     for (const auto& c : cases) {
