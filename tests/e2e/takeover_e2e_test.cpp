@@ -239,9 +239,12 @@ TEST(TakeoverE2e, AMergeCopyThatNoRunNamesIsGoneAtStart) {
     ovik::test::RemovedAtEnd cleanup{h.home};
     put(h.app() / "sync-merge.zcbak", "a whole library, unencrypted");
     put(h.app() / "sync-merge.partial", "part of one");
-    { Session s = start(h); }
-    EXPECT_FALSE(fs::exists(h.app() / "sync-merge.zcbak"));
-    EXPECT_FALSE(fs::exists(h.app() / "sync-merge.partial"));
+    {
+        // Gone before the bridge opens, so no command ever meets it.
+        Session s = start(h);
+        EXPECT_FALSE(fs::exists(h.app() / "sync-merge.zcbak"));
+        EXPECT_FALSE(fs::exists(h.app() / "sync-merge.partial"));
+    }
     // While a run is under way its journal names the copy, which stays.
     put(h.app() / "sync-merge.zcbak", "a whole library, unencrypted");
     put(h.journal(), "{}");
