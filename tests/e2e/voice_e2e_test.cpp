@@ -5,6 +5,7 @@
 
 #include "fakes/ssip_daemon.hpp"
 #include "support/bridge_client.hpp"
+#include "support/proc_stat.hpp"
 #include "support/program.hpp"
 #include "voice/support.hpp"
 
@@ -22,13 +23,10 @@ std::vector<pid_t> processes_naming(const std::string& text) {
     for (const auto& e : fs::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::ifstream st(e.path() / "stat");
-        const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-        const auto close = stat.rfind(')');
-        const bool zombie = close == std::string::npos || stat[close + 2] == 'Z';
-        if (!zombie && cmd.find(text) != std::string::npos) out.push_back(std::stoi(name));
+        // Read without throwing: a process may end between the listing and the read.
+        const pid_t pid = std::stoi(name);
+        if (ovik::test::process_alive(pid) && ovik::test::proc_text(pid, "cmdline").find(text) != std::string::npos)
+            out.push_back(pid);
     }
     return out;
 }

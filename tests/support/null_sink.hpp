@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/proc_stat.hpp"
 #include "support/scratch_dir.hpp"
 
 extern char** environ;
@@ -85,14 +86,12 @@ struct NullSink : ::testing::Test {
         for (const auto& e : fs::directory_iterator("/proc")) {
             const std::string name = e.path().filename().string();
             if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-            std::ifstream in(e.path() / "cmdline", std::ios::binary);
-            const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-            std::ifstream st(e.path() / "stat");
-            const std::string stat((std::istreambuf_iterator<char>(st)), std::istreambuf_iterator<char>());
-            const auto close = stat.rfind(')');
-            if (close == std::string::npos || stat[close + 2] == 'Z') continue;
+            // Read without throwing: a process may end between the listing and the read.
+            const pid_t pid = std::stoi(name);
+            if (!process_alive(pid)) continue;
+            const std::string cmd = proc_text(pid, "cmdline");
             if (cmd.starts_with("/usr/bin/speech-dispatcher") && cmd.find(dir.path().string()) != std::string::npos)
-                out.push_back(std::stoi(name));
+                out.push_back(pid);
         }
         return out;
     }

@@ -9,9 +9,9 @@
 
 namespace ovik::test {
 
-// The text of /proc/<pid>/stat, empty once the process has gone.
-inline std::string proc_stat_text(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// The text of /proc/<pid>/<file>, empty once the process has gone.
+inline std::string proc_text(pid_t pid, const char* file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string text;
@@ -20,6 +20,9 @@ inline std::string proc_stat_text(pid_t pid) {
     ::close(fd);
     return text;
 }
+
+// The text of /proc/<pid>/stat, empty once the process has gone.
+inline std::string proc_stat_text(pid_t pid) { return proc_text(pid, "stat"); }
 
 // The fields after the command name (state first), empty once the process has gone.
 inline std::string proc_stat_fields(pid_t pid) {
