@@ -159,13 +159,13 @@ int run(const std::vector<std::string>& args) {
     }
 
     // 11. Build: the main window from its configuration, then the setup hook.
-    if (headless) {
-        headless->start();
-    } else if (platform::automation_bridge_from_env()) {
-        platform::start_automation_bridge(shell, options);
-    }
+    if (!headless && platform::automation_bridge_from_env()) platform::start_automation_bridge(shell, options);
     shell.create_window(ctx.main_window);
     app_setup(app, args);
+    // The headless bridge answers on its own threads, not on a loop that starts after setup
+    // as the window's page does: it opens only now, so no command runs before the setup's
+    // own steps (the launch's safe mode, the leftover merge copy's removal) are done.
+    if (headless) headless->start();
 
     // 12. The event loop on the main thread.
     const int status = shell.run();

@@ -30,6 +30,7 @@
 #include "ipc/command_spec.hpp"
 #include "ipc/command_table.hpp"
 #include "support/bridge_client.hpp"
+#include "support/proc_stat.hpp"
 #include "support/program.hpp"
 
 using namespace std::chrono_literals;
@@ -125,8 +126,8 @@ struct Home {
         std::ifstream pid_file(dir / "runtime" / "speech-dispatcher" / "pid" / "speech-dispatcher.pid");
         long pid = 0;
         if (!(pid_file >> pid) || pid <= 1) return;
-        std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
-        const std::string args{std::istreambuf_iterator<char>(cmdline), {}};
+        // Read without throwing: the daemon may end meanwhile, and this is a destructor.
+        const std::string args = ovik::test::proc_text(static_cast<pid_t>(pid), "cmdline");
         if (args.find(dir.string()) != std::string::npos) ::kill(static_cast<pid_t>(pid), SIGKILL);
     }
     Home(const Home&) = delete;

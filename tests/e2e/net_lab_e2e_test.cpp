@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -43,20 +45,34 @@ struct Probe {
     std::chrono::milliseconds slowest{0};
 };
 
-// Sends `n` datagrams to the echo server one after the other, each waited for.
+// Sends `n` datagrams to the echo server one after the other, each waited for. Each carries
+// its own tag: an echo that comes too late for its datagram is not taken for a later one's.
 Probe probe(int fd, const char* ip, int n) {
+    static int next_tag = 0;
     Probe p;
     const auto dest = to(ip, 9000);
     for (int i = 0; i < n; ++i) {
+        const std::string tag = "p" + std::to_string(++next_tag);
         const auto sent = std::chrono::steady_clock::now();
-        ::sendto(fd, "x", 1, 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
+        ::sendto(fd, tag.data(), tag.size(), 0, reinterpret_cast<const sockaddr*>(&dest), sizeof dest);
         char buf[16];
-        if (::recv(fd, buf, sizeof buf, 0) == 1) {
+        for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) >= 0 && std::chrono::steady_clock::now() - sent < 400ms;) {
+            if (std::string_view(buf, static_cast<std::size_t>(got)) != tag) continue;
             ++p.answered;
             p.slowest = std::max(p.slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent));
+            break;
         }
     }
     return p;
+}
+
+// Whether `text` comes in on `fd` before it stays quiet for a receive timeout; late echoes
+// of probes may come in meanwhile and are passed over.
+bool arrives(int fd, std::string_view text) {
+    char buf[16];
+    for (ssize_t got; (got = ::recv(fd, buf, sizeof buf, 0)) >= 0;)
+        if (std::string_view(buf, static_cast<std::size_t>(got)) == text) return true;
+    return false;
 }
 
 }  // namespace
@@ -100,8 +116,7 @@ TEST(NetLabE2e, AHostBehindANatReachesTheWideSideOverASlowLossyWireAndAPartition
     // Unasked, the wide side reaches nothing behind the router.
     const auto in = to("10.60.0.2", 9001);
     ::sendto(server, "y", 1, 0, reinterpret_cast<const sockaddr*>(&in), sizeof in);
-    char buf[16];
-    EXPECT_EQ(::recv(host, buf, sizeof buf, 0), -1);
+    EXPECT_FALSE(arrives(host, "y"));
 
     lab.partition(nat, true);
     EXPECT_EQ(probe(host, "10.50.0.2", 5).answered, 0);

@@ -37,9 +37,20 @@ std::string text_of(const fs::path& path) {
     return {std::istreambuf_iterator<char>(in), {}};
 }
 
+// What a folder that should be gone still holds, for the failure message.
+std::string left_in(const fs::path& folder) {
+    std::string out = "left in " + folder.string() + ":";
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        out += " " + it->path().lexically_relative(folder).string();
+    return out;
+}
+
 // One installation: x's library open under the login "ann", and z's to come.
 struct Home {
     fs::path home;
+    // The program every start of this home runs.
+    std::string binary = OVIK_BINARY;
     fs::path app() const { return home / "data" / "vode.qel.desktop"; }
     fs::path base() const { return home / "Documents" / "qel-vode"; }
     std::string from() const { return (base() / "ann").string(); }
@@ -71,9 +82,9 @@ struct Session {
     std::unique_ptr<BridgeClient> page;
 };
 
-Session start(const Home& h, std::vector<std::string> env = {}, const std::string& binary = OVIK_BINARY) {
+Session start(const Home& h, std::vector<std::string> env = {}) {
     Session s;
-    s.app = std::make_unique<ovik::test::Running>(h.home, std::move(env), binary);
+    s.app = std::make_unique<ovik::test::Running>(h.home, std::move(env), h.binary);
     s.page = BridgeClient::ipc(s.app->port, s.app->token, "main");
     return s;
 }
@@ -116,15 +127,15 @@ void build_z(const Home& h, BridgeClient& page) {
 void expect_whole(const Home& h, const std::string& direction) {
     Session s = start(h);
     if (direction == "back") {
-        EXPECT_FALSE(fs::exists(h.staging()));
-        EXPECT_FALSE(fs::exists(h.aside()));
+        EXPECT_FALSE(fs::exists(h.staging())) << left_in(h.staging());
+        EXPECT_FALSE(fs::exists(h.aside())) << left_in(h.aside());
         EXPECT_FALSE(fs::exists(h.z_account()));
         EXPECT_FALSE(fs::exists(h.app() / "ovik-data-dir-z2.txt"));
         EXPECT_EQ(text_of(h.app() / "ovik-data-dir-x1.txt"), h.from());
         open_library(*s.page, h.x_account(), "dek-x1", h.from());
         EXPECT_EQ(card_ids(*s.page), std::vector<std::string>{"c1"});
     } else {
-        EXPECT_FALSE(fs::exists(h.staging()));
+        EXPECT_FALSE(fs::exists(h.staging())) << left_in(h.staging());
         EXPECT_EQ(text_of(h.app() / "ovik-data-dir-x1.txt"), h.aside());
         EXPECT_EQ(text_of(h.app() / "ovik-data-dir-z2.txt"), h.from());
         const auto reg = Json::parse(text_of(h.app() / "ovik-accounts.json"));
@@ -228,9 +239,12 @@ TEST(TakeoverE2e, AMergeCopyThatNoRunNamesIsGoneAtStart) {
     ovik::test::RemovedAtEnd cleanup{h.home};
     put(h.app() / "sync-merge.zcbak", "a whole library, unencrypted");
     put(h.app() / "sync-merge.partial", "part of one");
-    { Session s = start(h); }
-    EXPECT_FALSE(fs::exists(h.app() / "sync-merge.zcbak"));
-    EXPECT_FALSE(fs::exists(h.app() / "sync-merge.partial"));
+    {
+        // Gone before the bridge opens, so no command ever meets it.
+        Session s = start(h);
+        EXPECT_FALSE(fs::exists(h.app() / "sync-merge.zcbak"));
+        EXPECT_FALSE(fs::exists(h.app() / "sync-merge.partial"));
+    }
     // While a run is under way its journal names the copy, which stays.
     put(h.app() / "sync-merge.zcbak", "a whole library, unencrypted");
     put(h.journal(), "{}");
@@ -243,8 +257,10 @@ TEST(TakeoverE2e, AMergeCopyThatNoRunNamesIsGoneAtStart) {
 namespace {
 
 // x's library open, begin answered and z's library built in staging, then the program killed.
+// Every start runs the crash-point program: a start of another program would rewrite the
+// browser host manifests, whose steps would then be counted among the call's.
 Home built_and_stopped(const fs::path& root) {
-    Home h{root / "home"};
+    Home h{root / "home", OVIK_CRASHPOINTS_BINARY};
     make_x(h);
     Session s = start(h);
     open_library(*s.page, h.x_account(), "dek-x1", h.from());
@@ -258,7 +274,7 @@ Home built_and_stopped(const fs::path& root) {
 bool stopped_call(const fs::path& root, const Home& h, int n, const std::string& cmd) {
     const fs::path arm = root / "armed";
     fs::remove(arm);
-    Session s = start(h, {"OVIK_CRASH_AT=" + std::to_string(n), "OVIK_CRASH_ARM=" + arm.string()}, OVIK_CRASHPOINTS_BINARY);
+    Session s = start(h, {"OVIK_CRASH_AT=" + std::to_string(n), "OVIK_CRASH_ARM=" + arm.string()});
     std::ofstream(arm) << "1";
     const auto call = s.page->send_invoke(cmd);
     const auto deadline = std::chrono::steady_clock::now() + 60s;

@@ -287,12 +287,15 @@ struct FakeRelay::Impl {
         return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(key.data()), key.size()}).substr(0, 32);
     }
 
+    // Each connection carries one request and ends after its answer, so every answer says so:
+    // a client that kept the connection for its next request could find it closed mid-send.
     static net::awaitable<void> refuse_on(tcp::socket& sock, unsigned status, const std::string& word) {
         http::response<http::string_body> res{static_cast<http::status>(status), 11};
         if (!word.empty()) {
             res.set(http::field::content_type, "application/json");
             res.body() = nlohmann::json{{"error", word}}.dump();
         }
+        res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(sock, res, tup);
     }
@@ -453,6 +456,7 @@ struct FakeRelay::Impl {
         http::response<http::string_body> res{static_cast<http::status>(status), 11};
         if (!body.empty()) res.set(http::field::content_type, "application/json");
         res.body() = body;
+        res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(sock, res, tup);
     }
@@ -469,6 +473,7 @@ struct FakeRelay::Impl {
         if (!answer.body.empty()) res.set(http::field::content_type, "application/json");
         if (answer.retry_after) res.set(http::field::retry_after, *answer.retry_after);
         res.body() = answer.body;
+        res.keep_alive(false);
         res.prepare_payload();
         co_await http::async_write(sock, res, tup);
     }

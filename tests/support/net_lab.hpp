@@ -65,10 +65,9 @@ public:
     // A plain cable: `a_if` in `a` with `a_cidr`, `b_if` in `b` with `b_cidr`.
     void cable(const std::string& a, const std::string& a_if, const std::string& a_cidr, const std::string& b,
                const std::string& b_if, const std::string& b_cidr) {
-        const std::string tmp_a = "qa" + std::to_string(next_id()), tmp_b = "qb" + std::to_string(next_id());
-        run({"ip", "link", "add", tmp_a, "type", "veth", "peer", "name", tmp_b});
-        run({"ip", "link", "set", tmp_a, "netns", a, "name", a_if});
-        run({"ip", "link", "set", tmp_b, "netns", b, "name", b_if});
+        // Made inside the two namespaces at once: a name in the shared root namespace could meet
+        // another lab's, made by a test running beside this one.
+        run({"ip", "-n", a, "link", "add", a_if, "type", "veth", "peer", "name", b_if, "netns", b});
         address(a, a_if, a_cidr);
         address(b, b_if, b_cidr);
     }

@@ -14,9 +14,9 @@
 
 namespace ovik::test {
 
-// The text of /proc/<pid>/stat, empty once the process has gone.
-inline std::string proc_stat_text(pid_t pid) {
-    const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+// The text of /proc/<pid>/<file>, empty once the process has gone.
+inline std::string proc_text(pid_t pid, const char* file) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/" + file;
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return {};
     std::string text;
@@ -25,6 +25,9 @@ inline std::string proc_stat_text(pid_t pid) {
     ::close(fd);
     return text;
 }
+
+// The text of /proc/<pid>/stat, empty once the process has gone.
+inline std::string proc_stat_text(pid_t pid) { return proc_text(pid, "stat"); }
 
 // The fields after the command name (state first), empty once the process has gone.
 inline std::string proc_stat_fields(pid_t pid) {
@@ -46,10 +49,9 @@ inline std::vector<pid_t> processes_where(const std::function<bool(const std::st
     for (const auto& e : std::filesystem::directory_iterator("/proc")) {
         const std::string name = e.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(e.path() / "cmdline", std::ios::binary);
-        const std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        // Read without throwing: a process may end between the listing and the read.
         const pid_t pid = std::stoi(name);
-        if (process_alive(pid) && wanted(cmd)) out.push_back(pid);
+        if (process_alive(pid) && wanted(proc_text(pid, "cmdline"))) out.push_back(pid);
     }
     return out;
 }

@@ -137,8 +137,10 @@ TEST_F(Relay, PostSizesHeadersAndAnswers) {
     // The same record again is stored already.
     EXPECT_EQ(failure([&] { mb.post(box, record("note", 1, 10), hash_of(key_of(1))); }), "");
     EXPECT_EQ(failure([&] { mb.post(box, record("note", 9), std::nullopt); }), "a relay post needs a delete hash");
-    EXPECT_EQ(failure([&] { mb.post("ab" + box.substr(2), record("note", 9), hash_of(key_of(1))); }),
-              "a relay box this mailbox did not address");
+    // Another box: its first digit changed (a fixed prefix would be the box itself when it
+    // happens to start so).
+    const std::string other = (box[0] == 'a' ? "b" : "a") + box.substr(1);
+    EXPECT_EQ(failure([&] { mb.post(other, record("note", 9), hash_of(key_of(1))); }), "a relay box this mailbox did not address");
     for (auto [status, word] : {std::pair{403u, "relay_forbidden"}, {413u, "relay_too_large"}, {507u, "relay_full"}}) {
         relay.sync().script({status, R"({"error":"x"})"});
         EXPECT_EQ(failure([&] { mb.post(box, record("note", 20), hash_of(key_of(1))); }), word);

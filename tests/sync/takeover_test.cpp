@@ -308,6 +308,11 @@ TEST(Takeover, RecoveryUndoesEveryStateAStopBeforeTheCommitLeaves) {
              fs::remove_all(w.staging() + "/cards");
              fs::remove(w.staging() + "/ovik.db");
          }},
+        {"staging emptied but its folder left by an earlier undo",
+         [](World& w) {
+             w.build_staging();
+             for (const auto& e : fs::directory_iterator(w.staging())) fs::remove_all(e.path());
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -189,6 +189,9 @@ bool takeover_undo(const std::string& journal_path, platform::CredentialStore& s
     if (vault_marker_read(j->from) == j->z_id && !anything_at(j->staging)) rename_retry(j->from, j->staging);
     if (vault_marker_read(j->aside) == j->x_id && !anything_at(j->from)) rename_retry(j->aside, j->from);
     if (vault_marker_read(j->staging) == j->z_id) remove_marked_library(j->staging);
+    // A stop after the marker went but before its folder did leaves the folder empty; begin
+    // found nothing there, so an empty one is ours to remove.
+    ::rmdir(j->staging.c_str());
     remove_quietly(j->z_account);
     remove_quietly(j->z_pointer);
     vault::keychain_delete(store, j->z_keychain);
