@@ -27,6 +27,7 @@
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_session.hpp"
+#include "sync/notes/sync_reads.hpp"
 #include "sync/peer/peer_session.hpp"
 
 using namespace ovik;
@@ -181,7 +182,16 @@ struct Library : test::CardShelf {
     bool has_card(const std::string& card) { return sync::sync_items_read(db, "card", card).has_value(); }
     std::int64_t cards() { return count("SELECT COUNT(*) FROM cards"); }
     std::optional<std::string> copied(const Library& peer) { return sync::sync_state_fetch(db, "copied:" + peer.id.id); }
+    std::map<std::pair<std::string, std::string>, sync::Entry> ledger() {
+        std::map<std::pair<std::string, std::string>, sync::Entry> out;
+        for (auto& e : sync::ledger_rows_load(db)) out.insert_or_assign({e.kind, e.id}, std::move(e));
+        return out;
+    }
 };
+
+// Each has the other's library copied and their ledgers agree on every item, also those the
+// copy does not count (the devices' own entries): a later session between them pushes nothing.
+bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
 
 template <class T>
 core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
@@ -204,13 +214,38 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // One running session: its stop flag and its outcome.
 struct Running {
     sync::LiveStop stop = std::make_shared<std::atomic<bool>>(false);
-    std::future<sync::LiveEnd> end;
+    std::shared_future<sync::LiveEnd> end;
     sync::LiveEnd finish() {
         stop->store(true);
         EXPECT_EQ(end.wait_for(20s), std::future_status::ready);
         return end.get();
     }
 };
+
+// What a failed wait on sessions reports: how each ended (stopped now if it still ran) and
+// the kinds of records each way carried.
+std::string ends_of(LivePipe& pipe, std::initializer_list<Running*> runs) {
+    std::string out;
+    for (Running* r : runs) {
+        r->stop->store(true);
+        out += "\nsession: ";
+        if (r->end.wait_for(20s) != std::future_status::ready) {
+            out += "did not end";
+            continue;
+        }
+        const auto& end = r->end.get();
+        out += end.error ? "ended with " + *end.error : std::string("ended without error");
+        for (const auto& p : end.problems) out += "; " + p;
+    }
+    std::lock_guard lock(pipe.mutex);
+    for (const auto& way : pipe.ways) {
+        std::map<std::string, int> kinds;
+        for (const auto& k : way.kinds) ++kinds[k];
+        out += "\nway:";
+        for (const auto& [kind, n] : kinds) out += " " + kind + " x" + std::to_string(n);
+    }
+    return out;
+}
 
 struct LiveLink : ::testing::Test {
     core::Runtime rt{core::RuntimeOptions{2, 2}};
@@ -242,7 +277,7 @@ struct LiveLink : ::testing::Test {
     void settle(Library& x, Library& y) {
         auto pipe = std::make_shared<LivePipe>();
         auto [rx, ry] = link(x, y, pipe);
-        ASSERT_TRUE(eventually([&] { return x.copied(y) && y.copied(x); }));
+        ASSERT_TRUE(eventually([&] { return caught_up(x, y); })) << ends_of(*pipe, {&rx, &ry});
         EXPECT_EQ(rx.finish().error, std::nullopt);
         EXPECT_EQ(ry.finish().error, std::nullopt);
     }
@@ -260,7 +295,7 @@ TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
     {
         auto pipe = std::make_shared<LivePipe>();
         auto [ra, rb] = link(a, b, pipe);
-        ASSERT_TRUE(eventually([&] { return b.copied(a) && a.copied(b); }));
+        ASSERT_TRUE(eventually([&] { return caught_up(a, b); })) << ends_of(*pipe, {&ra, &rb});
         EXPECT_EQ(b.cards(), 3);
         const auto ea = ra.finish();
         const auto eb = rb.finish();
@@ -270,7 +305,8 @@ TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
     }
     auto pipe = std::make_shared<LivePipe>();
     auto [ra, rb] = link(a, b, pipe);
-    ASSERT_TRUE(eventually([&] { return pipe->count(0, "pics") == 1 && pipe->count(1, "pics") == 1; }));
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "pics") == 1 && pipe->count(1, "pics") == 1; }))
+        << ends_of(*pipe, {&ra, &rb});
     std::this_thread::sleep_for(200ms);  // what either would push has had many turns to go
     EXPECT_EQ(pipe->count(0, "push"), 0u);
     EXPECT_EQ(pipe->count(1, "push"), 0u);
@@ -286,10 +322,12 @@ TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
     // a's pushes queue unseen until all seventy are out, so b finds them waiting at once.
     pipe->hold_pushes(0, true);
     auto [ra, rb] = link(a, b, pipe);
-    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") == 70; }));
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 70; })) << ends_of(*pipe, {&ra, &rb});
     pipe->hold_pushes(0, false);
-    ASSERT_TRUE(eventually([&] { return b.cards() == 70 && b.events.applied_sizes().size() >= before + 2; }));
+    ASSERT_TRUE(eventually([&] { return b.cards() == 70 && b.events.applied_sizes().size() >= before + 2; }))
+        << ends_of(*pipe, {&ra, &rb});
     std::this_thread::sleep_for(100ms);  // no third merge follows
+    EXPECT_EQ(pipe->count(0, "push"), 70u);
     const auto sizes = b.events.applied_sizes();
     EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + static_cast<std::ptrdiff_t>(before), sizes.end()),
               (std::vector<std::size_t>{64, 6}));
@@ -303,10 +341,11 @@ TEST_F(LiveLink, APeerThatClosesMidBatchHasItsBatchMergedFirst) {
     auto pipe = std::make_shared<LivePipe>();
     pipe->hold_pushes(0, true);
     auto [ra, rb] = link(a, b, pipe);
-    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") == 3; }));
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 3; })) << ends_of(*pipe, {&ra, &rb});
     EXPECT_EQ(ra.finish().error, std::nullopt);  // a's end closes its side behind the pushes
+    EXPECT_EQ(pipe->count(0, "push"), 3u);
     pipe->hold_pushes(0, false);
-    ASSERT_EQ(rb.end.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(rb.end.wait_for(20s), std::future_status::ready) << ends_of(*pipe, {&rb});
     const auto end = rb.end.get();
     EXPECT_EQ(end.error, std::nullopt);
     EXPECT_EQ(b.cards(), 3);
