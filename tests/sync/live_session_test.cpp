@@ -44,6 +44,7 @@ struct LivePipe {
     struct Way {
         std::deque<sync::SyncRecord> records;
         std::vector<std::string> kinds;  // every record's kind, in sending order
+        std::vector<std::string> taken;  // the kinds the receiver has taken, in order
         std::vector<Json> bodies;        // filled by the scripted peer only
         bool closed = false;
         bool pushes_held = false;
@@ -55,6 +56,10 @@ struct LivePipe {
     std::size_t count(int way, const std::string& kind) {
         std::lock_guard lock(mutex);
         return static_cast<std::size_t>(std::count(ways[way].kinds.begin(), ways[way].kinds.end(), kind));
+    }
+    std::size_t taken(int way, const std::string& kind) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(ways[way].taken.begin(), ways[way].taken.end(), kind));
     }
     void hold_pushes(int way, bool on) {
         std::lock_guard lock(mutex);
@@ -105,6 +110,7 @@ public:
                 if (!way.all_held && !way.records.empty() && !(way.pushes_held && way.records.front().kind == "push")) {
                     Received r{Received::Kind::Record, std::move(way.records.front())};
                     way.records.pop_front();
+                    way.taken.push_back(r.record.kind);
                     co_return r;
                 }
                 if (way.closed && way.records.empty()) co_return Received{};
@@ -374,6 +380,8 @@ TEST_F(LiveLink, AMergeWaitsForTheBackupSlotOnTheVaultItStartedWith) {
         ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 1; }));
         if (c.root_moved) b.root.set(b.home.path());
         pipe->hold_pushes(0, false);
+        // Once b has taken a push its batch is in the guard: stopped there, or ended by itself.
+        ASSERT_TRUE(eventually([&] { return pipe->taken(0, "push") >= 1; })) << ends_of(*pipe, {&ra, &rb});
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(b.has_card("c1"));
         const auto end = rb.finish();
@@ -546,7 +554,8 @@ TEST_F(LiveLink, ASaveReachesThePeerAndGoesOnToAThirdDevice) {
     auto ac = std::make_shared<LivePipe>();
     auto [ra_b, rb] = link(a, b, ab);
     auto [ra_c, rc] = link(a, c, ac);
-    ASSERT_TRUE(eventually([&] { return b.copied(a) && c.copied(a); }));
+    ASSERT_TRUE(eventually([&] { return b.copied(a) && c.copied(a); }))
+        << ends_of(*ab, {&ra_b, &rb}) << ends_of(*ac, {&ra_c, &rc});
     // The first copies' pushes, forwarded on to the third device, have all gone.
     auto settled = [&] {
         const std::size_t x = ab->count(0, "push"), y = ac->count(1, "push");
