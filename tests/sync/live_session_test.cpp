@@ -321,7 +321,7 @@ TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
 }
 
 TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
-    settle(a, b);
+    ASSERT_NO_FATAL_FAILURE(settle(a, b));
     for (int i = 0; i < 70; ++i) a.save(test::card("c" + std::to_string(100 + i), "Card"));
     const std::size_t before = b.events.applied_sizes().size();
     auto pipe = std::make_shared<LivePipe>();
@@ -342,7 +342,7 @@ TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
 }
 
 TEST_F(LiveLink, APeerThatClosesMidBatchHasItsBatchMergedFirst) {
-    settle(a, b);
+    ASSERT_NO_FATAL_FAILURE(settle(a, b));
     for (const char* id : {"c1", "c2", "c3"}) a.save(test::card(id, id));
     auto pipe = std::make_shared<LivePipe>();
     pipe->hold_pushes(0, true);
