@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -73,6 +74,24 @@ struct FakeRelay::Impl {
         std::map<std::string, std::shared_ptr<Ws>> waiting;  // conn -> joiner WebSocket
     };
     std::map<std::string, SyncRoom> sync_rooms;
+    // Sync hosts' streams with a write under way (loop thread only): a stream takes one write at
+    // a time, and a test's message may start while the opening is still going out.
+    std::set<const Ws*> sync_writing;
+
+    // Writes `msg` as text on a sync host's stream once the write before it has gone; with
+    // `close_after` the stream is closed before the next write may start.
+    net::awaitable<void> sync_host_write(std::shared_ptr<Ws> ws, std::string msg, bool close_after = false) {
+        net::steady_timer pause(ioc);
+        while (sync_writing.contains(ws.get())) {
+            pause.expires_after(std::chrono::milliseconds(1));
+            co_await pause.async_wait(tup);
+        }
+        sync_writing.insert(ws.get());
+        ws->text(true);
+        co_await ws->async_write(net::buffer(msg), tup);
+        if (close_after) co_await ws->async_close(websocket::close_code::normal, tup);
+        sync_writing.erase(ws.get());
+    }
     std::deque<std::pair<unsigned, std::string>> sync_refusals;  // the next sync host or join answers
     std::vector<std::string> sync_log;                           // "host <room>", "join <room>", "no_room <room>"
 
@@ -349,9 +368,9 @@ struct FakeRelay::Impl {
         if (auto old = std::exchange(sync_rooms[room].host, ws)) co_await close_with(old, "replaced");
         sync_rooms[room].key = key;
         sync_rooms[room].waiting.clear();
-        ws->text(true);
-        const std::string open = nlohmann::json{{"open", {{"room", room}, {"expires", opt.expires}}}}.dump();
-        co_await ws->async_write(net::buffer(open), tup);
+        std::string open = nlohmann::json{{"open", {{"room", room}, {"expires", opt.expires}}}}.dump();
+        auto write = sync_host_write(ws, std::move(open));
+        co_await std::move(write);
         logged("opened " + room);
         if (!bearer) logged("opened without a token " + room);
         for (;;) {
@@ -364,11 +383,10 @@ struct FakeRelay::Impl {
         logged("closed " + room);
     }
 
-    static net::awaitable<void> close_with(std::shared_ptr<Ws> ws, std::string reason) {
-        ws->text(true);
-        const std::string msg = nlohmann::json{{"closing", {{"reason", reason}}}}.dump();
-        co_await ws->async_write(net::buffer(msg), tup);
-        co_await ws->async_close(websocket::close_code::normal, tup);
+    net::awaitable<void> close_with(std::shared_ptr<Ws> ws, std::string reason) {
+        std::string msg = nlohmann::json{{"closing", {{"reason", reason}}}}.dump();
+        auto write = sync_host_write(std::move(ws), std::move(msg), true);
+        co_await std::move(write);
     }
 
     // Joins (bearer token; "no_room" while nobody hosts) and the host's accepts (the room key).
@@ -385,10 +403,9 @@ struct FakeRelay::Impl {
             if (aec) co_return;
             const std::string name = next_conn_name();
             it->second.waiting[name] = ws;
-            auto host = it->second.host;
-            host->text(true);
-            const std::string msg = nlohmann::json{{"conn", {{"conn", name}}}}.dump();
-            co_await host->async_write(net::buffer(msg), tup);
+            std::string msg = nlohmann::json{{"conn", {{"conn", name}}}}.dump();
+            auto write = sync_host_write(it->second.host, std::move(msg));
+            co_await std::move(write);
             co_return;
         }
         const std::string rest = target.substr(11);
@@ -539,7 +556,7 @@ void FakeRelay::sync_closing(const std::string& reason) {
             std::vector<std::shared_ptr<Ws>> hosts;
             for (auto& [id, room] : impl->sync_rooms)
                 if (room.host) hosts.push_back(room.host);
-            for (auto& ws : hosts) co_await Impl::close_with(ws, reason);
+            for (auto& ws : hosts) co_await impl->close_with(ws, reason);
         }(impl_.get(), reason),
         net::detached);
 }

@@ -19,6 +19,7 @@
 #include "db/connection.hpp"
 #include "storage/vode_save.hpp"
 #include "sync/ledger/entry.hpp"
+#include "sync/notes/sync_reads.hpp"
 #include "sync/peer/peer_session.hpp"
 #include "live_library_fixture.hpp"
 
@@ -36,6 +37,7 @@ struct LivePipe {
     struct Way {
         std::deque<sync::SyncRecord> records;
         std::vector<std::string> kinds;  // every record's kind, in sending order
+        std::vector<std::string> taken;  // the kinds the receiver has taken, in order
         std::vector<Json> bodies;        // filled by the scripted peer only
         bool closed = false;
         bool pushes_held = false;
@@ -47,6 +49,10 @@ struct LivePipe {
     std::size_t count(int way, const std::string& kind) {
         std::lock_guard lock(mutex);
         return static_cast<std::size_t>(std::count(ways[way].kinds.begin(), ways[way].kinds.end(), kind));
+    }
+    std::size_t taken(int way, const std::string& kind) {
+        std::lock_guard lock(mutex);
+        return static_cast<std::size_t>(std::count(ways[way].taken.begin(), ways[way].taken.end(), kind));
     }
     void hold_pushes(int way, bool on) {
         std::lock_guard lock(mutex);
@@ -97,6 +103,7 @@ public:
                 if (!way.all_held && !way.records.empty() && !(way.pushes_held && way.records.front().kind == "push")) {
                     Received r{Received::Kind::Record, std::move(way.records.front())};
                     way.records.pop_front();
+                    way.taken.push_back(r.record.kind);
                     co_return r;
                 }
                 if (way.closed && way.records.empty()) co_return Received{};
@@ -144,7 +151,16 @@ struct Library : test::LiveLibrary {
     }
     bool has_card(const std::string& card) { return sync::sync_items_read(db, "card", card).has_value(); }
     std::int64_t cards() { return count("SELECT COUNT(*) FROM cards"); }
+    std::map<std::pair<std::string, std::string>, sync::Entry> ledger() {
+        std::map<std::pair<std::string, std::string>, sync::Entry> out;
+        for (auto& e : sync::ledger_rows_load(db)) out.insert_or_assign({e.kind, e.id}, std::move(e));
+        return out;
+    }
 };
+
+// Each has the other's library copied and their ledgers agree on every item, also those the
+// copy does not count (the devices' own entries): a later session between them pushes nothing.
+bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
 
 template <class T>
 core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
@@ -167,13 +183,38 @@ bool eventually(const std::function<bool()>& done, std::chrono::milliseconds lim
 // One running session: its stop flag and its outcome.
 struct Running {
     sync::LiveStop stop = std::make_shared<std::atomic<bool>>(false);
-    std::future<sync::LiveEnd> end;
+    std::shared_future<sync::LiveEnd> end;
     sync::LiveEnd finish() {
         stop->store(true);
         EXPECT_EQ(end.wait_for(20s), std::future_status::ready);
         return end.get();
     }
 };
+
+// What a failed wait on sessions reports: how each ended (stopped now if it still ran) and
+// the kinds of records each way carried.
+std::string ends_of(LivePipe& pipe, std::initializer_list<Running*> runs) {
+    std::string out;
+    for (Running* r : runs) {
+        r->stop->store(true);
+        out += "\nsession: ";
+        if (r->end.wait_for(20s) != std::future_status::ready) {
+            out += "did not end";
+            continue;
+        }
+        const auto& end = r->end.get();
+        out += end.error ? "ended with " + *end.error : std::string("ended without error");
+        for (const auto& p : end.problems) out += "; " + p;
+    }
+    std::lock_guard lock(pipe.mutex);
+    for (const auto& way : pipe.ways) {
+        std::map<std::string, int> kinds;
+        for (const auto& k : way.kinds) ++kinds[k];
+        out += "\nway:";
+        for (const auto& [kind, n] : kinds) out += " " + kind + " x" + std::to_string(n);
+    }
+    return out;
+}
 
 struct LiveLink : ::testing::Test {
     core::Runtime rt{core::RuntimeOptions{2, 2}};
@@ -200,7 +241,7 @@ struct LiveLink : ::testing::Test {
     void settle(Library& x, Library& y) {
         auto pipe = std::make_shared<LivePipe>();
         auto [rx, ry] = link(x, y, pipe);
-        ASSERT_TRUE(eventually([&] { return x.copied(y) && y.copied(x); }));
+        ASSERT_TRUE(eventually([&] { return caught_up(x, y); })) << ends_of(*pipe, {&rx, &ry});
         EXPECT_EQ(rx.finish().error, std::nullopt);
         EXPECT_EQ(ry.finish().error, std::nullopt);
     }
@@ -218,7 +259,7 @@ TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
     {
         auto pipe = std::make_shared<LivePipe>();
         auto [ra, rb] = link(a, b, pipe);
-        ASSERT_TRUE(eventually([&] { return b.copied(a) && a.copied(b); }));
+        ASSERT_TRUE(eventually([&] { return caught_up(a, b); })) << ends_of(*pipe, {&ra, &rb});
         EXPECT_EQ(b.cards(), 3);
         const auto ea = ra.finish();
         const auto eb = rb.finish();
@@ -228,7 +269,8 @@ TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
     }
     auto pipe = std::make_shared<LivePipe>();
     auto [ra, rb] = link(a, b, pipe);
-    ASSERT_TRUE(eventually([&] { return pipe->count(0, "pics") == 1 && pipe->count(1, "pics") == 1; }));
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "pics") == 1 && pipe->count(1, "pics") == 1; }))
+        << ends_of(*pipe, {&ra, &rb});
     std::this_thread::sleep_for(200ms);  // what either would push has had many turns to go
     EXPECT_EQ(pipe->count(0, "push"), 0u);
     EXPECT_EQ(pipe->count(1, "push"), 0u);
@@ -237,17 +279,19 @@ TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
 }
 
 TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
-    settle(a, b);
+    ASSERT_NO_FATAL_FAILURE(settle(a, b));
     for (int i = 0; i < 70; ++i) a.save(test::card("c" + std::to_string(100 + i), "Card"));
     const std::size_t before = b.events.applied_sizes().size();
     auto pipe = std::make_shared<LivePipe>();
     // a's pushes queue unseen until all seventy are out, so b finds them waiting at once.
     pipe->hold_pushes(0, true);
     auto [ra, rb] = link(a, b, pipe);
-    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") == 70; }));
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 70; })) << ends_of(*pipe, {&ra, &rb});
     pipe->hold_pushes(0, false);
-    ASSERT_TRUE(eventually([&] { return b.cards() == 70 && b.events.applied_sizes().size() >= before + 2; }));
+    ASSERT_TRUE(eventually([&] { return b.cards() == 70 && b.events.applied_sizes().size() >= before + 2; }))
+        << ends_of(*pipe, {&ra, &rb});
     std::this_thread::sleep_for(100ms);  // no third merge follows
+    EXPECT_EQ(pipe->count(0, "push"), 70u);
     const auto sizes = b.events.applied_sizes();
     EXPECT_EQ(std::vector<std::size_t>(sizes.begin() + static_cast<std::ptrdiff_t>(before), sizes.end()),
               (std::vector<std::size_t>{64, 6}));
@@ -256,15 +300,16 @@ TEST_F(LiveLink, SeventyPushesMergeAsSixtyFourAndSix) {
 }
 
 TEST_F(LiveLink, APeerThatClosesMidBatchHasItsBatchMergedFirst) {
-    settle(a, b);
+    ASSERT_NO_FATAL_FAILURE(settle(a, b));
     for (const char* id : {"c1", "c2", "c3"}) a.save(test::card(id, id));
     auto pipe = std::make_shared<LivePipe>();
     pipe->hold_pushes(0, true);
     auto [ra, rb] = link(a, b, pipe);
-    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") == 3; }));
+    ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 3; })) << ends_of(*pipe, {&ra, &rb});
     EXPECT_EQ(ra.finish().error, std::nullopt);  // a's end closes its side behind the pushes
+    EXPECT_EQ(pipe->count(0, "push"), 3u);
     pipe->hold_pushes(0, false);
-    ASSERT_EQ(rb.end.wait_for(20s), std::future_status::ready);
+    ASSERT_EQ(rb.end.wait_for(20s), std::future_status::ready) << ends_of(*pipe, {&rb});
     const auto end = rb.end.get();
     EXPECT_EQ(end.error, std::nullopt);
     EXPECT_EQ(b.cards(), 3);
@@ -293,6 +338,8 @@ TEST_F(LiveLink, AMergeWaitsForTheBackupSlotOnTheVaultItStartedWith) {
         ASSERT_TRUE(eventually([&] { return pipe->count(0, "push") >= 1; }));
         if (c.root_moved) b.root.set(b.home.path());
         pipe->hold_pushes(0, false);
+        // Once b has taken a push its batch is in the guard: stopped there, or ended by itself.
+        ASSERT_TRUE(eventually([&] { return pipe->taken(0, "push") >= 1; })) << ends_of(*pipe, {&ra, &rb});
         std::this_thread::sleep_for(300ms);
         EXPECT_FALSE(b.has_card("c1"));
         const auto end = rb.finish();
@@ -465,7 +512,8 @@ TEST_F(LiveLink, ASaveReachesThePeerAndGoesOnToAThirdDevice) {
     auto ac = std::make_shared<LivePipe>();
     auto [ra_b, rb] = link(a, b, ab);
     auto [ra_c, rc] = link(a, c, ac);
-    ASSERT_TRUE(eventually([&] { return b.copied(a) && c.copied(a); }));
+    ASSERT_TRUE(eventually([&] { return b.copied(a) && c.copied(a); }))
+        << ends_of(*ab, {&ra_b, &rb}) << ends_of(*ac, {&ra_c, &rc});
     // The first copies' pushes, forwarded on to the third device, have all gone.
     auto settled = [&] {
         const std::size_t x = ab->count(0, "push"), y = ac->count(1, "push");
