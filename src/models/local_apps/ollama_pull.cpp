@@ -132,6 +132,9 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
     spec.user_agent = "qel-vode/" + core::app_version();
     spec.no_proxy = true;
     spec.connect_timeout = o.connect_timeout;
+    // A download streams tens of thousands of short lines: bigger reads take them in fewer
+    // calls and hand-overs.
+    spec.buffer_size = 64L * 1024;
     core::HttpExchange x(engine, std::move(spec), abort);
 
     const Step head = co_await x.head();
