@@ -1,12 +1,15 @@
 // What a model pull costs per progress line: 200,000 progress lines from the loopback Ollama
 // fake relayed to the page (the bridge's own channel sink making each line's frame, counted
 // where the socket would take it), against a raw curl read of the same stream (its write
-// callback counting lines) in the same run. Prints
-// "pull: X lines/s, raw curl Y lines/s, ratio R (goal >= 0.5)".
+// callback counting lines) in the same run. The two alternate, round by round, so a load that
+// comes and goes weighs on both alike; each round's ratio is ours against the raw read beside
+// it, and the median of the rounds is the figure. Prints
+// "pull: X lines/s, raw curl Y lines/s (medians), ratio R, median of N interleaved rounds (goal >= 0.5)".
 #include <benchmark/benchmark.h>
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -111,8 +114,16 @@ double ours(Loop& loop, const ovik::fakes::OllamaServer& s) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double g_ours = 0, g_raw = 0;
-int g_runs = 0;
+struct Round {
+    double ours = 0, raw = 0;  // seconds
+};
+std::vector<Round> g_rounds;
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
 
 }  // namespace
 
@@ -124,23 +135,31 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("pull_pair", [](benchmark::State& st) {
         bool ours_first = true;
         for (auto _ : st) {
+            Round r;
             if (ours_first) {
-                g_ours += ours(loop, server);
-                g_raw += raw_curl(server);
+                r.ours = ours(loop, server);
+                r.raw = raw_curl(server);
             } else {
-                g_raw += raw_curl(server);
-                g_ours += ours(loop, server);
+                r.raw = raw_curl(server);
+                r.ours = ours(loop, server);
             }
             ours_first = !ours_first;
-            ++g_runs;
+            g_rounds.push_back(r);
         }
-    })->Iterations(6)->Unit(benchmark::kMillisecond);
+    })->Iterations(7)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
-    if (g_runs > 0) {
-        const double ours_rate = kLines * g_runs / g_ours, raw_rate = kLines * g_runs / g_raw;
-        std::printf("pull: %.0f lines/s, raw curl %.0f lines/s, ratio %.2f (goal >= 0.5)\n", ours_rate, raw_rate,
-                    ours_rate / raw_rate);
+    if (!g_rounds.empty()) {
+        std::vector<double> ours_rates, raw_rates, ratios;
+        for (const auto& r : g_rounds) {
+            ours_rates.push_back(kLines / r.ours);
+            raw_rates.push_back(kLines / r.raw);
+            ratios.push_back(r.raw / r.ours);  // our rate over the raw read's in the same round
+        }
+        const auto [lo, hi] = std::minmax_element(ratios.begin(), ratios.end());
+        std::printf("pull: %.0f lines/s, raw curl %.0f lines/s (medians), ratio %.3f (rounds %.3f-%.3f), "
+                    "median of %zu interleaved rounds (goal >= 0.5)\n",
+                    median(ours_rates), median(raw_rates), median(ratios), *lo, *hi, g_rounds.size());
     }
     benchmark::Shutdown();
     return 0;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -28,6 +29,12 @@ using Payload = std::variant<Json, RawBytes>;
 // (a large list written straight from its rows, never built as a document).
 struct JsonText {
     std::string text;
+};
+
+// The same, borrowed for the call only (a line inside a read buffer): a sink copies it once,
+// straight into what it sends.
+struct JsonTextView {
+    std::string_view text;
 };
 
 // Room a writer of JSON text leaves in its string's capacity past the text, so the bridge
@@ -68,6 +75,9 @@ public:
     virtual bool send_text(std::uint64_t channel, std::string json_text) {
         return send(channel, core::json_read_strict(json_text));
     }
+    virtual bool send_text_view(std::uint64_t channel, std::string_view json_text) {
+        return send_text(channel, std::string(json_text));
+    }
 };
 
 // A channel argument (`onEvent`) as the body sees it.
@@ -80,6 +90,7 @@ public:
     // The same for JSON text known to be sound (checked with core::json_check_strict() when it
     // came from outside), relayed as it is.
     bool send(JsonText message) const { return sink_ && sink_->send_text(id_, std::move(message.text)); }
+    bool send(JsonTextView message) const { return sink_ && sink_->send_text_view(id_, message.text); }
     std::uint64_t id() const { return id_; }
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <charconv>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
@@ -215,6 +216,18 @@ public:
     bool send_text(std::uint64_t channel, std::string json_text) override {
         if (!link_.alive()) return false;
         link_.deliver(spliced({R"({"t":"channel","channel":)", std::to_string(channel), R"(,"message":)"}, std::move(json_text)));
+        return true;
+    }
+    bool send_text_view(std::uint64_t channel, std::string_view json_text) override {
+        if (!link_.alive()) return false;
+        // The frame is written once, in a buffer of its exact size: the text is copied only here.
+        static constexpr std::string_view kOpen = R"({"t":"channel","channel":)", kMessage = R"(,"message":)";
+        char number[24];
+        const auto digits = static_cast<std::size_t>(std::to_chars(number, number + sizeof number, channel).ptr - number);
+        std::string frame;
+        frame.reserve(kOpen.size() + digits + kMessage.size() + json_text.size() + 1);
+        frame.append(kOpen).append(number, digits).append(kMessage).append(json_text) += '}';
+        link_.deliver(std::move(frame));
         return true;
     }
 

@@ -112,6 +112,39 @@ TEST(BridgeFrames, JsonTextChannelMessagesCarryTheirExactBytesInOrder) {
     }
 }
 
+// Text borrowed from a read buffer (lines split in place) is copied into its frame, so the page
+// gets the same bytes, in order with owned texts, after the buffer is reused; a page that has
+// gone takes nothing.
+TEST(BridgeFrames, BorrowedChannelTextIsCopiedIntoItsFrameInOrder) {
+    const auto owner = std::make_shared<int>(0);
+    auto peer = std::make_shared<CapturingPeer>();
+    std::shared_ptr<ipc::ChannelSink> sink;
+    const PageContext context{owner, [&](ipc::Invocation inv) {
+                                  sink = inv.channels;
+                                  return true;
+                              }};
+    handle_page_message(context, peer, R"({"t":"invoke","id":1,"cmd":"ollama_pull","args":{"onEvent":{"__channel":3}}})");
+    ASSERT_TRUE(sink);
+    std::string buffer = R"({"status":"pulling","completed":5})"
+                         "\n"
+                         R"( { "alpha":"caf\u00e9 é" } )";
+    const std::string_view first(buffer.data(), buffer.find('\n'));
+    const std::string_view second = std::string_view(buffer).substr(first.size() + 1);
+    const std::uint64_t channels[] = {3, 18446744073709551615u, 3};
+    ASSERT_TRUE(ipc::Channel(channels[0], sink).send(ipc::JsonTextView{first}));
+    ASSERT_TRUE(ipc::Channel(channels[1], sink).send(ipc::JsonText{R"({"owned":true})"}));
+    ASSERT_TRUE(ipc::Channel(channels[2], sink).send(ipc::JsonTextView{second}));
+    const std::vector<std::string> texts = {std::string(first), R"({"owned":true})", std::string(second)};
+    buffer.assign(buffer.size(), 'x');
+    ASSERT_EQ(peer->frames.size(), texts.size());
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        EXPECT_EQ(*peer->frames[i],
+                  R"({"t":"channel","channel":)" + std::to_string(channels[i]) + R"(,"message":)" + texts[i] + "}");
+
+    peer.reset();
+    EXPECT_FALSE(ipc::Channel(3, sink).send(ipc::JsonTextView{R"({"status":"success"})"}));
+}
+
 // A bytes answer: the bytes' base64 text inside the resolve frame.
 TEST(BridgeFrames, BytesAnswersCarryTheirBase64) {
     std::vector<std::uint8_t> big(100000);

@@ -52,31 +52,49 @@ bool is_string(std::string_view raw, std::string_view text) {
 
 }  // namespace
 
-std::vector<PullLine> take_complete_lines(std::string& buffer) {
+namespace {
+
+// One line's check: the line, as a view into its read buffer, and what the pull reads from it.
+struct CheckedLine {
+    std::string_view text;
+    std::optional<std::string> error;
+    bool success = false;
+};
+
+// Calls `take` with each line of `data` up to its last newline that the strict reader would
+// take, in order, until `take` returns false; returns the length of that complete part (0
+// when `data` holds no newline).
+template <class Take>
+std::size_t each_complete_line(std::string_view data, Take&& take) {
     static constexpr std::string_view kNames[] = {"error", "status"};
-    std::vector<PullLine> out;
-    const auto last = buffer.rfind('\n');
-    if (last == std::string::npos) return out;
-    std::string_view cut(buffer.data(), last);
+    const auto last = data.rfind('\n');
+    if (last == std::string_view::npos) return 0;
+    const std::string_view cut = data.substr(0, last);
     std::string_view found[2];
     std::size_t start = 0;
     while (start <= cut.size()) {
         const auto nl = cut.find('\n', start);
         const auto piece = cut.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (core::json_check_strict(piece, kNames, found)) {
-            PullLine line;
-            // Room after the text for the frame the page's bridge makes around it.
-            line.text.reserve(piece.size() + ipc::kJsonTextRoom);
-            line.text = piece;
-            std::string error;
-            if (core::json_string_value(found[0], error)) line.error = std::move(error);
-            line.success = is_string(found[1], "success");
-            out.push_back(std::move(line));
+            CheckedLine line{piece, std::nullopt, is_string(found[1], "success")};
+            if (std::string error; core::json_string_value(found[0], error)) line.error = std::move(error);
+            if (!take(line)) break;
         }
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }
-    buffer.erase(0, last + 1);
+    return last + 1;
+}
+
+}  // namespace
+
+std::vector<PullLine> take_complete_lines(std::string& buffer) {
+    std::vector<PullLine> out;
+    const auto taken = each_complete_line(buffer, [&](CheckedLine& line) {
+        out.push_back({std::string(line.text), std::move(line.error), line.success});
+        return true;
+    });
+    buffer.erase(0, taken);
     return out;
 }
 
@@ -84,14 +102,17 @@ namespace {
 
 enum class Handled { More, Finished };
 
-// Relays the lines in order, each as the text Ollama sent; throws Ollama's error text.
-Handled handle(std::vector<PullLine>& lines, const ipc::Channel& channel) {
-    for (auto& line : lines) {
+// Relays the complete lines of `data` in order, each as the text Ollama sent, straight from
+// the read buffer; throws Ollama's error text. `taken` is the length of the complete part.
+Handled relay(std::string_view data, const ipc::Channel& channel, std::size_t& taken) {
+    bool finished = false;
+    taken = each_complete_line(data, [&](CheckedLine& line) {
         if (line.error) throw Error(*line.error);
-        channel.send(ipc::JsonText{std::move(line.text)});  // a page that has gone is ignored
-        if (line.success) return Handled::Finished;
-    }
-    return Handled::More;
+        channel.send(ipc::JsonTextView{line.text});  // a page that has gone is ignored
+        finished = line.success;
+        return !finished;
+    });
+    return finished ? Handled::Finished : Handled::More;
 }
 
 }  // namespace
@@ -111,6 +132,9 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
     spec.user_agent = "qel-vode/" + core::app_version();
     spec.no_proxy = true;
     spec.connect_timeout = o.connect_timeout;
+    // A download streams tens of thousands of short lines: bigger reads take them in fewer
+    // calls and hand-overs.
+    spec.buffer_size = 64L * 1024;
     core::HttpExchange x(engine, std::move(spec), abort);
 
     const Step head = co_await x.head();
@@ -142,14 +166,22 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
         if (s == Step::Aborted) co_return false;
         if (s == Step::End) break;
         if (s != Step::Piece) throw Error("unreachable");
-        buffer += piece;
-        auto lines = take_complete_lines(buffer);
-        if (handle(lines, channel) == Handled::Finished) co_return true;
+        std::size_t taken = 0;
+        if (buffer.empty()) {
+            // The usual case: the piece's lines are relayed from the piece itself, and only
+            // its unfinished tail is kept.
+            if (relay(piece, channel, taken) == Handled::Finished) co_return true;
+            buffer.assign(piece, taken);
+        } else {
+            buffer += piece;
+            if (relay(buffer, channel, taken) == Handled::Finished) co_return true;
+            buffer.erase(0, taken);
+        }
         if (buffer.size() > kPullLineCap) throw Error("Ollama sent an over-long progress line");
     }
     buffer += '\n';
-    auto lines = take_complete_lines(buffer);
-    if (handle(lines, channel) == Handled::Finished) co_return true;
+    std::size_t taken = 0;
+    if (relay(buffer, channel, taken) == Handled::Finished) co_return true;
     throw Error("Ollama stopped before the download finished");
 }
 
