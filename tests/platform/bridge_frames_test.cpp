@@ -37,6 +37,20 @@ Frame frame_for(const std::string& id, const std::function<void(ipc::Responder&)
     return peer->frames.empty() ? std::make_shared<const std::string>() : peer->frames.front();
 }
 
+// The channel sink the bridge hands a page's pull call that named `channel` for its events.
+std::shared_ptr<ipc::ChannelSink> pull_channel_sink(const std::shared_ptr<int>& owner,
+                                                    const std::shared_ptr<CapturingPeer>& peer, std::uint64_t channel) {
+    std::shared_ptr<ipc::ChannelSink> sink;
+    const PageContext context{owner, [&](ipc::Invocation inv) {
+                                  sink = inv.channels;
+                                  return true;
+                              }};
+    handle_page_message(context, peer,
+                        R"({"t":"invoke","id":1,"cmd":"ollama_pull","args":{"onEvent":{"__channel":)" +
+                            std::to_string(channel) + "}}}");
+    return sink;
+}
+
 }  // namespace
 
 TEST(BridgeFrames, JsonTextAnswersAreTheValuesFrameInTheirOwnBuffer) {
@@ -85,12 +99,7 @@ TEST(BridgeFrames, JsonTextAnswersAreTheValuesFrameInTheirOwnBuffer) {
 TEST(BridgeFrames, JsonTextChannelMessagesCarryTheirExactBytesInOrder) {
     const auto owner = std::make_shared<int>(0);
     auto peer = std::make_shared<CapturingPeer>();
-    std::shared_ptr<ipc::ChannelSink> sink;
-    const PageContext context{owner, [&](ipc::Invocation inv) {
-                                  sink = inv.channels;
-                                  return true;
-                              }};
-    handle_page_message(context, peer, R"({"t":"invoke","id":1,"cmd":"ollama_pull","args":{"onEvent":{"__channel":12}}})");
+    const auto sink = pull_channel_sink(owner, peer, 12);
     ASSERT_TRUE(sink);
     const std::vector<std::string> texts = {
         R"({"status":"pulling 6a0","total":100,"completed":5})",
@@ -118,12 +127,7 @@ TEST(BridgeFrames, JsonTextChannelMessagesCarryTheirExactBytesInOrder) {
 TEST(BridgeFrames, BorrowedChannelTextIsCopiedIntoItsFrameInOrder) {
     const auto owner = std::make_shared<int>(0);
     auto peer = std::make_shared<CapturingPeer>();
-    std::shared_ptr<ipc::ChannelSink> sink;
-    const PageContext context{owner, [&](ipc::Invocation inv) {
-                                  sink = inv.channels;
-                                  return true;
-                              }};
-    handle_page_message(context, peer, R"({"t":"invoke","id":1,"cmd":"ollama_pull","args":{"onEvent":{"__channel":3}}})");
+    const auto sink = pull_channel_sink(owner, peer, 3);
     ASSERT_TRUE(sink);
     std::string buffer = R"({"status":"pulling","completed":5})"
                          "\n"
