@@ -118,14 +118,20 @@ TEST_F(Pull, EachProgressLineReachesThePageAsTheBytesOllamaSent) {
         R"({"status":"verifying sha256 digest"})",
         R"({"status":"success"})",
     };
-    // Cut across pieces anywhere, lines between them that are not JSON dropped.
+    // Cut across pieces anywhere (a piece inside one line, or finishing one and holding more),
+    // lines between them that are not JSON dropped, nothing relayed after the success.
     std::string stream;
     for (const auto& l : lines) stream += l + "\nnot json\n";
-    std::vector<std::string> pieces;
-    for (std::size_t at = 0; at < stream.size(); at += 7) pieces.push_back(stream.substr(at, 7));
-    ollama.set_pull({200, pieces, fakes::PullPlan::End::Finish, std::chrono::milliseconds(0)});
-    EXPECT_EQ(pull(), "true");
-    EXPECT_EQ(channel->texts(), lines);
+    stream += R"({"status":"after"})" "\n";
+    for (const std::size_t width : {7, 50, 130}) {
+        SCOPED_TRACE(width);
+        channel = std::make_shared<test::RecordingChannel>();
+        std::vector<std::string> pieces;
+        for (std::size_t at = 0; at < stream.size(); at += width) pieces.push_back(stream.substr(at, width));
+        ollama.set_pull({200, pieces, fakes::PullPlan::End::Finish, std::chrono::milliseconds(0)});
+        EXPECT_EQ(pull(), "true");
+        EXPECT_EQ(channel->texts(), lines);
+    }
 }
 
 TEST_F(Pull, HowAPullFails) {

@@ -167,15 +167,24 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
         if (s == Step::End) break;
         if (s != Step::Piece) throw Error("unreachable");
         std::size_t taken = 0;
+        std::string_view rest = piece;
+        if (!buffer.empty()) {
+            // Only the line begun in the last piece is put together; the piece itself is not
+            // copied (a read nearly always ends inside a line).
+            const auto nl = rest.find('\n');
+            const std::size_t head = nl == std::string_view::npos ? rest.size() : nl + 1;
+            buffer.append(rest.substr(0, head));
+            rest.remove_prefix(head);
+            if (nl != std::string_view::npos) {
+                if (relay(buffer, channel, taken) == Handled::Finished) co_return true;
+                buffer.erase(0, taken);
+            }
+        }
         if (buffer.empty()) {
-            // The usual case: the piece's lines are relayed from the piece itself, and only
-            // its unfinished tail is kept.
-            if (relay(piece, channel, taken) == Handled::Finished) co_return true;
-            buffer.assign(piece, taken);
-        } else {
-            buffer += piece;
-            if (relay(buffer, channel, taken) == Handled::Finished) co_return true;
-            buffer.erase(0, taken);
+            // The piece's lines are relayed from the piece itself, and only its unfinished
+            // tail is kept.
+            if (relay(rest, channel, taken) == Handled::Finished) co_return true;
+            buffer.assign(rest.substr(taken));
         }
         if (buffer.size() > kPullLineCap) throw Error("Ollama sent an over-long progress line");
     }
