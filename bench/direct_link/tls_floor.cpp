@@ -1,5 +1,4 @@
 // The floor: the link's frames over GnuTLS TLS 1.3 on a loopback TCP socket.
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -11,6 +10,7 @@
 
 #include "core/random.hpp"
 #include "direct_link/direct_link_bench.hpp"
+#include "support/loopback_tcp.hpp"
 #include "sync/direct/direct_frames.hpp"
 
 namespace ovik::bench {
@@ -61,19 +61,9 @@ core::Key random_secret() {
 }  // namespace
 
 TlsFloor::TlsFloor(core::Runtime& rt) : rt_(rt), identity_(random_secret()) {
-    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
-        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-        throw std::runtime_error("tls floor: no listener");
-    client_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (::connect(client_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("tls floor: connect");
-    server_fd_ = ::accept(listener, nullptr, nullptr);
-    ::close(listener);
-    if (server_fd_ < 0) throw std::runtime_error("tls floor: accept");
+    const auto sockets = loopback_tcp_pair();
+    client_fd_ = sockets.client;
+    server_fd_ = sockets.server;
     int one = 1;
     for (int fd : {client_fd_, server_fd_}) ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 

@@ -1,9 +1,6 @@
 // Records of 64 KiB and 1 MiB over the direct link (QUIC between two endpoints on loopback)
 // against GnuTLS TLS 1.3 over a loopback TCP socket with the same cipher (AES-128-GCM), both
 // measured here. Prints the throughput ratio of each size (goal: at least 0.5).
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +19,7 @@
 #include "core/runtime.hpp"
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_tls.hpp"
+#include "support/loopback_tcp.hpp"
 
 using namespace std::chrono_literals;
 using namespace ovik;
@@ -98,19 +96,11 @@ double tls_mb_per_s(std::size_t record) {
     core::Key secret{};
     core::random_bytes(secret);
     platform::quic::TlsIdentity identity(secret);
-    int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof at;
-    if (::bind(lfd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 || ::listen(lfd, 1) != 0 ||
-        ::getsockname(lfd, reinterpret_cast<sockaddr*>(&at), &len) != 0)
-        throw std::runtime_error("no loopback TCP socket");
+    const auto sockets = bench::loopback_tcp_pair();
     const char* prio = "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM";
     std::size_t count = total_bytes / record;
     std::thread sender([&] {
-        int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        if (::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) return;
+        const int fd = sockets.client;
         gnutls_certificate_credentials_t cred;
         gnutls_certificate_allocate_credentials(&cred);
         gnutls_session_t s;
@@ -134,7 +124,7 @@ double tls_mb_per_s(std::size_t record) {
         gnutls_certificate_free_credentials(cred);
         ::close(fd);
     });
-    int fd = ::accept(lfd, nullptr, nullptr);
+    const int fd = sockets.server;
     gnutls_session_t s;
     bench_tls_check(gnutls_init(&s, GNUTLS_SERVER));
     bench_tls_check(gnutls_priority_set_direct(s, prio, nullptr));
@@ -153,7 +143,6 @@ double tls_mb_per_s(std::size_t record) {
     sender.join();
     gnutls_deinit(s);
     ::close(fd);
-    ::close(lfd);
     return static_cast<double>(got) / secs / 1e6;
 }
 
