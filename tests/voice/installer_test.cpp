@@ -4,8 +4,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <future>
 #include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "fakes/code_host.hpp"
 #include "support.hpp"
@@ -26,6 +31,14 @@ using test::put_file;
 
 struct Installer : test::EngineFixture {
     void SetUp() override {
+        // The stand-in records every UV_ and HF_ variable it sees: those of the machine running
+        // the tests would stand beside the installer's own.
+        std::vector<std::string> inherited;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const std::string_view entry(*e);
+            if (entry.starts_with("UV_") || entry.starts_with("HF_")) inherited.emplace_back(entry.substr(0, entry.find('=')));
+        }
+        for (const auto& name : inherited) ::unsetenv(name.c_str());
         ::setenv("VIRTUAL_ENV", "/somewhere/else", 1);
         fs::create_directories(paths.uv_dir());
         fs::copy_file(test::kFakeUv, paths.uv());
