@@ -22,4 +22,13 @@ bool PicsWritten::has(const db::Db& db, std::string_view key) const {
     return std::any_of(list_.begin(), list_.end(), [&](const auto& e) { return e.first == &db && e.second == key; });
 }
 
+std::vector<std::string> PicsWritten::drain(const db::Db& db) {
+    std::vector<std::string> out;
+    std::lock_guard lock(mutex_);
+    for (const auto& [owner, key] : list_)
+        if (owner == &db) out.push_back(key);
+    std::erase_if(list_, [&](const auto& e) { return e.first == &db; });
+    return out;
+}
+
 }  // namespace ovik::sync

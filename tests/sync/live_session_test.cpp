@@ -1,7 +1,8 @@
 // Live sessions between libraries in one process over an in-memory link: the first copy and
 // an equal library that pushes nothing, pushes merged 64 at a time, an item open on a phone
 // held until its lease lapses, the peer's faults ending the session with their texts, picture
-// requests in groups with failed writes retried, and saves pushed live, also on to a third device.
+// requests in groups with failed writes retried, art changed while linked fetched, and saves
+// pushed live, also on to a third device.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +18,7 @@
 
 #include "core/base64.hpp"
 #include "db/connection.hpp"
+#include "storage/card_art.hpp"
 #include "storage/vode_save.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/notes/sync_reads.hpp"
@@ -505,6 +507,25 @@ TEST_F(LiveLink, PicturesAreAskedForSixteenAtATimeAndAFailedWriteTwiceMore) {
     EXPECT_EQ(end.problems, (std::vector<std::string>{"picture bad: a damaged picture"}));
     EXPECT_TRUE(std::filesystem::exists(b.images_folder() + "/p11.img"));
     EXPECT_FALSE(std::filesystem::exists(b.images_folder() + "/bad.img"));
+}
+
+TEST_F(LiveLink, ArtChangedWhileLinkedIsAskedForAndArrives) {
+    const auto art = [](const std::string& rest) {
+        const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + rest;
+        return "data:image/png;base64," + core::base64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+    };
+    a.save(test::card("c1", "Painted"));
+    storage::card_image_set(a.images, a.v.vault, a.db, a.feed, "c1", art("first"), true, false);
+    auto pipe = std::make_shared<LivePipe>();
+    auto [ra, rb] = link(a, b, pipe);
+    const auto b_art = [&] { return storage::card_image_get(b.images, b.v.vault, b.db, "c1"); };
+    ASSERT_TRUE(eventually([&] { return caught_up(a, b) && b_art() == art("first"); })) << ends_of(*pipe, {&ra, &rb});
+    // The new art's push replaces b's picture, which b then has to ask for: the session's
+    // picture lists were exchanged when it began.
+    storage::card_image_set(a.images, a.v.vault, a.db, a.feed, "c1", art("second"), true, true);
+    EXPECT_TRUE(eventually([&] { return b_art() == art("second"); }, 5s)) << ends_of(*pipe, {&ra, &rb});
+    EXPECT_EQ(ra.finish().error, std::nullopt);
+    EXPECT_EQ(rb.finish().error, std::nullopt);
 }
 
 TEST_F(LiveLink, ASaveReachesThePeerAndGoesOnToAThirdDevice) {

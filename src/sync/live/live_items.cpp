@@ -205,6 +205,7 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
     const ApplyOutcome& result = **outcome;
     s->problems.insert(s->problems.end(), result.skipped.begin(), result.skipped.end());
     if (!result.applied.empty()) live_applied(*s, result.applied);
+    live_pics_written_take(*s);
     std::vector<LiveItem> arrived;
     arrived.reserve(ready.size());
     for (const auto& in : ready) arrived.emplace_back(in.entry.kind, in.entry.id);

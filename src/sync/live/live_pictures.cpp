@@ -1,7 +1,10 @@
 // Pictures in a live session: each side lists its picture files once, asks for what it lacks
 // in groups of 16 (pictures the page waits for at once, the rest once every other item came),
 // answers the other's requests one picture a message, and writes what arrives through the
-// image store, trying a failed picture twice more before it reports it.
+// image store, trying a failed picture twice more before it reports it; what a merge leaves
+// wanting is asked for too.
+#include <algorithm>
+
 #include "core/error.hpp"
 #include "media/image_store.hpp"
 #include "sync/ledger/picture_lists.hpp"
@@ -74,6 +77,11 @@ core::Task<void> live_pics_list_take(LivePtr s, Json body) {
     }
     s->pics_queue.insert(s->pics_queue.end(), missing.begin(), missing.end());
     live_progress(*s);
+}
+
+void live_pics_written_take(LiveSession& s) {
+    for (auto& name : s.sv.state.pics.drain(s.apply->db))
+        if (std::find(s.pics_queue.begin(), s.pics_queue.end(), name) == s.pics_queue.end()) s.pics_queue.push_back(std::move(name));
 }
 
 core::Task<void> live_pics_request(LivePtr s) {

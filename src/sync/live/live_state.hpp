@@ -89,5 +89,7 @@ core::Task<void> live_pics_list_take(LivePtr s, nlohmann::json body);
 core::Task<void> live_pics_request(LivePtr s);
 core::Task<void> live_pics_serve(LivePtr s, nlohmann::json body);
 core::Task<void> live_pic_take(LivePtr s, nlohmann::json body);
+// After a merge: the pictures it left wanting in this database join the wanted-picture queue.
+void live_pics_written_take(LiveSession& s);
 
 }  // namespace ovik::sync
