@@ -195,7 +195,7 @@ core::Task<void> sync_join_passphrase(AccountCtx c, LobbyJoinState& lobby, std::
     core::Key joined = co_await c.rt.run_blocking([&] { return vault::join_copies_open(blobs, passphrase, open_key); });
     vault::WipeGuard joined_guard(joined);
     std::lock_guard lock(lobby.mutex);
-    if (lobby.join) core::wipe(lobby.join->key);
+    if (lobby.join) lobby_join_wipe(*lobby.join);
     lobby.join = LobbyJoin{joined, "", std::nullopt, std::nullopt, "", false};
 }
 
