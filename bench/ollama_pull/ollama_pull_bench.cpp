@@ -108,8 +108,8 @@ double ours(Loop& loop, const ovik::fakes::OllamaServer& s) {
     ovik::models::PullOptions o;
     o.root = s.root();
     const bool done = loop.http.wait(ovik::models::ollama_pull_stream(loop.http, "m", page_channel(peer, owner), {}, o));
-    if (!done || peer->frames.load() != kLines || !peer->last ||
-        *peer->last != R"({"t":"channel","channel":1,"message":{"status":"success"}})")
+    if (!done || peer->frames.load() != kLines ||
+        peer->last.view() != R"({"t":"channel","channel":1,"message":{"status":"success"}})")
         std::fprintf(stderr, "the pull relayed %d lines\n", peer->frames.load());
     return std::chrono::duration<double>(Clock::now() - start).count();
 }

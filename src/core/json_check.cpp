@@ -90,8 +90,9 @@ bool only_plain_bytes(std::string_view text) {
     return special == 0;
 }
 
-// The next quote from p in [begin, end), or end.
-inline const char* next_quote(const char* const begin, const char* p, const char* const end) {
+// The next quote from p in [begin, end), or end. (Inlined: the quick path calls it for every
+// string, and a call costs as much as a short name's search.)
+[[gnu::always_inline]] inline const char* next_quote(const char* const begin, const char* p, const char* const end) {
 #if defined(__SSE2__)
     const __m128i quote = _mm_set1_epi8('"');
     const auto quotes_at = [&](const char* at) {
@@ -124,7 +125,7 @@ inline const char* next_quote(const char* const begin, const char* p, const char
 // Past the digits from p, in text known to hold no byte from 0x80 up (so that adding to a
 // byte never carries into the next one): eight at a time, so the end of a number of varying
 // length costs one branch rather than one per digit.
-inline const char* digits_end(const char* p, const char* const end) {
+[[gnu::always_inline]] inline const char* digits_end(const char* p, const char* const end) {
     if constexpr (std::endian::native == std::endian::little) {
         for (; end - p >= 8; p += 8) {
             std::uint64_t w;

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -78,6 +79,13 @@ public:
     virtual bool send_text_view(std::uint64_t channel, std::string_view json_text) {
         return send_text(channel, std::string(json_text));
     }
+    // Several such texts, each its own message, in order (the lines of one read): whether the
+    // web view is still there is looked up once for them all.
+    virtual bool send_text_views(std::uint64_t channel, std::span<const std::string_view> json_texts) {
+        for (const std::string_view text : json_texts)
+            if (!send_text_view(channel, text)) return false;
+        return true;
+    }
 };
 
 // A channel argument (`onEvent`) as the body sees it.
@@ -91,6 +99,10 @@ public:
     // came from outside), relayed as it is.
     bool send(JsonText message) const { return sink_ && sink_->send_text(id_, std::move(message.text)); }
     bool send(JsonTextView message) const { return sink_ && sink_->send_text_view(id_, message.text); }
+    // Each text a message of its own, in order.
+    bool send_each(std::span<const std::string_view> json_texts) const {
+        return sink_ && sink_->send_text_views(id_, json_texts);
+    }
     std::uint64_t id() const { return id_; }
 
 private:

@@ -22,14 +22,13 @@
 #include "core/http_listener.hpp"
 #include "core/runtime.hpp"
 #include "platform/bridge_dialogs.hpp"
+#include "platform/bridge_frame.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/monitors.hpp"
 #include "platform/tray_record.hpp"
 #include "platform/window_registry.hpp"
 
 namespace ovik::platform::bridge {
-
-using Frame = std::shared_ptr<const std::string>;
 
 // One web view's connection, as the core sees it. send() and close() may be called from any
 // thread: they are carried out on the connection's strand, in call order.

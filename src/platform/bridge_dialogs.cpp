@@ -30,7 +30,7 @@ void DialogBroker::open(Core& core, const std::shared_ptr<IpcPeer>& page, const 
                          {"multiple", pending.multiple}};
     for (const char* key : {"title", "defaultPath"})
         if (auto v = msg.find(key); v != msg.end() && v->is_string()) frame[key] = *v;
-    if (core.send_platform(std::make_shared<const std::string>(dump_json(frame))) > 0) return;
+    if (core.send_platform(Frame(dump_json(frame))) > 0) return;
     // No desktop side to ask: cancelled.
     {
         std::lock_guard lock(mutex_);
@@ -76,7 +76,7 @@ void DialogBroker::finish(Pending pending, std::vector<std::string> paths) {
     auto page = pending.page.lock();
     if (!page) return;
     const nlohmann::json frame{{"t", "dialog-result"}, {"id", pending.page_id}, {"paths", paths}};
-    page->send(std::make_shared<const std::string>(dump_json(frame)));
+    page->send(Frame(dump_json(frame)));
 }
 
 }  // namespace ovik::platform::bridge

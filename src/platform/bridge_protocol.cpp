@@ -1,10 +1,12 @@
 #include "platform/bridge_protocol.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <initializer_list>
 #include <iostream>
 #include <limits>
 #include <optional>
+#include <span>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
@@ -21,16 +23,16 @@ struct PeerLink {
     std::weak_ptr<IpcPeer> peer;
 
     bool alive() const { return !core.expired() && !peer.expired(); }
+    // The connection, while it and the core are there: frames sent to it go straight to its
+    // strand, so answers and channel messages keep their order.
+    std::shared_ptr<IpcPeer> open() const { return core.expired() ? nullptr : peer.lock(); }
 
     void deliver(std::string text) const {
-        if (core.expired()) return;
-        // Straight to the connection's strand: answers and channel messages keep their order.
-        if (auto p = peer.lock()) p->send(std::make_shared<const std::string>(std::move(text)));
+        if (auto p = open()) p->send(Frame(std::move(text)));
     }
     // A call's answer (resolve or reject).
     void answer(std::string text) const {
-        if (core.expired()) return;
-        if (auto p = peer.lock()) p->send_answer(std::make_shared<const std::string>(std::move(text)));
+        if (auto p = open()) p->send_answer(Frame(std::move(text)));
     }
 };
 
@@ -205,29 +207,40 @@ private:
     std::string id_;  // as the page sent it, serialised
 };
 
+constexpr std::string_view kChannelOpen = R"({"t":"channel","channel":)", kChannelMessage = R"(,"message":)";
+
 class BridgeChannels final : public ipc::ChannelSink {
 public:
     explicit BridgeChannels(PeerLink link) : link_(std::move(link)) {}
     bool send(std::uint64_t channel, const Json& message) override {
         if (!link_.alive()) return false;
-        link_.deliver(R"({"t":"channel","channel":)" + std::to_string(channel) + R"(,"message":)" + dump_json(message) + "}");
+        link_.deliver(std::string(kChannelOpen) + std::to_string(channel) + std::string(kChannelMessage) + dump_json(message) + "}");
         return true;
     }
     bool send_text(std::uint64_t channel, std::string json_text) override {
         if (!link_.alive()) return false;
-        link_.deliver(spliced({R"({"t":"channel","channel":)", std::to_string(channel), R"(,"message":)"}, std::move(json_text)));
+        link_.deliver(spliced({kChannelOpen, std::to_string(channel), kChannelMessage}, std::move(json_text)));
         return true;
     }
     bool send_text_view(std::uint64_t channel, std::string_view json_text) override {
-        if (!link_.alive()) return false;
-        // The frame is written once, in a buffer of its exact size: the text is copied only here.
-        static constexpr std::string_view kOpen = R"({"t":"channel","channel":)", kMessage = R"(,"message":)";
-        char number[24];
-        const auto digits = static_cast<std::size_t>(std::to_chars(number, number + sizeof number, channel).ptr - number);
-        std::string frame;
-        frame.reserve(kOpen.size() + digits + kMessage.size() + json_text.size() + 1);
-        frame.append(kOpen).append(number, digits).append(kMessage).append(json_text) += '}';
-        link_.deliver(std::move(frame));
+        return send_text_views(channel, {&json_text, 1});
+    }
+    bool send_text_views(std::uint64_t channel, std::span<const std::string_view> json_texts) override {
+        const auto peer = link_.open();
+        if (!peer) return false;
+        // Each frame is written once, in its own block of its exact size: the text is copied
+        // only there.
+        char head[64];
+        std::size_t head_size = kChannelOpen.copy(head, kChannelOpen.size());
+        head_size = static_cast<std::size_t>(std::to_chars(head + head_size, head + sizeof head, channel).ptr - head);
+        head_size += kChannelMessage.copy(head + head_size, kChannelMessage.size());
+        for (const std::string_view text : json_texts) {
+            peer->send(Frame::written(head_size + text.size() + 1, [&](char* out) {
+                std::memcpy(out, head, head_size);
+                std::memcpy(out + head_size, text.data(), text.size());
+                out[head_size + text.size()] = '}';
+            }));
+        }
         return true;
     }
 
@@ -417,7 +430,7 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
             std::cerr << "[bridge] a tray event failed: " << error_text(e) << "\n";
         }
     } else if (*type == "tray-state") {
-        reply(std::make_shared<const std::string>(dump_json(Json{{"t", "tray-state"}, {"tray", core.tray.state()}})));
+        reply(Frame(dump_json(Json{{"t", "tray-state"}, {"tray", core.tray.state()}})));
     } else if (*type == "windows") {
         Json list = Json::array();
         if (core.real_windows) {
@@ -425,7 +438,7 @@ void handle_platform_message(Core& core, std::string_view text, const std::funct
         } else {
             for (const auto& w : core.windows.all()) list.push_back(window_state_json(w));
         }
-        reply(std::make_shared<const std::string>(dump_json(Json{{"t", "windows"}, {"windows", std::move(list)}})));
+        reply(Frame(dump_json(Json{{"t", "windows"}, {"windows", std::move(list)}})));
     }
 }
 

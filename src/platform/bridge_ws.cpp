@@ -202,7 +202,7 @@ private:
             return;
         }
         ws_.text(true);
-        ws_.async_write(net::buffer(*frame), continuing([self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
+        ws_.async_write(net::buffer(frame.data(), frame.size()), continuing([self = shared_from_this(), frame](beast::error_code ec, std::size_t) {
             self->writing_ = false;
             if (ec) return self->finish();
             self->pump();

@@ -92,16 +92,16 @@ void HeadlessShell::destroy(const std::string& label) {
 }
 
 void HeadlessShell::emit(const std::string& event, const ipc::EventPayload& payload) {
-    impl_->core->broadcast(std::make_shared<const std::string>(bridge::event_frame(event, payload)), std::nullopt);
+    impl_->core->broadcast(bridge::Frame(bridge::event_frame(event, payload)), std::nullopt);
 }
 
 void HeadlessShell::emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) {
-    impl_->core->broadcast(std::make_shared<const std::string>(bridge::event_frame(event, payload)), label);
+    impl_->core->broadcast(bridge::Frame(bridge::event_frame(event, payload)), label);
 }
 
 void HeadlessShell::open_url(const std::string& url) {
     const Json frame{{"t", "open-url"}, {"url", url}};
-    if (impl_->core->send_platform(std::make_shared<const std::string>(bridge::dump_json(frame))) == 0)
+    if (impl_->core->send_platform(bridge::Frame(bridge::dump_json(frame))) == 0)
         throw Error("no desktop opener is connected");
 }
 

@@ -2,9 +2,12 @@
 // frame, and built in the answer's own buffer when its writer left room.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/base64.hpp"
@@ -34,7 +37,7 @@ Frame frame_for(const std::string& id, const std::function<void(ipc::Responder&)
                               }};
     handle_page_message(context, peer, R"({"t":"invoke","id":)" + id + R"(,"cmd":"list_things"})");
     EXPECT_EQ(peer->frames.size(), 1u);
-    return peer->frames.empty() ? std::make_shared<const std::string>() : peer->frames.front();
+    return peer->frames.empty() ? Frame() : peer->frames.front();
 }
 
 // The channel sink the bridge hands a page's pull call that named `channel` for its events.
@@ -74,7 +77,7 @@ TEST(BridgeFrames, JsonTextAnswersAreTheValuesFrameInTheirOwnBuffer) {
         SCOPED_TRACE(c.id + " / room " + std::to_string(c.room));
         const Frame value_frame =
             frame_for(c.id, [&](ipc::Responder& r) { r.resolve(ipc::OrderedJson::parse(c.text)); });
-        EXPECT_EQ(*value_frame, R"({"t":"resolve","id":)" + c.id + R"(,"value":)" + c.text + "}");
+        EXPECT_EQ(value_frame.view(), R"({"t":"resolve","id":)" + c.id + R"(,"value":)" + c.text + "}");
 
         const char* buffer = nullptr;
         std::size_t spare = 0;
@@ -86,10 +89,10 @@ TEST(BridgeFrames, JsonTextAnswersAreTheValuesFrameInTheirOwnBuffer) {
             spare = text.capacity() - text.size();
             r.resolve_text(std::move(text));
         });
-        EXPECT_EQ(*text_frame, *value_frame);
+        EXPECT_EQ(text_frame.view(), value_frame.view());
         // Room for the frame's head and its closing brace: no new buffer.
-        if (spare >= text_frame->size() - c.text.size()) {
-            EXPECT_EQ(text_frame->data(), buffer);
+        if (spare >= text_frame.size() - c.text.size()) {
+            EXPECT_EQ(text_frame.data(), buffer);
         }
     }
 }
@@ -116,14 +119,14 @@ TEST(BridgeFrames, JsonTextChannelMessagesCarryTheirExactBytesInOrder) {
     }
     ASSERT_EQ(peer->frames.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i) {
-        EXPECT_EQ(*peer->frames[i], R"({"t":"channel","channel":12,"message":)" + texts[i] + "}");
-        EXPECT_EQ(peer->frames[i]->data(), buffers[i]);
+        EXPECT_EQ(peer->frames[i].view(), R"({"t":"channel","channel":12,"message":)" + texts[i] + "}");
+        EXPECT_EQ(peer->frames[i].data(), buffers[i]);
     }
 }
 
 // Text borrowed from a read buffer (lines split in place) is copied into its frame, so the page
-// gets the same bytes, in order with owned texts, after the buffer is reused; a page that has
-// gone takes nothing.
+// gets the same bytes, in order with owned texts, after the buffer is reused: one by one or the
+// lines of a read together, each its own frame. A page that has gone takes nothing.
 TEST(BridgeFrames, BorrowedChannelTextIsCopiedIntoItsFrameInOrder) {
     const auto owner = std::make_shared<int>(0);
     auto peer = std::make_shared<CapturingPeer>();
@@ -134,19 +137,25 @@ TEST(BridgeFrames, BorrowedChannelTextIsCopiedIntoItsFrameInOrder) {
                          R"( { "alpha":"caf\u00e9 é" } )";
     const std::string_view first(buffer.data(), buffer.find('\n'));
     const std::string_view second = std::string_view(buffer).substr(first.size() + 1);
-    const std::uint64_t channels[] = {3, 18446744073709551615u, 3};
+    const std::uint64_t channels[] = {3, 18446744073709551615u, 3, 18446744073709551615u, 18446744073709551615u, 0};
     ASSERT_TRUE(ipc::Channel(channels[0], sink).send(ipc::JsonTextView{first}));
     ASSERT_TRUE(ipc::Channel(channels[1], sink).send(ipc::JsonText{R"({"owned":true})"}));
     ASSERT_TRUE(ipc::Channel(channels[2], sink).send(ipc::JsonTextView{second}));
-    const std::vector<std::string> texts = {std::string(first), R"({"owned":true})", std::string(second)};
+    const std::string_view read[] = {second, first};
+    ASSERT_TRUE(ipc::Channel(channels[3], sink).send_each(read));
+    ASSERT_TRUE(ipc::Channel(channels[5], sink).send_each(std::span(read, 1)));
+    ASSERT_TRUE(ipc::Channel(channels[5], sink).send_each({}));
+    const std::vector<std::string> texts = {std::string(first), R"({"owned":true})", std::string(second),
+                                            std::string(second), std::string(first), std::string(second)};
     buffer.assign(buffer.size(), 'x');
     ASSERT_EQ(peer->frames.size(), texts.size());
     for (std::size_t i = 0; i < texts.size(); ++i)
-        EXPECT_EQ(*peer->frames[i],
+        EXPECT_EQ(peer->frames[i].view(),
                   R"({"t":"channel","channel":)" + std::to_string(channels[i]) + R"(,"message":)" + texts[i] + "}");
 
     peer.reset();
     EXPECT_FALSE(ipc::Channel(3, sink).send(ipc::JsonTextView{R"({"status":"success"})"}));
+    EXPECT_FALSE(ipc::Channel(3, sink).send_each(read));
 }
 
 // A bytes answer: the bytes' base64 text inside the resolve frame.
@@ -157,6 +166,41 @@ TEST(BridgeFrames, BytesAnswersCarryTheirBase64) {
     for (const auto& bytes : cases) {
         SCOPED_TRACE(bytes.size());
         const Frame frame = frame_for("9", [&](ipc::Responder& r) { r.resolve_bytes(bytes); });
-        EXPECT_EQ(*frame, R"({"t":"resolve","id":9,"bytes":")" + core::base64_encode(bytes) + "\"}");
+        EXPECT_EQ(frame.view(), R"({"t":"resolve","id":9,"bytes":")" + core::base64_encode(bytes) + "\"}");
     }
+}
+
+// A frame is the same bytes wherever it is held: copies share them, on any thread, until the
+// last lets go; a string moved in keeps its own buffer.
+TEST(BridgeFrames, FramesShareTheirBytes) {
+    EXPECT_FALSE(Frame());
+    EXPECT_FALSE(Frame(nullptr));
+    EXPECT_EQ(Frame().view(), "");
+    const Frame empty = Frame::written(0, [](char*) {});
+    EXPECT_TRUE(empty);
+    EXPECT_EQ(empty.view(), "");
+
+    std::string text = std::string(100, 'q') + "}";
+    const char* bytes = text.data();
+    const Frame moved(std::move(text));
+    EXPECT_EQ(moved.data(), bytes);
+    EXPECT_EQ(moved.view(), std::string(100, 'q') + "}");
+
+    Frame written = Frame::written(5, [](char* out) { std::memcpy(out, "{\"a\"}", 5); });
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 4; ++i)
+        holders.emplace_back([copy = written] {
+            for (int j = 0; j < 1000; ++j) {
+                const Frame again = copy;
+                EXPECT_EQ(again.view(), R"({"a"})");
+            }
+        });
+    Frame other = written;
+    written = moved;
+    for (auto& t : holders) t.join();
+    EXPECT_EQ(other.view(), R"({"a"})");
+    EXPECT_EQ(written.data(), bytes);
+    other = std::move(written);
+    EXPECT_FALSE(written);  // NOLINT(bugprone-use-after-move): a moved-from frame is null
+    EXPECT_EQ(other.data(), bytes);
 }

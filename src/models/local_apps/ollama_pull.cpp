@@ -103,15 +103,23 @@ namespace {
 enum class Handled { More, Finished };
 
 // Relays the complete lines of `data` in order, each as the text Ollama sent, straight from
-// the read buffer; throws Ollama's error text. `taken` is the length of the complete part.
-Handled relay(std::string_view data, const ipc::Channel& channel, std::size_t& taken) {
+// the read buffer, up to an error or the success line; then throws Ollama's error text.
+// `taken` is the length of the complete part; `lines` is room for the lines' views.
+Handled relay(std::string_view data, const ipc::Channel& channel, std::size_t& taken, std::vector<std::string_view>& lines) {
     bool finished = false;
+    std::optional<std::string> error;
+    lines.clear();
     taken = each_complete_line(data, [&](CheckedLine& line) {
-        if (line.error) throw Error(*line.error);
-        channel.send(ipc::JsonTextView{line.text});  // a page that has gone is ignored
+        if (line.error) {
+            error = std::move(line.error);
+            return false;
+        }
+        lines.push_back(line.text);
         finished = line.success;
         return !finished;
     });
+    channel.send_each(lines);  // a page that has gone is ignored
+    if (error) throw Error(*error);
     return finished ? Handled::Finished : Handled::More;
 }
 
@@ -141,6 +149,7 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
     if (head == Step::Aborted) co_return false;
     if (head != Step::Ready) throw Error("unreachable");
     std::string buffer, piece;
+    std::vector<std::string_view> lines;
     if (x.status() < 200 || x.status() > 299) {
         std::string text;
         bool whole = true;
@@ -176,21 +185,21 @@ core::Task<bool> ollama_pull_stream(core::HttpEngine& engine, std::string model,
             buffer.append(rest.substr(0, head));
             rest.remove_prefix(head);
             if (nl != std::string_view::npos) {
-                if (relay(buffer, channel, taken) == Handled::Finished) co_return true;
+                if (relay(buffer, channel, taken, lines) == Handled::Finished) co_return true;
                 buffer.erase(0, taken);
             }
         }
         if (buffer.empty()) {
             // The piece's lines are relayed from the piece itself, and only its unfinished
             // tail is kept.
-            if (relay(rest, channel, taken) == Handled::Finished) co_return true;
+            if (relay(rest, channel, taken, lines) == Handled::Finished) co_return true;
             buffer.assign(rest.substr(taken));
         }
         if (buffer.size() > kPullLineCap) throw Error("Ollama sent an over-long progress line");
     }
     buffer += '\n';
     std::size_t taken = 0;
-    if (relay(buffer, channel, taken) == Handled::Finished) co_return true;
+    if (relay(buffer, channel, taken, lines) == Handled::Finished) co_return true;
     throw Error("Ollama stopped before the download finished");
 }
 

@@ -33,7 +33,7 @@ void answer(const Pending& pending, std::vector<std::string> paths) {
     auto page = pending.page.lock();
     if (!page) return;
     const nlohmann::json frame{{"t", "dialog-result"}, {"id", pending.id}, {"paths", paths}};
-    page->send(std::make_shared<const std::string>(bridge::dump_json(frame)));
+    page->send(bridge::Frame(bridge::dump_json(frame)));
 }
 
 void on_response(GtkNativeDialog* dialog, gint response, gpointer data) {

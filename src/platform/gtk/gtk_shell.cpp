@@ -34,7 +34,7 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
-std::string js_string(const std::string& text) {
+std::string js_string(std::string_view text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -45,11 +45,11 @@ void GtkShell::Impl::Peer::send(bridge::Frame frame) {
     if (!impl) return;
     impl->on_loop([weak = weak_from_this(), impl, frame = std::move(frame)] {
         auto peer = weak.lock();
-        if (peer && peer->view) impl->send_to_view(peer->view, *frame);
+        if (peer && peer->view) impl->send_to_view(peer->view, frame.view());
     });
 }
 
-void GtkShell::Impl::send_to_view(WebKitWebView* view, const std::string& frame) {
+void GtkShell::Impl::send_to_view(WebKitWebView* view, std::string_view frame) {
     const std::string script =
         "window.dispatchEvent(new CustomEvent('qel-ipc', {detail: " + js_string(frame) + "}));";
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
@@ -604,13 +604,13 @@ void GtkShell::destroy(const std::string& label) {
 
 void GtkShell::emit(const std::string& event, const ipc::EventPayload& payload) {
     auto frame = bridge::event_frame(event, payload);
-    if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), std::nullopt);
+    if (auto core = impl_->automation_bridge()) core->broadcast(bridge::Frame(frame), std::nullopt);
     impl_->broadcast(std::move(frame), std::nullopt);
 }
 
 void GtkShell::emit_to(const std::string& label, const std::string& event, const ipc::EventPayload& payload) {
     auto frame = bridge::event_frame(event, payload);
-    if (auto core = impl_->automation_bridge()) core->broadcast(std::make_shared<const std::string>(frame), label);
+    if (auto core = impl_->automation_bridge()) core->broadcast(bridge::Frame(frame), label);
     impl_->broadcast(std::move(frame), label);
 }
 

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -144,7 +145,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     void open(const std::string& label);
     static std::string page_url(const std::string& url);
     void forget(const std::string& label);
-    void send_to_view(WebKitWebView* view, const std::string& frame);
+    void send_to_view(WebKitWebView* view, std::string_view frame);
     void broadcast(const std::string& frame, const std::optional<std::string>& label);
     void page_message(const std::shared_ptr<Peer>& peer, const std::string& text);
     void serve_app_page(WebKitURISchemeRequest* request);
