@@ -16,15 +16,16 @@ struct ScheduleLoop::Shared {
     Hooks hooks;
     const core::Clock& clock;
     std::chrono::milliseconds period;
-    std::atomic<bool>& final_pending;
+    // Kept here, not in the loop object: the task may still clear it after the object is gone.
+    std::atomic<bool> final_pending{false};
     core::IoStrand strand;
     boost::asio::steady_timer timer;
     std::mutex mu;
     std::deque<SyncSignal> queue;
     bool started = false;
 
-    Shared(core::Runtime& r, SyncSchedule& s, Hooks h, const core::Clock& c, std::chrono::milliseconds p, std::atomic<bool>& f)
-        : rt(r), schedule(s), hooks(std::move(h)), clock(c), period(p), final_pending(f), strand(r.make_strand()), timer(strand) {}
+    Shared(core::Runtime& r, SyncSchedule& s, Hooks h, const core::Clock& c, std::chrono::milliseconds p)
+        : rt(r), schedule(s), hooks(std::move(h)), clock(c), period(p), strand(r.make_strand()), timer(strand) {}
 
     std::optional<SyncSignal> pop() {
         std::lock_guard hold(mu);
@@ -37,7 +38,7 @@ struct ScheduleLoop::Shared {
 
 ScheduleLoop::ScheduleLoop(core::Runtime& rt, SyncSchedule& schedule, Hooks hooks, const core::Clock& clock,
                            std::chrono::milliseconds period)
-    : rt_(rt), shared_(std::make_shared<Shared>(rt, schedule, std::move(hooks), clock, period, final_pending_)) {}
+    : rt_(rt), shared_(std::make_shared<Shared>(rt, schedule, std::move(hooks), clock, period)) {}
 
 void ScheduleLoop::wake() {
     bool start = false;
@@ -60,12 +61,14 @@ void ScheduleLoop::send(SyncSignal s) {
     boost::asio::post(shared_->strand, [shared = shared_] { shared->timer.cancel(); });
 }
 
+bool ScheduleLoop::final_pending() const { return shared_->final_pending.load(); }
+
 void ScheduleLoop::closing() {
     {
         std::lock_guard hold(shared_->mu);
         if (!shared_->started) return;
     }
-    final_pending_ = true;
+    shared_->final_pending = true;
     send(SyncSignal::Closing);
 }
 

@@ -41,7 +41,7 @@ public:
     void closing();
 
     // A closing round is still to run, or a round runs now.
-    bool final_pending() const { return final_pending_.load(); }
+    bool final_pending() const;
 
 private:
     struct Shared;
@@ -49,7 +49,6 @@ private:
 
     core::Runtime& rt_;
     std::shared_ptr<Shared> shared_;
-    std::atomic<bool> final_pending_{false};
 };
 
 }  // namespace ovik::sync
