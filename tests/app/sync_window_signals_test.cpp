@@ -3,39 +3,17 @@
 // close that only hides the window in the tray does not.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <thread>
 
 #include "app/window_events.hpp"
 #include "one_app.hpp"
+#include "support/round_log.hpp"
 #include "sync/round/schedule_loop.hpp"
 
 using namespace ovik;
 using namespace std::chrono_literals;
 
 namespace {
-
-// The rounds the loop asked for, as "c" check, "p" post and "l" lobby letters.
-struct AskedRounds {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> asked;
-
-    void add(const sync::RoundFlags& f) {
-        std::string out;
-        if (f.check) out += 'c';
-        if (f.post) out += 'p';
-        if (f.lobby) out += 'l';
-        std::lock_guard hold(mu);
-        asked.push_back(out);
-        cv.notify_all();
-    }
-    std::vector<std::string> after(std::size_t n, std::chrono::milliseconds limit) {
-        std::unique_lock hold(mu);
-        cv.wait_for(hold, limit, [&] { return asked.size() >= n; });
-        return asked;
-    }
-};
 
 platform::WindowEvent focus(const std::string& label, bool focused) {
     return {label, "focus", {{"focused", focused}}};
@@ -62,7 +40,7 @@ TEST(SyncWindowSignals, FocusAndTheLastCloseOfTheMainWindowReachTheLoop) {
         SCOPED_TRACE(c.what);
         test::OneApp one("signals");
         auto& st = one.app.state();
-        AskedRounds rounds;
+        test::RoundLog rounds;
         st.sync.loop = std::make_shared<sync::ScheduleLoop>(
             one.runtime, st.sync.schedule, sync::ScheduleLoop::Hooks{[&](sync::RoundFlags f) { rounds.add(f); }, nullptr, nullptr, nullptr});
         st.sync.loop->wake();

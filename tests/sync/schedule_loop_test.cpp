@@ -2,60 +2,36 @@
 // pool with every request, the closing round's last post, and a stop that ends the loop.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <atomic>
+#include <thread>
 
 #include "core/runtime.hpp"
+#include "support/round_log.hpp"
 #include "sync/round/schedule_loop.hpp"
 
 using namespace ovik;
 using namespace std::chrono_literals;
 
-namespace {
-
-struct Rounds {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::string> asked;
-    std::atomic<int> after = 0;
-
-    void add(const sync::RoundFlags& f) {
-        std::string out;
-        if (f.check) out += 'c';
-        if (f.screen) out += 's';
-        if (f.post) out += 'p';
-        if (f.lobby) out += 'l';
-        std::lock_guard hold(mu);
-        asked.push_back(out);
-        cv.notify_all();
-    }
-    bool wait_for(std::size_t n) {
-        std::unique_lock hold(mu);
-        return cv.wait_for(hold, 10s, [&] { return asked.size() >= n; });
-    }
-};
-
-}  // namespace
-
 TEST(ScheduleLoop, AWakeStartsItAndClosingPostsALastTime) {
     core::Runtime rt;
     sync::SyncSchedule schedule;
-    Rounds rounds;
+    test::RoundLog rounds;
+    std::atomic<int> room_steps = 0;
     {
         sync::ScheduleLoop loop(rt, schedule,
-                                {[&](sync::RoundFlags f) { rounds.add(f); }, nullptr, nullptr, [&] { ++rounds.after; }});
+                                {[&](sync::RoundFlags f) { rounds.add(f); }, nullptr, nullptr, [&] { ++room_steps; }});
         loop.send(sync::SyncSignal::Focus);  // no loop yet: lost
         loop.closing();
         EXPECT_FALSE(loop.final_pending());
 
         loop.wake();
-        ASSERT_TRUE(rounds.wait_for(1));
+        ASSERT_EQ(rounds.after(1, 10s).size(), 1u);
         loop.closing();
-        ASSERT_TRUE(rounds.wait_for(2));
+        ASSERT_EQ(rounds.after(2, 10s).size(), 2u);
         for (int i = 0; i < 100 && loop.final_pending(); ++i) std::this_thread::sleep_for(10ms);
         EXPECT_FALSE(loop.final_pending());
-        std::lock_guard hold(rounds.mu);
-        EXPECT_EQ(rounds.asked, (std::vector<std::string>{"cpl", "p"}));
-        EXPECT_EQ(rounds.after, 1);  // the closing round runs no room step
+        EXPECT_EQ(rounds.after(2, 0ms), (std::vector<std::string>{"cpl", "p"}));
+        EXPECT_EQ(room_steps, 1);  // the closing round runs no room step
     }
     EXPECT_EQ(rt.shutdown(), 0u);  // the waiting loop ends with the runtime
 }
