@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.hpp"
+#include "core/crypto.hpp"
 #include "db/connection.hpp"
 #include "storage/card_art.hpp"
 #include "storage/vode_save.hpp"
@@ -511,8 +512,7 @@ TEST_F(LiveLink, PicturesAreAskedForSixteenAtATimeAndAFailedWriteTwiceMore) {
 
 TEST_F(LiveLink, ArtChangedWhileLinkedIsAskedForAndArrives) {
     const auto art = [](const std::string& rest) {
-        const std::string bytes = std::string("\x89PNG\r\n\x1a\n", 8) + rest;
-        return "data:image/png;base64," + core::base64_encode(std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
+        return "data:image/png;base64," + core::base64_encode(core::as_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + rest));
     };
     a.save(test::card("c1", "Painted"));
     storage::card_image_set(a.images, a.v.vault, a.db, a.feed, "c1", art("first"), true, false);
