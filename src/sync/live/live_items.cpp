@@ -47,6 +47,12 @@ std::map<LiveItem, Entry> live_entries_by_key(std::vector<Entry> entries) {
     return out;
 }
 
+// Art goes out after every other kind: a device refuses a card's art while it lacks the card
+// ("its character is not here"), and the two pushes may land in different batches there.
+void live_art_last(std::vector<LiveItem>& items) {
+    std::stable_partition(items.begin(), items.end(), [](const LiveItem& item) { return item.first != "art"; });
+}
+
 struct LiveManifestPlan {
     std::set<LiveItem> wanted;
     std::map<std::string, std::uint64_t> totals;
@@ -70,6 +76,7 @@ LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs
         if (it == peer.end() || (!entry_equal(e, it->second) && entry_relation(e, it->second) != Relation::TheirsAhead))
             plan.send.emplace_back(e.kind, e.id);
     }
+    live_art_last(plan.send);
     return plan;
 }
 
@@ -223,6 +230,7 @@ core::Task<void> live_saves_drain(LivePtr s) {
     if (items.empty()) co_return;
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
+    live_art_last(items);
     auto check = live_vault_check(s);
     co_await std::move(check);
     for (auto& [kind, id] : items) {
