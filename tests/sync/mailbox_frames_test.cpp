@@ -45,8 +45,9 @@ void own_u64(std::string& out, std::uint64_t v) {
     for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<char>((v >> shift) & 0xff));
 }
 
-std::string own_aad(std::string_view group, const OwnHead& h) {
-    std::string out = "qel-sync/v1/ad";
+// The frame's head and the additional data lay the fields out alike after their own prefix:
+// the group (a zero length when empty), device, seq, prev and kind.
+std::string own_fields(std::string out, std::string_view group, const OwnHead& h) {
     own_text(out, group);
     own_text(out, h.device);
     own_u64(out, h.seq);
@@ -55,16 +56,10 @@ std::string own_aad(std::string_view group, const OwnHead& h) {
     return out;
 }
 
-// "RSR1", the group (a zero length when empty), device, seq, prev, kind, then the body.
+std::string own_aad(std::string_view group, const OwnHead& h) { return own_fields("qel-sync/v1/ad", group, h); }
+
 std::string own_frame(std::string_view group, const OwnHead& h, std::string_view body) {
-    std::string out = "RSR1";
-    own_text(out, group);
-    own_text(out, h.device);
-    own_u64(out, h.seq);
-    own_u64(out, h.prev);
-    own_text(out, h.kind);
-    out.append(body);
-    return out;
+    return own_fields("RSR1", group, h).append(body);
 }
 
 const unsigned char* own_bytes(std::string_view s) { return reinterpret_cast<const unsigned char*>(s.data()); }
