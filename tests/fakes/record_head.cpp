@@ -20,11 +20,10 @@ std::optional<RecordHead> record_head(const std::string& f) {
         return true;
     };
     RecordHead head;
-    std::string group;
-    std::uint64_t prev = 0;
-    if (!text(group) || !text(head.device)) return std::nullopt;
+    if (!text(head.group) || !text(head.device)) return std::nullopt;
     head.seq_at = at;
-    if (!u64(head.seq) || !u64(prev) || !text(head.kind)) return std::nullopt;
+    if (!u64(head.seq) || !u64(head.prev) || !text(head.kind)) return std::nullopt;
+    head.body_at = at;
     return head;
 }
 

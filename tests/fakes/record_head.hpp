@@ -10,9 +10,10 @@
 namespace ovik::fakes {
 
 struct RecordHead {
-    std::string device, kind;
-    std::uint64_t seq = 0;
-    std::size_t seq_at = 0;  // where the seq's bytes stand in the frame
+    std::string group, device, kind;  // group: empty when the frame carries none
+    std::uint64_t seq = 0, prev = 0;
+    std::size_t seq_at = 0;   // where the seq's bytes stand in the frame
+    std::size_t body_at = 0;  // where the sealed body starts
 };
 
 // Nothing when the frame is not one or its head is cut short.

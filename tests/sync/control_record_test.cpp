@@ -32,7 +32,7 @@ std::size_t join_box_files(const MailDevice& d) {
         std::distance(std::filesystem::directory_iterator(dir), std::filesystem::directory_iterator()));
 }
 
-// A body whose framed join-box record has exactly `target` bytes: printable noise that the
+// A body whose join-box record, framed as a mailbox sends it, has exactly `target` bytes: printable noise that the
 // record's compression cannot shrink by much, its length searched.
 nlohmann::json body_framed_to(MailDevice& d, std::size_t target) {
     const auto keys = sync::derive_join_key(d.vault);
@@ -45,7 +45,7 @@ nlohmann::json body_framed_to(MailDevice& d, std::size_t target) {
         auto framed = [&](std::size_t n) {
             const nlohmann::json body = {{"device", d.me.id}, {"pad", noise.substr(0, n)}};
             const std::string text = body.dump();
-            return sync::record_frame(sync::sync_record_seal(keys, d.me.id, 1, 0, "join", core::as_bytes(text)), true).size();
+            return sync::mailbox_frame(sync::sync_record_seal(keys, d.me.id, 1, 0, "join", core::as_bytes(text))).size();
         };
         std::size_t lo = 0, hi = noise.size();
         while (lo < hi) {
@@ -65,7 +65,10 @@ TEST(ControlRecords, AControlKindFramedOver64KiBIsRefusedWithItsSize) {
     JoinPair p;
     EXPECT_NO_THROW(sync::control_record_post(p.a.ctx, p.a.box, sync::ControlBox::join(), "join",
                                               body_framed_to(p.a, sync::kControlRecordLimit)));
-    EXPECT_EQ(join_box_files(p.a), 1u);
+    ASSERT_EQ(join_box_files(p.a), 1u);
+    // The limit is of the frame the folder holds.
+    const auto dir = p.a.box.dir() / sync::join_folder_box(p.a.vault);
+    EXPECT_EQ(std::filesystem::directory_iterator(dir)->file_size(), sync::kControlRecordLimit);
     const auto over = body_framed_to(p.a, sync::kControlRecordLimit + 1);
     EXPECT_EQ(error_of([&] { sync::control_record_post(p.a.ctx, p.a.box, sync::ControlBox::join(), "join", over); }),
               "This sync record is too large for a mailbox (65 KB; the limit is 64 KB).");

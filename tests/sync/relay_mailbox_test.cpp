@@ -5,6 +5,7 @@
 #include "core/crypto.hpp"
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
+#include "fakes/record_head.hpp"
 #include "fakes/relay.hpp"
 #include "support/manual_clock.hpp"
 #include "storage/card_library_fixture.hpp"
@@ -55,7 +56,7 @@ struct Relay : ::testing::Test {
         r.body.assign(body_size, 0x5a);
         return r;
     }
-    static std::size_t frame_size(const sync::SyncRecord& r) { return sync::record_frame(r, true).size(); }
+    static std::size_t frame_size(const sync::SyncRecord& r) { return sync::mailbox_frame(r).size(); }
 
     std::size_t requests() { return relay.sync().requests().size(); }
 };
@@ -123,6 +124,7 @@ TEST_F(Relay, PostSizesHeadersAndAnswers) {
         ASSERT_EQ(frame_size(r), c.frame);
         if (c.sent) {
             EXPECT_NO_THROW(mb.post(box, r, hash_of(key_of(1))));
+            EXPECT_EQ(relay.sync().requests().back().body.size(), c.frame) << "the limit is of the frame sent";
         } else {
             EXPECT_THROW(
                 try { mb.post(box, r, hash_of(key_of(1))); } catch (const std::exception& e) {
@@ -162,6 +164,51 @@ TEST_F(Relay, PostSizesHeadersAndAnswers) {
     EXPECT_EQ(sent.back().header("x-qel-del"), core::hex(hash_of(key_of(1))));
     EXPECT_EQ(sent.front().header("x-qel-box-key"), sync::relay_box_address(lib.v.vault, keys, sync::BoxPurpose::Group).box_key);
     EXPECT_EQ(sent.front().header("authorization"), "Bearer access-token");
+}
+
+TEST_F(Relay, FramesGoWithoutTheGroupAndReadBackWithTheBoxs) {
+    auto mb = mailbox();
+    const auto box = mb.address_box(lib.v.vault, sync::BoxSpec::group(keys));
+    const auto join_box = mb.address_box(lib.v.vault, sync::BoxSpec::join());
+    const auto join = sync::derive_join_key(lib.v.vault);
+    const std::string device(32, 'd');
+    auto sealed = [&](const auto& k, std::uint64_t seq) {
+        return sync::sync_record_seal(k, device, seq, 0, "note", core::as_bytes("n" + std::to_string(seq)));
+    };
+    auto frame_text = [](const sync::SyncRecord& r, bool with_group) {
+        const auto f = sync::record_frame(r, with_group);
+        return std::string(f.begin(), f.end());
+    };
+    mb.post(box, sealed(keys, 1), hash_of(key_of(1)));
+    mb.post(join_box, sealed(join, 1), hash_of(key_of(1)));
+    for (const auto& sent : relay.sync().requests()) {
+        const auto head = fakes::record_head(sent.body);
+        ASSERT_TRUE(head);
+        EXPECT_EQ(head->group, "") << sent.target;
+    }
+    // What earlier versions posted names its group; a record of another group keeps that group.
+    sync::SyncGroupKeys other = keys;
+    other.group = std::string(64, 'f');
+    relay.sync().inject(box, frame_text(sealed(keys, 2), true), device, 2);
+    relay.sync().inject(box, frame_text(sealed(other, 3), true), device, 3);
+    relay.sync().inject(box, frame_text(sealed(other, 4), false), device, 4);
+
+    std::map<std::uint64_t, std::string> opened;
+    for (const auto& r : mb.list(box)) {
+        opened[r.seq] = test::failure_of([&] {
+            const auto plain = sync::sync_record_open(keys, r, "note", device, 0);
+            EXPECT_EQ(std::string(plain.begin(), plain.end()), "n" + std::to_string(r.seq));
+        });
+    }
+    EXPECT_EQ(opened, (std::map<std::uint64_t, std::string>{
+                          {1, ""},
+                          {2, ""},
+                          {3, "a record for another sync group"},
+                          {4, "a sync record failed its check (wrong key, altered, or moved)"},
+                      }));
+    const auto joins = mb.list(join_box);
+    ASSERT_EQ(joins.size(), 1u);
+    EXPECT_EQ(test::failure_of([&] { sync::sync_record_open(join, joins[0], "note", device, 0); }), "");
 }
 
 TEST_F(Relay, TakeDownsNeedTheirSecret) {

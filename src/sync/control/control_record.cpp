@@ -75,7 +75,7 @@ ControlPosted control_record_post(ControlCtx& ctx, SyncTransport& transport, con
     const std::uint64_t seq = record_seq_next(ctx.files, ctx.identity);
     const SyncRecord record = at.group ? sync_record_seal(*at.group, ctx.identity.id, seq, 0, kind, core::as_bytes(text))
                                        : sync_record_seal(*at.join, ctx.identity.id, seq, 0, kind, core::as_bytes(text));
-    const std::size_t framed = record_frame(record, true).size();
+    const std::size_t framed = mailbox_frame(record).size();
     if (is_control_kind(kind) && framed > kControlRecordLimit) throw Error(too_large_text(framed));
 
     ControlPosted posted;

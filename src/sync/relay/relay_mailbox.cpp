@@ -46,11 +46,13 @@ std::string RelayMailbox::address_box(const vault::Vault& vault, const BoxSpec& 
     if (box.purpose == BoxPurpose::Join) {
         auto id = join_relay_box(vault);
         boxes_.insert_or_assign(id, std::nullopt);
+        groups_.serve(vault, id, box);
         return id;
     }
     if (box.keys == nullptr) throw Error("a group box needs its group keys");
     auto address = relay_box_address(vault, *box.keys, box.purpose);
     boxes_.insert_or_assign(address.address, std::move(address.box_key));
+    groups_.serve(vault, address.address, box);
     return std::move(address.address);
 }
 
@@ -60,7 +62,7 @@ std::optional<core::Key> RelayMailbox::del_key(const vault::Vault& vault, const 
 
 void RelayMailbox::post(const std::string& box, const SyncRecord& record,
                         const std::optional<core::Sha256Digest>& del_hash) {
-    const core::Bytes frame = record_frame(record, true);
+    const core::Bytes frame = mailbox_frame(record);
     const std::size_t limit = is_control_kind(record.kind) ? kControlRecordLimit : kRelayRecordLimit;
     if (frame.size() > limit) throw Error("relay_too_large");
     if (!del_hash) throw Error("a relay post needs a delete hash");
@@ -95,7 +97,9 @@ BoxPage RelayMailbox::page(const std::string& box, const std::optional<std::stri
             const auto bytes = core::base64_decode(b64->get_ref<const std::string&>());
             if (!at || !bytes) continue;
             try {
-                out.records.push_back(BoxPageRecord{std::move(*at), record_header_read(*bytes)});
+                BoxPageRecord got{std::move(*at), record_header_read(*bytes)};
+                groups_.supply(box, got.record);
+                out.records.push_back(std::move(got));
             } catch (const std::exception&) {
                 // Not a record frame: passed over like any unreadable record.
             }

@@ -43,6 +43,7 @@ public:
                    const std::optional<core::Key>& del_secret) override;
 
     // One page after `cursor`; records whose cursor or frame does not read are passed over.
+    // A frame without its group gets the box's.
     BoxPage page(const std::string& box, const std::optional<std::string>& cursor);
 
 private:
@@ -54,6 +55,7 @@ private:
     std::optional<RelaySlowDown::Instant> own_until_;
     std::map<std::string, std::optional<std::string>> boxes_;  // box id -> box key (none: the join box)
     std::map<std::string, std::string> pending_;               // box id -> cursor to store once handled
+    BoxGroups groups_;
 };
 
 // The sync_state key of a box's read position.

@@ -35,9 +35,10 @@ std::filesystem::path FolderMailbox::box_dir(const std::string& box) const {
 }
 
 std::string FolderMailbox::address_box(const vault::Vault& vault, const BoxSpec& box) {
-    if (box.purpose == BoxPurpose::Join) return join_folder_box(vault);
-    if (!box.keys) throw Error("a group box needs the group's keys");
-    return folder_box_name(vault, *box.keys, box.purpose);
+    if (box.purpose != BoxPurpose::Join && !box.keys) throw Error("a group box needs the group's keys");
+    std::string id = box.purpose == BoxPurpose::Join ? join_folder_box(vault) : folder_box_name(vault, *box.keys, box.purpose);
+    groups_.serve(vault, id, box);
+    return id;
 }
 
 std::optional<core::Key> FolderMailbox::del_key(const vault::Vault&, const SyncGroupKeys&) { return std::nullopt; }
@@ -48,7 +49,7 @@ void FolderMailbox::post(const std::string& box, const SyncRecord& record, const
     std::error_code ec;
     std::filesystem::create_directories(at, ec);
     if (ec) throw Error(os_error_text(ec));
-    const core::Bytes frame = record_frame(record, true);
+    const core::Bytes frame = mailbox_frame(record);
     core::write_atomic((at / record_file_name(record.device, record.seq)).string(), frame);
 }
 
@@ -74,6 +75,7 @@ std::vector<SyncRecord> FolderMailbox::list(const std::string& box) {
         }
         if (ec) break;
     }
+    groups_.supply(box, out);
     return out;
 }
 

@@ -36,6 +36,7 @@ public:
 private:
     std::filesystem::path box_dir(const std::string& box) const;
     std::filesystem::path dir_;
+    BoxGroups groups_;
 };
 
 }  // namespace ovik::sync

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,11 +42,11 @@ public:
     // The key every delete secret of the group's records derives from; none when the
     // transport takes records down without secrets.
     virtual std::optional<core::Key> del_key(const vault::Vault& vault, const SyncGroupKeys& keys) = 0;
-    // Stores one record (framed with its group) under its device and seq, replacing a copy of
-    // the same pair.
+    // Stores one record (framed without its group, mailbox_frame) under its device and seq,
+    // replacing a copy of the same pair.
     virtual void post(const std::string& box, const SyncRecord& record,
                       const std::optional<core::Sha256Digest>& del_hash) = 0;
-    // Every record of the box.
+    // Every record of the box, each frame read without a group given the box's (BoxGroups).
     virtual std::vector<SyncRecord> list(const std::string& box) = 0;
     // The records this device has not read yet (a transport without read positions: all).
     virtual std::vector<SyncRecord> read_new(const std::string& box) = 0;
@@ -59,6 +60,23 @@ public:
     // Removes one record; a record that is not there counts as removed.
     virtual void take_down(const std::string& box, std::string_view device, std::uint64_t seq,
                            const std::optional<core::Key>& del_secret) = 0;
+};
+
+// A mailbox box holds the records of one group, so its frames leave the group out (it would
+// only tie a group's boxes together for whoever stores them) and the reader puts back the group
+// of the box it read. A frame that names its group (as earlier versions wrote them) keeps it:
+// one naming another group still fails to open.
+core::Bytes mailbox_frame(const SyncRecord& record);
+
+// The group of each box a mailbox addressed, for the frames read from it.
+class BoxGroups {
+public:
+    void serve(const vault::Vault& vault, const std::string& box, const BoxSpec& spec);
+    void supply(const std::string& box, SyncRecord& record) const;
+    void supply(const std::string& box, std::vector<SyncRecord>& records) const;
+
+private:
+    std::map<std::string, std::string> groups_;  // box id -> group name
 };
 
 // One transport of a device's list, named "folder" or "relay".
