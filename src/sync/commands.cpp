@@ -111,8 +111,7 @@ Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault
     sync_gate_check(vault, db);
     const auto identity = sync_context_get(state, root);
     Library lib{state, locks, vault, db, root, images, changes};
-    Changed changed;
-    return sync_vault_switch(lib.ctx(identity.id), registry, id, on, changed);
+    return sync_vault_switch(lib.ctx(identity.id), registry, state.live_channels, id, on);
 }
 
 Json sync_vault_place_cmd(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registry, std::string vault_uuid,
