@@ -127,8 +127,7 @@ void sync_takeover_begin(db::Db& db, library::VaultHooks& hooks, platform::Crede
 void sync_takeover_commit(db::Db& db, library::VaultHooks& hooks, SyncState& state, account::LobbyJoinState& join) {
     // The login's library changes under direct sync and the relay room: both stop, as when sync
     // is turned off, and the next round starts them for the new library.
-    state.sync_off.run();
-    takeover_commit(takeover_place(), db, hooks, state.devices, join);
+    takeover_commit(takeover_place(), db, hooks, state.devices, join, [&state] { state.sync_off.run(); });
 }
 
 nlohmann::ordered_json sync_direct_status(SyncState& state) { return sync_direct_status_build(state.direct); }
