@@ -111,8 +111,7 @@ Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault
     sync_gate_check(vault, db);
     const auto identity = sync_context_get(state, root);
     Library lib{state, locks, vault, db, root, images, changes};
-    Changed changed;
-    return sync_vault_switch(lib.ctx(identity.id), registry, id, on, changed);
+    return sync_vault_switch(lib.ctx(identity.id), registry, state.live_channels, id, on);
 }
 
 Json sync_vault_place_cmd(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registry, std::string vault_uuid,
@@ -128,8 +127,7 @@ void sync_takeover_begin(db::Db& db, library::VaultHooks& hooks, platform::Crede
 void sync_takeover_commit(db::Db& db, library::VaultHooks& hooks, SyncState& state, account::LobbyJoinState& join) {
     // The login's library changes under direct sync and the relay room: both stop, as when sync
     // is turned off, and the next round starts them for the new library.
-    state.sync_off.run();
-    takeover_commit(takeover_place(), db, hooks, state.devices, join);
+    takeover_commit(takeover_place(), db, hooks, state.devices, join, [&state] { state.sync_off.run(); });
 }
 
 nlohmann::ordered_json sync_direct_status(SyncState& state) { return sync_direct_status_build(state.direct); }

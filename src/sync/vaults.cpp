@@ -51,8 +51,8 @@ nlohmann::ordered_json sync_vaults_read(vault::Vault& vault, db::Db& db) {
     return {{"synced", out_synced}, {"local", local}};
 }
 
-nlohmann::ordered_json sync_vault_switch(const ApplyCtx& ctx, vault::VaultRegistry& registry, const std::string& id,
-                                         bool on, Changed& changed) {
+nlohmann::ordered_json sync_vault_switch(const ApplyCtx& ctx, vault::VaultRegistry& registry, LiveChannels& live,
+                                         const std::string& id, bool on) {
     main_vault_check(ctx.db);
     const auto entries = library::vault_list_entries(ctx.vault, ctx.db);
     auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
@@ -63,7 +63,8 @@ nlohmann::ordered_json sync_vault_switch(const ApplyCtx& ctx, vault::VaultRegist
     else
         list_entries_put(ctx, *list_row_of_key("sync_vaults"), {{uuid, std::nullopt}});
     vault_sync_uuid_set(registry, ctx.vault, ctx.db, id, on ? std::optional(uuid) : std::nullopt);
-    changed = settings_reconcile(ctx, ctx.device, "sync_vaults");
+    // The linked devices hear of it now, not at the next notes round.
+    live.send(ctx.db, settings_reconcile(ctx, ctx.device, "sync_vaults"));
     return sync_vaults_read(ctx.vault, ctx.db);
 }
 

@@ -10,6 +10,7 @@
 #include "db/db.hpp"
 #include "sync/apply_types.hpp"
 #include "sync/ledger_bridge.hpp"
+#include "sync/live/live_channels.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -18,9 +19,10 @@ namespace ovik::sync {
 // The reply of the three commands: `synced` and `local`. Fails with "Open your main vault to
 // choose which vaults sync." unless the main vault is open.
 nlohmann::ordered_json sync_vaults_read(vault::Vault& vault, db::Db& db);
-// Switches an extra vault's sync on or off; the ledger changes of the setting in `changed`.
-nlohmann::ordered_json sync_vault_switch(const ApplyCtx& ctx, vault::VaultRegistry& registry, const std::string& id,
-                                         bool on, Changed& changed);
+// Switches an extra vault's sync on or off and hands the ledger changes of the setting to the
+// live sessions of the database.
+nlohmann::ordered_json sync_vault_switch(const ApplyCtx& ctx, vault::VaultRegistry& registry, LiveChannels& live,
+                                         const std::string& id, bool on);
 // Makes the extra vault `id` the local holder of the synced vault `vault_uuid`.
 nlohmann::ordered_json sync_vault_place(vault::Vault& vault, db::Db& db, vault::VaultRegistry& registry,
                                         const std::string& vault_uuid, const std::string& id);

@@ -1,8 +1,10 @@
 // The device file: slot names, identities, seq counters reserved on disk across a restart,
-// moving identities, the sealed device secret, and a damaged file kept aside, not overwritten.
+// moving identities, the sealed device secret, a damaged file kept aside, not overwritten, and
+// the device's default name.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -10,6 +12,7 @@
 #include "core/hex.hpp"
 #include "db/vault_db_support.hpp"
 #include "support/error_of.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/devices/device_keys.hpp"
@@ -179,4 +182,27 @@ TEST(DeviceFile, TheDeviceSecretIsSealedAndReplacedWhenItNoLongerOpens) {
     EXPECT_NE(sync::device_secret_get(files, identity, other, "key"), secret);  // does not open: a new one
     vault::Vault locked;
     EXPECT_EQ(error_of([&] { sync::device_secret_get(files, identity, locked, "key"); }), "vault is locked");
+}
+
+TEST(DeviceFile, TheDefaultNameReadsComputernameThenHostnameThenTheSystemsName) {
+    char buf[256] = {};
+    ASSERT_EQ(::gethostname(buf, sizeof buf - 1), 0);
+    const std::string system = buf[0] ? buf : "Unnamed device";
+    const struct {
+        std::optional<std::string> computername, hostname;
+        std::string name;
+    } cases[] = {
+        {"Desk", "box", "Desk"},
+        {std::nullopt, "box ", "box "},  // unchanged, untrimmed
+        {std::nullopt, std::nullopt, system},
+        {"  ", "box", "Unnamed device"},  // set but blank: HOSTNAME is not read
+        {std::nullopt, "\t", "Unnamed device"},
+        {"\xff", "box", "box"},  // not valid text counts as not set
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.computername.value_or("(unset)") + " / " + c.hostname.value_or("(unset)"));
+        test::ScopedEnvVar computername("COMPUTERNAME", c.computername);
+        test::ScopedEnvVar hostname("HOSTNAME", c.hostname);
+        EXPECT_EQ(sync::device_default_name(), c.name);
+    }
 }

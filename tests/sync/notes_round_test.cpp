@@ -236,3 +236,26 @@ TEST(NotesRound, ARelayThatAsksToWaitLeavesTheFolderWorking) {
     EXPECT_EQ(next.transports, 1u);
     EXPECT_TRUE(next.slow);
 }
+
+TEST(NotesRound, APictureAloneRepostsTheNoteAndReachesTheOtherDevice) {
+    Group g;
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    const auto open_b = folder_of(g.b, g.lib.folder.path());
+    // Rounds until each knows the other's note and inventory.
+    for (int i = 0; i < 3; ++i)
+        for (auto* dev : {&g.a, &g.b}) dev->round(dev == &g.a ? open_a : open_b);
+    const auto settled = g.a.d.records_in(g.a.d.group_box());
+    g.a.round(open_a, kEverything, false);
+    ASSERT_EQ(g.a.d.records_in(g.a.d.group_box()), settled) << "nothing changed, yet the note went out again";
+
+    g.a.picture("asset_new", std::string(500, 'n'));  // no card, chat or other item changes with it
+    const auto sent = g.a.round(open_a, kEverything, false);
+    EXPECT_TRUE(sent.problems.empty()) << sent.problems.front();
+    EXPECT_NE(g.a.d.records_in(g.a.d.group_box()), settled);
+
+    const auto got = g.b.round(open_b, kEverything, false);
+    EXPECT_TRUE(got.problems.empty()) << got.problems.front();
+    const auto pic = media::image_read(g.b.d.images, g.b.d.vault, "asset_new");
+    ASSERT_TRUE(pic);
+    EXPECT_EQ(pic->size(), 500u);
+}

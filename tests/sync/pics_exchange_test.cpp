@@ -5,14 +5,19 @@
 #include <fstream>
 
 #include "core/base64.hpp"
+#include "fakes/relay.hpp"
 #include "media/image_store.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
+#include "support/http_loop.hpp"
+#include "support/manual_clock.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/notes_off.hpp"
 #include "sync/pictures/pic_records.hpp"
 #include "sync/pictures/pics_exchange.hpp"
+#include "sync/relay/relay_mailbox.hpp"
 #include "sync/transport/folder_mailbox.hpp"
 
 namespace ovik {
@@ -79,7 +84,7 @@ struct Exchange : ::testing::Test {
         sync::roster_replace(a.lib.v.vault, a.lib.db, roster);
     }
 
-    bool exchange(LimitedBox& box, const std::string& name, std::int64_t now = kNow) {
+    bool exchange(sync::SyncTransport& box, const std::string& name, std::int64_t now = kNow) {
         const sync::RecordPoster poster{a.lib.v.vault, keys, a.files, a.me, box};
         return sync::sync_pics_exchange(a.store(), poster, name, now, {a.pending, a.requested});
     }
@@ -90,7 +95,7 @@ struct Exchange : ::testing::Test {
         sync::pics_seen_store(a.lib.db, b.me.id, {seq, std::move(*read)});
     }
     // The parts and inventories `a` has in the content box.
-    std::vector<Json> posted(LimitedBox& box, const std::string& kind) {
+    std::vector<Json> posted(sync::SyncTransport& box, const std::string& kind) {
         std::vector<Json> out;
         for (const auto& r : box.list(box.address_box(a.lib.v.vault, sync::BoxSpec::content(keys)))) {
             if (r.kind != kind) continue;
@@ -247,6 +252,45 @@ TEST_F(Exchange, WhatOneDeviceSendsTheOtherWrites) {
     EXPECT_EQ(sync::sync_pics_withdraw(a.lib.db, {a.lib.v.vault, keys, a.files, a.me, relay}, "relay"), 3u);
     EXPECT_TRUE(posted(relay, "pic").empty());
     EXPECT_TRUE(posted(relay, "pics").empty());
+}
+
+TEST_F(Exchange, TurningSyncOffTakesThePicturesDownOnEachTransport) {
+    a.picture("asset_gift", 1'000);
+    peer_inventory({{"v", 1}, {"at", 0}, {"names", Json::array()}});
+    // Turns sync off on one transport after checking what stood there: the pictures' records
+    // go and so does their bookkeeping.
+    auto off = [&](sync::SyncTransport& box, const std::string& name, std::size_t parts) {
+        ASSERT_EQ(posted(box, "pic").size(), parts) << name;
+        ASSERT_EQ(posted(box, "pics").size(), 1u) << name;
+        sync::sync_off_take_down({a.lib.v.vault, keys, a.files, a.me, box}, a.lib.db, name);
+        EXPECT_TRUE(posted(box, "pic").empty()) << name;
+        EXPECT_TRUE(posted(box, "pics").empty()) << name;
+        for (const std::string key : {"mypics:", "picsup:", "picsposting:"})
+            EXPECT_EQ(sync::sync_state_fetch(a.lib.db, key + name), std::nullopt) << key << name;
+    };
+
+    LimitedBox folder(shared / "folder", std::nullopt);
+    exchange(folder, "folder");
+    // A send that stopped halfway left a part it never recorded as an upload.
+    const auto content = folder.address_box(a.lib.v.vault, sync::BoxSpec::content(keys));
+    const auto part = sync::pic_part_write({1, "asset_z", 98, 0, 1, "eA==", std::nullopt, std::nullopt});
+    folder.post(content, sync::sync_record_seal(keys, a.me.id, 98, 0, "pic", core::as_bytes(part)), std::nullopt);
+    sync::sync_state_set(a.lib.db, "picsposting:folder", Json{{"box", content}, {"seqs", {98}}}.dump());
+    off(folder, "folder", 2);
+    std::size_t files = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(shared / "folder")) files += e.is_regular_file();
+    EXPECT_EQ(files, 0u);
+
+    fakes::FakeRelay relay;
+    test::ManualClock clock;
+    sync::RelaySlowDown window{clock};
+    std::string base = relay.base();
+    base.replace(0, 2, "http");  // ws://127.0.0.1:PORT -> http://127.0.0.1:PORT
+    sync::RelayMailbox mailbox(sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window}, a.lib.db);
+    exchange(mailbox, "relay");
+    off(mailbox, "relay", 1);
+    EXPECT_TRUE(relay.sync().frames(mailbox.address_box(a.lib.v.vault, sync::BoxSpec::content(keys))).empty());
+    EXPECT_EQ(relay.sync().used(a.me.id), 0u);
 }
 
 }  // namespace

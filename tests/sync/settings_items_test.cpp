@@ -1,7 +1,10 @@
 // Settings-derived items: list rows split into entries, written back, and reconciled with the
-// ledger after the page saved them; on a real vault library.
+// ledger after the page saved them, and the synced-vaults entry a switch hands to the live
+// sessions; on a real vault library.
 #include <gtest/gtest.h>
 
+#include "library/vaults/vault_manage.hpp"
+#include "library/vaults_support.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
 #include "sync/group/group_store.hpp"
@@ -9,6 +12,8 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/settings_items.hpp"
+#include "sync/live/live_channels.hpp"
+#include "sync/vaults.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;
@@ -145,4 +150,22 @@ TEST(SettingsItems, ListEntriesLocateTheirRow) {
     EXPECT_EQ(at("direct", "s1"), P("direct_chats", "s1"));
     EXPECT_EQ(at("entry", "bundles:a:b"), P("bundles", "a:b"));
     EXPECT_EQ(at("card", "x"), std::nullopt);
+}
+
+TEST(SettingsItems, SwitchingAVaultsSyncTellsTheLiveSessionsAtOnce) {
+    test::VaultAccount a;
+    const std::string id = library::vault_add(a.v.vault, a.db, a.registry, "Second", a.folder("second"))["entry"]["id"];
+    sync::VaultSyncLock lock;
+    core::ChangeFeed feed;
+    sync::PicsWritten pics;
+    const sync::ApplyCtx ctx{a.main(), "dev1", a.db, a.v.vault, a.images, lock, &feed, &pics};
+    sync::LiveChannels live;
+    const auto inbox = live.open(a.db);
+
+    const auto on = sync::sync_vault_switch(ctx, a.registry, live, id, true);
+    const std::string uuid = on["synced"][0]["vault_uuid"];
+    const std::vector<std::vector<sync::LiveItem>> entry{{{"entry", "sync_vaults:" + uuid}}};
+    EXPECT_EQ(inbox->take(), entry);
+    sync::sync_vault_switch(ctx, a.registry, live, id, false);
+    EXPECT_EQ(inbox->take(), entry);  // its deletion
 }

@@ -256,6 +256,24 @@ TEST(Takeover, CommitSwapsTheFoldersAndRewritesTheAccounts) {
     EXPECT_EQ(error_of([&] { sync::takeover_commit(w.place, w.db, w.hooks, w.devices, w.join); }), "No takeover is under way.");
 }
 
+TEST(Takeover, AStrayCommitOrRollbackLeavesTheOpenLibraryAlone) {
+    World w;
+    vault::Vault vault;
+    core::Key key{};
+    key.fill(3);
+    vault.install(key);
+    w.join.join = account::LobbyJoin{};
+    int sync_stops = 0;
+    EXPECT_EQ(error_of([&] { sync::takeover_commit(w.place, w.db, w.hooks, w.devices, w.join, [&] { ++sync_stops; }); }),
+              "No takeover is under way.");
+    EXPECT_FALSE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
+    EXPECT_TRUE(w.db.is_open());
+    EXPECT_TRUE(vault.holds_key());
+    EXPECT_TRUE(w.join.join.has_value());
+    EXPECT_EQ(w.stops, 0);
+    EXPECT_EQ(sync_stops, 0);
+}
+
 TEST(Takeover, CommitRefusesWhenTheSwapCannotRunAndKeepsPhaseBuild) {
     struct Case {
         const char* name;

@@ -1,6 +1,7 @@
 #include "sync/devices/device_keys.hpp"
 
 #include <cstdlib>
+#include <optional>
 
 #include "core/base64.hpp"
 #include "core/error.hpp"
@@ -73,12 +74,15 @@ core::Key device_public_own(DeviceFiles& files, const DeviceIdentity& identity, 
 }
 
 std::string device_default_name() {
-    if (auto name = remote::computer_name()) return has_non_space(*name) ? *name : "Unnamed device";
-    if (const char* host = std::getenv("HOSTNAME")) {
-        const std::string text(host);
-        if (has_non_space(text)) return text;
-    }
-    return "Unnamed device";
+    std::optional<std::string> name;
+    for (const char* variable : {"COMPUTERNAME", "HOSTNAME"})
+        if (const char* value = std::getenv(variable); value && core::valid_utf8(value)) {
+            name = value;
+            break;
+        }
+    // Linux sets neither for a desktop program as a rule: the system's own name stands in.
+    if (!name) name = remote::computer_name();
+    return name && has_non_space(*name) ? *name : "Unnamed device";
 }
 
 }  // namespace ovik::sync

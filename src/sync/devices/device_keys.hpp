@@ -19,8 +19,9 @@ core::Key device_secret_get(DeviceFiles& files, const DeviceIdentity& identity, 
 core::Key device_public_key(const core::Key& secret);
 core::Key device_public_own(DeviceFiles& files, const DeviceIdentity& identity, const vault::Vault& vault);
 
-// The computer's name (gethostname), else HOSTNAME, when it holds anything but white space;
-// otherwise "Unnamed device".
+// The computer's name: COMPUTERNAME, else HOSTNAME (each read when set and valid text), else the
+// system's host name; returned as it stands when it holds anything but white space, otherwise
+// "Unnamed device" (a blank COMPUTERNAME too, whatever HOSTNAME holds).
 std::string device_default_name();
 
 }  // namespace ovik::sync

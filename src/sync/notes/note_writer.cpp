@@ -16,6 +16,7 @@
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/record_post.hpp"
 #include "sync/notes/sync_reads.hpp"
+#include "sync/pictures/pics_exchange.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -176,6 +177,9 @@ std::string fingerprint(const NoteWriteIn& in, const std::map<std::string, std::
     f["name"] = in.name;
     f["pending"] = nlohmann::json::array();
     for (const auto& p : pending) f["pending"].push_back(nlohmann::json::array({p.kind, p.id, p.ver}));
+    // A new picture inventory or upload alone changes the note too: the other devices read the
+    // pictures in the round that finds a new note.
+    f["pics"] = sync_pics_note_section(in.db, in.transport_name);
     const std::string text = f.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return core::bytes_sha256_hex(core::as_bytes(text));
 }

@@ -4,6 +4,7 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/sync_reads.hpp"
+#include "sync/pictures/pics_exchange.hpp"
 
 namespace ovik::sync {
 
@@ -19,6 +20,7 @@ void sync_off_take_down(const RecordPoster& p, db::Db& db, const std::string& t)
     if (note) sync_records_take_down(p, group, {note->gen});
     for (const auto& g : gens) sync_records_take_down(p, content, g.seqs);
     if (posting) sync_records_take_down(p, posting->box, posting->seqs);
+    sync_pics_withdraw(db, p, t);
     direct_address_withdraw(p, db, t);
 }
 

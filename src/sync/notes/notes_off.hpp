@@ -1,6 +1,6 @@
 #pragma once
-// Turning sync off on one transport: this device's note and generations taken down and their
-// bookkeeping forgotten. (The sent records and change numbers stay.)
+// Turning sync off on one transport: this device's note, generations, pictures and address
+// record taken down and their bookkeeping forgotten. (The sent records and change numbers stay.)
 #include <string>
 
 #include "db/db.hpp"

@@ -228,10 +228,12 @@ std::uint64_t sync_pics_withdraw(db::Db& db, const RecordPoster& poster, std::st
     const std::string box = poster.transport.address_box(poster.vault, BoxSpec::content(poster.keys));
     std::vector<std::uint64_t> seqs;
     if (const auto mine = pics_mine_load(db, transport)) seqs.push_back(mine->seq);
-    for (const auto& up : pics_ups_load(db, transport)) seqs.insert(seqs.end(), up.seqs.begin(), up.seqs.end());
+    const auto ups = pics_ups_load(db, transport);
+    for (const auto& up : ups) seqs.insert(seqs.end(), up.seqs.begin(), up.seqs.end());
     sync_state_delete(db, pics_mine_key(transport));
     sync_state_delete(db, pics_up_key(transport));
     sync_records_take_down(poster, box, seqs);
+    pics_orphans_take_down(db, poster, transport, ups);  // the parts of a send that stopped halfway
     return seqs.size();
 }
 

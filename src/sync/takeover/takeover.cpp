@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <functional>
 #include <mutex>
 
 #include "core/error.hpp"
@@ -66,13 +67,15 @@ void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks&
 }
 
 void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks, DeviceFiles& devices,
-                     account::LobbyJoinState& join) {
+                     account::LobbyJoinState& join, const std::function<void()>& stop_sync) {
     std::lock_guard turn(takeover_turn());
-    hooks.switch_begins.run();
-    db_close_for_swap(db);
+    // A call without a run leaves the open library alone.
     const std::string path = place.journal();
     auto journal = journal_read(path);
     if (!journal) throw Error("No takeover is under way.");
+    if (stop_sync) stop_sync();
+    hooks.switch_begins.run();
+    db_close_for_swap(db);
     registry_lists_account(journal->registry, journal->x_id);
     takeover_swap(*journal);
     journal->phase = "commit";
@@ -85,11 +88,13 @@ void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join) {
     std::lock_guard turn(takeover_turn());
+    // Without a run there is nothing to undo: the open library stays open and unlocked.
+    const auto journal = journal_read(place.journal());
+    if (!journal) return false;
     db_close_for_swap(db);
     vault.take_and_wipe();
-    const auto journal = journal_read(place.journal());
     const bool undone = takeover_undo(place.journal(), store);
-    if (journal) session_put_back(join, journal->from);
+    session_put_back(join, journal->from);
     join_key_forget(join);
     return undone;
 }

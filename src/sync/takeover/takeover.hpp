@@ -4,6 +4,7 @@
 // application data folder makes every stop recoverable: the next start finishes a committed
 // run and undoes any other.
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "account/lobby_join.hpp"
@@ -34,10 +35,12 @@ TakeoverPlace takeover_place();
 // database. Nothing is written when a check fails.
 void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks,
                     platform::CredentialStore& store, Journal plan);
-// Swaps the folders, records the commit, rewrites the accounts and tidies up.
+// Swaps the folders, records the commit, rewrites the accounts and tidies up. Without a journal
+// it fails with "No takeover is under way." before `stop_sync` runs or the database closes.
 void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks, DeviceFiles& devices,
-                     account::LobbyJoinState& join);
-// Undoes a run not yet committed; whether anything was undone.
+                     account::LobbyJoinState& join, const std::function<void()>& stop_sync = {});
+// Undoes a run not yet committed; whether anything was undone. Without a journal it answers
+// false and leaves the database, the vault's key and the arrived key as they are.
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join);
 // At launch: "" without a journal, "forward" after finishing a committed run, "back" after
