@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <functional>
 #include <random>
 
 #include <boost/asio/as_tuple.hpp>
@@ -34,6 +35,8 @@ namespace {
 
 constexpr auto kConnectLimit = std::chrono::seconds(30);
 constexpr auto kHelloLimit = std::chrono::seconds(20);
+// How long a closing handshake may take, ours or the peer's: a peer that sends its close frame
+// and then neither closes the connection nor answers must not hold the task.
 constexpr auto kCloseLimit = std::chrono::seconds(1);
 constexpr unsigned kLongestBackoff = 60;
 
@@ -41,7 +44,9 @@ auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 
 // One WebSocket connection, TLS or plain. Everything runs on the task's strand; a read is
 // started with a handler (so the main wait never has to cancel it) that records its outcome
-// and wakes the task.
+// and wakes the task. The peer's close frame is noted (and wakes the task) the moment it is
+// read: the read itself completes only once the closing handshake is over, which a peer may
+// never finish or may cut short by resetting the connection, losing the code with it.
 class Conn : public std::enable_shared_from_this<Conn> {
 public:
     virtual ~Conn() = default;
@@ -51,7 +56,6 @@ public:
     // Closes the socket: every pending operation ends.
     virtual void cancel() = 0;
     virtual bool got_text() const = 0;
-    virtual int close_code() const = 0;
     virtual void start_read(std::shared_ptr<asio::steady_timer> wake) = 0;
 
     std::string take_text() {
@@ -64,6 +68,8 @@ public:
     bool read_pending = false;
     bool read_ready = false;
     error_code read_error;
+    bool close_seen = false;  // the peer's close frame arrived
+    int close_code = 0;       // its code; 0 when it had none
 };
 
 std::string host_header(const GatewayAddress& a) {
@@ -126,9 +132,15 @@ public:
     }
 
     bool got_text() const override { return ws_.got_text(); }
-    int close_code() const override { return static_cast<int>(ws_.reason().code); }
 
     void start_read(std::shared_ptr<asio::steady_timer> wake) override {
+        // Called inside the read, on the strand, before the stream answers the close frame.
+        ws_.control_callback([this, wake](websocket::frame_type kind, beast::string_view) {
+            if (kind != websocket::frame_type::close || close_seen) return;
+            close_seen = true;
+            close_code = static_cast<int>(ws_.reason().code);
+            wake->cancel();
+        });
         read_pending = true;
         ws_.async_read(buffer, asio::bind_executor(strand_, [self = shared_from_this(), wake](error_code ec, std::size_t) {
                            self->read_pending = false;
@@ -231,9 +243,9 @@ private:
         bool connecting = false;
     };
 
-    // Waits until `deadline`, the stop, or a wake-up for a finished read.
-    core::Task<void> wait_until(std::chrono::steady_clock::time_point deadline, const Conn* conn = nullptr) {
-        while (!stop_->raised() && !(conn && conn->read_ready) && std::chrono::steady_clock::now() < deadline) {
+    // Waits until `deadline`, the stop, or a wake-up after which `done` holds.
+    core::Task<void> wait_until(std::chrono::steady_clock::time_point deadline, std::function<bool()> done = {}) {
+        while (!stop_->raised() && !(done && done()) && std::chrono::steady_clock::now() < deadline) {
             wake_->expires_at(deadline);
             error_code ec;
             co_await wake_->async_wait(asio::redirect_error(asio::use_awaitable, ec));
@@ -262,6 +274,14 @@ private:
             co_return error_code{};
         });
         co_await std::move(close);
+        conn->cancel();
+    }
+
+    // After the peer's close frame: the stream answers it and waits for the peer to close the
+    // connection. That ends the read; a peer that does not finish is cut off after the bound.
+    core::Task<void> settle_close(std::shared_ptr<Conn> conn) {
+        auto settle = wait_until(std::chrono::steady_clock::now() + kCloseLimit, [conn] { return conn->read_ready; });
+        co_await std::move(settle);
         conn->cancel();
     }
 
@@ -302,11 +322,18 @@ private:
 
         // HELLO first, within its time.
         conn->start_read(wake_);
-        auto hello_wait = wait_until(std::chrono::steady_clock::now() + kHelloLimit, conn.get());
+        auto hello_wait = wait_until(std::chrono::steady_clock::now() + kHelloLimit,
+                                     [c = conn.get()] { return c->read_ready || c->close_seen; });
         co_await std::move(hello_wait);
         if (stop_->raised()) {
             conn->cancel();
             co_return end_with();
+        }
+        if (conn->close_seen) {
+            // Not a hello either: the connection starts again once the close is over.
+            auto settle = settle_close(conn);
+            co_await std::move(settle);
+            co_return reconnect(false);
         }
         std::optional<std::uint64_t> interval;
         if (conn->read_ready && !conn->read_error && conn->got_text()) {
@@ -351,7 +378,10 @@ private:
         for (;;) {
             if (!conn->read_pending && !conn->read_ready) conn->start_read(wake_);
             const auto now = std::chrono::steady_clock::now();
-            const bool ready[3] = {stop_->raised(), now >= next_tick, conn->read_ready};
+            // Once the peer's close frame is in, the stream holds its writes until the close is
+            // over: no heartbeat goes out after it.
+            const bool ready[3] = {stop_->raised(), now >= next_tick && !conn->close_seen,
+                                   conn->read_ready || conn->close_seen};
             if (!ready[0] && !ready[1] && !ready[2]) {
                 wake_->expires_at(next_tick);
                 error_code ec;
@@ -379,16 +409,16 @@ private:
                 if (co_await std::move(beat)) co_return reconnect(established);
                 continue;
             }
-            conn->read_ready = false;
-            if (conn->read_error) {
-                if (conn->read_error == websocket::error::closed) {
-                    const int code = conn->close_code() == 0 ? 1000 : conn->close_code();
-                    const CloseAction action = close_action(code);
-                    if (action.kind == CloseKind::Fatal) co_return end_with(action.reason);
-                    co_return reconnect(established, action.kind == CloseKind::DropSession);
-                }
-                co_return reconnect(established);
+            if (conn->close_seen) {
+                // The code decides, however the peer ends the connection after it.
+                auto settle = settle_close(conn);
+                co_await std::move(settle);
+                const CloseAction action = close_action(conn->close_code == 0 ? 1000 : conn->close_code);
+                if (action.kind == CloseKind::Fatal) co_return end_with(action.reason);
+                co_return reconnect(established, action.kind == CloseKind::DropSession);
             }
+            conn->read_ready = false;
+            if (conn->read_error) co_return reconnect(established);
             if (!conn->got_text()) {
                 conn->buffer.consume(conn->buffer.size());
                 continue;

@@ -117,6 +117,72 @@ TEST(DiscordGateway, RefusingCloseCodesEndTheTask) {
     }
 }
 
+// A close frame takes its code's action however the peer goes on: it keeps the connection open
+// and never finishes the handshake (the task cuts it), or it ends TCP 0.2 s later with a FIN
+// (over TLS, where the stream then counts as cut short) or with a reset. The rows run at once.
+TEST(DiscordGateway, CloseCodesActWhetherOrNotThePeerEndsTheConnection) {
+    using Transport = fakes::DiscordGateway::Transport;
+    struct Peer {
+        const char* what;
+        Transport transport;
+        std::vector<GatewayStep> after;
+    };
+    const Peer peers[] = {
+        {"keeps TCP open", Transport::Plain, {GatewayStep::hold()}},
+        {"sends FIN after 0.2 s", Transport::Tls, {GatewayStep::sleep(200ms), GatewayStep::shut(), GatewayStep::hold()}},
+        {"resets after 0.2 s", Transport::Plain, {GatewayStep::sleep(200ms), GatewayStep::reset()}},
+    };
+    struct Code {
+        std::uint16_t code;
+        std::optional<std::string> ends_with;  // none: the next connection resumes
+    };
+    const Code codes[] = {
+        {4000, std::nullopt},
+        {1000, std::nullopt},
+        {4004, "Discord did not accept the bot token. Copy it again from the developer portal."},
+        {4014, "Turn on the Message Content intent for the bot in the Discord developer portal, then connect again."},
+    };
+    struct Row {
+        std::string what;
+        const Code* code;
+        std::unique_ptr<GatewayRig> rig;
+    };
+    std::vector<Row> rows;
+    for (const auto& peer : peers) {
+        for (const auto& code : codes) {
+            Row row{std::to_string(code.code) + ", peer " + peer.what, &code, std::make_unique<GatewayRig>(peer.transport)};
+            // No heartbeat falls due during a row: only the close frame can end the connection.
+            std::vector<GatewayStep> first = {GatewayStep::hello(600000), GatewayStep::await_op(2),
+                                              GatewayStep::ready("S1", row.rig->gateway.url(), 7),
+                                              GatewayStep::close_frame(code.code)};
+            first.insert(first.end(), peer.after.begin(), peer.after.end());
+            row.rig->gateway.script({first, {GatewayStep::hello(600000), GatewayStep::hold()}});
+            rows.push_back(std::move(row));
+        }
+    }
+    for (auto& row : rows) row.rig->start("tok");
+    for (auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        GatewayRig& rig = *row.rig;
+        if (row.code->ends_with) {
+            EXPECT_TRUE(rig.ended());
+            const auto status = rig.discord->status();
+            EXPECT_EQ(status.state, "off");
+            EXPECT_EQ(status.last_error, row.code->ends_with);
+            EXPECT_TRUE(rig.waits_now().empty());
+            EXPECT_EQ(rig.gateway.accepted(), 1);
+        } else {
+            if (!rig.frames_on(1, 6)) {
+                ADD_FAILURE() << "no RESUME on a second connection";
+                continue;
+            }
+            EXPECT_EQ(rig.ops_on(1, 6).at(0)["d"], json({{"seq", 7}, {"session_id", "S1"}, {"token", "tok"}}));
+            EXPECT_EQ(rig.waits_now().at(0), 1000);
+            EXPECT_EQ(rig.discord->status().state, "connecting");
+        }
+    }
+}
+
 TEST(DiscordGateway, BackOffDoublesToSixtyAndResetsAfterReady) {
     GatewayRig rig;
     std::vector<fakes::GatewayScript> scripts(10, {GatewayStep::drop()});
@@ -137,7 +203,8 @@ TEST(DiscordGateway, BadHelloesReconnectWithoutReset) {
              GatewayStep::send({{"op", 10}, {"d", {{"heartbeat_interval", 0}}}}),
              GatewayStep::send({{"op", 11}}), GatewayStep::text_frame("{not json"),
              GatewayStep::text_frame(std::string(200, '[') + std::string(200, ']')),  // deeper than the reader goes
-             GatewayStep::binary("x")}) {
+             GatewayStep::binary("x"),
+             GatewayStep::close_frame(4004)}) {  // a refusal before HELLO is just another frame
         SCOPED_TRACE(hello.text);
         GatewayRig rig;
         rig.gateway.script({{hello, GatewayStep::hold()}});

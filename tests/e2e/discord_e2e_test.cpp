@@ -13,7 +13,8 @@ using ovik::test::Json;
 using ovik::test::ok;
 
 // The real program pointed at both Discord fakes on loopback: the token is checked and
-// stored, the bot connects, the bot window gets the channel's messages, replies go out as the
+// stored, the bot connects, a close frame whose handshake the gateway never finishes makes it
+// resume on a new connection, the bot window gets the channel's messages, replies go out as the
 // bot (past a rate limit) and through the channel's webhook with a picture, and locking the
 // vault stops the bot.
 TEST(DiscordE2e, TokenConnectRelayPostAndLock) {
@@ -22,7 +23,9 @@ TEST(DiscordE2e, TokenConnectRelayPostAndLock) {
     ovik::fakes::DiscordRest rest;
     ovik::fakes::DiscordGateway gateway(ovik::fakes::DiscordGateway::Transport::Plain);
     gateway.script({{GatewayStep::hello(30000), GatewayStep::await_op(2), GatewayStep::ready("S1", gateway.url(), 1),
-                     GatewayStep::hold()}});
+                     GatewayStep::close_frame(4000), GatewayStep::hold()},
+                    {GatewayStep::hello(30000), GatewayStep::await_op(6),
+                     GatewayStep::dispatch("RESUMED", nullptr, 2), GatewayStep::hold()}});
     rest.route("GET", "/users/@me", {RestAnswer::json({{"id", "900"}, {"username", "qelbot"}})});
     rest.route("POST", "/channels/55/messages", {RestAnswer::rate_limited(0.1), RestAnswer::json({{"id", "b1"}})});
     rest.route("POST", "/channels/55/webhooks", {RestAnswer::json({{"id", "700"}, {"token", "hooktoken"}})});
@@ -45,10 +48,12 @@ TEST(DiscordE2e, TokenConnectRelayPostAndLock) {
     EXPECT_EQ(ok(page->invoke("discord_connect", {{"channels", {"55"}}}))["state"], "connecting");
     ASSERT_TRUE(gateway.wait_for([&] { return !ovik::fakes::frames_with_op(gateway.frames(), 2).empty(); }));
     EXPECT_EQ(ovik::fakes::frames_with_op(gateway.frames(), 2).at(0)["d"]["token"], "secret-bot-token");
+    ASSERT_TRUE(gateway.wait_for([&] { return !ovik::fakes::frames_with_op(gateway.frames(), 6).empty(); }));
+    EXPECT_EQ(ovik::fakes::frames_with_op(gateway.frames(), 6).at(0)["d"]["session_id"], "S1");
     for (int i = 0; i < 50 && ok(page->invoke("discord_status"))["state"] != "connected"; ++i) std::this_thread::sleep_for(50ms);
     EXPECT_EQ(ok(page->invoke("discord_status"))["botName"], "qelbot");
 
-    gateway.send(Json({{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", 2},
+    gateway.send(Json({{"op", 0}, {"t", "MESSAGE_CREATE"}, {"s", 3},
                        {"d", {{"id", "m1"}, {"channel_id", "55"}, {"author", {{"id", "4"}, {"username", "ann"}}},
                               {"content", "<@900> hello"}}}}).dump());
     const std::string frame = popout->wait_event_frame("discord://message");

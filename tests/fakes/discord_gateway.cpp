@@ -12,6 +12,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -34,7 +35,18 @@ auto tuple_awaitable() { return asio::as_tuple(asio::use_awaitable); }
 struct WriteTurn {
     bool busy = false;
     bool ack = true;
+    bool unread = false;  // a close frame left unfinished: the reader has stopped
 };
+
+// A server's close frame (unmasked), with the code or without one.
+std::string close_frame_bytes(std::optional<std::uint16_t> code) {
+    std::string out{static_cast<char>(0x88), static_cast<char>(code ? 2 : 0)};
+    if (code) {
+        out.push_back(static_cast<char>(*code >> 8));
+        out.push_back(static_cast<char>(*code & 0xff));
+    }
+    return out;
+}
 
 }  // namespace
 
@@ -173,9 +185,35 @@ struct DiscordGateway::Impl {
                     turn->busy = false;
                     co_return;
                 }
+                case GatewayStep::Kind::CloseFrame: {
+                    while (turn->busy) {
+                        timer.expires_after(std::chrono::milliseconds(1));
+                        co_await timer.async_wait(tuple_awaitable());
+                    }
+                    // The reader stops first, so that no answer of the client is read (a read
+                    // would answer its close frame and finish the handshake).
+                    turn->unread = true;
+                    beast::get_lowest_layer(*ws).cancel();
+                    const std::string bytes = close_frame_bytes(step.code);
+                    turn->busy = true;
+                    co_await asio::async_write(ws->next_layer(), asio::buffer(bytes), tuple_awaitable());
+                    turn->busy = false;
+                    break;
+                }
                 case GatewayStep::Kind::Drop: {
                     error_code ec;
                     beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_both, ec);
+                    beast::get_lowest_layer(*ws).socket().close(ec);
+                    co_return;
+                }
+                case GatewayStep::Kind::Shut: {
+                    error_code ec;
+                    beast::get_lowest_layer(*ws).socket().shutdown(tcp::socket::shutdown_send, ec);
+                    break;
+                }
+                case GatewayStep::Kind::Reset: {
+                    error_code ec;
+                    beast::get_lowest_layer(*ws).socket().set_option(asio::socket_base::linger(true, 0), ec);
                     beast::get_lowest_layer(*ws).socket().close(ec);
                     co_return;
                 }
@@ -219,6 +257,7 @@ struct DiscordGateway::Impl {
             f.connection = index;
             f.at = std::chrono::steady_clock::now();
             if (ec) {
+                if (turn->unread) co_return;  // stopped on purpose: the connection lives on
                 *alive = false;
                 f.close = true;
                 if (ec == websocket::error::closed) f.close_code = static_cast<std::uint16_t>(ws->reason().code);

@@ -15,7 +15,7 @@
 namespace ovik::fakes {
 
 struct GatewayStep {
-    enum class Kind { Send, Binary, AwaitOp, Sleep, Close, Drop, Hold, NoAck };
+    enum class Kind { Send, Binary, AwaitOp, Sleep, Close, CloseFrame, Drop, Shut, Reset, Hold, NoAck };
     Kind kind = Kind::Hold;
     std::string text;
     int op = 0;
@@ -54,7 +54,19 @@ struct GatewayStep {
         s.code = code;
         return s;
     }
+    // Sends a close frame and leaves the closing handshake unfinished: from here on nothing of
+    // the client is read (its answer stays unread) and the connection stays open until a later
+    // step ends it (shut, reset, drop) or the client does.
+    static GatewayStep close_frame(std::optional<std::uint16_t> code) {
+        GatewayStep s{Kind::CloseFrame};
+        s.code = code;
+        return s;
+    }
     static GatewayStep drop() { return {Kind::Drop}; }
+    // Ends the sending side only (a FIN), keeping the socket.
+    static GatewayStep shut() { return {Kind::Shut}; }
+    // Ends the connection with a reset (RST).
+    static GatewayStep reset() { return {Kind::Reset}; }
     static GatewayStep hold() { return {Kind::Hold}; }
     // From here on, heartbeats (op 1) go unanswered; until then each gets an op 11.
     static GatewayStep no_ack() { return {Kind::NoAck}; }
