@@ -6,6 +6,7 @@
 // canonical path (no link in it), which this then reaches exactly or not at all.
 #include <sys/types.h>
 
+#include <span>
 #include <string>
 
 #include "core/unique_fd.hpp"
@@ -21,5 +22,11 @@ UniqueFd open_no_links(const std::string& path, int flags, mode_t mode = 0);
 // into with the *at calls); with `create`, missing folders along it are made (0755). An empty
 // descriptor and errno set on failure.
 UniqueFd open_folder_no_links(const std::string& path, bool create);
+
+// The folder reached from the open folder `dir` through `names` (each one folder name, no "/",
+// "." or ".."), each step opened from the one before without following a link, the last for
+// reading; with `create`, missing folders along it are made (0755). No names gives a copy of
+// `dir`. An empty descriptor and errno set on failure (EINVAL for a bad name).
+UniqueFd open_folder_below(int dir, std::span<const std::string> names, bool create);
 
 }  // namespace ovik::core

@@ -7,9 +7,9 @@
 #include "sync/firewall.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/lobby_commands.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/notes/notes_off.hpp"
 #include "sync/process_state.hpp"
 #include "sync/rotation/leaving.hpp"
@@ -44,10 +44,7 @@ nlohmann::ordered_json sync_poll(SyncState& state, VaultSyncLocks& locks, vault:
     });
     if (poll.joined) {
         // This device just entered a group: what the library holds becomes its first changes.
-        auto& lock = locks.of(root.get());
-        auto hold = lock.exclusive();
-        std::lock_guard scans(lock.scans());
-        ledger_scan(db, vault, identity.id, ScanScope::all());
+        library_history_start(locks.of(root.get()), db, vault, identity.id);
         state.worker_wake.run();
     }
     return poll_json(poll);

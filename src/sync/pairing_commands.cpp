@@ -6,8 +6,8 @@
 #include "sync/control/join_requests.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/ledger/scan.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/process_state.hpp"
 #include "sync/status.hpp"
 #include "sync/transport/folder_setting.hpp"
@@ -80,12 +80,7 @@ void sync_join_accept(SyncState& state, VaultSyncLocks& locks, vault::Vault& vau
     });
     // The library joins the group's history: every local item recorded under this device.
     const DeviceIdentity identity = sync_context_get(state, root);
-    {
-        auto& lock = locks.of(root.get());
-        auto hold = lock.exclusive();
-        std::lock_guard scans(lock.scans());
-        ledger_scan(db, vault, identity.id, ScanScope::all());
-    }
+    library_history_start(locks.of(root.get()), db, vault, identity.id);
     state.worker_wake.run();
 }
 

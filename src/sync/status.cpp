@@ -11,7 +11,7 @@
 #include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/ledger_store.hpp"
-#include "sync/ledger/scan.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/rotation/leaving.hpp"
 #include "sync/transport/folder_setting.hpp"
 
@@ -92,12 +92,7 @@ nlohmann::ordered_json sync_enable_run(SyncState& state, VaultSyncLocks& locks, 
         std::lock_guard mailbox(state.sync_lock);
         sync_enable_work(state, vault, db, identity, device_name, folder ? &*folder : nullptr);
     }
-    {
-        auto& lock = locks.of(root.get());
-        auto hold = lock.exclusive();
-        std::lock_guard scans(lock.scans());
-        ledger_scan(db, vault, identity.id, ScanScope::all());
-    }
+    library_history_start(locks.of(root.get()), db, vault, identity.id);
     state.worker_wake.run();
     return sync_status_read(state, vault, db, root, std::nullopt);
 }

@@ -1,6 +1,7 @@
 #include "sync/transports.hpp"
 
 #include "core/error.hpp"
+#include "sync/folder_moved.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/process_state.hpp"
 #include "sync/relay/relay_mailbox.hpp"
@@ -16,7 +17,9 @@ std::string transports_empty_text(const TransportNotes& notes) {
 
 FolderOpen sync_folder_open() {
     return [](vault::Vault& vault, db::Db& db) -> std::shared_ptr<SyncTransport> {
-        return std::make_shared<FolderMailbox>(sync_folder_box(vault, db));
+        auto box = std::make_shared<FolderMailbox>(sync_folder_box(vault, db));
+        folder_moved_check(db, *box);
+        return box;
     };
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "core/atomic_write.hpp"
 #include "core/error.hpp"
@@ -115,6 +116,24 @@ TEST(OpenNoLinks, FollowsNoLinkAlongThePath) {
     EXPECT_FALSE(core::open_folder_no_links(dir / "via/made", true));
     EXPECT_FALSE(std::filesystem::exists(dir / "real/made"));
     EXPECT_FALSE(core::open_folder_no_links(dir / "real/absent", false));
+}
+
+TEST(OpenNoLinks, FoldersBelowAnOpenFolderFollowNoLink) {
+    test::TempDir dir;
+    std::filesystem::create_directories(dir / "top/real");
+    std::filesystem::create_directory_symlink(dir / "top/real", dir / "top/via");
+    const core::UniqueFd top = core::open_folder_no_links(dir / "top", false);
+    ASSERT_TRUE(top);
+    const std::vector<std::string> made{"real", "a", "b"};
+    EXPECT_TRUE(core::open_folder_below(top.get(), made, true));
+    EXPECT_TRUE(std::filesystem::is_directory(dir / "top/real/a/b"));
+    EXPECT_TRUE(core::open_folder_below(top.get(), {}, false));
+    const std::vector<std::string> refused[] = {{"via", "x"}, {"via"}, {"real", ".."}, {"."}, {""}, {"real/a"}, {"real", "absent"}};
+    for (const auto& names : refused) {
+        EXPECT_FALSE(core::open_folder_below(top.get(), names, names.back() != "absent")) << names.back();
+        EXPECT_FALSE(core::open_folder_below(top.get(), names, false)) << names.back();
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / "top/real/x"));
 }
 
 // The temporary file and the rename stay inside the folder the descriptor holds.

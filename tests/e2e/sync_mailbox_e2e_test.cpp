@@ -16,6 +16,7 @@
 #include "support/private_network.hpp"
 #include "support/card_calls.hpp"
 #include "support/program.hpp"
+#include "support/sync_program.hpp"
 
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
@@ -29,29 +30,14 @@ const std::string kEmail = "ada@example.org";
 const std::string kAccountPassword = "long enough pw";
 
 // One program on its own home, pointed at the fake account service and relay.
-struct Device {
-    std::filesystem::path home;
-    std::unique_ptr<ovik::test::Running> app;
-    std::unique_ptr<BridgeClient> page;
-
-    Device(std::filesystem::path h, const std::vector<std::string>& env) : home(std::move(h)) {
-        std::filesystem::create_directories(home);
-        app = std::make_unique<ovik::test::Running>(home, env);
-        page = BridgeClient::ipc(app->port, app->token, "main");
-    }
-    std::string root() const { return (home / "Documents" / "qel-vode" / "library").string(); }
-    void open_library() {
-        ok(page->invoke("claim_data_root", {{"root", root()}, {"accountId", "default"}}));
-        ok(page->invoke("db_init", {{"dbPath", root() + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
-    }
+struct Device : ovik::test::SyncProgram {
+    using SyncProgram::SyncProgram;
     // Signs in and returns the access token the relay is to accept.
     std::string sign_in() {
         ok(page->invoke("qel_sign_in_password", {{"email", kEmail}, {"password", kAccountPassword}}, 30s));
         return ok(page->invoke("qel_access_token", Json::object(), 30s));
     }
     std::string device() { return ok(page->invoke("sync_status"))["device"]; }
-    Json poll() { return ok(page->invoke("sync_poll", Json::object(), 30s)); }
-    Json sync_now() { return ok(page->invoke("sync_now", Json::object(), 60s)); }
     void save_card(const std::string& id, const std::string& name) { ovik::test::card_save_named(*page, id, name); }
     std::string card_name(const std::string& id) { return ovik::test::card_name_of(*page, id); }
     std::string picture(const std::string& key) { return ovik::test::picture_of(*page, key); }

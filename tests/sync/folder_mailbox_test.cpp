@@ -116,3 +116,56 @@ TEST(FolderMailbox, RefusesBadNamesBeforeTouchingTheDisk) {
     EXPECT_FALSE(std::filesystem::exists(box.dir()));
     EXPECT_NO_THROW(box.post(std::string(128, 'b'), mail_record(std::string(128, 'd'), 1), std::nullopt));
 }
+
+TEST(FolderMailbox, ALinkBelowTheChosenFolderLeadsNowhere) {
+    namespace fs = std::filesystem;
+    const std::string device = "dev-a";
+    const std::vector<std::string> below{"qel-sync", "box"};
+    // Where each case puts a link to the outside folder, counted from the chosen folder.
+    const std::vector<std::string> swapped[] = {{"qel-sync"}, {"qel-sync", "box"}, {"qel-sync", "box", kMailBox}};
+    for (const auto& at : swapped) {
+        test::TempFolder home;
+        const fs::path chosen = fs::path(home.path()) / "chosen", outside = fs::path(home.path()) / "outside";
+        fs::path link = chosen;
+        for (std::size_t i = 0; i + 1 < at.size(); ++i) link /= at[i];
+        fs::create_directories(link);
+        link /= at.back();
+        // The outside folder holds what the box would: a record the mailbox must not read or
+        // take down through the link.
+        const auto layout = [&](const fs::path& top) {
+            fs::path p = top;
+            for (std::size_t i = at.size(); i < below.size(); ++i) p /= below[i];
+            return p / kMailBox;
+        };
+        fs::create_directories(layout(outside));
+        core::write_atomic((layout(outside) / (device + "-5.rec")).string(), sync::record_frame(mail_record(device, 5), true));
+        fs::create_directory_symlink(at.size() == below.size() + 1 ? layout(outside) : outside, link);
+        const auto outside_files = [&] {
+            std::vector<std::string> names;
+            for (const auto& e : fs::recursive_directory_iterator(outside)) names.push_back(e.path().filename().string());
+            return names;
+        };
+        const auto before = outside_files();
+
+        sync::FolderMailbox box(chosen, below);
+        EXPECT_FALSE(error_of([&] { box.post(kMailBox, mail_record(device, 1), std::nullopt); }).empty()) << link;
+        EXPECT_TRUE(box.list(kMailBox).empty()) << link;
+        EXPECT_FALSE(error_of([&] { box.take_down(kMailBox, device, 5, std::nullopt); }).empty()) << link;
+        EXPECT_EQ(outside_files(), before) << link;
+    }
+}
+
+TEST(FolderMailbox, TheChosenFolderMayItselfBeALink) {
+    test::TempFolder home;
+    const auto real = std::filesystem::path(home.path()) / "real", chosen = std::filesystem::path(home.path()) / "chosen";
+    std::filesystem::create_directory(real);
+    std::filesystem::create_directory_symlink(real, chosen);
+    sync::FolderMailbox box(chosen, {"qel-sync", "box"});
+    box.post(kMailBox, mail_record("dev-a", 1), std::nullopt);
+    EXPECT_TRUE(std::filesystem::is_regular_file(real / "qel-sync" / "box" / kMailBox / "dev-a-1.rec"));
+    EXPECT_EQ(listed_keys(box.list(kMailBox)), (std::vector<std::pair<std::string, std::uint64_t>>{{"dev-a", 1}}));
+    // A chosen folder that went away is not made again.
+    sync::FolderMailbox gone(std::filesystem::path(home.path()) / "unplugged", {"qel-sync", "box"});
+    EXPECT_FALSE(error_of([&] { gone.post(kMailBox, mail_record("dev-a", 2), std::nullopt); }).empty());
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home.path()) / "unplugged"));
+}

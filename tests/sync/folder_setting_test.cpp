@@ -1,6 +1,7 @@
 // The sync folder setting: the mailbox it names, and what choosing or clearing it stores.
 #include <gtest/gtest.h>
 
+#include "core/atomic_write.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
@@ -20,6 +21,9 @@ TEST(SyncFolder, TheSettingNamesTheMailboxOrSaysWhyNot) {
         {"   ", "Choose a sync folder first."},
         {"content://com.android/tree/x", "That sync folder was chosen on a phone."},
         {" /srv/Sync \n", "/srv/Sync/qel-sync/box"},
+        // Stored by an earlier build that took any path: no folder here.
+        {"c1", "That folder does not exist."},
+        {"/srv/a\x01b", "That folder does not exist."},
     };
     for (const Case& c : cases) {
         test::CardLibrary lib;
@@ -56,4 +60,22 @@ TEST(SyncFolder, SettingStoresAnExistingFolderTrimmedAndClearsOnBlank) {
 
     storage::settings_write(lib.db, lib.v.vault, "ovik_account", "{}");
     EXPECT_EQ(error_of([&] { sync::sync_folder_set(lib.v.vault, lib.db, folder); }), sync::kGateOffText);
+}
+
+TEST(SyncFolder, RefusesWhatIsNotAnAbsolutePathToAnExistingFolder) {
+    test::CardLibrary lib;
+    const std::string folder = lib.v.dir / "shared";
+    std::filesystem::create_directory(folder);
+    std::filesystem::create_directory(folder + "\x01x");
+    std::filesystem::create_directory(folder + "\nx");
+    core::write_atomic(folder + "/file", std::string_view("not a folder"));
+    sync::sync_folder_set(lib.v.vault, lib.db, folder);
+    const std::string refused[] = {
+        "c1", ".", "..", "./shared", "shared", folder + "/missing", folder + "/file", folder + "\x01x", folder + "\nx",
+        folder + std::string(1, '\0') + "x", std::string(1, '\0') + folder,
+    };
+    for (const std::string& path : refused) {
+        EXPECT_EQ(error_of([&] { sync::sync_folder_set(lib.v.vault, lib.db, path); }), "That folder does not exist.") << path;
+        EXPECT_EQ(storage::settings_read(lib.db, lib.v.vault, "sync_folder"), folder) << path;
+    }
 }

@@ -6,6 +6,7 @@
 #include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
 #include "sync/group/group_key.hpp"
+#include "sync/ledger/sync_state.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/transport/folder_setting.hpp"
 #include "sync/transports.hpp"
@@ -84,4 +85,37 @@ TEST(Transports, TheChosenSyncFolderIsTheFolderTransport) {
         return out;
     });
     EXPECT_EQ(names, std::vector<std::string>{"folder"});
+}
+
+TEST(Transports, AnotherFolderForgetsWhatWasPostedInTheOneBefore) {
+    CardLibrary lib;
+    test::TempFolder first, second;
+    std::mutex lock;
+    const auto open_in = [&](const std::string& folder) {
+        sync::sync_folder_set(lib.v.vault, lib.db, folder);
+        sync::with_transports(lock, lib.v.vault, lib.db, sync::sync_folder_open(), [](const sync::TransportList&) {});
+    };
+    const std::vector<std::string> posted = {"mynote:folder", "mynote_hash:folder", "gens:folder", "posting:folder",
+                                             "myaddr:folder", "mypics:folder", "picsup:folder"};
+    const std::vector<std::string> kept = {"mynote:relay", "gens:relay", "chg\tcard\tc1", "sent:folder\tvode\tv1"};
+    const auto put = [&] {
+        for (const auto& key : posted) sync::sync_state_set(lib.db, key, "x");
+        for (const auto& key : kept) sync::sync_state_set(lib.db, key, "x");
+    };
+    const auto present = [&](const std::vector<std::string>& keys) {
+        std::size_t n = 0;
+        for (const auto& key : keys) n += sync::sync_state_fetch(lib.db, key).has_value();
+        return n;
+    };
+    put();
+    open_in(first.path());  // the first folder seen: what is there stays
+    EXPECT_EQ(present(posted), posted.size());
+    open_in(" " + first.path() + " ");
+    EXPECT_EQ(present(posted), posted.size());
+    open_in(second.path());
+    EXPECT_EQ(present(posted), 0u);
+    EXPECT_EQ(present(kept), kept.size());
+    put();
+    open_in(first.path());
+    EXPECT_EQ(present(posted), 0u) << "back in the first folder, whose records may be gone";
 }

@@ -18,10 +18,10 @@
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/member_records.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/lobby/lobby_ask.hpp"
 #include "sync/lobby/lobby_keys.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/takeover/takeover.hpp"
 
 namespace ovik::sync {
@@ -102,12 +102,7 @@ std::optional<std::string> join_finish(const JoinFinishPlace& place, account::Lo
         const auto counts = j.counts.value_or(std::array<std::int64_t, 3>{});
         note_set_aside(place.vault, place.db, AsideNote{*args.aside_id, *args.aside_name, args.now_ms, j.merge, counts});
     }
-    if (with_group) {
-        auto& lock = place.locks.of(place.root.get());
-        auto exclusive = lock.exclusive();
-        std::lock_guard scans(lock.scans());
-        ledger_scan(place.db, place.vault, identity.id, ScanScope::all());
-    }
+    if (with_group) library_history_start(place.locks.of(place.root.get()), place.db, place.vault, identity.id);
     if (j.merge && merge_copy_present(merge_file)) return core::utf8_lossy(merge_file);
     return std::nullopt;
 }

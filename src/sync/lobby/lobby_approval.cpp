@@ -8,9 +8,9 @@
 #include "storage/settings_store.hpp"
 #include "sync/lobby/join_prepare.hpp"
 #include "sync/group/membership.hpp"
-#include "sync/ledger/scan.hpp"
 #include "sync/lobby/lobby_ask.hpp"
 #include "sync/lobby/lobby_keys.hpp"
+#include "sync/notes/history_start.hpp"
 
 namespace ovik::sync {
 
@@ -24,12 +24,7 @@ JoinView lobby_approval_apply(const LobbyJoinPlace& place, const DeviceIdentity&
         return JoinView{"approved", group, {}, payload.by};
     }
     group_adopt(place.vault, place.db, place.files, identity, payload.epoch, payload.roster, name);
-    {
-        auto& lock = place.locks.of(place.root.get());
-        auto hold = lock.exclusive();
-        std::lock_guard scans(lock.scans());
-        ledger_scan(place.db, place.vault, identity.id, ScanScope::all());
-    }
+    library_history_start(place.locks.of(place.root.get()), place.db, place.vault, identity.id);
     place.worker_wake.run();
     return JoinView{"joined", group, {}, payload.by};
 }

@@ -10,8 +10,8 @@
 #include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/group_reads.hpp"
-#include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/notes/note_reader.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/parts_apply.hpp"
@@ -161,10 +161,7 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
             noted(summary, [&] { joined = devices_step(control, state.pairing, *t.transport).joined; });
             if (joined) {
                 // This device just entered a group: what the library holds becomes its first changes.
-                auto& lock = ctx.locks.of(data_dir);
-                auto hold = lock.exclusive();
-                std::lock_guard scans(lock.scans());
-                ledger_scan(db, vault, identity.id, ScanScope::all());
+                library_history_start(ctx.locks.of(data_dir), db, vault, identity.id);
             }
         }
         sync_state_delete(db, "poll_due");

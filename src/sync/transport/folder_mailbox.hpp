@@ -6,6 +6,10 @@
 // box directory: only regular files named *.rec of at most kFolderRecordMax bytes that hold a
 // record frame are read, everything else is passed over.
 #include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/unique_fd.hpp"
 
 #include "sync/transport/sync_transport.hpp"
 
@@ -17,11 +21,19 @@ inline constexpr const char* kNotMailboxName = "not a mailbox name";
 // 1 to 128 ASCII letters, digits, '-' and '_'.
 bool mailbox_name_ok(std::string_view name);
 
+// The box folders and their records are opened from the chosen folder's handle one step at a
+// time without following a link, so a link put in place of `qel-sync`, `box`, a box folder or a
+// record leads nowhere instead of outside. The chosen folder itself is the person's: it may be a
+// link (a synchronised folder often is).
 class FolderMailbox final : public SyncTransport {
 public:
-    explicit FolderMailbox(std::filesystem::path dir) : dir_(std::move(dir)) {}
+    // The mailbox folder `dir` itself, made with its parents by the first post.
+    explicit FolderMailbox(std::filesystem::path dir) : root_(std::move(dir)), make_root_(true) {}
+    // The mailbox folder `below` (folder names) inside the chosen folder `root`, which must
+    // exist: a folder that went away (an unplugged drive) is not made again.
+    FolderMailbox(std::filesystem::path root, std::vector<std::string> below) : root_(std::move(root)), below_(std::move(below)) {}
 
-    const std::filesystem::path& dir() const { return dir_; }
+    std::filesystem::path dir() const;
 
     std::string address_box(const vault::Vault& vault, const BoxSpec& box) override;
     std::optional<core::Key> del_key(const vault::Vault& vault, const SyncGroupKeys& keys) override;
@@ -34,8 +46,12 @@ public:
                    const std::optional<core::Key>& del_secret) override;
 
 private:
-    std::filesystem::path box_dir(const std::string& box) const;
-    std::filesystem::path dir_;
+    // The box's folder, opened for reading; made with its parents when `create` is set. An
+    // empty descriptor with errno set when it cannot be reached.
+    core::UniqueFd box_open(const std::string& box, bool create) const;
+    std::filesystem::path root_;
+    std::vector<std::string> below_;
+    bool make_root_ = false;
     BoxGroups groups_;
 };
 

@@ -1,9 +1,11 @@
 #include "sync/transport/folder_setting.hpp"
 
+#include <algorithm>
 #include <filesystem>
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/path_facts.hpp"
 #include "core/utf8.hpp"
 #include "storage/settings_store.hpp"
 #include "sync/group/group_key.hpp"
@@ -16,6 +18,13 @@ constexpr std::string_view kPhonePrefix = "content://";
 
 std::string trimmed(const std::string& text) { return std::string(core::trim_unicode_space(core::utf8_lossy(text))); }
 
+// Only an absolute path names the same folder whatever folder the program was started in; a
+// control character (a NUL above all) is in no folder name the person typed or picked.
+bool folder_path_usable(std::string_view path) {
+    if (!core::absolute_path(path)) return false;
+    return std::none_of(path.begin(), path.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
 }  // namespace
 
 FolderMailbox sync_folder_box(const vault::Vault& vault, db::Db& db) {
@@ -23,7 +32,8 @@ FolderMailbox sync_folder_box(const vault::Vault& vault, db::Db& db) {
     const std::string path = stored ? trimmed(*stored) : std::string();
     if (path.empty()) throw Error(kNoFolderText);
     if (path.starts_with(kPhonePrefix)) throw Error(kPhoneFolderText);
-    return FolderMailbox(std::filesystem::path(path) / "qel-sync" / "box");
+    if (!folder_path_usable(path)) throw Error(kFolderMissingText);
+    return FolderMailbox(path, {"qel-sync", "box"});
 }
 
 void sync_folder_set(const vault::Vault& vault, db::Db& db, const std::optional<std::string>& path) {
@@ -36,7 +46,7 @@ void sync_folder_set(const vault::Vault& vault, db::Db& db, const std::optional<
     }
     if (stored && stored->starts_with(kPhonePrefix) && *stored == want) return;
     std::error_code ec;
-    if (!std::filesystem::is_directory(want, ec)) throw Error(kFolderMissingText);
+    if (!folder_path_usable(want) || !std::filesystem::is_directory(want, ec)) throw Error(kFolderMissingText);
     storage::settings_write(db, vault, "sync_folder", want);
 }
 

@@ -16,11 +16,13 @@ inline constexpr const char* kPhoneFolderText = "That sync folder was chosen on 
 inline constexpr const char* kFolderMissingText = "That folder does not exist.";
 
 // The mailbox `<folder>/qel-sync/box` (not created or examined); kNoFolderText for a missing
-// or blank setting, kPhoneFolderText for a phone's folder.
+// or blank setting, kPhoneFolderText for a phone's folder, kFolderMissingText for a stored
+// path that is not absolute or holds a control character.
 FolderMailbox sync_folder_box(const vault::Vault& vault, db::Db& db);
 
-// Stores the trimmed path of an existing directory, or deletes the setting for none or
-// blanks. Setting a phone's folder that is already stored changes nothing.
+// Stores the trimmed absolute path of an existing directory, or deletes the setting for none
+// or blanks; any other path (relative, or with a control character) is refused as
+// kFolderMissingText. Setting a phone's folder that is already stored changes nothing.
 void sync_folder_set(const vault::Vault& vault, db::Db& db, const std::optional<std::string>& path);
 
 }  // namespace ovik::sync

@@ -1,0 +1,27 @@
+#include "sync/notes/history_start.hpp"
+
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include "sync/ledger/scan.hpp"
+#include "sync/ledger/sync_state.hpp"
+#include "sync/notes/sync_reads.hpp"
+
+namespace ovik::sync {
+
+void change_rows_start(db::Db& db) {
+    if (sync_db_with(db, "chg_base")) return;
+    std::vector<std::pair<std::string, std::string>> rows;
+    for (const auto& e : ledger_rows_load(db)) rows.emplace_back("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash);
+    chg_rows_write(db, rows);
+}
+
+void library_history_start(VaultSyncLock& lock, db::Db& db, const vault::Vault& vault, const std::string& device) {
+    auto hold = lock.exclusive();
+    std::lock_guard scans(lock.scans());
+    ledger_scan(db, vault, device, ScanScope::all());
+    change_rows_start(db);
+}
+
+}  // namespace ovik::sync
