@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -16,6 +15,7 @@
 #include "sync/direct/direct_sessions.hpp"
 #include "sync/direct/direct_table.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "direct_fixture.hpp"
 #include "live_library_fixture.hpp"
 
 using namespace ovik;
@@ -27,14 +27,7 @@ namespace direct_live_test {
 
 quic::UdpAddr loopback_at(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
+using test::dq::eventually;
 
 // One device: its library, its endpoint and its direct sessions.
 struct Device : test::LiveLibrary {
@@ -122,9 +115,9 @@ TEST_F(DirectLive, AnItemTooLargeForTheLinkGoesByTheNotesAndTheRestGoesOnLive) {
 
     rt.spawn("test accept", sync::direct_accept_loop(b.ctx(rt), b.ep));
     rt.spawn("test dial", sync::direct_dial(a.ctx(rt, limit), a.ep, b.addr(), b.id.id));
-    ASSERT_TRUE(eventually([&] { return a.linked(b) && b.linked(a); }));
+    ASSERT_TRUE(eventually([&] { return a.linked(b) && b.linked(a); }, 20s));
     // b lacks it, so a's first pushes try it; the link cannot carry it and the notes will.
-    ASSERT_TRUE(eventually([&] { return !a.notes_leave_out("card", "big1"); }));
+    ASSERT_TRUE(eventually([&] { return !a.notes_leave_out("card", "big1"); }, 20s));
     const auto conn = a.kept(b);
     ASSERT_TRUE(conn);
 
