@@ -514,6 +514,35 @@ TEST(QuicStrangers, TheOldestUnadmittedConnectionMakesRoomForANewOne) {
     }
 }
 
+TEST(QuicStrangers, AnExpectedPeerKeepsItsPlaceWhileStrangersFromItsAddressPushOutEachOther) {
+    auto member_config = loopback_config("127.0.0.2");
+    const EndpointId member_id = endpoint_id_of(member_config.secret);
+    auto server = loopback_config();
+    server.expected_peer = [member_id](const EndpointId& id) { return id == member_id; };
+    Pair p(server);
+    auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
+    auto accepted = std::make_shared<std::atomic<int>>(0);
+    p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
+    auto member = endpoint_open(p.rt, member_config);
+    auto member_conn = p.rt.wait(dial(member, p.b->id(), addr_of(*p.b)));
+    ASSERT_TRUE(eventually([&] { return accepted->load() == 1; }, 2s));
+    // Six strangers from the member's address, none admitted: four fit beside it, each new one
+    // past that pushes out the oldest stranger.
+    std::vector<std::shared_ptr<Endpoint>> clients;
+    std::vector<std::shared_ptr<Connection>> conns;
+    for (int i = 0; i < 6; ++i) {
+        clients.push_back(endpoint_open(p.rt, loopback_config("127.0.0.2")));
+        conns.push_back(p.rt.wait(dial(clients.back(), p.b->id(), addr_of(*p.b))));
+        ASSERT_TRUE(eventually([&] { return accepted->load() == i + 2; }, 2s));
+    }
+    EXPECT_TRUE(eventually([&] { return conns[0]->closed() && conns[1]->closed(); }, 2s));
+    for (std::size_t i = 2; i < conns.size(); ++i) EXPECT_FALSE(conns[i]->closed()) << i;
+    EXPECT_FALSE(member_conn->closed());
+    EXPECT_FALSE((*kept)[0]->closed());
+    for (auto& e : clients) p.rt.wait(e->close(100ms));
+    p.rt.wait(member->close(100ms));
+}
+
 TEST(QuicStrangers, AnUnadmittedConnectionEndsAtTheLimitAnAdmittedOneStays) {
     auto server = loopback_config();
     server.pending_limit = 300ms;

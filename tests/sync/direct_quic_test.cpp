@@ -3,6 +3,8 @@
 // nothing and leave no trace.
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <boost/asio/ip/address.hpp>
 
 #include "core/random.hpp"
@@ -22,12 +24,14 @@ using namespace std::chrono_literals;
 
 quic::UdpAddr loopback_at(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
 
-std::shared_ptr<quic::Endpoint> loopback_endpoint(core::Runtime& rt, std::chrono::milliseconds pending_limit = 20s) {
+std::shared_ptr<quic::Endpoint> loopback_endpoint(core::Runtime& rt, std::chrono::milliseconds pending_limit = 20s,
+                                                  std::function<bool(const quic::EndpointId&)> expected = {}) {
     quic::EndpointConfig c;
     core::random_bytes(c.secret);
     c.alpn = std::string(sync::kDirectAlpn);
     c.v4 = loopback_at(0);
     c.pending_limit = pending_limit;
+    c.expected_peer = std::move(expected);
     return quic::endpoint_open(rt, c);
 }
 
@@ -47,8 +51,10 @@ struct QuicSide : dq::Side {
 
 struct DirectQuic : ::testing::Test {
     core::Runtime rt{core::RuntimeOptions{2, 2}};
+    std::atomic<bool> b_expects_a{false};  // b's endpoint counts a's key as a member's
     QuicSide a{loopback_endpoint(rt), 'a'};
-    QuicSide b{loopback_endpoint(rt, 1500ms), 'b'};
+    QuicSide b{loopback_endpoint(rt, 1500ms, [this](const quic::EndpointId& id) { return b_expects_a.load() && id == a.id; }),
+               'b'};
 
     ~DirectQuic() override {
         for (dq::Side* s : {static_cast<dq::Side*>(&a), static_cast<dq::Side*>(&b)}) {
@@ -195,6 +201,56 @@ TEST_F(DirectQuic, ThirtyTwoStrangersAtOnceDoNotKeepAMemberOut) {
     ASSERT_TRUE(dq::eventually([&] { return a.named(b) && b.named(a); }, 10s));
     EXPECT_EQ(b.entries(), 1u);
     EXPECT_EQ(b.note(), std::nullopt);
+}
+
+TEST_F(DirectQuic, AMemberDiallingAmidStrangersFromItsOwnAddressIsAdmitted) {
+    a.plan.hold = b.plan.hold = true;
+    b_expects_a = true;
+    // b counts the handshakes it accepts, and its reading of a's hello waits until six strangers
+    // from a's own address have come in behind it, one after the other.
+    auto handshakes = std::make_shared<std::atomic<int>>(0);
+    auto hello_read = std::make_shared<std::atomic<bool>>(false);
+    auto strangers_in = std::make_shared<std::promise<void>>();
+    std::shared_future<void> go = strangers_in->get_future().share();
+    sync::DirectCtx ctx = b.ctx(rt);
+    ctx.own_id = [inner = ctx.own_id, handshakes] {
+        handshakes->fetch_add(1);
+        return inner();
+    };
+    ctx.group_keys = [inner = ctx.group_keys, hello_read, go] {
+        hello_read->store(true);
+        go.wait_for(5s);
+        return inner();
+    };
+    rt.spawn("test accept", sync::direct_accept_loop(ctx, b.ep));
+    dial(a, b);
+    ASSERT_TRUE(dq::eventually([&] { return hello_read->load(); }));
+    std::vector<std::future<test::StrangerSaw>> saws;
+    for (int i = 0; i < 6; ++i) {
+        test::StrangerVisit visit;  // from 127.0.0.1, a's address
+        visit.watch = 4s;
+        auto saw = std::make_shared<std::promise<test::StrangerSaw>>();
+        saws.push_back(saw->get_future());
+        rt.spawn("test stranger", [](core::Runtime& r, quic::EndpointId id, quic::UdpAddr at, test::StrangerVisit v,
+                                     std::shared_ptr<std::promise<test::StrangerSaw>> out) -> core::Task<void> {
+            auto visit_task = test::quic_stranger_visit(r, id, at, v);
+            out->set_value(co_await std::move(visit_task));
+        }(rt, b.id, loopback_at(b.ep->port()), visit, saw));
+        ASSERT_TRUE(dq::eventually([&] { return handshakes->load() == i + 2; }));
+    }
+    // The first strangers made room for the later ones; a kept its place.
+    EXPECT_EQ(saws[0].wait_for(2s), std::future_status::ready);
+    strangers_in->set_value();
+    ASSERT_TRUE(dq::eventually([&] { return a.named(b) && b.named(a); }, 10s));
+    EXPECT_EQ(b.entries(), 1u);
+    EXPECT_EQ(b.note(), std::nullopt);
+    for (auto& f : saws) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        const test::StrangerSaw saw = f.get();
+        EXPECT_TRUE(saw.connected) << saw.error;
+        EXPECT_EQ(saw.received, 0u);
+        EXPECT_TRUE(saw.closed_by_peer);
+    }
 }
 
 TEST_F(DirectQuic, ADialAnsweredByAnotherKeyFailsAndLeavesNoTrace) {

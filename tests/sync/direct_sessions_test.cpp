@@ -220,6 +220,37 @@ TEST(DirectFrames, AFullQueueStopsTheReaderUntilFramesAreTaken) {
     rt.shutdown();
 }
 
+TEST(DirectFrames, TheReaderSaysWhyItStopped) {
+    core::Runtime rt{core::RuntimeOptions{2, 1}};
+    struct Case {
+        const char* what;
+        core::Bytes bytes;
+        bool broken;  // the stream fails after the bytes
+        std::string why;
+    };
+    const Case cases[] = {
+        {"the stream ends", sync::frame_wrap(core::Bytes(10, 1)), false, sync::kFrameStreamEndedText},
+        {"inside a frame", {0, 0, 0, 9, 1, 2}, false, sync::kFrameStreamEndedText},
+        {"a frame over the limit", {0x04, 0x00, 0x00, 0x01, 1, 2, 3}, false,
+         "the other device sent a frame of 67108865 bytes, over the limit of 67108864"},
+        {"the stream fails", sync::frame_wrap(core::Bytes(10, 1)), true, "the connection was closed"},
+    };
+    for (const Case& c : cases) {
+        auto pipe = std::make_shared<dq::Pipe>(rt.io_executor());
+        pipe->put(c.bytes);
+        {
+            std::lock_guard lock(pipe->mu);
+            (c.broken ? pipe->broken : pipe->ended) = true;
+            if (c.broken) pipe->bytes.clear();
+        }
+        auto stream = std::make_shared<dq::PipeStream>(pipe, std::make_shared<dq::Pipe>(rt.io_executor()));
+        auto queue = std::make_shared<sync::FrameQueue>(rt.io_executor(), sync::kFrameQueueBytes);
+        rt.wait(sync::frame_pump(stream, nullptr, queue));
+        EXPECT_EQ(queue->end_reason(), c.why) << c.what;
+    }
+    rt.shutdown();
+}
+
 TEST_F(DirectSessions, DialAndAcceptNameBothPeersAndStopIsNotAnEnding) {
     a.plan.hold = b.plan.hold = true;
     a.plan.error = "the link broke as it was stopped";

@@ -36,6 +36,7 @@ struct ConnEvents {
             return NGTCP2_ERR_CALLBACK_FAILURE;
         }
         c->handshake_done = true;
+        if (c->server && c->ep->config.expected_peer) c->expected = c->ep->config.expected_peer(*c->binding.pin.seen);
         c->changed.notify();
         c->ep->dial_changed.notify();
         if (c->server) c->ep->handshake_completed(c->shared_from_this());

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -98,6 +99,7 @@ public:
     bool closed = false;  // no more application traffic
     bool gone = false;    // routing removed
     bool admitted = false;
+    bool expected = false;  // the handshake proved a key the endpoint expects
     std::chrono::steady_clock::time_point created;
     std::string failure;  // the stack's text once closed
     // Read by the handles from any thread.
@@ -181,6 +183,9 @@ private:
     void on_datagram(const UdpAddr& from, const std::uint8_t* data, std::size_t len);
     void on_new_initial(const UdpAddr& from, const ngtcp2_pkt_hd& hd, const std::uint8_t* data, std::size_t len);
     void make_room_for(const UdpAddr& from);
+    // Refuses the pending connection that `pred` picks out and that matters least (see
+    // quic_endpoint.cpp); false when `pred` picks none.
+    bool evict_one(const std::function<bool(const ConnCore&)>& pred, const char* text);
     std::vector<std::uint8_t> rbuf_v4 = std::vector<std::uint8_t>(65536);
     std::vector<std::uint8_t> rbuf_v6 = std::vector<std::uint8_t>(65536);
 };

@@ -524,16 +524,36 @@ void EndpointCore::on_new_initial(const UdpAddr& from, const ngtcp2_pkt_hd& hd, 
     c->on_datagram(from, data, len);
 }
 
+namespace {
+
+// Who goes first when room is needed: a proven stranger (its handshake showed a key nobody
+// expects), then one still in its handshake, an expected peer last.
+int qep_evict_rank(const ConnCore& c) {
+    if (c.expected) return 2;
+    return c.handshake_done ? 0 : 1;
+}
+
+}  // namespace
+
+bool EndpointCore::evict_one(const std::function<bool(const ConnCore&)>& pred, const char* text) {
+    std::shared_ptr<ConnCore> victim;  // the oldest of the lowest rank
+    for (const auto& c : pending)
+        if (pred(*c) && (!victim || qep_evict_rank(*c) < qep_evict_rank(*victim))) victim = c;
+    if (!victim) return false;
+    victim->refuse(text);
+    return true;
+}
+
 void EndpointCore::make_room_for(const UdpAddr& from) {
-    // A new stranger pushes out the oldest one: a flood cannot hold the door shut for long,
-    // and a member proves itself long before its turn to go comes.
-    auto same = [&](const std::shared_ptr<ConnCore>& c) { return c->remote.address() == from.address(); };
+    // A new stranger pushes out an older one: a flood cannot hold the door shut for long, and
+    // an expected peer, once its handshake showed its key, is not pushed out by strangers.
+    auto same = [&](const ConnCore& c) { return !c.expected && c.remote.address() == from.address(); };
     while (config.pending_per_source > 0 &&
-           static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), same)) >= config.pending_per_source) {
-        auto oldest = *std::find_if(pending.begin(), pending.end(), same);
-        oldest->refuse("too many connections from one address");
-    }
-    while (!pending.empty() && pending.size() >= config.pending_cap) pending.front()->refuse("too many strangers");
+           static_cast<std::size_t>(std::count_if(pending.begin(), pending.end(), [&](const auto& c) { return same(*c); })) >=
+               config.pending_per_source)
+        if (!evict_one(same, "too many connections from one address")) break;
+    while (!pending.empty() && pending.size() >= config.pending_cap)
+        if (!evict_one([](const ConnCore&) { return true; }, "too many strangers")) break;
 }
 
 void EndpointCore::route(const std::string& cid, const std::shared_ptr<ConnCore>& c) { routes[cid] = c; }

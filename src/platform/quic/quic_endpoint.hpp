@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -41,6 +42,11 @@ struct EndpointConfig {
     std::size_t pending_cap = 16;
     std::size_t pending_per_source = 4;
     std::chrono::milliseconds pending_limit{20'000};
+    // Whether a dialler's key, proven by its handshake, is one this endpoint expects. Such a
+    // connection takes none of its source's room and is evicted only when no other is left:
+    // strangers sharing its address (a NAT, the same machine) cannot push it out before it
+    // is admitted. Called on the endpoint's strand: it must not block.
+    std::function<bool(const EndpointId&)> expected_peer;
 };
 
 // A connect that got no answer within its limit (any other failure is a plain ovik::Error).

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <span>
+#include <string>
+
+#include "core/error.hpp"
 
 namespace ovik::sync {
 
@@ -19,6 +22,35 @@ core::Task<bool> bytes_fill(std::shared_ptr<platform::quic::Stream> stream, std:
         got += n;
     }
     co_return true;
+}
+
+// The next frame's length; nothing at the end of the stream.
+core::Task<std::optional<std::size_t>> frame_length_read(std::shared_ptr<platform::quic::Stream> stream) {
+    std::array<std::uint8_t, 4> prefix{};
+    auto head = bytes_fill(stream, prefix);
+    if (!co_await std::move(head)) co_return std::nullopt;
+    co_return (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
+        std::size_t{prefix[3]};
+}
+
+// The `n` bytes of a frame; nothing when the stream ends first or the link is gone. With a
+// queue, waits for room in it as the frame grows.
+core::Task<std::optional<core::Bytes>> frame_body_read(std::shared_ptr<platform::quic::Stream> stream, std::size_t n,
+                                                      std::shared_ptr<FrameQueue> queue) {
+    core::Bytes frame;
+    while (frame.size() < n) {
+        if (queue) {
+            auto room = queue->wait_room(frame.size());
+            if (!co_await std::move(room)) co_return std::nullopt;
+        }
+        const std::size_t at = frame.size();
+        frame.resize(at + std::min(kReadChunk, n - at));
+        auto read = stream->read_some(std::span<std::uint8_t>(frame).subspan(at));
+        const std::size_t got = co_await std::move(read);
+        if (got == 0) co_return std::nullopt;
+        frame.resize(at + got);
+    }
+    co_return frame;
 }
 
 }  // namespace
@@ -46,42 +78,45 @@ core::Bytes frame_wrap(const core::Bytes& frame) {
 
 core::Task<std::optional<core::Bytes>> frame_read(std::shared_ptr<platform::quic::Stream> stream, std::size_t limit,
                                                  std::shared_ptr<FrameQueue> queue) {
-    std::array<std::uint8_t, 4> prefix{};
-    auto head = bytes_fill(stream, prefix);
-    if (!co_await std::move(head)) co_return std::nullopt;
-    const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) | (std::size_t{prefix[2]} << 8) |
-                          std::size_t{prefix[3]};
-    if (n > limit) co_return std::nullopt;
-    core::Bytes frame;
-    while (frame.size() < n) {
-        if (queue) {
-            auto room = queue->wait_room(frame.size());
-            if (!co_await std::move(room)) co_return std::nullopt;
-        }
-        const std::size_t at = frame.size();
-        frame.resize(at + std::min(kReadChunk, n - at));
-        auto read = stream->read_some(std::span<std::uint8_t>(frame).subspan(at));
-        const std::size_t got = co_await std::move(read);
-        if (got == 0) co_return std::nullopt;
-        frame.resize(at + got);
-    }
-    co_return frame;
+    auto head = frame_length_read(stream);
+    const std::optional<std::size_t> n = co_await std::move(head);
+    if (!n || *n > limit) co_return std::nullopt;
+    auto body = frame_body_read(std::move(stream), *n, std::move(queue));
+    co_return co_await std::move(body);
 }
 
 core::Task<void> frame_pump(std::shared_ptr<platform::quic::Stream> stream,
                             std::shared_ptr<platform::quic::Connection> conn, std::shared_ptr<FrameQueue> queue) {
+    // Why the reading stopped, for the log of the session's end; empty when the link went first.
+    std::string why;
     try {
         for (;;) {
             auto room = queue->wait_room(0);
             if (!co_await std::move(room)) break;
-            auto read = frame_read(stream, kFrameLimit, queue);
-            std::optional<core::Bytes> frame = co_await std::move(read);
-            if (!frame || !queue->push(std::move(*frame))) break;
+            auto head = frame_length_read(stream);
+            const std::optional<std::size_t> n = co_await std::move(head);
+            if (!n) {
+                why = kFrameStreamEndedText;
+                break;
+            }
+            if (*n > kFrameLimit) {
+                why = "the other device sent a frame of " + std::to_string(*n) + " bytes, over the limit of " +
+                      std::to_string(kFrameLimit);
+                break;
+            }
+            auto body = frame_body_read(stream, *n, queue);
+            std::optional<core::Bytes> frame = co_await std::move(body);
+            if (!frame) {
+                if (!queue->dropped()) why = kFrameStreamEndedText;
+                break;
+            }
+            if (!queue->push(std::move(*frame))) break;
         }
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // A read failure is the end of the peer's stream to the link.
+        why = error_text(e);
     }
-    queue->end();
+    queue->end(std::move(why));
     stream.reset();
     conn.reset();
 }

@@ -16,6 +16,7 @@ namespace ovik::sync {
 
 inline constexpr std::size_t kFrameLimit = std::size_t{64} << 20;      // inclusive
 inline constexpr std::size_t kFirstFrameLimit = std::size_t{64} << 10;  // before the peer is proven
+inline constexpr const char* kFrameStreamEndedText = "the other device ended its stream";
 
 // The link id: both endpoint ids, the bytewise smaller first (own first when equal).
 std::vector<std::uint8_t> direct_link_id(const platform::quic::EndpointId& own, const platform::quic::EndpointId& peer);
@@ -30,8 +31,8 @@ core::Task<std::optional<core::Bytes>> frame_read(std::shared_ptr<platform::quic
                                                  std::shared_ptr<FrameQueue> queue);
 
 // The link's reader: frames from the stream into the queue until the stream ends, fails,
-// brings a frame over the limit or the link is gone; then ends the queue. Holds the
-// connection while it reads.
+// brings a frame over the limit or the link is gone; then ends the queue, saying which of
+// the first three it was. Holds the connection while it reads.
 core::Task<void> frame_pump(std::shared_ptr<platform::quic::Stream> stream,
                             std::shared_ptr<platform::quic::Connection> conn, std::shared_ptr<FrameQueue> queue);
 

@@ -24,8 +24,13 @@ core::Task<void> link_sleep(std::chrono::milliseconds d) {
 }  // namespace
 
 DirectLink::DirectLink(std::shared_ptr<FrameQueue> queue, std::vector<std::uint8_t> link_id,
-                       std::shared_ptr<platform::quic::Stream> stream, std::shared_ptr<platform::quic::Connection> conn)
-    : queue_(std::move(queue)), link_id_(std::move(link_id)), stream_(std::move(stream)), conn_(std::move(conn)) {}
+                       std::shared_ptr<platform::quic::Stream> stream, std::shared_ptr<platform::quic::Connection> conn,
+                       std::size_t frame_limit)
+    : queue_(std::move(queue)),
+      link_id_(std::move(link_id)),
+      stream_(std::move(stream)),
+      conn_(std::move(conn)),
+      frame_limit_(frame_limit) {}
 
 DirectLink::~DirectLink() { queue_->drop(); }
 
@@ -45,7 +50,13 @@ core::Task<void> DirectLink::send(SyncRecord record) {
         auto wait = link_sleep(kRelayedStep);
         co_await std::move(wait);
     }
-    core::Bytes wire = frame_wrap(record_frame(record, true));
+    core::Bytes wire;
+    {
+        // The other side ends the link on a frame over the limit: such a record is not sent.
+        const core::Bytes frame = record_frame(record, true);
+        link_frame_check(frame.size(), frame_limit_);
+        wire = frame_wrap(frame);
+    }
     std::optional<std::string> failure;
     try {
         auto write = stream_->write_all(std::move(wire));

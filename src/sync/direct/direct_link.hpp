@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/quic/quic_endpoint.hpp"
+#include "sync/direct/direct_frames.hpp"
 #include "sync/direct/frame_queue.hpp"
 #include "sync/peer/peer_link.hpp"
 
@@ -17,8 +18,10 @@ inline constexpr const char* kBrokeText = "The direct connection broke: ";
 
 class DirectLink : public PeerLink {
 public:
+    // `frame_limit`: the largest frame sent, which is what the other side reads.
     DirectLink(std::shared_ptr<FrameQueue> queue, std::vector<std::uint8_t> link_id,
-               std::shared_ptr<platform::quic::Stream> stream, std::shared_ptr<platform::quic::Connection> conn);
+               std::shared_ptr<platform::quic::Stream> stream, std::shared_ptr<platform::quic::Connection> conn,
+               std::size_t frame_limit = kFrameLimit);
     ~DirectLink() override;
     DirectLink(const DirectLink&) = delete;
     DirectLink& operator=(const DirectLink&) = delete;
@@ -39,6 +42,7 @@ private:
     std::optional<std::chrono::steady_clock::time_point> relayed_since_;
     std::shared_ptr<platform::quic::Stream> stream_;
     std::shared_ptr<platform::quic::Connection> conn_;
+    std::size_t frame_limit_;
 };
 
 }  // namespace ovik::sync

@@ -6,6 +6,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "sync/direct/direct_frames.hpp"
 #include "sync/direct/direct_link.hpp"
 #include "sync/direct/direct_table.hpp"
@@ -76,6 +77,7 @@ core::Task<void> direct_session_run(DirectCtx ctx, std::shared_ptr<platform::qui
 
     LiveEnd outcome;
     auto slot = std::make_shared<PeerSlot>();
+    std::shared_ptr<FrameQueue> queue;
     try {
         auto path = direct_path_wait(conn);
         const bool direct = co_await std::move(path);
@@ -93,10 +95,10 @@ core::Task<void> direct_session_run(DirectCtx ctx, std::shared_ptr<platform::qui
             if (broke) outcome.error = kBrokeText + *broke;
         }
         if (!outcome.error) {
-            auto queue = std::make_shared<FrameQueue>(ctx.rt.io_executor(), kFrameQueueBytes);
+            queue = std::make_shared<FrameQueue>(ctx.rt.io_executor(), kFrameQueueBytes);
             if (start.first_frame) queue->push(std::move(*start.first_frame));
             ctx.rt.spawn("direct link reader", frame_pump(stream, conn, queue));
-            auto link = std::make_unique<DirectLink>(queue, direct_link_id(start.own, peer), stream, conn);
+            auto link = std::make_unique<DirectLink>(queue, direct_link_id(start.own, peer), stream, conn, ctx.frame_limit);
             DirectTables* tables = &ctx.tables;
             auto room_stop = ctx.room_stop_device;
             PeerKnown known = [tables, peer, gen = *generation, slot, room_stop](const std::string& device,
@@ -121,6 +123,13 @@ core::Task<void> direct_session_run(DirectCtx ctx, std::shared_ptr<platform::qui
         std::fprintf(stderr, "[sync] direct: %s\n", outcome.error->c_str());
     else
         direct_outcome_report(ctx.tables, outcome);
+    // A clean end came from the other side: say what the reader saw, as an error is said.
+    if (!outcome.error && !stop->load() && queue) {
+        if (const auto why = queue->end_reason(); why && !why->empty()) {
+            const std::string who = slot->device ? *slot->device : core::hex(peer);
+            std::fprintf(stderr, "[sync] direct: the session with %s ended: %s\n", who.c_str(), why->c_str());
+        }
+    }
     if (ctx.raise_direct) ctx.raise_direct();
 }
 

@@ -17,6 +17,7 @@
 
 #include "core/runtime.hpp"
 #include "platform/quic/quic_endpoint.hpp"
+#include "sync/direct/direct_frames.hpp"
 #include "sync/keys/sync_keys.hpp"
 #include "sync/live/live_run.hpp"
 
@@ -63,6 +64,8 @@ struct DirectCtx {
     std::function<std::optional<SyncGroupKeys>()> group_keys;
     // How long the accepting side waits for the dialler's stream.
     std::chrono::milliseconds stream_limit{20'000};
+    // The largest frame a session sends: what the other side reads. Smaller only in tests.
+    std::size_t frame_limit = kFrameLimit;
 };
 
 struct PeerAddr {

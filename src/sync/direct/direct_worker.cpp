@@ -110,12 +110,18 @@ void worker_relay_register(const DirectEnv& env, const std::string& endpoint) {
     }
 }
 
-quic::EndpointConfig worker_endpoint_config(const core::Key& secret, std::uint16_t port) {
+quic::EndpointConfig worker_endpoint_config(DirectSync& direct, const core::Key& secret, std::uint16_t port) {
     quic::EndpointConfig c;
     c.secret = secret;
     c.alpn = std::string(kDirectAlpn);
     c.v4 = quic::UdpAddr(net::ip::address_v4::any(), port);
     c.v6 = quic::UdpAddr(net::ip::address_v6::any(), port);
+    // A member's endpoint keeps its place while its hello is on the way, whoever else dials
+    // from its address.
+    c.expected_peer = [&direct](const quic::EndpointId& id) {
+        std::lock_guard hold(direct.known_lock);
+        return direct.known.contains(id);
+    };
     return c;
 }
 
@@ -124,11 +130,11 @@ std::shared_ptr<quic::Endpoint> worker_endpoint_bind(const DirectEnv& env, const
     if (!ops.open) throw Error("the direct link is not available in this build");
     const std::uint16_t port = direct_udp_port(env.state.devices, env.app_data, false);
     try {
-        return ops.open(worker_endpoint_config(secret, port));
+        return ops.open(worker_endpoint_config(env.state.direct, secret, port));
     } catch (const Error& e) {
         std::cerr << "[sync] direct: port " << port << " would not bind (" << e.what() << "); picking another\n";
     }
-    return ops.open(worker_endpoint_config(secret, direct_udp_port(env.state.devices, env.app_data, true)));
+    return ops.open(worker_endpoint_config(env.state.direct, secret, direct_udp_port(env.state.devices, env.app_data, true)));
 }
 
 core::Task<void> worker_close_task(std::shared_ptr<quic::Endpoint> endpoint, std::optional<multiplayer::MapRecord> map,

@@ -32,12 +32,24 @@ bool FrameQueue::push(core::Bytes frame) {
     return true;
 }
 
-void FrameQueue::end() {
+void FrameQueue::end(std::string why) {
     {
         std::lock_guard lock(mu_);
         ended_ = true;
+        why_ = std::move(why);
     }
     readable_.try_send(boost::system::error_code{});
+}
+
+std::optional<std::string> FrameQueue::end_reason() const {
+    std::lock_guard lock(mu_);
+    if (!ended_) return std::nullopt;
+    return why_;
+}
+
+bool FrameQueue::dropped() const {
+    std::lock_guard lock(mu_);
+    return dropped_;
 }
 
 void FrameQueue::drop() {

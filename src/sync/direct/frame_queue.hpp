@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
@@ -28,8 +29,12 @@ public:
     core::Task<bool> wait_room(std::size_t held);
     // False once the link is gone.
     bool push(core::Bytes frame);
-    // The reader stopped: the link sees the end of the stream after the frames queued.
-    void end();
+    // The reader stopped (`why`, empty when the link went first): the link sees the end of
+    // the stream after the frames queued.
+    void end(std::string why = {});
+    // Why the reader stopped; nothing while it reads.
+    std::optional<std::string> end_reason() const;
+    bool dropped() const;
 
     // The link's side: the next frame, or nothing when the limit passed (`timed_out`) or the
     // reader ended and the queue is empty.
@@ -50,6 +55,7 @@ private:
     std::deque<core::Bytes> frames_;
     std::size_t bytes_ = 0;
     bool ended_ = false;
+    std::string why_;
     bool dropped_ = false;
     Signal readable_;
     Signal writable_;

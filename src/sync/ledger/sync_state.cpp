@@ -86,4 +86,11 @@ void chg_rows_write(db::Db& db, const std::vector<std::pair<std::string, std::st
     tx.commit();
 }
 
+void chg_mark_announce(db::Db& db, std::string_view kind, std::string_view id) {
+    auto conn = db.lock();
+    conn->cached("DELETE FROM sync_state WHERE key=?1 AND substr(value, 1, 2)='0 '")
+        ->bind_all("chg\t" + std::string(kind) + "\t" + std::string(id))
+        .run();
+}
+
 }  // namespace ovik::sync

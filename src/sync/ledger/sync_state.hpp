@@ -36,5 +36,9 @@ void sync_state_delete(db::Db& db, std::string_view key);
 std::vector<std::pair<std::string, std::string>> sync_state_scan(db::Db& db, std::string_view prefix);
 // In one transaction: each pair, then `chg_base` = "1".
 void chg_rows_write(db::Db& db, const std::vector<std::pair<std::string, std::string>>& rows);
+// Lets the next change note announce an item that its mark keeps out of the notes (one taken
+// as it came from another device, seq 0): the note writer then numbers it afresh. A mark that
+// already numbers it stays.
+void chg_mark_announce(db::Db& db, std::string_view kind, std::string_view id);
 
 }  // namespace ovik::sync

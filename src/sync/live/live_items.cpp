@@ -1,12 +1,14 @@
 // The library's items in a live session: the manifest both ways, what each side pushes, and
 // received pushes merged in batches, those of items open on a phone held until they are free.
 #include <algorithm>
+#include <cstdio>
 
 #include "core/error.hpp"
 #include "db/connection.hpp"
 #include "sync/apply.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/sync_state.hpp"
 #include "sync/ledger_bridge.hpp"
 #include "sync/live/live_state.hpp"
 #include "sync/notes/sync_reads.hpp"
@@ -177,9 +179,19 @@ core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
     auto read = s->sv.rt.run_blocking([s, kind, id] { return live_push_body(*s->apply, kind, id); });
     std::optional<OJson> push = co_await std::move(read);
     if (!push) co_return false;
-    auto send = live_send(s, "push", std::move(*push));
-    co_await std::move(send);
-    co_return true;
+    std::optional<std::string> too_large;
+    try {
+        auto send = live_send(s, "push", std::move(*push));
+        co_await std::move(send);
+    } catch (const RecordTooLarge& e) {
+        too_large = e.what();
+    }
+    if (!too_large) co_return true;
+    // The link cannot carry this one; the notes' parts can, and the link goes on with the rest.
+    auto mark = s->sv.rt.run_blocking([s, kind, id] { chg_mark_announce(s->sv.db, kind, id); });
+    co_await std::move(mark);
+    std::fprintf(stderr, "[sync] %s %s goes by the change notes: %s\n", kind.c_str(), id.c_str(), too_large->c_str());
+    co_return false;
 }
 
 core::Task<void> live_pushes_take(LivePtr s, Json first) {

@@ -179,9 +179,11 @@ core::Task<void> record_seal_text(std::shared_ptr<PeerSession> s, std::string ki
     auto next = s->services.rt.run_blocking([s] { return record_seq_next(s->services.files, s->identity); });
     const std::uint64_t seq = co_await std::move(next);
     SyncRecord record = sync_record_seal(s->keys, s->identity.id, seq, s->sent_prev, kind, core::as_bytes(text));
-    s->sent_prev = seq;
     auto send = s->link->send(std::move(record));
     co_await std::move(send);
+    // Only now: a record the link refused unsent must not be the next one's predecessor, or
+    // the peer would wait for it for good. Its seq is simply never seen.
+    s->sent_prev = seq;
 }
 
 core::Task<std::optional<nlohmann::json>> session_next(std::shared_ptr<PeerSession> s, std::string expected_kind) {

@@ -188,6 +188,7 @@ public:
 
     core::Task<void> send(SyncRecord record) override {
         const core::Bytes frame = record_frame(record, false);
+        link_frame_check(frame.size(), kRoomUnitLimit);  // the other side would end the link on it
         core::Bytes unit;
         unit.reserve(4 + frame.size());
         put_be32(unit, frame.size());
