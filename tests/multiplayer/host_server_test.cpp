@@ -414,15 +414,9 @@ TEST_F(MpHost, SilentConnectionsKeepNoGuestOut) {
     auto [player, token] = join(st);
     // More connections than the host has slots, from one address, none sending a request: some
     // through the handshake, the others only connected.
-    std::vector<std::unique_ptr<GuestConnection>> shaken;
-    for (int i = 0; i < 40; ++i) {
-        try {
-            shaken.push_back(std::make_unique<GuestConnection>(st.port, st.fingerprint, 2000ms));
-        } catch (const std::exception&) {
-            // over this address's share: closed as it arrived
-        }
-    }
-    EXPECT_LT(shaken.size(), 40u);
+    Flood shaken(st.port, true, FloodKind::IdleTls, {"127.0.0.1"}, 40, "");
+    // The address's share and the overflow hold some; the oldest waiting gave way to the others.
+    EXPECT_LE(shaken.open(), limits.max_per_address + limits.overflow_connections);
     namespace net = boost::asio;
     net::io_context ioc;
     std::vector<net::ip::tcp::socket> bare;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +32,7 @@ public:
     // slow head or slow body sends first (a slow body's ends with its blank line).
     Flood(std::uint16_t port, bool tls, FloodKind kind, const std::vector<std::string>& from, std::size_t count, std::string head)
         : kind_(kind), head_(std::move(head)) {
+        ::signal(SIGPIPE, SIG_IGN);  // a write to a connection the server closed fails instead
         if (tls && kind != FloodKind::Bare) ctx_ = SSL_CTX_new(TLS_client_method());
         for (std::size_t i = 0; i < count; ++i) open_one(port, from[i % from.size()]);
     }

@@ -91,7 +91,9 @@ TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
         std::this_thread::sleep_for(200ms);  // the last row's connections seen closed
         Flood flood(port, true, c.kind, c.from, c.count, c.head);
         std::this_thread::sleep_for(100ms);
-        ASSERT_GT(flood.open(), limits.max_connections - limits.reserved_connections - 1) << c.name;
+        // At least one address's cap held, or the whole untrusted share.
+        ASSERT_GE(flood.open(), c.from.size() == 1 ? limits.max_per_address : limits.max_connections - limits.reserved_connections)
+            << c.name;
         if (c.from.size() == 1) {
             // The flooding address itself gets no more room.
             EXPECT_EQ(session(c.from[0], "--http1.1").status, 0) << c.name;
