@@ -85,6 +85,7 @@ struct H2Stream {
     bool answered = false;  // the reply's head went to the library
     bool body_refused = false;  // dispatched before its body ended, which is not read
     bool counted = false;       // among the connection's open requests
+    bool admitted = false;      // its head was shown to the connection's ticket
     H2Signal gone;            // the stream closed (or the connection went)
     H2Signal drained;         // the library took some of `out`
     std::size_t pending() const { return out.size() - sent; }
@@ -92,8 +93,14 @@ struct H2Stream {
 
 class H2Conn : public std::enable_shared_from_this<H2Conn> {
 public:
-    H2Conn(std::shared_ptr<const HttpServerCore> server, std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Conn> c)
-        : server_(std::move(server)), handle_(std::move(handle)), c_(std::move(c)), idle_(c_->strand), write_done_(c_->strand) {
+    H2Conn(std::shared_ptr<const HttpServerCore> server, std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Conn> c,
+           std::shared_ptr<AdmissionTicket> ticket)
+        : server_(std::move(server)),
+          handle_(std::move(handle)),
+          c_(std::move(c)),
+          ticket_(std::move(ticket)),
+          idle_(c_->strand),
+          write_done_(c_->strand) {
         write_done_.fire();
     }
     ~H2Conn() {
@@ -139,6 +146,7 @@ private:
     std::shared_ptr<const HttpServerCore> server_;
     std::shared_ptr<ListenerHandle> handle_;
     std::shared_ptr<Conn> c_;
+    std::shared_ptr<AdmissionTicket> ticket_;
     nghttp2_session* session_ = nullptr;
     std::map<std::int32_t, std::shared_ptr<H2Stream>> streams_;
     std::vector<std::int32_t> ready_;
@@ -263,6 +271,11 @@ int H2Conn::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* se
     if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
     auto st = me.stream(frame->hd.stream_id);
     if (!st || st->dispatched) return 0;
+    if (frame->hd.type == NGHTTP2_HEADERS && !st->admitted) {
+        st->admitted = true;
+        // No place for the connection: the session fails and the connection closes.
+        if (me.ticket_ && !me.ticket_->head(st->req)) return NGHTTP2_ERR_CALLBACK_FAILURE;
+    }
     if (frame->hd.flags & NGHTTP2_FLAG_END_STREAM) {
         me.ready(frame->hd.stream_id, *st);
         return 0;
@@ -350,7 +363,7 @@ ssize_t H2Conn::read_body(nghttp2_session*, std::int32_t id, std::uint8_t* buf, 
 void H2Conn::ready(std::int32_t id, H2Stream& st) {
     st.dispatched = true;
     st.counted = true;
-    ++active_;
+    if (active_++ == 0 && ticket_) ticket_->busy(true);
     idle_.cancel();
     ready_.push_back(id);
 }
@@ -358,6 +371,7 @@ void H2Conn::ready(std::int32_t id, H2Stream& st) {
 void H2Conn::stream_ended() {
     if (active_ > 0) --active_;
     if (active_ > 0) return;
+    if (ticket_) ticket_->busy(false);
     if (handle_->closing()) {
         // A stopping server takes no more requests once the open ones are answered.
         nghttp2_session_terminate_session(session_, NGHTTP2_NO_ERROR);
@@ -584,8 +598,8 @@ int h2_alpn_select(SSL*, const unsigned char** out, unsigned char* outlen, const
 void offer_http2(boost::asio::ssl::context& tls) { SSL_CTX_set_alpn_select_cb(tls.native_handle(), h2_alpn_select, nullptr); }
 
 Task<void> serve_http2(std::shared_ptr<const HttpServerCore> server, std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Conn> c,
-                       std::chrono::steady_clock::time_point started) {
-    auto conn = std::make_shared<H2Conn>(std::move(server), std::move(handle), std::move(c));
+                       std::chrono::steady_clock::time_point started, std::shared_ptr<AdmissionTicket> ticket) {
+    auto conn = std::make_shared<H2Conn>(std::move(server), std::move(handle), std::move(c), std::move(ticket));
     if (!conn->start()) {
         std::cerr << "[http] HTTP/2 session could not be made\n";
         co_return;

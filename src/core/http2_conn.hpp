@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 
+#include "core/http_admission.hpp"
 #include "core/http_listener.hpp"
 #include "core/runtime.hpp"
 
@@ -22,8 +23,10 @@ struct HttpServerCore;
 // client also offers is chosen, none when it offers neither.
 void offer_http2(boost::asio::ssl::context& tls);
 
-// Serves the connection after its handshake until the peer or the server ends it.
+// Serves the connection after its handshake until the peer or the server ends it; each
+// request head is shown to `ticket`, when given, which may close the connection.
 Task<void> serve_http2(std::shared_ptr<const HttpServerCore> server, std::shared_ptr<ListenerHandle> handle,
-                       std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point started);
+                       std::shared_ptr<Conn> c, std::chrono::steady_clock::time_point started,
+                       std::shared_ptr<AdmissionTicket> ticket = nullptr);
 
 }  // namespace ovik::core

@@ -1,5 +1,6 @@
 #include "core/http_conn.hpp"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 
@@ -93,15 +94,28 @@ RequestReader::~RequestReader() = default;
 bool RequestReader::done() const { return parser_->p.is_done(); }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, pending are the awaiting caller's, which awaits this where it is made
-Task<HttpRead> RequestReader::read(ConnStream& s, std::string& pending, std::chrono::steady_clock::duration limit, bool with_body) {
+Task<HttpRead> RequestReader::read(ConnStream& s, std::string& pending, std::chrono::steady_clock::duration limit, bool with_body,
+                                   HttpHeadRules head) {
+    using Clock = std::chrono::steady_clock;
     BeastParser& parser = parser_->p;
     if (with_body) parser.body_limit(limits_.body);
     else parser.body_limit(boost::none);
+    const auto deadline = Clock::now() + limit;
     s.expires_after(limit);
+    // From the head's first byte the sooner of the two deadlines, so a trickle cannot stretch
+    // it; the request's own again once the head is whole.
+    std::optional<Clock::time_point> head_deadline;
+    auto expire_at = [&s](Clock::time_point at) {
+        s.expires_after(std::max<Clock::duration>(at - Clock::now(), std::chrono::milliseconds(1)));
+    };
     HttpRead out;
     bool too_long = false, checked = false;
     char buf[16384];
     for (;;) {
+        if (!pending.empty() && head.limit && !head_deadline && !checked) {
+            head_deadline = Clock::now() + *head.limit;
+            if (*head_deadline < deadline) expire_at(*head_deadline);
+        }
         if (!pending.empty()) {
             beast::error_code ec;
             const std::size_t used = parser.put(net::buffer(pending.data(), pending.size()), ec);
@@ -120,7 +134,14 @@ Task<HttpRead> RequestReader::read(ConnStream& s, std::string& pending, std::chr
                 checked = true;
                 out.refused = framing_refusal(parser);
                 if (out.refused != 0) co_return out;
+                if (head.admit) {
+                    HttpRequest seen = request_of(parser, false);
+                    seen.peer = s.peer_address();
+                    seen.tls = s.tls();
+                    if (!head.admit(seen)) co_return out;
+                }
                 if (!with_body) break;
+                if (head_deadline && *head_deadline < deadline) expire_at(deadline);
                 parser.eager(true);
             }
             if (parser.is_done()) break;

@@ -4,6 +4,7 @@
 // the connection's strand.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,15 @@ struct HttpRead {
     unsigned refused = 0;
 };
 
+// What a server asks of each request head as it is read.
+struct HttpHeadRules {
+    // Once the head's first byte has come, the whole head must within this, however the
+    // bytes trickle in; unset: only the request's own limit.
+    std::optional<std::chrono::steady_clock::duration> limit;
+    // Shown the head (no body yet) once it is whole; false ends the read without a request.
+    std::function<bool(const HttpRequest&)> admit;
+};
+
 // One request read in two steps, for a server that judges the head before the body is sent.
 class RequestReader {
 public:
@@ -37,7 +47,8 @@ public:
     // The request, which must arrive within `limit` (the limit is off once it has); with
     // `with_body` false only its head (a declared length is not judged yet). `pending` holds
     // bytes read past the request before, and keeps those read past this one.
-    Task<HttpRead> read(ConnStream& s, std::string& pending, std::chrono::steady_clock::duration limit, bool with_body);
+    Task<HttpRead> read(ConnStream& s, std::string& pending, std::chrono::steady_clock::duration limit, bool with_body,
+                        HttpHeadRules head = {});
     // Whether the whole request has been read (a request without a body, once its head has).
     bool done() const;
     // After read(..., false): the body, up to the limit, into `req` (body, keep_alive). False

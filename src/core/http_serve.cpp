@@ -3,12 +3,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -71,57 +70,38 @@ HttpJudged judge_request(const HttpServerCore& server, const HttpRequest& req) {
 
 namespace {
 
-// Open connections per peer address.
-class AddressSlots {
-public:
-    explicit AddressSlots(std::size_t cap) : cap_(cap) {}
-    bool take(const std::string& address) {
-        std::lock_guard lock(mu_);
-        auto [it, fresh] = open_.try_emplace(address, 0);
-        if (it->second >= cap_) {
-            if (fresh) open_.erase(it);
-            return false;
-        }
-        ++it->second;
-        return true;
-    }
-    void give_back(const std::string& address) {
-        std::lock_guard lock(mu_);
-        if (auto it = open_.find(address); it != open_.end() && --it->second == 0) open_.erase(it);
-    }
-
-private:
-    std::mutex mu_;
-    const std::size_t cap_;
-    std::map<std::string, std::size_t> open_;
-};
-
-// Open connections of the addresses that hold no reserved slots, together.
-class SharedSlots {
-public:
-    explicit SharedSlots(std::size_t cap) : cap_(cap) {}
-    bool take() {
-        std::lock_guard lock(mu_);
-        if (open_ >= cap_) return false;
-        ++open_;
-        return true;
-    }
-    void give_back() {
-        std::lock_guard lock(mu_);
-        --open_;
-    }
-
-private:
-    std::mutex mu_;
-    const std::size_t cap_;
-    std::size_t open_ = 0;
-};
-
 struct Server : HttpServerCore {
-    AddressSlots slots;
-    SharedSlots shared;
-    Server(Runtime& rt, HttpServeOptions o, std::vector<HttpRoute> r)
-        : HttpServerCore(rt, std::move(o), std::move(r)), slots(options.max_per_address), shared(options.max_unreserved) {}
+    std::shared_ptr<ConnAdmission> admission;
+    Server(Runtime& rt, HttpServeOptions o, std::vector<HttpRoute> r) : HttpServerCore(rt, std::move(o), std::move(r)) {
+        if (options.admission.any()) admission = std::make_shared<ConnAdmission>(options.admission);
+    }
+};
+
+// Closes the connection from any thread: what it waits on fails and its coroutine ends.
+std::function<void()> conn_cutter(const std::shared_ptr<Conn>& c) {
+    return [weak = std::weak_ptr<Conn>(c)] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        net::post(conn->strand, [conn] {
+            boost::system::error_code ec;
+            auto& sock = conn->stream->socket();
+            sock.shutdown(tcp::socket::shutdown_both, ec);
+            sock.close(ec);
+        });
+    };
+}
+
+// Marks the connection as answering while it lives.
+struct Answering {
+    explicit Answering(AdmissionTicket* t) : ticket(t) {
+        if (ticket) ticket->busy(true);
+    }
+    ~Answering() {
+        if (ticket) ticket->busy(false);
+    }
+    Answering(const Answering&) = delete;
+    Answering& operator=(const Answering&) = delete;
+    AdmissionTicket* ticket;
 };
 
 // Waits for the first byte within `limit`; the byte (not consumed), or -1 when the peer
@@ -206,21 +186,11 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
     const HttpServeOptions& o = server->options;
     ConnStream& s = *c->stream;
     const std::string peer = s.peer_address();
-    if (!server->slots.take(peer)) co_return;  // closed as it arrived
-    struct GiveBack {
-        Server& server;
-        const std::string& address;
-        ~GiveBack() { server.slots.give_back(address); }
-    } give_back{*server, peer};
-    const bool shares = !(o.reserved && o.reserved(peer));
-    if (shares && !server->shared.take()) co_return;  // closed as it arrived
-    struct GiveShared {
-        Server& server;
-        bool taken;
-        ~GiveShared() {
-            if (taken) server.shared.give_back();
-        }
-    } give_shared{*server, shares};
+    std::shared_ptr<AdmissionTicket> ticket;
+    if (server->admission) {
+        ticket = server->admission->arrive(peer, c->strand, conn_cutter(c));
+        if (!ticket) co_return;  // no place: closed as it arrived
+    }
     const auto started = Clock::now();
 
     if (o.peek_timeout > Clock::duration::zero()) {
@@ -235,18 +205,20 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
     }
     if (!co_await s.handshake(o.handshake_timeout)) co_return;
     if (o.http2 && s.alpn() == "h2") {
-        auto task = serve_http2(server, handle, c, started);
+        auto task = serve_http2(server, handle, c, started, ticket);
         co_await std::move(task);
         co_await s.close();
         co_return;
     }
+    HttpHeadRules head_rules{o.head_timeout, nullptr};
+    if (ticket) head_rules.admit = [&ticket](const HttpRequest& req) { return ticket->head(req); };
     std::string pending;
     for (bool first = true;; first = false) {
         const auto wait = first && o.first_request_timeout
                               ? std::max<Clock::duration>(started + *o.first_request_timeout - Clock::now(), std::chrono::milliseconds(1))
                               : o.request_timeout;
         RequestReader reader(o.limits);
-        auto read = reader.read(s, pending, wait, !o.body_after_head);
+        auto read = reader.read(s, pending, wait, !o.body_after_head, head_rules);
         HttpRead got = co_await std::move(read);
         if (got.refused != 0) {
             HttpReply refusal;
@@ -260,6 +232,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
         if (!got.request) break;
         HttpRequest req = std::move(*got.request);
         req.peer = peer;
+        const Answering answering(ticket.get());
         const bool too_long = req.body_too_long;
         const bool head = o.get_answers_head && req.method == "HEAD";
         auto [refusal, route] = judge_request(*server, req);

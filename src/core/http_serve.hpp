@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +16,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include "core/http_admission.hpp"
 #include "core/http_conn.hpp"
 #include "core/http_listener.hpp"
 #include "core/http_message.hpp"
@@ -104,12 +104,11 @@ struct HttpServeOptions {
     // body must then arrive within `body_timeout`, else the row's body refusal goes out.
     bool body_after_head = false;
     std::chrono::steady_clock::duration body_timeout = std::chrono::seconds(30);
-    // Open connections from one address; more are closed as they arrive.
-    std::size_t max_per_address = std::numeric_limits<std::size_t>::max();
-    // Open connections from addresses `reserved` does not name, together (the rest of the
-    // listener's connections stay for the reserved ones); more are closed as they arrive.
-    std::size_t max_unreserved = std::numeric_limits<std::size_t>::max();
-    std::function<bool(const std::string& address)> reserved;
+    // Once a request's first byte has come, its whole head must within this, however the
+    // bytes trickle in; unset: only the request's own deadline.
+    std::optional<std::chrono::steady_clock::duration> head_timeout;
+    // Which connections are served when more want a place than there are (http_admission.hpp).
+    HttpAdmissionRules admission;
     // A GET row answers HEAD too (the body left out), and its Allow says so.
     bool get_answers_head = false;
     // A reply to an HTTP/1.0 request says HTTP/1.0 (and keeps the connection only when asked

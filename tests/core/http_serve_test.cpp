@@ -20,6 +20,7 @@
 #include "core/http_serve.hpp"
 #include "core/runtime.hpp"
 #include "support/curl_tool.hpp"
+#include "support/flood.hpp"
 #include "support/raw_exchange.hpp"
 #include "support/temp_folder.hpp"
 
@@ -283,6 +284,23 @@ TEST_F(HttpServe, AHeadNotWholeByItsDeadlineClosesAndTheCapHolds) {
     held.clear();
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(ask("GET /a HTTP/1.1\r\nConnection: close\r\n\r\n"), reply(200, "OK", "GET /a? "));
+}
+
+// The head's deadline runs from its first byte and a trickle does not move it; a connection
+// that has sent nothing waits for the request's own.
+TEST_F(HttpServe, AHeadThatTricklesIsCutAtItsDeadline) {
+    options.request_timeout = 5s;
+    options.head_timeout = 400ms;
+    start();
+    test::Flood idle(port, false, test::FloodKind::Bare, {"127.0.0.1"}, 1, "");
+    test::Flood slow(port, false, test::FloodKind::SlowHead, {"127.0.0.1"}, 1, "GET /a HTTP/1.1\r\nX: ");
+    const auto began = std::chrono::steady_clock::now();
+    while (slow.open() == 1 && std::chrono::steady_clock::now() - began < 4s) {
+        slow.trickle();
+        std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_EQ(idle.open(), 1u);
 }
 
 TEST_F(HttpServe, AnUpgradeTakesTheConnectionAndARowsReplyMayCloseOrDropIt) {

@@ -19,6 +19,7 @@
 #include "multiplayer/host/tls_material.hpp"
 #include "core/error.hpp"
 #include "support/error_of.hpp"
+#include "support/flood.hpp"
 #include "support/mp_guest.hpp"
 #include "support/raw_exchange.hpp"
 #include "support/reply_table.hpp"
@@ -413,15 +414,9 @@ TEST_F(MpHost, SilentConnectionsKeepNoGuestOut) {
     auto [player, token] = join(st);
     // More connections than the host has slots, from one address, none sending a request: some
     // through the handshake, the others only connected.
-    std::vector<std::unique_ptr<GuestConnection>> shaken;
-    for (int i = 0; i < 40; ++i) {
-        try {
-            shaken.push_back(std::make_unique<GuestConnection>(st.port, st.fingerprint, 2000ms));
-        } catch (const std::exception&) {
-            // over this address's share: closed as it arrived
-        }
-    }
-    EXPECT_LT(shaken.size(), 40u);
+    Flood shaken(st.port, true, FloodKind::IdleTls, {"127.0.0.1"}, 40, "");
+    // The address's share and the overflow hold some; the oldest waiting gave way to the others.
+    EXPECT_LE(shaken.open(), limits.max_per_address + limits.overflow_connections);
     namespace net = boost::asio;
     net::io_context ioc;
     std::vector<net::ip::tcp::socket> bare;
@@ -431,9 +426,12 @@ TEST_F(MpHost, SilentConnectionsKeepNoGuestOut) {
     }
     const std::vector<std::pair<std::string, std::string>> auth{{"authorization", "Bearer " + token},
                                                                 {"content-type", "application/json"}};
-    // The seated guest, from another address, is served while they all sit there.
-    GuestConnection guest(st.port, st.fingerprint, 10000ms, "127.0.0.2");
-    EXPECT_EQ(guest.request("POST", "/mp/say", R"({"text":"still here"})", auth).status, 202u);
+    // The seated guest, from another address or from theirs (a shared router), is served
+    // while they all sit there.
+    for (const char* address : {"127.0.0.2", "127.0.0.1"}) {
+        GuestConnection guest(st.port, st.fingerprint, 10000ms, address);
+        EXPECT_EQ(guest.request("POST", "/mp/say", R"({"text":"still here"})", auth).status, 202u) << address;
+    }
     // The silent ones are cut off at the first request's deadline, and the address is served again.
     std::this_thread::sleep_for(3500ms);
     GuestConnection again(st.port, st.fingerprint);
@@ -467,13 +465,59 @@ TEST_F(MpHost, ManyAddressesHoldingEverySlotKeepNoSeatedGuestOut) {
     std::this_thread::sleep_for(300ms);
 
     auto late = from("127.0.0.7");
-    ::timeval tv{1, 0};
+    ::timeval tv{5, 0};
     ::setsockopt(late.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     char b;
-    EXPECT_EQ(::recv(late.native_handle(), &b, 1, 0), 0);  // no shared slot left: closed at once
+    const auto waited = std::chrono::steady_clock::now();
+    EXPECT_EQ(::recv(late.native_handle(), &b, 1, 0), 0);  // no shared slot left: closed once its time to show a token is up
+    EXPECT_LT(std::chrono::steady_clock::now() - waited, 4500ms);
 
     GuestConnection guest(st.port, st.fingerprint, 10000ms, "127.0.0.2");
     EXPECT_EQ(guest.request("POST", "/mp/say", R"({"text":"still here"})", auth).status, 202u);
+}
+
+// A neighbour's flood, the way a slow or idle peer holds a connection, from the seated guest's
+// own address (a shared router) or from many: the guest is served, from there and from another.
+TEST_F(MpHost, FloodsKeepNoSeatedGuestOut) {
+    limits.max_connections = 4;
+    limits.reserved_connections = 2;
+    limits.max_per_address = 2;
+    limits.overflow_connections = 3;
+    // Long enough that the flood holds through every request below.
+    limits.first_request_timeout = 10s;
+    limits.request_timeout = 10s;
+    auto st = start(mp);
+    auto [player, token] = join(st);
+    const std::vector<std::pair<std::string, std::string>> auth{{"authorization", "Bearer " + token},
+                                                                {"content-type", "application/json"}};
+    const std::string slow_head = "POST /mp/say HTTP/1.1\r\nHost: x\r\n";
+    const std::string slow_body = "POST /mp/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
+    struct Case {
+        std::string name;
+        FloodKind kind;
+        std::vector<std::string> from;
+        std::size_t count;
+        std::string head;
+    };
+    const std::vector<std::string> guests_own{"127.0.0.1"};
+    const std::vector<Case> cases{
+        {"idle TLS", FloodKind::IdleTls, guests_own, 200, ""},
+        {"slow head", FloodKind::SlowHead, guests_own, 12, slow_head},
+        {"slow body", FloodKind::SlowBody, guests_own, 12, slow_body},
+        {"bare TCP", FloodKind::Bare, guests_own, 12, ""},
+        {"slow heads from many addresses", FloodKind::SlowHead, loopback_addresses(4, 6), 18, slow_head},
+    };
+    for (const auto& c : cases) {
+        std::this_thread::sleep_for(200ms);  // the last row's connections seen closed
+        Flood flood(st.port, true, c.kind, c.from, c.count, c.head);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_GE(flood.open(), limits.max_per_address) << c.name;
+        for (const char* address : {"127.0.0.1", "127.0.0.2"}) {
+            GuestConnection guest(st.port, st.fingerprint, 5000ms, address);
+            EXPECT_EQ(guest.request("POST", "/mp/say", R"({"text":"still here"})", auth).status, 202u) << c.name << " " << address;
+        }
+        EXPECT_GT(flood.open(), 0u) << c.name << ": the flood was let go";
+    }
 }
 
 }  // namespace

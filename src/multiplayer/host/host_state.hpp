@@ -155,9 +155,6 @@ public:
     std::optional<CardShare> cards;
     std::uint64_t cards_seq = 0;
     std::map<std::string, unsigned> streams;
-    // Seated guests by the address of their last request with their token (the server keeps
-    // connections for these addresses that other peers cannot take).
-    std::map<std::string, std::string> guest_addresses;  // guest id -> address
     WakeHub wake;
     bool stopped = false;
 

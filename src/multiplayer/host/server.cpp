@@ -89,19 +89,10 @@ core::Task<void> serve_stream(std::shared_ptr<HostState> host, HttpRequest req, 
     if (result.index() == 0) co_await out->last();
 }
 
-// Notes the address of each request that carries a seated guest's token; refuses nothing.
-std::optional<HttpReply> note_guest_address(HostState& host, const HttpRequest& req) {
+// The seated guest whose token the request carries, or none.
+std::optional<std::string> seated_guest(HostState& host, const HttpRequest& req) {
     std::lock_guard lock(host.mu);
-    if (auto guest = host.bearer_locked(req.headers)) host.guest_addresses[*guest] = req.peer;
-    return std::nullopt;
-}
-
-// Whether a guest still seated last made a request from `address`.
-bool seated_address(HostState& host, const std::string& address) {
-    std::lock_guard lock(host.mu);
-    for (const auto& [guest, at] : host.guest_addresses)
-        if (at == address && host.guest_locked(guest) != nullptr) return true;
-    return false;
+    return host.bearer_locked(req.headers);
 }
 
 std::vector<core::HttpRoute> mp_routes(std::shared_ptr<HostState> host) {
@@ -129,13 +120,15 @@ std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, tcp::acceptor 
                                                std::shared_ptr<HostState> host, ServerLimits limits) {
     core::HttpServeOptions o;
     o.listener.name = "multiplayer";
-    o.listener.max_connections = limits.max_connections + limits.reserved_connections;
+    // However many peers hold the shared slots, from however many addresses or from a seated
+    // guest's own, a seated guest's token still gets in.
+    o.admission.max_connections = limits.max_connections + limits.reserved_connections;
+    o.admission.reserved = limits.reserved_connections;
     // Counted by the address itself: the offer's text names every loopback address alike.
-    o.max_per_address = limits.max_per_address;
-    // However many addresses fill the shared slots, a seated guest's address still gets in.
-    o.max_unreserved = limits.max_connections;
-    o.reserved = [host](const std::string& address) { return seated_address(*host, address); };
-    o.guard = [host](const HttpRequest& req) { return note_guest_address(*host, req); };
+    o.admission.max_per_address = limits.max_per_address;
+    o.admission.overflow = limits.overflow_connections;
+    o.admission.overflow_timeout = std::min(limits.first_request_timeout, limits.request_timeout);
+    o.admission.trusted = [host](const HttpRequest& req) { return seated_guest(*host, req); };
     o.limits.body = kBodyLimit;
     o.drain_most = 8 * 1024 * 1024;
     const auto first_wait = std::min(limits.first_request_timeout, limits.request_timeout);

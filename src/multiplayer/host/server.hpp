@@ -2,8 +2,9 @@
 // The host's HTTPS server, on the serving core (core/http_serve.hpp). A silent peer is
 // cut off: the TLS handshake and the first request must arrive within 5 seconds, each later
 // request within 15 (never on a stream or a wait for the page); headers are bounded by Beast's
-// limit; at most 64 connections are served at once from addresses without a seated guest (64
-// more are kept for those with one), at most 16 from any one address.
+// limit; at most 64 connections without a seated guest's token are served at once (64 more are
+// kept for those with one), at most 16 of them from any one address; beyond, 16 more get the
+// first request's time to show a token (core/http_admission.hpp).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -23,12 +24,15 @@ struct ServerLimits {
     // connection that sends nothing gives its slot back soon.
     std::chrono::steady_clock::duration first_request_timeout = std::chrono::seconds(5);
     std::size_t max_connections = 64;
-    // Beyond those, for the addresses seated guests last made a request from: however many
-    // addresses hold the 64, a seated guest is still served.
+    // Beyond those, for connections that carry a seated guest's token: however many peers
+    // hold the 64, a seated guest is still served.
     std::size_t reserved_connections = 64;
-    // So that a few peers cannot hold every slot; guests sharing one address (a home network)
-    // keep a stream and a few requests each.
+    // Connections without a token from one address, so that a few peers cannot hold every
+    // slot (guests' own connections are not counted).
     std::size_t max_per_address = 16;
+    // Taken in beyond the caps for the first request's time, to see whether they carry a
+    // seated guest's token.
+    std::size_t overflow_connections = 16;
 };
 
 // A listening socket on `port` (0: the system picks): IPv6 dual-stack on "::" (or "::1"),

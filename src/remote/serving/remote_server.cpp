@@ -62,6 +62,15 @@ core::Task<void> serve_stream(std::shared_ptr<RouterState> router, HttpRequest r
     }
 }
 
+// The paired device whose cookie the request carries (its id), or none.
+std::optional<std::string> paired_device(RemoteShared& s, const HttpRequest& req) {
+    std::string token = device_cookie_read(req);
+    if (token.empty()) return std::nullopt;
+    std::lock_guard lock(s.mu);
+    if (device_by_token(s, token) == nullptr) return std::nullopt;
+    return token;
+}
+
 }  // namespace
 
 std::shared_ptr<core::ListenerHandle> serve_remote(core::Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
@@ -73,11 +82,17 @@ std::shared_ptr<core::ListenerHandle> serve_remote(core::Runtime& rt, tcp::accep
     o.listener.no_delay = true;
     // A second stop may only shorten the grace (the runtime's stop after remote_stop).
     o.listener.later_stop_shortens = true;
-    o.listener.max_connections = limits.max_connections;
+    o.admission.max_connections = limits.max_connections;
+    o.admission.reserved = limits.reserved_connections;
+    o.admission.max_per_address = limits.max_per_address;
+    o.admission.overflow = limits.overflow_connections;
+    o.admission.overflow_timeout = limits.overflow_timeout;
+    o.admission.trusted = [shared = router->shared](const HttpRequest& req) { return paired_device(*shared, req); };
     o.peek_timeout = limits.peek_timeout;
     o.plain_reply = plain_http_redirect;
     o.handshake_timeout = limits.handshake_timeout;
     o.request_timeout = limits.request_timeout;
+    o.head_timeout = limits.head_timeout;
     o.http2 = true;
     remote_serve_rules(o);
     auto routes = remote_routes(router, [router](HttpRequest req, std::shared_ptr<core::HttpStreamOut> out) {
