@@ -8,6 +8,7 @@
 #include "ipc/event_sink.hpp"
 #include "library/backfill.hpp"
 #include "library/card_delete.hpp"
+#include "library/data_move_journal.hpp"
 #include "library/data_root_claim.hpp"
 #include "library/data_root_move.hpp"
 #include "library/db_init.hpp"
@@ -15,6 +16,7 @@
 #include "library/vode_delete.hpp"
 #include "library/vode_images.hpp"
 #include "platform/credential_store.hpp"
+#include "platform/paths.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
@@ -58,7 +60,7 @@ std::nullptr_t migrate_open_vault(storage::FileGrants& grants, db::Db& db, vault
     const auto folder_of = [](const std::string& file) { return std::filesystem::path(file).parent_path().string(); };
     require_chosen_folders({grants, db, vault, root, registry},
                            {folder_of(old_db), folder_of(new_db), old_blobs, new_blobs, old_images, new_images});
-    data_dir_migrate(db, vault, old_db, new_db, old_blobs, new_blobs, old_images, new_images);
+    data_dir_migrate(db, vault, data_move_journals_dir(platform::app_data_dir().string()), old_db, new_db, old_blobs, new_blobs, old_images, new_images);
     return nullptr;
 }
 

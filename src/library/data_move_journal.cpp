@@ -1,11 +1,14 @@
 #include "library/data_move_journal.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,8 @@
 #include "core/json_strict.hpp"
 #include "core/path_facts.hpp"
 #include "db/connection.hpp"
+#include "db/migrations.hpp"
+#include "library/library_folder.hpp"
 #include "library/open.hpp"
 
 namespace fs = std::filesystem;
@@ -24,14 +29,12 @@ namespace fs = std::filesystem;
 namespace ovik::library {
 namespace {
 
-constexpr const char* kDataMoveJournalName = ".ovik-data-move.json";
 constexpr const char* kDataMoveMarker = ".qelchat-vault";
 constexpr const char* kDataMoveCompanions[] = {"-wal", "-shm"};
-constexpr const char* kDataMoveBlobTables[] = {"cards", "chats", "worldbooks", "stories", "forge_sessions", "extensions"};
-
-std::string data_move_in_folder(const std::string& folder, const char* name) {
-    return folder.empty() ? name : folder + "/" + name;
-}
+// Tables whose blob_path holds absolute paths into the blob folder. The extension packages'
+// table lives in the same database once that subsystem has opened it.
+constexpr const char* kDataMoveBlobTables[] = {"cards", "chats", "worldbooks", "stories", "forge_sessions"};
+constexpr const char* kDataMoveOptionalBlobTables[] = {"extensions"};
 
 DataMoveJournal data_move_journal_parse(const nlohmann::json& j) {
     DataMoveJournal out;
@@ -50,11 +53,37 @@ DataMoveJournal data_move_journal_parse(const nlohmann::json& j) {
     return out;
 }
 
+std::string data_move_journal_file(const std::string& journals, const std::string& id) {
+    return journals + "/" + id + ".json";
+}
+
+// The page may name one database file in more than one way (a doubled or trailing separator,
+// a link to the folder).
+bool data_move_same_path(const std::string& a, const std::string& b) {
+    if (a == b) return true;
+    std::error_code ec_a, ec_b;
+    const fs::path ca = fs::weakly_canonical(a, ec_a), cb = fs::weakly_canonical(b, ec_b);
+    if (ec_a || ec_b) return fs::path(a).lexically_normal() == fs::path(b).lexically_normal();
+    return ca == cb;
+}
+
 bool data_move_marked(db::Connection& conn, const std::string& id) {
     if (!conn.table_exists("data_moves")) return false;
     auto stmt = conn.prepare("SELECT 1 FROM main.data_moves WHERE id=?1");
     stmt.bind(1, id);
     return stmt.step();
+}
+
+// Every occurrence of the blob folder `from` in a stored path becomes `to`.
+void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to) {
+    auto update = [&](const char* table) {
+        conn.prepare(std::string("UPDATE main.") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)")
+            .bind_all(from, to)
+            .run();
+    };
+    for (const char* table : kDataMoveBlobTables) update(table);
+    for (const char* table : kDataMoveOptionalBlobTables)
+        if (conn.table_exists(table)) update(table);
 }
 
 // Every item the move had taken to the new place goes back: what is still (or again) at the
@@ -66,23 +95,62 @@ void data_move_back(const DataMoveJournal& j) {
     back_file(j.new_db, j.old_db);
     for (std::size_t i = 0; i < 2; ++i)
         if (!j.companions_there[i]) back_file(j.new_db + kDataMoveCompanions[i], j.old_db + kDataMoveCompanions[i]);
-    if (!j.marker_there) back_file(data_move_in_folder(j.new_folder, kDataMoveMarker), data_move_in_folder(j.old_folder, kDataMoveMarker));
+    if (!j.marker_there) back_file(data_root_item(j.new_folder, kDataMoveMarker), data_root_item(j.old_folder, kDataMoveMarker));
     const auto folders = data_move_folders(j);
     for (std::size_t i = folders.size(); i-- > 0;)
         if (!j.folders_there[i] && core::path_exists(folders[i].to)) core::move_dir(folders[i].to, folders[i].from);
 }
 
+// Opened at the old place: the library is whole there again.
+void data_move_undo(const DataMoveJournal& j, vault::Vault& vault) {
+    data_move_back(j);
+    auto conn = open_database(j.old_db, vault, [] {});
+    if (!data_move_marked(*conn, j.id)) return;
+    db::Transaction tx(*conn);
+    data_move_replace_blob_folder(*conn, j.new_blobs, j.old_blobs);
+    conn->prepare("DELETE FROM main.data_moves WHERE id=?1").bind_all(j.id).run();
+    tx.commit();
+}
+
+// Opened at the new place: what is still at the old place follows, and the blob paths are
+// rewritten unless that had committed.
+void data_move_finish(const DataMoveJournal& j, vault::Vault& vault) {
+    if (!core::path_exists(j.new_db) && !core::path_exists(j.old_db))
+        throw Error("the library's database is at neither " + j.old_db + " nor " + j.new_db);
+    DataMoveProgress progress;
+    data_move_items(j, progress, {});
+    auto conn = open_database(j.new_db, vault, [] {});
+    if (!data_move_marked(*conn, j.id)) data_move_rewrite(*conn, j);
+}
+
 }  // namespace
 
-std::string data_move_journal_path(const std::string& old_folder) { return data_move_in_folder(old_folder, kDataMoveJournalName); }
+std::string data_root_item(const std::string& folder, const char* name) {
+    return folder.empty() ? name : folder + "/" + name;
+}
+
+bool data_root_marker_move(const std::string& old_folder, const std::string& new_folder) {
+    if (core::path_exists(data_root_item(new_folder, kDataMoveMarker))) {
+        ::unlink(data_root_item(old_folder, kDataMoveMarker).c_str());
+        return false;
+    }
+    core::move_file(data_root_item(old_folder, kDataMoveMarker), data_root_item(new_folder, kDataMoveMarker));
+    return true;
+}
+
+std::string data_move_journals_dir(const std::string& app_data) { return data_root_item(app_data, "data-moves"); }
 
 std::array<FolderPair, 4> data_move_folders(const DataMoveJournal& j) {
-    return {FolderPair{data_move_in_folder(j.old_folder, "exports"), data_move_in_folder(j.new_folder, "exports")},
-            FolderPair{data_move_in_folder(j.old_folder, "folder-backups"), data_move_in_folder(j.new_folder, "folder-backups")},
+    return {FolderPair{data_root_item(j.old_folder, "exports"), data_root_item(j.new_folder, "exports")},
+            FolderPair{data_root_item(j.old_folder, "folder-backups"), data_root_item(j.new_folder, "folder-backups")},
             FolderPair{j.old_blobs, j.new_blobs}, FolderPair{j.old_images, j.new_images}};
 }
 
-void data_move_journal_write(const DataMoveJournal& j) {
+void data_move_journal_write(const std::string& journals, const DataMoveJournal& j) {
+    std::error_code ec;
+    fs::create_directories(journals, ec);
+    if (ec) throw_os_error(ec);
+    ::chmod(journals.c_str(), 0700);
     const nlohmann::json out = {{"id", j.id},
                                 {"old_db", j.old_db},
                                 {"new_db", j.new_db},
@@ -95,78 +163,82 @@ void data_move_journal_write(const DataMoveJournal& j) {
                                 {"companions_there", j.companions_there},
                                 {"marker_there", j.marker_there},
                                 {"folders_there", j.folders_there}};
-    core::write_atomic(data_move_journal_path(j.old_folder), out.dump(), 0600);
+    core::write_atomic(data_move_journal_file(journals, j.id), out.dump(), 0600);
 }
 
-void data_move_journal_remove(const DataMoveJournal& j) noexcept {
-    ::unlink(data_move_journal_path(j.old_folder).c_str());
+void data_move_journal_remove(const std::string& journals, const DataMoveJournal& j) noexcept {
+    ::unlink(data_move_journal_file(journals, j.id).c_str());
 }
 
-void data_move_mark(db::Connection& conn, const DataMoveJournal& j) {
-    conn.exec("CREATE TABLE IF NOT EXISTS main.data_moves (id TEXT PRIMARY KEY);");
-    conn.prepare("INSERT OR REPLACE INTO main.data_moves (id) VALUES (?1)").bind_all(j.id).run();
-    conn.exec("CREATE TABLE IF NOT EXISTS main.data_move_journals (id TEXT PRIMARY KEY, path TEXT NOT NULL);");
-    conn.prepare("INSERT OR REPLACE INTO main.data_move_journals (id, path) VALUES (?1, ?2)")
-        .bind_all(j.id, data_move_journal_path(j.old_folder))
-        .run();
-}
-
-void data_move_finish(db::Connection& conn) noexcept {
-    try {
-        if (!conn.table_exists("data_move_journals")) return;
-        std::vector<std::pair<std::string, std::string>> journals;
-        {
-            auto stmt = conn.prepare("SELECT id, path FROM main.data_move_journals");
-            while (stmt.step()) journals.emplace_back(stmt.get_text(0), stmt.get_text(1));
+void data_move_items(const DataMoveJournal& j, DataMoveProgress& progress,
+                     const std::function<void(std::string_view)>& step) {
+    const auto at = [&](std::string_view name) {
+        if (step) step(name);
+    };
+    at("database");
+    if (!core::path_exists(j.new_db)) core::move_file(j.old_db, j.new_db);
+    progress.db_moved = true;
+    for (const char* suffix : kDataMoveCompanions) {
+        try {
+            core::move_file(j.old_db + suffix, j.new_db + suffix);
+        } catch (const std::exception&) {
+            // A WAL file that is not there has nothing to move.
         }
-        for (const auto& [id, path] : journals) {
-            // Only the journal this library wrote: another move may have written one there since.
-            std::ifstream in(path, std::ios::binary);
-            if (in) {
-                const std::string text{std::istreambuf_iterator<char>(in), {}};
-                in.close();
-                try {
-                    if (data_move_journal_parse(core::json_read_strict(text)).id == id) ::unlink(path.c_str());
-                } catch (const std::exception&) {
-                }
-            }
-            conn.prepare("DELETE FROM main.data_move_journals WHERE id=?1").bind_all(id).run();
-        }
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[library] a finished move's journal could not be cleared yet: %s\n", error_text(e).c_str());
+    }
+    at("marker");
+    progress.marker_moved = data_root_marker_move(j.old_folder, j.new_folder);
+    for (const auto& f : data_move_folders(j)) {
+        at("folders");
+        core::move_dir(f.from, f.to);
+        ++progress.folders_moved;
     }
 }
 
-void data_move_recover(const std::string& db_path, vault::Vault& vault) {
-    const std::string folder = fs::path(db_path).parent_path().string();
-    const std::string path = data_move_journal_path(folder);
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return;
+void data_move_rewrite(db::Connection& conn, const DataMoveJournal& j) {
+    conn.exec("BEGIN");
     try {
-        const std::string text{std::istreambuf_iterator<char>(in), {}};
-        in.close();
-        const DataMoveJournal j = data_move_journal_parse(core::json_read_strict(text));
-        data_move_back(j);
-        auto conn = open_database(j.old_db, vault, [] {});
-        if (data_move_marked(*conn, j.id)) {
-            db::Transaction tx(*conn);
-            for (const char* table : kDataMoveBlobTables) {
-                if (!conn->table_exists(table)) continue;
-                conn->prepare(std::string("UPDATE main.") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)")
-                    .bind_all(j.new_blobs, j.old_blobs)
-                    .run();
-            }
-            conn->prepare("DELETE FROM main.data_moves WHERE id=?1").bind_all(j.id).run();
-            if (conn->table_exists("data_move_journals"))
-                conn->prepare("DELETE FROM main.data_move_journals WHERE id=?1").bind_all(j.id).run();
-            tx.commit();
+        data_move_replace_blob_folder(conn, j.old_blobs, j.new_blobs);
+        conn.exec("CREATE TABLE IF NOT EXISTS main.data_moves (id TEXT PRIMARY KEY);");
+        conn.prepare("INSERT OR REPLACE INTO main.data_moves (id) VALUES (?1)").bind_all(j.id).run();
+        db::commit_or_rollback(conn);
+    } catch (...) {
+        conn.rollback_quietly();
+        throw;
+    }
+}
+
+void data_move_settle(const std::string& journals, const std::string& db_path, vault::Vault& vault) noexcept {
+    std::vector<fs::path> files;
+    try {
+        // A journal write cut short leaves its temporary file.
+        remove_stale_temps(journals);
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(journals, ec))
+            if (entry.path().extension() == ".json") files.push_back(entry.path());
+        std::sort(files.begin(), files.end());
+    } catch (const std::exception&) {
+        return;  // no journals to look at
+    }
+    for (const auto& file : files) {
+        try {
+            std::ifstream in(file, std::ios::binary);
+            if (!in) continue;
+            const std::string text{std::istreambuf_iterator<char>(in), {}};
+            in.close();
+            const DataMoveJournal j = data_move_journal_parse(core::json_read_strict(text));
+            const bool here_new = data_move_same_path(db_path, j.new_db);
+            if (!here_new && !data_move_same_path(db_path, j.old_db)) continue;
+            if (here_new)
+                data_move_finish(j, vault);
+            else
+                data_move_undo(j, vault);
+            ::unlink(file.c_str());
+            std::fprintf(stderr, here_new ? "[library] an interrupted move of the library was finished\n"
+                                          : "[library] an interrupted move of the library was undone\n");
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "[library] an interrupted move of the library could not be settled yet: %s\n",
+                         error_text(e).c_str());
         }
-        conn.reset();
-        data_move_journal_remove(j);
-        std::fprintf(stderr, "[library] an interrupted move of the library was undone\n");
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "[library] an interrupted move of the library could not be undone yet: %s\n",
-                     error_text(e).c_str());
     }
 }
 

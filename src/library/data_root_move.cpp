@@ -1,7 +1,5 @@
 #include "library/data_root_move.hpp"
 
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "core/canonical_path.hpp"
@@ -21,8 +19,6 @@ namespace {
 
 constexpr const char* kMarker = ".qelchat-vault";
 
-std::string join(const std::string& folder, const char* name) { return folder.empty() ? name : folder + "/" + name; }
-
 std::string parent_text(const std::string& path) { return std::filesystem::path(path).parent_path().string(); }
 
 bool same_folder(const std::string& a, const std::string& b) {
@@ -34,45 +30,10 @@ bool same_folder(const std::string& a, const std::string& b) {
     }
 }
 
-// The marker between two folders: the new one's own is kept, else the old one moves.
-// Answers whether it moved.
-bool move_marker(const std::string& old_folder, const std::string& new_folder) {
-    if (core::path_exists(join(new_folder, kMarker))) {
-        ::unlink(join(old_folder, kMarker).c_str());
-        return false;
-    }
-    core::move_file(join(old_folder, kMarker), join(new_folder, kMarker));
-    return true;
-}
-
 void make_folders(const std::string& path) {
     std::error_code ec;
     std::filesystem::create_directories(path, ec);
     if (ec) throw_os_error(ec);
-}
-
-// Tables whose blob_path holds absolute paths into the blob folder. The extension packages'
-// table lives in the same database once that subsystem has opened it.
-constexpr const char* kBlobTables[] = {"cards", "chats", "worldbooks", "stories", "forge_sessions"};
-constexpr const char* kOptionalBlobTables[] = {"extensions"};
-
-void rewrite_blob_paths(db::Connection& conn, const std::string& old_blobs, const std::string& new_blobs,
-                        const DataMoveJournal& journal) {
-    conn.exec("BEGIN");
-    try {
-        auto update = [&](const char* table) {
-            auto stmt = conn.prepare(std::string("UPDATE ") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)");
-            stmt.bind_all(old_blobs, new_blobs).run();
-        };
-        for (const char* table : kBlobTables) update(table);
-        for (const char* table : kOptionalBlobTables)
-            if (conn.table_exists(table)) update(table);
-        data_move_mark(conn, journal);
-        db::commit_or_rollback(conn);
-    } catch (...) {
-        conn.rollback_quietly();
-        throw;
-    }
 }
 
 }  // namespace
@@ -82,12 +43,14 @@ void migrate_data_root(const std::string& old_root, const std::string& new_root)
     if (same_folder(old_root, new_root)) return;
     if (!core::path_exists(old_root)) return;
     make_folders(new_root);
-    for (const char* name : {"ovik.db", "ovik.db-wal", "ovik.db-shm"}) core::move_file(join(old_root, name), join(new_root, name));
-    move_marker(old_root, new_root);
-    for (const char* name : {"blobs", "images", "exports", "folder-backups"}) core::move_dir(join(old_root, name), join(new_root, name));
+    for (const char* name : {"ovik.db", "ovik.db-wal", "ovik.db-shm"})
+        core::move_file(data_root_item(old_root, name), data_root_item(new_root, name));
+    data_root_marker_move(old_root, new_root);
+    for (const char* name : {"blobs", "images", "exports", "folder-backups"})
+        core::move_dir(data_root_item(old_root, name), data_root_item(new_root, name));
 }
 
-void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db, const std::string& new_db,
+void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& journals, const std::string& old_db, const std::string& new_db,
                       const std::string& old_blobs, const std::string& new_blobs, const std::string& old_images,
                       const std::string& new_images, const MoveStepHook& before_step) {
     if (old_db == new_db) return;
@@ -122,7 +85,8 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
     }
 
     // The journal goes down before the first item moves, so that a crash at any later step is
-    // settled at the next open. A database already at the new place is refused before it.
+    // settled at the next open, at either place. A database already at the new place is
+    // refused before it.
     DataMoveJournal journal{.id = core::new_id(),
                             .old_db = old_db,
                             .new_db = new_db,
@@ -136,40 +100,23 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
     try {
         if (core::path_exists(new_db)) throw Error("refusing to overwrite existing file: " + new_db);
         for (std::size_t i = 0; i < 2; ++i) journal.companions_there[i] = core::path_exists(new_db + (i ? "-shm" : "-wal"));
-        journal.marker_there = core::path_exists(join(new_folder, kMarker));
+        journal.marker_there = core::path_exists(data_root_item(new_folder, kMarker));
         for (std::size_t i = 0; i < folders.size(); ++i) journal.folders_there[i] = core::path_exists(folders[i].to);
-        data_move_journal_write(journal);
+        data_move_journal_write(journals, journal);
     } catch (...) {
         reopen_old();
         throw;
     }
 
-    bool db_moved = false, marker_moved = false;
-    std::size_t folders_moved = 0;
+    DataMoveProgress moved;
     try {
-        step("database");
-        core::move_file(old_db, new_db);
-        db_moved = true;
-        for (const char* suffix : {"-wal", "-shm"}) {
-            try {
-                core::move_file(old_db + suffix, new_db + suffix);
-            } catch (const std::exception&) {
-                // A WAL file that is not there has nothing to move.
-            }
-        }
-        step("marker");
-        marker_moved = move_marker(old_folder, new_folder);
-        for (const auto& f : folders) {
-            step("folders");
-            core::move_dir(f.from, f.to);
-            ++folders_moved;
-        }
+        data_move_items(journal, moved, step);
         step("open");
         auto conn = open_database(new_db, vault, [] {});
         step("blob paths");
-        rewrite_blob_paths(*conn, old_blobs, new_blobs, journal);
-        // The journal stays until the library is opened at the new place, which the page's
-        // pointer names only once this has answered: a crash before that puts everything back.
+        data_move_rewrite(*conn, journal);
+        // The journal stays until the library is opened again, at the place the page's
+        // pointer names once this has answered: a crash before that puts everything back.
         db.swap(std::move(conn));
     } catch (...) {
         const auto quietly = [](auto&& f) {
@@ -179,11 +126,12 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db
                 // Undoing what can be undone; the move's own failure is thrown.
             }
         };
-        if (db_moved) quietly([&] { core::move_file(new_db, old_db); });
+        if (moved.db_moved) quietly([&] { core::move_file(new_db, old_db); });
         for (const char* suffix : {"-wal", "-shm"}) quietly([&] { core::move_file(new_db + suffix, old_db + suffix); });
-        if (marker_moved) quietly([&] { core::move_file(join(new_folder, kMarker), join(old_folder, kMarker)); });
-        for (std::size_t i = 0; i < folders_moved; ++i) quietly([&] { core::move_dir(folders[i].to, folders[i].from); });
-        data_move_journal_remove(journal);
+        if (moved.marker_moved)
+            quietly([&] { core::move_file(data_root_item(new_folder, kMarker), data_root_item(old_folder, kMarker)); });
+        for (std::size_t i = 0; i < moved.folders_moved; ++i) quietly([&] { core::move_dir(folders[i].to, folders[i].from); });
+        data_move_journal_remove(journals, journal);
         reopen_old();
         throw;
     }

@@ -24,8 +24,9 @@ void migrate_data_root(const std::string& old_root, const std::string& new_root)
 using MoveStepHook = std::function<void(std::string_view step)>;
 
 // Moves the open vault's database, companions, marker and folders; `Db` holds the new
-// database afterwards, or the old one again after a failure (whose text is thrown).
-void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& old_db, const std::string& new_db,
+// database afterwards, or the old one again after a failure (whose text is thrown). The
+// move's journal goes into `journals` (see data_move_journal.hpp).
+void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& journals, const std::string& old_db, const std::string& new_db,
                       const std::string& old_blobs, const std::string& new_blobs, const std::string& old_images,
                       const std::string& new_images, const MoveStepHook& before_step = {});
 

@@ -17,6 +17,7 @@
 #include "library/vaults/vault_move.hpp"
 #include "library/vaults_startup.hpp"
 #include "media/images_dir.hpp"
+#include "platform/paths.hpp"
 #include "vault/vault_registry.hpp"
 #include "vault/wipe_guard.hpp"
 
@@ -29,14 +30,15 @@ using db::path_exists;
 void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root,
                   media::ImagesDir& images,
                   const std::string& db_path, const std::optional<std::string>& legacy_path,
-                  const DbInitHooks& hooks) {
+                  const std::string& move_journals, const DbInitHooks& hooks) {
     const std::string folder = fs::path(db_path).parent_path().string();
     if (!folder.empty()) {
         root.set(folder);
         library_folder_prepare(folder);
     }
-    // A move of this library cut short by a crash is undone before anything reads it.
-    data_move_recover(db_path, vault);
+    // A move of this library cut short by a crash is settled before anything reads it: undone
+    // when this is its old place, finished when this is its new one.
+    data_move_settle(move_journals, db_path, vault);
 
     if (legacy_path && !path_exists(db_path) && path_exists(*legacy_path)) {
         core::move_file(*legacy_path, db_path);
@@ -55,8 +57,6 @@ void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registr
     if (path_exists(db_path) && db::is_plaintext_database(db_path)) db::convert_plaintext(db_path, key);
 
     auto conn = open_database(db_path, vault, hooks.on_upgrade);
-    // Opened at the place a move took it to: that move is finished.
-    data_move_finish(*conn);
     if (!folder.empty()) library_db_files_narrow(folder);
     if (!folder.empty()) vault_move_recover(*conn, vault, folder);
     db.swap(std::move(conn));  // the replaced connection closes here, outside the lock
@@ -88,7 +88,8 @@ void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Va
                                             events.emit(event, payload);
                                         }});
     };
-    db_init_with(db, vault, registry, root, images, db_path, legacy_path, hooks);
+    db_init_with(db, vault, registry, root, images, db_path, legacy_path,
+                 data_move_journals_dir(platform::app_data_dir().string()), hooks);
 }
 
 }  // namespace ovik::library

@@ -31,11 +31,12 @@ struct DbInitHooks {
     std::function<void()> start_backfill;   // starts the background backfills
 };
 
-// db_init's steps, given the states and the hooks.
+// db_init's steps, given the states, the folder of the journals of moves of a library
+// (data_move_journal.hpp) and the hooks.
 void db_init_with(db::Db& db, vault::Vault& vault, vault::VaultRegistry& registry, db::DataRoot& root,
                   media::ImagesDir& images,
                   const std::string& db_path, const std::optional<std::string>& legacy_path,
-                  const DbInitHooks& hooks);
+                  const std::string& move_journals, const DbInitHooks& hooks);
 
 // The command.
 void db_init(ipc::EventSink& events, Backfills& backfills, db::Db& db, vault::Vault& vault,

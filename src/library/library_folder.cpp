@@ -147,9 +147,14 @@ void library_folder_prepare(const std::string& folder) {
         narrow(root / name, kFolderMode);
         tidy_tree(root / name, started_at);
     }
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(root, ec)) remove_if_stale(entry, started_at);
+    remove_stale_temps(folder);
     library_db_files_narrow(folder);
+}
+
+void remove_stale_temps(const std::string& folder) {
+    const std::int64_t started_at = process_started_at();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(folder, ec)) remove_if_stale(entry, started_at);
 }
 
 void library_db_files_narrow(const std::string& folder) {

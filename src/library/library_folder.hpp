@@ -16,6 +16,9 @@ void library_folder_prepare(const std::string& folder);
 // After the database opened: its file and SQLite's companions narrowed to 0600.
 void library_db_files_narrow(const std::string& folder);
 
+// The stale temporaries directly in `folder` removed (best effort).
+void remove_stale_temps(const std::string& folder);
+
 // Whether `name` is a temporary of core::write_atomic ("{target}.{pid}.{seq}.tmp") written by
 // another process than this one. A stale one is also older than this process.
 bool is_stale_temp_name(const std::string& name);

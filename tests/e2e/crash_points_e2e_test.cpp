@@ -84,7 +84,7 @@ std::vector<std::string> stray_files(const fs::path& folder, pid_t running = -1)
         const std::string name = it->path().filename().string();
         if (running > 0 && name.ends_with(".tmp") && name.find(ours) != std::string::npos) continue;
         if (name.ends_with(".tmp") || name.ends_with(".restore-tmp") || name == ".restore-staging" ||
-            name == ".ovik-data-move.json")
+            name == ".ovik-data-move.json" || it->path().parent_path().filename() == "data-moves")
             out.push_back(it->path().string());
     }
     return out;
@@ -133,7 +133,8 @@ struct WriteCase {
     std::function<void(const CrashLibrary&, CrashSession&)> before;
     std::function<std::int64_t(const CrashLibrary&, BridgeClient&)> send;
     std::function<void(const CrashLibrary&, BridgeClient&, bool done)> check;
-    std::string checked_db;  // empty: the library's own
+    // The database the next start opens (none: the library's own).
+    std::function<std::string(const CrashLibrary&, bool done)> reopen_at;
 };
 
 const std::string kCrashChat = R"({"id":"v1","card_id":"c1","title":"Hi","messages":[]})";
@@ -148,6 +149,40 @@ void card_and_chat_whole(BridgeClient& page) {
     EXPECT_EQ(crash_card_name(page, "c1"), "Old");
     EXPECT_EQ(crash_listed(page, "c1"), 1u);
     EXPECT_EQ(crash_chat_text(page, "v1"), kCrashChat);
+}
+
+std::string crash_moved_to(const CrashLibrary& lib) { return (lib.home / "moved").string(); }
+
+// The moved library: the card and chat, and a card with its picture. The page claims the new
+// folder before it moves a library there.
+void crash_moved_library(const CrashLibrary& lib, BridgeClient& page) {
+    crash_card_and_chat(lib, page);
+    ok(page.invoke("card_save", {{"cardJson", crash_card("c2", "Art", true)}, {"encryptImages", true}}, 30s));
+    ok(page.invoke("claim_data_root", {{"root", crash_moved_to(lib)}, {"accountId", "default"}}));
+}
+
+void moved_library_whole(BridgeClient& page) {
+    card_and_chat_whole(page);
+    EXPECT_EQ(crash_card_name(page, "c2"), "Art");
+    EXPECT_TRUE(ok(page.invoke("card_image_get", {{"id", "c2"}}, 30s)).is_string()) << "the picture does not read";
+}
+
+std::int64_t send_crash_move(const CrashLibrary& lib, BridgeClient& page) {
+    const std::string to = crash_moved_to(lib);
+    return page.send_invoke("data_dir_migrate", {{"oldDb", lib.db()}, {"newDb", to + "/ovik.db"},
+                                                 {"oldBlobs", lib.root + "/blobs"}, {"newBlobs", to + "/blobs"},
+                                                 {"oldImages", lib.root + "/images"}, {"newImages", to + "/images"}});
+}
+
+// The library's files are all at `place`: none is left at the other one (empty folders and a
+// claim marker aside).
+void moved_library_only_at(const CrashLibrary& lib, const std::string& place) {
+    const std::string other = place == lib.root ? crash_moved_to(lib) : lib.root;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(other, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+        if (it->is_regular_file() && it->path().filename() != ".qelchat-vault")
+            ADD_FAILURE() << "left at the other place: " << it->path().string();
+    for (const char* item : {"ovik.db", "blobs", "images"}) EXPECT_TRUE(fs::exists(place + "/" + item)) << item;
 }
 
 std::vector<WriteCase> write_cases() {
@@ -187,17 +222,30 @@ std::vector<WriteCase> write_cases() {
                        }
                        EXPECT_EQ(crash_card_name(page, "c1"), "Old");
                    }});
-    out.push_back({"DataRootMove", crash_card_and_chat, {},
-                   [](const CrashLibrary& lib, BridgeClient& page) {
-                       const std::string to = (lib.home / "moved").string();
-                       return page.send_invoke("data_dir_migrate",
-                                               {{"oldDb", lib.db()}, {"newDb", to + "/ovik.db"},
-                                                {"oldBlobs", lib.root + "/blobs"}, {"newBlobs", to + "/blobs"},
-                                                {"oldImages", lib.root + "/images"}, {"newImages", to + "/images"}});
+    // Stopped before the page wrote its pointer, the restart opens the old place (once the
+    // move has answered, the page points at the new place and the restart opens it there).
+    out.push_back({"DataRootMove", crash_moved_library, {}, send_crash_move,
+                   [](const CrashLibrary& lib, BridgeClient& page, bool done) {
+                       moved_library_whole(page);
+                       moved_library_only_at(lib, done ? crash_moved_to(lib) : lib.root);
                    },
-                   // Once the move has answered, the page points at the new place: the restart
-                   // opens the library there.
-                   [](const CrashLibrary&, BridgeClient& page, bool) { card_and_chat_whole(page); }});
+                   [](const CrashLibrary& lib, bool done) { return done ? crash_moved_to(lib) + "/ovik.db" : lib.db(); }});
+    // The user (or a pointer written before the stop) opens the new place: the move finishes.
+    out.push_back({"DataRootMoveOpenedThere", crash_moved_library, {}, send_crash_move,
+                   [](const CrashLibrary& lib, BridgeClient& page, bool done) {
+                       if (!done && fs::exists(lib.db())) {
+                           // Stopped before the move's journal was down: nothing had moved, and
+                           // the new place is a new, empty library (no journal is left: the
+                           // stray-file check).
+                           EXPECT_EQ(crash_listed(page, "c1"), 0u);
+                           EXPECT_EQ(crash_integrity(lib, lib.db()), "ok");
+                           for (const char* item : {"blobs", "images"}) EXPECT_FALSE(fs::is_empty(lib.root + "/" + item)) << item;
+                           return;
+                       }
+                       moved_library_whole(page);
+                       moved_library_only_at(lib, crash_moved_to(lib));
+                   },
+                   [](const CrashLibrary& lib, bool) { return crash_moved_to(lib) + "/ovik.db"; }});
     out.push_back({"VaultMove",
                    [](const CrashLibrary& lib, BridgeClient& page) {
                        crash_card_and_chat(lib, page);
@@ -348,8 +396,7 @@ TEST_P(CrashPointsE2e, EveryStopLeavesTheOldOrTheNewLibrary) {
                 }
             }
         }
-        const std::string db = finished && std::string(c.name) == "DataRootMove" ? (run.home / "moved" / "ovik.db").string()
-                                                                                  : run.db();
+        const std::string db = c.reopen_at ? c.reopen_at(run, finished) : run.db();
         {
             CrashSession s = start_at(run, {}, false, db);
             c.check(run, *s.page, finished);

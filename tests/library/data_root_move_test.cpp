@@ -10,6 +10,7 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "db/vault_db_support.hpp"
+#include "library/data_move_journal.hpp"
 #include "library/data_root_move.hpp"
 #include "library/open.hpp"
 #include "support/error_of.hpp"
@@ -49,8 +50,9 @@ struct OpenVault {
         conn->exec("INSERT INTO stories (id, name, blob_path, created_at, updated_at) VALUES ('s1', 'S', '" + old_dir +
                    "/blobs/s1.ovik', 1, 1)");
     }
+    std::string journals() const { return vf.dir / "moves"; }
     void migrate(const library::MoveStepHook& hook = {}) {
-        library::data_dir_migrate(db, vf.vault, old_dir + "/ovik.db", new_dir + "/ovik.db", old_dir + "/blobs",
+        library::data_dir_migrate(db, vf.vault, journals(), old_dir + "/ovik.db", new_dir + "/ovik.db", old_dir + "/blobs",
                                   new_dir + "/blobs", old_dir + "/images", new_dir + "/images", hook);
     }
 };
@@ -68,7 +70,7 @@ TEST(MigrateDataRoot, RelativePathsAreRefused) {
     EXPECT_FALSE(test::exists(tmp / "b"));
     OpenVault v;
     EXPECT_EQ(test::error_of([&] {
-                  library::data_dir_migrate(v.db, v.vf.vault, v.old_dir + "/ovik.db", "new/ovik.db", v.old_dir + "/blobs",
+                  library::data_dir_migrate(v.db, v.vf.vault, v.journals(), v.old_dir + "/ovik.db", "new/ovik.db", v.old_dir + "/blobs",
                                             "new/blobs", v.old_dir + "/images", "new/images");
               }),
               "not an absolute path");
@@ -141,7 +143,7 @@ TEST(DataDirMigrate, MovesTheOpenVaultAndRewritesBlobPaths) {
 TEST(DataDirMigrate, SamePathsDoNotCloseTheDatabase) {
     OpenVault v;
     db::Connection* before = &*v.db.lock();
-    library::data_dir_migrate(v.db, v.vf.vault, v.old_dir + "/ovik.db", v.old_dir + "/ovik.db", "a", "b", "c", "d");
+    library::data_dir_migrate(v.db, v.vf.vault, v.journals(), v.old_dir + "/ovik.db", v.old_dir + "/ovik.db", "a", "b", "c", "d");
     EXPECT_EQ(&*v.db.lock(), before);
 }
 
@@ -177,4 +179,74 @@ TEST(DataDirMigrate, PackageBlobPathsMoveWithTheVault) {
                       v.old_dir + "/blobs/ext/e1.zip')");
     v.migrate();
     EXPECT_EQ(blob_path_of(v.db, "extensions", "e1"), v.new_dir + "/blobs/ext/e1.zip");
+}
+
+// A move stopped by a crash after each of its steps (the journal written, then the items moved
+// up to the stop, or all of them with the blob paths rewritten), then opened at either place:
+// every item ends up at the place opened, the stored paths name it, and the journal is gone.
+TEST(DataDirMigrate, AMoveStoppedAnywhereSettlesAtWhicheverPlaceOpens) {
+    const std::vector<std::string> stops = {"database", "marker", "folders 1", "folders 2", "folders 3", "folders 4",
+                                            "open", "rewritten"};
+    for (const std::string& stop : stops) {
+        for (const bool at_new : {false, true}) {
+            SCOPED_TRACE(stop + (at_new ? ", opened at the new place" : ", opened at the old place"));
+            OpenVault v;
+            library::DataMoveJournal j{.id = "move1",
+                                       .old_db = v.old_dir + "/ovik.db",
+                                       .new_db = v.new_dir + "/ovik.db",
+                                       .old_folder = v.old_dir,
+                                       .new_folder = v.new_dir,
+                                       .old_blobs = v.old_dir + "/blobs",
+                                       .new_blobs = v.new_dir + "/blobs",
+                                       .old_images = v.old_dir + "/images",
+                                       .new_images = v.new_dir + "/images"};
+            v.db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+            v.db.swap(nullptr);
+            fs::create_directories(v.new_dir);
+            library::data_move_journal_write(v.journals(), j);
+            library::DataMoveProgress progress;
+            int folders = 0;
+            try {
+                library::data_move_items(j, progress, [&](std::string_view at) {
+                    const std::string name = at == "folders" ? "folders " + std::to_string(++folders) : std::string(at);
+                    if (name == stop) throw Error("stopped");
+                });
+            } catch (const Error&) {
+            }
+            if (stop == "rewritten") {
+                auto conn = library::open_database(j.new_db, v.vf.vault, [] {});
+                library::data_move_rewrite(*conn, j);
+            }
+
+            const std::string here = at_new ? v.new_dir : v.old_dir, there = at_new ? v.old_dir : v.new_dir;
+            library::data_move_settle(v.journals(), here + "/ovik.db", v.vf.vault);
+            for (const char* item : {"ovik.db", ".qelchat-vault", "blobs/f", "images/f", "exports/f", "folder-backups/f"}) {
+                EXPECT_TRUE(test::exists(here + "/" + item)) << item;
+                EXPECT_FALSE(test::exists(there + "/" + item)) << item;
+            }
+            v.db.swap(library::open_database(here + "/ovik.db", v.vf.vault, [] {}));
+            EXPECT_EQ(blob_path_of(v.db, "cards", "c1"), here + "/blobs/c1.ovik");
+            EXPECT_EQ(blob_path_of(v.db, "stories", "s1"), here + "/blobs/s1.ovik");
+            EXPECT_FALSE(test::exists(v.journals() + "/move1.json"));
+            // Settled once: opening again changes nothing.
+            v.db.swap(nullptr);
+            library::data_move_settle(v.journals(), there + "/ovik.db", v.vf.vault);
+            EXPECT_TRUE(test::exists(here + "/ovik.db"));
+        }
+    }
+}
+
+// A journal of a move between two other places is left alone.
+TEST(DataDirMigrate, AnotherLibrarysJournalIsLeftAlone) {
+    OpenVault v;
+    v.migrate();
+    v.db.swap(nullptr);
+    ASSERT_EQ(test::names_in(v.journals()).size(), 1u);
+    library::data_move_settle(v.journals(), v.vf.dir / "elsewhere/ovik.db", v.vf.vault);
+    EXPECT_EQ(test::names_in(v.journals()).size(), 1u);
+    EXPECT_TRUE(test::exists(v.new_dir + "/ovik.db"));
+    // Opened at its new place (a path written another way), the finished move's journal goes.
+    library::data_move_settle(v.journals(), v.new_dir + "//ovik.db", v.vf.vault);
+    EXPECT_TRUE(test::names_in(v.journals()).empty());
+    EXPECT_TRUE(test::exists(v.new_dir + "/ovik.db"));
 }

@@ -32,7 +32,8 @@ struct InitStates {
 
     void init(vault::Vault& vault, const std::string& path, std::optional<std::string> legacy = std::nullopt) {
         library::DbInitHooks hooks{[this] { ++upgrades; }, [this] { ++backfills; }};
-        library::db_init_with(db, vault, registry, root, images, path, legacy, hooks);
+        library::db_init_with(db, vault, registry, root, images, path, legacy,
+                              (std::filesystem::path(path).parent_path() / "moves").string(), hooks);
     }
 };
 

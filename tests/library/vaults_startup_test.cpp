@@ -25,7 +25,7 @@ struct Account {
     media::ImagesDir images;
     vault::VaultRegistry registry;
 
-    void init() { library::db_init_with(db, v.vault, registry, root, images, v.db_path(), std::nullopt, {}); }
+    void init() { library::db_init_with(db, v.vault, registry, root, images, v.db_path(), std::nullopt, v.dir / "moves", {}); }
 
     void set_vault_list(const Json& list) {
         const std::string text = list.dump();

@@ -30,7 +30,7 @@ struct VaultAccount {
     library::VaultHooks hooks;
 
     VaultAccount() { init(); }
-    void init() { library::db_init_with(db, v.vault, registry, root, images, v.db_path(), std::nullopt, {}); }
+    void init() { library::db_init_with(db, v.vault, registry, root, images, v.db_path(), std::nullopt, v.dir / "moves", {}); }
     std::string main() const { return v.dir.path(); }
     std::string folder(const std::string& name) const { return v.dir / name; }
     library::SwitchStates switching() { return {job, hooks, v.vault, db, root, images, registry, {}}; }
