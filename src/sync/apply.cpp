@@ -1,6 +1,8 @@
 #include "sync/apply.hpp"
 
 #include <algorithm>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -177,10 +179,22 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     for (const auto& d : pass.deletions) outcome.applied.emplace_back(d.kind, d.id);
     outcome.deleted = pass.deletions.size();
 
-    std::vector<Entry> ledger = std::move(written);
+    // A written version that no incoming entry carries was made by the merge here.
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
+    for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
+    std::vector<Entry> ledger;
+    std::vector<Entry> made;
+    for (auto& e : written) {
+        if (sent.contains({e.kind, e.id, e.hash})) {
+            ledger.push_back(std::move(e));
+            continue;
+        }
+        outcome.made.emplace_back(e.kind, e.id);
+        made.push_back(std::move(e));
+    }
     ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
-    apply_commit(ctx.db, ledger);
+    apply_commit(ctx.db, ledger, made);
 
     for (const auto& in : batch) {
         if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;

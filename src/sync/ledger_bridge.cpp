@@ -50,7 +50,9 @@ std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view k
     return sync_item_load_body(ctx.db, ctx.vault, kind, id);
 }
 
-void apply_commit(db::Db& db, const std::vector<Entry>& entries) { sync_apply_commit(db, entries); }
+void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
+    sync_apply_commit(db, taken, made);
+}
 
 Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {
     auto hold = ctx.lock.exclusive();

@@ -28,8 +28,9 @@ std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view k
 
 // The ledger row, or none.
 std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::string_view id);
-// One transaction: each entry upserted unchanged with its change mark.
-void apply_commit(db::Db& db, const std::vector<Entry>& entries);
+// One transaction: each entry upserted unchanged with its change mark; those made here (not
+// as another device sent them) left to be numbered as local changes.
+void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made);
 void heads_store(db::Db& db, const std::vector<HeadRecord>& heads);
 
 // Sets (body) or removes (none) entries of one list row, writing the setting once.

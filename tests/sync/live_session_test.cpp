@@ -1,8 +1,8 @@
 // Live sessions between libraries in one process over an in-memory link: the first copy and
 // an equal library that pushes nothing, pushes merged 64 at a time, an item open on a phone
 // held until its lease lapses, the peer's faults ending the session with their texts, picture
-// requests in groups with failed writes retried, art changed while linked fetched, and saves
-// pushed live, also on to a third device.
+// requests in groups with failed writes retried, art changed while linked fetched, saves
+// pushed live, also on to a third device, and a branch chat a merge made pushed back.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "storage/card_art.hpp"
 #include "storage/vode_save.hpp"
 #include "sync/ledger/entry.hpp"
+#include "sync/ledger/scan.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/peer/peer_session.hpp"
 #include "live_library_fixture.hpp"
@@ -552,6 +553,56 @@ TEST_F(LiveLink, ASaveReachesThePeerAndGoesOnToAThirdDevice) {
     EXPECT_EQ(ab->count(0, "push"), a_to_b);
     EXPECT_EQ(ac->count(1, "push"), c_to_a);
     for (auto* r : {&ra_b, &rb, &ra_c, &rc}) EXPECT_EQ(r->finish().error, std::nullopt);
+}
+
+}  // namespace live_session_test
+
+namespace live_session_test {
+
+// Both continue one chat; the device whose version loses (the higher id) was saved where no
+// live push saw it, so its version reaches the other only as the branch its merge made.
+TEST_F(LiveLink, ABranchAMergeMadeGoesBackToTheDeviceWhoseVersionWon) {
+    const auto chat = [](Library& lib, std::vector<std::string> lines) {
+        Json messages = Json::array();
+        for (auto& line : lines) messages.push_back({{"role", "user"}, {"content", std::move(line)}});
+        storage::vode_save(lib.root, lib.v.vault, lib.db, lib.feed,
+                           Json{{"id", "v"}, {"card_id", "c1"}, {"title", "Chat"}, {"messages", messages}}.dump());
+    };
+    a.save(test::card("c1", "Alice"));
+    chat(a, {"hi"});
+    ASSERT_NO_FATAL_FAILURE(settle(a, b));
+    Library& won = a.id.id < b.id.id ? a : b;
+    Library& lost = a.id.id < b.id.id ? b : a;
+
+    auto pipe = std::make_shared<LivePipe>();
+    auto [ra, rb] = link(a, b, pipe);
+    // Both manifests and picture lists taken: from here on only pushes carry changes.
+    ASSERT_TRUE(eventually([&] {
+        for (int way : {0, 1})
+            if (pipe->taken(way, "manifest") != 1 || pipe->taken(way, "pics") != 1) return false;
+        return true;
+    })) << ends_of(*pipe, {&ra, &rb});
+    const auto hook = lost.db.save_hook();
+    lost.db.set_save_hook(nullptr);
+    chat(lost, {"hi", "lost"});
+    lost.db.set_save_hook(hook);
+    chat(won, {"hi", "won"});
+
+    const auto branch_on = [](Library& lib) -> std::optional<Json> {
+        for (const auto& e : sync::ledger_rows_load(lib.db))
+            if (e.kind == "vode" && e.id.starts_with("v~"))
+                if (auto body = sync::sync_item_load_body(lib.db, lib.v.vault, "vode", e.id)) return body->body;
+        return std::nullopt;
+    };
+    ASSERT_TRUE(eventually([&] { return branch_on(won) && a.ledger() == b.ledger(); }, 5s)) << ends_of(*pipe, {&ra, &rb});
+    EXPECT_EQ((*branch_on(won))["messages"].back()["content"], "lost");
+    const auto main = sync::sync_item_load_body(lost.db, lost.v.vault, "vode", "v");
+    ASSERT_TRUE(main);
+    EXPECT_EQ(main->body["messages"].back()["content"], "won");
+    EXPECT_EQ(won.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='fork' AND mine=0"), 1);
+    EXPECT_EQ(lost.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='fork' AND mine=1"), 1);
+    EXPECT_EQ(ra.finish().error, std::nullopt);
+    EXPECT_EQ(rb.finish().error, std::nullopt);
 }
 
 }  // namespace live_session_test

@@ -1,10 +1,15 @@
 // The note writer on a real vault and a sync folder: change numbers, what the group lacks,
 // generations posted, kept, reposted and retired, chat deltas, the note's size classes and
-// when it is posted again, and no record left behind by a run that ended halfway.
+// when it is posted again, no record left behind by a run that ended halfway, and no body sent
+// under an entry it does not match when a save lands between numbering and loading.
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <utility>
 
 #include "notes_device_fixture.hpp"
 #include "support/error_of.hpp"
+#include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_store.hpp"
@@ -352,4 +357,75 @@ TEST(NoteWriter, TurningSyncOffTakesDownTheNoteAndEveryGeneration) {
         EXPECT_EQ(sync::sync_state_fetch(w.a.db, key), std::nullopt) << key;
     EXPECT_TRUE(sync::sync_state_fetch(w.a.db, "sent:folder\tvode\tv1"));
     EXPECT_TRUE(sync::sync_state_fetch(w.a.db, "chg\tcard\tc2"));
+}
+
+namespace {
+
+// The sync folder, with one thing done to the library once the writer has numbered its
+// changes and before it loads their bodies (it asks for the content box in between).
+struct MidwayFolder : sync::SyncTransport {
+    sync::SyncTransport& inner;
+    std::function<void()> midway;
+    explicit MidwayFolder(sync::SyncTransport& box) : inner(box) {}
+
+    std::string address_box(const vault::Vault& vault, const sync::BoxSpec& box) override {
+        if (box.purpose == sync::BoxPurpose::Content && midway) std::exchange(midway, nullptr)();
+        return inner.address_box(vault, box);
+    }
+    std::optional<core::Key> del_key(const vault::Vault& vault, const sync::SyncGroupKeys& keys) override {
+        return inner.del_key(vault, keys);
+    }
+    void post(const std::string& box, const sync::SyncRecord& record, const std::optional<core::Sha256Digest>& del_hash) override {
+        inner.post(box, record, del_hash);
+    }
+    std::vector<sync::SyncRecord> list(const std::string& box) override { return inner.list(box); }
+    std::vector<sync::SyncRecord> read_new(const std::string& box) override { return inner.read_new(box); }
+    std::optional<std::size_t> record_limit() const override { return inner.record_limit(); }
+    void publish_endpoint(std::string_view endpoint) override { inner.publish_endpoint(endpoint); }
+    void take_down(const std::string& box, std::string_view device, std::uint64_t seq,
+                   const std::optional<core::Key>& del_secret) override {
+        inner.take_down(box, device, seq, del_secret);
+    }
+};
+
+}  // namespace
+
+TEST(NoteWriter, ASaveBetweenNumberingAndLoadingNeverTravelsUnderAnOlderEntry) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "the save is recorded meanwhile" : "the save is not recorded yet");
+        Writer w;
+        test::NotesDevice b{test::kDevB, w.lib.library, w.lib.secret, w.lib.folder.path()};
+        w.start_with_card_c1();
+        w.a.save_card("c1", "Bea");
+        w.a.scan();
+        MidwayFolder folder(w.a.box);
+        folder.midway = [&] {
+            w.a.save_card("c1", "Cid");
+            if (recorded) w.a.scan();
+        };
+        sync::sync_note_write({w.a.vault, w.a.db, w.a.keys, w.a.files, w.a.me, "Laptop", "folder", folder, test::kNotesNow, false, 0});
+        const auto row = *sync::sync_items_read(w.a.db, "card", "c1");
+        if (recorded) {
+            // Numbered anew as the version the body is, and listed so.
+            EXPECT_EQ(*sync::sync_state_fetch(w.a.db, "chg\tcard\tc1"), std::to_string(w.seq_of("card", "c1")) + " " + row.entry.hash);
+            ASSERT_EQ(w.last_note().first.pending.size(), 1u);
+            EXPECT_EQ(w.last_note().first.pending[0].ver, row.entry.ver);
+        } else {
+            w.a.scan();  // as the save's own recording does
+            w.write(test::kNotesNow + 1000);
+        }
+
+        // Whatever the other device reads of these generations, it is whole, and the newest.
+        std::vector<sync::Incoming> batch;
+        for (const auto& g : w.generations())
+            for (const auto& item : g.items) {
+                ASSERT_TRUE(item.body);
+                EXPECT_EQ(sync::sync_item_body_key("card", *item.body), item.entry.hash);
+                batch.push_back({item.times, item.entry, *item.body});
+            }
+        const auto out = sync::apply_entries(b.ctx, true, batch);
+        EXPECT_EQ(out.skipped, std::vector<std::string>{});
+        ASSERT_TRUE(b.body("card", "c1"));
+        EXPECT_EQ((*b.body("card", "c1"))["data"]["name"], "Cid");
+    }
 }

@@ -1,6 +1,7 @@
 // Notes rounds between two real copies of one library in one group: over a shared sync folder
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
-// each; what a round does without transports or membership; and which requests post.
+// each; both sides of a forked chat on both devices; what a round does without transports or
+// membership; and which requests post.
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -15,7 +16,10 @@
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
+#include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/merge.hpp"
+#include "sync/notes/sync_reads.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/transport/folder_setting.hpp"
@@ -258,4 +262,68 @@ TEST(NotesRound, APictureAloneRepostsTheNoteAndReachesTheOtherDevice) {
     const auto pic = media::image_read(g.b.d.images, g.b.d.vault, "asset_new");
     ASSERT_TRUE(pic);
     EXPECT_EQ(pic->size(), 500u);
+}
+
+TEST(NotesRound, BothSidesOfAForkReachBothDevices) {
+    Group g;  // a (the lower device id) wins what only one can keep
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    const auto open_b = folder_of(g.b, g.lib.folder.path());
+    for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
+    g.a.d.save_card("c1", "Ann");
+    g.a.d.save_card("k", "Kim");
+    g.a.d.save_chat("v", {"hello"});
+    g.a.d.scan();
+    g.a.round(open_a);
+    g.b.round(open_b);
+    ASSERT_TRUE(g.b.d.body("vode", "v"));
+
+    // Each continues the chat and edits the card its own way before it hears of the other.
+    g.a.d.save_chat("v", {"hello", "from a"});
+    g.a.d.save_card("k", "Kim of a");
+    g.a.d.scan();
+    g.b.d.save_chat("v", {"hello", "from b"});
+    g.b.d.save_card("k", "Kim of b");
+    g.b.d.scan();
+    const std::string b_version = sync::sync_items_read(g.b.d.db, "vode", "v")->entry.hash;
+    for (int i = 0; i < 3; ++i) {
+        for (auto* dev : {&g.a, &g.b}) {
+            const auto s = dev->round(dev == &g.a ? open_a : open_b);
+            EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+        }
+    }
+
+    const auto items = [](RoundDevice& dev) {
+        std::vector<std::string> out;
+        for (const auto& e : sync::ledger_rows_load(dev.d.db))
+            if (e.kind == "vode" || e.kind == "card") out.push_back(e.kind + " " + e.id + " " + e.hash);
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    EXPECT_EQ(items(g.a), items(g.b));
+    const std::string branch = sync::branch_id("v", b_version);
+    for (auto* dev : {&g.a, &g.b}) {
+        SCOPED_TRACE(dev->name);
+        EXPECT_EQ((*dev->d.body("vode", "v"))["messages"].back()["content"], "from a");
+        const auto side = dev->d.body("vode", branch);
+        ASSERT_TRUE(side);
+        EXPECT_EQ((*side)["messages"].back()["content"], "from b");
+        EXPECT_EQ((*side)["title"], "Chat (synced branch)");
+        EXPECT_EQ((*dev->d.body("card", "k"))["data"]["name"], "Kim of a");
+    }
+    // The fork is listed on both. The card's edit conflict only where its version was set
+    // aside: b keeps its own edit there, and a never held it.
+    const auto listed = [](RoundDevice& dev) {
+        std::vector<std::string> out;
+        auto conn = dev.d.db.lock();
+        for (auto st = conn->prepare("SELECT id, reason, item, mine FROM sync_conflicts ORDER BY reason"); st.step();)
+            out.push_back(st.get_text(0) + " " + st.get_text(1) + " " + st.get_text(2) + " " + st.get_text(3));
+        return out;
+    };
+    const auto on_a = listed(g.a), on_b = listed(g.b);
+    ASSERT_EQ(on_b.size(), 2u);
+    ASSERT_EQ(on_a.size(), 1u);
+    EXPECT_NE(on_b[0].find(" edit k 1"), std::string::npos);
+    EXPECT_NE(on_b[1].find(" fork v 1"), std::string::npos);
+    EXPECT_EQ(on_a[0].substr(0, on_a[0].size() - 1) + "1", on_b[1]);  // the same fork, a's version kept
+    EXPECT_EQ(on_a[0].back(), '0');
 }

@@ -70,8 +70,12 @@ TEST(SyncState, LedgerTransactionsWriteAllOrNothing) {
     EXPECT_EQ(lib.count("SELECT count(*) FROM sync_items"), 0);
     EXPECT_EQ(lib.count("SELECT count(*) FROM sync_state"), 0);
 
-    sync::sync_apply_commit(lib.db, {state_entry("a")});
+    // A version made here loses any mark, so the note writer numbers it.
+    sync::sync_state_set(lib.db, "chg\tcard\tm", "0 h");
+    sync::sync_apply_commit(lib.db, {state_entry("a")}, {state_entry("m")});
     EXPECT_EQ(sync::sync_state_fetch(lib.db, "chg\tcard\ta"), "0 h");
+    EXPECT_EQ(sync::sync_state_fetch(lib.db, "chg\tcard\tm"), std::nullopt);
+    EXPECT_TRUE(sync::sync_items_read(lib.db, "card", "m"));
 
     sync::pending_event_set(lib.db, "restore:1");
     sync::ledger_commit(lib.db, {{state_entry("c"), std::string("s")}}, {}, false);

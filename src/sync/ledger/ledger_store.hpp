@@ -24,8 +24,10 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
                    const std::vector<HeadRecord>& heads, bool clear_pending);
 // Another device's entries as the apply wrote them: each upserted unchanged with no stamp,
 // then its change mark "chg\t{kind}\t{id}" = "0 {hash}" so the note writer never announces
-// them; one transaction.
-void sync_apply_commit(db::Db& db, const std::vector<Entry>& entries);
+// them. The versions the merge made here (`made`: a branch chat, a merged chat), which the
+// other devices lack, are upserted with their mark removed, so the note writer numbers and
+// announces them as it does a local save. One transaction.
+void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made = {});
 // Entries with no stamp in one transaction (deletions of a settings reconcile).
 void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries);
 // One entry with no stamp, outside any transaction.

@@ -230,7 +230,11 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
     for (const auto& in : ready) arrived.emplace_back(in.entry.kind, in.entry.id);
     auto settle = live_pending_outcome(s, s->sv.state.live_pending.done(s->peer, arrived));
     co_await std::move(settle);
-    for (const auto& [kind, id] : result.unmatched) {
+    // The peer lacks what it sent that is not kept here as sent, and what the merge made here.
+    std::vector<LiveItem> back = result.unmatched;
+    for (const auto& item : result.made)
+        if (std::find(back.begin(), back.end(), item) == back.end()) back.push_back(item);
+    for (const auto& [kind, id] : back) {
         auto push = live_push_item(s, kind, id);
         co_await std::move(push);
     }

@@ -10,6 +10,8 @@
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "sync/direct/addr_record.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/chat_delta.hpp"
@@ -28,6 +30,10 @@ struct PendingChange {
     std::uint64_t seq = 0;
     Entry entry;
 };
+
+void highest_first(std::vector<PendingChange>& changes) {
+    std::sort(changes.begin(), changes.end(), [](const PendingChange& a, const PendingChange& b) { return a.seq > b.seq; });
+}
 
 std::string chg_key(const Entry& e) { return "chg\t" + e.kind + "\t" + e.id; }
 std::string sent_key(std::string_view t, const Entry& e) { return "sent:" + std::string(t) + "\t" + e.kind + "\t" + e.id; }
@@ -62,7 +68,7 @@ std::vector<PendingChange> number_changes(const NoteWriteIn& in) {
         if (seq != 0) pending.push_back({seq, std::move(e)});
     }
     if (!based || !prepared.empty()) chg_rows_write(in.db, prepared);
-    std::sort(pending.begin(), pending.end(), [](const PendingChange& a, const PendingChange& b) { return a.seq > b.seq; });
+    highest_first(pending);
     return pending;
 }
 
@@ -110,9 +116,23 @@ struct GenerationPlan {
     std::vector<Item> items;
     std::vector<std::string> texts;  // item_text of each item
     std::vector<std::pair<std::string, Sent>> sents;  // key, record without its gen
-    std::uint64_t highest = 0;                        // highest seq taken
+    std::uint64_t highest = 0;                        // highest seq taken, as first numbered
     bool capped = false;
+    std::vector<PendingChange> renumbered;  // changes that took a newer version and seq
 };
+
+// The item was saved again after it was numbered: when the ledger recorded that save, the
+// change becomes the recorded version with a fresh number, so the body sent is the entry's.
+bool renumber_to_body(const NoteWriteIn& in, PendingChange& change, const nlohmann::json& body,
+                      std::vector<PendingChange>& renumbered) {
+    const auto row = sync_items_read(in.db, change.entry.kind, change.entry.id);
+    if (!row || row->entry.deleted || row->entry.hash != sync_item_body_key(change.entry.kind, body)) return false;
+    change.entry = row->entry;
+    change.seq = record_seq_next(in.files, in.identity);
+    chg_rows_write(in.db, {{chg_key(change.entry), std::to_string(change.seq) + " " + change.entry.hash}});
+    renumbered.push_back(change);
+    return true;
+}
 
 // The items of the selected changes, lowest seq first, within the transport's budget.
 GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange> selected, std::uint64_t mark,
@@ -122,12 +142,20 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     const std::size_t budget = in.budget ? in.budget : generation_budget(in.transport);
     std::size_t total = 0;
     for (auto& change : selected) {
+        const std::uint64_t numbered = change.seq;
         Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
         std::string text;  // made once the item is settled, or with the delta's comparison
         std::optional<Sent> sent_after;
         if (!change.entry.deleted) {
             auto loaded = sync_item_load_body(in.db, in.vault, change.entry.kind, change.entry.id);
             if (!loaded) continue;  // gone meanwhile: stays announced, carries nothing
+            if (sync_item_body_key(change.entry.kind, loaded->body) != change.entry.hash) {
+                // Saved again since it was numbered: it goes as the version the ledger recorded
+                // for this body, or, while that save is not recorded yet, with the next round.
+                if (!renumber_to_body(in, change, loaded->body, plan.renumbered)) continue;
+                item.seq = change.seq;
+                item.entry = change.entry;
+            }
             item.body = std::move(loaded->body);
             item.times = loaded->times;
             if (chat_kind(change.entry.kind)) {
@@ -160,7 +188,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
             break;
         }
         total += text.size();
-        plan.highest = change.seq;
+        plan.highest = numbered;
         if (sent_after) plan.sents.emplace_back(sent_key(in.transport_name, change.entry), std::move(*sent_after));
         plan.items.push_back(std::move(item));
         plan.texts.push_back(std::move(text));
@@ -315,6 +343,12 @@ void sync_note_write(const NoteWriteIn& in) {
         for (const auto& c : pending)
             if (full || c.seq > base || resend.contains({c.entry.kind, c.entry.id})) selected.push_back(c);
         GenerationPlan plan = plan_generation(in, std::move(selected), mark, live);
+        // A change renumbered on the way is listed with its new version and number. A capped
+        // generation does not reach past what it carried as first numbered.
+        for (const auto& r : plan.renumbered)
+            for (auto& c : pending)
+                if (c.entry.kind == r.entry.kind && c.entry.id == r.entry.id) c = r;
+        highest_first(pending);
         if (!plan.items.empty()) {
             const std::uint64_t upto = std::max(base, plan.capped ? plan.highest : pending.front().seq);
             Gen fresh;
