@@ -492,15 +492,8 @@ TEST_F(MpHost, FloodsKeepNoSeatedGuestOut) {
                                                                 {"content-type", "application/json"}};
     const std::string slow_head = "POST /mp/say HTTP/1.1\r\nHost: x\r\n";
     const std::string slow_body = "POST /mp/say HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n{";
-    struct Case {
-        std::string name;
-        FloodKind kind;
-        std::vector<std::string> from;
-        std::size_t count;
-        std::string head;
-    };
     const std::vector<std::string> guests_own{"127.0.0.1"};
-    const std::vector<Case> cases{
+    const std::vector<FloodCase> cases{
         {"idle TLS", FloodKind::IdleTls, guests_own, 200, ""},
         {"slow head", FloodKind::SlowHead, guests_own, 12, slow_head},
         {"slow body", FloodKind::SlowBody, guests_own, 12, slow_body},

@@ -71,15 +71,8 @@ TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
     limits.head_timeout = 30s;
     limits.request_timeout = 30s;
     start(limits);
-    struct Case {
-        std::string name;
-        FloodKind kind;
-        std::vector<std::string> from;
-        std::size_t count;
-        std::string head;
-    };
     const std::vector<std::string> one{"127.0.3.1"};
-    const std::vector<Case> cases{
+    const std::vector<FloodCase> cases{
         {"slow head", FloodKind::SlowHead, one, 12, kSlowHead},
         {"slow body", FloodKind::SlowBody, one, 12, kSlowBody},
         {"idle TLS", FloodKind::IdleTls, one, 12, ""},

@@ -26,6 +26,15 @@ enum class FloodKind {
     SlowBody,  // a whole head, then a body that never ends
 };
 
+// One row of a table of floods: `count` connections of `kind` from the addresses of `from`.
+struct FloodCase {
+    std::string name;
+    FloodKind kind;
+    std::vector<std::string> from;
+    std::size_t count;
+    std::string head;
+};
+
 class Flood {
 public:
     // `count` connections to `port`, taking the addresses of `from` in turn; `head` is what a
