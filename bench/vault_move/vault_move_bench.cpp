@@ -4,6 +4,9 @@
 // between two attached SQLCipher databases. Prints "move X ms, floor Y ms, ratio R (goal <= 2.0)",
 // and the same up to the source's clean-up (the target written, confirmed and the source rows
 // gone), since the floor deletes nothing while the move then unlinks every moved file.
+// On one file system the move gives each file a second name instead of copying its bytes, so a
+// second floor does that plainly: `cp -al` of the same files with one syncfs, the same rows, and
+// `rm -r` of one set of the names (the files keep their other name, as the target's do).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -78,6 +81,23 @@ int main() {
     const double floor_ms = ms_since(start);
     run("sync");
 
+    const std::string link_dir = a.folder("link-floor");
+    start = Clock::now();
+    run("mkdir -p '" + link_dir + "' && cp -al '" + src + "/blobs' '" + src + "/images' '" + link_dir + "/' && sync -f '" +
+        link_dir + "'");
+    {
+        auto link_db = library::vault_open_folder(link_dir, std::nullopt, a.v.vault);
+        std::string key = db::key_literal(a.v.vault);
+        link_db->prepare("ATTACH DATABASE ?1 AS src KEY ?2").bind_all(a.v.db_path(), key).run();
+        db::Transaction tx(*link_db);
+        link_db->exec("INSERT INTO main.cards SELECT * FROM src.cards");
+        link_db->exec("INSERT INTO main.chats SELECT * FROM src.chats");
+        tx.commit();
+    }
+    run("rm -r '" + link_dir + "/blobs' '" + link_dir + "/images'");
+    const double link_floor_ms = ms_since(start);
+    run("sync");
+
     double cleaned_ms = 0;
     start = Clock::now();
     const auto moved = library::cards_move_to_vault({a.job, a.hooks, a.v.vault, a.db, a.root, a.registry}, ids, target_id,
@@ -93,4 +113,6 @@ int main() {
     std::printf("move %.0f ms, floor %.0f ms, ratio %.2f (goal <= 2.0)\n", move_ms, floor_ms, move_ms / floor_ms);
     std::printf("up to the source clean-up %.0f ms, ratio %.2f; deleting the %d moved source files %.0f ms\n", cleaned_ms,
                 cleaned_ms / floor_ms, 2 * kCards, move_ms - cleaned_ms);
+    std::printf("against the plain hard-link move (cp -al, syncfs, the rows, rm of one set of names) %.0f ms: ratio %.2f\n",
+                link_floor_ms, move_ms / link_floor_ms);
 }
