@@ -4,6 +4,9 @@
 // between two attached SQLCipher databases. Prints "move X ms, floor Y ms, ratio R (goal <= 2.0)",
 // and the same up to the source's clean-up (the target written, confirmed and the source rows
 // gone), since the floor deletes nothing while the move then unlinks every moved file.
+// On one file system the move gives each file a second name instead of copying its bytes, so a
+// second floor does that plainly: `cp -al` of the same files with one syncfs, the same rows, and
+// `rm -r` of one set of the names (the files keep their other name, as the target's do).
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,22 +64,24 @@ int main() {
         library::vault_add(a.v.vault, a.db, a.registry, "Target", a.folder("target"))["entry"]["id"];
     run("sync");
 
-    // The floor: the same files copied and flushed, and the same rows copied between databases.
-    const std::string floor_dir = a.folder("floor");
-    auto start = Clock::now();
-    run("mkdir -p '" + floor_dir + "' && cp -r '" + src + "/blobs' '" + src + "/images' '" + floor_dir + "/' && sync -f '" +
-        floor_dir + "'");
-    {
-        auto floor_db = library::vault_open_folder(floor_dir, std::nullopt, a.v.vault);
+    // A floor: the files of the vault in `from` put into a fresh folder by `cp` with `how` and
+    // flushed, and the same rows copied between databases.
+    const auto plain_move = [&](const std::string& from, const std::string& dir, const std::string& how) {
+        run("mkdir -p '" + dir + "' && cp " + how + " '" + from + "/blobs' '" + from + "/images' '" + dir + "/' && sync -f '" +
+            dir + "'");
+        auto floor_db = library::vault_open_folder(dir, std::nullopt, a.v.vault);
         std::string key = db::key_literal(a.v.vault);
-        floor_db->prepare("ATTACH DATABASE ?1 AS src KEY ?2").bind_all(a.v.db_path(), key).run();
+        floor_db->prepare("ATTACH DATABASE ?1 AS src KEY ?2").bind_all(from + "/ovik.db", key).run();
         db::Transaction tx(*floor_db);
         floor_db->exec("INSERT INTO main.cards SELECT * FROM src.cards");
         floor_db->exec("INSERT INTO main.chats SELECT * FROM src.chats");
         tx.commit();
-    }
+    };
+    auto start = Clock::now();
+    plain_move(src, a.folder("floor"), "-r");
     const double floor_ms = ms_since(start);
     run("sync");
+
 
     double cleaned_ms = 0;
     start = Clock::now();
@@ -90,7 +95,18 @@ int main() {
                      static_cast<unsigned long long>(moved.chats));
         return 1;
     }
+    // The hard-link floor after the move, from the target (the same files and rows now), so that
+    // it leaves the move's own run as it was.
+    run("sync");
+    const std::string link_dir = a.folder("link-floor");
+    start = Clock::now();
+    plain_move(a.folder("target"), link_dir, "-al");
+    run("rm -r '" + link_dir + "/blobs' '" + link_dir + "/images'");
+    const double link_floor_ms = ms_since(start);
+
     std::printf("move %.0f ms, floor %.0f ms, ratio %.2f (goal <= 2.0)\n", move_ms, floor_ms, move_ms / floor_ms);
     std::printf("up to the source clean-up %.0f ms, ratio %.2f; deleting the %d moved source files %.0f ms\n", cleaned_ms,
                 cleaned_ms / floor_ms, 2 * kCards, move_ms - cleaned_ms);
+    std::printf("against the plain hard-link move (cp -al, syncfs, the rows, rm of one set of names) %.0f ms: ratio %.2f\n",
+                link_floor_ms, move_ms / link_floor_ms);
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,19 @@ TEST(VaultCopy, RowsOverCommonColumnsAndVerifiedFiles) {
     file_copy_verified(dir / "src", dir / "sub/created", ledger);
     EXPECT_EQ(file_bytes(dir / "other"), "new bytes");
     EXPECT_EQ(ledger.created_paths(), std::vector<std::string>{dir / "sub/created"});
+    // A new target on the same file system is the source's own file under a second name; a
+    // symbolic link is read through and copied, so the target never names a file outside.
+    struct stat from {}, to {};
+    ASSERT_EQ(::stat((dir / "src").c_str(), &from), 0);
+    ASSERT_EQ(::stat((dir / "sub/created").c_str(), &to), 0);
+    EXPECT_EQ(from.st_ino, to.st_ino);
+    fs::create_symlink(dir / "src", dir / "link");
+    CopyLedger through_link;
+    file_copy_verified(dir / "link", dir / "from-link", through_link);
+    ASSERT_EQ(::lstat((dir / "from-link").c_str(), &to), 0);
+    EXPECT_TRUE(S_ISREG(to.st_mode));
+    EXPECT_NE(from.st_ino, to.st_ino);
+    EXPECT_EQ(file_bytes(dir / "from-link"), "new bytes");
     ledger.undo();
     EXPECT_EQ(file_bytes(dir / "other"), "old bytes");  // a replaced file gets its bytes back
     EXPECT_EQ(file_bytes(dir / "same"), "new bytes");

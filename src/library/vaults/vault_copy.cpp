@@ -130,7 +130,26 @@ void CopyLedger::keep() noexcept {
     replaced_.clear();
 }
 
+namespace {
+
+// A new target on the source's own file system becomes a second name of the source's file: it
+// holds the same bytes by construction, so nothing is read, written or compared, and deleting
+// the source's name after the move frees no blocks. Every other case (an existing target, a
+// symbolic link, another file system, one without hard links) is copied below.
+bool linked_into_place(const std::string& source, const std::string& target, CopyLedger& ledger) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    std::error_code ec;
+    fs::create_directories(fs::path(target).parent_path(), ec);
+    if (ec || ::link(source.c_str(), target.c_str()) != 0) return false;
+    ledger.created(target);
+    return true;
+}
+
+}  // namespace
+
 void file_copy_verified(const std::string& source, const std::string& target, CopyLedger& ledger) {
+    if (linked_into_place(source, target, ledger)) return;
     std::vector<std::uint8_t> bytes;
     if (int err = core::read_file_errno(source, bytes); err != 0)
         throw Error(fmt::format("{}: {}", source, os_error_text(err)));
