@@ -139,7 +139,9 @@ void ours_open(const std::string& path) {
     db::DataRoot root;
     media::ImagesDir images;
     vault::VaultRegistry registry;
-    library::db_init_with(db, fixture().vault, registry, root, images, path, std::nullopt, {});
+    // The program looks for unfinished moves of a library first, as db_init does.
+    const std::string moves = (fs::path(path).parent_path() / "data-moves").string();
+    library::db_init_with(db, fixture().vault, registry, root, images, path, std::nullopt, moves, {});
     db.swap(nullptr);
 }
 
