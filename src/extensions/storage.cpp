@@ -72,7 +72,8 @@ db::Db::Locked open_for(const vault::Vault& vault, db::Db& db, const std::string
     ext_require_unlocked(vault);
     auto conn = db.lock();
     ext_tables_ensure(*conn);
-    ext_require_installed(*conn, id);
+    // Only whether it is installed: the storage steps never read the manifest.
+    if (!conn->cached("SELECT 1 FROM extensions WHERE id=?1")->bind(1, id).step()) fail("not_found");
     return conn;
 }
 
@@ -152,12 +153,12 @@ StorageTotals ext_storage_check_value(db::Connection& conn, const std::string& i
 void ext_storage_upsert(db::Connection& conn, const vault::Vault& vault, const std::string& id,
                         const std::string& scope, const std::string& key, std::string_view value) {
     const auto sealed = vault::seal_with_vault_key(vault, core::as_bytes(value));
-    auto s = conn.prepare(
+    auto s = conn.cached(
         "INSERT INTO ext_storage (ext_id, scope, key, size, value) VALUES (?1, ?2, ?3, ?4, ?5) "
         "ON CONFLICT(ext_id, scope, key) DO UPDATE SET size=excluded.size, value=excluded.value");
-    s.bind_all(id, scope, key, static_cast<std::int64_t>(key.size() + value.size()));
-    s.bind_blob(5, sealed);
-    s.run();
+    s->bind_all(id, scope, key, static_cast<std::int64_t>(key.size() + value.size()));
+    s->bind_blob(5, sealed);
+    s->run();
 }
 
 void ext_storage_put(db::Connection& conn, const vault::Vault& vault, const std::string& id, const std::string& scope,
