@@ -1,5 +1,7 @@
 #include "extensions/ext_tables.hpp"
 
+#include <initializer_list>
+
 #include "db/connection.hpp"
 #include "db/statement.hpp"
 #include "library/ext_storage.hpp"
@@ -37,12 +39,47 @@ std::string with_schema(std::string_view batch, const std::string& schema) {
     }
 }
 
+// The tables the batches above create, read from their text once.
+const std::vector<std::string>& batch_tables() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out;
+        for (const std::string_view batch : kBatches)
+            for (auto at = batch.find(kCreate); at != std::string_view::npos; at = batch.find(kCreate, at)) {
+                at += kCreate.size();
+                out.emplace_back(batch.substr(at, batch.find_first_of(" (", at) - at));
+            }
+        return out;
+    }();
+    return names;
+}
+
+// Whether `schema` holds every table of the batches and, as the library's ext_storage makes its
+// scope index last, ext_storage in its scoped layout, along with the `extra` tables: one cached
+// query, so that the calls after the first do no schema work.
+bool tables_present(db::Connection& conn, const std::string& schema, std::initializer_list<std::string_view> extra) {
+    std::string sql = "SELECT count(*) FROM " + schema +
+                      ".sqlite_master WHERE (type='index' AND name='ext_storage_scope') OR (type='table' AND name IN (";
+    std::size_t wanted = 1;
+    auto add = [&](std::string_view name) {
+        sql += (sql.back() == '(' ? "'" : ",'") + std::string(name) + "'";
+        ++wanted;
+    };
+    for (const auto& name : batch_tables()) add(name);
+    for (const auto name : extra) add(name);
+    sql += "))";
+    auto s = conn.cached(sql);
+    return s->step() && s->get_int64(0) == static_cast<std::int64_t>(wanted);
+}
+
 }  // namespace
 
 std::string home_attached(db::Connection& conn) { return library::shared_schema(conn); }
 
 void ext_tables_ensure(db::Connection& conn) {
+    // Where main holds the shared tables (no extra vault open), one query answers it all.
+    if (tables_present(conn, "main", {"settings", "ext_storage"})) return;
     const std::string schema = home_attached(conn);
+    if (tables_present(conn, schema, {"ext_storage"})) return;
     for (const char* batch : kBatches) conn.exec(with_schema(batch, schema));
     // The fourth batch, ext_storage in its scoped layout, and its migration.
     library::ext_tables_ensure(conn);

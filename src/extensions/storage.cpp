@@ -68,11 +68,16 @@ void require_scope(const std::string& scope) {
 }
 
 // Steps 3 to 6 of every storage command; the lock stays with the caller.
-db::Db::Locked open_for(const vault::Vault& vault, db::Db& db, const std::string& id) {
+void open_in(const vault::Vault& vault, db::Connection& conn, const std::string& id) {
     ext_require_unlocked(vault);
+    ext_tables_ensure(conn);
+    // Only whether it is installed: the storage steps never read the manifest.
+    if (!conn.cached("SELECT 1 FROM extensions WHERE id=?1")->bind(1, id).step()) fail("not_found");
+}
+
+db::Db::Locked open_for(const vault::Vault& vault, db::Db& db, const std::string& id) {
     auto conn = db.lock();
-    ext_tables_ensure(*conn);
-    ext_require_installed(*conn, id);
+    open_in(vault, *conn, id);
     return conn;
 }
 
@@ -152,12 +157,12 @@ StorageTotals ext_storage_check_value(db::Connection& conn, const std::string& i
 void ext_storage_upsert(db::Connection& conn, const vault::Vault& vault, const std::string& id,
                         const std::string& scope, const std::string& key, std::string_view value) {
     const auto sealed = vault::seal_with_vault_key(vault, core::as_bytes(value));
-    auto s = conn.prepare(
+    auto s = conn.cached(
         "INSERT INTO ext_storage (ext_id, scope, key, size, value) VALUES (?1, ?2, ?3, ?4, ?5) "
         "ON CONFLICT(ext_id, scope, key) DO UPDATE SET size=excluded.size, value=excluded.value");
-    s.bind_all(id, scope, key, static_cast<std::int64_t>(key.size() + value.size()));
-    s.bind_blob(5, sealed);
-    s.run();
+    s->bind_all(id, scope, key, static_cast<std::int64_t>(key.size() + value.size()));
+    s->bind_blob(5, sealed);
+    s->run();
 }
 
 void ext_storage_put(db::Connection& conn, const vault::Vault& vault, const std::string& id, const std::string& scope,
@@ -193,17 +198,27 @@ std::optional<std::string> storage_get(vault::Vault& vault, db::Db& db, const st
                                        const std::optional<std::string>& scope) {
     valid_key(key);
     require_scope(scope_of(scope));
-    auto conn = open_for(vault, db, id);
     ext_require_unlocked(vault);
-    return ext_storage_read(*conn, vault, id, scope_of(scope), key);
+    auto conn = db.lock();
+    // One read transaction for the steps' few queries instead of one each.
+    db::Transaction tx(*conn);
+    open_in(vault, *conn, id);
+    auto value = ext_storage_read(*conn, vault, id, scope_of(scope), key);
+    tx.commit();
+    return value;
 }
 
 void storage_set(vault::Vault& vault, db::Db& db, const std::string& id, const std::string& key,
                  const std::string& value, const std::optional<std::string>& scope) {
     valid_key(key);
     require_scope(scope_of(scope));
-    auto conn = open_for(vault, db, id);
+    ext_require_unlocked(vault);
+    auto conn = db.lock();
+    // The checks and the write in one transaction, taken for writing from the start.
+    db::Transaction tx(*conn, "BEGIN IMMEDIATE");
+    open_in(vault, *conn, id);
     ext_storage_put(*conn, vault, id, scope_of(scope), key, value);
+    tx.commit();
 }
 
 void storage_delete(vault::Vault& vault, db::Db& db, const std::string& id, const std::string& key,

@@ -25,8 +25,15 @@ std::string shared_schema(db::Connection& conn) {
     return "main";
 }
 
+bool ext_storage_ready(db::Connection& conn, const std::string& schema) {
+    // The scope index is made last, once the table is in its scoped layout.
+    auto stmt = conn.cached("SELECT 1 FROM " + schema + ".sqlite_master WHERE type='index' AND name='ext_storage_scope'");
+    return stmt->step();
+}
+
 void ext_tables_ensure(db::Connection& conn) {
     const std::string schema = shared_schema(conn);
+    if (ext_storage_ready(conn, schema)) return;
     std::string create = kCreateExtStorage;
     const std::string plain = "CREATE TABLE IF NOT EXISTS ";
     create.replace(0, plain.size(), plain + schema + ".");

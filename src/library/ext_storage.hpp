@@ -17,6 +17,9 @@ namespace ovik::library {
 // else "home" when a database of that name is attached (an extra vault is open), else "main".
 std::string shared_schema(db::Connection& conn);
 
+// Whether `schema`'s `ext_storage` is in place in the scoped layout with its scope index.
+bool ext_storage_ready(db::Connection& conn, const std::string& schema);
+
 // Creates `ext_storage` in the shared schema when it is missing, brings an older unscoped
 // table to the scoped layout and makes sure of its scope index. Safe before every use.
 void ext_tables_ensure(db::Connection& conn);
