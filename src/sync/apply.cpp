@@ -132,12 +132,16 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
 
     // A save recorded by no guard yet (or a file changed under the library) is recorded now, so
     // the merge sees it as this device's version instead of fast-forwarding over it.
+    // Only the batch's own items are read again while nothing else moved the database since
+    // the last apply: a library copied in batches is not scanned whole for every batch.
     std::vector<std::string> kinds;
-    for (const auto& in : batch)
-        if (item_syncs(in.entry.kind, in.entry.id, has_settings) &&
-            std::find(kinds.begin(), kinds.end(), in.entry.kind) == kinds.end())
-            kinds.push_back(in.entry.kind);
-    if (!kinds.empty()) ledger_scan_held(ctx, kinds);
+    std::vector<ItemKey> items;
+    for (const auto& in : batch) {
+        if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
+        items.emplace_back(in.entry.kind, in.entry.id);
+        if (std::find(kinds.begin(), kinds.end(), in.entry.kind) == kinds.end()) kinds.push_back(in.entry.kind);
+    }
+    if (!kinds.empty()) ledger_scan_batch(ctx, kinds, items);
 
     FirstPass pass;
     for (const auto& in : batch) {
@@ -173,6 +177,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         publish_from_sync(ctx, d.kind, d.id);
     }
 
+    const auto skipped_before = outcome.skipped.size();
     auto written = apply_bodies(ctx, pass.writes, outcome.skipped);
     outcome.written = written.size();
     for (const auto& e : written) outcome.applied.emplace_back(e.kind, e.id);
@@ -195,6 +200,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
     apply_commit(ctx.db, ledger, made);
+    // A body that failed half way may have left a change no ledger row tells of.
+    ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 
     for (const auto& in : batch) {
         if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;

@@ -1,5 +1,10 @@
 #include "sync/ledger_bridge.hpp"
 
+#include <algorithm>
+#include <iterator>
+
+#include <sqlite3.h>
+
 #include "db/connection.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/member_records.hpp"
@@ -79,15 +84,65 @@ Changed settings_reconcile(const ApplyCtx& ctx, const std::string& device, const
     return settings_items_reconcile(ctx.db, ctx.vault, device, key);
 }
 
+namespace {
+
+VaultSyncLock::RecordedMark db_mark(db::Db& db) {
+    auto conn = db.lock();
+    return {&*conn, sqlite3_total_changes64(conn->handle())};
+}
+
+void marks_set(const ApplyCtx& ctx, const std::vector<std::string>& kinds, const VaultSyncLock::RecordedMark& mark) {
+    auto& marks = ctx.lock.recorded_marks();
+    for (const auto& kind : kinds) marks.insert_or_assign(kind, mark);
+}
+
+// A save that finished but was not recorded yet is recorded here, so its own guard finds
+// nothing to hand on: the recorder's observers (live pushes, the next note) hear it now.
+void scan_notify(const ApplyCtx& ctx, const std::vector<ItemKey>& changed) {
+    if (auto recorder = std::dynamic_pointer_cast<LedgerRecorder>(ctx.db.save_hook())) recorder->notify(ctx.db, changed);
+}
+
+}  // namespace
+
 void ledger_scan_held(const ApplyCtx& ctx, const std::vector<std::string>& kinds) {
     std::vector<ItemKey> changed;
     {
         std::lock_guard scans(ctx.lock.scans());
         changed = ledger_scan_kinds(ctx.db, ctx.vault, ctx.device, kinds);
     }
-    // A save that finished but was not recorded yet is recorded here, so its own guard finds
-    // nothing to hand on: the recorder's observers (live pushes, the next note) hear it now.
-    if (auto recorder = std::dynamic_pointer_cast<LedgerRecorder>(ctx.db.save_hook())) recorder->notify(ctx.db, changed);
+    marks_set(ctx, kinds, db_mark(ctx.db));
+    scan_notify(ctx, changed);
+}
+
+void ledger_scan_batch(const ApplyCtx& ctx, const std::vector<std::string>& kinds, const std::vector<ItemKey>& items) {
+    const auto now = db_mark(ctx.db);
+    const auto& marks = ctx.lock.recorded_marks();
+    std::vector<std::string> moved;
+    for (const auto& kind : kinds) {
+        const auto at = marks.find(kind);
+        if (at == marks.end() || !(at->second == now)) moved.push_back(kind);
+    }
+    std::vector<ItemKey> changed;
+    {
+        std::lock_guard scans(ctx.lock.scans());
+        if (!moved.empty()) changed = ledger_scan_kinds(ctx.db, ctx.vault, ctx.device, moved);
+        for (const auto& [kind, id] : items) {
+            if (std::find(moved.begin(), moved.end(), kind) != moved.end()) continue;
+            auto one = ledger_scan_item(ctx.db, ctx.vault, ctx.device, kind, id);
+            changed.insert(changed.end(), std::make_move_iterator(one.begin()), std::make_move_iterator(one.end()));
+        }
+    }
+    if (!moved.empty()) marks_set(ctx, moved, db_mark(ctx.db));
+    scan_notify(ctx, changed);
+}
+
+void ledger_mark_recorded(const ApplyCtx& ctx, const std::vector<std::string>& kinds, bool were_recorded) {
+    auto& marks = ctx.lock.recorded_marks();
+    if (!were_recorded) {
+        for (const auto& kind : kinds) marks.erase(kind);
+        return;
+    }
+    marks_set(ctx, kinds, db_mark(ctx.db));
 }
 
 }  // namespace ovik::sync

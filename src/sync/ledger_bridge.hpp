@@ -54,6 +54,13 @@ void ledger_restore_rows(const ApplyCtx& ctx, const std::string& device, std::st
 Changed settings_reconcile(const ApplyCtx& ctx, const std::string& device, const std::string& key);
 // Records local changes of those kinds; the caller holds the vault's lock exclusively.
 void ledger_scan_held(const ApplyCtx& ctx, const std::vector<std::string>& kinds);
+// Records local changes of a batch's items before it is merged: the whole of each kind whose
+// database moved since its changes were last known recorded, else only the batch's own items
+// of it. The caller holds the vault's lock exclusively.
+void ledger_scan_batch(const ApplyCtx& ctx, const std::vector<std::string>& kinds, const std::vector<ItemKey>& items);
+// After an apply's commit under the same hold: the kinds' changes are all recorded again when
+// `were_recorded` (the apply's own writes are in the ledger), else nothing is known of them.
+void ledger_mark_recorded(const ApplyCtx& ctx, const std::vector<std::string>& kinds, bool were_recorded);
 
 // Whether a `device` body reads as a sync group member record.
 bool device_body_reads(const nlohmann::json& body);

@@ -5,6 +5,7 @@
 // save's write and its recording (the apply scans its items first and so sees the save), and
 // a save started during an apply waits for it. Lock order: this lock, the writers' locks, Db.
 // Scans of one vault also run one at a time, under `scans()`, taken after this lock.
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -48,6 +49,16 @@ public:
     // Taken by every scan of the vault, after the hold above.
     std::mutex& scans() { return scans_; }
 
+    // Where the database stood when every change of a kind was last known recorded: the
+    // connection and its count of rows changed so far. An apply whose database has not moved
+    // since needs to scan only its own items. Read and set under the exclusive hold.
+    struct RecordedMark {
+        const void* conn = nullptr;
+        std::int64_t changes = -1;
+        bool operator==(const RecordedMark&) const = default;
+    };
+    std::map<std::string, RecordedMark, std::less<>>& recorded_marks() { return recorded_; }
+
 private:
     struct ThreadHolds {
         int shared = 0;
@@ -57,6 +68,7 @@ private:
 
     std::shared_mutex edits_;
     std::mutex scans_;
+    std::map<std::string, RecordedMark, std::less<>> recorded_;
 };
 
 // The locks of every vault of this run, by the vault's data folder text; one lives as long as
