@@ -149,14 +149,6 @@ std::string differences(const Library& a, const Library& b) {
     return out.size() > 6000 ? out.substr(0, 6000) + "...\n" : out;
 }
 
-std::vector<std::string> temporaries(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->path().extension() == ".tmp") out.push_back(it->path().string());
-    return out;
-}
-
 // One answered save: the marker in its name or title finds it again.
 struct Save {
     int phase;
@@ -172,6 +164,7 @@ std::uint32_t seed_from_env() {
 }
 
 std::string road_name(Way road) { return road == Way::Folder ? "Folder" : road == Way::Relay ? "Relay" : "Direct"; }
+void PrintTo(Way road, std::ostream* os) { *os << road_name(road); }
 
 // The scenario and its checks, the same on every road.
 class Driver {
@@ -518,8 +511,8 @@ private:
                 << "no branch of the forked chat";
         }
 
-        for (auto& d : dev_) EXPECT_EQ(temporaries(d.home), std::vector<std::string>{}) << d.name;
-        EXPECT_EQ(temporaries(shared_), std::vector<std::string>{});
+        for (auto& d : dev_) EXPECT_EQ(ovik::test::temporaries(d.home), std::vector<std::string>{}) << d.name;
+        EXPECT_EQ(ovik::test::temporaries(shared_), std::vector<std::string>{});
     }
 };
 
