@@ -27,14 +27,6 @@ namespace {
 constexpr int kCycles = 10;
 constexpr int kSavesPerCycle = 12;
 
-std::vector<std::string> temporaries(const fs::path& folder) {
-    std::vector<std::string> out;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-        if (it->path().extension() == ".tmp") out.push_back(it->path().string());
-    return out;
-}
-
 }  // namespace
 
 TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
@@ -67,7 +59,7 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
         }
         ok(page->invoke("db_init", {{"dbPath", root + "/ovik.db"}, {"legacyPath", nullptr}}, 60s));
 
-        EXPECT_EQ(temporaries(root), std::vector<std::string>{});
+        EXPECT_EQ(ovik::test::temporaries(root), std::vector<std::string>{});
         for (const auto& [id, name] : cards) {
             const Json doc = ok(page->invoke("card_load", {{"id", id}}, 30s));
             const Json parsed = doc.is_string() ? Json::parse(doc.get<std::string>()) : doc;

@@ -175,6 +175,16 @@ inline std::vector<std::string> child_env(const std::filesystem::path& home) {
     return env;
 }
 
+// The temporaries of atomic writes (".tmp") anywhere below a folder: none may outlive a write.
+inline std::vector<std::string> temporaries(const std::filesystem::path& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
+         it.increment(ec))
+        if (it->path().extension() == ".tmp") out.push_back(it->path().string());
+    return out;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
