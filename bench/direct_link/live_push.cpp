@@ -15,6 +15,7 @@
 #include "sync/direct/direct_session.hpp"
 #include "sync/direct/direct_sessions.hpp"
 #include "sync/live_library_fixture.hpp"
+#include "support/live_device.hpp"
 #include "sync/peer/peer_session.hpp"
 
 namespace ovik::bench {
@@ -25,34 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// One device's endpoint and the sessions' tables and context around its library.
-struct PushDevice {
-    PushDevice(core::Runtime& rt, test::LiveLibrary& lib) : lib(lib) {
-        quic::EndpointConfig c;
-        core::random_bytes(c.secret);
-        c.alpn = std::string(sync::kDirectAlpn);
-        c.v4 = {boost::asio::ip::make_address("127.0.0.1"), 0};
-        ep = quic::endpoint_open(rt, c);
-    }
-    sync::DirectCtx ctx(core::Runtime& rt) {
-        test::LiveLibrary* l = &lib;
-        const quic::EndpointId own = ep->id();
-        return sync::DirectCtx{
-            rt,
-            tables,
-            [&rt, l](std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known) {
-                return sync::live_session_run(l->services(rt), std::move(link), std::move(stop), std::move(known));
-            },
-            [own]() -> std::optional<quic::EndpointId> { return own; },
-            [] {},
-            [](const std::string&) {},
-            [](const quic::EndpointId&) { return true; },
-            [l]() -> std::optional<sync::SyncGroupKeys> { return l->keys(); }};
-    }
-    test::LiveLibrary& lib;
-    std::shared_ptr<quic::Endpoint> ep;
-    sync::DirectTables tables;
-};
 
 // When each card applied from the peer reached the change feed.
 struct Arrivals {
@@ -87,7 +60,7 @@ std::vector<double> live_push_latencies(int saves) {
         sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
         test::live_group_join(a, b, "Laptop");
 
-        PushDevice da(rt, a), db(rt, b);
+        LiveDevice da(rt, a), db(rt, b);
         rt.spawn("bench accept", sync::direct_accept_loop(db.ctx(rt), db.ep));
         rt.spawn("bench dial", sync::direct_dial(da.ctx(rt), da.ep,
                                                  sync::PeerAddr{db.ep->id(), {{boost::asio::ip::make_address("127.0.0.1"), db.ep->port()}}},

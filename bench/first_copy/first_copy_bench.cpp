@@ -24,6 +24,7 @@
 #include "sync/direct/direct_session.hpp"
 #include "sync/direct/direct_sessions.hpp"
 #include "sync/live_library_fixture.hpp"
+#include "support/live_device.hpp"
 #include "sync/peer/peer_session.hpp"
 
 using namespace ovik;
@@ -36,33 +37,6 @@ namespace {
 constexpr int kCards = 10'000;
 constexpr std::size_t kCardText = 2'100;  // bytes of description per card
 
-struct CopyDevice {
-    CopyDevice(core::Runtime& rt, test::LiveLibrary& lib) : lib(lib) {
-        quic::EndpointConfig c;
-        core::random_bytes(c.secret);
-        c.alpn = std::string(sync::kDirectAlpn);
-        c.v4 = {boost::asio::ip::make_address("127.0.0.1"), 0};
-        ep = quic::endpoint_open(rt, c);
-    }
-    sync::DirectCtx ctx(core::Runtime& rt) {
-        test::LiveLibrary* l = &lib;
-        const quic::EndpointId own = ep->id();
-        return sync::DirectCtx{
-            rt,
-            tables,
-            [&rt, l](std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known) {
-                return sync::live_session_run(l->services(rt), std::move(link), std::move(stop), std::move(known));
-            },
-            [own]() -> std::optional<quic::EndpointId> { return own; },
-            [] {},
-            [](const std::string&) {},
-            [](const quic::EndpointId&) { return true; },
-            [l]() -> std::optional<sync::SyncGroupKeys> { return l->keys(); }};
-    }
-    test::LiveLibrary& lib;
-    std::shared_ptr<quic::Endpoint> ep;
-    sync::DirectTables tables;
-};
 
 std::string card_text(int i) {
     std::string text(kCardText, ' ');
@@ -81,7 +55,7 @@ double first_copy_ms(test::LiveLibrary& a, test::LiveLibrary& b) {
     core::Runtime rt(core::RuntimeOptions{2, 2});
     double ms = 0;
     {
-        CopyDevice da(rt, a), db(rt, b);
+        bench::LiveDevice da(rt, a), db(rt, b);
         const auto start = Clock::now();
         rt.spawn("bench accept", sync::direct_accept_loop(db.ctx(rt), db.ep));
         rt.spawn("bench dial", sync::direct_dial(da.ctx(rt), da.ep,
