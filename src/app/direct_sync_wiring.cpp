@@ -12,7 +12,7 @@
 #include "sync/direct/direct_worker.hpp"
 #include "sync/room/room_api.hpp"
 #include "sync/round/notes_round.hpp"
-#include "sync/status.hpp"
+#include "sync/commands/status.hpp"
 
 namespace ovik::app {
 

@@ -13,7 +13,7 @@
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/settings_items.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/ledger_mark.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 #include "vault/crypto.hpp"
 
 using namespace ovik;

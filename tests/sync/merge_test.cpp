@@ -5,7 +5,7 @@
 
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/entry.hpp"
-#include "sync/merge.hpp"
+#include "sync/apply/merge.hpp"
 
 using namespace ovik;
 using sync::Entry;

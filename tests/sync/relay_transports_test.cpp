@@ -14,7 +14,7 @@
 #include "sync/keys/sync_keys.hpp"
 #include "sync/relay/relay_mailbox.hpp"
 #include "sync/transport/folder_setting.hpp"
-#include "sync/transports.hpp"
+#include "sync/mailboxes/transports.hpp"
 
 using namespace ovik;
 using ovik::test::error_of;

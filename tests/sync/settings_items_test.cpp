@@ -13,7 +13,7 @@
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/settings_items.hpp"
 #include "sync/live/live_channels.hpp"
-#include "sync/vaults.hpp"
+#include "sync/vaults/vaults.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;

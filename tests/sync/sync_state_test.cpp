@@ -8,7 +8,7 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/picture_lists.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/ledger_mark.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;

@@ -16,7 +16,7 @@
 #include "db/db.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/direct/direct_state.hpp"
-#include "sync/process_state.hpp"
+#include "sync/state/process_state.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

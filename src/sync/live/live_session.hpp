@@ -20,7 +20,7 @@
 #include "sync/live/live_run.hpp"
 #include "sync/notes/note_apply.hpp"
 #include "sync/peer/peer_link.hpp"
-#include "sync/process_state.hpp"
+#include "sync/state/process_state.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

@@ -8,7 +8,7 @@
 #include "sync/group/membership.hpp"
 #include "sync/ledger/group_reads.hpp"
 #include "sync/room/room_keys.hpp"
-#include "sync/status.hpp"
+#include "sync/commands/status.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -8,7 +8,7 @@
 #include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
 #include "sync/rotation/rotation.hpp"
-#include "sync/transports.hpp"
+#include "sync/mailboxes/transports.hpp"
 
 namespace ovik::sync {
 

@@ -9,7 +9,7 @@
 #include "sync/control/control_record.hpp"
 #include "sync/control/grants.hpp"
 #include "sync/transport/sync_transport.hpp"
-#include "sync/transports.hpp"
+#include "sync/mailboxes/transports.hpp"
 
 namespace ovik::sync {
 

@@ -18,8 +18,8 @@
 #include "media/images_dir.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/notes/note_apply.hpp"
-#include "sync/process_state.hpp"
-#include "sync/transports.hpp"
+#include "sync/state/process_state.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

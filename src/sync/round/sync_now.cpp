@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/utf8.hpp"
-#include "sync/status.hpp"
+#include "sync/commands/status.hpp"
 
 namespace ovik::sync {
 namespace {
