@@ -17,7 +17,7 @@
 #include "sync/live/live_session.hpp"
 #include "sync/commands/lobby_commands.hpp"
 #include "sync/round/round_commands.hpp"
-#include "sync/room/room_wiring.hpp"
+#include "sync/links/room_wiring.hpp"
 #include "sync/round/schedule_loop.hpp"
 #include "sync/commands/status.hpp"
 #include "sync/vaults/unlock_reconcile.hpp"

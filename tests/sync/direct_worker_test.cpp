@@ -23,7 +23,7 @@
 #include "sync/direct/direct_portmap.hpp"
 #include "sync/direct/firewall.hpp"
 #include "sync/direct/direct_status.hpp"
-#include "sync/direct/direct_worker.hpp"
+#include "sync/links/direct_worker.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"

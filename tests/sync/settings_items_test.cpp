@@ -12,7 +12,7 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/settings_items.hpp"
-#include "sync/live/live_channels.hpp"
+#include "sync/state/live_channels.hpp"
 #include "sync/vaults/vaults.hpp"
 
 using namespace ovik;

@@ -20,7 +20,7 @@
 #include "core/runtime.hpp"
 #include "multiplayer/portmap/port_mapping.hpp"
 #include "platform/quic/quic_endpoint.hpp"
-#include "sync/direct/addr_record.hpp"
+#include "sync/notes/addr_record.hpp"
 #include "sync/direct/direct_sessions.hpp"
 
 namespace ovik::sync {

@@ -3,7 +3,7 @@
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "sync/control/control_record.hpp"
-#include "sync/direct/addr_publish.hpp"
+#include "sync/notes/addr_publish.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_store.hpp"

@@ -9,7 +9,7 @@
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
-#include "sync/direct/addr_record.hpp"
+#include "sync/notes/addr_record.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"

@@ -12,16 +12,16 @@
 #include "sync/control/pair_tables.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/direct/direct_state.hpp"
-#include "sync/live/live_channels.hpp"
-#include "sync/live/live_pending.hpp"
-#include "sync/live/live_run.hpp"
+#include "sync/state/live_channels.hpp"
+#include "sync/state/live_pending.hpp"
+#include "sync/peer/live_run.hpp"
 #include "sync/lobby/lobby_state.hpp"
 #include "sync/pictures/pics_written.hpp"
 #include "sync/pictures/pics_registers.hpp"
 #include "sync/relay/relay_open.hpp"
 #include "sync/room/room_api.hpp"
-#include "sync/round/round_seams.hpp"
-#include "sync/round/sync_schedule.hpp"
+#include "sync/state/round_seams.hpp"
+#include "sync/state/sync_schedule.hpp"
 
 namespace ovik::sync {
 

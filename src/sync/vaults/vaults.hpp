@@ -10,7 +10,7 @@
 #include "db/db.hpp"
 #include "sync/apply/apply_types.hpp"
 #include "sync/apply/ledger_bridge.hpp"
-#include "sync/live/live_channels.hpp"
+#include "sync/state/live_channels.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 

@@ -1,4 +1,4 @@
-#include "sync/direct/addr_publish.hpp"
+#include "sync/notes/addr_publish.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "sync/live/live_pending.hpp"
+#include "sync/state/live_pending.hpp"
 
 namespace ovik::sync {
 

@@ -1,4 +1,4 @@
-#include "sync/direct/addr_record.hpp"
+#include "sync/notes/addr_record.hpp"
 
 #include <algorithm>
 #include <array>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "sync/direct/addr_record.hpp"
+#include "sync/notes/addr_record.hpp"
 #include "sync/keys/sync_keys.hpp"
 #include "sync/notes/record_post.hpp"
 #include "sync/records/sync_record.hpp"

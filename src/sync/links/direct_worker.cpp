@@ -1,4 +1,4 @@
-#include "sync/direct/direct_worker.hpp"
+#include "sync/links/direct_worker.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -15,7 +15,7 @@
 #include "core/ed25519.hpp"
 #include "core/hex.hpp"
 #include "sync/devices/device_keys.hpp"
-#include "sync/direct/addr_publish.hpp"
+#include "sync/notes/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
 #include "sync/control/control_record.hpp"
 #include "sync/group/group_key.hpp"

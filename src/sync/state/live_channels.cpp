@@ -1,4 +1,4 @@
-#include "sync/live/live_channels.hpp"
+#include "sync/state/live_channels.hpp"
 
 namespace ovik::sync {
 

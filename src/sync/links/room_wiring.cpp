@@ -1,4 +1,4 @@
-#include "sync/room/room_wiring.hpp"
+#include "sync/links/room_wiring.hpp"
 
 #include "account/qel_token.hpp"
 #include "core/error.hpp"
