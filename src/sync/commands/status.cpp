@@ -29,12 +29,6 @@ bool group_key_present(vault::Vault& vault, db::Db& db) {
 
 }  // namespace
 
-DeviceIdentity sync_context_get(SyncState& state, const db::DataRoot& root) {
-    const auto folder = root.peek();
-    if (!folder) throw Error("the vault is not open");
-    return device_file_load(state.devices, platform::app_data_dir(), *folder);
-}
-
 nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, db::Db& db, const db::DataRoot& root,
                                         const std::optional<std::string>& vault_name) {
     std::int64_t items = 0;

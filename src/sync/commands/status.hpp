@@ -11,13 +11,11 @@
 #include "sync/devices/device_file.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/state/process_state.hpp"
+#include "sync/state/sync_context.hpp"
 #include "sync/transport/sync_transport.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {
-
-// This device's identity for the open vault (made when missing); "the vault is not open".
-DeviceIdentity sync_context_get(SyncState& state, const db::DataRoot& root);
 
 // The `Status` record; `vault_name` is the account the page has open (for the migration marker).
 nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, db::Db& db, const db::DataRoot& root,

@@ -23,7 +23,7 @@
 #include "sync/group/membership.hpp"
 #include "sync/ledger/group_reads.hpp"
 #include "sync/relay/relay_mailbox.hpp"
-#include "sync/commands/status.hpp"
+#include "sync/state/sync_context.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -8,7 +8,7 @@
 #include "sync/group/membership.hpp"
 #include "sync/ledger/group_reads.hpp"
 #include "sync/room/room_keys.hpp"
-#include "sync/commands/status.hpp"
+#include "sync/state/sync_context.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -15,7 +15,7 @@
 #include "sync/state/process_state.hpp"
 #include "sync/round/schedule_loop.hpp"
 #include "sync/round/sync_now.hpp"
-#include "sync/commands/status.hpp"
+#include "sync/state/sync_context.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "db/db.hpp"
 #include "sync/devices/device_file.hpp"
-#include "sync/notes/record_post.hpp"
+#include "sync/transport/record_poster.hpp"
 #include "sync/transport/sync_transport.hpp"
 #include "vault/vault.hpp"
 
