@@ -8,13 +8,13 @@
 
 #include "core/id_file_name.hpp"
 #include "sync/apply/apply_bodies.hpp"
-#include "sync/ledger/canonical_json.hpp"
-#include "sync/ledger/kinds.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
 #include "sync/apply/sync_tables.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/kinds.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -12,11 +12,11 @@
 #include "backup/staging.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
-#include "sync/ledger/canonical_json.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
 #include "sync/apply/sync_tables.hpp"
+#include "sync/ledger/canonical_json.hpp"
 
 namespace ovik::sync {
 namespace {

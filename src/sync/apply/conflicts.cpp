@@ -2,11 +2,11 @@
 
 #include "core/json_strict.hpp"
 #include "db/connection.hpp"
-#include "sync/ledger/canonical_json.hpp"
-#include "sync/ledger/kinds.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
 #include "sync/apply/trash.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/kinds.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -10,9 +10,9 @@
 #include "media/image_store.hpp"
 #include "storage/settings_store.hpp"
 #include "sync/apply/apply_bodies.hpp"
-#include "sync/ledger/canonical_json.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/sync_tables.hpp"
+#include "sync/ledger/canonical_json.hpp"
 #include "vault/crypto.hpp"
 
 namespace ovik::sync {

@@ -3,18 +3,18 @@
 
 #include "db/data_root.hpp"
 #include "platform/paths.hpp"
+#include "sync/commands/lobby_commands.hpp"
+#include "sync/commands/status.hpp"
 #include "sync/devices_step/devices_step.hpp"
 #include "sync/direct/firewall.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/ledger/vault_lock.hpp"
-#include "sync/commands/lobby_commands.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "sync/notes/history_start.hpp"
 #include "sync/notes/notes_off.hpp"
-#include "sync/state/process_state.hpp"
 #include "sync/rotation/leaving.hpp"
-#include "sync/commands/status.hpp"
-#include "sync/mailboxes/transports.hpp"
+#include "sync/state/process_state.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -7,6 +7,7 @@
 #include "core/utf8.hpp"
 #include "db/data_root.hpp"
 #include "ipc/event_sink.hpp"
+#include "sync/commands/status.hpp"
 #include "sync/control/control_record.hpp"
 #include "sync/control/sealed_to_device.hpp"
 #include "sync/devices/device_keys.hpp"
@@ -22,7 +23,6 @@
 #include "sync/lobby/lobby_groups.hpp"
 #include "sync/lobby/lobby_keys.hpp"
 #include "sync/state/process_state.hpp"
-#include "sync/commands/status.hpp"
 #include "sync/takeover/takeover.hpp"
 
 namespace ovik::sync {

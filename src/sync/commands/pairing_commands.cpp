@@ -2,16 +2,16 @@
 
 #include "core/clock.hpp"
 #include "db/data_root.hpp"
+#include "sync/commands/status.hpp"
 #include "sync/control/grants.hpp"
 #include "sync/control/join_requests.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "sync/notes/history_start.hpp"
 #include "sync/state/process_state.hpp"
-#include "sync/commands/status.hpp"
 #include "sync/transport/folder_setting.hpp"
-#include "sync/mailboxes/transports.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -8,8 +8,8 @@
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "ipc/event_sink.hpp"
-#include "sync/state/process_state.hpp"
 #include "sync/room/room_api.hpp"
+#include "sync/state/process_state.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

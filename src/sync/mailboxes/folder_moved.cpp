@@ -4,8 +4,8 @@
 
 #include "core/crypto.hpp"
 #include "core/sha256.hpp"
-#include "sync/notes/addr_record.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/addr_record.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/pictures/pic_records.hpp"
 

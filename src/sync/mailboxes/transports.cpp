@@ -1,10 +1,10 @@
 #include "sync/mailboxes/transports.hpp"
 
 #include "core/error.hpp"
-#include "sync/mailboxes/folder_moved.hpp"
 #include "sync/group/group_key.hpp"
-#include "sync/state/process_state.hpp"
+#include "sync/mailboxes/folder_moved.hpp"
 #include "sync/relay/relay_mailbox.hpp"
+#include "sync/state/process_state.hpp"
 #include "sync/transport/folder_setting.hpp"
 
 namespace ovik::sync {

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "db/db.hpp"
-#include "sync/notes/addr_record.hpp"
 #include "sync/keys/sync_keys.hpp"
+#include "sync/notes/addr_record.hpp"
 #include "sync/records/sync_record.hpp"
 #include "sync/transport/record_poster.hpp"
 #include "vault/vault.hpp"

@@ -4,9 +4,9 @@
 
 #include "core/error.hpp"
 #include "sync/apply/conflicts.hpp"
-#include "sync/takeover/identity_reconcile.hpp"
 #include "sync/ledger/group_reads.hpp"
 #include "sync/ledger/scan.hpp"
+#include "sync/takeover/identity_reconcile.hpp"
 
 namespace ovik::sync {
 namespace {
