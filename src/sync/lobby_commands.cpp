@@ -57,6 +57,7 @@ void lobby_changed(ipc::EventSink& events) {
     try {
         events.emit("sync://lobby", LookJson(nullptr));
     } catch (const std::exception&) {
+        // The page may be gone.
     }
 }
 

@@ -27,6 +27,7 @@ bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
         try {
             if (seen_read(*stored).seq >= r.seq) return false;  // stale or replayed
         } catch (const Error&) {
+            // An unreadable stored note counts as none: this one takes its place.
         }
     }
     Note note;

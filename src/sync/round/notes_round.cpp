@@ -144,6 +144,7 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
             try {
                 ctx.notes();
             } catch (const std::exception&) {
+                // The page may be gone; the round goes on.
             }
         }
         if (read.stored != 0 || manual) {
