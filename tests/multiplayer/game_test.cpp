@@ -13,7 +13,7 @@ protected:
                  std::vector<std::string> builders = {}) {
         multiplayer::host_game(*s, game, offers, pics, builders);
     }
-    remote::HttpReply act(const std::string& token, const std::string& b) { return call(req("POST", "/mp/act", token, b, false)); }
+    core::HttpReply act(const std::string& token, const std::string& b) { return call(req("POST", "/mp/act", token, b, false)); }
 };
 
 TEST_F(MpGame, ActGateTable) {

@@ -13,7 +13,7 @@ protected:
     static std::string join_body(const std::string& secret, const std::string& name = "Bo") {
         return Json{{"secret", secret}, {"persona", {{"name", name}}}}.dump();
     }
-    std::future<remote::HttpReply> join(const std::string& secret, const std::string& name = "Bo") {
+    std::future<core::HttpReply> join(const std::string& secret, const std::string& name = "Bo") {
         return start(req("POST", "/mp/join", "", join_body(secret, name), false));
     }
     std::string offer(std::size_t n = 1) {
@@ -69,7 +69,7 @@ TEST_F(MpJoin, AllowedOfferSeatsTheGuest) {
 
 TEST_F(MpJoin, RefusalsTable) {
     seat("a");
-    std::vector<std::future<remote::HttpReply>> waiting;
+    std::vector<std::future<core::HttpReply>> waiting;
     for (int i = 0; i < 4; ++i) waiting.push_back(join(invite()));
     offer(4);
     EXPECT_EQ(word(call(req("POST", "/mp/join", "", join_body(invite()), false))), "busy");

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/http_routing.hpp"
 #include "core/runtime.hpp"
 #include "multiplayer/host/host_ops.hpp"
 #include "multiplayer/host/host_state.hpp"
@@ -91,34 +92,49 @@ protected:
         return r;
     }
 
+    // The server's rows and its own answers, as its connections see them.
+    std::shared_ptr<const core::HttpServerCore> server() {
+        core::HttpServeOptions o;
+        multiplayer::mp_serve_rules(o);
+        return std::make_shared<core::HttpServerCore>(rt, std::move(o), multiplayer::mp_routes(s));
+    }
+    // One request answered as a connection answers it, without one: the server's refusals,
+    // then the row's handler.
+    static core::Task<core::HttpReply> answered(std::shared_ptr<const core::HttpServerCore> server, core::HttpRequest req) {
+        auto [refusal, row] = core::judge_request(*server, req);
+        if (refusal) co_return std::move(*refusal);
+        auto task = row->handler(std::move(req));
+        co_return co_await std::move(task);
+    }
+
     // Runs a route to its reply on the runtime.
-    remote::HttpReply call(core::HttpRequest r, std::chrono::seconds limit = 10s) {
-        auto f = boost::asio::co_spawn(rt.io_executor(), multiplayer::route_request(s, std::move(r)), boost::asio::use_future);
+    core::HttpReply call(core::HttpRequest r, std::chrono::seconds limit = 10s) {
+        auto f = boost::asio::co_spawn(rt.io_executor(), answered(server(), std::move(r)), boost::asio::use_future);
         if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("route did not answer");
         return f.get();
     }
-    std::future<remote::HttpReply> start(core::HttpRequest r) {
-        auto reply = std::make_shared<std::promise<remote::HttpReply>>();
+    std::future<core::HttpReply> start(core::HttpRequest r) {
+        auto reply = std::make_shared<std::promise<core::HttpReply>>();
         auto done = std::make_shared<std::promise<void>>();
         started.push_back(done->get_future());
         boost::asio::co_spawn(rt.io_executor(),
-                              [](std::shared_ptr<multiplayer::HostState> st, core::HttpRequest rq,
-                                 std::shared_ptr<std::promise<remote::HttpReply>> out,
+                              [](std::shared_ptr<const core::HttpServerCore> rows, core::HttpRequest rq,
+                                 std::shared_ptr<std::promise<core::HttpReply>> out,
                                  std::shared_ptr<std::promise<void>> fin) -> core::Task<void> {
-                                  auto route = multiplayer::route_request(st, std::move(rq));
+                                  auto route = answered(std::move(rows), std::move(rq));
                                   out->set_value(co_await std::move(route));
                                   fin->set_value();
-                              }(s, std::move(r), reply, done),
+                              }(server(), std::move(r), reply, done),
                               boost::asio::detached);
         return reply->get_future();
     }
     std::vector<std::future<void>> started;
-    static Json body(const remote::HttpReply& r) { return Json::parse(r.body); }
-    static std::string word(const remote::HttpReply& r) {
+    static Json body(const core::HttpReply& r) { return Json::parse(r.body); }
+    static std::string word(const core::HttpReply& r) {
         auto j = Json::parse(r.body);
         return j.contains("error") ? j["error"].get<std::string>() : "";
     }
-    static std::string header(const remote::HttpReply& r, const std::string& name) {
+    static std::string header(const core::HttpReply& r, const std::string& name) {
         for (const auto& [n, v] : r.headers)
             if (n == name) return v;
         return "";
@@ -126,17 +142,17 @@ protected:
     std::uint64_t clock_secs() const { return core::unix_secs(clock.now()); }
     // The route run until it answers or `gone_after` passes, when the request is dropped as
     // the server drops it for a closed connection; nothing then.
-    std::optional<remote::HttpReply> call_until_gone(core::HttpRequest r, std::chrono::milliseconds gone_after) {
+    std::optional<core::HttpReply> call_until_gone(core::HttpRequest r, std::chrono::milliseconds gone_after) {
         using namespace boost::asio::experimental::awaitable_operators;
-        auto run = [](std::shared_ptr<multiplayer::HostState> st, core::HttpRequest rq,
-                      std::chrono::milliseconds after) -> core::Task<std::optional<remote::HttpReply>> {
+        auto run = [](std::shared_ptr<const core::HttpServerCore> rows, core::HttpRequest rq,
+                      std::chrono::milliseconds after) -> core::Task<std::optional<core::HttpReply>> {
             boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, after);
-            auto route = multiplayer::route_request(st, std::move(rq));
+            auto route = answered(std::move(rows), std::move(rq));
             auto got = co_await (std::move(route) || timer.async_wait(boost::asio::use_awaitable));
             if (got.index() == 0) co_return std::get<0>(std::move(got));
             co_return std::nullopt;
         };
-        auto f = boost::asio::co_spawn(rt.io_executor(), run(s, std::move(r), gone_after), boost::asio::use_future);
+        auto f = boost::asio::co_spawn(rt.io_executor(), run(server(), std::move(r), gone_after), boost::asio::use_future);
         return f.get();
     }
     int events(const std::string& name) const { return shell.count(name); }

@@ -6,7 +6,7 @@ namespace {
 
 class MpTurn : public MpTable {
 protected:
-    remote::HttpReply turn(const std::string& token, const Json& b) { return call(req("POST", "/mp/turn", token, b.dump())); }
+    core::HttpReply turn(const std::string& token, const Json& b) { return call(req("POST", "/mp/turn", token, b.dump())); }
 };
 
 TEST_F(MpTurn, GateTakesOneTurnPerOpening) {
@@ -106,12 +106,17 @@ TEST_F(MpTurn, BearerValuesTable) {
 }
 
 TEST_F(MpTurn, RouterTable) {
-    const std::vector<std::tuple<std::string, std::string, multiplayer::Route>> cases{
-        {"POST", "/mp/join", multiplayer::Route::Join}, {"GET", "/mp/join", multiplayer::Route::None},
-        {"GET", "/mp/stream", multiplayer::Route::Stream}, {"POST", "/mp/nothing", multiplayer::Route::None},
-        {"POST", "/mp/typing", multiplayer::Route::Typing}, {"GET", "/mp/avatar", multiplayer::Route::Avatar},
+    // The row a method and path reach (its path), or none.
+    const std::vector<std::tuple<std::string, std::string, std::string>> cases{
+        {"POST", "/mp/join", "/mp/join"}, {"GET", "/mp/join", ""},
+        {"GET", "/mp/stream", "/mp/stream"}, {"POST", "/mp/nothing", ""},
+        {"POST", "/mp/typing", "/mp/typing"}, {"GET", "/mp/avatar", "/mp/avatar"},
     };
-    for (const auto& [m, p, r] : cases) EXPECT_EQ(multiplayer::route_of(m, p), r) << m << p;
+    const auto rows = server();
+    for (const auto& [m, p, r] : cases) {
+        const auto judged = core::judge_request(*rows, req(m, p, ""));
+        EXPECT_EQ(judged.route ? judged.route->path : "", r) << m << p;
+    }
     auto none = call(req("GET", "/mp/join", ""));
     EXPECT_EQ(none.status, 404u);
     EXPECT_TRUE(none.body.empty());

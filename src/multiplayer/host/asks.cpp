@@ -34,9 +34,9 @@ core::Task<HttpReply> wait_answer(std::shared_ptr<HostState> s, std::string id, 
     CancelGuard guard(id, s, field, cancel_event);
     auto wait = rx.receive(timeout);
     auto answer = co_await std::move(wait);
-    if (!answer) co_return remote::error_reply(408, failed_word);
-    if (!answer->ok) co_return remote::error_reply(502, answer->value);
-    co_return remote::json_reply(remote::no_store_headers(), Json{{"text", answer->value}});
+    if (!answer) co_return core::error_reply(408, failed_word);
+    if (!answer->ok) co_return core::error_reply(502, answer->value);
+    co_return core::json_reply(core::no_store_headers(), Json{{"text", answer->value}});
 }
 
 bool busy(const std::map<std::string, PendingAsk>& m, const std::string& player) {
@@ -69,14 +69,14 @@ core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, DraftBody body, 
         // Held here, and released before the wait.
         const std::unique_lock lock = std::move(seat.lock);
         const std::string& guest = seat.guest;
-        if (hint.size() > 2048) co_return remote::error_reply(413, "too_long");
+        if (hint.size() > 2048) co_return core::error_reply(413, "too_long");
         const std::uint64_t now = s->now_secs();
-        if (!s->table.lend) co_return remote::error_reply(403, "draft_off");
-        if (!s->open.contains(guest)) co_return remote::error_reply(409, "not_your_turn");
-        if (busy(s->drafts, guest)) co_return remote::error_reply(409, "draft_busy");
+        if (!s->table.lend) co_return core::error_reply(403, "draft_off");
+        if (!s->open.contains(guest)) co_return core::error_reply(409, "not_your_turn");
+        if (busy(s->drafts, guest)) co_return core::error_reply(409, "draft_busy");
         auto& times = s->draft_times[guest];
         std::erase_if(times, [&](std::uint64_t t) { return now >= t + 600; });
-        if (times.size() >= 6) co_return remote::error_reply(429, "slow_down");
+        if (times.size() >= 6) co_return core::error_reply(429, "slow_down");
         times.push_back(now);
         auto [sender, receiver] = OneShot<PageAnswer>::make(s->runtime().io_executor());
         s->drafts.emplace(id, PendingAsk{guest, std::move(sender)});
@@ -89,9 +89,9 @@ core::Task<HttpReply> route_draft(std::shared_ptr<HostState> s, DraftBody body, 
 }
 
 std::variant<TextBody, HttpReply> text_read(const HttpRequest& req) {
-    if (req.body_too_long || req.body.size() > 16384) return remote::error_reply(413, "too_long");
+    if (req.body_too_long || req.body.size() > 16384) return core::error_reply(413, "too_long");
     auto doc = raw_json(req.body);
-    if (!doc) return remote::error_reply(400, "bad_request");
+    if (!doc) return core::error_reply(400, "bad_request");
     TextBody out{std::string(), Json::array(), 0};
     if (doc->is_object()) {
         if (auto it = doc->find("who"); it != doc->end() && it->is_string()) out.who = first_chars(it->get<std::string>(), 80);
@@ -104,7 +104,7 @@ std::variant<TextBody, HttpReply> text_read(const HttpRequest& req) {
         if (auto text = it->find("text"); text != it->end() && text->is_string()) out.length = char_count(text->get<std::string>());
         break;
     }
-    if (out.who.empty() || out.thread.empty() || out.thread.size() > 64) return remote::error_reply(400, "bad_request");
+    if (out.who.empty() || out.thread.empty() || out.thread.size() > 64) return core::error_reply(400, "bad_request");
     return out;
 }
 
@@ -119,13 +119,13 @@ core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, TextBody body, Se
         const std::unique_lock lock = std::move(seat.lock);
         const std::string& guest = seat.guest;
         const std::uint64_t now = s->now_secs();
-        if (!s->table.texting) co_return remote::error_reply(403, "texting_off");
+        if (!s->table.texting) co_return core::error_reply(403, "texting_off");
         const TextRules rules = *s->table.texting;
-        if (rules.max_len != 0 && length > rules.max_len) co_return remote::error_reply(413, "too_long");
-        if (busy(s->texts, guest)) co_return remote::error_reply(409, "text_busy");
+        if (rules.max_len != 0 && length > rules.max_len) co_return core::error_reply(413, "too_long");
+        if (busy(s->texts, guest)) co_return core::error_reply(409, "text_busy");
         auto& times = s->text_times[guest];
         std::erase_if(times, [&](std::uint64_t t) { return now >= t + 3600; });
-        if (times.size() >= std::max<std::uint64_t>(rules.per_hour, 1)) co_return remote::error_reply(429, "text_limit");
+        if (times.size() >= std::max<std::uint64_t>(rules.per_hour, 1)) co_return core::error_reply(429, "text_limit");
         times.push_back(now);
         auto [sender, receiver] = OneShot<PageAnswer>::make(s->runtime().io_executor());
         s->texts.emplace(id, PendingAsk{guest, std::move(sender)});

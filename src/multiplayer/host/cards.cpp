@@ -28,8 +28,8 @@ void host_cards(HostState& s, const std::optional<Json>& cards) {
 }
 
 HttpReply route_cards(HostState& s, Seat) {
-    if (!s.cards) return remote::error_reply(404, "none");
-    return remote::json_text_response("{\"rev\":" + std::to_string(s.cards->rev) + ",\"cards\":" + s.cards->text + "}");
+    if (!s.cards) return core::error_reply(404, "none");
+    return core::json_text_response("{\"rev\":" + std::to_string(s.cards->rev) + ",\"cards\":" + s.cards->text + "}");
 }
 
 }  // namespace ovik::multiplayer

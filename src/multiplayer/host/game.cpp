@@ -66,13 +66,13 @@ bool draws_ok(const Json& draws) {
 }  // namespace
 
 std::variant<ActBody, HttpReply> act_read(const HttpRequest& req) {
-    if (req.body_too_long || req.body.size() > 16384) return remote::error_reply(413, "too_long");
+    if (req.body_too_long || req.body.size() > 16384) return core::error_reply(413, "too_long");
     auto body = raw_json(req.body);
-    if (!body) return remote::error_reply(400, "bad_request");
+    if (!body) return core::error_reply(400, "bad_request");
     std::string offer = first_chars(member_text(*body, "offer"), 64);
     std::string key = first_chars(member_text(*body, "id"), 64);
-    if (!body->is_object() || offer.empty()) return remote::error_reply(400, "bad_request");
-    if (auto it = body->find("draws"); it != body->end() && !draws_ok(*it)) return remote::error_reply(400, "bad_dice");
+    if (!body->is_object() || offer.empty()) return core::error_reply(400, "bad_request");
+    if (auto it = body->find("draws"); it != body->end() && !draws_ok(*it)) return core::error_reply(400, "bad_dice");
     return ActBody{std::move(*body), std::move(offer), std::move(key)};
 }
 
@@ -88,11 +88,11 @@ HttpReply route_act(HostState& s, ActBody act, Seat seat) {
             gate = &g;
             break;
         }
-    if (gate == nullptr) return remote::error_reply(409, "offer_gone");
-    if (gate->owner && *gate->owner != guest) return remote::error_reply(403, "not_yours");
+    if (gate == nullptr) return core::error_reply(409, "offer_gone");
+    if (gate->owner && *gate->owner != guest) return core::error_reply(403, "not_yours");
     const bool standing = is_standing_offer(offer);
-    if (!standing && s.taken_offers.contains(offer)) return remote::error_reply(409, "offer_gone");
-    if (!s.open.contains(guest)) return remote::error_reply(409, "not_your_turn");
+    if (!standing && s.taken_offers.contains(offer)) return core::error_reply(409, "offer_gone");
+    if (!s.open.contains(guest)) return core::error_reply(409, "not_your_turn");
     s.open.erase(guest);
     if (s.typing_clear_locked(guest)) s.wake_locked();
     if (!standing) s.taken_offers.insert(offer);
@@ -104,15 +104,15 @@ HttpReply route_act(HostState& s, ActBody act, Seat seat) {
 }
 
 std::variant<Json, HttpReply> sheet_read(const HttpRequest& req) {
-    if (req.body_too_long || req.body.size() > 65536) return remote::error_reply(413, "too_long");
+    if (req.body_too_long || req.body.size() > 65536) return core::error_reply(413, "too_long");
     auto body = raw_json(req.body);
-    if (!body) return remote::error_reply(400, "bad_request");
+    if (!body) return core::error_reply(400, "bad_request");
     return std::move(*body);
 }
 
 HttpReply route_sheet(HostState& s, Json body, Seat seat) {
     const std::string& guest = seat.guest;
-    if (s.builders.erase(guest) == 0) return remote::error_reply(409, "sheet_done");
+    if (s.builders.erase(guest) == 0) return core::error_reply(409, "sheet_done");
     Json sheet = nullptr;
     if (body.is_object())
         if (auto it = body.find("sheet"); it != body.end()) sheet = *it;  // a deep copy

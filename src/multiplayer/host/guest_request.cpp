@@ -34,21 +34,21 @@ namespace detail {
 
 std::optional<HttpReply> json_body_refusal(const HttpRequest& req, Json& out) {
     if (!json_content_type(req.find_header("content-type")))
-        return remote::plain_reply(415, "Expected request with `Content-Type: application/json`");
-    if (req.body_too_long) return remote::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
+        return core::plain_reply(415, "Expected request with `Content-Type: application/json`");
+    if (req.body_too_long) return core::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
     try {
         out = core::json_read_strict(req.body);
     } catch (const core::JsonDuplicateKey& e) {
         // A repeated key is a fault of the record, not of the JSON text.
         return deserialize_refusal(e.what());
     } catch (const Error& e) {
-        return remote::plain_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
+        return core::plain_reply(400, "Failed to parse the request body as JSON: " + std::string(e.what()));
     }
     return std::nullopt;
 }
 
 HttpReply deserialize_refusal(const std::string& what) {
-    return remote::plain_reply(422, "Failed to deserialize the JSON body into the target type: " + what);
+    return core::plain_reply(422, "Failed to deserialize the JSON body into the target type: " + what);
 }
 
 }  // namespace detail
@@ -72,10 +72,10 @@ std::variant<std::string, HttpReply> query_param(const HttpRequest& req, const s
         auto eq = pair.find('=');
         std::string key = core::form_decode(pair.substr(0, eq));
         if (key != name) continue;
-        if (found) return remote::plain_reply(400, "Failed to deserialize query string: duplicate field `" + name + "`");
+        if (found) return core::plain_reply(400, "Failed to deserialize query string: duplicate field `" + name + "`");
         found = eq == std::string_view::npos ? "" : core::form_decode(pair.substr(eq + 1));
     }
-    if (!found) return remote::plain_reply(400, "Failed to deserialize query string: missing field `" + name + "`");
+    if (!found) return core::plain_reply(400, "Failed to deserialize query string: missing field `" + name + "`");
     return *found;
 }
 

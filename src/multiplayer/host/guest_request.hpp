@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "core/http_message.hpp"
+#include "core/http_replies.hpp"
 #include "core/json_strict.hpp"
 #include "multiplayer/host/records.hpp"
-#include "remote/serving/guest_reply.hpp"
 
 namespace ovik::multiplayer {
 

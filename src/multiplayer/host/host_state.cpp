@@ -43,7 +43,7 @@ void HostState::emit(const std::string& event, const ipc::EventPayload& payload)
     if (env_.events) env_.events->emit(event, payload);
 }
 
-std::optional<std::string> HostState::bearer_locked(const std::vector<Header>& headers) const {
+std::optional<std::string> HostState::bearer_locked(const core::HttpHeaders& headers) const {
     const std::string* value = nullptr;
     for (const auto& [name, v] : headers)
         if (name == "authorization") {

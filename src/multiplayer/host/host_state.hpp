@@ -18,16 +18,16 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/http_replies.hpp"
 #include "core/runtime.hpp"
 #include "ipc/event_sink.hpp"
 #include "multiplayer/host/one_shot.hpp"
 #include "multiplayer/host/records.hpp"
 #include "multiplayer/host/wake.hpp"
-#include "remote/serving/guest_reply.hpp"
 
 namespace ovik::multiplayer {
 
-using remote::Header;
+using core::HttpHeader;
 
 // One message as guests see it: the page's message without its stored text.
 struct GuestMsg {
@@ -171,7 +171,7 @@ public:
     void wake_locked() { wake.send(); }
 
     // The seated guest the request's bearer token names.
-    std::optional<std::string> bearer_locked(const std::vector<Header>& headers) const;
+    std::optional<std::string> bearer_locked(const core::HttpHeaders& headers) const;
     Guest* guest_locked(const std::string& id);
     bool online_locked(const std::string& id) const;
 

@@ -28,7 +28,7 @@ struct JoinGuard {
     }
 };
 
-HttpReply err(unsigned status, const char* word) { return remote::error_reply(status, word); }
+HttpReply err(unsigned status, const char* word) { return core::error_reply(status, word); }
 
 }  // namespace
 
@@ -67,7 +67,7 @@ core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, HttpRequest req) 
         }
         s->join_failures = 0;
         auto clean = mp_persona_sanitize(std::move(body.persona));
-        if (auto* word = std::get_if<std::string>(&clean)) co_return remote::error_reply(400, *word);
+        if (auto* word = std::get_if<std::string>(&clean)) co_return core::error_reply(400, *word);
         Persona persona = std::get<Persona>(std::move(clean));
         if (s->guests.size() >= s->seats) {
             bool all_online = true;
@@ -86,10 +86,10 @@ core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, HttpRequest req) 
     auto answer = co_await std::move(wait);
     if (!answer) co_return err(408, "timeout");
     if (answer->seat)
-        co_return remote::json_reply(remote::no_store_headers(),
+        co_return core::json_reply(core::no_store_headers(),
                                      Json{{"player", answer->seat->first}, {"token", answer->seat->second}});
     if (answer->word == "full") co_return err(409, "full");
-    co_return remote::error_reply(403, answer->word);
+    co_return core::error_reply(403, answer->word);
 }
 
 void host_answer(HostState& s, const std::string& offer_id, bool allow, const std::optional<std::string>& seat) {

@@ -51,7 +51,7 @@ HttpReply route_leave(HostState& s, Seat seat) {
 
 HttpReply route_persona(HostState& s, Persona persona, Seat seat) {
     auto clean = mp_persona_sanitize(std::move(persona));
-    if (auto* word = std::get_if<std::string>(&clean)) return remote::error_reply(400, *word);
+    if (auto* word = std::get_if<std::string>(&clean)) return core::error_reply(400, *word);
     if (Guest* g = s.guest_locked(seat.guest)) g->persona = std::get<Persona>(std::move(clean));
     s.changed_locked();
     return ok_reply(200);

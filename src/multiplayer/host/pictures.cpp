@@ -14,14 +14,14 @@ constexpr std::size_t kInlineLimit = 3145728;
 
 HttpReply picture_response(const std::string& type, const std::vector<std::uint8_t>& bytes) {
     for (unsigned char c : type)
-        if (c < 32 || c == 127) return remote::internal_error_response("failed to parse header value");
+        if (c < 32 || c == 127) return core::internal_error_response("failed to parse header value");
     HttpReply r;
     r.headers = {{"content-type", type}, {"cache-control", "private, max-age=3600"}};
     r.body.assign(bytes.begin(), bytes.end());
     return r;
 }
 
-HttpReply none() { return remote::error_reply(404, "none"); }
+HttpReply none() { return core::error_reply(404, "none"); }
 
 bool key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -151,7 +151,7 @@ core::Task<HttpReply> route_image(std::shared_ptr<HostState> s, std::string key,
     auto task = read_stored(s, key);
     auto pic = co_await std::move(task);
     if (!pic) co_return none();
-    if (limited && pic->second.size() > kInlineLimit) co_return remote::error_reply(413, "too_big");
+    if (limited && pic->second.size() > kInlineLimit) co_return core::error_reply(413, "too_big");
     co_return picture_response(pic->first, pic->second);
 }
 

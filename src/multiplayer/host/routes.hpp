@@ -1,15 +1,18 @@
 #pragma once
-// The fifteen guest routes under /mp/. Every route but the join reads its request first (its
-// refusals come before anything else), then takes its seat: the host lock and the guest its
-// bearer token names (seat_of, the one check of a guest's secret), then works under that
-// lock. The waiting ones (draft, text) and the picture ones are coroutines that release the
-// lock before they wait or read. The event stream is served by stream.hpp.
+// The fifteen guest routes under /mp/, one row each with its own handler. Every row but the
+// join reads its request first (its refusals come before anything else), then passes the seat
+// guard: the host lock and the guest its bearer token names (seat_of, the one check of a
+// guest's secret), handed to the row's work, which runs under that lock. The waiting ones
+// (draft, text) and the picture ones are coroutines that release the lock before they wait or
+// read. The event stream's own work is stream.hpp's.
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <span>
 #include <string>
+#include <variant>
+#include <vector>
 
+#include "core/http_serve.hpp"
 #include "core/runtime.hpp"
 #include "multiplayer/host/guest_request.hpp"
 #include "multiplayer/host/host_state.hpp"
@@ -24,6 +27,9 @@ struct Seat {
 // Takes the host lock; the guest the request's bearer names, or nothing (the lock released)
 // when no guest is seated by it.
 std::optional<Seat> seat_of(HostState& s, const HttpRequest& req);
+// The seat guard of every row but the join: the seat, handed on to the row's work, or the
+// "gone" refusal in its place.
+std::variant<Seat, HttpReply> seat_guard(HostState& s, const HttpRequest& req);
 
 // What the act, sheet and text routes read from their raw bodies.
 struct ActBody {
@@ -38,23 +44,6 @@ struct TextBody {
 std::variant<ActBody, HttpReply> act_read(const HttpRequest& req);
 std::variant<Json, HttpReply> sheet_read(const HttpRequest& req);
 std::variant<TextBody, HttpReply> text_read(const HttpRequest& req);
-
-enum class Route {
-    None, Join, Stream, Turn, Persona, Leave, Avatar, Image, Cards, Draft, Act, Sheet, Say, Vote, Text, Typing
-};
-
-struct RouteRow {
-    std::string_view path;
-    std::string_view method;
-    Route route;
-};
-// Every route's path and method, in the order they are matched.
-std::span<const RouteRow> route_rows();
-
-// The route of a method and path; None (404, empty body) for an unknown path or another method.
-Route route_of(std::string_view method, std::string_view path);
-// Whether the route's body is JSON by the JSON body rule (refused as plain text).
-bool json_route(Route r);
 
 core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, HttpRequest req);
 // The seated routes' work, given what was read and the seat.
@@ -72,8 +61,11 @@ HttpReply route_vote(HostState& s, VoteBody body, Seat seat);
 core::Task<HttpReply> route_text(std::shared_ptr<HostState> s, TextBody body, Seat seat);
 HttpReply route_typing(const std::shared_ptr<HostState>& s, TypingBody body, Seat seat);
 
-// Every route but the stream. Unknown paths and methods: 404 with an empty body.
-core::Task<HttpReply> route_request(std::shared_ptr<HostState> s, HttpRequest req);
+// Every guest row, in the order they are matched, each with its own handler.
+std::vector<core::HttpRoute> mp_routes(std::shared_ptr<HostState> host);
+// The server's own answers: the body limit, and 404 with an empty body for an unknown path
+// or another method.
+void mp_serve_rules(core::HttpServeOptions& options);
 
 // Shared replies.
 HttpReply ok_reply(unsigned status = 200);

@@ -6,18 +6,15 @@
 #include <algorithm>
 #include <string>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "core/http_serve.hpp"
 #include "multiplayer/host/routes.hpp"
-#include "multiplayer/host/stream.hpp"
 
 namespace ovik::multiplayer {
 
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
-using namespace net::experimental::awaitable_operators;
 
 namespace {
 
@@ -57,61 +54,10 @@ tcp::acceptor mp_bind_listener(core::Runtime& rt, std::uint16_t port, bool loopb
 
 namespace {
 
-HttpReply body_refusal(Route route) {
-    if (json_route(route)) {
-        HttpRequest probe;
-        probe.headers = {{"content-type", "application/json"}};
-        probe.body_too_long = true;
-        Json ignored;
-        return *detail::json_body_refusal(probe, ignored);
-    }
-    return remote::error_reply(413, "too_long");
-}
-
-HttpReply not_found(const HttpRequest&) {
-    HttpReply none;
-    none.status = 404;
-    return none;
-}
-
-// Completes when the peer closes (or sends anything while a reply is awaited).
-core::Task<void> serve_stream(std::shared_ptr<HostState> host, HttpRequest req, std::shared_ptr<core::HttpStreamOut> out) {
-    auto opened = stream_open(host, req);
-    if (auto* refused = std::get_if<HttpReply>(&opened)) {
-        co_await out->reply(std::move(*refused));
-        co_return;
-    }
-    if (!co_await out->head(200, stream_head().headers)) co_return;
-    StreamWrite write = [out](std::string piece) -> core::Task<bool> { co_return co_await out->chunk(std::move(piece)); };
-    auto run = stream_run(host, std::get<StreamOpen>(std::move(opened)), write);
-    auto gone = out->gone();
-    auto result = co_await (std::move(run) || std::move(gone));
-    if (result.index() == 0) co_await out->last();
-}
-
 // The seated guest whose token the request carries, or none.
 std::optional<std::string> seated_guest(HostState& host, const HttpRequest& req) {
     std::lock_guard lock(host.mu);
     return host.bearer_locked(req.headers);
-}
-
-std::vector<core::HttpRoute> mp_routes(std::shared_ptr<HostState> host) {
-    std::vector<core::HttpRoute> rows;
-    for (const auto& [path, method, route] : route_rows()) {
-        core::HttpRoute r;
-        r.method = std::string(method);
-        r.path = std::string(path);
-        r.too_long = [route = route](const HttpRequest&) { return body_refusal(route); };
-        r.waits = route == Route::Join || route == Route::Draft || route == Route::Text;
-        r.close_after = r.waits;
-        r.handler = [host](HttpRequest req) { return route_request(host, std::move(req)); };
-        if (route == Route::Stream)
-            r.stream = [host](HttpRequest req, std::shared_ptr<core::HttpStreamOut> out) {
-                return serve_stream(host, std::move(req), std::move(out));
-            };
-        rows.push_back(std::move(r));
-    }
-    return rows;
 }
 
 }  // namespace
@@ -129,16 +75,11 @@ std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, tcp::acceptor 
     o.admission.overflow = limits.overflow_connections;
     o.admission.overflow_timeout = std::min(limits.first_request_timeout, limits.request_timeout);
     o.admission.trusted = [host](const HttpRequest& req) { return seated_guest(*host, req); };
-    o.limits.body = kBodyLimit;
-    o.drain_most = 8 * 1024 * 1024;
+    mp_serve_rules(o);
     const auto first_wait = std::min(limits.first_request_timeout, limits.request_timeout);
     o.handshake_timeout = first_wait;
     o.first_request_timeout = first_wait;
     o.request_timeout = limits.request_timeout;
-    // Another method on a guest path is no route either.
-    o.not_found = not_found;
-    o.wrong_method = [](const HttpRequest& req, const std::string&) { return not_found(req); };
-    o.too_long = not_found;  // every row has its own
     return core::serve_http(rt, std::move(acceptor), std::move(tls), std::move(o), mp_routes(std::move(host)));
 }
 

@@ -120,12 +120,10 @@ StreamGuard::~StreamGuard() {
     }
 }
 
-std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req) {
-    auto seat = seat_of(*s, req);
-    if (!seat) return gone_reply();
-    const std::string& guest = seat->guest;
+std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req, Seat seat) {
+    const std::string& guest = seat.guest;
     auto& count = s->streams[guest];
-    if (count >= 2) return remote::error_reply(429, "too_many_streams");
+    if (count >= 2) return core::error_reply(429, "too_many_streams");
     ++count;
     s->changed_locked();
     s->wake_locked();
@@ -141,7 +139,7 @@ std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>
 HttpReply stream_head() {
     HttpReply r;
     r.headers = {{"content-type", "text/event-stream"}};
-    for (const auto& [n, v] : remote::no_store_headers()) remote::set_header(r, n, v);
+    for (const auto& [n, v] : core::no_store_headers()) core::set_header(r, n, v);
     return r;
 }
 

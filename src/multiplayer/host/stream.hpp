@@ -12,12 +12,13 @@
 #include "core/runtime.hpp"
 #include "multiplayer/host/guest_request.hpp"
 #include "multiplayer/host/host_state.hpp"
+#include "multiplayer/host/routes.hpp"
 
 namespace ovik::multiplayer {
 
 struct StreamCursor {
     std::string guest;
-    std::vector<remote::Header> headers;  // of the opening request: the token is checked again
+    std::vector<core::HttpHeader> headers;  // of the opening request: the token is checked again
     std::optional<std::vector<GuestMsg>> sent_msgs;
     std::uint64_t game_seen = 0;
     std::uint64_t talk_mark = 0;
@@ -46,8 +47,8 @@ struct StreamOpen {
     std::unique_ptr<StreamGuard> guard;
 };
 
-// Opens a stream (the count raised, the first message built), or the refusal.
-std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req);
+// Opens the seated guest's stream (the count raised, the first message built), or the refusal.
+std::variant<StreamOpen, HttpReply> stream_open(const std::shared_ptr<HostState>& s, const HttpRequest& req, Seat seat);
 
 // The headers of the 200 reply that starts the stream.
 HttpReply stream_head();

@@ -16,11 +16,11 @@ void host_table(HostState& s, Table table, const std::optional<std::string>& rel
 
 HttpReply route_turn(HostState& s, TurnBody body, Seat seat) {
     const std::string& guest = seat.guest;
-    if (body.text.size() > 32768) return remote::error_reply(413, "too_long");
-    if (!body.pass && core::trim_unicode_space(body.text).empty()) return remote::error_reply(400, "empty");
+    if (body.text.size() > 32768) return core::error_reply(413, "too_long");
+    if (!body.pass && core::trim_unicode_space(body.text).empty()) return core::error_reply(400, "empty");
     const std::string key = first_chars(body.id, 64);
     if (!key.empty() && s.key_taken_locked(guest, key)) return repeat_reply();
-    if (s.open.erase(guest) == 0) return remote::error_reply(409, "not_your_turn");
+    if (s.open.erase(guest) == 0) return core::error_reply(409, "not_your_turn");
     if (!key.empty()) s.key_remember_locked(guest, key);
     if (s.typing_clear_locked(guest)) s.wake_locked();
     s.emit("mp://turn", ipc::EventPayload{{"player", guest},

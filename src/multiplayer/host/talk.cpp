@@ -57,7 +57,7 @@ HttpReply route_say(HostState& s, SayBody body, Seat seat) {
     if (!body.id.empty() && s.key_taken_locked(guest, key)) return repeat_reply();
     const Guest* g = s.guest_locked(guest);
     auto result = say_line_locked(s, guest, g ? g->persona.name : std::string(), body.text);
-    if (auto* word = std::get_if<std::string>(&result)) return remote::error_reply(*word == "slow_down" ? 429 : 400, *word);
+    if (auto* word = std::get_if<std::string>(&result)) return core::error_reply(*word == "slow_down" ? 429 : 400, *word);
     if (!body.id.empty()) s.key_remember_locked(guest, key);
     return ok_reply(202);
 }

@@ -86,7 +86,7 @@ HttpReply route_typing(const std::shared_ptr<HostState>& s, TypingBody body, Sea
     typing_set(s, seat.guest, typing_place(body.typing, body.place));
     HttpReply reply;
     reply.status = 204;
-    reply.headers = remote::no_store_headers();
+    reply.headers = core::no_store_headers();
     return reply;
 }
 

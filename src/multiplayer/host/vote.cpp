@@ -37,11 +37,11 @@ void host_vote_cast(HostState& s, const std::string& vote, bool yes) {
 
 HttpReply route_vote(HostState& s, VoteBody body, Seat seat) {
     const std::string& guest = seat.guest;
-    if (!s.online_locked(guest)) return remote::error_reply(409, "not_connected");
+    if (!s.online_locked(guest)) return core::error_reply(409, "not_connected");
     const std::string key = "vote:" + first_chars(body.id, 64);
     if (!body.id.empty() && s.key_taken_locked(guest, key)) return repeat_reply();
     auto word = vote_ballot_locked(s, body.vote, guest, body.yes);
-    if (!word.empty()) return remote::error_reply(409, word);
+    if (!word.empty()) return core::error_reply(409, word);
     if (!body.id.empty()) s.key_remember_locked(guest, key);
     return ok_reply(202);
 }

@@ -1,5 +1,6 @@
 #pragma once
-// The reply forms shared by the phone server's routes besides those of guest_reply.hpp.
+// The reply forms of the phone server's routes: those it shares with the multiplayer server
+// (core/http_replies.hpp), and its own.
 #include <optional>
 #include <string>
 #include <utility>
@@ -7,11 +8,24 @@
 #include <vector>
 
 #include "core/http_message.hpp"
-#include "remote/serving/guest_reply.hpp"
+#include "core/http_replies.hpp"
 
 namespace ovik::remote {
 
+using core::HttpReply;
 using core::HttpRequest;
+using core::ReplyStream;
+using Header = core::HttpHeader;
+
+using core::error_reply;
+using core::internal_error_response;
+using core::json_reply;
+using core::json_status_reply;
+using core::json_text_response;
+using core::no_store_headers;
+using core::plain_reply;
+using core::set_header;
+using core::string_from_str;
 
 // Status, the no-store headers, no content type, no body.
 HttpReply empty_reply(unsigned status);

@@ -18,190 +18,39 @@ namespace ovik::remote {
 
 namespace {
 
-enum class Route { Fallback, Session, Pin, Lock, Logout, State, Vode, Stream, Rpc, LeaseTake, LeaseRelease, StaticUi, Fixed, Library, Folders, Chats, Recent, Send, Action, Card, Open, Img, Image, Avatar, CardFetch, Tts, ProviderFetch, ProviderResume, ProviderRelease };
+using RouterPtr = std::shared_ptr<RouterState>;
 
-struct Entry {
-    std::string_view path;
-    std::string_view method;
-    Route route;
-};
+// Every routed reply is header-checked before the server's own touches.
+core::Task<HttpReply> header_checked_of(core::Task<HttpReply> task) { co_return header_checked(co_await std::move(task)); }
 
-constexpr Entry kRoutes[] = {
-    {"/api/session", "GET", Route::Session},
-    {"/api/pin", "POST", Route::Pin},
-    {"/api/lock", "POST", Route::Lock},
-    {"/api/logout", "POST", Route::Logout},
-    {"/api/state", "GET", Route::State},
-    {"/api/vode", "GET", Route::Vode},
-    {"/api/vode/stream", "GET", Route::Stream},
-    {"/api/vode/send", "POST", Route::Send},
-    {"/api/vode/action", "POST", Route::Action},
-    {"/api/rpc", "POST", Route::Rpc},
-    {"/api/lease/take", "POST", Route::LeaseTake},
-    {"/api/lease/release", "POST", Route::LeaseRelease},
-    {"/api/library", "GET", Route::Library},
-    {"/api/card", "GET", Route::Card},
-    {"/api/img/{key}", "GET", Route::Img},
-    {"/api/image", "GET", Route::Image},
-    {"/api/avatar", "GET", Route::Avatar},
-    {"/api/open", "POST", Route::Open},
-    {"/api/card-fetch", "POST", Route::CardFetch},
-    {"/api/tts", "POST", Route::Tts},
-    {"/api/provider-fetch", "POST", Route::ProviderFetch},
-    {"/api/provider-fetch/resume", "POST", Route::ProviderResume},
-    {"/api/provider-fetch/release", "POST", Route::ProviderRelease},
-    {"/api/folders", "GET", Route::Folders},
-    {"/api/chats", "GET", Route::Chats},
-    {"/api/recent", "GET", Route::Recent},
-    {"/", "GET", Route::StaticUi},
-    {"/app", "GET", Route::StaticUi},
-    {"/app/*", "GET", Route::StaticUi},
-    {"/assets/*", "GET", Route::StaticUi},
-    {"/placeholder.webp", "GET", Route::Fixed},
-    {"/manifest.webmanifest", "GET", Route::Fixed},
-    {"/icon.png", "GET", Route::Fixed},
-    {"/icon-64.png", "GET", Route::Fixed},
-    {"/logo.webp", "GET", Route::Fixed},
-};
+using AtOnce = HttpReply (*)(RemoteShared&, const HttpRequest&);
 
-// Whether the route's handler was built on this server; one that was not falls to the page.
-bool built(const RouterState& state, Route route) {
-    switch (route) {
-        case Route::Img:
-        case Route::Image:
-        case Route::Avatar: return state.pictures.images != nullptr;
-        case Route::CardFetch:
-        case Route::ProviderFetch:
-        case Route::ProviderResume:
-        case Route::ProviderRelease: return state.http != nullptr;
-        default: return true;
-    }
+core::Task<HttpReply> answered_at_once(RouterPtr state, AtOnce answer, HttpRequest req) {
+    co_return header_checked(answer(*state->shared, req));
 }
 
-core::Task<HttpReply> dispatch(std::shared_ptr<RouterState> state, Route route, HttpRequest req) {
-    RemoteShared& s = *state->shared;
-    if (!built(*state, route)) route = Route::Fallback;
-    switch (route) {
-        case Route::Session: co_return session_route(s, req);
-        case Route::Pin: {
-            auto task = pin_route(*state->rt, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Lock: co_return lock_route(s, req);
-        case Route::Logout: co_return logout_route(s, req);
-        case Route::State: co_return state_route(s, req);
-        case Route::Vode: co_return vode_route(s, req);
-        case Route::Stream: {
-            // The server serves GET itself; HEAD gets the stream's head alone.
-            co_return stream_head();
-        }
-        case Route::Card: {
-            auto task = card_route(state->shared, std::move(req), state->relay.card);
-            co_return co_await std::move(task);
-        }
-        case Route::Img:
-        case Route::Image:
-        case Route::Avatar: {
-            PictureSources src = state->pictures;
-            auto task = route == Route::Img     ? img_route(*state->rt, src, state->shared, std::move(req))
-                        : route == Route::Image ? image_route(*state->rt, src, state->shared, std::move(req))
-                                                : avatar_route(*state->rt, src, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::CardFetch: {
-            auto task = card_fetch_route(*state->http, state->site_api, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Tts: {
-            auto task = tts_relay_handler(state->shared, std::move(req), state->relay.speech);
-            co_return co_await std::move(task);
-        }
-        case Route::ProviderFetch:
-        case Route::ProviderResume:
-        case Route::ProviderRelease: {
-            ProxyContext ctx{state->rt, state->http, state->shared, state->relay_buffers, state->relay};
-            if (route == Route::ProviderRelease) co_return provider_release_route(std::move(ctx), req);
-            auto task = route == Route::ProviderFetch ? provider_fetch_route(std::move(ctx), std::move(req))
-                                                      : provider_resume_route(std::move(ctx), std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Open: co_return open_route(s, req);
-        case Route::Send: co_return vode_send_route(s, req);
-        case Route::Action: co_return vode_action_route(s, req);
-        case Route::Rpc: {
-            auto task = rpc_route(*state->rt, state->shared, std::move(req), state->relay);
-            co_return co_await std::move(task);
-        }
-        case Route::LeaseTake: co_return lease_take_route(s, req);
-        case Route::LeaseRelease: co_return lease_release_route(s, req);
-        case Route::StaticUi: {
-            auto task = remote_static_ui(*state->rt, s.env.assets, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Fixed: co_return *fixed_file(req.path);
-        case Route::Library: {
-            auto task = library_route(*state->rt, state->db, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Folders: {
-            auto task = folders_route(*state->rt, state->db, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Chats: {
-            auto task = chats_route(*state->rt, state->db, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Recent: {
-            auto task = recent_route(*state->rt, state->db, state->shared, std::move(req));
-            co_return co_await std::move(task);
-        }
-        case Route::Fallback: break;
-    }
-    auto task = remote_ui_fallback(*state->rt, s.env.assets, std::move(req));
-    co_return co_await std::move(task);
+// A handler that answers at once from the shared state.
+core::HttpHandler at_once(const RouterPtr& state, AtOnce answer) {
+    return [state, answer](HttpRequest req) { return answered_at_once(state, answer, std::move(req)); };
 }
 
-// The row's checks of the request's form, which come before its session guard.
-core::HttpGuard input_of(Route route) {
-    switch (route) {
-        case Route::Library: return library_input;
-        case Route::Chats: return query_input({"card"}, "card");
-        case Route::Card: return query_input({"id"}, "id");
-        case Route::Img: return img_input;
-        case Route::Image: return query_input({"key"}, "key");
-        case Route::Avatar: return query_input({"card"}, "card");
-        case Route::Open: return open_input;
-        case Route::Send: return vode_send_input;
-        case Route::Action: return vode_action_input;
-        case Route::CardFetch:
-        case Route::Tts:
-        case Route::ProviderFetch:
-        case Route::ProviderResume:
-        case Route::ProviderRelease:
-        case Route::LeaseTake: return utf8_body_input;
-        default: return nullptr;
-    }
+// A handler whose reply takes a while: `start` begins it from the router's state.
+template <class Start>
+core::HttpHandler awaited(const RouterPtr& state, Start start) {
+    return [state, start](HttpRequest req) { return header_checked_of(start(*state, std::move(req))); };
 }
 
-// The routes a paired, unlocked phone may use; the others answer anyone.
-bool needs_session(Route route) {
-    switch (route) {
-        case Route::Fallback:
-        case Route::Session:
-        case Route::Pin:
-        case Route::Lock:
-        case Route::Logout:
-        case Route::State:
-        case Route::StaticUi:
-        case Route::Fixed: return false;
-        default: return true;
-    }
+core::Task<HttpReply> app_page(const RouterState& st, HttpRequest req) {
+    return remote_ui_fallback(*st.rt, st.shared->env.assets, std::move(req));
 }
 
-core::Task<HttpReply> routed(std::shared_ptr<RouterState> state, Route route, HttpRequest req) {
-    auto task = dispatch(state, route, std::move(req));
-    co_return header_checked(co_await std::move(task));
-}
+core::Task<HttpReply> fixed_file_reply(HttpRequest req) { co_return header_checked(*fixed_file(req.path)); }
+
+core::Task<HttpReply> stream_head_reply(HttpRequest) { co_return header_checked(stream_head()); }
+
+ProxyContext proxy_of(const RouterState& st) { return {st.rt, st.http, st.shared, st.relay_buffers, st.relay}; }
+
+core::Task<HttpReply> provider_released(ProxyContext ctx, HttpRequest req) { co_return provider_release_route(std::move(ctx), req); }
 
 }  // namespace
 
@@ -213,29 +62,80 @@ HttpReply stream_head() {
 }
 
 std::vector<core::HttpRoute> remote_routes(std::shared_ptr<RouterState> state, core::HttpStreamHandler live_stream) {
+    using core::PathMatch;
+    const core::HttpGuard session = session_guard(state->shared);
+    const core::HttpHandler to_page = awaited(state, app_page);
     std::vector<core::HttpRoute> rows;
-    auto row = [&](std::string_view pattern, std::string_view method, Route route) {
-        core::HttpRoute r;
-        r.method = std::string(method);
-        r.path = std::string(pattern);
-        if (pattern.ends_with("/*")) {
-            r.match = core::PathMatch::Prefix;
-            r.path.pop_back();
-        } else if (pattern.ends_with("/{key}")) {
-            r.match = core::PathMatch::Segment;
-            r.path.resize(r.path.size() - 5);
-        }
-        if (built(*state, route)) {
-            r.input = input_of(route);
-            if (needs_session(route)) r.guard = session_guard(state->shared);
-        }
-        r.handler = [state, route](HttpRequest req) { return routed(state, route, std::move(req)); };
-        if (route == Route::Stream) r.stream = live_stream;
-        rows.push_back(std::move(r));
+    // A row whose handler this server was built without answers as the page does, unchecked.
+    auto add = [&](core::HttpRoute row, bool built = true) {
+        if (!built) row = {.method = row.method, .path = row.path, .match = row.match, .handler = to_page};
+        rows.push_back(std::move(row));
     };
-    for (const auto& e : kRoutes) row(e.path, e.method, e.route);
+    const bool pictures = state->pictures.images != nullptr;
+    const bool fetches = state->http != nullptr;
+
+    add({.method = "GET", .path = "/api/session", .handler = at_once(state, session_route)});
+    add({.method = "POST", .path = "/api/pin", .handler = awaited(state, [](const RouterState& st, HttpRequest req) {
+             return pin_route(*st.rt, st.shared, std::move(req));
+         })});
+    add({.method = "POST", .path = "/api/lock", .handler = at_once(state, lock_route)});
+    add({.method = "POST", .path = "/api/logout", .handler = at_once(state, logout_route)});
+    add({.method = "GET", .path = "/api/state", .handler = at_once(state, state_route)});
+    add({.method = "GET", .path = "/api/vode", .guard = session, .handler = at_once(state, vode_route)});
+    // The server serves GET itself; HEAD gets the stream's head alone.
+    add({.method = "GET", .path = "/api/vode/stream", .guard = session, .handler = stream_head_reply, .stream = live_stream});
+    add({.method = "POST", .path = "/api/vode/send", .input = vode_send_input, .guard = session, .handler = at_once(state, vode_send_route)});
+    add({.method = "POST", .path = "/api/vode/action", .input = vode_action_input, .guard = session, .handler = at_once(state, vode_action_route)});
+    add({.method = "POST", .path = "/api/rpc", .guard = session, .handler = awaited(state, [](const RouterState& st, HttpRequest req) {
+             return rpc_route(*st.rt, st.shared, std::move(req), st.relay);
+         })});
+    add({.method = "POST", .path = "/api/lease/take", .input = utf8_body_input, .guard = session, .handler = at_once(state, lease_take_route)});
+    add({.method = "POST", .path = "/api/lease/release", .guard = session, .handler = at_once(state, lease_release_route)});
+    add({.method = "GET", .path = "/api/library", .input = library_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return library_route(*st.rt, st.db, st.shared, std::move(req)); })});
+    add({.method = "GET", .path = "/api/card", .input = query_input({"id"}, "id"), .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return card_route(st.shared, std::move(req), st.relay.card); })});
+    add({.method = "GET", .path = "/api/img/", .match = PathMatch::Segment, .input = img_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return img_route(*st.rt, st.pictures, st.shared, std::move(req)); })},
+        pictures);
+    add({.method = "GET", .path = "/api/image", .input = query_input({"key"}, "key"), .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return image_route(*st.rt, st.pictures, st.shared, std::move(req)); })},
+        pictures);
+    add({.method = "GET", .path = "/api/avatar", .input = query_input({"card"}, "card"), .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return avatar_route(*st.rt, st.pictures, st.shared, std::move(req)); })},
+        pictures);
+    add({.method = "POST", .path = "/api/open", .input = open_input, .guard = session, .handler = at_once(state, open_route)});
+    add({.method = "POST", .path = "/api/card-fetch", .input = utf8_body_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return card_fetch_route(*st.http, st.site_api, st.shared, std::move(req)); })},
+        fetches);
+    add({.method = "POST", .path = "/api/tts", .input = utf8_body_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return tts_relay_handler(st.shared, std::move(req), st.relay.speech); })});
+    add({.method = "POST", .path = "/api/provider-fetch", .input = utf8_body_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return provider_fetch_route(proxy_of(st), std::move(req)); })},
+        fetches);
+    add({.method = "POST", .path = "/api/provider-fetch/resume", .input = utf8_body_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return provider_resume_route(proxy_of(st), std::move(req)); })},
+        fetches);
+    add({.method = "POST", .path = "/api/provider-fetch/release", .input = utf8_body_input, .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return provider_released(proxy_of(st), std::move(req)); })},
+        fetches);
+    add({.method = "GET", .path = "/api/folders", .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return folders_route(*st.rt, st.db, st.shared, std::move(req)); })});
+    add({.method = "GET", .path = "/api/chats", .input = query_input({"card"}, "card"), .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return chats_route(*st.rt, st.db, st.shared, std::move(req)); })});
+    add({.method = "GET", .path = "/api/recent", .guard = session,
+         .handler = awaited(state, [](const RouterState& st, HttpRequest req) { return recent_route(*st.rt, st.db, st.shared, std::move(req)); })});
+    const core::HttpHandler ui = awaited(state, [](const RouterState& st, HttpRequest req) {
+        return remote_static_ui(*st.rt, st.shared->env.assets, std::move(req));
+    });
+    add({.method = "GET", .path = "/", .handler = ui});
+    add({.method = "GET", .path = "/app", .handler = ui});
+    add({.method = "GET", .path = "/app/", .match = PathMatch::Prefix, .handler = ui});
+    add({.method = "GET", .path = "/assets/", .match = PathMatch::Prefix, .handler = ui});
+    for (const char* file : {"/placeholder.webp", "/manifest.webmanifest", "/icon.png", "/icon-64.png", "/logo.webp"})
+        add({.method = "GET", .path = file, .handler = fixed_file_reply});
     // Anything else is the app's page for GET.
-    row("/*", "GET", Route::Fallback);
+    add({.method = "GET", .path = "/", .match = PathMatch::Prefix, .handler = to_page});
     return rows;
 }
 

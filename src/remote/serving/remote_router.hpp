@@ -1,7 +1,8 @@
 #pragma once
-// The phone server's routes: exact paths, GET routes also answering HEAD, 405 for another
-// method, the 8 MiB body limit (413), and the security headers on every reply. Paths whose
-// handler is not built fall to the GET-only fallback.
+// The phone server's routes, one row each with its own handler, input checks and session
+// guard: exact paths, GET routes also answering HEAD, 405 for another method, the 8 MiB body
+// limit (413), and the security headers on every reply. A path whose handler this server is
+// built without answers as the GET-only fallback does.
 #include <memory>
 #include <vector>
 

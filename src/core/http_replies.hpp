@@ -2,28 +2,22 @@
 // Replies of the servers that answer other devices' applications (multiplayer guests, the
 // phone view): a JSON body written compact with sorted keys and two headers that forbid
 // caching.
-#include <memory>
 #include <string>
-#include <utility>
-#include <vector>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 #include "core/http_message.hpp"
 
-namespace ovik::remote {
-
-using core::HttpReply;
-using core::ReplyStream;
-using Header = core::HttpHeader;
+namespace ovik::core {
 
 // cache-control "no-store, private", then pragma "no-cache".
-const std::vector<Header>& no_store_headers();
+const HttpHeaders& no_store_headers();
 
 // The value's compact JSON (nlohmann's objects keep their keys in byte order) with
 // content-type "application/json" and `headers` set last, replacing any of the same name.
-HttpReply json_reply(const std::vector<Header>& headers, const nlohmann::json& value);
-HttpReply json_status_reply(unsigned status, const std::vector<Header>& headers, const nlohmann::json& value);
+HttpReply json_reply(const HttpHeaders& headers, const nlohmann::json& value);
+HttpReply json_status_reply(unsigned status, const HttpHeaders& headers, const nlohmann::json& value);
 // A finished JSON text as the body, with the same headers.
 HttpReply json_text_response(std::string text);
 // {"error": word} with the status and the no-store headers.
@@ -38,4 +32,4 @@ std::string string_from_str(std::string_view text);
 // case-insensitively).
 void set_header(HttpReply& reply, const std::string& name, const std::string& value);
 
-}  // namespace ovik::remote
+}  // namespace ovik::core

@@ -1,31 +1,23 @@
-#include "remote/serving/guest_reply.hpp"
+#include "core/http_replies.hpp"
 
 #include <algorithm>
+#include <exception>
 
 #include "core/ascii.hpp"
 
-namespace ovik::remote {
+namespace ovik::core {
 
-namespace {
-
-bool same_name(const std::string& a, const std::string& b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return std::tolower((unsigned char)x) == std::tolower((unsigned char)y); });
-}
-
-}  // namespace
-
-const std::vector<Header>& no_store_headers() {
-    static const std::vector<Header> headers{{"cache-control", "no-store, private"}, {"pragma", "no-cache"}};
+const HttpHeaders& no_store_headers() {
+    static const HttpHeaders headers{{"cache-control", "no-store, private"}, {"pragma", "no-cache"}};
     return headers;
 }
 
 void set_header(HttpReply& reply, const std::string& name, const std::string& value) {
-    std::erase_if(reply.headers, [&](const Header& h) { return same_name(h.first, name); });
+    std::erase_if(reply.headers, [&](const HttpHeader& h) { return ascii_iequal(h.first, name); });
     reply.headers.emplace_back(name, value);
 }
 
-HttpReply json_status_reply(unsigned status, const std::vector<Header>& headers, const nlohmann::json& value) {
+HttpReply json_status_reply(unsigned status, const HttpHeaders& headers, const nlohmann::json& value) {
     HttpReply reply;
     try {
         reply.body = value.dump();
@@ -38,7 +30,7 @@ HttpReply json_status_reply(unsigned status, const std::vector<Header>& headers,
     return reply;
 }
 
-HttpReply json_reply(const std::vector<Header>& headers, const nlohmann::json& value) {
+HttpReply json_reply(const HttpHeaders& headers, const nlohmann::json& value) {
     return json_status_reply(200, headers, value);
 }
 
@@ -68,4 +60,4 @@ HttpReply plain_reply(unsigned status, std::string text) {
 
 std::string string_from_str(std::string_view text) { return std::string(text); }
 
-}  // namespace ovik::remote
+}  // namespace ovik::core
