@@ -17,7 +17,6 @@
 #include "extensions/package.hpp"
 
 namespace ovik::core {
-class ChangeFeed;
 }
 namespace ovik::db {
 class Connection;
@@ -61,7 +60,6 @@ struct StoreContext {
     db::DataRoot& root;
     vault::Vault& vault;
     db::Db& db;
-    core::ChangeFeed& changes;
     InstallLocks& installs;
     // The account's home data folder, when one is recorded: packages live in its blobs folder
     // even while an extra vault is open.
