@@ -13,12 +13,10 @@ namespace ovik::media {
 
 // The key's picture as a data URI with `mime`, or nothing (empty `mime`, no readable file).
 std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std::string key, std::string mime);
-// Stores the data URI's bytes (sealed when `encrypt`), publishes one image change and gives back
-// its MIME.
+// Stores the data URI's bytes (sealed when `encrypt`) and gives back its MIME.
 std::string image_set(ImagesDir& images, vault::Vault& vault, std::string key,
                       std::string data_uri, bool encrypt);
-// The same picture written as one file of a larger save (a card's art), which publishes its own
-// change.
+// The same picture written as one file of a larger save (a card's art).
 std::string image_write(ImagesDir& images, db::ContentWrite& write, const std::string& key,
                         const std::string& data_uri, bool encrypt);
 // Deletes an "asset_", "studioimg_" or "mpsound_" picture with its variants.

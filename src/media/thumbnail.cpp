@@ -44,8 +44,8 @@ std::optional<Bytes> read_variant(const vault::Vault& vault, const std::string& 
     return vault::file_read_maybe_sealed(vault, *path);
 }
 
-// Tiles are always stored sealed: with the vault locked a tile is answered but not kept (and
-// nothing is published). A tile has no index row.
+// Tiles are always stored sealed: with the vault locked a tile is answered but not kept. A tile
+// has no index row.
 void store_sealed(const vault::Vault& vault, const std::string& path, std::string_view key,
                   const Bytes& bytes) {
     try {

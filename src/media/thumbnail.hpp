@@ -25,8 +25,8 @@ struct ServedPicture {
     std::vector<std::uint8_t> bytes;
 };
 
-// The picture to display for `key` in the images folder, or nothing when it is missing. A tile
-// built and stored on the way publishes one thumbnail change.
+// The picture to display for `key` in the images folder, or nothing when it is missing; a tile
+// is built and stored on the way.
 std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const ImagesDir& images,
                                               std::string_view key, bool thumb, bool anim);
 

@@ -22,10 +22,9 @@ std::int64_t tags_merge(vault::Vault& vault, db::Db& db, std::vector<std::string
 std::int64_t tags_delete(vault::Vault& vault, db::Db& db, std::vector<std::string> names);
 std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, std::map<std::string, std::string> mapping);
 
-// Writes `tags` into the card's document and then its row, then publishes one tags change for
-// the card. False (the card skipped, nothing published) when the document cannot be read,
-// opened, parsed, sealed or written; throws "db not initialized" or the database's text when
-// the row update fails.
+// Writes `tags` into the card's document and then its row. False (the card skipped, nothing
+// written) when the document cannot be read, opened, parsed, sealed or written; throws "db not
+// initialized" or the database's text when the row update fails.
 bool card_tags_write(const vault::Vault& vault, db::Db& db, const std::string& id,
                      const std::string& blob_path, const std::vector<std::string>& tags);
 

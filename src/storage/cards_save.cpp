@@ -135,7 +135,7 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     // Only a save that added the tag rewrites the document; otherwise it is kept byte for byte.
     if (auto_tag) card_json = json_write(doc);
 
-    // The card's art and its blob are the files of one save, published as one card change.
+    // The card's art and its blob are the files of one save.
     db::ContentWrite write(vault, {db::ContentKind::Card, id});
     const auto mime = extract_image(doc, images, safe, write, encrypt_images);
     if (mime) guard.add(media::item_ref("art", id));

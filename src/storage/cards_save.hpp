@@ -2,7 +2,6 @@
 // Saving a card document sent by the page: the sealed blob first, then the whole index row
 // derived again from the document, with the card's art, a daily snapshot of the previous
 // version, the removal of asset pictures it stopped naming and the automatic "edited" tag.
-// One card change is published once the row is written.
 #include <optional>
 #include <string>
 

@@ -41,8 +41,7 @@ struct VodeSaved {
     std::string stored;  // the text that was sealed and written
 };
 
-// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock. Publishes
-// one chat change once the row is written.
+// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock.
 VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, std::string_view text);
 
 // The row values a chat's members other than `messages` give: id, card_id, title, note,
@@ -54,7 +53,7 @@ struct VodeFields {
 VodeFields vode_fields_of(const nlohmann::json& doc);
 
 // The rest of a save once its text, row values and preview are known: the time, the checks,
-// the sealed file, the rows and the change. The caller holds vode_write_lock.
+// the sealed file and the rows. The caller holds vode_write_lock.
 VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, VodeFields fields,
                           const std::optional<VodePreview>& preview, bool keep_time,
                           std::string stored);

@@ -96,7 +96,7 @@ std::string id_of(const Json& doc, const Kind& kind) {
 }
 
 // Steps shared by the three saves once the row values are known: the blobs folder, the blob,
-// the row, the change; the caller holds the sync save guard, released after the lock.
+// the row; the caller holds the sync save guard, released after the lock.
 void write_document(const Kind& kind, const std::string& blobs, const vault::Vault& vault, db::Db& db,
                     const std::string& id, const std::string& text,
                     const std::function<void(db::Connection&, const std::string& path)>& upsert) {
