@@ -61,7 +61,7 @@ private:
 
 // Save-to-peer latencies in milliseconds: two libraries of one group in this process, a live
 // session between them over the direct link on 127.0.0.1, then `saves` card saves on one side,
-// each timed from the save's return to the change feed of the other reporting it applied.
+// each timed from the save's return to the other's live session telling its page it applied it.
 std::vector<double> live_push_latencies(int saves);
 
 }  // namespace ovik::bench

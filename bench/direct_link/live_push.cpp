@@ -12,6 +12,7 @@
 
 #include "core/random.hpp"
 #include "direct_link/direct_link_bench.hpp"
+#include "ipc/event_sink.hpp"
 #include "sync/direct/direct_session.hpp"
 #include "sync/direct/direct_sessions.hpp"
 #include "sync/live_library_fixture.hpp"
@@ -27,11 +28,24 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 
-// When each card applied from the peer reached the change feed.
-struct Arrivals {
+// When each card applied from the peer was told to the page ("sync://applied" [[kind, id], ...]).
+struct Arrivals : ipc::EventSink {
     std::mutex mu;
     std::condition_variable cv;
     std::map<std::string, Clock::time_point> at;
+
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
+        if (event != "sync://applied" || !payload.is_array()) return;
+        const auto now = Clock::now();
+        {
+            std::lock_guard lock(mu);
+            for (const auto& item : payload)
+                if (item.is_array() && item.size() == 2 && item[0] == "card")
+                    at.emplace(item[1].get<std::string>(), now);
+        }
+        cv.notify_all();
+    }
+    void emit_to(const std::string&, const std::string&, const ipc::EventPayload&) override {}
 
     std::optional<Clock::time_point> wait(const std::string& card, std::chrono::milliseconds limit) {
         std::unique_lock lock(mu);
@@ -60,23 +74,15 @@ std::vector<double> live_push_latencies(int saves) {
         sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
         test::live_group_join(a, b, "Laptop");
 
+        Arrivals arrivals;
         LiveDevice da(rt, a), db(rt, b);
+        db.events = &arrivals;
         rt.spawn("bench accept", sync::direct_accept_loop(db.ctx(rt), db.ep));
         rt.spawn("bench dial", sync::direct_dial(da.ctx(rt), da.ep,
                                                  sync::PeerAddr{db.ep->id(), {{boost::asio::ip::make_address("127.0.0.1"), db.ep->port()}}},
                                                  b.id.id));
         if (!eventually([&] { return a.copied(b) && b.copied(a); }, 20s)) throw std::runtime_error("the first copy did not finish");
 
-        Arrivals arrivals;
-        auto sub = b.feed.subscribe(rt.make_strand(), [&arrivals](const core::LibraryChange& c) {
-            if (c.kind != core::ChangeKind::Card || c.origin != core::ChangeOrigin::Sync) return;
-            const auto now = Clock::now();
-            {
-                std::lock_guard lock(arrivals.mu);
-                arrivals.at.emplace(c.id, now);
-            }
-            arrivals.cv.notify_all();
-        });
         // Saves land at every point of the loop's turn: the pause before each is spread over
         // one and a half turns.
         std::uint32_t spread = 12345;
@@ -90,7 +96,6 @@ std::vector<double> live_push_latencies(int saves) {
             if (!arrived) throw std::runtime_error("a save did not reach the peer: " + card);
             out.push_back(std::chrono::duration<double, std::milli>(*arrived - saved).count());
         }
-        sub.reset();
         sync::direct_sessions_stop_all(da.tables);
         sync::direct_sessions_stop_all(db.tables);
         rt.wait(da.ep->close(500ms));

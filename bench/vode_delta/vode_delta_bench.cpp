@@ -27,7 +27,6 @@
 
 #include "bridge_case.hpp"
 #include "core/atomic_write.hpp"
-#include "core/change_feed.hpp"
 #include "core/file_read.hpp"
 #include "core/heap_bounds.hpp"
 #include "core/sha256.hpp"
@@ -84,7 +83,6 @@ struct Library {
     ovik::vault::Vault vault;
     ovik::db::Db db;
     ovik::db::DataRoot root;
-    ovik::core::ChangeFeed feed;  // no subscriber: a publish costs one lock
     std::string base;  // hash of the stored text
     std::size_t count = 0;
 
@@ -103,12 +101,12 @@ struct Library {
         }
         text += "]}";
         std::lock_guard lock(ovik::storage::vode_write_lock());
-        const auto saved = ovik::storage::vode_save_core(root.get() + "/blobs", vault, db, feed, text);
+        const auto saved = ovik::storage::vode_save_core(root.get() + "/blobs", vault, db, text);
         base = ovik::storage::vode_hash(saved.stored);
     }
 
     void append_one() {
-        auto reply = ovik::storage::vode_save_delta(root, vault, db, feed, "chat", base,
+        auto reply = ovik::storage::vode_save_delta(root, vault, db, "chat", base,
                                                     R"({"id":"chat","card_id":"card","title":"Bench"})", count, 0,
                                                     {message(count)}, count + 1);
         base = std::move(reply.hash);

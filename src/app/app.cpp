@@ -52,7 +52,7 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     // Once an opened vault's index is rebuilt, sync catches up with what changed on disk.
     state_.backfills.after_passes().add([this] {
         sync::sync_after_local_change(sync::UnlockReconcile{state_.sync, state_.sync_locks, state_.vault, state_.db, state_.root,
-                                                            state_.images, &state_.changes,
+                                                            state_.images,
                                                             [] { return platform::app_data_dir(); }});
     });
     // Mailbox work reaches the relay as the account signed in at that moment.
@@ -88,7 +88,7 @@ void App::wire_sync_loop() {
     sync::ScheduleLoop::Hooks hooks;
     hooks.round = [this](sync::RoundFlags flags) {
         sync::sync_notes_round(sync::round_ctx_of(state_.sync, state_.sync_locks, state_.vault, state_.db, state_.job,
-                                                  state_.root, state_.images, state_.changes, state_.remote, shell_),
+                                                  state_.root, state_.images, state_.remote, shell_),
                                flags, false);
     };
     // Each round also takes this device's turn in the account's lobby (answers to join asks).
@@ -115,7 +115,7 @@ void App::wire_sync_loop() {
     state_.sync.live_run = [this](std::unique_ptr<sync::PeerLink> link, sync::LiveStop stop, sync::PeerKnown known) {
         sync::LiveServices services{
             .rt = runtime_, .state = state_.sync, .locks = state_.sync_locks, .vault = state_.vault, .db = state_.db,
-            .job = state_.job, .root = state_.root, .images = state_.images, .changes = state_.changes,
+            .job = state_.job, .root = state_.root, .images = state_.images,
             .leased = [this](std::string_view kind, std::string_view id) {
                 return remote::desktop_claims(state_.remote, std::string(kind), std::string(id), core::now_secs());
             },

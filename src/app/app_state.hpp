@@ -13,7 +13,6 @@
 #include "app/external_open.hpp"
 #include "library/backup_job.hpp"
 #include "library/vaults/vault_hooks.hpp"
-#include "core/change_feed.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "db/data_root.hpp"
@@ -77,7 +76,6 @@ struct AppState {
     library::BackupJob job;
     extensions::NetState net;
 
-    core::ChangeFeed changes;
     models::NativeFetchRegistry fetches;
     models::DownloadJobs downloads;
     models::KcppServer kcpp;
@@ -124,7 +122,6 @@ struct AppState {
         registry.manage(root);
         registry.manage(job);
         registry.manage(net);
-        registry.manage(changes);
         registry.manage(http);
         registry.manage(fetches);
         registry.manage(downloads);

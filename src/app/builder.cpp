@@ -144,7 +144,7 @@ int run(const std::vector<std::string>& args) {
     shell.set_window_event_handler([&app](const platform::WindowEvent& ev) { on_window_event(app, ev); });
     // A picture the page asked for and the store lacks is what picture sync asks the other devices for first.
     shell.register_scheme("ovik-img", media::image_scheme_handler(
-                                          app.state().images, app.state().vault, app.state().changes,
+                                          app.state().images, app.state().vault,
                                           [&app](const std::string& key) { app.state().sync.pics_requested.note_missing(key); }));
     shell.set_invoke_handler([&app](ipc::Invocation inv) { return app.dispatcher().dispatch(std::move(inv)); });
 

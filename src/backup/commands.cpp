@@ -10,7 +10,6 @@
 #include "backup/job.hpp"
 #include "backup/peek.hpp"
 #include "backup/restore_command.hpp"
-#include "core/change_feed.hpp"
 #include "extensions/backup_entries.hpp"
 #include "extensions/ext_error.hpp"
 #include "extensions/registry/keys.hpp"
@@ -50,14 +49,14 @@ nlohmann::ordered_json backup_export_cmd(storage::FileGrants& grants, library::B
 
 nlohmann::ordered_json backup_restore_cmd(const LedgerMark& ledger_mark, storage::FileGrants& grants,
                                           library::BackupJob& job, db::Db& db, vault::Vault& vault, db::DataRoot& root,
-                                          media::ImagesDir& images, ipc::EventSink& events, core::ChangeFeed& changes,
-                                          extensions::ExtState& ext, vault::VaultRegistry& vaults, std::string path,
+                                          media::ImagesDir& images, ipc::EventSink& events, extensions::ExtState& ext,
+                                          vault::VaultRegistry& vaults, std::string path,
                                           std::optional<bool> sync_replace) {
     const BackupSource source(grants, db, vault, path);
     PackageRestore packages = [&](const core::Bytes& package, const std::optional<core::Bytes>& attestation) {
         try {
             const auto keys = extensions::registry_keys_read(vault, db, ext.builtin_keys);
-            extensions::ext_restore_package({root, vault, db, changes, ext.installs, &vaults}, keys, package,
+            extensions::ext_restore_package({root, vault, db, ext.installs, &vaults}, keys, package,
                                             attestation);
             return std::string("installed");
         } catch (const std::exception& e) {
@@ -81,10 +80,10 @@ void register_commands(ipc::CommandTable& t, LedgerMark ledger_mark) {
         "backup_restore",
         [mark = std::move(ledger_mark)](storage::FileGrants& grants, library::BackupJob& job, db::Db& db,
                                         vault::Vault& vault, db::DataRoot& root, media::ImagesDir& images,
-                                        ipc::EventSink& events, core::ChangeFeed& changes, extensions::ExtState& ext,
+                                        ipc::EventSink& events, extensions::ExtState& ext,
                                         vault::VaultRegistry& vaults, std::string path,
                                         std::optional<bool> sync_replace) {
-            return backup_restore_cmd(mark, grants, job, db, vault, root, images, events, changes, ext, vaults,
+            return backup_restore_cmd(mark, grants, job, db, vault, root, images, events, ext, vaults,
                                       std::move(path), sync_replace);
         },
         {"path", "syncReplace?"});

@@ -16,28 +16,25 @@ constexpr mode_t kContentFileMode = 0600;
 
 // The refusal of an item id holding a NUL, by kind: such an id reads back cut short in file
 // names and C strings, and then names another item.
-std::string_view id_refusal(core::ChangeKind kind) {
+std::string_view id_refusal(ContentKind kind) {
     switch (kind) {
-        case core::ChangeKind::Card:
-        case core::ChangeKind::Tags: return "That card id is not allowed.";
-        case core::ChangeKind::Chat: return "That chat id is not allowed.";
-        case core::ChangeKind::Image:
-        case core::ChangeKind::Thumbnail: return "image key cannot name a file";
-        case core::ChangeKind::Settings: return "That setting key is not allowed.";
-        case core::ChangeKind::Lorebook: return "That worldbook id is not allowed.";
-        case core::ChangeKind::Story: return "That story id is not allowed.";
-        case core::ChangeKind::Forge: return "That forge session id is not allowed.";
-        case core::ChangeKind::Folder: return "That folder id is not allowed.";
-        case core::ChangeKind::Extension: return "That extension id is not allowed.";
+        case ContentKind::Card:
+        case ContentKind::Tags: return "That card id is not allowed.";
+        case ContentKind::Chat: return "That chat id is not allowed.";
+        case ContentKind::Image:
+        case ContentKind::Thumbnail: return "image key cannot name a file";
+        case ContentKind::Lorebook: return "That worldbook id is not allowed.";
+        case ContentKind::Story: return "That story id is not allowed.";
+        case ContentKind::Forge: return "That forge session id is not allowed.";
+        case ContentKind::Extension: return "That extension id is not allowed.";
     }
     return "That id is not allowed.";
 }
 
 }  // namespace
 
-ContentWrite::ContentWrite(const vault::Vault& vault, core::ChangeFeed& feed, core::LibraryChange change)
-    : vault_(vault), feed_(feed), change_(std::move(change)) {
-    core::refuse_nul(change_.id, id_refusal(change_.kind));
+ContentWrite::ContentWrite(const vault::Vault& vault, const ContentItem& item) : vault_(vault) {
+    core::refuse_nul(item.id, id_refusal(item.kind));
 }
 
 void ContentWrite::expect(Step allowed_until) const {
@@ -67,28 +64,19 @@ void ContentWrite::plain_file(const std::string& path, std::span<const std::uint
 }
 
 void ContentWrite::upsert(Db& db, const std::function<void(Connection&)>& upsert) {
-    expect(Step::Rows);
     step_ = Step::Rows;
     auto conn = db.lock();
     upsert(*conn);
 }
 
-void ContentWrite::commit() {
-    expect(Step::Rows);
-    step_ = Step::Committed;
-    feed_.publish(change_);
-}
-
-void write_sealed(const vault::Vault& vault, Db* db, core::ChangeFeed& feed, const std::string& path,
-                  std::span<const std::uint8_t> plaintext, const std::function<void(Connection&)>& upsert,
-                  core::LibraryChange change) {
-    ContentWrite write(vault, feed, std::move(change));
+void write_sealed(const vault::Vault& vault, Db* db, const std::string& path, std::span<const std::uint8_t> plaintext,
+                  const std::function<void(Connection&)>& upsert, const ContentItem& item) {
+    ContentWrite write(vault, item);
     write.seal_file(path, plaintext);
     if (upsert) {
         if (db == nullptr) throw std::logic_error("an index row to write without a database");
         write.upsert(*db, upsert);
     }
-    write.commit();
 }
 
 }  // namespace ovik::db

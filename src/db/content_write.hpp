@@ -2,11 +2,12 @@
 // The one road every content save takes, in this order and no other:
 //   1. its files: each sealed with the vault key (or, where the user chose so, kept plain) and
 //      put in place with core::write_atomic;
-//   2. its index row, written under the Db lock (a save that indexes nothing skips this);
-//   3. one LibraryChange on the change feed, once the Db lock is released.
-// The change is published exactly once, by commit(), and only after every step before it
-// succeeded; a save abandoned by an exception publishes nothing. Between steps the caller may do
-// work of its own (a card save drops its stale pictures after its blob is written).
+//   2. its index row, written under the Db lock (a save that indexes nothing skips this).
+// Between steps the caller may do work of its own (a card save drops its stale pictures after
+// its blob is written).
+//
+// Sync hears of a save through one corridor, the command's media::SyncSaveGuard (the
+// db::SaveHook of db.hpp), not through this class: see there why.
 //
 // Failure texts are those of the steps themselves ("vault is locked", the OS error of the write,
 // the database's), unchanged.
@@ -16,7 +17,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/change_feed.hpp"
 #include "core/crypto.hpp"
 #include "vault/vault.hpp"
 
@@ -25,9 +25,17 @@ namespace ovik::db {
 class Connection;
 class Db;
 
+// What a save is of; it picks the refusal of an id that cannot name a file.
+enum class ContentKind { Card, Chat, Image, Thumbnail, Tags, Lorebook, Extension, Story, Forge };
+
+struct ContentItem {
+    ContentKind kind;
+    std::string id;
+};
+
 class ContentWrite {
 public:
-    ContentWrite(const vault::Vault& vault, core::ChangeFeed& feed, core::LibraryChange change);
+    ContentWrite(const vault::Vault& vault, const ContentItem& item);
     ContentWrite(const ContentWrite&) = delete;
     ContentWrite& operator=(const ContentWrite&) = delete;
 
@@ -44,23 +52,17 @@ public:
     // After it, no more files.
     void upsert(Db& db, const std::function<void(Connection&)>& upsert);
 
-    // Publishes the change. The last step; the caller holds no Db lock.
-    void commit();
-
 private:
-    enum class Step { Files, Rows, Committed };
+    enum class Step { Files, Rows };
     void expect(Step allowed_until) const;
 
     const vault::Vault& vault_;
-    core::ChangeFeed& feed_;
-    core::LibraryChange change_;
     Step step_ = Step::Files;
 };
 
 // The whole road for a save of one sealed file: seal, write, upsert (when given; `db` may be
-// null only without one), publish.
-void write_sealed(const vault::Vault& vault, Db* db, core::ChangeFeed& feed, const std::string& path,
-                  std::span<const std::uint8_t> plaintext, const std::function<void(Connection&)>& upsert,
-                  core::LibraryChange change);
+// null only without one).
+void write_sealed(const vault::Vault& vault, Db* db, const std::string& path, std::span<const std::uint8_t> plaintext,
+                  const std::function<void(Connection&)>& upsert, const ContentItem& item);
 
 }  // namespace ovik::db

@@ -11,6 +11,15 @@ class Connection;  // the SQLCipher connection (its own header)
 
 // What a higher folder (sync) asks every content save to do once the save has given the lock
 // back. Set at start-up; the savers find it here, beside the database they wrote to.
+//
+// The one corridor from a save to sync (media::SyncSaveGuard drives it). It is a synchronous
+// hook, not a notice posted after the save, because sync's part brackets the save: the vault's
+// sync lock is taken shared before the save's first lock, so another device's changes are never
+// applied between the save's write and its recording, and the ledger holds the save by the time
+// the command returns. The guard sits at the command, not in ContentWrite: it must come before
+// the writers' locks and the checks a save makes, it names the command's whole effect (a tag
+// merge rescans every card once, a folder delete its whole subtree) and many commands write rows
+// only.
 class SaveHook {
 public:
     virtual ~SaveHook() = default;

@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "db/data_root.hpp"
@@ -36,9 +35,9 @@ namespace {
 
 using OJson = nlohmann::ordered_json;
 
-StoreContext store_of(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext,
+StoreContext store_of(db::DataRoot& root, vault::Vault& vault, db::Db& db, ExtState& ext,
                       vault::VaultRegistry& vaults) {
-    return {root, vault, db, changes, ext.installs, &vaults};
+    return {root, vault, db, ext.installs, &vaults};
 }
 
 OJson list(db::Db& db) {
@@ -63,10 +62,10 @@ OJson inspect(storage::FileGrants& grants, vault::Vault& vault, db::Db& db, std:
 }
 
 OJson install(storage::FileGrants& grants, db::DataRoot& root, vault::Vault& vault, db::Db& db,
-              core::ChangeFeed& changes, ExtState& ext, vault::VaultRegistry& vaults, std::string path,
+              ExtState& ext, vault::VaultRegistry& vaults, std::string path,
               std::string sha256) {
     const std::string real = package_path(grants, db, vault, path, false);
-    return ext_info_json(ext_install_package(store_of(root, vault, db, changes, ext, vaults), real, sha256));
+    return ext_info_json(ext_install_package(store_of(root, vault, db, ext, vaults), real, sha256));
 }
 
 OJson dev_add(storage::FileGrants& grants, vault::Vault& vault, db::Db& db, std::string path) {
@@ -88,11 +87,11 @@ std::string asset(ExtState& ext, vault::Vault& vault, db::Db& db, std::string id
 
 OJson backup_list(vault::Vault& vault, db::Db& db) { return ext_backup_listing(ext_backup_entries(vault, db)); }
 
-OJson backup_restore(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& changes, ExtState& ext,
+OJson backup_restore(db::DataRoot& root, vault::Vault& vault, db::Db& db, ExtState& ext,
                      vault::VaultRegistry& vaults, std::string qelext, std::optional<std::string> attestation) {
     const auto keys = registry_keys_read(vault, db, ext.builtin_keys);
     return ext_info_json(
-        ext_backup_restore_one(store_of(root, vault, db, changes, ext, vaults), keys, qelext, attestation));
+        ext_backup_restore_one(store_of(root, vault, db, ext, vaults), keys, qelext, attestation));
 }
 
 RegistryContext reg_of(core::Runtime& rt, core::HttpEngine& http, Registry& reg, ExtState& ext, db::Db& db,
@@ -120,8 +119,8 @@ core::Task<OJson> reg_prepare(core::Runtime& rt, core::HttpEngine& http, Registr
 
 core::Task<OJson> reg_install(core::Runtime& rt, core::HttpEngine& http, Registry& reg, ExtState& ext,
                               ipc::EventSink& events, db::DataRoot& root, vault::Vault& vault, db::Db& db,
-                              core::ChangeFeed& changes, vault::VaultRegistry& vaults, std::string sha256) {
-    return ext_reg_install_release(reg_of(rt, http, reg, ext, db, vault), store_of(root, vault, db, changes, ext, vaults),
+                              vault::VaultRegistry& vaults, std::string sha256) {
+    return ext_reg_install_release(reg_of(rt, http, reg, ext, db, vault), store_of(root, vault, db, ext, vaults),
                                    events, std::move(sha256));
 }
 

@@ -4,7 +4,6 @@
 
 #include "core/atomic_write.hpp"
 #include "core/base64.hpp"
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "core/file_read.hpp"
 #include "core/json_strict.hpp"
@@ -162,7 +161,7 @@ ExtInfo ext_registry_apply(const StoreContext& ctx, std::span<const std::uint8_t
     // The previous file of the id, put back should the row not be written.
     std::vector<std::uint8_t> previous;
     const bool had_previous = core::read_file_errno(path, previous) == 0;
-    db::ContentWrite write(ctx.vault, ctx.changes, {core::ChangeKind::Extension, pkg.manifest.id});
+    db::ContentWrite write(ctx.vault, {db::ContentKind::Extension, pkg.manifest.id});
     write.seal_file(path, package_bytes);
     const std::string manifest_text = manifest_to_json(pkg.manifest);
     const std::string key_text = core::base64url_encode(pkg.author_key);
@@ -178,7 +177,6 @@ ExtInfo ext_registry_apply(const StoreContext& ctx, std::span<const std::uint8_t
         }
         throw;
     }
-    write.commit();
     return info;
 }
 

@@ -17,7 +17,6 @@
 #include "extensions/package.hpp"
 
 namespace ovik::core {
-class ChangeFeed;
 }
 namespace ovik::db {
 class Connection;
@@ -61,7 +60,6 @@ struct StoreContext {
     db::DataRoot& root;
     vault::Vault& vault;
     db::Db& db;
-    core::ChangeFeed& changes;
     InstallLocks& installs;
     // The account's home data folder, when one is recorded: packages live in its blobs folder
     // even while an extra vault is open.
@@ -83,7 +81,7 @@ std::optional<std::string> ext_pin_check(db::Connection& conn, const ValidatedPa
 ExtInfo ext_row_insert(db::Db& db, const ValidatedPackage& pkg, const std::string& manifest_json,
                        const std::string& blob_path, const std::string& author_key, const std::string& source);
 
-// The common install step: pin check, sealed file, row and pin, change published. A row write
+// The common install step: pin check, sealed file, row and pin. A row write
 // that fails puts the previous file of the id back.
 ExtInfo ext_registry_apply(const StoreContext& ctx, std::span<const std::uint8_t> package_bytes,
                            const ValidatedPackage& pkg, const std::string& source);

@@ -116,10 +116,10 @@ private:
     std::uint8_t nonce_[12] = {};
 };
 
-Probe art_probe_card(ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed, const std::string& id) {
+Probe art_probe_card(ImagesDir& images, const vault::Vault& vault, const std::string& id) {
     Probe p{id, {}, {}, false};
     try {
-        if (auto pic = image_thumb_make(vault, feed, images, id, true, false)) {
+        if (auto pic = image_thumb_make(vault, images, id, true, false)) {
             if (auto grids = art_probe_grids(pic->bytes)) {
                 p.px = core::base64_encode(grids->first);
                 p.pal = core::base64_encode(grids->second);
@@ -138,11 +138,11 @@ Probe art_probe_card(ImagesDir& images, const vault::Vault& vault, core::ChangeF
 
 core::Task<void> probe_job(std::shared_ptr<std::atomic<std::size_t>> next, std::shared_ptr<std::vector<Probe>> slots,
                            std::shared_ptr<std::mutex> lock, std::shared_ptr<const std::vector<std::string>> ids,
-                           ImagesDir* images, const vault::Vault* vault, core::ChangeFeed* feed) {
+                           ImagesDir* images, const vault::Vault* vault) {
     for (;;) {
         const std::size_t i = next->fetch_add(1);
         if (i >= ids->size()) break;
-        Probe p = art_probe_card(*images, *vault, *feed, (*ids)[i]);
+        Probe p = art_probe_card(*images, *vault, (*ids)[i]);
         std::lock_guard guard(*lock);
         (*slots)[i] = std::move(p);
     }
@@ -209,9 +209,9 @@ unsigned art_probe_workers(unsigned processors, std::size_t ids) {
     return static_cast<unsigned>(std::max<std::size_t>(1, std::min<std::size_t>(limit, ids)));
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, images, vault, feed outlive the runtime's tasks
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, images, vault outlive the runtime's tasks
 core::Task<std::vector<Probe>> card_art_probe(core::Runtime& rt, ImagesDir& images, vault::Vault& vault,
-                                              core::ChangeFeed& feed, std::vector<std::string> ids) {
+                                              std::vector<std::string> ids) {
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     (void)images_dir(images);
     if (ids.empty()) co_return std::vector<Probe>{};
@@ -224,7 +224,7 @@ core::Task<std::vector<Probe>> card_art_probe(core::Runtime& rt, ImagesDir& imag
                                               boost::asio::deferred));
     std::vector<Op> ops;
     for (unsigned i = 0; i < workers; ++i) {
-        auto job = probe_job(next, slots, lock, shared_ids, &images, &vault, &feed);
+        auto job = probe_job(next, slots, lock, shared_ids, &images, &vault);
         ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), core::handed_back(std::move(job)), boost::asio::deferred));
     }
     auto all = core::parallel_wait(std::move(ops));

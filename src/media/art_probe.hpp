@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "core/runtime.hpp"
 #include "db/db.hpp"
 #include "ipc/record_decode.hpp"
@@ -49,7 +48,7 @@ unsigned art_probe_workers(unsigned processors, std::size_t ids);
 
 // One Probe per id, in order, on the runtime's blocking pool. "images directory is not set".
 core::Task<std::vector<Probe>> card_art_probe(core::Runtime& rt, ImagesDir& images, vault::Vault& vault,
-                                              core::ChangeFeed& feed, std::vector<std::string> ids);
+                                              std::vector<std::string> ids);
 // The page's own placeholder through the same reduction; the base64 decoder's text on bad input.
 Probe art_probe_bytes(std::string bytes_b64);
 

@@ -71,11 +71,10 @@ std::string image_write(ImagesDir& images, db::ContentWrite& write, const std::s
     return std::move(decoded->first);
 }
 
-std::string image_set(ImagesDir& images, vault::Vault& vault, core::ChangeFeed& feed, std::string key,
+std::string image_set(ImagesDir& images, vault::Vault& vault, std::string key,
                       std::string data_uri, bool encrypt) {
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Image, key});
+    db::ContentWrite write(vault, {db::ContentKind::Image, key});
     std::string mime = image_write(images, write, key, data_uri, encrypt);
-    write.commit();
     return mime;
 }
 
@@ -104,10 +103,10 @@ std::optional<SyncSaveGuard> card_art_guard(vault::Vault& vault, db::Db& db, con
 
 }  // namespace
 
-std::string image_set_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string key,
+std::string image_set_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, std::string key,
                           std::string data_uri, bool encrypt) {
     auto guard = card_art_guard(vault, db, key, false);
-    return image_set(images, vault, feed, std::move(key), std::move(data_uri), encrypt);
+    return image_set(images, vault, std::move(key), std::move(data_uri), encrypt);
 }
 
 void image_delete_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, std::string key) {

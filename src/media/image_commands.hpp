@@ -4,7 +4,6 @@
 #include <optional>
 #include <string>
 
-#include "core/change_feed.hpp"
 #include "db/content_write.hpp"
 #include "db/db.hpp"
 #include "media/images_dir.hpp"
@@ -14,18 +13,16 @@ namespace ovik::media {
 
 // The key's picture as a data URI with `mime`, or nothing (empty `mime`, no readable file).
 std::optional<std::string> image_get(ImagesDir& images, vault::Vault& vault, std::string key, std::string mime);
-// Stores the data URI's bytes (sealed when `encrypt`), publishes one image change and gives back
-// its MIME.
-std::string image_set(ImagesDir& images, vault::Vault& vault, core::ChangeFeed& feed, std::string key,
+// Stores the data URI's bytes (sealed when `encrypt`) and gives back its MIME.
+std::string image_set(ImagesDir& images, vault::Vault& vault, std::string key,
                       std::string data_uri, bool encrypt);
-// The same picture written as one file of a larger save (a card's art), which publishes its own
-// change.
+// The same picture written as one file of a larger save (a card's art).
 std::string image_write(ImagesDir& images, db::ContentWrite& write, const std::string& key,
                         const std::string& data_uri, bool encrypt);
 // Deletes an "asset_", "studioimg_" or "mpsound_" picture with its variants.
 void image_delete(ImagesDir& images, std::string key);
 // The commands' forms: the same, guarded as a card's art when a card has the key as its id.
-std::string image_set_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string key,
+std::string image_set_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, std::string key,
                           std::string data_uri, bool encrypt);
 void image_delete_cmd(ImagesDir& images, vault::Vault& vault, db::Db& db, std::string key);
 // Moves every picture and variant file from one folder to another; the number moved.

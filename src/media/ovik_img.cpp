@@ -43,12 +43,12 @@ ImageSchemeRequest image_scheme_parse(const platform::SchemeRequest& request) {
     return image_scheme_parse(path, query_text(request.query));
 }
 
-SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
+SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault& vault,
                                      const platform::SchemeRequest& request, const WantedPictureNote& wanted) {
     const ImageSchemeRequest req = image_scheme_parse(request);
     const std::optional<std::string> folder = images.peek();
     if (folder) {
-        if (auto served = image_thumb_make(vault, feed, images, req.key, req.thumb, req.anim)) {
+        if (auto served = image_thumb_make(vault, images, req.key, req.thumb, req.anim)) {
             SchemeResponse r;
             r.status = 200;
             r.content_type = std::move(served->mime);
@@ -70,23 +70,23 @@ SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault
     return r;
 }
 
-void image_scheme_handle(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
-                         const platform::SchemeRequest& request, const platform::SchemeResponder& respond,
+void image_scheme_handle(const ImagesDir& images, const vault::Vault& vault, const platform::SchemeRequest& request,
+                         const platform::SchemeResponder& respond,
                          const WantedPictureNote& wanted) {
     SchemeResponse response;
     try {
-        response = image_scheme_response(images, vault, feed, request, wanted);
+        response = image_scheme_response(images, vault, request, wanted);
     } catch (const std::exception&) {
         response = SchemeResponse{500, "", {}, {}};
     }
     respond(std::move(response));
 }
 
-platform::SchemeHandler image_scheme_handler(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
+platform::SchemeHandler image_scheme_handler(const ImagesDir& images, const vault::Vault& vault,
                                              WantedPictureNote wanted) {
-    return [&images, &vault, &feed, wanted = std::move(wanted)](const platform::SchemeRequest& request,
+    return [&images, &vault, wanted = std::move(wanted)](const platform::SchemeRequest& request,
                                                                 platform::SchemeResponder respond) {
-        image_scheme_handle(images, vault, feed, request, respond, wanted);
+        image_scheme_handle(images, vault, request, respond, wanted);
     };
 }
 

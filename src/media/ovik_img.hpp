@@ -6,7 +6,6 @@
 #include <string>
 #include <string_view>
 
-#include "core/change_feed.hpp"
 #include "media/images_dir.hpp"
 #include "platform/shell.hpp"
 #include "vault/vault.hpp"
@@ -29,16 +28,16 @@ ImageSchemeRequest image_scheme_parse(const platform::SchemeRequest& request);
 using WantedPictureNote = std::function<void(const std::string& key)>;
 
 platform::SchemeResponse image_scheme_response(const ImagesDir& images, const vault::Vault& vault,
-                                               core::ChangeFeed& feed, const platform::SchemeRequest& request,
+                                               const platform::SchemeRequest& request,
                                                const WantedPictureNote& wanted = {});
 
 // Answers the request through `respond`, exactly once.
-void image_scheme_handle(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
-                         const platform::SchemeRequest& request, const platform::SchemeResponder& respond,
+void image_scheme_handle(const ImagesDir& images, const vault::Vault& vault, const platform::SchemeRequest& request,
+                         const platform::SchemeResponder& respond,
                          const WantedPictureNote& wanted = {});
 
 // The handler the application registers as "ovik-img".
-platform::SchemeHandler image_scheme_handler(const ImagesDir& images, const vault::Vault& vault, core::ChangeFeed& feed,
+platform::SchemeHandler image_scheme_handler(const ImagesDir& images, const vault::Vault& vault,
                                              WantedPictureNote wanted = {});
 
 }  // namespace ovik::media

@@ -1,9 +1,10 @@
 #pragma once
-// The guard every command that changes a syncable item (a folder, a filing row, a card, its art)
-// opens before it locks Db: when the command ends, on success and failure alike and after the
-// lock is given back, it hands what may have changed to the sync ledger. It records nothing
-// unless this install has a sync device record and sync is on for the open vault (the
-// SyncRecorder on Db decides); without a recorder it records nothing.
+// The one road from a save to sync (db/db.hpp says why it is a guard). The guard every command
+// that changes a syncable item (a folder, a filing row, a card, its art) opens before it locks
+// Db: when the command ends, on success and failure alike and after the lock is given back, it
+// hands what may have changed to the sync ledger. It records nothing unless this install has a
+// sync device record and sync is on for the open vault (the SyncRecorder on Db decides); without
+// a recorder it records nothing.
 #include <memory>
 #include <optional>
 #include <string>

@@ -44,12 +44,12 @@ std::optional<Bytes> read_variant(const vault::Vault& vault, const std::string& 
     return vault::file_read_maybe_sealed(vault, *path);
 }
 
-// Tiles are always stored sealed: with the vault locked a tile is answered but not kept (and
-// nothing is published). A tile has no index row.
-void store_sealed(const vault::Vault& vault, core::ChangeFeed& feed, const std::string& path, std::string_view key,
+// Tiles are always stored sealed: with the vault locked a tile is answered but not kept. A tile
+// has no index row.
+void store_sealed(const vault::Vault& vault, const std::string& path, std::string_view key,
                   const Bytes& bytes) {
     try {
-        db::write_sealed(vault, nullptr, feed, path, bytes, {}, {core::ChangeKind::Thumbnail, std::string(key)});
+        db::write_sealed(vault, nullptr, path, bytes, {}, {db::ContentKind::Thumbnail, std::string(key)});
     } catch (const std::exception&) {
         // Made again when next asked for.
     }
@@ -80,7 +80,7 @@ Rgba static_tile_pixels(ByteView source) {
 }
 
 // The static tile from the key's picture, `source` when the caller has read it already.
-std::optional<Bytes> thumb_read(const vault::Vault& vault, core::ChangeFeed& feed, const std::string& folder,
+std::optional<Bytes> thumb_read(const vault::Vault& vault, const std::string& folder,
                                 std::string_view key, const std::optional<Bytes>* source) {
     const auto marker = path_of(folder, key, kNoThumbExt);
     const auto thumb = path_of(folder, key, kThumbExt);
@@ -105,7 +105,7 @@ std::optional<Bytes> thumb_read(const vault::Vault& vault, core::ChangeFeed& fee
     } catch (const Error&) {
         return std::nullopt;  // an encoder failure says nothing about the picture: no marker
     }
-    store_sealed(vault, feed, *thumb, key, png);
+    store_sealed(vault, *thumb, key, png);
     return png;
 }
 
@@ -164,12 +164,12 @@ std::optional<Bytes> build_anim_tile(ByteView source) {
     }
 }
 
-std::optional<Bytes> image_thumb_read(const vault::Vault& vault, core::ChangeFeed& feed, const std::string& key_folder,
+std::optional<Bytes> image_thumb_read(const vault::Vault& vault, const std::string& key_folder,
                                       std::string_view key) {
-    return thumb_read(vault, feed, key_folder, key, nullptr);
+    return thumb_read(vault, key_folder, key, nullptr);
 }
 
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed, const ImagesDir& images,
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const ImagesDir& images,
                                               std::string_view key, bool thumb, bool anim) {
     const std::string folder = image_key_dir(images, key);
     // The source picture is read at most once per request.
@@ -185,14 +185,14 @@ std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::C
         if (const auto& src = picture()) {
             if (src->size() <= kServeAnimWebpMaxBytes && webp_is_animated(*src)) return ServedPicture{"image/webp", *src};
             if (auto tile = build_anim_tile(*src)) {
-                if (const auto path = path_of(folder, key, kAnimThumbExt)) store_sealed(vault, feed, *path, key, *tile);
+                if (const auto path = path_of(folder, key, kAnimThumbExt)) store_sealed(vault, *path, key, *tile);
                 return served(std::move(*tile));
             }
         }
     }
     if (thumb) {
         if (auto stored = read_variant(vault, folder, key, kThumbExt)) return served(std::move(*stored));
-        if (auto tile = thumb_read(vault, feed, folder, key, &picture()))
+        if (auto tile = thumb_read(vault, folder, key, &picture()))
             return ServedPicture{"image/png", std::move(*tile)};
     }
     if (const auto& src = picture()) return served(*src);

@@ -9,7 +9,6 @@
 #include <string_view>
 #include <vector>
 
-#include "core/change_feed.hpp"
 #include "media/decode.hpp"
 #include "media/images_dir.hpp"
 #include "media/resample.hpp"
@@ -26,16 +25,16 @@ struct ServedPicture {
     std::vector<std::uint8_t> bytes;
 };
 
-// The picture to display for `key` in the images folder, or nothing when it is missing. A tile
-// built and stored on the way publishes one thumbnail change.
-std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, core::ChangeFeed& feed, const ImagesDir& images,
+// The picture to display for `key` in the images folder, or nothing when it is missing; a tile
+// is built and stored on the way.
+std::optional<ServedPicture> image_thumb_make(const vault::Vault& vault, const ImagesDir& images,
                                               std::string_view key, bool thumb, bool anim);
 
 // Builds the key's static tile from its picture, stores it sealed as ".thumb" when the vault
 // is unlocked (publishing one thumbnail change), and gives the PNG. Nothing when ".nothumb"
 // exists or the picture is missing or does not decode (which writes ".nothumb").
-std::optional<std::vector<std::uint8_t>> image_thumb_read(const vault::Vault& vault, core::ChangeFeed& feed,
-                                                          const std::string& key_folder, std::string_view key);
+std::optional<std::vector<std::uint8_t>> image_thumb_read(const vault::Vault& vault, const std::string& key_folder,
+                                                          std::string_view key);
 
 // The static tile's size: fits 384 x 384, small pictures enlarged.
 Size static_tile_size(std::uint32_t width, std::uint32_t height);

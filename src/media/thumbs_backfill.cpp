@@ -59,9 +59,8 @@ std::int64_t thumbs_pending_count(ImagesDir& images) {
     return static_cast<std::int64_t>(pending_thumb_keys(images_dir(images)).size());
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, images, vault, feed outlive the runtime's tasks
-core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, vault::Vault& vault,
-                                         core::ChangeFeed& feed) {
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): rt, images, vault outlive the runtime's tasks
+core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, vault::Vault& vault) {
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     const std::string folder = images_dir(images);
     auto keys = std::make_shared<const std::vector<std::string>>(pending_thumb_keys(folder));
@@ -69,7 +68,7 @@ core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, v
     const unsigned workers = thumbs_backfill_workers(std::thread::hardware_concurrency(), keys->size());
     auto next = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto made = std::make_shared<std::atomic<std::uint64_t>>(0);
-    ThumbRead read = [&vault, &feed, folder](const std::string& key) { return image_thumb_read(vault, feed, folder, key); };
+    ThumbRead read = [&vault, folder](const std::string& key) { return image_thumb_read(vault, folder, key); };
 
     // Each worker is one job of the runtime's blocking pool; the command waits for all of them.
     using Op = decltype(boost::asio::co_spawn(rt.blocking_executor(), std::declval<core::Task<void>>(),

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "core/change_feed.hpp"
 #include "core/runtime.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
@@ -23,7 +22,6 @@ unsigned thumbs_backfill_workers(unsigned processors, std::size_t pending);
 std::int64_t thumbs_pending_count(ImagesDir& images);
 
 // Builds every pending tile; the number built. "images directory is not set".
-core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, vault::Vault& vault,
-                                         core::ChangeFeed& feed);
+core::Task<std::int64_t> thumbs_backfill(core::Runtime& rt, ImagesDir& images, vault::Vault& vault);
 
 }  // namespace ovik::media

@@ -2,7 +2,6 @@
 
 #include "remote/views/card_view.hpp"
 #include "remote/devices.hpp"
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "core/endpoints.hpp"
 #include "core/http_engine.hpp"
@@ -21,9 +20,9 @@ namespace ovik::remote {
 
 namespace {
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt, events, vault, feed, hooks, assets, db, images, http outlive the runtime's tasks
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt, events, vault, hooks, assets, db, images, http outlive the runtime's tasks
 core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& events, vault::Vault& vault,
-                             vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, media::ImagesDir& images, core::ChangeFeed& feed,
+                             vault::LockHooks& hooks, platform::AssetStore& assets, db::Db& db, media::ImagesDir& images,
                              core::HttpEngine& http, std::uint16_t port, std::optional<RemotePersisted> saved,
                              std::optional<bool> cache_avatars, std::optional<std::uint64_t> unlock_minutes,
                              std::optional<bool> vault_open, std::optional<bool> pin_keyboard) {
@@ -36,7 +35,7 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
     env.shared.assets = &assets;
     env.folder = remote_cert_folder();
     env.db = &db;
-    env.pictures = {&images, &feed, &db};
+    env.pictures = {&images, &db};
     env.http = &http;
     env.site_api = core::endpoints().companion.api_base;
     RemoteStartArgs args{port, std::move(saved), cache_avatars, unlock_minutes, vault_open, pin_keyboard};

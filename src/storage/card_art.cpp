@@ -65,7 +65,7 @@ std::optional<std::string> card_image_get(media::ImagesDir& images, vault::Vault
 }
 
 std::optional<std::string> card_image_set(media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                                          core::ChangeFeed& feed, std::string id, std::string data_uri, bool encrypt,
+                                          std::string id, std::string data_uri, bool encrypt,
                                           std::optional<bool> user_change) {
     auto card_guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("card", id)});
     auto art_guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("art", id)});
@@ -97,7 +97,7 @@ std::optional<std::string> card_image_set(media::ImagesDir& images, vault::Vault
         if (!found) throw Error("card no longer exists");
     }
 
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Image, id});
+    db::ContentWrite write(vault, {db::ContentKind::Image, id});
     const std::string path = media::image_variant_path(folder, id, media::kPictureExt);
     if (encrypt) {
         write.seal_file(path, decoded->second);
@@ -111,7 +111,6 @@ std::optional<std::string> card_image_set(media::ImagesDir& images, vault::Vault
         if (conn.changes() == 0) throw Error("card no longer exists");
         media::image_thumbs_remove(folder, id);
     });
-    write.commit();
 
     if (!user_change.value_or(false) || !had_art) return std::nullopt;
     const auto setting = edit_auto_tag(vault, db);
@@ -120,7 +119,7 @@ std::optional<std::string> card_image_set(media::ImagesDir& images, vault::Vault
     if (!tag) return std::nullopt;
     const auto doc = card_stored_load(vault, db, id);
     if (!doc || !card_is_imported(*doc)) return std::nullopt;
-    if (cards_add_tags(vault, db, feed, {id}, {*tag}) == 0) return std::nullopt;
+    if (cards_add_tags(vault, db, {id}, {*tag}) == 0) return std::nullopt;
     return tag;
 }
 

@@ -6,7 +6,6 @@
 #include <optional>
 #include <string>
 
-#include "core/change_feed.hpp"
 #include "db/db.hpp"
 #include "media/images_dir.hpp"
 #include "vault/vault.hpp"
@@ -23,7 +22,7 @@ std::optional<std::string> card_image_get(media::ImagesDir& images, vault::Vault
 // answer. Fails with "not a data: image URI", "vault is locked", "card no longer exists" (no file
 // is written then), "db not initialized" or the system's text.
 std::optional<std::string> card_image_set(media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                                          core::ChangeFeed& feed, std::string id, std::string data_uri, bool encrypt,
+                                          std::string id, std::string data_uri, bool encrypt,
                                           std::optional<bool> user_change);
 
 // Deletes the art and its tiles and clears the row's MIME. A missing row is no failure.

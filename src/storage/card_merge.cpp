@@ -79,13 +79,13 @@ void carry_assets(Json& doc, const Json& stored, const std::string& images_folde
 }  // namespace
 
 void card_merge_import(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                       core::ChangeFeed& feed, std::string card_json, bool encrypt_images, std::string target_id) {
-    card_merge_import_at(root, images, vault, db, feed, std::move(card_json), encrypt_images, std::move(target_id),
+                       std::string card_json, bool encrypt_images, std::string target_id) {
+    card_merge_import_at(root, images, vault, db, std::move(card_json), encrypt_images, std::move(target_id),
                          core::system_clock());
 }
 
 void card_merge_import_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                          core::ChangeFeed& feed, std::string card_json, bool encrypt_images, std::string target_id,
+                          std::string card_json, bool encrypt_images, std::string target_id,
                           const core::Clock& clock) {
     const std::string blobs = db::blobs_dir(root);
     const std::string images_folder = media::images_dir(images);
@@ -109,7 +109,7 @@ void card_merge_import_at(db::DataRoot& root, media::ImagesDir& images, vault::V
         carry_assets(doc, *stored, images_folder);
     }
 
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Card, target_id});
+    db::ContentWrite write(vault, {db::ContentKind::Card, target_id});
     const auto mime = extract_image(doc, images, card_safe_id(target_id), write, encrypt_images);
     {
         std::error_code ec;
@@ -141,7 +141,6 @@ void card_merge_import_at(db::DataRoot& root, media::ImagesDir& images, vault::V
             .run();
         if (conn.changes() == 0) throw Error(kGone);
     });
-    write.commit();
 }
 
 }  // namespace ovik::storage

@@ -11,7 +11,6 @@
 // JSON reader's text, "vault is locked", "db not initialized", the system's and database's texts.
 #include <string>
 
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -21,10 +20,10 @@
 namespace ovik::storage {
 
 void card_merge_import(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                       core::ChangeFeed& feed, std::string card_json, bool encrypt_images, std::string target_id);
+                       std::string card_json, bool encrypt_images, std::string target_id);
 
 void card_merge_import_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                          core::ChangeFeed& feed, std::string card_json, bool encrypt_images, std::string target_id,
+                          std::string card_json, bool encrypt_images, std::string target_id,
                           const core::Clock& clock);
 
 }  // namespace ovik::storage

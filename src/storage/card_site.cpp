@@ -22,7 +22,7 @@ void to_json(nlohmann::ordered_json& j, const CardSiteRow& r) {
     j["site_scanned"] = r.site_scanned;
 }
 
-void card_set_ovik_link(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string card_id, std::string ovik_id,
+void card_set_ovik_link(vault::Vault& vault, db::Db& db, std::string card_id, std::string ovik_id,
                         std::optional<std::int64_t> version_id, std::optional<std::int64_t> version_num) {
     auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("card", card_id)});
     std::string blob_path;
@@ -45,7 +45,7 @@ void card_set_ovik_link(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
     }
     const CardSiteFields site = card_site_fields(doc);
     if (!site.ovik_id) throw Error("Not a valid OVIK card ID.");
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Card, card_id});
+    db::ContentWrite write(vault, {db::ContentKind::Card, card_id});
     write.seal_file(blob_path, json_write(doc));
     write.upsert(db, [&](db::Connection& conn) {
         conn.cached(
@@ -54,7 +54,6 @@ void card_set_ovik_link(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
             ->bind_all(card_id, site.ovik_id, site.version_id, site.version_num)
             .run();
     });
-    write.commit();
 }
 
 std::int64_t cards_site_rescan(db::Db& db) {

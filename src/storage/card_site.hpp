@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/db.hpp"
 #include "ipc/record_decode.hpp"
 #include "vault/vault.hpp"
@@ -36,7 +35,7 @@ void to_json(nlohmann::ordered_json& j, const CardSiteRow& r);
 // with both numbers), the row the derived link (lower-cased; the version only when both are
 // positive), scanned and indexed, with its update marks cleared. Fails with "card not found:
 // {id}", "Not a valid OVIK card ID." (nothing changed), "vault is locked", the missing-blob text.
-void card_set_ovik_link(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string card_id, std::string ovik_id,
+void card_set_ovik_link(vault::Vault& vault, db::Db& db, std::string card_id, std::string ovik_id,
                         std::optional<std::int64_t> version_id, std::optional<std::int64_t> version_num);
 // Reopens the match scan for every unlinked card; how many rows changed.
 std::int64_t cards_site_rescan(db::Db& db);

@@ -56,13 +56,13 @@ std::vector<Candidate> collect_all(db::Db& db) {
     return out;
 }
 
-std::int64_t rewrite(const vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                     const std::vector<Candidate>& candidates, const Rule& rule) {
+std::int64_t rewrite(const vault::Vault& vault, db::Db& db, const std::vector<Candidate>& candidates,
+                     const Rule& rule) {
     std::int64_t changed = 0;
     for (const auto& c : candidates) {
         const auto next = rule(c.tags);
         if (next == c.tags) continue;
-        if (card_tags_write(vault, db, feed, c.id, c.blob_path, next)) ++changed;
+        if (card_tags_write(vault, db, c.id, c.blob_path, next)) ++changed;
     }
     return changed;
 }
@@ -103,7 +103,7 @@ media::SyncSaveGuard card_items_guard(db::Db& db, const vault::Vault& vault, con
 
 }  // namespace
 
-bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, const std::string& id,
+bool card_tags_write(const vault::Vault& vault, db::Db& db, const std::string& id,
                      const std::string& blob_path, const std::vector<std::string>& tags) {
     auto doc = open_document(vault, blob_path);
     if (!doc || !doc->is_object()) return false;
@@ -113,7 +113,7 @@ bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& fe
     Json& org = (*doc)["org"];
     if (!org.is_object()) org = Json::object();
     org["tags"] = list;
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Tags, id});
+    db::ContentWrite write(vault, {db::ContentKind::Tags, id});
     try {
         write.seal_file(blob_path, json_write(*doc));
     } catch (const std::exception&) {
@@ -125,54 +125,52 @@ bool card_tags_write(const vault::Vault& vault, db::Db& db, core::ChangeFeed& fe
             ->bind_all(id, tags_join(tags), search_text)
             .run();
     });
-    write.commit();
     return true;
 }
 
-std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
+std::int64_t cards_add_tags(vault::Vault& vault, db::Db& db, std::vector<std::string> ids,
                             std::vector<std::string> add) {
     refuse_nul_tags(add);
     auto guard = card_items_guard(db, vault, ids);
-    return rewrite(vault, db, feed, collect_chosen(db, ids), [&](const std::vector<std::string>& tags) {
+    return rewrite(vault, db, collect_chosen(db, ids), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next = tags;
         next.insert(next.end(), add.begin(), add.end());
         return dedup_tags(next);
     });
 }
 
-std::int64_t cards_remove_tags(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> ids,
+std::int64_t cards_remove_tags(vault::Vault& vault, db::Db& db, std::vector<std::string> ids,
                                std::vector<std::string> remove) {
     auto guard = card_items_guard(db, vault, ids);
-    return rewrite(vault, db, feed, collect_chosen(db, ids),
+    return rewrite(vault, db, collect_chosen(db, ids),
                    [&](const std::vector<std::string>& tags) { return without(tags, remove); });
 }
 
-std::int64_t tags_merge(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> sources,
+std::int64_t tags_merge(vault::Vault& vault, db::Db& db, std::vector<std::string> sources,
                         std::string target) {
     const std::string trimmed(core::trim_unicode_space(target));
     if (trimmed.empty()) throw Error("target tag can't be empty");
     refuse_nul_tags({trimmed});
     auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     const std::set<std::string> from(sources.begin(), sources.end());
-    return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
+    return rewrite(vault, db, collect_all(db), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next;
         for (const auto& t : tags) next.push_back(from.count(t) ? trimmed : t);
         return dedup_tags(next);
     });
 }
 
-std::int64_t tags_delete(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::vector<std::string> names) {
+std::int64_t tags_delete(vault::Vault& vault, db::Db& db, std::vector<std::string> names) {
     auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
-    return rewrite(vault, db, feed, collect_all(db),
+    return rewrite(vault, db, collect_all(db),
                    [&](const std::vector<std::string>& tags) { return without(tags, names); });
 }
 
-std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                          std::map<std::string, std::string> mapping) {
+std::int64_t tags_rewrite(vault::Vault& vault, db::Db& db, std::map<std::string, std::string> mapping) {
     for (const auto& [from, to] : mapping) refuse_nul_tags({to});
     auto guard = media::SyncSaveGuard::kinds(db, vault, {"card"});
     if (mapping.empty()) return 0;
-    return rewrite(vault, db, feed, collect_all(db), [&](const std::vector<std::string>& tags) {
+    return rewrite(vault, db, collect_all(db), [&](const std::vector<std::string>& tags) {
         std::vector<std::string> next;
         for (const auto& t : tags) {
             auto it = mapping.find(t);

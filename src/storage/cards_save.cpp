@@ -103,14 +103,14 @@ void create_folder(const std::string& folder) {
 }  // namespace
 
 CardMeta card_save(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                   core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
+                   std::string card_json, bool encrypt_images,
                    std::optional<std::string> folder_id) {
-    return card_save_at(root, images, vault, db, feed, std::move(card_json), encrypt_images, std::move(folder_id),
+    return card_save_at(root, images, vault, db, std::move(card_json), encrypt_images, std::move(folder_id),
                         core::system_clock());
 }
 
 CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                      core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
+                      std::string card_json, bool encrypt_images,
                       std::optional<std::string> folder_id, const core::Clock& clock) {
     const std::string blobs = db::blobs_dir(root);
     const std::string images_folder = media::images_dir(images);
@@ -135,8 +135,8 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     // Only a save that added the tag rewrites the document; otherwise it is kept byte for byte.
     if (auto_tag) card_json = json_write(doc);
 
-    // The card's art and its blob are the files of one save, published as one card change.
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Card, id});
+    // The card's art and its blob are the files of one save.
+    db::ContentWrite write(vault, {db::ContentKind::Card, id});
     const auto mime = extract_image(doc, images, safe, write, encrypt_images);
     if (mime) guard.add(media::item_ref("art", id));
     CardMeta row = card_row_fields(doc, folder, mime, auto_tag);
@@ -163,7 +163,6 @@ CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault
     }
     // Only once the row holds the new version: a failed save keeps the pictures it named.
     media::images_remove(images_folder, stale);
-    write.commit();
     return row;
 }
 

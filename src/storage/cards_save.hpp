@@ -2,11 +2,9 @@
 // Saving a card document sent by the page: the sealed blob first, then the whole index row
 // derived again from the document, with the card's art, a daily snapshot of the previous
 // version, the removal of asset pictures it stopped naming and the automatic "edited" tag.
-// One card change is published once the row is written.
 #include <optional>
 #include <string>
 
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -18,12 +16,12 @@ namespace ovik::storage {
 
 // The command body. `folder_id` "__unfiled__" means no folder.
 CardMeta card_save(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                   core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
+                   std::string card_json, bool encrypt_images,
                    std::optional<std::string> folder_id);
 
 // The same with the clock that stamps the row and decides the daily snapshot.
 CardMeta card_save_at(db::DataRoot& root, media::ImagesDir& images, vault::Vault& vault, db::Db& db,
-                      core::ChangeFeed& feed, std::string card_json, bool encrypt_images,
+                      std::string card_json, bool encrypt_images,
                       std::optional<std::string> folder_id, const core::Clock& clock);
 
 }  // namespace ovik::storage

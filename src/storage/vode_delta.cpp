@@ -79,8 +79,7 @@ std::size_t nesting(std::string_view text) {
 
 std::string vode_hash(std::string_view stored) { return core::bytes_sha256_hex(core::as_bytes(stored)); }
 
-VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                              std::string id, std::string base,
+VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string id, std::string base,
                               std::string head, std::uint64_t start, std::uint64_t delete_count,
                               std::vector<std::string> items, std::uint64_t len) {
     auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref("vode", id)});
@@ -156,7 +155,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
         for (std::size_t i = kept_from; i < n; ++i) put(old.messages[i]);
         doc += "]}";
         core::ByteBuffer().swap(plain);  // keep the peak memory of a large chat down
-        VodeSaved saved = vode_save_core(blobs, vault, db, feed, doc);
+        VodeSaved saved = vode_save_core(blobs, vault, db, doc);
         return {std::move(saved.meta), vode_hash(saved.stored)};
     }
 
@@ -203,7 +202,7 @@ VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& d
     bytes.reserve(parts.size());
     for (std::string_view part : parts) bytes.push_back(core::as_bytes(part));
     core::Sha256Stream new_hash;
-    VodeMeta meta = vode_save_known_parts(blobs, vault, db, feed, std::move(row), preview, bytes,
+    VodeMeta meta = vode_save_known_parts(blobs, vault, db, std::move(row), preview, bytes,
                                           [&](std::span<const std::uint8_t> piece) { new_hash.update(piece); });
     return {std::move(meta), new_hash.final_hex()};
 }

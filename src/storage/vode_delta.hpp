@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "storage/vode_meta.hpp"
@@ -30,8 +29,7 @@ void to_json(J& j, const VodeDeltaMeta& m) {
     j["hash"] = m.hash;
 }
 
-VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                              std::string id, std::string base,
+VodeDeltaMeta vode_save_delta(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string id, std::string base,
                               std::string head, std::uint64_t start, std::uint64_t delete_count,
                               std::vector<std::string> items, std::uint64_t len);
 

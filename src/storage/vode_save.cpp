@@ -84,8 +84,7 @@ VodeFields vode_fields_of(const Json& doc) {
     return f;
 }
 
-VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                         std::string_view text) {
+VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, std::string_view text) {
     Json doc = json_read(text);
     if (!doc.is_object() || !doc.contains("id") || !doc["id"].is_string()) throw Error("vode has no id");
 
@@ -105,14 +104,14 @@ VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& 
         fields.meta.msg_count = static_cast<std::int64_t>(m->size());
     const std::optional<VodePreview> preview = vode_preview_build(doc);
     doc = Json();  // the rest works on the text
-    return vode_save_known(blobs, vault, db, feed, std::move(fields), preview, keep_time, std::move(stored));
+    return vode_save_known(blobs, vault, db, std::move(fields), preview, keep_time, std::move(stored));
 }
 
 namespace {
 
 // The rest of a save once its row values and preview are known; `seal` writes the sealed file.
-VodeMeta save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                    VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+VodeMeta save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, VodeFields fields,
+                    const std::optional<VodePreview>& preview, bool keep_time,
                     const std::function<void(db::ContentWrite&, const std::string&)>& seal) {
     VodeMeta meta = std::move(fields.meta);
     const std::string& id = meta.id;
@@ -145,7 +144,7 @@ VodeMeta save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, c
     std::filesystem::create_directories(blobs, ec);
     if (ec) throw_os_error(ec);
 
-    db::ContentWrite write(vault, feed, {core::ChangeKind::Chat, id});
+    db::ContentWrite write(vault, {db::ContentKind::Chat, id});
     seal(write, path);
     write.upsert(db, [&](db::Connection& conn) {
         conn.cached(
@@ -163,33 +162,32 @@ VodeMeta save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, c
             // The chat is saved; the preview is worked out again on its next read.
         }
     });
-    write.commit();
     return meta;
 }
 
 }  // namespace
 
-VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                          VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, VodeFields fields,
+                          const std::optional<VodePreview>& preview, bool keep_time,
                           std::string stored) {
-    VodeMeta meta = save_known(blobs, vault, db, feed, std::move(fields), preview, keep_time,
+    VodeMeta meta = save_known(blobs, vault, db, std::move(fields), preview, keep_time,
                                [&](db::ContentWrite& write, const std::string& path) { write.seal_file(path, stored); });
     return {std::move(meta), std::move(stored)};
 }
 
-VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                               VodeFields fields, const std::optional<VodePreview>& preview,
+VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db::Db& db, VodeFields fields,
+                               const std::optional<VodePreview>& preview,
                                std::span<const std::span<const std::uint8_t>> parts, const core::PieceSink& sink) {
-    return save_known(blobs, vault, db, feed, std::move(fields), preview, false,
+    return save_known(blobs, vault, db, std::move(fields), preview, false,
                       [&](db::ContentWrite& write, const std::string& path) { write.seal_file_parts(path, parts, sink); });
 }
 
-VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json) {
+VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string vode_json) {
     // Taken before the writers' lock; the chat is named once the document is read.
     auto guard = media::SyncSaveGuard::items(db, vault, {});
     std::lock_guard lock(vode_write_lock());
     const std::string blobs = db::blobs_dir(root);
-    auto meta = vode_save_core(blobs, vault, db, feed, vode_json).meta;
+    auto meta = vode_save_core(blobs, vault, db, vode_json).meta;
     guard.add(media::item_ref("vode", meta.id));
     return meta;
 }

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "core/crypto.hpp"
 #include "db/data_root.hpp"
 #include "db/connection.hpp"
@@ -42,10 +41,8 @@ struct VodeSaved {
     std::string stored;  // the text that was sealed and written
 };
 
-// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock. Publishes
-// one chat change once the row is written.
-VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                         std::string_view text);
+// The save shared by vode_save and vode_save_delta; the caller holds vode_write_lock.
+VodeSaved vode_save_core(const std::string& blobs, vault::Vault& vault, db::Db& db, std::string_view text);
 
 // The row values a chat's members other than `messages` give: id, card_id, title, note,
 // persona, art, and the group size as stored (0 or 1 included); msg_count and time stay 0.
@@ -56,18 +53,18 @@ struct VodeFields {
 VodeFields vode_fields_of(const nlohmann::json& doc);
 
 // The rest of a save once its text, row values and preview are known: the time, the checks,
-// the sealed file, the rows and the change. The caller holds vode_write_lock.
-VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                          VodeFields fields, const std::optional<VodePreview>& preview, bool keep_time,
+// the sealed file and the rows. The caller holds vode_write_lock.
+VodeSaved vode_save_known(const std::string& blobs, vault::Vault& vault, db::Db& db, VodeFields fields,
+                          const std::optional<VodePreview>& preview, bool keep_time,
                           std::string stored);
 
 // vode_save_known for a text given as parts, sealed as one without being built; `sink` sees
 // each piece of the text as it is sealed.
-VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                               VodeFields fields, const std::optional<VodePreview>& preview,
+VodeMeta vode_save_known_parts(const std::string& blobs, vault::Vault& vault, db::Db& db, VodeFields fields,
+                               const std::optional<VodePreview>& preview,
                                std::span<const std::span<const std::uint8_t>> parts, const core::PieceSink& sink);
 
-VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed, std::string vode_json);
+VodeMeta vode_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string vode_json);
 
 // The stored text, answered as raw UTF-8 bytes.
 ipc::RawBytes vode_load(vault::Vault& vault, db::Db& db, std::string id);

@@ -35,7 +35,7 @@ struct ExtLibrary : CardLibrary {
     void trust(const nlohmann::json& switches) {
         storage::settings_write(db, v.vault, "extensions", switches.dump());
     }
-    extensions::StoreContext store() { return {root, v.vault, db, feed, ext.installs}; }
+    extensions::StoreContext store() { return {root, v.vault, db, ext.installs}; }
 
     // A package signed by `author` (or `by`), written to a file; its path.
     std::string package_file(const std::string& zip, const std::string& name = "pkg.qelext") {

@@ -107,10 +107,9 @@ TEST(ArtProbe, CardsInOrderOnThePool) {
         if (i % 2 == 0) bytes = vault::seal_with_vault_key(lib.v.vault, bytes);
         core::write_atomic(lib.images_folder() + "/" + id + ".img", std::span<const std::uint8_t>(bytes));
     }
-    core::ChangeFeed feed;
     core::Runtime rt(core::RuntimeOptions{.io_threads = 1, .blocking_threads = 4});
     auto run = [&](std::vector<std::string> which) {
-        return boost::asio::co_spawn(rt.io_executor(), card_art_probe(rt, lib.images, lib.v.vault, feed, std::move(which)),
+        return boost::asio::co_spawn(rt.io_executor(), card_art_probe(rt, lib.images, lib.v.vault, std::move(which)),
                                      boost::asio::use_future)
             .get();
     };
@@ -128,7 +127,7 @@ TEST(ArtProbe, CardsInOrderOnThePool) {
     EXPECT_TRUE(locked[0].px.empty());  // sealed and no key
     EXPECT_FALSE(locked[1].px.empty());
     ImagesDir unset;
-    auto failing = boost::asio::co_spawn(rt.io_executor(), card_art_probe(rt, unset, lib.v.vault, feed, {"x"}),
+    auto failing = boost::asio::co_spawn(rt.io_executor(), card_art_probe(rt, unset, lib.v.vault, {"x"}),
                                          boost::asio::use_future);
     EXPECT_EQ(error_of([&] { failing.get(); }), "images directory is not set");
     rt.shutdown();

@@ -25,7 +25,6 @@ struct Store : ::testing::Test {
     std::string folder = root / "images";
     ImagesDir images;
     vault::Vault vault;
-    core::ChangeFeed feed;
     void SetUp() override {
         images.set(folder);
         vault.install(test::test_key());
@@ -64,7 +63,7 @@ TEST(DataUri, Decoding) {
 }
 
 TEST_F(Store, SetWithEncryptionSealsAndGetOpens) {
-    EXPECT_EQ(image_set(images, vault, feed, "asset_1", "data:image/png;base64,aGVsbG8=", true), "image/png");
+    EXPECT_EQ(image_set(images, vault, "asset_1", "data:image/png;base64,aGVsbG8=", true), "image/png");
     const std::string file = test::read_file(folder + "/asset_1.img");
     ASSERT_GE(file.size(), 6u);
     EXPECT_EQ(file.substr(0, 5), "OVIK1");
@@ -75,16 +74,16 @@ TEST_F(Store, SetWithEncryptionSealsAndGetOpens) {
 
     vault.take_and_wipe();
     EXPECT_EQ(error_of([&] { image_get(images, vault, "asset_1", "image/png"); }), "vault is locked");
-    EXPECT_EQ(error_of([&] { image_set(images, vault, feed, "asset_2", "data:x;base64,aGk=", true); }),
+    EXPECT_EQ(error_of([&] { image_set(images, vault, "asset_2", "data:x;base64,aGk=", true); }),
               "vault is locked");
     // A plain picture stays readable while locked.
-    image_set(images, vault, feed, "asset_3", "data:x;base64,aGk=", false);
+    image_set(images, vault, "asset_3", "data:x;base64,aGk=", false);
     EXPECT_EQ(test::read_file(folder + "/asset_3.img"), "hi");
     EXPECT_EQ(image_get(images, vault, "asset_3", "x"), "data:x;base64,aGk=");
 }
 
 TEST_F(Store, FailuresAndLookAlikes) {
-    EXPECT_EQ(error_of([&] { image_set(images, vault, feed, "k", "data:image/png;base64,aGk", false); }),
+    EXPECT_EQ(error_of([&] { image_set(images, vault, "k", "data:image/png;base64,aGk", false); }),
               "not a data: image URI");
     // A plain file that happens to begin "OVIK1" is taken as sealed and does not open.
     std::filesystem::create_directories(folder);
@@ -96,15 +95,15 @@ TEST_F(Store, FailuresAndLookAlikes) {
 
 TEST_F(Store, KeysShareFilesByStemAndNeverLeaveTheFolder) {
     for (const char* key : {"a/b", "a\\b", "a:b"}) {
-        image_set(images, vault, feed, key, "data:x;base64,aGk=", false);
+        image_set(images, vault, key, "data:x;base64,aGk=", false);
         EXPECT_EQ(image_get(images, vault, "a_b", "x"), "data:x;base64,aGk=") << key;
     }
-    image_set(images, vault, feed, "../../escape", "data:x;base64,aGk=", false);
+    image_set(images, vault, "../../escape", "data:x;base64,aGk=", false);
     EXPECT_TRUE(std::filesystem::exists(folder + "/.._.._escape.img"));
     EXPECT_FALSE(std::filesystem::exists(root / "escape.img"));
     // A NUL would cut the name short at the system call (here: onto the key's tile).
     const std::string nul_key("k.thumb\0x", 9);
-    EXPECT_EQ(error_of([&] { image_set(images, vault, feed, nul_key, "data:x;base64,aGk=", false); }),
+    EXPECT_EQ(error_of([&] { image_set(images, vault, nul_key, "data:x;base64,aGk=", false); }),
               "image key cannot name a file");
     EXPECT_FALSE(image_file_exists(folder, nul_key));
     // The key-as-given deletion passes over keys that are paths.
@@ -228,7 +227,7 @@ TEST(ImageKeys, SafetyAndListingRules) {
 }
 
 TEST_F(Store, PictureSyncReadsSafeKeysInOrder) {
-    image_set(images, vault, feed, "asset_a", "data:x;base64,aGk=", true);
+    image_set(images, vault, "asset_a", "data:x;base64,aGk=", true);
     TempFolder other;
     EXPECT_EQ(missing_image_key_of(images, nlohmann::json::array({"asset_a", 1})), std::nullopt);
     EXPECT_EQ(missing_image_key_of(images, nlohmann::json::array({"asset_b"})), "asset_b");

@@ -20,17 +20,16 @@ TEST(OvikImgBridge, ServesTilesAndThePlaceholder) {
     test::TempFolder root;
     ImagesDir images;
     vault::Vault vault;
-    core::ChangeFeed feed;
     vault.install(test::test_key());
     images.set(root / "images");
-    image_set(images, vault, feed, "card-1", data_uri_build("image/jpeg", test::make_jpeg(test::gradient(800, 1200))),
+    image_set(images, vault, "card-1", data_uri_build("image/jpeg", test::make_jpeg(test::gradient(800, 1200))),
               true);
 
     platform::HeadlessOptions options;
     options.bridge_file = root / "bridge.json";
     core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
     platform::HeadlessShell shell(options, runtime);
-    shell.register_scheme("ovik-img", image_scheme_handler(images, vault, feed));
+    shell.register_scheme("ovik-img", image_scheme_handler(images, vault));
     shell.start();
     std::thread loop([&] { shell.run(); });
 

@@ -29,7 +29,6 @@ struct Scheme : ::testing::Test {
     std::string folder = root / "images";
     ImagesDir images;
     vault::Vault vault;
-    core::ChangeFeed feed;
     std::vector<std::string> wanted;
 
     void SetUp() override {
@@ -40,7 +39,7 @@ struct Scheme : ::testing::Test {
 
     // Stores `bytes` under `key`, sealed unless `plain`.
     void store(const std::string& key, const Bytes& bytes, bool plain = false) {
-        image_set(images, vault, feed, key, data_uri_build("x", bytes), !plain);
+        image_set(images, vault, key, data_uri_build("x", bytes), !plain);
     }
 
     platform::SchemeResponse get(const std::string& path, const std::string& query = "") {
@@ -50,7 +49,7 @@ struct Scheme : ::testing::Test {
         req.raw_query = query;
         int answers = 0;
         platform::SchemeResponse out;
-        image_scheme_handle(images, vault, feed, req, [&](platform::SchemeResponse r) {
+        image_scheme_handle(images, vault, req, [&](platform::SchemeResponse r) {
             ++answers;
             out = std::move(r);
         }, [&](const std::string& key) { wanted.push_back(key); });
@@ -203,8 +202,8 @@ TEST_F(Scheme, UndecodablePictureIsServedItselfAndMarked) {
     }
     EXPECT_EQ(fs::file_size(folder + "/junk.nothumb"), 0u);
     EXPECT_FALSE(fs::exists(folder + "/junk.thumb"));
-    EXPECT_EQ(image_thumb_read(vault, feed, folder, "junk"), std::nullopt);
-    EXPECT_EQ(image_thumb_read(vault, feed, folder, "absent"), std::nullopt);
+    EXPECT_EQ(image_thumb_read(vault, folder, "junk"), std::nullopt);
+    EXPECT_EQ(image_thumb_read(vault, folder, "absent"), std::nullopt);
     EXPECT_FALSE(fs::exists(folder + "/absent.nothumb"));  // a missing picture earns no marker
 }
 
@@ -241,7 +240,7 @@ TEST_F(Scheme, MissingPicturesAndALockedVault) {
     platform::SchemeRequest req;
     req.raw_path = "/card";
     platform::SchemeResponse out;
-    image_scheme_handle(unset, vault, feed, req, [&](platform::SchemeResponse x) { out = std::move(x); },
+    image_scheme_handle(unset, vault, req, [&](platform::SchemeResponse x) { out = std::move(x); },
                         [&](const std::string& k) { wanted.push_back(k); });
     EXPECT_EQ(out.body, placeholder_picture());
     EXPECT_TRUE(wanted.empty());

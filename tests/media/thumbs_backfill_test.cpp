@@ -49,10 +49,10 @@ TEST(ThumbsBackfill, BuildsWhatIsPending) {
 
     vault::Vault vault;
     vault.install(test::test_key());
-    core::ChangeFeed feed;
     core::Runtime rt(core::RuntimeOptions{.io_threads = 1, .blocking_threads = 4});
     auto run = [&] {
-        return boost::asio::co_spawn(rt.io_executor(), thumbs_backfill(rt, images, vault, feed), boost::asio::use_future).get();
+        return boost::asio::co_spawn(rt.io_executor(), thumbs_backfill(rt, images, vault),
+                                     boost::asio::use_future).get();
     };
     EXPECT_EQ(run(), 6);
     EXPECT_TRUE(fs::exists(folder + "/broken.nothumb"));

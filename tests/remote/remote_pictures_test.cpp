@@ -60,7 +60,7 @@ protected:
     PhoneRows rows{rt, [this] {
                        auto state = std::make_shared<remote::RouterState>();
                        state->shared = s;
-                       state->pictures = {&lib.images, &lib.feed, &lib.db};
+                       state->pictures = {&lib.images, &lib.db};
                        return state;
                    }()};
 };

@@ -69,7 +69,7 @@ struct ArtSet : Art {
 
     std::optional<std::string> set(const std::string& id, const std::string& data_uri, bool user = false,
                                    bool encrypt = false) {
-        return card_image_set(images, v.vault, db, feed, id, data_uri, encrypt, user);
+        return card_image_set(images, v.vault, db, id, data_uri, encrypt, user);
     }
     std::string mime(const std::string& id) {
         auto conn = db.lock();

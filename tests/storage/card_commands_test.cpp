@@ -49,7 +49,7 @@ TEST(CardTagEdits, AddNormalisesAndWritesDocumentAndRow) {
     Tagged s;
     s.add("c1", {"fantasy"});
     s.add("c2", {"fantasy"}, false);
-    EXPECT_EQ(cards_add_tags(s.v.vault, s.db, s.feed, {"c1", "c2", "ghost"}, {" Sci-Fi ", "a,b"}), 2);
+    EXPECT_EQ(cards_add_tags(s.v.vault, s.db, {"c1", "c2", "ghost"}, {" Sci-Fi ", "a,b"}), 2);
     EXPECT_EQ(s.column("c1"), "fantasy,Sci-Fi,a b");
     const Json doc = s.stored("c1");
     EXPECT_EQ(doc["org"]["tags"], Json::array({"fantasy", "Sci-Fi", "a b"}));
@@ -61,10 +61,10 @@ TEST(CardTagEdits, AddNormalisesAndWritesDocumentAndRow) {
         stmt.step();
         EXPECT_NE(stmt.get_text(0).find("Sci-Fi"), std::string::npos);
     }
-    EXPECT_EQ(cards_add_tags(s.v.vault, s.db, s.feed, {"c1"}, {"fantasy"}), 0);
+    EXPECT_EQ(cards_add_tags(s.v.vault, s.db, {"c1"}, {"fantasy"}), 0);
 
     s.exec("UPDATE cards SET tags='x, ,x' WHERE id='c2'");
-    EXPECT_EQ(cards_add_tags(s.v.vault, s.db, s.feed, {"c2"}, {}), 1);
+    EXPECT_EQ(cards_add_tags(s.v.vault, s.db, {"c2"}, {}), 1);
     EXPECT_EQ(s.column("c2"), "x");
 }
 
@@ -72,23 +72,23 @@ TEST(CardTagEdits, RemoveDeleteMergeRewrite) {
     Tagged s;
     s.add("a", {"scifi", "horror", "sci fi"});
     s.add("b", {"fantasy", "old"});
-    EXPECT_EQ(cards_remove_tags(s.v.vault, s.db, s.feed, {"b"}, {"Fantasy", " fantasy "}), 0);  // exact only
-    EXPECT_EQ(cards_remove_tags(s.v.vault, s.db, s.feed, {"b"}, {"fantasy"}), 1);
+    EXPECT_EQ(cards_remove_tags(s.v.vault, s.db, {"b"}, {"Fantasy", " fantasy "}), 0);  // exact only
+    EXPECT_EQ(cards_remove_tags(s.v.vault, s.db, {"b"}, {"fantasy"}), 1);
     EXPECT_EQ(s.column("b"), "old");
 
-    EXPECT_EQ(error_of([&] { tags_merge(s.v.vault, s.db, s.feed, {"scifi"}, "   "); }), "target tag can't be empty");
-    EXPECT_EQ(tags_merge(s.v.vault, s.db, s.feed, {"scifi", "sci fi"}, "  Sci-Fi "), 1);
+    EXPECT_EQ(error_of([&] { tags_merge(s.v.vault, s.db, {"scifi"}, "   "); }), "target tag can't be empty");
+    EXPECT_EQ(tags_merge(s.v.vault, s.db, {"scifi", "sci fi"}, "  Sci-Fi "), 1);
     EXPECT_EQ(s.column("a"), "Sci-Fi,horror");
 
-    EXPECT_EQ(tags_rewrite(s.v.vault, s.db, s.feed, {{"old", ""}}), 1);
+    EXPECT_EQ(tags_rewrite(s.v.vault, s.db, {{"old", ""}}), 1);
     EXPECT_EQ(s.column("b"), "");
     db::Db closed;
-    EXPECT_EQ(tags_rewrite(s.v.vault, closed, s.feed, {}), 0);  // nothing to do, no database needed
+    EXPECT_EQ(tags_rewrite(s.v.vault, closed, {}), 0);  // nothing to do, no database needed
 
     // A card whose document cannot be read keeps its tag; the others change.
     s.add("c", {"horror"});
     std::filesystem::remove(s.blobs() + "/c.blob");
-    EXPECT_EQ(tags_delete(s.v.vault, s.db, s.feed, {"horror"}), 1);
+    EXPECT_EQ(tags_delete(s.v.vault, s.db, {"horror"}), 1);
     EXPECT_EQ(s.column("a"), "Sci-Fi");
     EXPECT_EQ(s.column("c"), "horror");
 }

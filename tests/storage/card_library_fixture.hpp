@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -23,7 +22,6 @@ struct CardLibrary {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
-    core::ChangeFeed feed;
 
     CardLibrary() {
         db.swap(db::open_database(v.db_path(), v.vault, [] {}));
@@ -59,11 +57,11 @@ struct CardShelf : CardLibrary {
 
     storage::CardMeta save(const nlohmann::json& doc, std::optional<std::string> folder = std::nullopt,
                            bool encrypt_images = true) {
-        return storage::card_save_at(root, images, v.vault, db, feed, doc.dump(), encrypt_images, std::move(folder),
+        return storage::card_save_at(root, images, v.vault, db, doc.dump(), encrypt_images, std::move(folder),
                                      clock);
     }
     storage::CardMeta save_text(const std::string& text, std::optional<std::string> folder = std::nullopt) {
-        return storage::card_save_at(root, images, v.vault, db, feed, text, true, std::move(folder), clock);
+        return storage::card_save_at(root, images, v.vault, db, text, true, std::move(folder), clock);
     }
     std::int64_t now_secs() const {
         return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();

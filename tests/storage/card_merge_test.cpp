@@ -32,7 +32,7 @@ struct Merge : test::CardShelf {
     }
     bool pic(const std::string& key) { return fs::exists(images_folder() + "/" + key + ".img"); }
     void merge(const Json& doc, const std::string& target) {
-        card_merge_import_at(root, images, v.vault, db, feed, doc.dump(), false, target, clock);
+        card_merge_import_at(root, images, v.vault, db, doc.dump(), false, target, clock);
     }
     Json doc(const std::string& id) { return *card_stored_load(v.vault, db, id); }
 };

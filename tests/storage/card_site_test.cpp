@@ -21,7 +21,7 @@ const std::string kUpper = "0A1B2C3D-4E5F-6A7B-8C9D-0E1F2A3B4C5D";
 struct Site : test::CardShelf {
     void link(const std::string& id, const std::string& ovik, std::optional<std::int64_t> vid,
               std::optional<std::int64_t> num) {
-        card_set_ovik_link(v.vault, db, feed, id, ovik, vid, num);
+        card_set_ovik_link(v.vault, db, id, ovik, vid, num);
     }
     std::string row(const std::string& id) {
         auto conn = db.lock();

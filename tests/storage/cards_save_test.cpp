@@ -243,11 +243,11 @@ TEST(CardSave, DocumentErrors) {
     EXPECT_EQ(error_of([&] { s.save_text(std::string(200, '[') + std::string(200, ']')); }), "recursion limit exceeded");
     db::DataRoot no_root;
     EXPECT_EQ(
-        error_of([&] { card_save(no_root, s.images, s.v.vault, s.db, s.feed, card("x", "x").dump(), false, {}); }),
+        error_of([&] { card_save(no_root, s.images, s.v.vault, s.db, card("x", "x").dump(), false, {}); }),
         "data root is not set");
     media::ImagesDir no_images;
     EXPECT_EQ(
-        error_of([&] { card_save(s.root, no_images, s.v.vault, s.db, s.feed, card("x", "x").dump(), false, {}); }),
+        error_of([&] { card_save(s.root, no_images, s.v.vault, s.db, card("x", "x").dump(), false, {}); }),
         "images directory is not set");
 }
 

@@ -39,19 +39,19 @@ struct KindCase {
 const std::vector<KindCase>& kinds() {
     static const std::vector<KindCase> all = {
         {"worldbook", "worldbooks", "wb_", Json{{"name", "Lore"}, {"entries", Json::array({1, 2})}},
-         [](auto& s, const auto& t) { return OJson(worldbook_save(s.root, s.v.vault, s.db, s.feed, t)); },
+         [](auto& s, const auto& t) { return OJson(worldbook_save(s.root, s.v.vault, s.db, t)); },
          [](auto& s, const auto& id) { return worldbook_load(s.v.vault, s.db, id); },
          [](auto& s) { return OJson(worldbook_list(s.db)); },
          [](auto& s, const auto& id) { worldbook_delete(s.v.vault, s.db, id); },
          [](const auto&) { return std::string("Query returned no rows"); }},
         {"story", "stories", "story_", Json{{"name", "Tale"}, {"pages", Json::array({"p"})}},
-         [](auto& s, const auto& t) { return story_reply(story_save(s.root, s.v.vault, s.db, s.feed, t)); },
+         [](auto& s, const auto& t) { return story_reply(story_save(s.root, s.v.vault, s.db, t)); },
          [](auto& s, const auto& id) { return story_load(s.v.vault, s.db, id); },
          [](auto& s) { return OJson(story_list(s.db)); },
          [](auto& s, const auto& id) { story_delete(s.v.vault, s.db, id); },
          [](const auto& id) { return "story not found: " + id; }},
         {"forge session", "forge_sessions", "forge_", Json{{"messages", Json::array({1, 2, 3})}, {"updatedAt", 5000}},
-         [](auto& s, const auto& t) { return OJson(forge_session_save(s.root, s.v.vault, s.db, s.feed, t, "Forge")); },
+         [](auto& s, const auto& t) { return OJson(forge_session_save(s.root, s.v.vault, s.db, t, "Forge")); },
          [](auto& s, const auto& id) { return forge_session_load(s.v.vault, s.db, id); },
          [](auto& s) { return OJson(forge_session_list(s.db)); },
          [](auto& s, const auto& id) { forge_session_delete(s.v.vault, s.db, id); },
@@ -126,10 +126,12 @@ TEST_F(Lore, DerivedColumnsFollowEachKindsRules) {
         std::function<OJson()> save;
         OJson expect;  // the members to compare (times apart)
     };
-    auto wb = [&](Json doc) { return [&, doc] { return OJson(worldbook_save(s.root, s.v.vault, s.db, s.feed, doc.dump())); }; };
-    auto story = [&](Json doc) { return [&, doc] { return story_reply(story_save(s.root, s.v.vault, s.db, s.feed, doc.dump())); }; };
+    auto wb = [&](Json doc) { return [&, doc] { return OJson(worldbook_save(s.root, s.v.vault, s.db, doc.dump())); }; };
+    auto story = [&](Json doc) {
+        return [&, doc] { return story_reply(story_save(s.root, s.v.vault, s.db, doc.dump())); };
+    };
     auto forge = [&](Json doc, std::string name = "") {
-        return [&, doc, name] { return OJson(forge_session_save(s.root, s.v.vault, s.db, s.feed, doc.dump(), name)); };
+        return [&, doc, name] { return OJson(forge_session_save(s.root, s.v.vault, s.db, doc.dump(), name)); };
     };
     const std::vector<Case> cases = {
         {"empty worldbook name kept", wb({{"id", "w1"}, {"name", ""}, {"entries", Json::object()}}),
@@ -171,26 +173,26 @@ TEST_F(Lore, DerivedColumnsFollowEachKindsRules) {
 }
 
 TEST_F(Lore, SecondSavesKeepFirstValuesAndDraftsWriteNothing) {
-    worldbook_save(s.root, s.v.vault, s.db, s.feed, R"({"id":"w","name":"A"})");
+    worldbook_save(s.root, s.v.vault, s.db, R"({"id":"w","name":"A"})");
     s.exec("UPDATE worldbooks SET created_at=1, blob_path=blob_path||'' WHERE id='w'");
-    const auto again = worldbook_save(s.root, s.v.vault, s.db, s.feed, R"({"id":"w","name":"B","entries":[1]})");
+    const auto again = worldbook_save(s.root, s.v.vault, s.db, R"({"id":"w","name":"B","entries":[1]})");
     EXPECT_GT(again.created_at, 1);
     EXPECT_EQ(s.number("SELECT created_at FROM worldbooks"), 1);
     EXPECT_EQ(s.text("SELECT name || entry_count FROM worldbooks"), "B1");
 
-    story_save(s.root, s.v.vault, s.db, s.feed, R"({"id":"s","pages":[1],"createdAt":3,"updatedAt":4})");
-    story_save(s.root, s.v.vault, s.db, s.feed, R"({"id":"s","pages":[1,2],"createdAt":99,"updatedAt":5})");
+    story_save(s.root, s.v.vault, s.db, R"({"id":"s","pages":[1],"createdAt":3,"updatedAt":4})");
+    story_save(s.root, s.v.vault, s.db, R"({"id":"s","pages":[1,2],"createdAt":99,"updatedAt":5})");
     EXPECT_EQ(s.text("SELECT created_at || '/' || updated_at || '/' || page_count FROM stories"), "3/5/2");
 
     // A draft replies null before it looks at the data root or the vault.
     const std::string draft = R"({"id":"s","pages":[],"outline":[]})";
     s.v.vault.take_and_wipe();
     db::DataRoot unset;
-    EXPECT_FALSE(story_save(unset, s.v.vault, s.db, s.feed, draft).has_value());
-    EXPECT_EQ(error_of([&] { story_save(unset, s.v.vault, s.db, s.feed, R"({"id":"","pages":[1]})"); }), "story has no id");
-    EXPECT_EQ(error_of([&] { story_save(unset, s.v.vault, s.db, s.feed, R"({"id":"t","pages":[1]})"); }),
+    EXPECT_FALSE(story_save(unset, s.v.vault, s.db, draft).has_value());
+    EXPECT_EQ(error_of([&] { story_save(unset, s.v.vault, s.db, R"({"id":"","pages":[1]})"); }), "story has no id");
+    EXPECT_EQ(error_of([&] { story_save(unset, s.v.vault, s.db, R"({"id":"t","pages":[1]})"); }),
               "data root is not set");
-    EXPECT_EQ(error_of([&] { worldbook_save(unset, s.v.vault, s.db, s.feed, "not json"); }), "data root is not set");
+    EXPECT_EQ(error_of([&] { worldbook_save(unset, s.v.vault, s.db, "not json"); }), "data root is not set");
     EXPECT_EQ(s.number("SELECT count(*) FROM stories"), 1);
     EXPECT_EQ(s.number("SELECT page_count FROM stories"), 2);
 }

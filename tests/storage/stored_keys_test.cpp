@@ -22,7 +22,6 @@ struct StoredKeys : ::testing::Test {
     test::CardShelf s;
     db::Db& db = s.db;
     vault::Vault& vault = s.v.vault;
-    core::ChangeFeed& feed = s.feed;
 
     void SetUp() override {
         Json doc = test::card("c1", "One");
@@ -48,9 +47,9 @@ TEST_F(StoredKeys, ANulInAStoredKeyIsRefusedWithItsKindsText) {
         std::string error;
     } cases[] = {
         {"setting key", [&] { settings_write(db, vault, kNul, "x"); }, "That setting key is not allowed."},
-        {"added tag", [&] { cards_add_tags(vault, db, feed, {"c1"}, {"fine", kNul}); }, "That tag is not allowed."},
-        {"merged tag", [&] { tags_merge(vault, db, feed, {"old"}, kNul); }, "That tag is not allowed."},
-        {"rewritten tag", [&] { tags_rewrite(vault, db, feed, {{"old", kNul}}); }, "That tag is not allowed."},
+        {"added tag", [&] { cards_add_tags(vault, db, {"c1"}, {"fine", kNul}); }, "That tag is not allowed."},
+        {"merged tag", [&] { tags_merge(vault, db, {"old"}, kNul); }, "That tag is not allowed."},
+        {"rewritten tag", [&] { tags_rewrite(vault, db, {{"old", kNul}}); }, "That tag is not allowed."},
         {"vector key", [&] { vec_put(vault, db, "v1", {{"k1", "x"}, {kNul, "y"}}); }, "That vector key is not allowed."},
     };
     for (const auto& c : cases) EXPECT_EQ(error_of(c.call), c.error) << c.what;
@@ -61,22 +60,22 @@ TEST_F(StoredKeys, ANulInAStoredKeyIsRefusedWithItsKindsText) {
 
 TEST_F(StoredKeys, EveryContentWriteRefusesAnIdWithANul) {
     const struct {
-        core::ChangeKind kind;
+        db::ContentKind kind;
         std::string error;
     } cases[] = {
-        {core::ChangeKind::Card, "That card id is not allowed."},
-        {core::ChangeKind::Tags, "That card id is not allowed."},
-        {core::ChangeKind::Chat, "That chat id is not allowed."},
-        {core::ChangeKind::Image, "image key cannot name a file"},
-        {core::ChangeKind::Lorebook, "That worldbook id is not allowed."},
-        {core::ChangeKind::Story, "That story id is not allowed."},
-        {core::ChangeKind::Forge, "That forge session id is not allowed."},
-        {core::ChangeKind::Extension, "That extension id is not allowed."},
+        {db::ContentKind::Card, "That card id is not allowed."},
+        {db::ContentKind::Tags, "That card id is not allowed."},
+        {db::ContentKind::Chat, "That chat id is not allowed."},
+        {db::ContentKind::Image, "image key cannot name a file"},
+        {db::ContentKind::Lorebook, "That worldbook id is not allowed."},
+        {db::ContentKind::Story, "That story id is not allowed."},
+        {db::ContentKind::Forge, "That forge session id is not allowed."},
+        {db::ContentKind::Extension, "That extension id is not allowed."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(error_of([&] { db::ContentWrite write(vault, feed, {c.kind, kNul}); }), c.error)
-            << core::change_kind_name(c.kind);
-    EXPECT_EQ(error_of([&] { db::ContentWrite write(vault, feed, {core::ChangeKind::Card, "fine"}); }), "<no error>");
+        EXPECT_EQ(error_of([&] { db::ContentWrite write(vault, {c.kind, kNul}); }), c.error)
+            << static_cast<int>(c.kind);
+    EXPECT_EQ(error_of([&] { db::ContentWrite write(vault, {db::ContentKind::Card, "fine"}); }), "<no error>");
 }
 
 }  // namespace

@@ -185,7 +185,7 @@ TEST(VodeDeltaRoad, StoresAndAnswersWhatAWholeSaveOfTheSameDocumentDoes) {
         fields.erase(fields.rfind('}') + 1);
         const std::string document = chat_text(fields, doc_messages);
 
-        const auto reply = storage::vode_save_delta(lib.root, lib.v.vault, lib.db, lib.feed, "c1", sha(c.stored), c.head,
+        const auto reply = storage::vode_save_delta(lib.root, lib.v.vault, lib.db, "c1", sha(c.stored), c.head,
                                                     c.start, c.delete_count, c.items, doc_messages.size());
         const auto expected = whole.save_text(document);
 
@@ -207,7 +207,7 @@ TEST(VodeDeltaRoad, NestingPastTheReadersLimitFailsAsAWholeSaveDoes) {
     const std::string whole = failure_of([&] { lib.save_text(R"({"id":"c1","card_id":"card-1","messages":[)" + deep + "]}"); });
     EXPECT_EQ(whole, "recursion limit exceeded");
     EXPECT_EQ(failure_of([&] {
-                  storage::vode_save_delta(lib.root, lib.v.vault, lib.db, lib.feed, "c1", sha(stored),
+                  storage::vode_save_delta(lib.root, lib.v.vault, lib.db, "c1", sha(stored),
                                            R"({"id":"c1","card_id":"card-1"})", 0, 0, {deep}, 1);
               }),
               whole);

@@ -40,7 +40,7 @@ protected:
         return sha(text);
     }
     storage::VodeDeltaMeta delta(const std::string& base, const Splice& s, const std::string& fields = "", const std::string& id = "c1") {
-        return storage::vode_save_delta(lib.root, lib.v.vault, lib.db, lib.feed, id, base,
+        return storage::vode_save_delta(lib.root, lib.v.vault, lib.db, id, base,
                                         fields.empty() ? head : fields, s.start, s.delete_count, s.items, s.len);
     }
     static std::string m(int i, const char* role = "user") { return msg(role, "n" + std::to_string(i)).dump(); }

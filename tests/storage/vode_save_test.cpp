@@ -168,9 +168,9 @@ TEST_F(VodeSave, LockedVaultAndMissingStateFailWithTheirTexts) {
 
     db::DataRoot unset;
     const std::string doc = chat_doc("c1", "card-1").dump();
-    EXPECT_EQ(failure_of([&] { storage::vode_save(unset, lib.v.vault, lib.db, lib.feed, doc); }), "data root is not set");
+    EXPECT_EQ(failure_of([&] { storage::vode_save(unset, lib.v.vault, lib.db, doc); }), "data root is not set");
     db::Db closed;
-    EXPECT_EQ(failure_of([&] { storage::vode_save(lib.root, lib.v.vault, closed, lib.feed, doc); }), "db not initialized");
+    EXPECT_EQ(failure_of([&] { storage::vode_save(lib.root, lib.v.vault, closed, doc); }), "db not initialized");
     EXPECT_EQ(failure_of([&] { storage::vode_load(lib.v.vault, closed, "c1"); }), "db not initialized");
     EXPECT_EQ(failure_of([&] { storage::vode_set_timestamps(lib.v.vault, closed, "c1", 1, 2); }), "db not initialized");
 }

@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
@@ -27,7 +26,6 @@ struct ChatLibrary {
     VaultFolder v;
     db::Db db;
     db::DataRoot root;
-    core::ChangeFeed feed;
 
     ChatLibrary() {
         db.swap(db::open_database(v.db_path(), v.vault, [] {}));
@@ -52,8 +50,8 @@ struct ChatLibrary {
         conn->exec("PRAGMA foreign_keys = ON");
     }
 
-    storage::VodeMeta save(const nlohmann::json& doc) { return storage::vode_save(root, v.vault, db, feed, doc.dump()); }
-    storage::VodeMeta save_text(const std::string& text) { return storage::vode_save(root, v.vault, db, feed, text); }
+    storage::VodeMeta save(const nlohmann::json& doc) { return storage::vode_save(root, v.vault, db, doc.dump()); }
+    storage::VodeMeta save_text(const std::string& text) { return storage::vode_save(root, v.vault, db, text); }
 
     std::string load(const std::string& id) {
         auto raw = storage::vode_load(v.vault, db, id);

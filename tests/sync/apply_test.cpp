@@ -10,7 +10,6 @@
 #include <set>
 #include <thread>
 
-#include <boost/asio/io_context.hpp>
 
 #include "core/atomic_write.hpp"
 #include "library/card_delete.hpp"
@@ -40,7 +39,7 @@ json card_doc(const std::string& id, const std::string& name) {
 }
 
 void save_card(SyncDevice& d, const std::string& id, const std::string& name) {
-    storage::card_save_at(d.root, d.images, d.v.vault, d.db, d.feed, card_doc(id, name).dump(), true, std::nullopt,
+    storage::card_save_at(d.root, d.images, d.v.vault, d.db, card_doc(id, name).dump(), true, std::nullopt,
                           core::system_clock());
 }
 
@@ -52,7 +51,7 @@ std::string name_of(SyncDevice& d, const std::string& id) {
 void save_chat(SyncDevice& d, const std::string& id, const std::vector<std::string>& messages) {
     json m = json::array();
     for (const auto& t : messages) m.push_back({{"role", "user"}, {"content", t}});
-    storage::vode_save(d.root, d.v.vault, d.db, d.feed,
+    storage::vode_save(d.root, d.v.vault, d.db,
                        json{{"id", id}, {"card_id", "c1"}, {"title", "Chat"}, {"messages", m}}.dump());
 }
 
@@ -357,13 +356,3 @@ TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingSt
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='setting' AND id='ui_theme'"), 1);
 }
 
-TEST_F(TwoDevices, ItemsWrittenHereArePublishedAsFromSync) {
-    boost::asio::io_context io;
-    std::vector<core::LibraryChange> seen;
-    auto sub = b.feed.subscribe(io.get_executor(), [&](const core::LibraryChange& c) { seen.push_back(c); });
-    save_card(a, "c1", "Bea");
-    a.scan();
-    b.apply(a.batch());
-    io.poll();
-    EXPECT_EQ(seen, (std::vector<core::LibraryChange>{{core::ChangeKind::Card, "c1", core::ChangeOrigin::Sync}}));
-}

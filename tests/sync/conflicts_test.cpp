@@ -16,7 +16,7 @@ namespace conflict_settle_test {
 
 void put_card(SyncDevice& d, const std::string& id, const std::string& name) {
     const json doc = {{"id", id}, {"spec_version", "1.0"}, {"data", {{"name", name}}}};
-    storage::card_save_at(d.root, d.images, d.v.vault, d.db, d.feed, doc.dump(), true, std::nullopt, core::system_clock());
+    storage::card_save_at(d.root, d.images, d.v.vault, d.db, doc.dump(), true, std::nullopt, core::system_clock());
 }
 
 std::string card_name(SyncDevice& d, const std::string& id) {
@@ -124,7 +124,7 @@ TEST(SettleAtUnlock, PlacementOnlyConflictsAndCopiesAreTidied) {
     d.exec("INSERT INTO folders (id, parent_id, name, created_at, kind) VALUES ('f1', NULL, 'Heroes', 0, 'card'), "
            "('f2', NULL, ' heroes', 0, 'card')");
     const json doc = {{"id", "c1"}, {"spec_version", "1.0"}, {"data", {{"name", "Ann"}}}};
-    storage::card_save_at(d.root, d.images, d.v.vault, d.db, d.feed, doc.dump(), true, std::string("f2"), core::system_clock());
+    storage::card_save_at(d.root, d.images, d.v.vault, d.db, doc.dump(), true, std::string("f2"), core::system_clock());
     d.scan();
     json elsewhere = *d.body("card", "c1");
     elsewhere["org"]["folder_id"] = "f1";

@@ -38,7 +38,7 @@ struct ThreeDevices {
             devices.push_back(std::make_unique<SyncDevice>(id));
         // The character every chat belongs to, on every device; never deleted.
         const json keep = {{"id", "keep"}, {"spec_version", "1.0"}, {"data", {{"name", "Keep"}}}};
-        storage::card_save_at(devices[0]->root, devices[0]->images, devices[0]->v.vault, devices[0]->db, devices[0]->feed,
+        storage::card_save_at(devices[0]->root, devices[0]->images, devices[0]->v.vault, devices[0]->db,
                               keep.dump(), true, std::nullopt, core::system_clock());
         devices[0]->scan();
         for (std::size_t i = 1; i < 3; ++i) devices[i]->apply(devices[0]->batch());
@@ -60,7 +60,7 @@ struct ThreeDevices {
             case 0:
             case 1: {
                 const json doc = {{"id", card}, {"spec_version", "1.0"}, {"data", {{"name", "n" + std::to_string(++serial)}}}};
-                storage::card_save_at(d.root, d.images, d.v.vault, d.db, d.feed, doc.dump(), true, std::nullopt,
+                storage::card_save_at(d.root, d.images, d.v.vault, d.db, doc.dump(), true, std::nullopt,
                                       core::system_clock());
                 break;
             }
@@ -74,7 +74,7 @@ struct ThreeDevices {
                 json messages = json::array();
                 if (auto b = d.body("vode", chat)) messages = (*b)["messages"];
                 messages.push_back({{"role", "user"}, {"content", "m" + std::to_string(++serial)}});
-                storage::vode_save(d.root, d.v.vault, d.db, d.feed,
+                storage::vode_save(d.root, d.v.vault, d.db,
                                    json{{"id", chat}, {"card_id", "keep"}, {"title", "Chat"}, {"messages", messages}}.dump());
                 break;
             }

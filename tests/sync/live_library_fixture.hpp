@@ -40,7 +40,7 @@ struct LiveLibrary : CardShelf {
                                 sync::LeaseLookup leased = [](std::string_view, std::string_view) { return false; },
                                 ipc::EventSink* events = nullptr) {
         return sync::LiveServices{.rt = rt, .state = state, .locks = locks, .vault = v.vault, .db = db, .job = job,
-                                  .root = root, .images = images, .changes = feed, .leased = std::move(leased),
+                                  .root = root, .images = images, .leased = std::move(leased),
                                   .identity = [this] { return id; },
                                   .scope = [](db::Db&) { return std::optional<std::string>(); },
                                   .events = events, .clock = clock};

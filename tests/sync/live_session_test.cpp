@@ -355,7 +355,7 @@ TEST_F(LiveLink, AMergeWaitsForTheBackupSlotOnTheVaultItStartedWith) {
 
 TEST_F(LiveLink, ALeasedItemWaitsUntilItsLeaseLapses) {
     a.save(test::card("c1", "Alice"));
-    storage::vode_save(a.root, a.v.vault, a.db, a.feed,
+    storage::vode_save(a.root, a.v.vault, a.db,
                        Json{{"id", "v1"}, {"card_id", "c1"}, {"title", "Chat"},
                             {"messages", Json::array({{{"role", "user"}, {"content", "hi"}}})}}
                            .dump());
@@ -516,14 +516,14 @@ TEST_F(LiveLink, ArtChangedWhileLinkedIsAskedForAndArrives) {
         return "data:image/png;base64," + core::base64_encode(core::as_bytes(std::string("\x89PNG\r\n\x1a\n", 8) + rest));
     };
     a.save(test::card("c1", "Painted"));
-    storage::card_image_set(a.images, a.v.vault, a.db, a.feed, "c1", art("first"), true, false);
+    storage::card_image_set(a.images, a.v.vault, a.db, "c1", art("first"), true, false);
     auto pipe = std::make_shared<LivePipe>();
     auto [ra, rb] = link(a, b, pipe);
     const auto b_art = [&] { return storage::card_image_get(b.images, b.v.vault, b.db, "c1"); };
     ASSERT_TRUE(eventually([&] { return caught_up(a, b) && b_art() == art("first"); })) << ends_of(*pipe, {&ra, &rb});
     // The new art's push replaces b's picture, which b then has to ask for: the session's
     // picture lists were exchanged when it began.
-    storage::card_image_set(a.images, a.v.vault, a.db, a.feed, "c1", art("second"), true, true);
+    storage::card_image_set(a.images, a.v.vault, a.db, "c1", art("second"), true, true);
     EXPECT_TRUE(eventually([&] { return b_art() == art("second"); }, 5s)) << ends_of(*pipe, {&ra, &rb});
     EXPECT_EQ(ra.finish().error, std::nullopt);
     EXPECT_EQ(rb.finish().error, std::nullopt);
@@ -565,7 +565,7 @@ TEST_F(LiveLink, ABranchAMergeMadeGoesBackToTheDeviceWhoseVersionWon) {
     const auto chat = [](Library& lib, std::vector<std::string> lines) {
         Json messages = Json::array();
         for (auto& line : lines) messages.push_back({{"role", "user"}, {"content", std::move(line)}});
-        storage::vode_save(lib.root, lib.v.vault, lib.db, lib.feed,
+        storage::vode_save(lib.root, lib.v.vault, lib.db,
                            Json{{"id", "v"}, {"card_id", "c1"}, {"title", "Chat"}, {"messages", messages}}.dump());
     };
     a.save(test::card("c1", "Alice"));

@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
@@ -40,7 +39,6 @@ struct NotesDevice {
     db::Db db;
     db::DataRoot root;
     media::ImagesDir images;
-    core::ChangeFeed feed;
     sync::VaultSyncLock lock;
     sync::PicsWritten pics;
     sync::DeviceFiles files;
@@ -52,7 +50,7 @@ struct NotesDevice {
     NotesDevice(std::string id, const vault::Key& library, const core::Key& secret, const std::filesystem::path& shared)
         : me{std::move(id), dir / "sync-device.json", "slot"},
           box(shared / "qel-sync" / "box"),
-          ctx{dir.path(), me.id, db, vault, images, lock, &feed, &pics} {
+          ctx{dir.path(), me.id, db, vault, images, lock, &pics} {
         vault.install(library);
         db.swap(db::open_database(dir / "ovik.db", vault, [] {}));
         root.set(dir.path());
@@ -66,12 +64,12 @@ struct NotesDevice {
 
     void save_card(const std::string& id, const std::string& name) {
         const nlohmann::json doc = {{"id", id}, {"spec_version", "1.0"}, {"data", {{"name", name}}}};
-        storage::card_save_at(root, images, vault, db, feed, doc.dump(), true, std::nullopt, core::system_clock());
+        storage::card_save_at(root, images, vault, db, doc.dump(), true, std::nullopt, core::system_clock());
     }
     void save_chat(const std::string& id, const std::vector<std::string>& messages) {
         nlohmann::json m = nlohmann::json::array();
         for (const auto& t : messages) m.push_back({{"role", "user"}, {"content", t}});
-        storage::vode_save(root, vault, db, feed,
+        storage::vode_save(root, vault, db,
                            nlohmann::json{{"id", id}, {"card_id", "c1"}, {"title", "Chat"}, {"messages", m}}.dump());
     }
     // Records local changes of every kind, as a save's recording would.

@@ -50,7 +50,7 @@ struct RoundDevice {
                 std::nullopt};
     }
     sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
-        sync::RoundCtx ctx{state, locks, d.vault, d.db, job, d.root, d.images, d.feed, open,
+        sync::RoundCtx ctx{state, locks, d.vault, d.db, job, d.root, d.images, open,
                            [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
                            [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock};
         return sync::sync_notes_round(ctx, flags, manual);

@@ -62,7 +62,7 @@ struct Device {
     sync::PicsPending pending;
     sync::PicsRequested requested;
 
-    sync::PicsStore store() { return {lib.db, lib.v.vault, lib.images, lib.feed}; }
+    sync::PicsStore store() { return {lib.db, lib.v.vault, lib.images}; }
     void picture(const std::string& key, std::size_t size, char fill = 'p') {
         std::filesystem::create_directories(lib.images_folder());
         std::ofstream(lib.images_folder() + "/" + key + ".img", std::ios::binary) << std::string(size, fill);

@@ -134,7 +134,7 @@ struct PicsFixture : ::testing::Test {
         keys = sync::derive_group_key(lib.v.vault, secret, std::nullopt);
         content = box.address_box(lib.v.vault, sync::BoxSpec::content(keys));
     }
-    sync::PicsStore store() { return {lib.db, lib.v.vault, lib.images, lib.feed}; }
+    sync::PicsStore store() { return {lib.db, lib.v.vault, lib.images}; }
 
     void post(const std::string& kind, const std::string& plain, std::string from = "", std::uint64_t at = 0) {
         if (from.empty()) from = sender;

@@ -156,9 +156,8 @@ TEST(SettingsItems, SwitchingAVaultsSyncTellsTheLiveSessionsAtOnce) {
     test::VaultAccount a;
     const std::string id = library::vault_add(a.v.vault, a.db, a.registry, "Second", a.folder("second"))["entry"]["id"];
     sync::VaultSyncLock lock;
-    core::ChangeFeed feed;
     sync::PicsWritten pics;
-    const sync::ApplyCtx ctx{a.main(), "dev1", a.db, a.v.vault, a.images, lock, &feed, &pics};
+    const sync::ApplyCtx ctx{a.main(), "dev1", a.db, a.v.vault, a.images, lock, &pics};
     sync::LiveChannels live;
     const auto inbox = live.open(a.db);
 

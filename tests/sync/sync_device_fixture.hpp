@@ -20,7 +20,7 @@ struct SyncDevice : CardLibrary {
     sync::ApplyCtx ctx;
 
     explicit SyncDevice(std::string device)
-        : id(std::move(device)), ctx{v.dir.path(), id, db, v.vault, images, lock, &feed, &pics} {}
+        : id(std::move(device)), ctx{v.dir.path(), id, db, v.vault, images, lock, &pics} {}
 
     // Records local changes of every kind, as a save's recording would.
     void scan() {

@@ -42,7 +42,7 @@ struct Takeover : CardShelf {
     bool reconcile() { return sync::identity_reconcile(v.vault, db, state.devices, home.path(), library); }
     std::string run() {
         testing::internal::CaptureStderr();
-        sync::sync_after_local_change({state, locks, v.vault, db, root, images, &feed, [this] { return home.path(); }});
+        sync::sync_after_local_change({state, locks, v.vault, db, root, images, [this] { return home.path(); }});
         return testing::internal::GetCapturedStderr();
     }
 };
@@ -121,7 +121,7 @@ TEST(UnlockReconcile, WithoutAnOpenFolderItFailsAndWakesNothing) {
     sync::sync_key_save(t.v.vault, t.db, core::Key{1});
     db::DataRoot unset;
     testing::internal::CaptureStderr();
-    sync::sync_after_local_change({t.state, t.locks, t.v.vault, t.db, unset, t.images, &t.feed, [&] { return t.home.path(); }});
+    sync::sync_after_local_change({t.state, t.locks, t.v.vault, t.db, unset, t.images, [&] { return t.home.path(); }});
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "[sync] unlock reconcile failed: the vault is not open\n");
     EXPECT_EQ(t.wakes, 0);
 }
@@ -133,7 +133,7 @@ TEST(UnlockReconcile, ReportsConflictsSettledByFolderPlacement) {
            "('f2', NULL, ' heroes', 0, 'card')");
     t.save(test::card("c1", "Ann"), std::string("f2"));
     t.run();
-    const sync::ApplyCtx ctx{t.library, "me", t.db, t.v.vault, t.images, t.locks.of(t.library), &t.feed, &t.state.pics};
+    const sync::ApplyCtx ctx{t.library, "me", t.db, t.v.vault, t.images, t.locks.of(t.library), &t.state.pics};
     auto elsewhere = sync::item_body_load(ctx, "card", "c1").value().body;
     elsewhere["org"]["folder_id"] = "f1";
     sync::conflicts_insert(t.db, {{"k1", "card", "c1", "edit", false, "d2", "w", "l", elsewhere, std::nullopt}});

@@ -89,7 +89,7 @@ core::Task<HttpReply> img_route(core::Runtime& rt, PictureSources src, std::shar
     const vault::Vault* vault = s->env.vault;
     auto work = rt.run_blocking([vault, src, k = *key, thumb, anim]() -> std::optional<media::ServedPicture> {
         try {
-            return media::image_thumb_make(*vault, *src.feed, *src.images, k, thumb, anim);
+            return media::image_thumb_make(*vault, *src.images, k, thumb, anim);
         } catch (const std::exception&) {
             return std::nullopt;  // a picture that cannot be opened counts as nothing stored
         }
@@ -116,7 +116,7 @@ core::Task<HttpReply> image_route(core::Runtime& rt, PictureSources src, std::sh
     const vault::Vault* vault = s->env.vault;
     auto work = rt.run_blocking([vault, src, k = q["key"]]() -> std::optional<media::ServedPicture> {
         try {
-            return media::image_thumb_make(*vault, *src.feed, *src.images, k, false, false);
+            return media::image_thumb_make(*vault, *src.images, k, false, false);
         } catch (const std::exception&) {
             return std::nullopt;
         }

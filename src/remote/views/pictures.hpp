@@ -10,7 +10,6 @@
 #include "remote/remote_state.hpp"
 
 namespace ovik::core {
-class ChangeFeed;
 }  // namespace ovik::core
 namespace ovik::db {
 class Db;
@@ -24,7 +23,6 @@ namespace ovik::remote {
 // What the picture routes read besides the request.
 struct PictureSources {
     media::ImagesDir* images = nullptr;
-    core::ChangeFeed* feed = nullptr;
     db::Db* db = nullptr;
 };
 

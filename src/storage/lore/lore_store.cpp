@@ -29,12 +29,12 @@ struct Kind {
     const char* prefix;     // of the blob file name
     const char* sync_kind;  // named in the sync save guard
     const char* label;      // in the failure texts
-    core::ChangeKind change;
+    db::ContentKind content;
 };
 
-const Kind kWorldbook{"worldbooks", "wb_", "lorebook", "worldbook", core::ChangeKind::Lorebook};
-const Kind kStory{"stories", "story_", "story", "story", core::ChangeKind::Story};
-const Kind kForge{"forge_sessions", "forge_", "forge", "forge session", core::ChangeKind::Forge};
+const Kind kWorldbook{"worldbooks", "wb_", "lorebook", "worldbook", db::ContentKind::Lorebook};
+const Kind kStory{"stories", "story_", "story", "story", db::ContentKind::Story};
+const Kind kForge{"forge_sessions", "forge_", "forge", "forge session", db::ContentKind::Forge};
 
 // The text the page has always been given for a load of an id with no row.
 constexpr const char* kNoRows = "Query returned no rows";
@@ -96,19 +96,18 @@ std::string id_of(const Json& doc, const Kind& kind) {
 }
 
 // Steps shared by the three saves once the row values are known: the blobs folder, the blob,
-// the row, the change; the caller holds the sync save guard, released after the lock.
+// the row; the caller holds the sync save guard, released after the lock.
 void write_document(const Kind& kind, const std::string& blobs, const vault::Vault& vault, db::Db& db,
-                    core::ChangeFeed& feed, const std::string& id, const std::string& text,
+                    const std::string& id, const std::string& text,
                     const std::function<void(db::Connection&, const std::string& path)>& upsert) {
     const std::string path = blob_path_of(kind, blobs, id);
     refuse_shared_file(*db.lock(), kind, id);
     std::error_code ec;
     std::filesystem::create_directories(blobs, ec);
     if (ec) throw_os_error(ec);
-    db::ContentWrite write(vault, feed, {kind.change, id});
+    db::ContentWrite write(vault, {kind.content, id});
     write.seal_file(path, text);
     write.upsert(db, [&](db::Connection& conn) { upsert(conn, path); });
-    write.commit();
 }
 
 std::string load_document(const Kind& kind, const vault::Vault& vault, db::Db& db, const std::string& id) {
@@ -158,8 +157,7 @@ std::string worldbook_load(vault::Vault& vault, db::Db& db, std::string id) {
     return load_document(kWorldbook, vault, db, id);
 }
 
-WorldbookMeta worldbook_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                             std::string worldbook_json) {
+WorldbookMeta worldbook_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string worldbook_json) {
     const std::string blobs = db::blobs_dir(root);
     const Json doc = json_read(worldbook_json);
     const std::string id = id_of(doc, kWorldbook);
@@ -173,7 +171,7 @@ WorldbookMeta worldbook_save(db::DataRoot& root, vault::Vault& vault, db::Db& db
     const std::int64_t at = now_secs();
     meta.updated_at = at;
 
-    write_document(kWorldbook, blobs, vault, db, feed, id, worldbook_json, [&](db::Connection& conn, const std::string& path) {
+    write_document(kWorldbook, blobs, vault, db, id, worldbook_json, [&](db::Connection& conn, const std::string& path) {
         conn.cached(
                 "INSERT INTO worldbooks (id, name, blob_path, entry_count, created_at, updated_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?5) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
@@ -215,15 +213,14 @@ std::vector<StoryMetaRow> story_list(db::Db& db) {
 
 std::string story_load(vault::Vault& vault, db::Db& db, std::string id) { return load_document(kStory, vault, db, id); }
 
-std::optional<StoryMetaRow> story_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                                       std::string story_json) {
+std::optional<StoryMetaRow> story_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string story_json) {
     auto fields = story_fields(json_read(story_json));
     if (std::holds_alternative<StoryDraft>(fields)) return std::nullopt;
     StoryMetaRow row = std::get<StoryMetaRow>(std::move(fields));
     auto guard = media::SyncSaveGuard::items(db, vault, {media::item_ref(kStory.sync_kind, row.id)});
     const std::string blobs = db::blobs_dir(root);
 
-    write_document(kStory, blobs, vault, db, feed, row.id, story_json, [&](db::Connection& conn, const std::string& path) {
+    write_document(kStory, blobs, vault, db, row.id, story_json, [&](db::Connection& conn, const std::string& path) {
         conn.cached(
                 "INSERT INTO stories (id, name, blob_path, page_count, source_kind, created_at, updated_at) "
                 "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7) ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
@@ -254,8 +251,8 @@ std::string forge_session_load(vault::Vault& vault, db::Db& db, std::string id) 
     return load_document(kForge, vault, db, id);
 }
 
-ForgeSessionMetaRow forge_session_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                                       std::string session_json, std::string name) {
+ForgeSessionMetaRow forge_session_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string session_json,
+                                       std::string name) {
     const std::string blobs = db::blobs_dir(root);
     const Json doc = json_read(session_json);
     const std::string id = id_of(doc, kForge);
@@ -275,7 +272,7 @@ ForgeSessionMetaRow forge_session_save(db::DataRoot& root, vault::Vault& vault, 
     row.mode = text_of(doc, "mode").value_or("card");
     row.subject_id = text_of(doc, "subjectId");
 
-    write_document(kForge, blobs, vault, db, feed, id, session_json, [&](db::Connection& conn, const std::string& path) {
+    write_document(kForge, blobs, vault, db, id, session_json, [&](db::Connection& conn, const std::string& path) {
         conn.cached(
                 "INSERT INTO forge_sessions (id, name, blob_path, saved_id, msg_count, has_card, created_at, updated_at, "
                 "mode, subject_id) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10) ON CONFLICT(id) DO UPDATE SET "

@@ -16,7 +16,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "storage/lore/lore_records.hpp"
@@ -26,8 +25,7 @@ namespace ovik::storage {
 
 std::vector<WorldbookMeta> worldbook_list(db::Db& db);
 std::string worldbook_load(vault::Vault& vault, db::Db& db, std::string id);
-WorldbookMeta worldbook_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                             std::string worldbook_json);
+WorldbookMeta worldbook_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string worldbook_json);
 void worldbook_delete(vault::Vault& vault, db::Db& db, std::string id);
 
 // A story with no page and no outline beat: nothing to store.
@@ -39,14 +37,13 @@ std::variant<StoryDraft, StoryMetaRow> story_fields(const nlohmann::json& story)
 std::vector<StoryMetaRow> story_list(db::Db& db);
 std::string story_load(vault::Vault& vault, db::Db& db, std::string id);
 // Null for a draft, which writes nothing.
-std::optional<StoryMetaRow> story_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                                       std::string story_json);
+std::optional<StoryMetaRow> story_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string story_json);
 void story_delete(vault::Vault& vault, db::Db& db, std::string id);
 
 std::vector<ForgeSessionMetaRow> forge_session_list(db::Db& db);
 std::string forge_session_load(vault::Vault& vault, db::Db& db, std::string id);
-ForgeSessionMetaRow forge_session_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, core::ChangeFeed& feed,
-                                       std::string session_json, std::string name);
+ForgeSessionMetaRow forge_session_save(db::DataRoot& root, vault::Vault& vault, db::Db& db, std::string session_json,
+                                       std::string name);
 void forge_session_delete(vault::Vault& vault, db::Db& db, std::string id);
 
 }  // namespace ovik::storage

@@ -172,10 +172,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     }
     outcome.conflicts = conflicts_insert(ctx.db, rows);
 
-    for (const auto& d : pass.deletions) {
-        delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device);
-        publish_from_sync(ctx, d.kind, d.id);
-    }
+    for (const auto& d : pass.deletions) delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device);
 
     const auto skipped_before = outcome.skipped.size();
     auto written = apply_bodies(ctx, pass.writes, outcome.skipped);

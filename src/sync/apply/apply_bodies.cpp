@@ -195,25 +195,7 @@ bool art_apply(const ApplyCtx& ctx, const Incoming& w, std::vector<std::string>&
     }
 }
 
-std::optional<core::ChangeKind> change_kind_of(std::string_view kind) {
-    using core::ChangeKind;
-    if (kind == "card") return ChangeKind::Card;
-    if (kind == "vode") return ChangeKind::Chat;
-    if (kind == "forge") return ChangeKind::Forge;
-    if (kind == "story") return ChangeKind::Story;
-    if (kind == "lorebook") return ChangeKind::Lorebook;
-    if (kind == "folder" || kind == "folder_item") return ChangeKind::Folder;
-    if (kind == "setting" || kind == "entry" || kind == "direct") return ChangeKind::Settings;
-    if (kind == "art") return ChangeKind::Image;
-    return std::nullopt;
-}
-
 }  // namespace
-
-void publish_from_sync(const ApplyCtx& ctx, std::string_view kind, std::string_view id) {
-    if (!ctx.changes) return;
-    if (auto k = change_kind_of(kind)) ctx.changes->publish({*k, std::string(id), core::ChangeOrigin::Sync});
-}
 
 std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped) {
     std::vector<const Incoming*> archive, devices, lists, resolutions, arts;
@@ -252,7 +234,6 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
             heads.push_back({w.entry.kind, w.entry.id, w.entry.hash, without_messages(loaded->body)});
     }
     if (!heads.empty()) heads_store(ctx.db, heads);
-    for (const auto& e : written) publish_from_sync(ctx, e.kind, e.id);
     return written;
 }
 

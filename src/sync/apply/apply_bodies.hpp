@@ -12,9 +12,6 @@ namespace ovik::sync {
 
 // Appends to `skipped` the lines of items not written; fails with the text of a step that
 // could not run (what earlier phases wrote stays).
-// Tells the change feed an item changed because of another device.
-void publish_from_sync(const ApplyCtx& ctx, std::string_view kind, std::string_view id);
-
 std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped);
 
 }  // namespace ovik::sync

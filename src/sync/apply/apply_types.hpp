@@ -7,7 +7,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/db.hpp"
 #include "library/backup_job.hpp"
 #include "media/images_dir.hpp"
@@ -25,7 +24,6 @@ struct ApplyCtx {
     vault::Vault& vault;
     const media::ImagesDir& images;
     VaultSyncLock& lock;                  // the open vault's sync lock
-    core::ChangeFeed* changes = nullptr;  // items written here are published as from sync
     PicsWritten* pics = nullptr;
     // When set, a batch claims the backup slot for its run: its bodies go through the restore
     // staging folder, which no backup, restore or vault switch may use at the same time.

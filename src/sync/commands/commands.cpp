@@ -1,6 +1,5 @@
 #include "sync/commands/commands.hpp"
 
-#include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "ipc/event_sink.hpp"
 #include "library/backup_job.hpp"
@@ -36,11 +35,10 @@ struct Library {
     db::Db& db;
     db::DataRoot& root;
     media::ImagesDir& images;
-    core::ChangeFeed& changes;
 
     ApplyCtx ctx(std::string device) {
         const auto folder = root.get();
-        return ApplyCtx{folder, std::move(device), db, vault, images, locks.of(folder), &changes, &state.pics};
+        return ApplyCtx{folder, std::move(device), db, vault, images, locks.of(folder), &state.pics};
     }
 };
 
@@ -74,27 +72,27 @@ std::int64_t sync_trash_empty(vault::Vault& vault, db::Db& db) {
 }
 
 void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db, db::DataRoot& root,
-                        media::ImagesDir& images, core::ChangeFeed& changes, ipc::EventSink& events, std::int64_t n) {
+                        media::ImagesDir& images, ipc::EventSink& events, std::int64_t n) {
     const auto identity = sync_context_get(state, root);
     sync_gate_check(vault, db);
-    Library lib{state, locks, vault, db, root, images, changes};
+    Library lib{state, locks, vault, db, root, images};
     const auto changed = sync_trash_put_back(lib.ctx(identity.id), job, n);
     changed_here(state.live_channels, db, changed, &events);
 }
 
-Json sync_conflicts(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
-                    core::ChangeFeed& changes) {
+Json sync_conflicts(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root,
+                    media::ImagesDir& images) {
     sync_gate_check(vault, db);
-    Library lib{state, locks, vault, db, root, images, changes};
+    Library lib{state, locks, vault, db, root, images};
     return sync_conflicts_list(lib.ctx({}), device_names(vault, db));
 }
 
 std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db,
-                                   db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes,
-                                   ipc::EventSink& events, std::optional<std::string> id, std::string choice) {
+                                   db::DataRoot& root, media::ImagesDir& images, ipc::EventSink& events,
+                                   std::optional<std::string> id, std::string choice) {
     const auto identity = sync_context_get(state, root);
     sync_gate_check(vault, db);
-    Library lib{state, locks, vault, db, root, images, changes};
+    Library lib{state, locks, vault, db, root, images};
     Changed changed;
     const auto left = sync_conflicts_resolve(lib.ctx(identity.id), job, device_names(vault, db), id, choice, changed);
     changed_here(state.live_channels, db, changed, &events);
@@ -107,10 +105,10 @@ Json sync_vaults(vault::Vault& vault, db::Db& db) {
 }
 
 Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
-                    core::ChangeFeed& changes, vault::VaultRegistry& registry, std::string id, bool on) {
+                    vault::VaultRegistry& registry, std::string id, bool on) {
     sync_gate_check(vault, db);
     const auto identity = sync_context_get(state, root);
-    Library lib{state, locks, vault, db, root, images, changes};
+    Library lib{state, locks, vault, db, root, images};
     return sync_vault_switch(lib.ctx(identity.id), registry, state.live_channels, id, on);
 }
 

@@ -156,7 +156,7 @@ core::Task<void> live_pic_take(LivePtr s, Json body) {
     std::optional<std::string> failure;
     try {
         auto write = live_storage_guard(s, [s, change, body] {
-            *change = sync_pics_write_picture(PicsStore{s->sv.db, s->sv.vault, s->sv.images, s->sv.changes}, body);
+            *change = sync_pics_write_picture(PicsStore{s->sv.db, s->sv.vault, s->sv.images}, body);
         });
         co_await std::move(write);
     } catch (const std::exception& e) {

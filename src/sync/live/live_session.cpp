@@ -80,7 +80,7 @@ core::Task<void> live_exchange(LivePtr s, PeerKnown known) {
     s->has_settings = start.has_settings;
     s->vault_uuid = start.vault_uuid;
     s->apply.emplace(ApplyCtx{start.data_dir, start.identity.id, s->sv.db, s->sv.vault, s->sv.images,
-                              s->sv.locks.of(start.data_dir), &s->sv.changes, &s->sv.state.pics});
+                              s->sv.locks.of(start.data_dir), &s->sv.state.pics});
 
     auto handshake = peer_session_start(s->link, std::move(start.keys), std::move(start.identity));
     const PeerInfo peer = co_await std::move(handshake);

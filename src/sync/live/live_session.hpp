@@ -6,7 +6,6 @@
 #include <functional>
 #include <memory>
 
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "core/runtime.hpp"
 #include "db/data_root.hpp"
@@ -35,7 +34,6 @@ struct LiveServices {
     library::BackupJob& job;
     db::DataRoot& root;
     media::ImagesDir& images;
-    core::ChangeFeed& changes;
     LeaseLookup leased;                          // items open on a phone wait
     std::function<DeviceIdentity()> identity;    // this device's identity for the open vault
     VaultScopeRead scope;                        // which vault the group key is gated to

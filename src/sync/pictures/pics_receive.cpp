@@ -58,9 +58,8 @@ std::optional<PicChange> sync_pics_write_picture(const PicsStore& store, const n
     if (media::image_file_exists(folder, *name)) {
         // A stop between the file and the card's row left the card without its image type.
         if (card && card_needs_image(store.db, card->first)) {
-            db::ContentWrite write(store.vault, store.feed, {core::ChangeKind::Card, card->first, core::ChangeOrigin::Sync});
+            db::ContentWrite write(store.vault, {db::ContentKind::Card, card->first});
             write.upsert(store.db, [&](db::Connection& conn) { card_image_set_held(conn, card->first, card->second); });
-            write.commit();
         }
         return std::nullopt;
     }
@@ -72,13 +71,12 @@ std::optional<PicChange> sync_pics_write_picture(const PicsStore& store, const n
     std::filesystem::create_directories(folder, ec);
     if (ec) throw_os_error(ec);
 
-    db::ContentWrite write(store.vault, store.feed,
-                           card ? core::LibraryChange{core::ChangeKind::Card, card->first, core::ChangeOrigin::Sync}
-                                : core::LibraryChange{core::ChangeKind::Image, *name, core::ChangeOrigin::Sync});
+    db::ContentWrite write(store.vault,
+                           card ? db::ContentItem{db::ContentKind::Card, card->first}
+                                : db::ContentItem{db::ContentKind::Image, *name});
     if (plain) write.plain_file(path, *bytes);
     else write.seal_file(path, *bytes);
     if (card) write.upsert(store.db, [&](db::Connection& conn) { card_image_set_held(conn, card->first, card->second); });
-    write.commit();
     return card ? PicChange{"card", card->first} : PicChange{"picture", *name};
 }
 

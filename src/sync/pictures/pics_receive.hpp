@@ -10,7 +10,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/change_feed.hpp"
 #include "db/db.hpp"
 #include "media/images_dir.hpp"
 #include "sync/keys/sync_keys.hpp"
@@ -30,7 +29,6 @@ struct PicsStore {
     db::Db& db;
     vault::Vault& vault;
     media::ImagesDir& images;
-    core::ChangeFeed& feed;
 };
 
 struct PicsPass {

@@ -127,8 +127,8 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
     const AppliedHook applied = [&ctx](const std::vector<std::pair<std::string, std::string>>& items) {
         if (ctx.applied && !items.empty()) ctx.applied(items);
     };
-    const ApplyCtx apply{data_dir, identity.id, db, vault, ctx.images, ctx.locks.of(data_dir), &ctx.changes, &state.pics};
-    const PicsStore store{db, vault, ctx.images, ctx.changes};
+    const ApplyCtx apply{data_dir, identity.id, db, vault, ctx.images, ctx.locks.of(data_dir), &state.pics};
+    const PicsStore store{db, vault, ctx.images};
 
     bool post = flags.post;
     bool worked = false;

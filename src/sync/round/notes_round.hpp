@@ -11,7 +11,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
@@ -50,7 +49,6 @@ struct RoundCtx {
     library::BackupJob& job;
     db::DataRoot& root;
     media::ImagesDir& images;
-    core::ChangeFeed& changes;
     TransportOpen open;
     // The page's events `sync://applied` (items sync wrote) and `sync://notes`; may be empty.
     std::function<void(const std::vector<std::pair<std::string, std::string>>&)> applied;

@@ -2,7 +2,6 @@
 
 #include "sync/live/changed_here.hpp"
 
-#include "core/change_feed.hpp"
 #include "core/clock.hpp"
 #include "db/data_root.hpp"
 #include "ipc/event_sink.hpp"
@@ -31,9 +30,9 @@ void emit_quietly(ipc::EventSink& events, const std::string& name, const Json& p
 }
 
 Json sync_now(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, library::BackupJob& job,
-              db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes, remote::Remote& remote,
+              db::DataRoot& root, media::ImagesDir& images, remote::Remote& remote,
               ipc::EventSink& events) {
-    return sync_now_json(sync_now_run(round_ctx_of(state, locks, vault, db, job, root, images, changes, remote, events)));
+    return sync_now_json(sync_now_run(round_ctx_of(state, locks, vault, db, job, root, images, remote, events)));
 }
 
 // The page's signals: it came back, it left, its Sync screen opened or closed.
@@ -72,9 +71,9 @@ Json sync_folder_pick() { throw Error("Choose a folder with Browse on a computer
 }  // namespace
 
 RoundCtx round_ctx_of(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, library::BackupJob& job,
-                      db::DataRoot& root, media::ImagesDir& images, core::ChangeFeed& changes, remote::Remote& remote,
+                      db::DataRoot& root, media::ImagesDir& images, remote::Remote& remote,
                       ipc::EventSink& events) {
-    return RoundCtx{state, locks, vault, db, job, root, images, changes, sync_transports_open(state),
+    return RoundCtx{state, locks, vault, db, job, root, images, sync_transports_open(state),
                     [&state, &db, &events](const std::vector<std::pair<std::string, std::string>>& items) {
                         changed_here(state.live_channels, db, items, &events);
                     },

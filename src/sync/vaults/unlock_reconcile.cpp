@@ -29,7 +29,7 @@ void identity_step(const UnlockReconcile& r, const std::filesystem::path& app_da
 
 void folder_copies_step(const UnlockReconcile& r, const std::string& folder, const std::string& device) {
     try {
-        const ApplyCtx ctx{folder, device, r.db, r.vault, r.images, r.locks.of(folder), r.changes, &r.state.pics};
+        const ApplyCtx ctx{folder, device, r.db, r.vault, r.images, r.locks.of(folder), &r.state.pics};
         const auto [settled, copies] = conflicts_tidy_at_unlock(ctx);
         if (settled != 0 || copies != 0)
             std::cerr << "[sync] settled " << settled << " conflict(s) that differed only by a same-named folder; "

@@ -7,7 +7,6 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/change_feed.hpp"
 #include "db/data_root.hpp"
 #include "db/db.hpp"
 #include "media/images_dir.hpp"
@@ -24,7 +23,6 @@ struct UnlockReconcile {
     db::Db& db;
     const db::DataRoot& root;
     const media::ImagesDir& images;
-    core::ChangeFeed* changes = nullptr;
     std::function<std::filesystem::path()> app_data;
 };
 
