@@ -15,12 +15,12 @@
 #include "sync/control/control_record.hpp"
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/live/live_session.hpp"
-#include "sync/lobby_commands.hpp"
+#include "sync/commands/lobby_commands.hpp"
 #include "sync/round/round_commands.hpp"
-#include "sync/room/room_wiring.hpp"
+#include "sync/links/room_wiring.hpp"
 #include "sync/round/schedule_loop.hpp"
-#include "sync/status.hpp"
-#include "sync/unlock_reconcile.hpp"
+#include "sync/commands/status.hpp"
+#include "sync/vaults/unlock_reconcile.hpp"
 
 #include <algorithm>
 #include <iostream>

@@ -13,7 +13,7 @@
 #include "ipc/dispatcher.hpp"
 #include "ipc/state_registry.hpp"
 #include "platform/shell.hpp"
-#include "sync/direct/direct_worker.hpp"
+#include "sync/links/direct_worker.hpp"
 
 namespace ovik::app {
 

@@ -48,7 +48,7 @@
 #include "platform/speechd_client.hpp"
 #include "voice/dictation.hpp"
 #include "voice/speech_engine.hpp"
-#include "sync/process_state.hpp"
+#include "sync/state/process_state.hpp"
 
 namespace ovik::app {
 

@@ -26,8 +26,8 @@
 #include "platform/commands.hpp"
 #include "remote/commands.hpp"
 #include "storage/commands.hpp"
-#include "sync/commands.hpp"
-#include "sync/ledger_mark.hpp"
+#include "sync/commands/commands.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 #include "vault/commands.hpp"
 #include "voice/commands.hpp"
 

@@ -7,12 +7,12 @@
 #include "core/error.hpp"
 #include "platform/net_probe.hpp"
 #include "platform/paths.hpp"
-#include "sync/direct/addr_publish.hpp"
+#include "sync/commands/status.hpp"
 #include "sync/direct/direct_portmap.hpp"
-#include "sync/direct/direct_worker.hpp"
+#include "sync/links/direct_worker.hpp"
+#include "sync/notes/addr_publish.hpp"
 #include "sync/room/room_api.hpp"
 #include "sync/round/notes_round.hpp"
-#include "sync/status.hpp"
 
 namespace ovik::app {
 

@@ -24,8 +24,8 @@
 #include "sync/devices/device_file.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/save_recorder.hpp"
-#include "sync/sync_tables.hpp"
-#include "sync/trash.hpp"
+#include "sync/apply/sync_tables.hpp"
+#include "sync/apply/trash.hpp"
 #include "sync_device_fixture.hpp"
 
 using namespace ovik;

@@ -4,7 +4,7 @@
 
 #include "storage/cards_save.hpp"
 #include "support/error_of.hpp"
-#include "sync/conflicts.hpp"
+#include "sync/apply/conflicts.hpp"
 #include "sync_device_fixture.hpp"
 
 using namespace ovik;

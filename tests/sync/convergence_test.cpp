@@ -12,9 +12,9 @@
 #include "library/card_delete.hpp"
 #include "storage/cards_save.hpp"
 #include "storage/vode_save.hpp"
+#include "sync/apply/sync_tables.hpp"
+#include "sync/apply/trash.hpp"
 #include "sync/ledger/canonical_json.hpp"
-#include "sync/sync_tables.hpp"
-#include "sync/trash.hpp"
 #include "sync_device_fixture.hpp"
 
 using namespace ovik;

@@ -10,7 +10,7 @@
 #include "sync/control/pair_codes.hpp"
 #include "sync/devices_step/devices_step.hpp"
 #include "sync/rotation/leaving.hpp"
-#include "sync/transports.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "group_devices_fixture.hpp"
 
 using namespace ovik;

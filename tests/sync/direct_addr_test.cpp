@@ -8,10 +8,10 @@
 #include "notes_device_fixture.hpp"
 #include "support/error_of.hpp"
 #include "sync/devices/device_keys.hpp"
-#include "sync/direct/addr_publish.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/addr_publish.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/notes_off.hpp"
 

@@ -21,13 +21,13 @@
 #include "support/scoped_env.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/direct/direct_portmap.hpp"
-#include "sync/firewall.hpp"
+#include "sync/direct/firewall.hpp"
 #include "sync/direct/direct_status.hpp"
-#include "sync/direct/direct_worker.hpp"
+#include "sync/links/direct_worker.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/status.hpp"
+#include "sync/commands/status.hpp"
 
 using namespace ovik;
 namespace quic = ovik::platform::quic;

@@ -3,7 +3,7 @@
 
 #include "support/error_of.hpp"
 #include "support/temp_folder.hpp"
-#include "sync/firewall.hpp"
+#include "sync/direct/firewall.hpp"
 
 using namespace ovik;
 using ovik::test::error_of;

@@ -4,7 +4,7 @@
 
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
-#include "sync/ledger_mark.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;

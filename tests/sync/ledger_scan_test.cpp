@@ -9,11 +9,11 @@
 #include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/settings_items.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/ledger_mark.hpp"
 #include "vault/crypto.hpp"
 
 using namespace ovik;

@@ -11,7 +11,7 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/lobby/lobby_post.hpp"
 #include "sync/lobby/lobby_records.hpp"
-#include "sync/lobby_commands.hpp"
+#include "sync/commands/lobby_commands.hpp"
 #include "account/account_ctx.hpp"
 #include "core/runtime.hpp"
 

@@ -3,9 +3,9 @@
 // library, and one conflict listed under one id.
 #include <gtest/gtest.h>
 
+#include "sync/apply/merge.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/entry.hpp"
-#include "sync/merge.hpp"
 
 using namespace ovik;
 using sync::Entry;

@@ -18,10 +18,10 @@
 #include "storage/cards_save.hpp"
 #include "storage/vode_save.hpp"
 #include "support/temp_folder.hpp"
-#include "sync/apply.hpp"
+#include "sync/apply/apply.hpp"
+#include "sync/apply/ledger_bridge.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/keys/sync_keys.hpp"
-#include "sync/ledger_bridge.hpp"
 #include "sync/notes/record_post.hpp"
 #include "sync/transport/folder_mailbox.hpp"
 

@@ -19,7 +19,7 @@
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/merge.hpp"
+#include "sync/apply/merge.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/round/notes_round.hpp"

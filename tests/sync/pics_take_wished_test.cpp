@@ -1,4 +1,4 @@
-#include "sync/pics_take_wished.hpp"
+#include "sync/pictures/pics_take_wished.hpp"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/keys/sync_keys.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "sync/relay/relay_mailbox.hpp"
 #include "sync/transport/folder_setting.hpp"
-#include "sync/transports.hpp"
 
 using namespace ovik;
 using ovik::test::error_of;

@@ -6,7 +6,7 @@
 #include "sync/control/outbox.hpp"
 #include "sync/rotation/leaving.hpp"
 #include "sync/rotation/rotation.hpp"
-#include "sync/transports.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "group_devices_fixture.hpp"
 
 using namespace ovik;

@@ -12,8 +12,8 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/settings_items.hpp"
-#include "sync/live/live_channels.hpp"
-#include "sync/vaults.hpp"
+#include "sync/state/live_channels.hpp"
+#include "sync/vaults/vaults.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;

@@ -7,8 +7,8 @@
 
 #include "db/connection.hpp"
 #include "storage/card_library_fixture.hpp"
-#include "sync/apply.hpp"
-#include "sync/ledger_bridge.hpp"
+#include "sync/apply/apply.hpp"
+#include "sync/apply/ledger_bridge.hpp"
 #include "sync/ledger/ledger_table.hpp"
 
 namespace ovik::test {

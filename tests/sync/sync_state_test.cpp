@@ -5,10 +5,10 @@
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
 #include "support/error_of.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/picture_lists.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/ledger_mark.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;

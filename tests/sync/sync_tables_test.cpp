@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "storage/card_library_fixture.hpp"
-#include "sync/placement.hpp"
-#include "sync/sync_tables.hpp"
+#include "sync/apply/placement.hpp"
+#include "sync/apply/sync_tables.hpp"
 
 using namespace ovik;
 using nlohmann::json;

@@ -9,7 +9,7 @@
 #include "sync/ledger/sync_state.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/transport/folder_setting.hpp"
-#include "sync/transports.hpp"
+#include "sync/mailboxes/transports.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;

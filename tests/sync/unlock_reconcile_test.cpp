@@ -8,13 +8,13 @@
 #include "db/data_root.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "support/temp_folder.hpp"
+#include "sync/apply/ledger_bridge.hpp"
+#include "sync/apply/sync_tables.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
-#include "sync/identity_reconcile.hpp"
-#include "sync/ledger_bridge.hpp"
-#include "sync/sync_tables.hpp"
-#include "sync/unlock_reconcile.hpp"
+#include "sync/takeover/identity_reconcile.hpp"
+#include "sync/vaults/unlock_reconcile.hpp"
 
 using namespace ovik;
 using ovik::test::CardShelf;

@@ -19,7 +19,7 @@
 #include "platform/quic/quic_endpoint.hpp"
 #include "sync/direct/direct_frames.hpp"
 #include "sync/keys/sync_keys.hpp"
-#include "sync/live/live_run.hpp"
+#include "sync/peer/live_run.hpp"
 
 namespace ovik::sync {
 

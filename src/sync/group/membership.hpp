@@ -9,7 +9,7 @@
 #include "db/db.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/group/member_records.hpp"
-#include "sync/sync_clock.hpp"
+#include "sync/records/sync_clock.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

@@ -6,7 +6,7 @@
 
 #include "db/db.hpp"
 #include "ipc/event_sink.hpp"
-#include "sync/live/live_channels.hpp"
+#include "sync/state/live_channels.hpp"
 
 namespace ovik::sync {
 

@@ -5,11 +5,11 @@
 
 #include "core/error.hpp"
 #include "db/connection.hpp"
-#include "sync/apply.hpp"
+#include "sync/apply/apply.hpp"
+#include "sync/apply/ledger_bridge.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_table.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/ledger_bridge.hpp"
 #include "sync/live/live_state.hpp"
 #include "sync/notes/sync_reads.hpp"
 

@@ -16,10 +16,10 @@
 #include "sync/group/group_key.hpp"
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/live/changed_here.hpp"
-#include "sync/live/live_run.hpp"
 #include "sync/notes/note_apply.hpp"
+#include "sync/peer/live_run.hpp"
 #include "sync/peer/peer_link.hpp"
-#include "sync/process_state.hpp"
+#include "sync/state/process_state.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

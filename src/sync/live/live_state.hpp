@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "sync/apply_types.hpp"
+#include "sync/apply/apply_types.hpp"
 #include "sync/live/live_session.hpp"
 #include "sync/peer/peer_session.hpp"
 

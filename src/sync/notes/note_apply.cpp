@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <set>
 
-#include "sync/apply.hpp"
+#include "sync/apply/apply.hpp"
+#include "sync/apply/ledger_bridge.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
-#include "sync/ledger_bridge.hpp"
 #include "sync/notes/chat_delta.hpp"
 
 namespace ovik::sync {

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "sync/apply_types.hpp"
+#include "sync/apply/apply_types.hpp"
 #include "sync/notes/note_records.hpp"
 
 namespace ovik::sync {

@@ -1,7 +1,7 @@
 #include "sync/notes/notes_off.hpp"
 
-#include "sync/direct/addr_publish.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/addr_publish.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/pictures/pics_exchange.hpp"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/apply_types.hpp"
+#include "sync/apply/apply_types.hpp"
 #include "sync/keys/sync_keys.hpp"
 #include "sync/notes/note_apply.hpp"
 #include "sync/notes/note_records.hpp"

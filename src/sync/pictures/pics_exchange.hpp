@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "media/image_store.hpp"
-#include "sync/notes/record_post.hpp"
 #include "sync/pictures/pics_receive.hpp"
+#include "sync/transport/record_poster.hpp"
 
 namespace ovik::sync {
 

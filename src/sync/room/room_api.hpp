@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
-#include "sync/live/live_run.hpp"
+#include "sync/peer/live_run.hpp"
 
 namespace ovik::sync {
 

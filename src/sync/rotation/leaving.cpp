@@ -7,8 +7,8 @@
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/keys/key_wipe.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "sync/rotation/rotation.hpp"
-#include "sync/transports.hpp"
 
 namespace ovik::sync {
 

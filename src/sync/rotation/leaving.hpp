@@ -8,8 +8,8 @@
 
 #include "sync/control/control_record.hpp"
 #include "sync/control/grants.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "sync/transport/sync_transport.hpp"
-#include "sync/transports.hpp"
 
 namespace ovik::sync {
 

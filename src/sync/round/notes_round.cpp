@@ -17,7 +17,7 @@
 #include "sync/notes/parts_apply.hpp"
 #include "sync/pictures/pics_exchange.hpp"
 #include "sync/pictures/pics_receive.hpp"
-#include "sync/status.hpp"
+#include "sync/state/sync_context.hpp"
 
 namespace ovik::sync {
 namespace {

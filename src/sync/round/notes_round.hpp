@@ -17,10 +17,10 @@
 #include "library/backup_job.hpp"
 #include "media/images_dir.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/mailboxes/transports.hpp"
 #include "sync/notes/note_apply.hpp"
-#include "sync/process_state.hpp"
 #include "sync/relay/relay_refused.hpp"
-#include "sync/transports.hpp"
+#include "sync/state/process_state.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

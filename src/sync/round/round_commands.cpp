@@ -11,10 +11,10 @@
 #include "sync/ledger/group_reads.hpp"
 #include "sync/live/changed_here.hpp"
 #include "sync/notes/notes_status.hpp"
-#include "sync/process_state.hpp"
 #include "sync/round/schedule_loop.hpp"
 #include "sync/round/sync_now.hpp"
-#include "sync/status.hpp"
+#include "sync/state/process_state.hpp"
+#include "sync/state/sync_context.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "sync/round/notes_round.hpp"
-#include "sync/round/sync_schedule.hpp"
+#include "sync/state/sync_schedule.hpp"
 
 namespace ovik::sync {
 

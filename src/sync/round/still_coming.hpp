@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
-#include "sync/live/live_pending.hpp"
+#include "sync/state/live_pending.hpp"
 #include "vault/vault.hpp"
 
 namespace ovik::sync {

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/utf8.hpp"
-#include "sync/status.hpp"
+#include "sync/state/sync_context.hpp"
 
 namespace ovik::sync {
 namespace {

@@ -1,0 +1,211 @@
+#include "sync/apply/apply.hpp"
+
+#include <algorithm>
+#include <set>
+#include <tuple>
+
+#include <fmt/format.h>
+
+#include "core/id_file_name.hpp"
+#include "sync/apply/apply_bodies.hpp"
+#include "sync/apply/ledger_bridge.hpp"
+#include "sync/apply/merge.hpp"
+#include "sync/apply/peer_delete.hpp"
+#include "sync/apply/placement.hpp"
+#include "sync/apply/sync_tables.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/kinds.hpp"
+
+namespace ovik::sync {
+namespace {
+
+using nlohmann::json;
+
+std::string text_or_empty(const json& v, const char* key) {
+    if (!v.is_object()) return {};
+    auto it = v.find(key);
+    return it != v.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+bool body_matches_kind(const Entry& e, const json& body) {
+    const auto& kind = e.kind;
+    if (kind == "entry" || kind == "direct") {
+        const auto spot = list_entry_locate(kind, e.id);
+        if (!spot) return false;
+        const auto key = json_field_text(*spot->row, body);
+        return key && *key == spot->element;
+    }
+    if (kind == "device") {
+        if (!body.is_object()) return false;
+        auto d = body.find("device");
+        return d != body.end() && d->is_string() && *d == e.id && device_body_reads(body);
+    }
+    if (kind == "setting") return body.is_string();
+    if (kind == "folder_item") return text_or_empty(body, "kind") + ":" + text_or_empty(body, "item_id") == e.id;
+    if (!body.is_object()) return false;
+    auto id = body.find("id");
+    return id != body.end() && id->is_string() && *id == e.id;
+}
+
+// The checks every incoming item passes before it is merged.
+bool arrived_whole(const Incoming& in) {
+    const Entry& e = in.entry;
+    try {
+        // Ids reach file names; one the local save road refuses is refused here too.
+        core::id_file_name(e.id, "bad id");
+        core::refuse_nul(e.kind, "bad kind");
+    } catch (const std::exception&) {
+        return false;
+    }
+    if (e.deleted) return in.body.is_null();
+    if (!body_matches_kind(e, in.body)) return false;
+    return sync_item_body_key(e.kind, in.body) == e.hash;
+}
+
+NewConflictRow conflict_row(const ConflictRecord& c) {
+    return {c.id,          c.loser.kind, c.loser.id, c.reason, c.mine, c.loser.device, c.winner_hash, c.loser.hash,
+            c.body, c.branch};
+}
+
+struct FirstPass {
+    std::vector<Incoming> writes;
+    std::vector<Entry> deletions;
+    std::vector<Entry> ledger_only;
+    std::vector<ConflictRecord> conflicts;
+};
+
+void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
+    const Entry& e = in.entry;
+    const auto row = ledger_row_of(ctx.db, e.kind, e.id);
+    std::optional<Entry> local;
+    json local_body = nullptr;
+    if (!row) {
+        if (auto source = branch_source_id(e.id)) {
+            const auto source_row = ledger_row_of(ctx.db, e.kind, *source);
+            if (auto c = fork_conflict_make(e, in.body, source_row)) pass.conflicts.push_back(std::move(*c));
+        }
+    } else if (row->deleted || entry_relation(*row, e) != Relation::Diverged) {
+        local = row;
+    } else if (auto loaded = item_body_load(ctx, e.kind, e.id)) {
+        local = row;
+        local_body = std::move(loaded->body);
+    }
+    const BaseLookup base = [&ctx, kind = e.kind, id = e.id](const std::string& hash) {
+        return merge_base_read(ctx.db, kind, id, hash);
+    };
+    auto out = merge_entry(local, local_body, e, in.body, base);
+    if (out.entry) {
+        if (!out.body) {
+            pass.ledger_only.push_back(std::move(*out.entry));
+        } else if (out.entry->deleted) {
+            pass.deletions.push_back(std::move(*out.entry));
+        } else {
+            Incoming w;
+            if (out.entry->hash == e.hash) w.times = in.times;
+            w.entry = std::move(*out.entry);
+            w.body = std::move(*out.body);
+            pass.writes.push_back(std::move(w));
+        }
+    }
+    if (out.branch) pass.writes.push_back({std::nullopt, std::move(out.branch->first), std::move(out.branch->second)});
+    if (out.conflict) pass.conflicts.push_back(std::move(*out.conflict));
+}
+
+}  // namespace
+
+bool item_syncs(std::string_view kind, std::string_view id, bool has_settings) {
+    static constexpr std::string_view kAlways[] = {"card",   "vode",        "forge", "story",     "lorebook",
+                                                   "folder", "folder_item", "art",   "resolution"};
+    if (std::find(std::begin(kAlways), std::end(kAlways), kind) != std::end(kAlways)) return true;
+    if (!has_settings) return false;
+    if (kind == "device") return true;
+    if (kind == "direct" || kind == "entry") return list_entry_locate(kind, id).has_value();
+    if (kind == "setting") return synced_setting_key(id);
+    return false;
+}
+
+ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch) {
+    std::optional<library::BackupJob::Claim> claim;
+    if (ctx.job) claim.emplace(ctx.job->take());
+    auto hold = ctx.lock.exclusive();
+    ApplyOutcome outcome;
+
+    // A save recorded by no guard yet (or a file changed under the library) is recorded now, so
+    // the merge sees it as this device's version instead of fast-forwarding over it.
+    // Only the batch's own items are read again while nothing else moved the database since
+    // the last apply: a library copied in batches is not scanned whole for every batch.
+    std::vector<std::string> kinds;
+    std::vector<ItemKey> items;
+    for (const auto& in : batch) {
+        if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
+        items.emplace_back(in.entry.kind, in.entry.id);
+        if (std::find(kinds.begin(), kinds.end(), in.entry.kind) == kinds.end()) kinds.push_back(in.entry.kind);
+    }
+    if (!kinds.empty()) ledger_scan_batch(ctx, kinds, items);
+
+    FirstPass pass;
+    for (const auto& in : batch) {
+        if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
+        if (!arrived_whole(in)) {
+            outcome.skipped.push_back(fmt::format("{} {}: damaged on the way", in.entry.kind, in.entry.id));
+            continue;
+        }
+        decide(ctx, in, pass);
+    }
+
+    std::vector<NewConflictRow> rows;
+    for (const auto& c : pass.conflicts) {
+        if (c.loser.kind == "art") continue;
+        const json* current = nullptr;
+        std::optional<LoadedBody> loaded;
+        for (const auto& w : pass.writes)
+            if (w.entry.kind == c.loser.kind && w.entry.id == c.loser.id) {
+                current = &w.body;
+                break;
+            }
+        if (!current) {
+            loaded = item_body_load(ctx, c.loser.kind, c.loser.id);
+            if (loaded) current = &loaded->body;
+        }
+        if (current && conflict_is_placement_only(ctx.db, c.loser.kind, c.body, *current, pass.writes)) continue;
+        rows.push_back(conflict_row(c));
+    }
+    outcome.conflicts = conflicts_insert(ctx.db, rows);
+
+    for (const auto& d : pass.deletions) delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device);
+
+    const auto skipped_before = outcome.skipped.size();
+    auto written = apply_bodies(ctx, pass.writes, outcome.skipped);
+    outcome.written = written.size();
+    for (const auto& e : written) outcome.applied.emplace_back(e.kind, e.id);
+    for (const auto& d : pass.deletions) outcome.applied.emplace_back(d.kind, d.id);
+    outcome.deleted = pass.deletions.size();
+
+    // A written version that no incoming entry carries was made by the merge here.
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
+    for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
+    std::vector<Entry> ledger;
+    std::vector<Entry> made;
+    for (auto& e : written) {
+        if (sent.contains({e.kind, e.id, e.hash})) {
+            ledger.push_back(std::move(e));
+            continue;
+        }
+        outcome.made.emplace_back(e.kind, e.id);
+        made.push_back(std::move(e));
+    }
+    ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
+    ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
+    apply_commit(ctx.db, ledger, made);
+    // A body that failed half way may have left a change no ledger row tells of.
+    ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
+
+    for (const auto& in : batch) {
+        if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
+        const auto row = ledger_row_of(ctx.db, in.entry.kind, in.entry.id);
+        if (!row || !entry_equal(*row, in.entry)) outcome.unmatched.emplace_back(in.entry.kind, in.entry.id);
+    }
+    return outcome;
+}
+
+}  // namespace ovik::sync

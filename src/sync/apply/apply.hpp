@@ -1,0 +1,36 @@
+#pragma once
+// Applying a batch of other devices' items to the open vault: each checked, set against this
+// device's ledger row and merged; then conflicts stored, deletions carried out, bodies written
+// and the ledger rows recorded in one transaction.
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "sync/apply/apply_types.hpp"
+
+namespace ovik::sync {
+
+struct ApplyOutcome {
+    std::vector<std::string> skipped;                           // refused or not written
+    std::vector<std::pair<std::string, std::string>> applied;   // written, then deleted
+    std::vector<std::pair<std::string, std::string>> unmatched; // ledger row is not the entry
+    // Written versions the merge made here (a branch chat, a merged chat): no device of the
+    // batch has them, so they are announced like local saves, to the sender too.
+    std::vector<std::pair<std::string, std::string>> made;
+    std::size_t written = 0;
+    std::size_t deleted = 0;
+    std::size_t conflicts = 0;
+};
+
+// Whether this vault syncs the item (settings-derived kinds only beside a settings table).
+bool item_syncs(std::string_view kind, std::string_view id, bool has_settings);
+
+// Holds the vault's sync lock exclusively for the whole batch and first records local changes
+// of the batch's kinds, so an edit saved but not yet recorded is merged, not overwritten.
+ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch);
+
+}  // namespace ovik::sync

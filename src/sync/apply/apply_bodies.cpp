@@ -1,0 +1,240 @@
+#include "sync/apply/apply_bodies.hpp"
+
+#include <filesystem>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "backup/archive_memory.hpp"
+#include "backup/archive_reader.hpp"
+#include "backup/restore_worker.hpp"
+#include "backup/staging.hpp"
+#include "db/connection.hpp"
+#include "media/image_store.hpp"
+#include "sync/apply/ledger_bridge.hpp"
+#include "sync/apply/peer_delete.hpp"
+#include "sync/apply/placement.hpp"
+#include "sync/apply/sync_tables.hpp"
+#include "sync/ledger/canonical_json.hpp"
+
+namespace ovik::sync {
+namespace {
+
+using nlohmann::json;
+
+bool archive_kind(std::string_view k) {
+    return k == "card" || k == "vode" || k == "forge" || k == "story" || k == "lorebook" || k == "folder" ||
+           k == "folder_item" || k == "setting";
+}
+
+const char* archive_folder(std::string_view k) {
+    if (k == "card") return "cards";
+    if (k == "vode") return "chats";
+    if (k == "forge") return "forge";
+    if (k == "story") return "stories";
+    if (k == "lorebook") return "worldbooks";
+    return nullptr;
+}
+
+json org_folder(const json& card) {
+    if (!card.is_object()) return nullptr;
+    auto org = card.find("org");
+    if (org == card.end() || !org->is_object()) return nullptr;
+    auto f = org->find("folder_id");
+    return f == org->end() ? json(nullptr) : *f;
+}
+
+void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped) {
+    std::vector<std::pair<std::string, std::string>> entries;
+    json folders = json::array(), filings = json::array(), settings = json::object();
+    std::size_t n = 0;
+    for (const Incoming* w : items) {
+        const auto& kind = w->entry.kind;
+        if (const char* folder = archive_folder(kind)) {
+            json doc = w->body;
+            if (kind == "card") {
+                json times_c = nullptr, times_u = nullptr;
+                if (w->times) times_c = w->times->first, times_u = w->times->second;
+                doc = json{{"card", w->body},
+                           {"folder_id", org_folder(w->body)},
+                           {"created_at", times_c},
+                           {"updated_at", times_u},
+                           {"image", nullptr}};
+            }
+            entries.emplace_back(fmt::format("{}/{}.json", folder, n), doc.dump(-1, ' ', false, json::error_handler_t::replace));
+        } else if (kind == "folder") {
+            folders.push_back(w->body);
+        } else if (kind == "folder_item") {
+            filings.push_back(w->body);
+        } else if (kind == "setting") {
+            settings[w->entry.id] = w->body;
+        }
+        ++n;
+    }
+    const json manifest{{"ovik_backup", 2},         {"sync", true},           {"settings", json::object()},
+                        {"folders", folders},       {"folder_items", filings}, {"sync_settings", settings},
+                        {"images", json::object()}};
+    entries.emplace_back("manifest.json", manifest.dump(-1, ' ', false, json::error_handler_t::replace));
+    const std::string bytes = backup::archive_build_memory(entries);
+    const backup::ArchiveReader reader(bytes.data(), bytes.size());
+
+    const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
+    const std::atomic<bool> cancel{false};
+    std::string images_folder;
+    if (auto p = ctx.images.peek()) images_folder = *p;
+    const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
+    try {
+        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images);
+        for (auto& s : result.skipped) skipped.push_back(std::move(s));
+    } catch (...) {
+        backup::restore_staging_remove(ctx.db, ctx.data_dir);
+        throw;
+    }
+    backup::restore_staging_remove(ctx.db, ctx.data_dir);
+}
+
+void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items) {
+    std::map<std::string_view, std::pair<const ListRow*, std::vector<ListPatch>>> rows;
+    for (const Incoming* w : items)
+        if (auto spot = list_entry_locate(w->entry.kind, w->entry.id)) {
+            auto& slot = rows[spot->row->key];
+            slot.first = spot->row;
+            slot.second.emplace_back(spot->element, w->body);
+        }
+    for (const auto& [key, row] : rows) list_entries_put(ctx, *row.first, row.second);
+}
+
+// Another device settled a conflict: settle ours the same way (or leave a settled placeholder,
+// so the same conflict is never raised here later).
+void resolution_apply(const ApplyCtx& ctx, const Incoming& w) {
+    std::optional<std::string> choice;
+    std::int64_t at = 0;
+    if (w.body.is_object()) {
+        if (auto c = w.body.find("choice"); c != w.body.end() && c->is_string()) choice = c->get<std::string>();
+        if (auto a = w.body.find("at"); a != w.body.end()) {
+            if (a->is_number_integer()) at = a->get<std::int64_t>();
+            if (a->is_number_unsigned() && a->get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                at = 0;
+        }
+    }
+    const auto rows = conflict_rows_read(ctx.db, w.entry.id);
+    bool keep_out_of_trash = false;
+    if (!rows.empty() && !rows.front().resolved) {
+        const auto& row = rows.front();
+        if (auto current = item_body_load(ctx, row.kind, row.item))
+            keep_out_of_trash = conflict_is_placement_only(ctx.db, row.kind, row.body, current->body, {});
+    }
+    auto conn = ctx.db.lock();
+    if (!keep_out_of_trash) {
+        conn->cached("INSERT INTO sync_trash (kind, id, at, why, device, body) SELECT kind, item, ?2, ?3, loser_device, body "
+                     "FROM sync_conflicts WHERE id=?1 AND resolved_at IS NULL AND body IS NOT NULL AND body != 'null'")
+            ->bind_all(w.entry.id, sync_now_ms(), kWhyNotKept)
+            .run();
+    }
+    conn->cached("INSERT INTO sync_conflicts (id, kind, item, reason, at, mine, loser_device, winner_hash, loser_hash, "
+                 "body, branch, resolved_at, choice) VALUES (?1,'','','',?2,0,'','','',NULL,NULL,?2,?3) "
+                 "ON CONFLICT(id) DO UPDATE SET resolved_at=?2, choice=?3, body=NULL")
+        ->bind_all(w.entry.id, at, choice)
+        .run();
+}
+
+std::optional<std::string> text_member(const json& v, const char* key) {
+    if (!v.is_object()) return std::nullopt;
+    auto it = v.find(key);
+    if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+std::optional<std::string> card_image_read(db::Db& db, const std::string& card_id, bool& found) {
+    auto conn = db.lock();
+    auto st = conn->cached("SELECT image FROM cards WHERE id=?1");
+    st->bind_all(card_id);
+    found = st->step();
+    return found ? st->get_text_opt(0) : std::nullopt;
+}
+
+// True when the entry counts as written.
+bool art_apply(const ApplyCtx& ctx, const Incoming& w, std::vector<std::string>& skipped) {
+    const auto& id = w.entry.id;
+    const auto mime = text_member(w.body, "mime");
+    const auto hash = text_member(w.body, "hash");
+    if (!mime || !hash) {
+        skipped.push_back(fmt::format("art {}: damaged on the way", id));
+        return false;
+    }
+    try {
+        bool found = false;
+        const auto column = card_image_read(ctx.db, id, found);
+        if (!found) {
+            skipped.push_back(fmt::format("art {}: its character is not here", id));
+            return false;
+        }
+        const auto path = art_path(ctx, id);
+        const auto bytes = art_read(ctx, path);
+        if (!bytes) {
+            if (ctx.pics) ctx.pics->remember(ctx.db, id);
+            return true;
+        }
+        const json here = art_body(id, *mime, *bytes);
+        if (here.value("hash", std::string()) == *hash) {
+            if (column != mime) card_image_column_set(ctx.db, id, mime);
+            return true;
+        }
+        trash_insert(ctx.db, "art", id, kWhyArtReplaced, w.entry.device, art_trash_body(ctx, id, column.value_or(*mime), *bytes));
+        std::error_code ec;
+        std::filesystem::remove(path, ec);
+        if (ec) throw Error(ec.message());
+        media::image_thumbs_remove(std::filesystem::path(path).parent_path().string(), id);
+        if (ctx.pics) ctx.pics->remember(ctx.db, id);
+        if (column) card_image_column_set(ctx.db, id, std::nullopt);
+        return true;
+    } catch (const std::exception& e) {
+        skipped.push_back(fmt::format("art {}: {}", id, e.what()));
+        return false;
+    }
+}
+
+}  // namespace
+
+std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped) {
+    std::vector<const Incoming*> archive, devices, lists, resolutions, arts;
+    for (const auto& w : writes) {
+        const auto& k = w.entry.kind;
+        if (archive_kind(k)) archive.push_back(&w);
+        else if (k == "device") devices.push_back(&w);
+        else if ((k == "entry" || k == "direct") && list_entry_locate(k, w.entry.id)) lists.push_back(&w);
+        else if (k == "resolution") resolutions.push_back(&w);
+        else if (k == "art") arts.push_back(&w);
+    }
+    if (!archive.empty()) archive_phase(ctx, archive, skipped);
+    if (!devices.empty()) {
+        std::vector<json> members;
+        for (const Incoming* w : devices)
+            if (device_body_reads(w->body)) members.push_back(w->body);
+        if (!members.empty()) roster_put(ctx, members);
+    }
+    if (!lists.empty()) lists_phase(ctx, lists);
+    for (const Incoming* w : resolutions) resolution_apply(ctx, *w);
+
+    std::vector<Entry> written;
+    for (const Incoming* w : arts)
+        if (art_apply(ctx, *w, skipped)) written.push_back(w->entry);
+
+    std::vector<HeadRecord> heads;
+    for (const auto& w : writes) {
+        if (w.entry.kind == "art") continue;
+        const auto loaded = item_body_load(ctx, w.entry.kind, w.entry.id);
+        if (!loaded || sync_item_body_key(w.entry.kind, loaded->body) != w.entry.hash) {
+            skipped.push_back(fmt::format("{} {}: did not arrive as sent", w.entry.kind, w.entry.id));
+            continue;
+        }
+        written.push_back(w.entry);
+        if (w.entry.kind == "vode" || w.entry.kind == "direct")
+            heads.push_back({w.entry.kind, w.entry.id, w.entry.hash, without_messages(loaded->body)});
+    }
+    if (!heads.empty()) heads_store(ctx.db, heads);
+    return written;
+}
+
+}  // namespace ovik::sync

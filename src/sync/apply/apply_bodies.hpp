@@ -1,0 +1,17 @@
+#pragma once
+// Writing the accepted items of a batch into the library, kind by kind, and proving each arrived:
+// documents, folders, filings and whole settings through the restore worker (one small archive
+// in memory), members into the roster, list entries into their settings, other devices'
+// conflict settlements, and art. Only the entries that read back with their hash are returned.
+#include <string>
+#include <vector>
+
+#include "sync/apply/apply_types.hpp"
+
+namespace ovik::sync {
+
+// Appends to `skipped` the lines of items not written; fails with the text of a step that
+// could not run (what earlier phases wrote stays).
+std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped);
+
+}  // namespace ovik::sync

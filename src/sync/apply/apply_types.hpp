@@ -1,0 +1,39 @@
+#pragma once
+// What applying other devices' items works with: the open vault's context and one incoming item.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "db/db.hpp"
+#include "library/backup_job.hpp"
+#include "media/images_dir.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/ledger/vault_lock.hpp"
+#include "sync/pictures/pics_written.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::sync {
+
+struct ApplyCtx {
+    std::string data_dir;  // the open vault's data folder
+    std::string device;    // this device's id for the open vault
+    db::Db& db;
+    vault::Vault& vault;
+    const media::ImagesDir& images;
+    VaultSyncLock& lock;                  // the open vault's sync lock
+    PicsWritten* pics = nullptr;
+    // When set, a batch claims the backup slot for its run: its bodies go through the restore
+    // staging folder, which no backup, restore or vault switch may use at the same time.
+    library::BackupJob* job = nullptr;
+};
+
+struct Incoming {
+    std::optional<std::pair<std::int64_t, std::int64_t>> times;  // cards: (created, updated)
+    Entry entry;
+    nlohmann::json body;  // null for a deletion
+};
+
+}  // namespace ovik::sync

@@ -1,0 +1,70 @@
+#pragma once
+// The ledger and roster operations the apply, trash and conflict steps use, in the forms they
+// need them: each is a short call into the ledger's or the group's own modules.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/crypto.hpp"
+#include "db/db.hpp"
+#include "sync/apply/apply_types.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/lists.hpp"
+#include "sync/ledger/scan.hpp"
+#include "vault/vault.hpp"
+
+namespace ovik::sync {
+
+using LoadedBody = ItemBody;
+// The item's body as the ledger reads it, or none when the item is not here.
+std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id);
+
+// The ledger row, or none.
+std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::string_view id);
+// One transaction: each entry upserted unchanged with its change mark; those made here (not
+// as another device sent them) left to be numbered as local changes.
+void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made);
+void heads_store(db::Db& db, const std::vector<HeadRecord>& heads);
+
+// Sets (body) or removes (none) entries of one list row, writing the setting once.
+void list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches);
+
+// A card's picture file, its plain bytes (none when missing or not opening), and the art body.
+std::string art_path(const ApplyCtx& ctx, std::string_view card_id);
+std::optional<core::Bytes> art_read(const ApplyCtx& ctx, const std::string& path);
+nlohmann::json art_body(std::string_view card_id, std::string_view mime, const core::Bytes& bytes);
+
+using Changed = std::vector<ItemKey>;
+// Each recording below holds the vault's lock exclusively and its scan lock.
+// Records whatever happened to one item as this device's change (a deletion when it is gone).
+Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id);
+// Records the item's current state as this device's change.
+Changed ledger_walk(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id);
+// A body put back from the trash becomes the item's next live version.
+void ledger_restore_rows(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id,
+                         const nlohmann::json& body);
+// A settings row saved here: its list entries recorded, removals as deletions.
+Changed settings_reconcile(const ApplyCtx& ctx, const std::string& device, const std::string& key);
+// Records local changes of those kinds; the caller holds the vault's lock exclusively.
+void ledger_scan_held(const ApplyCtx& ctx, const std::vector<std::string>& kinds);
+// Records local changes of a batch's items before it is merged: the whole of each kind whose
+// database moved since its changes were last known recorded, else only the batch's own items
+// of it. The caller holds the vault's lock exclusively.
+void ledger_scan_batch(const ApplyCtx& ctx, const std::vector<std::string>& kinds, const std::vector<ItemKey>& items);
+// After an apply's commit under the same hold: the kinds' changes are all recorded again when
+// `were_recorded` (the apply's own writes are in the ledger), else nothing is known of them.
+void ledger_mark_recorded(const ApplyCtx& ctx, const std::vector<std::string>& kinds, bool were_recorded);
+
+// Whether a `device` body reads as a sync group member record.
+bool device_body_reads(const nlohmann::json& body);
+// Puts the members into the roster, a member with the same device id replaced.
+void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies);
+
+}  // namespace ovik::sync

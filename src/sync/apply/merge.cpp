@@ -1,0 +1,346 @@
+#include "sync/apply/merge.hpp"
+
+#include <algorithm>
+#include <tuple>
+
+#include "core/sha256.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/kinds.hpp"
+
+namespace ovik::sync {
+namespace {
+
+using nlohmann::json;
+
+
+MergeOutcome take_version(const Entry& e, const json& body) {
+    MergeOutcome out;
+    out.entry = e;
+    out.body = body;
+    return out;
+}
+
+// Two diverged versions in the version order: device text, then hash, as bytes.
+bool version_before(const Entry& a, const Entry& b) {
+    if (a.device != b.device) return a.device < b.device;
+    return a.hash < b.hash;
+}
+
+// Adds `hash` unless it is already listed or is `own`.
+void history_add(std::vector<std::string>& list, const std::string& hash, const std::string& own) {
+    if (hash == own) return;
+    if (std::find(list.begin(), list.end(), hash) != list.end()) return;
+    list.push_back(hash);
+}
+
+void history_cut(std::vector<std::string>& list) {
+    if (list.size() > kHistoryMax) list.resize(kHistoryMax);
+}
+
+// An absent text sorts before every present one.
+int optional_compare(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+    if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
+    return a->compare(*b) < 0 ? -1 : (*a == *b ? 0 : 1);
+}
+
+// Same content, different rows: the greater row wins and the two histories are joined.
+MergeOutcome metadata_merge(const Entry& l, const Entry& i) {
+    const auto key = [](const Entry& e) { return std::make_tuple(e.ver, e.at); };
+    bool local_wins;
+    if (key(l) != key(i)) {
+        local_wins = key(l) > key(i);
+    } else if (l.device != i.device) {
+        local_wins = l.device > i.device;
+    } else if (int c = optional_compare(l.parent, i.parent); c != 0) {
+        local_wins = c > 0;
+    } else if (int d = optional_compare(l.event, i.event); d != 0) {
+        local_wins = d > 0;
+    } else {
+        local_wins = l.history.size() >= i.history.size();
+    }
+    const Entry& winner = local_wins ? l : i;
+    const Entry& loser = local_wins ? i : l;
+    Entry merged = winner;
+    merged.history.clear();
+    for (const auto& h : winner.history) history_add(merged.history, h, winner.hash);
+    if (loser.parent) history_add(merged.history, *loser.parent, winner.hash);
+    for (const auto& h : loser.history) history_add(merged.history, h, winner.hash);
+    history_cut(merged.history);
+    MergeOutcome out;
+    if (!entry_equal(merged, l)) out.entry = std::move(merged);
+    return out;
+}
+
+const json& messages_of(const json& body) {
+    static const json empty = json::array();
+    if (body.is_object()) {
+        auto it = body.find("messages");
+        if (it != body.end() && it->is_array()) return *it;
+    }
+    return empty;
+}
+
+std::optional<json> merge_base(const Entry& f, const Entry& s, const BaseLookup& base) {
+    std::vector<const std::string*> chain{&f.hash};
+    for (const auto& h : f.history) chain.push_back(&h);
+    for (const auto* h : chain) {
+        if (*h == s.hash || std::find(s.history.begin(), s.history.end(), *h) != s.history.end()) {
+            return base ? base(*h) : std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+const json* member(const json& v, const std::string& key) {
+    if (!v.is_object()) return nullptr;
+    auto it = v.find(key);
+    return it == v.end() ? nullptr : &*it;
+}
+
+MergeOutcome vevu_fork(const Entry& l, const Entry& f, const Entry& s, const json& sb, std::size_t p,
+                       const Entry& incoming, const json& incoming_body) {
+    const auto bid = branch_id(s.id, s.hash);
+    json branch = sb.is_object() ? sb : json::object();
+    branch["id"] = bid;
+    if (s.kind == "vode") {
+        const json* title = member(sb, "title");
+        const std::string base_title = title && title->is_string() && !title->get_ref<const std::string&>().empty()
+                                           ? title->get<std::string>()
+                                           : std::string("New chat");
+        branch["title"] = base_title + " (synced branch)";
+        branch["branchOf"] = json{{"vode", s.id}, {"at", p}};
+    }
+    Entry be;
+    be.kind = s.kind;
+    be.id = bid;
+    be.ver = 1;
+    be.hash = sync_item_body_key(s.kind, branch);
+    be.parent = s.hash;
+    be.history = {s.hash, f.hash};
+    be.deleted = false;
+    be.at = s.at;
+    be.device = s.device;
+    auto conflict = conflict_record("fork", f, s, sb, &s == &l);
+    conflict.branch = bid;
+    MergeOutcome out;
+    if (&s == &l) {
+        out.entry = incoming;
+        out.body = incoming_body;
+    }
+    out.conflict = std::move(conflict);
+    out.branch = std::make_pair(std::move(be), std::move(branch));
+    return out;
+}
+
+// Both live, chat-like: messages joined when one list extends the other, other fields merged
+// against the recorded base; a fork when the lists part ways.
+MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const json& ib, const BaseLookup& base) {
+    const bool local_first = version_before(l, i);
+    const Entry& f = local_first ? l : i;
+    const Entry& s = local_first ? i : l;
+    const json& fb = local_first ? lb : ib;
+    const json& sb = local_first ? ib : lb;
+    const json& mf = messages_of(fb);
+    const json& ms = messages_of(sb);
+    const std::size_t n = std::min(mf.size(), ms.size());
+    std::size_t p = 0;
+    while (p < n && content_equal(&mf[p], &ms[p])) ++p;
+    if (p < n) return vevu_fork(l, f, s, sb, p, i, ib);
+
+    const json& messages = ms.size() > mf.size() ? ms : mf;
+    const auto c = merge_base(f, s, base);
+    const json a = without_messages(fb);
+    const json b = without_messages(sb);
+    std::vector<std::string> keys;
+    if (a.is_object())
+        for (auto it = a.begin(); it != a.end(); ++it) keys.push_back(it.key());
+    if (b.is_object())
+        for (auto it = b.begin(); it != b.end(); ++it) keys.push_back(it.key());
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    json merged = json::object();
+    bool field_conflict = false;
+    for (const auto& k : keys) {
+        const json* av = member(a, k);
+        const json* bv = member(b, k);
+        const json* cv = c ? member(*c, k) : nullptr;
+        const json* take = av;
+        if (content_equal(av, bv)) {
+            take = av;
+        } else if (!c) {
+            field_conflict = true;
+        } else if (content_equal(bv, cv)) {
+            take = av;
+        } else if (content_equal(av, cv)) {
+            take = bv;
+        } else {
+            field_conflict = true;
+        }
+        if (take) merged[k] = *take;
+    }
+    merged["messages"] = messages;
+    const auto h = sync_item_body_key(f.kind, merged);
+    Entry me;
+    if (h == f.hash) {
+        me = f;
+    } else if (h == s.hash) {
+        me = s;
+    } else {
+        me.kind = f.kind;
+        me.id = f.id;
+        me.ver = std::max(f.ver, s.ver) + 1;
+        me.hash = h;
+        me.parent = f.hash;
+        history_add(me.history, f.hash, h);
+        history_add(me.history, s.hash, h);
+        for (const auto& x : f.history) history_add(me.history, x, h);
+        for (const auto& x : s.history) history_add(me.history, x, h);
+        history_cut(me.history);
+        me.deleted = false;
+        me.at = std::max(f.at, s.at);
+        me.device = f.device;
+    }
+    MergeOutcome out;
+    if (field_conflict) out.conflict = conflict_record("edit", f, s, sb, &s == &l);
+    if (!entry_equal(me, l)) {
+        out.entry = std::move(me);
+        out.body = std::move(merged);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool content_equal(const json* a, const json* b) {
+    static const json null_value;
+    return content_hash(a ? *a : null_value) == content_hash(b ? *b : null_value);
+}
+
+std::string conflict_id(std::string_view kind, std::string_view id, std::string_view winner_hash,
+                        std::string_view loser_hash) {
+    std::string text;
+    text.reserve(kind.size() + id.size() + winner_hash.size() + loser_hash.size() + 3);
+    text.append(kind).push_back('\0');
+    text.append(id).push_back('\0');
+    text.append(winner_hash).push_back('\0');
+    text.append(loser_hash);
+    const auto hex = core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    return hex.substr(0, 32);
+}
+
+ConflictRecord conflict_record(std::string reason, const Entry& winner, const Entry& loser, const json& loser_body, bool mine) {
+    ConflictRecord r;
+    r.id = conflict_id(loser.kind, loser.id, winner.hash, loser.hash);
+    r.loser = loser;
+    r.winner_hash = winner.hash;
+    r.body = loser_body;
+    r.reason = std::move(reason);
+    r.mine = mine;
+    return r;
+}
+
+std::string branch_id(std::string_view item_id, std::string_view hash) {
+    // Hashes are ASCII hex, so 12 bytes are 12 characters; a non-ASCII hash is cut at a
+    // character boundary all the same.
+    std::size_t cut = 0, chars = 0;
+    while (cut < hash.size() && chars < 12) {
+        ++cut;
+        while (cut < hash.size() && (static_cast<unsigned char>(hash[cut]) & 0xC0) == 0x80) ++cut;
+        ++chars;
+    }
+    std::string out(item_id);
+    out.push_back('~');
+    out.append(hash.substr(0, cut));
+    return out;
+}
+
+std::optional<std::string> branch_source_id(std::string_view id) {
+    const auto cut = id.rfind('~');
+    if (cut == std::string_view::npos) return std::nullopt;
+    return std::string(id.substr(0, cut));
+}
+
+MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_body, const Entry& incoming,
+                         const json& incoming_body, const BaseLookup& base) {
+    if (!local) return take_version(incoming, incoming_body);
+    const Entry& l = *local;
+    const Entry& i = incoming;
+    const auto rel = entry_relation(l, i);
+    if (rel == Relation::Same) {
+        if (entry_equal(l, i)) return {};
+        return metadata_merge(l, i);
+    }
+    if (rel == Relation::OursAhead) return {};
+    if (i.event && !l.deleted) {
+        MergeOutcome out;
+        out.conflict = conflict_record("restore", l, i, incoming_body, false);
+        return out;
+    }
+    if (rel == Relation::TheirsAhead) return take_version(i, incoming_body);
+
+    const bool local_first = version_before(l, i);
+    if (l.deleted && i.deleted) {
+        if (local_first) return {};
+        MergeOutcome out;
+        out.entry = i;
+        return out;
+    }
+    if (l.deleted) {
+        auto out = take_version(i, incoming_body);
+        out.conflict = conflict_record("deleted", i, l, local_body, true);
+        return out;
+    }
+    if (i.deleted) {
+        MergeOutcome out;
+        out.conflict = conflict_record("deleted", l, i, incoming_body, false);
+        return out;
+    }
+    if (!chat_like_kind(l.kind)) {
+        const Entry& f = local_first ? l : i;
+        const Entry& s = local_first ? i : l;
+        const json& sb = local_first ? incoming_body : local_body;
+        MergeOutcome out;
+        out.conflict = conflict_record("edit", f, s, sb, &s == &l);
+        if (!local_first) {
+            out.entry = i;
+            out.body = incoming_body;
+        }
+        return out;
+    }
+    return vevu_merge(l, local_body, i, incoming_body, base);
+}
+
+std::optional<ConflictRecord> fork_conflict_make(const Entry& b, const json& body, const std::optional<Entry>& source) {
+    if (!chat_like_kind(b.kind) || b.history.size() != 2 || !b.parent) return std::nullopt;
+    const auto source_id = branch_source_id(b.id);
+    if (!source_id) return std::nullopt;
+    if (*b.parent != b.history[0] || b.id != branch_id(*source_id, *b.parent)) return std::nullopt;
+    json restored = body.is_object() ? body : json::object();
+    restored["id"] = *source_id;
+    if (b.kind == "vode") {
+        restored.erase("branchOf");
+        auto it = restored.find("title");
+        static constexpr std::string_view kTail = " (synced branch)";
+        if (it != restored.end() && it->is_string()) {
+            const auto& t = it->get_ref<const std::string&>();
+            if (t.size() >= kTail.size() && std::string_view(t).substr(t.size() - kTail.size()) == kTail) {
+                *it = t.substr(0, t.size() - kTail.size());
+            }
+        }
+    }
+    ConflictRecord r;
+    r.loser = b;
+    r.loser.id = *source_id;
+    r.loser.hash = *b.parent;
+    r.loser.parent.reset();
+    r.loser.history.clear();
+    r.id = conflict_id(b.kind, *source_id, b.history[1], *b.parent);
+    r.winner_hash = b.history[1];
+    r.branch = b.id;
+    r.body = std::move(restored);
+    r.reason = "fork";
+    r.mine = source && entry_knows(*source, *b.parent);
+    return r;
+}
+
+}  // namespace ovik::sync
