@@ -174,6 +174,7 @@ std::vector<std::string> program_env(const Home& home, const std::string& http_b
 struct Payload {
     std::optional<Json> args;
     std::optional<std::vector<std::uint8_t>> bytes;
+    std::optional<std::string> args_text;  // the arguments' text, when made beforehand
 };
 
 struct Answer {
@@ -208,11 +209,14 @@ public:
             Json args = typed;
             args.erase(key.name);
             if (entry.keys.size() > 1) call(entry.name, "without " + key.name, {args, {}}, !key.optional);
-            for (const auto& [shape, value] : hostile_values()) {
+            // The key's value goes in as text made once: dumping the 1 MiB string and the
+            // 1,000-deep value afresh for every key of every command took most of the run.
+            const std::string rest = args.dump();
+            const std::string head = "{" + Json(key.name).dump() + ":";
+            const std::string tail = rest == "{}" ? "}" : "," + rest.substr(1);
+            for (const auto& [shape, value_text] : hostile_texts()) {
                 if (skipped(entry.name, key.name, shape)) continue;
-                args = typed;
-                args[key.name] = value;
-                call(entry.name, key.name + " = " + shape, {args, {}}, false);
+                call(entry.name, key.name + " = " + shape, {{}, {}, head + value_text + tail}, false);
             }
         }
         call(entry.name, "well-typed arguments", {typed, {}}, false);
@@ -286,6 +290,12 @@ private:
             };
         }
         return hostile_;
+    }
+
+    const std::vector<std::pair<std::string, std::string>>& hostile_texts() {
+        if (hostile_texts_.empty())
+            for (const auto& [shape, value] : hostile_values()) hostile_texts_.emplace_back(shape, value.dump());
+        return hostile_texts_;
     }
 
     // A value of the kind the decoder named, shaped by the key's name.
@@ -373,7 +383,9 @@ private:
         if (gone_) return {};
         ++calls_;
         const std::string what = cmd + " (" + shape + ")";
-        const auto id = p.bytes ? page_->send_invoke_bytes(cmd, *p.bytes) : page_->send_invoke(cmd, *p.args);
+        const auto id = p.bytes       ? page_->send_invoke_bytes(cmd, *p.bytes)
+                        : p.args_text ? page_->send_invoke_text(cmd, *p.args_text)
+                                      : page_->send_invoke(cmd, *p.args);
         const auto started = std::chrono::steady_clock::now();
         const auto deadline = started + kAnswerBound;
         const auto waiter = kWaitsForTheUser.find(cmd);
@@ -425,6 +437,7 @@ private:
     std::unique_ptr<BridgeClient> desktop_;
     std::string folder_id_ = "no-folder";
     std::vector<std::pair<std::string, Json>> hostile_;
+    std::vector<std::pair<std::string, std::string>> hostile_texts_;
     std::uint64_t next_channel_ = 1;
     std::size_t calls_ = 0;
     bool gone_ = false;

@@ -161,6 +161,12 @@ public:
         send(Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"args", args}});
         return id;
     }
+    // `args_text` is the arguments' JSON text as it goes on the wire, made by the caller.
+    std::int64_t send_invoke_text(const std::string& cmd, const std::string& args_text) {
+        const std::int64_t id = next_id_++;
+        send_text(R"({"t":"invoke","id":)" + std::to_string(id) + R"(,"cmd":)" + Json(cmd).dump() + R"(,"args":)" + args_text + "}");
+        return id;
+    }
     std::int64_t send_invoke_bytes(const std::string& cmd, const std::vector<std::uint8_t>& bytes) {
         const std::int64_t id = next_id_++;
         send(Json{{"t", "invoke"}, {"id", id}, {"cmd", cmd}, {"bytes", core::base64_encode(bytes)}});
