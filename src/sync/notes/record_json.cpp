@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/error.hpp"
+#include "core/json_escape.hpp"
 #include "core/json_strict.hpp"
 
 namespace ovik::sync {
@@ -216,7 +217,7 @@ std::string json_found(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_float: return "floating point `" + placed_float_text(v.get<double>()) + "`";
         case nlohmann::json::value_t::string: {
             std::string out = "string ";
-            json_text_append(out, v.get_ref<const std::string&>());
+            core::json_string_append(out, v.get_ref<const std::string&>());
             return out;
         }
         case nlohmann::json::value_t::array: return "sequence";
@@ -324,14 +325,6 @@ void record_struct(const RecordAt& at, std::string_view name, std::span<const Re
         return;
     }
     at.fail_type("struct " + std::string(name));
-}
-
-void json_text_append(std::string& out, std::string_view text) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void json_value_append(std::string& out, const nlohmann::json& value) {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ovik::sync
