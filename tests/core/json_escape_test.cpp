@@ -16,17 +16,17 @@
 namespace ovik::core {
 namespace {
 
-std::string dumped(const std::string& text) {
+std::string string_dump(const std::string& text) {
     return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::string written(std::string_view text) {
+std::string string_written(std::string_view text) {
     std::string out = "<";  // appended to what is there, never replacing it
     json_string_append(out, text);
     return out;
 }
 
-std::string every_control() {
+std::string control_bytes_text() {
     std::string s;
     for (int c = 0; c < 0x20; ++c) s.push_back(static_cast<char>(c));
     return s;
@@ -42,7 +42,7 @@ TEST(JsonStringWriter, WritesWhatDumpWritesForEveryKindOfText) {
         {"plain text", R"("plain text")"},
         {"\"quoted\" \\ back", R"("\"quoted\" \\ back")"},
         {"a/b</script>", R"("a/b</script>")"},
-        {every_control(),
+        {control_bytes_text(),
          R"("\u0000\u0001\u0002\u0003\u0004\u0005\u0006\u0007\b\t\n\u000b\f\r\u000e\u000f\u0010\u0011\u0012\u0013\u0014\u0015\u0016\u0017\u0018\u0019\u001a\u001b\u001c\u001d\u001e\u001f")"},
         {"\x7f del", "\"\x7f del\""},
         {"line\xe2\x80\xa8sep\xe2\x80\xa9par", "\"line\xe2\x80\xa8sep\xe2\x80\xa9par\""},
@@ -70,14 +70,18 @@ TEST(JsonStringWriter, WritesWhatDumpWritesForEveryKindOfText) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        const std::string out = written(c.text);
-        EXPECT_EQ(out, "<" + dumped(c.text));
-        if (!c.want.empty()) EXPECT_EQ(out, "<" + c.want);
+        const std::string out = string_written(c.text);
+        EXPECT_EQ(out, "<" + string_dump(c.text));
+        if (!c.want.empty()) {
+            EXPECT_EQ(out, "<" + c.want);
+        }
         // What is written reads back, through the strict reader, as valid UTF-8.
         const auto back = json_read_strict(std::string_view(out).substr(1));
         ASSERT_TRUE(back.is_string());
         EXPECT_TRUE(valid_utf8(back.get<std::string>()));
-        if (valid_utf8(c.text)) EXPECT_EQ(back.get<std::string>(), c.text);
+        if (valid_utf8(c.text)) {
+            EXPECT_EQ(back.get<std::string>(), c.text);
+        }
     }
 }
 
@@ -87,7 +91,7 @@ TEST(JsonStringWriter, WritesWhatDumpWritesForEveryByteInPlace) {
         for (std::size_t at = 0; at < 10; ++at) {
             std::string text(10, 'x');
             text[at] = static_cast<char>(b);
-            ASSERT_EQ(written(text), "<" + dumped(text)) << "byte " << b << " at " << at;
+            ASSERT_EQ(string_written(text), "<" + string_dump(text)) << "byte " << b << " at " << at;
         }
     }
 }
