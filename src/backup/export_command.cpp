@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "backup/os_message.hpp"
+#include "core/atomic_write.hpp"
 #include "core/error.hpp"
 #include "core/open_no_links.hpp"
 #include "core/unique_fd.hpp"
@@ -28,13 +29,6 @@ namespace {
 void remove_quietly(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
-}
-
-void fsync_dir(const std::string& dir) {
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
 }
 
 std::string parent_of(const std::string& path) {
@@ -105,7 +99,7 @@ struct VaultDb {
 
 void rename_durable(const std::string& from, const std::string& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) throw Error(os_message(errno));
-    fsync_dir(parent_of(to));
+    core::fsync_folder(parent_of(to));
 }
 
 nlohmann::ordered_json FullBackupResult::to_json() const {

@@ -28,18 +28,17 @@ void close_quietly(int fd) { ::close(fd); }
     throw_os_error(err);
 }
 
-// Makes the rename itself durable; some file systems refuse fsync on a folder, and the new
-// content is already in place, so a failure here is not the write's failure.
-void sync_parent_folder(const std::string& target) {
-    std::string folder = std::filesystem::path(target).parent_path().string();
-    if (folder.empty()) folder = ".";
-    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+// Makes the rename itself durable; a failure here is not the write's failure.
+void sync_parent_folder(const std::string& target) { fsync_folder(std::filesystem::path(target).parent_path().string()); }
+
+}  // namespace
+
+void fsync_folder(const std::string& folder) {
+    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);
     ::close(fd);
 }
-
-}  // namespace
 
 std::string atomic_temp_name(const std::string& target, std::uint64_t seq) {
     return target + "." + std::to_string(::getpid()) + "." + std::to_string(seq) + ".tmp";

@@ -35,6 +35,11 @@ void write_atomic_unsynced(const std::string& target, std::span<const std::uint8
 // Flushes the whole file system that holds `path` (syncfs).
 void sync_file_system(const std::string& path);
 
+// Flushes a folder's entries (a file renamed into it or made in it) to the disk; an empty path
+// is the working folder. Some file systems refuse fsync on a folder, so a folder that cannot be
+// opened or flushed is passed over: the entries are in place already.
+void fsync_folder(const std::string& folder);
+
 // "{target}.{pid}.{seq}.tmp" for this process.
 std::string atomic_temp_name(const std::string& target, std::uint64_t seq);
 

@@ -274,6 +274,12 @@ void seal_blob_parts_write(const Key& key, std::span<const std::span<const std::
     write(std::span<const std::uint8_t>(scratch));
 }
 
+bool same_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool same_secret(std::string_view a, std::string_view b) { return same_secret(as_bytes(a), as_bytes(b)); }
+
 void wipe(void* data, std::size_t size) {
     if (size != 0) OPENSSL_cleanse(data, size);
 }

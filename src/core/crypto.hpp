@@ -63,6 +63,11 @@ Key data_key_unwrap(Key& kek, std::span<const std::uint8_t> wrapped, const std::
 // Seals the data key under `kek`, then wipes `kek`.
 Bytes data_key_wrap(Key& kek, const Key& data_key);
 
+// Whether two secrets (keys, tags, tokens, pins) are the same bytes, compared in a time that
+// does not tell where they differ. Different lengths are unequal at once: a length is no secret.
+bool same_secret(std::span<const std::uint8_t> a, std::span<const std::uint8_t> b);
+bool same_secret(std::string_view a, std::string_view b);
+
 // Overwrites memory with zeros in a way the compiler keeps.
 void wipe(void* data, std::size_t size);
 template <class T>

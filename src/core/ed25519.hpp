@@ -17,4 +17,8 @@ Ed25519Signature ed25519_sign(const std::array<std::uint8_t, 32>& seed, std::spa
 bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::span<const std::uint8_t> signature,
                     std::span<const std::uint8_t> message);
 
+// Whether `key` decodes to a point of the curve (RFC 8032 5.1.3), which OpenSSL checks only
+// when a signature is verified: for a public key taken from another device before any is.
+bool ed25519_point_valid(const std::array<std::uint8_t, 32>& key);
+
 }  // namespace ovik::core

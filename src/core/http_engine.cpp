@@ -18,6 +18,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "core/ascii.hpp"
+#include "core/crypto.hpp"
 #include "core/sha256.hpp"
 
 namespace ovik::core {
@@ -208,7 +209,7 @@ struct HttpExchange::Transfer {
             if (n > 0) {
                 const std::string got = bytes_sha256_hex({der, static_cast<std::size_t>(n)});
                 const std::string& want = *t->spec.pin_sha256;
-                if (!want.empty() && want.size() == got.size()) ok = CRYPTO_memcmp(want.data(), got.data(), got.size()) == 0;
+                ok = !want.empty() && core::same_secret(want, got);
             }
             OPENSSL_free(der);
         }

@@ -2,17 +2,15 @@
 
 #include <array>
 #include <bit>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
-#include <cstdlib>
 #include <deque>
 #include <memory>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-#include "core/utf8.hpp"
+#include "core/json_rules.hpp"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -27,15 +25,6 @@ constexpr std::array<bool, 256> kPlain = [] {
     for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
     return t;
 }();
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
 
 constexpr std::uint64_t kOnes = 0x0101010101010101, kHigh = 0x8080808080808080;
 
@@ -136,7 +125,7 @@ bool only_plain_bytes(std::string_view text) {
                 return p + std::countr_zero(other) / 8;
         }
     }
-    while (p < end && is_digit(*p)) ++p;
+    while (p < end && json_digit(*p)) ++p;
     return p;
 }
 
@@ -188,16 +177,13 @@ Quick quick_flat_object(std::string_view text, std::span<const std::string_view>
             p = next_quote(begin, p + 1, end);
             if (p == end) return Quick::Unsure;
             ++p;
-        } else if (*p == '-' || is_digit(*p)) {
+        } else if (*p == '-' || json_digit(*p)) {
             const char* digits_begin = *p == '-' ? p + 1 : p;
             p = digits_end(digits_begin, end);
             const auto length = static_cast<std::size_t>(p - value_begin);
             if (p == digits_begin || (*digits_begin == '0' && p - digits_begin > 1) || length > 19) return Quick::Unsure;
         } else {
-            const std::string_view rest(p, static_cast<std::size_t>(end - p));
-            std::size_t word = 0;
-            for (const std::string_view literal : {std::string_view("true"), std::string_view("false"), std::string_view("null")})
-                if (rest.starts_with(literal)) word = literal.size();
+            const std::size_t word = json_literal(p, end);
             if (word == 0) return Quick::Unsure;
             p += word;
         }
@@ -250,7 +236,7 @@ public:
             const char* begin = p_;
             const char c = *p_;
             if (c == '{' || c == '[') {
-                if (static_cast<int>(levels_.size()) >= max_depth_) return false;
+                if (json_too_deep(levels_.size() + 1, max_depth_)) return false;
                 ++p_;
                 levels_.push_back(Level{c == '{', keys_.size(), begin, member_, nullptr});
                 member_ = -1;
@@ -264,9 +250,11 @@ public:
                 }
             } else if (c == '"') {
                 if (!string(nullptr)) return false;
-            } else if (c == '-' || is_digit(c)) {
+            } else if (c == '-' || json_digit(c)) {
                 if (!number()) return false;
-            } else if (!literal("true") && !literal("false") && !literal("null")) {
+            } else if (const std::size_t word = json_literal(p_, end_)) {
+                p_ += word;
+            } else {
                 return false;
             }
             // After a value: the next member or item, or the end of one or more containers.
@@ -312,19 +300,8 @@ private:
 
     void space() {
         const char* p = p_;
-        while (p < end_ && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) ++p;
+        while (p < end_ && json_space(*p)) ++p;
         p_ = p;
-    }
-
-    static const char* digits(const char* p, const char* end) {
-        while (p < end && is_digit(*p)) ++p;
-        return p;
-    }
-
-    bool literal(std::string_view word) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
-        p_ += word.size();
-        return true;
     }
 
     // A member name, checked against the object's others, then its colon.
@@ -376,10 +353,13 @@ private:
             }
             if (c == '\\') {
                 if (escaped) *escaped = true;
-                if (!escape()) return false;
+                JsonEscape e;
+                const char* next = json_escape_read(p_, end_, e);
+                if (!next) return false;
+                p_ = next;
             } else if (c >= 0x80) {
-                const std::size_t n = utf8_sequence_length(std::string_view(p_, static_cast<std::size_t>(end_ - p_)), 0);
-                if (n < 2) return false;
+                const std::size_t n = json_utf8_length(p_, end_);
+                if (n == 0) return false;
                 p_ += n;
             } else {
                 return false;  // a control character
@@ -391,66 +371,12 @@ private:
     // byte read, since a char may alias it.)
     void skip_plain() { p_ = plain_run(p_, end_); }
 
-    bool escape() {
-        ++p_;
-        if (p_ == end_) return false;
-        const char c = *p_++;
-        if (c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') return true;
-        if (c != 'u') return false;
-        int unit = code_unit();
-        if (unit < 0) return false;
-        if (unit >= 0xDC00 && unit <= 0xDFFF) return false;  // a low surrogate alone
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
-            p_ += 2;
-            unit = code_unit();
-            if (unit < 0xDC00 || unit > 0xDFFF) return false;
-        }
-        return true;
-    }
-
-    int code_unit() {
-        if (end_ - p_ < 4) return -1;
-        int v = 0;
-        for (int i = 0; i < 4; ++i) {
-            const int h = hex_value(*p_++);
-            if (h < 0) return -1;
-            v = v * 16 + h;
-        }
-        return v;
-    }
-
     bool number() {
-        const char* begin = p_;
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        if (*p_ == '0') {
-            ++p_;
-        } else if (is_digit(*p_)) {
-            p_ = digits(p_, end_);
-        } else {
-            return false;
-        }
-        bool whole = true;
-        if (p_ < end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
-            p_ = digits(p_, end_);
-            whole = false;
-        }
-        if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
-            p_ = digits(p_, end_);
-            whole = false;
-        }
-        // The reader refuses a number too large for a double (an integer of up to 19 digits
-        // always fits one of its integer types).
-        const auto length = static_cast<std::size_t>(p_ - begin);
-        if (whole && length <= 19) return true;
-        const std::string copy(begin, length);
-        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+        bool whole = false;
+        const char* next = json_number_read(p_, end_, whole);
+        if (!next) return false;
+        p_ = next;
+        return true;
     }
 
     const char* p_;

@@ -2,6 +2,10 @@
 
 #include <array>
 
+#include <nlohmann/json.hpp>
+
+#include "core/utf8.hpp"
+
 namespace ovik::core {
 
 namespace {
@@ -48,6 +52,15 @@ void json_quote_append(std::string& out, std::string_view s) {
     }
     out.append(run, end);
     out.push_back('"');
+}
+
+void json_string_append(std::string& out, std::string_view s) {
+    if (!valid_utf8(s)) {
+        // The replacement of invalid sequences is dump()'s own.
+        out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        return;
+    }
+    json_quote_append(out, s);
 }
 
 }  // namespace ovik::core

@@ -29,4 +29,10 @@ inline bool json_block_special(const char* p) {
 // Appends `s` quoted, with the escapes above.
 void json_quote_append(std::string& out, std::string_view s);
 
+// The one writer of a JSON string as the JSON library's compact dump() writes it, for text
+// that may hold invalid UTF-8 (from a column, a peer, a file name): the bytes of
+// json_quote_append for valid UTF-8, each invalid sequence replaced by U+FFFD as dump() does.
+// Sync records are hashed and signed with these bytes, so they stay dump()'s for every input.
+void json_string_append(std::string& out, std::string_view s);
+
 }  // namespace ovik::core

@@ -65,7 +65,7 @@ public:
 
 private:
     void enter() {
-        if (++depth_ > max_depth_) throw Error("recursion limit exceeded");
+        if (json_too_deep(++depth_, max_depth_)) throw Error("recursion limit exceeded");
     }
     // Where a new value goes: the root, the end of the open array, or the member just named.
     template <class V>
@@ -92,7 +92,7 @@ private:
     Json& root_;
     int max_depth_;
     JsonRepeats repeats_;
-    int depth_ = 0;
+    std::size_t depth_ = 0;
     std::vector<Json*> open_;  // the arrays and objects being filled, innermost last
     Json* member_ = nullptr;
 };
@@ -100,7 +100,7 @@ private:
 template <class Json>
 Json read_strict(std::string_view text, int max_depth, JsonRepeats repeats) {
     // The library's reader takes a NUL byte outside a string as the end of the text.
-    if (text.find('\0') != std::string_view::npos) throw Error("unexpected NUL byte in JSON text");
+    if (json_has_nul(text)) throw Error("unexpected NUL byte in JSON text");
     Json out;
     StrictSax<Json> sax(out, max_depth, repeats);
     Json::sax_parse(text.begin(), text.end(), &sax);

@@ -10,14 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_rules.hpp"
 
 namespace ovik::core {
-
-inline constexpr int kStrictJsonDepth = 128;
-
-// What a key repeated within one object does: refuse the document, or keep the later value as
-// the library's own reader does (for stored text that earlier versions read that way).
-enum class JsonRepeats { Refuse, LaterWins };
 
 // A key repeated within one object, where repeats are refused: "duplicate key \"{key}\"". Readers
 // that answer a repeated key otherwise than other faults catch it by type.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "core/atomic_write.hpp"
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/fd_write.hpp"
@@ -68,11 +69,7 @@ void write_private_atomic(const std::filesystem::path& target, std::span<const s
         ::unlink(tmp.c_str());
         throw_os_error(e);
     }
-    const int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        ::fsync(dfd);
-        ::close(dfd);
-    }
+    core::fsync_folder(target.parent_path().string());
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <openssl/crypto.h>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "core/random.hpp"
 #include "platform/bridge_file.hpp"
@@ -138,8 +138,7 @@ void Core::on_loop(std::function<void()> task) { net::dispatch(strand_, std::mov
 void Core::later(std::function<void()> task) { net::post(strand_, std::move(task)); }
 
 bool Core::authorized(std::string_view candidate) const {
-    if (token.empty() || candidate.size() != token.size()) return false;
-    return CRYPTO_memcmp(candidate.data(), token.data(), token.size()) == 0;
+    return !token.empty() && core::same_secret(candidate, token);
 }
 
 void Core::set_invoke_handler(InvokeHandler h) {

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 #include "storage/card_names.hpp"
 #include "storage/card_org.hpp"
@@ -309,18 +310,18 @@ std::vector<CardMeta> card_list(db::Db& db, std::optional<std::string> folder_id
 
 void card_meta_text(std::string& out, const CardMeta& m) {
     out += "{\"id\":";
-    json_text_string(out, m.id);
+    core::json_string_append(out, m.id);
     out += ",\"name\":";
-    json_text_string(out, m.name);
-    if (m.char_name) put_key(out += ',', "char_name"), json_text_string(out, *m.char_name);
+    core::json_string_append(out, m.name);
+    if (m.char_name) put_key(out += ',', "char_name"), core::json_string_append(out, *m.char_name);
     out += ",\"creator\":";
-    json_text_string(out, m.creator);
+    core::json_string_append(out, m.creator);
     out += ",\"spec_source\":";
-    json_text_string(out, m.spec_source);
+    core::json_string_append(out, m.spec_source);
     out += ",\"favorite\":";
     json_text_bool(out, m.favorite);
     out += ",\"folder_id\":";
-    put_or_null(out, m.folder_id, json_text_string);
+    put_or_null(out, m.folder_id, core::json_string_append);
     out += ",\"updated_at\":";
     json_text_int(out, m.updated_at);
     out += ",\"created_at\":";
@@ -328,24 +329,24 @@ void card_meta_text(std::string& out, const CardMeta& m) {
     out += ",\"tags\":[";
     for (std::size_t i = 0; i < m.tags.size(); ++i) {
         if (i) out += ',';
-        json_text_string(out, m.tags[i]);
+        core::json_string_append(out, m.tags[i]);
     }
     out += "],\"last_vode_at\":";
     put_or_null(out, m.last_vode_at, json_text_int);
     out += ",\"vode_count\":";
     json_text_int(out, m.vode_count);
     out += ",\"image\":";
-    put_or_null(out, m.image, json_text_string);
+    put_or_null(out, m.image, core::json_string_append);
     out += ",\"notes\":";
-    put_or_null(out, m.notes, json_text_string);
+    put_or_null(out, m.notes, core::json_string_append);
     if (m.features && m.features->is_object() && !m.features->empty())
         put_key(out += ',', "features"), json_text_value(out, *m.features);
-    if (m.ovik_id) put_key(out += ',', "ovik_id"), json_text_string(out, *m.ovik_id);
+    if (m.ovik_id) put_key(out += ',', "ovik_id"), core::json_string_append(out, *m.ovik_id);
     if (m.ovik_version_num) put_key(out += ',', "ovik_version_num"), json_text_int(out, *m.ovik_version_num);
-    if (m.update_status) put_key(out += ',', "update_status"), json_text_string(out, *m.update_status);
+    if (m.update_status) put_key(out += ',', "update_status"), core::json_string_append(out, *m.update_status);
     if (m.update_version_num) put_key(out += ',', "update_version_num"), json_text_int(out, *m.update_version_num);
-    if (m.auto_tag) put_key(out += ',', "auto_tag"), json_text_string(out, *m.auto_tag);
-    if (m.extras && !m.extras->empty()) put_key(out += ',', "extras"), json_text_string(out, *m.extras);
+    if (m.auto_tag) put_key(out += ',', "auto_tag"), core::json_string_append(out, *m.auto_tag);
+    if (m.extras && !m.extras->empty()) put_key(out += ',', "extras"), core::json_string_append(out, *m.extras);
     out += '}';
 }
 
@@ -354,18 +355,18 @@ namespace {
 // card_meta_text of the record map_row would make of the row, written from the row itself.
 void card_row_text(std::string& out, const CardRowView& r) {
     out += "{\"id\":";
-    json_text_string(out, r.id);
+    core::json_string_append(out, r.id);
     out += ",\"name\":";
-    json_text_string(out, r.name);
-    if (r.char_name) put_key(out += ',', "char_name"), json_text_string(out, *r.char_name);
+    core::json_string_append(out, r.name);
+    if (r.char_name) put_key(out += ',', "char_name"), core::json_string_append(out, *r.char_name);
     out += ",\"creator\":";
-    json_text_string(out, r.creator);
+    core::json_string_append(out, r.creator);
     out += ",\"spec_source\":";
-    json_text_string(out, r.spec_source);
+    core::json_string_append(out, r.spec_source);
     out += ",\"favorite\":";
     json_text_bool(out, r.favorite);
     out += ",\"folder_id\":";
-    put_or_null(out, r.folder_id, json_text_string);
+    put_or_null(out, r.folder_id, core::json_string_append);
     out += ",\"updated_at\":";
     json_text_int(out, r.updated_at);
     out += ",\"created_at\":";
@@ -381,7 +382,7 @@ void card_row_text(std::string& out, const CardRowView& r) {
             if (!piece.empty()) {
                 if (!first_tag) out += ',';
                 first_tag = false;
-                json_text_string(out, piece);
+                core::json_string_append(out, piece);
             }
             if (comma == std::string_view::npos) break;
             rest.remove_prefix(comma + 1);
@@ -392,19 +393,19 @@ void card_row_text(std::string& out, const CardRowView& r) {
     out += ",\"vode_count\":";
     json_text_int(out, r.vode_count);
     out += ",\"image\":";
-    put_or_null(out, r.image, json_text_string);
+    put_or_null(out, r.image, core::json_string_append);
     out += ",\"notes\":";
-    put_or_null(out, r.notes, json_text_string);
+    put_or_null(out, r.notes, core::json_string_append);
     if (r.features && r.features->size() > 2) {
         // The answer sorts the features' keys, so the stored text is parsed, not copied.
         if (auto features = features_of(std::string(*r.features)))
             put_key(out += ',', "features"), json_text_value(out, *features);
     }
-    if (r.ovik_id) put_key(out += ',', "ovik_id"), json_text_string(out, *r.ovik_id);
+    if (r.ovik_id) put_key(out += ',', "ovik_id"), core::json_string_append(out, *r.ovik_id);
     if (r.ovik_version_num) put_key(out += ',', "ovik_version_num"), json_text_int(out, *r.ovik_version_num);
-    if (r.update_status) put_key(out += ',', "update_status"), json_text_string(out, *r.update_status);
+    if (r.update_status) put_key(out += ',', "update_status"), core::json_string_append(out, *r.update_status);
     if (r.update_version_num) put_key(out += ',', "update_version_num"), json_text_int(out, *r.update_version_num);
-    if (r.extras) put_key(out += ',', "extras"), json_text_string(out, *r.extras);
+    if (r.extras) put_key(out += ',', "extras"), core::json_string_append(out, *r.extras);
     out += '}';
 }
 

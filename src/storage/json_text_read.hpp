@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_rules.hpp"
+
 namespace ovik::storage {
 
-inline constexpr int kJsonDepthLimit = 128;
+inline constexpr int kJsonDepthLimit = core::kStrictJsonDepth;
 
 // Fails with the reader's description of the fault (without the library's tag), or with
 // "recursion limit exceeded" past kJsonDepthLimit levels of nesting.

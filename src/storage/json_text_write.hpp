@@ -4,13 +4,12 @@
 // UTF-8 replaced by U+FFFD): for large answers written straight from their rows.
 #include <cstdint>
 #include <string>
-#include <string_view>
 
 #include <nlohmann/json.hpp>
 
 namespace ovik::storage {
 
-void json_text_string(std::string& out, std::string_view text);
+// (A text value is core::json_string_append.)
 void json_text_int(std::string& out, std::int64_t value);
 void json_text_bool(std::string& out, bool value);
 // Any value, through dump() itself.

@@ -2,6 +2,7 @@
 
 #include "core/error.hpp"
 #include "core/json_member.hpp"
+#include "core/json_escape.hpp"
 #include "core/utf8.hpp"
 #include "db/connection.hpp"
 #include "storage/card_blob.hpp"
@@ -114,7 +115,7 @@ ipc::JsonText snapshot_list_text(vault::Vault& vault, db::Db& db, std::string ca
         first = false;
         json_text_int(out, ts);
         out += ",\"value\":";
-        json_text_string(out, value);
+        core::json_string_append(out, value);
         out += '}';
     }
     out += ']';

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json_escape.hpp"
 #include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "vault/sealed_files.hpp"
@@ -83,19 +84,19 @@ std::vector<VodeMeta> vode_list_recent(db::Db& db, std::uint64_t limit) {
 
 void vode_meta_text(std::string& out, const VodeMeta& m) {
     out += "{\"id\":";
-    json_text_string(out, m.id);
+    core::json_string_append(out, m.id);
     out += ",\"card_id\":";
-    json_text_string(out, m.card_id);
+    core::json_string_append(out, m.card_id);
     out += ",\"title\":";
-    json_text_string(out, m.title);
+    core::json_string_append(out, m.title);
     out += ",\"msg_count\":";
     json_text_int(out, m.msg_count);
     out += ",\"updated_at\":";
     json_text_int(out, m.updated_at);
-    if (m.note) out += ",\"note\":", json_text_string(out, *m.note);
-    if (m.temp_persona && !m.temp_persona->empty()) out += ",\"temp_persona\":", json_text_string(out, *m.temp_persona);
+    if (m.note) out += ",\"note\":", core::json_string_append(out, *m.note);
+    if (m.temp_persona && !m.temp_persona->empty()) out += ",\"temp_persona\":", core::json_string_append(out, *m.temp_persona);
     if (m.group_size && *m.group_size >= 2) out += ",\"group_size\":", json_text_int(out, *m.group_size);
-    if (m.art) out += ",\"art\":", json_text_string(out, *m.art);
+    if (m.art) out += ",\"art\":", core::json_string_append(out, *m.art);
     out += '}';
 }
 

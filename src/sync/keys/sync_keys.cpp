@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <vector>
 
-#include <openssl/crypto.h>
-
 #include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "sync/keys/key_wipe.hpp"
@@ -152,7 +150,7 @@ core::Key hmac_fields(Span key, std::span<const Span> fields) {
 bool hmac_fields_verify(Span key, std::span<const Span> fields, Span tag) {
     core::Key expected = hmac_fields(key, fields);
     KeyWipe wipe(expected);
-    return tag.size() == expected.size() && CRYPTO_memcmp(expected.data(), tag.data(), tag.size()) == 0;
+    return core::same_secret(expected, tag);
 }
 
 }  // namespace ovik::sync

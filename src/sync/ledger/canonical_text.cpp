@@ -15,6 +15,7 @@
 #endif
 
 #include "core/json_escape.hpp"
+#include "core/json_rules.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "sync/ledger/canonical_scalars.hpp"
@@ -62,15 +63,6 @@ bool bytes_below(std::string_view a, std::string_view b) {
     return a.size() < b.size();
 }
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
 // Reads the text, refusing what the strict reader refuses, and tells `Out` each token: open
 // and close of a container (at its bracket), each ',' and ':' (mark), member names and scalars
 // (a string by its text between the quotes, with whether an escape in it is not canonical).
@@ -83,7 +75,9 @@ public:
 
     bool document() {
         // A byte order mark may open the text, as the library's reader allows.
-        if (end_ - p_ >= 3 && std::memcmp(p_, "\xEF\xBB\xBF", 3) == 0) p_ += 3;
+        const std::string_view bom = core::kJsonByteOrderMark;
+        if (end_ - p_ >= static_cast<std::ptrdiff_t>(bom.size()) && std::memcmp(p_, bom.data(), bom.size()) == 0)
+            p_ += bom.size();
         if (!value()) return false;
         skip_space();
         return p_ == end_;
@@ -92,7 +86,7 @@ public:
 private:
     void skip_space() {
         if (p_ != end_ && static_cast<unsigned char>(*p_) > ' ') return;  // compact text
-        while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+        while (p_ != end_ && core::json_space(*p_)) ++p_;
     }
 
     bool value() {
@@ -102,22 +96,22 @@ private:
             case '{': return container('}', Tag::Object);
             case '[': return container(']', Tag::Array);
             case '"': return string();
-            case 't': return literal("true", Tag::True);
-            case 'f': return literal("false", Tag::False);
-            case 'n': return literal("null", Tag::Null);
+            case 't': return literal(Tag::True);
+            case 'f': return literal(Tag::False);
+            case 'n': return literal(Tag::Null);
             default: return number();
         }
     }
 
-    bool literal(std::string_view word, Tag tag) {
-        if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
-            return false;
-        p_ += word.size();
-        return out_.scalar(tag, p_ - word.size(), word.size(), false);
+    bool literal(Tag tag) {
+        const std::size_t len = core::json_literal(p_, end_);
+        if (len == 0) return false;
+        p_ += len;
+        return out_.scalar(tag, p_ - len, len, false);
     }
 
     bool container(char close, Tag tag) {
-        if (++depth_ > max_depth_) return false;
+        if (core::json_too_deep(++depth_, max_depth_)) return false;
         const auto token = out_.open(tag, p_);
         ++p_;
         skip_space();
@@ -172,112 +166,39 @@ private:
         return name ? out_.name(tag, start, len, rewrite_) : out_.scalar(tag, start, len, rewrite_);
     }
 
-    // Four hex digits after "\u" at p_; -1 when they are not.
-    int code_unit() {
-        if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return -1;
-        int v = 0;
-        for (int i = 2; i < 6; ++i) {
-            const int d = hex_digit(p_[i]);
-            if (d < 0) return -1;
-            v = v * 16 + d;
-        }
-        p_ += 6;
-        return v;
-    }
-
     bool escape() {
-        if (end_ - p_ < 2) return false;
-        switch (p_[1]) {
-            case '"': case '\\': case 'b': case 'f': case 'n': case 'r': case 't': p_ += 2; return true;
-            case '/': rewrite_ = true; p_ += 2; return true;
-            case 'u': break;
-            default: return false;
-        }
+        core::JsonEscape e;
+        const char* next = core::json_escape_read(p_, end_, e);
+        if (!next) return false;
+        p_ = next;
         // Canonical only as \u00 and two lower-case digits for a control without a short escape.
-        const int unit = code_unit();
-        if (unit < 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) return false;
-        const bool lower = !(p_[-2] >= 'A' && p_[-2] <= 'F') && !(p_[-1] >= 'A' && p_[-1] <= 'F');
-        if (unit >= 0x20 || unit == '\b' || unit == '\t' || unit == '\n' || unit == '\f' || unit == '\r' || !lower)
+        if (e.letter == '/') rewrite_ = true;
+        if (e.letter == 'u' && (e.unit >= 0x20 || e.unit == '\b' || e.unit == '\t' || e.unit == '\n' || e.unit == '\f' ||
+                                e.unit == '\r' || !e.lower_hex))
             rewrite_ = true;
-        if (unit >= 0xD800 && unit <= 0xDBFF) {
-            const int low = code_unit();
-            if (low < 0xDC00 || low > 0xDFFF) return false;
-        }
         return true;
     }
 
-    // One well-formed UTF-8 sequence of two to four bytes at p_.
     bool utf8() {
-        const auto b = [&](std::ptrdiff_t i) { return static_cast<unsigned char>(p_[i]); };
-        const auto c = b(0);
-        int len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (end_ - p_ < len || b(1) < lo || b(1) > hi) return false;
-        for (int i = 2; i < len; ++i)
-            if (b(i) < 0x80 || b(i) > 0xBF) return false;
+        const std::size_t len = core::json_utf8_length(p_, end_);
+        if (len == 0) return false;
         p_ += len;
         return true;
     }
 
     bool number() {
         const char* const start = p_;
-        if (*p_ == '-') ++p_;
-        if (p_ == end_) return false;
-        long magnitude = 0;  // at least the decimal exponent of the value
-        if (*p_ == '0') {
-            ++p_;
-        } else if (*p_ >= '1' && *p_ <= '9') {
-            const char* const first = p_;
-            while (p_ != end_ && is_digit(*p_)) ++p_;
-            magnitude = p_ - first;
-        } else {
-            return false;
-        }
-        Tag tag = Tag::Integer;
-        if (p_ != end_ && *p_ == '.') {
-            ++p_;
-            if (p_ == end_ || !is_digit(*p_)) return false;
-            while (p_ != end_ && is_digit(*p_)) ++p_;
-            tag = Tag::Float;
-        }
-        if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-            ++p_;
-            bool minus = false;
-            if (p_ != end_ && (*p_ == '+' || *p_ == '-')) minus = *p_++ == '-';
-            if (p_ == end_ || !is_digit(*p_)) return false;
-            long exp10 = 0;
-            for (; p_ != end_ && is_digit(*p_); ++p_) exp10 = std::min(exp10 * 10 + (*p_ - '0'), 1'000'000L);
-            magnitude += minus ? -exp10 : exp10;
-            tag = Tag::Float;
-        }
-        // The library's reader refuses a number beyond the float range; only one this large
-        // can be.
-        if (magnitude > 308 && !finite(start)) return false;
-        return out_.scalar(tag, start, static_cast<std::size_t>(p_ - start), false);
-    }
-
-    bool finite(const char* start) const {
-        const std::string copy(start, p_);
-        return std::isfinite(std::strtod(copy.c_str(), nullptr));
+        bool whole = false;
+        const char* next = core::json_number_read(p_, end_, whole);
+        if (!next) return false;
+        p_ = next;
+        return out_.scalar(whole ? Tag::Integer : Tag::Float, start, static_cast<std::size_t>(p_ - start), false);
     }
 
     const char* p_;
     const char* const end_;
     const int max_depth_;
-    int depth_ = 0;
+    std::size_t depth_ = 0;
     bool rewrite_ = false;  // an escape of the string being read is not in canonical form
     Out& out_;
 };
@@ -309,7 +230,7 @@ void decode_string(std::string_view raw, std::string& out, bool canonical = fals
     if (canonical) out.push_back('"');
     const auto unit = [&](std::size_t at) {
         int v = 0;
-        for (std::size_t i = at; i < at + 4; ++i) v = v * 16 + hex_digit(raw[i]);
+        for (std::size_t i = at; i < at + 4; ++i) v = v * 16 + core::json_hex_digit(raw[i]);
         return v;
     };
     for (std::size_t i = 0; i < raw.size();) {
@@ -402,12 +323,12 @@ bool decimal_from_literal(std::string_view lit, std::string& out) {
 bool float_literal_canonical(std::string_view lit) {
     std::size_t i = lit[0] == '-' ? 1 : 0;
     const std::size_t int_begin = i;
-    while (i < lit.size() && is_digit(lit[i])) ++i;
+    while (i < lit.size() && core::json_digit(lit[i])) ++i;
     if (i == lit.size() || lit[i] != '.') return false;
     const std::size_t int_len = i - int_begin;
     const bool zero_int = lit[int_begin] == '0';
     const std::size_t frac_begin = ++i;
-    while (i < lit.size() && is_digit(lit[i])) ++i;
+    while (i < lit.size() && core::json_digit(lit[i])) ++i;
     if (i != lit.size()) return false;
     const std::size_t frac_len = i - frac_begin;
     if (lit.back() == '0') return frac_len == 1 && int_len <= 15;

@@ -1,7 +1,5 @@
 #include "sync/lobby/lobby_keys.hpp"
 
-#include <openssl/crypto.h>
-
 #include <set>
 
 #include "core/error.hpp"
@@ -33,7 +31,7 @@ std::string vault_key_hex(const vault::Vault& vault) {
 
 bool vault_key_equals(const vault::Vault& vault, const core::Key& key) {
     auto own = vault.key();
-    const bool same = CRYPTO_memcmp(own.data(), key.data(), own.size()) == 0;
+    const bool same = core::same_secret(own, key);
     core::wipe(own);
     return same;
 }

@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <array>
-#include <memory>
 
 #include <nlohmann/json.hpp>
-#include <openssl/bn.h>
 
 #include "core/crypto.hpp"
+#include "core/ed25519.hpp"
 #include "core/error.hpp"
 #include "core/hex.hpp"
 #include "core/json_strict.hpp"
@@ -78,54 +77,6 @@ nlohmann::ordered_json addr_json(const Addr& a) {
     return j;
 }
 
-struct AddrBnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-struct AddrBnCtxFree {
-    void operator()(BN_CTX* c) const { BN_CTX_free(c); }
-};
-using AddrBn = std::unique_ptr<BIGNUM, AddrBnFree>;
-
-AddrBn addr_bn() {
-    AddrBn b(BN_new());
-    if (!b) throw Error("out of memory");
-    return b;
-}
-
-// Whether the compressed point `key` (RFC 8032 5.1.3) decodes: y below p and
-// x² = (y² − 1) / (d·y² + 1) a square, x = 0 only with the sign bit clear.
-bool ed25519_point_decodes(std::array<std::uint8_t, 32> key) {
-    const bool sign = (key[31] & 0x80) != 0;
-    key[31] &= 0x7f;
-    std::unique_ptr<BN_CTX, AddrBnCtxFree> ctx(BN_CTX_new());
-    if (!ctx) return false;
-    AddrBn p = addr_bn(), d = addr_bn(), y = addr_bn(), t = addr_bn(), u = addr_bn(), v = addr_bn(), x2 = addr_bn(), e = addr_bn(), one = addr_bn();
-    BN_one(one.get());
-    BN_set_bit(p.get(), 255);
-    BN_sub_word(p.get(), 19);
-    std::reverse(key.begin(), key.end());
-    BN_bin2bn(key.data(), static_cast<int>(key.size()), y.get());
-    if (BN_cmp(y.get(), p.get()) >= 0) return false;
-    // d = −121665 / 121666
-    BN_set_word(t.get(), 121666);
-    if (!BN_mod_inverse(d.get(), t.get(), p.get(), ctx.get())) return false;
-    BN_set_word(t.get(), 121665);
-    BN_mod_mul(d.get(), d.get(), t.get(), p.get(), ctx.get());
-    BN_mod_sub(d.get(), p.get(), d.get(), p.get(), ctx.get());
-    BN_mod_sqr(t.get(), y.get(), p.get(), ctx.get());
-    BN_mod_sub(u.get(), t.get(), one.get(), p.get(), ctx.get());
-    BN_mod_mul(v.get(), d.get(), t.get(), p.get(), ctx.get());
-    BN_mod_add(v.get(), v.get(), one.get(), p.get(), ctx.get());
-    if (!BN_mod_inverse(t.get(), v.get(), p.get(), ctx.get())) return false;
-    BN_mod_mul(x2.get(), u.get(), t.get(), p.get(), ctx.get());
-    if (BN_is_zero(x2.get())) return !sign;
-    // Euler's criterion: x² is a square when x²^((p−1)/2) = 1.
-    BN_sub(e.get(), p.get(), one.get());
-    BN_rshift1(e.get(), e.get());
-    BN_mod_exp(t.get(), x2.get(), e.get(), p.get(), ctx.get());
-    return BN_is_one(t.get());
-}
-
 }  // namespace
 
 std::string addr_write(const Addr& a) { return addr_json(a).dump(); }
@@ -171,11 +122,7 @@ bool endpoint_id_valid(std::string_view text) {
     if (!bytes || bytes->size() != 32) return false;
     std::array<std::uint8_t, 32> key{};
     std::copy(bytes->begin(), bytes->end(), key.begin());
-    try {
-        return ed25519_point_decodes(key);
-    } catch (const Error&) {
-        return false;
-    }
+    return core::ed25519_point_valid(key);
 }
 
 std::string addr_seen_key(std::string_view device) { return "addr:" + std::string(device); }

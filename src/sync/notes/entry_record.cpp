@@ -1,5 +1,7 @@
 #include "sync/notes/entry_record.hpp"
 
+#include "core/json_escape.hpp"
+
 namespace ovik::sync {
 namespace {
 
@@ -23,27 +25,27 @@ constexpr RecordField kEntryFields[] = {
 void entry_text_append(std::string& out, const Entry& e) {
     auto opt_text = [&](const std::optional<std::string>& t) {
         if (t)
-            json_text_append(out, *t);
+            core::json_string_append(out, *t);
         else
             out += "null";
     };
     out += "{\"kind\":";
-    json_text_append(out, e.kind);
+    core::json_string_append(out, e.kind);
     out += ",\"id\":";
-    json_text_append(out, e.id);
+    core::json_string_append(out, e.id);
     out += ",\"ver\":" + std::to_string(e.ver) + ",\"hash\":";
-    json_text_append(out, e.hash);
+    core::json_string_append(out, e.hash);
     out += ",\"parent\":";
     opt_text(e.parent);
     out += ",\"history\":[";
     for (std::size_t i = 0; i < e.history.size(); ++i) {
         if (i) out += ',';
-        json_text_append(out, e.history[i]);
+        core::json_string_append(out, e.history[i]);
     }
     out += "],\"deleted\":";
     out += e.deleted ? "true" : "false";
     out += ",\"at\":" + std::to_string(e.at) + ",\"device\":";
-    json_text_append(out, e.device);
+    core::json_string_append(out, e.device);
     out += ",\"event\":";
     opt_text(e.event);
     out += '}';

@@ -1,5 +1,7 @@
 #include "sync/notes/note_records.hpp"
 
+#include "core/json_escape.hpp"
+#include "storage/json_text_write.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/notes/entry_record.hpp"
 
@@ -22,7 +24,7 @@ void rec_u64_map(std::string& out, const std::map<std::string, std::uint64_t>& m
     for (const auto& [k, v] : m) {
         if (!first) out += ',';
         first = false;
-        json_text_append(out, k);
+        core::json_string_append(out, k);
         out += ':';
         rec_u64(out, v);
     }
@@ -43,9 +45,9 @@ void note_append(std::string& out, const Note& n) {
     out += "{\"v\":";
     rec_u64(out, n.v);
     rec_member(out, "device");
-    json_text_append(out, n.device);
+    core::json_string_append(out, n.device);
     rec_member(out, "name");
-    json_text_append(out, n.name);
+    core::json_string_append(out, n.name);
     rec_member(out, "at");
     rec_i64(out, n.at);
     rec_member(out, "applied");
@@ -53,9 +55,9 @@ void note_append(std::string& out, const Note& n) {
     rec_member(out, "pending");
     rec_list(out, n.pending, [&](const NotePending& p) {
         out += '[';
-        json_text_append(out, p.kind);
+        core::json_string_append(out, p.kind);
         out += ',';
-        json_text_append(out, p.id);
+        core::json_string_append(out, p.id);
         out += ',';
         rec_i64(out, p.ver);
         out += ']';
@@ -79,9 +81,9 @@ void gen_append(std::string& out, const Gen& g) {
     rec_member(out, "items");
     rec_list(out, g.items, [&](const GenItem& it) {
         out += '[';
-        json_text_append(out, it.kind);
+        core::json_string_append(out, it.kind);
         out += ',';
-        json_text_append(out, it.id);
+        core::json_string_append(out, it.id);
         out += ',';
         rec_u64(out, it.seq);
         out += ']';
@@ -91,15 +93,15 @@ void gen_append(std::string& out, const Gen& g) {
 
 void delta_append(std::string& out, const Delta& d) {
     out += "{\"base\":";
-    json_text_append(out, d.base);
+    core::json_string_append(out, d.base);
     rec_member(out, "head");
-    json_value_append(out, d.head);
+    storage::json_text_value(out, d.head);
     rec_member(out, "start");
     rec_u64(out, d.start);
     rec_member(out, "delete_count");
     rec_u64(out, d.delete_count);
     rec_member(out, "items");
-    rec_list(out, d.items, [&](const nlohmann::json& m) { json_value_append(out, m); });
+    rec_list(out, d.items, [&](const nlohmann::json& m) { storage::json_text_value(out, m); });
     rec_member(out, "len");
     rec_u64(out, d.len);
     out += '}';
@@ -107,14 +109,14 @@ void delta_append(std::string& out, const Delta& d) {
 
 void item_append(std::string& out, const Item& it) {
     out += "{\"enc\":";
-    json_text_append(out, it.enc);
+    core::json_string_append(out, it.enc);
     rec_member(out, "seq");
     rec_u64(out, it.seq);
     rec_member(out, "entry");
     entry_text_append(out, it.entry);
     if (it.body && !it.body->is_null()) {
         rec_member(out, "body");
-        json_value_append(out, *it.body);
+        storage::json_text_value(out, *it.body);
     }
     if (it.times) {
         rec_member(out, "times");
@@ -135,7 +137,7 @@ void item_append(std::string& out, const Item& it) {
         rec_member(out, "n");
         rec_u64(out, it.piece->n);
         rec_member(out, "b64");
-        json_text_append(out, it.piece->b64);
+        core::json_string_append(out, it.piece->b64);
         out += '}';
     }
     out += '}';
@@ -398,11 +400,11 @@ std::string sent_text(const Sent& s) {
     std::string out = "{\"seq\":";
     rec_u64(out, s.seq);
     rec_member(out, "hash");
-    json_text_append(out, s.hash);
+    core::json_string_append(out, s.hash);
     rec_member(out, "gen");
     rec_u64(out, s.gen);
     rec_member(out, "msgs");
-    rec_list(out, s.msgs, [&](const std::string& m) { json_text_append(out, m); });
+    rec_list(out, s.msgs, [&](const std::string& m) { core::json_string_append(out, m); });
     out += '}';
     return out;
 }
@@ -411,9 +413,9 @@ std::string peer_views_text(const std::vector<PeerView>& views) {
     std::string out;
     rec_list(out, views, [&](const PeerView& p) {
         out += "{\"device\":";
-        json_text_append(out, p.device);
+        core::json_string_append(out, p.device);
         rec_member(out, "name");
-        json_text_append(out, p.name);
+        core::json_string_append(out, p.name);
         rec_member(out, "at");
         rec_i64(out, p.at);
         rec_member(out, "offline");
@@ -421,9 +423,9 @@ std::string peer_views_text(const std::vector<PeerView>& views) {
         rec_member(out, "changed");
         rec_list(out, p.changed, [&](const std::pair<std::string, std::string>& c) {
             out += '[';
-            json_text_append(out, c.first);
+            core::json_string_append(out, c.first);
             out += ',';
-            json_text_append(out, c.second);
+            core::json_string_append(out, c.second);
             out += ']';
         });
         rec_member(out, "new");

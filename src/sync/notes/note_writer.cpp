@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/error.hpp"
+#include "core/json_escape.hpp"
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
@@ -106,9 +107,9 @@ void posting_record(const NoteWriteIn& in, const std::string& box, const std::ve
 
 std::size_t note_entry_length(const NotePending& p) {
     std::string out = "[";
-    json_text_append(out, p.kind);
+    core::json_string_append(out, p.kind);
     out += ',';
-    json_text_append(out, p.id);
+    core::json_string_append(out, p.id);
     out += ',' + std::to_string(p.ver) + ']';
     return out.size();
 }

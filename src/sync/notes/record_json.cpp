@@ -5,7 +5,8 @@
 #include <limits>
 
 #include "core/error.hpp"
-#include "core/json_strict.hpp"
+#include "core/json_escape.hpp"
+#include "core/json_rules.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -133,7 +134,7 @@ private:
     }
 
     bool open(nlohmann::json container) {
-        if (open_.size() >= static_cast<std::size_t>(core::kStrictJsonDepth)) {
+        if (core::json_too_deep(open_.size() + 1, core::kStrictJsonDepth)) {
             fault_ = PlacedFault{"recursion limit exceeded", read_};
             return false;
         }
@@ -157,8 +158,6 @@ private:
     std::vector<JsonSpot*> spots_;
     nlohmann::json* member_ = nullptr;
 };
-
-bool placed_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
 std::string placed_float_text(double d) {
     std::string t = nlohmann::json(d).dump();
@@ -192,7 +191,7 @@ PlacedJson placed_json_read(std::string_view text) {
         throw Error(f.what + json_place(text, f.end));
     }
     for (std::size_t i = out.spot.end; i < text.size(); ++i)
-        if (!placed_space(text[i])) throw Error("trailing characters" + json_place(text, i + 1));
+        if (!core::json_space(text[i])) throw Error("trailing characters" + json_place(text, i + 1));
     return out;
 }
 
@@ -216,7 +215,7 @@ std::string json_found(const nlohmann::json& v) {
         case nlohmann::json::value_t::number_float: return "floating point `" + placed_float_text(v.get<double>()) + "`";
         case nlohmann::json::value_t::string: {
             std::string out = "string ";
-            json_text_append(out, v.get_ref<const std::string&>());
+            core::json_string_append(out, v.get_ref<const std::string&>());
             return out;
         }
         case nlohmann::json::value_t::array: return "sequence";
@@ -264,7 +263,7 @@ namespace {
 std::size_t record_next_start(const RecordAt& at, std::size_t i) {
     if (!at.spot || i >= at.spot->kids.size()) return at.end;
     std::size_t p = at.spot->kids[i].end;
-    while (p < at.text.size() && (placed_space(at.text[p]) || at.text[p] == ',')) ++p;
+    while (p < at.text.size() && (core::json_space(at.text[p]) || at.text[p] == ',')) ++p;
     return p + 1;
 }
 
@@ -324,14 +323,6 @@ void record_struct(const RecordAt& at, std::string_view name, std::span<const Re
         return;
     }
     at.fail_type("struct " + std::string(name));
-}
-
-void json_text_append(std::string& out, std::string_view text) {
-    out += nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-void json_value_append(std::string& out, const nlohmann::json& value) {
-    out += value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 }  // namespace ovik::sync

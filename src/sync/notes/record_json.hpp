@@ -90,9 +90,7 @@ Record record_read_text(std::string_view text, Read&& read) {
     return read(root);
 }
 
-// Compact JSON of a text value (invalid UTF-8 replaced, never failing).
-void json_text_append(std::string& out, std::string_view text);
-// Compact JSON of a value with object members in ascending key order at every level.
-void json_value_append(std::string& out, const nlohmann::json& value);
+// (Record text is written with core::json_string_append and storage::json_text_value: dump()'s
+// bytes, object members in ascending key order at every level.)
 
 }  // namespace ovik::sync

@@ -1,6 +1,5 @@
 #include "sync/takeover/steps.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -33,13 +32,6 @@ constexpr std::size_t kMarkerMaxBytes = 16 * 1024;
 constexpr std::size_t kRegistryMaxBytes = 16 * 1024 * 1024;
 constexpr const char* kListUnreadable = "the account list could not be read";
 constexpr const char* kNotListed = "this account is not in the account list";
-
-void fsync_folder(const fs::path& folder) {
-    const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
 
 void remove_quietly(const std::string& path) {
     if (!path.empty()) ::unlink(path.c_str());
@@ -85,7 +77,7 @@ void remove_marked_library(const std::string& folder) {
     if (ec) throw Error(ec.message());
     fs::remove(folder, ec);
     if (ec) throw Error(ec.message());
-    fsync_folder(fs::path(folder).parent_path());
+    core::fsync_folder(fs::path(folder).parent_path());
 }
 
 }  // namespace
@@ -110,7 +102,7 @@ void rename_retry(const std::string& from, const std::string& to, RenameTries tr
             core::durable_step("rename");
             backup::rename_durable(from, to);
             // rename_durable flushes the target's folder; the source's entry is gone from its own.
-            if (fs::path(from).parent_path() != fs::path(to).parent_path()) fsync_folder(fs::path(from).parent_path());
+            if (fs::path(from).parent_path() != fs::path(to).parent_path()) core::fsync_folder(fs::path(from).parent_path());
             return;
         } catch (const std::exception& e) {
             last = e.what();
@@ -197,7 +189,7 @@ bool takeover_undo(const std::string& journal_path, platform::CredentialStore& s
     vault::keychain_delete(store, j->z_keychain);
     remove_quietly(j->merge_file);
     remove_quietly(journal_path);
-    fsync_folder(fs::path(journal_path).parent_path());
+    core::fsync_folder(fs::path(journal_path).parent_path());
     return true;
 }
 
@@ -205,7 +197,7 @@ void takeover_cleanup(const Journal& j, const std::string& journal_path) {
     remove_quietly(j.merge_file);
     ::rmdir(j.staging.c_str());
     remove_quietly(journal_path);
-    fsync_folder(fs::path(journal_path).parent_path());
+    core::fsync_folder(fs::path(journal_path).parent_path());
 }
 
 }  // namespace ovik::sync
