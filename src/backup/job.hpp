@@ -102,7 +102,7 @@ nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root, db
 template <class F>
 auto backup_job_guard(library::BackupJob& job, db::DataRoot& root, const std::string& expected_dir, F&& op) {
     auto claim = library::job_take(job);
-    if (root.get() != expected_dir) throw Error("The open vault changed, so sync stopped.");
+    if (root.get() != expected_dir) throw VaultChanged("The open vault changed, so sync stopped.");
     return op();
 }
 

@@ -14,6 +14,13 @@ public:
     explicit Error(const std::string& text) : std::runtime_error(text) {}
 };
 
+// The open vault changed under running sync work, which ends; its caller tells the user that,
+// not the text of the step that noticed.
+class VaultChanged : public Error {
+public:
+    using Error::Error;
+};
+
 // The text of any exception with its nested causes, outermost first, joined by ": ".
 // A cause whose text is already contained in what was built so far is left out.
 std::string error_text(const std::exception& e);

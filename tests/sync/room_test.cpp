@@ -374,7 +374,7 @@ TEST(RoomSessionNotes, WhatAnEndLeaves) {
         std::optional<std::string> note;
     };
     const std::vector<Case> cases{
-        {{std::string("The open vault changed, so this sync session ended."), {}}, std::string("The open vault changed, so the Qel session ended.")},
+        {{std::string("The open vault changed, so this sync session ended."), {}, true}, std::string("The open vault changed, so the Qel session ended.")},
         {{std::string("the other device speaks another version"), {}}, std::string("the other device speaks another version")},
         {{std::nullopt, {"card x", "chat y"}}, std::string("Some items did not sync: card x, chat y")},
         {{std::nullopt, {}}, std::string("earlier")},

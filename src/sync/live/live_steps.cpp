@@ -50,7 +50,7 @@ core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono:
 core::Task<void> live_vault_check(LivePtr s) {
     auto read = s->sv.rt.run_blocking([s] { return live_vault_uuid(s->sv.db); });
     const std::optional<std::string> now = co_await std::move(read);
-    if (now != s->vault_uuid) throw Error(kLiveVaultChangedText);
+    if (now != s->vault_uuid) throw VaultChanged(kLiveVaultChangedText);
 }
 
 core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op) {
@@ -65,7 +65,7 @@ core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op) {
             } catch (const Error&) {
                 return false;
             }
-            if (s->sv.root.get() != s->data_dir) throw Error(kLiveRootChangedText);
+            if (s->sv.root.get() != s->data_dir) throw VaultChanged(kLiveRootChangedText);
             op();
             return true;
         });

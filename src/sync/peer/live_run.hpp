@@ -17,6 +17,7 @@ namespace ovik::sync {
 struct LiveEnd {
     std::optional<std::string> error;
     std::vector<std::string> problems;
+    bool vault_changed = false;  // it ended because the open vault changed
 };
 
 // Set by the link's owner to end the session; the session watches it.

@@ -34,6 +34,9 @@ core::Task<LiveEnd> live_guarded(LiveRun run, std::unique_ptr<PeerLink> link, Li
             auto task = run(std::move(link), stop, std::move(known));
             end = co_await std::move(task);
         }
+    } catch (const VaultChanged& e) {
+        end.error = error_text(e);
+        end.vault_changed = true;
     } catch (const std::exception& e) {
         end.error = error_text(e);
     }
@@ -47,7 +50,7 @@ core::Task<LiveEnd> live_guarded(LiveRun run, std::unique_ptr<PeerLink> link, Li
 void room_session_noted(RoomState& state, const LiveEnd& end) {
     std::optional<std::string> note;
     if (end.error) {
-        if (end.error->find("open vault changed") != std::string::npos) {
+        if (end.vault_changed) {
             note = kVaultChangedNote;
         } else {
             std::cerr << "[sync] room session: " << *end.error << "\n";
