@@ -1,6 +1,7 @@
 #include "account/qel_sign_in.hpp"
 
 #include "account/account_http.hpp"
+#include "account/qel_token.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
@@ -50,7 +51,7 @@ core::Task<Profile> account_me_fetch(AccountCtx c, std::string access) {
     auto r = account_request_build(c.service.api_base, "GET", "/api/auth/me", std::nullopt, access);
     auto send = account_send(c.http, std::move(r));
     AccountAnswer a = co_await std::move(send);
-    if (!ok(a.status)) throw Error("HTTP " + std::to_string(a.status));
+    if (!ok(a.status)) throw ProfileRefused(a.status);
     const Json doc = core::json_read_strict(a.body);
     if (!doc.is_object()) throw Error("no account");
     auto acc = doc.find("account");
@@ -168,7 +169,7 @@ core::Task<OrderedJson> qel_sign_in_ovik(AccountCtx c, std::string ovik_token, s
 core::Task<OrderedJson> qel_resend_verification(AccountCtx c, std::optional<std::string> ovik_token) {
     auto hold = co_await c.session.gate.acquire();
     auto current = co_await on_pool(c, [&c] { return session_sync(c.vault, c.db, c.session); });
-    if (!current) throw Error("not_signed_in");
+    if (!current) throw NotSignedIn();
     Stored record = std::move(current->first);
     if (record.via == "ovik" && ovik_token && !ovik_token->empty()) {
         auto r = account_post(c.service.api_base, "/api/auth/ovik/email", "{}", *ovik_token);

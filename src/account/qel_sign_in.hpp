@@ -2,10 +2,12 @@
 // Sign-up, sign-in by password or with a companion-site token, and the service's mails. A
 // sign-in becomes the one stored session; the page gets its QelInfo, never a token. Failures
 // are the short words of the account service client.
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include "account/account_ctx.hpp"
+#include "core/error.hpp"
 
 namespace ovik::account {
 
@@ -14,7 +16,17 @@ struct Profile {
     std::optional<Json> tier;   // absent leaves a session's tier alone; null replaces it
 };
 
-// GET /api/auth/me. Throws "HTTP {status}", "no account", the parser's or the client's text.
+// The service's answer to GET /api/auth/me was not a success: "HTTP {status}".
+class ProfileRefused : public Error {
+public:
+    explicit ProfileRefused(std::uint16_t status) : Error("HTTP " + std::to_string(status)), status_(status) {}
+    std::uint16_t status() const { return status_; }
+
+private:
+    std::uint16_t status_;
+};
+
+// GET /api/auth/me. Throws ProfileRefused, "no account", the parser's or the client's text.
 core::Task<Profile> account_me_fetch(AccountCtx c, std::string access);
 // POST /api/auth/ovik. Throws "exchange_failed", "ovik_expired" or "not_linked".
 core::Task<Tokens> account_ovik_sign_in(AccountCtx c, std::string ovik_token, bool existing_only);

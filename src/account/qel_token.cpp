@@ -117,10 +117,10 @@ void session_refresh_spawn(const AccountCtx& c, Stored record, std::string store
 
 core::Task<std::string> fresh_access_token(AccountCtx c, std::optional<std::string> stale) {
     auto current = co_await c.rt.run_blocking([&c] { return session_sync(c.vault, c.db, c.session); });
-    if (!current) throw Error("not_signed_in");
+    if (!current) throw NotSignedIn();
     Stored record = std::move(current->first);
     const std::string store_refresh = std::move(current->second);
-    if (record.ended) throw Error("session_ended");
+    if (record.ended) throw SessionEnded();
     const std::int64_t now = c.now_ms();
     const bool stale_match = stale && *stale == record.access;
     bool renew;
@@ -148,7 +148,7 @@ core::Task<std::string> fresh_access_token(AccountCtx c, std::optional<std::stri
     if (ex.outcome == Renewal::Refused) {
         auto end = mark_ended(c, record, store_refresh);
         co_await std::move(end);
-        throw Error("session_ended");
+        throw SessionEnded();
     }
     {
         std::lock_guard lock(c.session.live_mutex);
@@ -185,14 +185,16 @@ core::Task<OrderedJson> qel_check_again(AccountCtx c) {
     auto first = fresh_access_token(c, std::nullopt);
     std::string token = co_await std::move(first);
     std::optional<Profile> profile;
-    std::string failure;
+    bool expired = false;
     try {
         auto me = account_me_fetch(c, token);
         profile = co_await std::move(me);
-    } catch (const std::exception& e) {
-        failure = e.what();
+    } catch (const ProfileRefused& e) {
+        expired = e.status() == 401;
+    } catch (const std::exception&) {
+        // No profile: the answer below says so.
     }
-    if (!profile && failure == "HTTP 401") {
+    if (!profile && expired) {
         auto again = fresh_access_token(c, token);
         token = co_await std::move(again);
         try {
@@ -204,7 +206,7 @@ core::Task<OrderedJson> qel_check_again(AccountCtx c) {
     }
     if (!profile) throw Error("unreachable");
     auto current = co_await c.rt.run_blocking([&c] { return session_sync(c.vault, c.db, c.session); });
-    if (!current) throw Error("not_signed_in");
+    if (!current) throw NotSignedIn();
     Stored record = std::move(current->first);
     profile_apply(record, *profile);
     co_await c.rt.run_blocking([&c, &record] { session_save(c.vault, c.db, record); });

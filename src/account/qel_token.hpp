@@ -7,8 +7,24 @@
 #include <string>
 
 #include "account/account_ctx.hpp"
+#include "core/error.hpp"
 
 namespace ovik::account {
+
+// No session to act as: none is stored ("not_signed_in"), or the service ended it
+// ("session_ended").
+class NoSession : public Error {
+protected:
+    explicit NoSession(const char* word) : Error(word) {}
+};
+class NotSignedIn : public NoSession {
+public:
+    NotSignedIn() : NoSession("not_signed_in") {}
+};
+class SessionEnded : public NoSession {
+public:
+    SessionEnded() : NoSession("session_ended") {}
+};
 
 inline constexpr std::int64_t kRefreshBackoffMs = 60'000;
 inline constexpr unsigned kBackgroundTries = 3;
@@ -16,8 +32,8 @@ inline constexpr unsigned kBackgroundTries = 3;
 // lifetime / 4, kept within 5,000 and 120,000 ms.
 std::int64_t renewal_margin(std::int64_t lifetime_ms);
 
-// The caller holds the refresh gate. Throws "not_signed_in", "session_ended", "unreachable"
-// or a settings-store text.
+// The caller holds the refresh gate. Throws NotSignedIn, SessionEnded, "unreachable" or a
+// settings-store text.
 core::Task<std::string> fresh_access_token(AccountCtx c, std::optional<std::string> stale);
 // Takes the gate around fresh_access_token.
 core::Task<std::string> account_token_for_relay(AccountCtx c);

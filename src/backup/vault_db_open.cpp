@@ -25,7 +25,7 @@ std::unique_ptr<db::Connection> vault_db_open(const std::string& path, const vau
     try {
         conn->prepare("SELECT count(*) FROM sqlite_master").step();
     } catch (const std::exception&) {
-        throw Error("could not open encrypted DB (wrong key?)");
+        throw core::WrongKey("could not open encrypted DB (wrong key?)");
     }
     return conn;
 }

@@ -11,7 +11,7 @@
 namespace ovik::backup {
 
 // Opens (creating when missing) and keys `path`; no migrations run. Fails with "vault is
-// locked", "could not open encrypted DB (wrong key?)" or the database's text.
+// locked", core::WrongKey "could not open encrypted DB (wrong key?)" or the database's text.
 std::unique_ptr<db::Connection> vault_db_open(const std::string& path, const vault::Vault& vault);
 
 }  // namespace ovik::backup

@@ -50,8 +50,8 @@ bool looks_sealed(std::span<const std::uint8_t> bytes);
 Key password_key_derive(std::span<const std::uint8_t> password, std::span<const std::uint8_t> salt,
                         std::uint32_t m_cost, std::uint32_t t_cost, std::uint32_t p_cost);
 
-// A wrapped data key that does not open under the key given (a wrong password or phrase); the
-// text is the caller's.
+// A wrapped data key, or an encrypted database, that does not open under the key given (a
+// wrong password or phrase, another account's vault); the text is the caller's.
 class WrongKey : public Error {
 public:
     explicit WrongKey(const std::string& text) : Error(text) {}

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/connection.hpp"
 #include "db/db.hpp"
@@ -65,7 +66,7 @@ std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault&
         auto check = conn->prepare("SELECT count(*) FROM sqlite_master");
         check.step();
     } catch (const std::exception&) {
-        throw Error("could not open encrypted DB (wrong key?)");
+        throw core::WrongKey("could not open encrypted DB (wrong key?)");
     }
     // Pages are cached decrypted: a larger cache spares the library list and searches from
     // decrypting the same pages on every call (256 MiB at most, taken only as pages are read).

@@ -35,8 +35,8 @@ std::string key_literal(const vault::Vault& vault);
 
 // Opens `path` keyed with the vault's data key, checks the key, migrates the schema and runs
 // the hooks. `on_upgrade` is called once before migrating an existing database older than the
-// current schema. Throws "vault is locked", "could not open encrypted DB (wrong key?)" or the
-// database's / a migration's / a hook's text.
+// current schema. Throws "vault is locked", core::WrongKey "could not open encrypted DB (wrong
+// key?)" or the database's / a migration's / a hook's text.
 std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault& vault,
                                           const std::function<void()>& on_upgrade, const OpenHooks& hooks = {});
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/connection.hpp"
 #include "db/data_root.hpp"
@@ -57,11 +58,8 @@ std::unique_ptr<db::Connection> vault_open_folder(const std::string& root, const
     try {
         conn = open_database(vault_db_path(root), vault, [] {});
         library_db_files_narrow(root);
-    } catch (const std::exception& e) {
-        const std::string text = error_text(e);
-        if (text.find("wrong key") != std::string::npos)
-            throw Error("That folder holds a vault from another account or password.");
-        throw;
+    } catch (const core::WrongKey&) {
+        throw Error("That folder holds a vault from another account or password.");
     }
 
     if (main_schema_has_settings(*conn)) {

@@ -140,8 +140,7 @@ core::Task<std::unique_ptr<GuardedAnswer>> PublicFetchGuard::fetch(core::HttpEng
         // One special address among public ones is enough to refuse.
         for (const IpAddr& a : approved) {
             if (policy_.is_special(a))
-                throw Error(hop == 0 ? "that address is on a private network; only public webpages can be fetched"
-                                     : "redirected to a private address");
+                throw PrivateAddressRefused(hop != 0);
         }
 
         TransferSpec spec;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "models/address_category.hpp"
 #include "models/http_stream.hpp"
 
@@ -66,12 +67,21 @@ private:
     std::string failure_;
 };
 
+// The guard's refusal of an address that is not public: the link's own, or one a redirect led to.
+class PrivateAddressRefused : public Error {
+public:
+    explicit PrivateAddressRefused(bool redirected)
+        : Error(redirected ? "redirected to a private address"
+                           : "that address is on a private network; only public webpages can be fetched") {}
+};
+
 class PublicFetchGuard {
 public:
     PublicFetchGuard() = default;
     explicit PublicFetchGuard(GuardPolicy policy) : policy_(std::move(policy)) {}
 
-    // Throws ovik::Error with the guard's text when the fetch is refused or fails.
+    // Throws ovik::Error with the guard's text when the fetch is refused or fails;
+    // PrivateAddressRefused when an address is not public.
     core::Task<std::unique_ptr<GuardedAnswer>> fetch(core::HttpEngine& engine, std::chrono::milliseconds limit,
                                                      std::string url, std::optional<std::string> bearer) const;
 

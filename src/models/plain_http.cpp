@@ -134,12 +134,8 @@ core::Task<std::string> http_get_bytes(core::HttpEngine& engine, std::string url
         try {
             auto fetch = guard.fetch(engine, limit, url, std::move(bearer));
             answer = co_await std::move(fetch);
-        } catch (const Error& e) {
-            const std::string_view text = e.what();
-            if (text == "that address is on a private network; only public webpages can be fetched" ||
-                text == "redirected to a private address")
-                throw Error("That address points into your own network, so Qel Vevu won't fetch it.");
-            throw;
+        } catch (const PrivateAddressRefused&) {
+            throw Error("That address points into your own network, so Qel Vevu won't fetch it.");
         }
         auto read = read_body_capped(*answer, [](const GuardedAnswer& a) { return a.failure_text(); });
         body = co_await std::move(read);

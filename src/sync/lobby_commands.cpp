@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "account/lobby_join.hpp"
+#include "account/qel_token.hpp"
 #include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "db/data_root.hpp"
@@ -56,6 +57,7 @@ void lobby_changed(ipc::EventSink& events) {
     try {
         events.emit("sync://lobby", LookJson(nullptr));
     } catch (const std::exception&) {
+        // The page may be gone.
     }
 }
 
@@ -207,10 +209,8 @@ void sync_merge_done() { merge_done(merge_copy()); }
 RelayClient lobby_relay_client(const account::AccountCtx& c) {
     try {
         return relay_client_new(c);
-    } catch (const std::exception& e) {
-        const std::string_view word = e.what();
-        if (word == "not_signed_in" || word == "session_ended") throw Error(kLobbySignInText);
-        throw;
+    } catch (const account::NoSession&) {
+        throw Error(kLobbySignInText);
     }
 }
 

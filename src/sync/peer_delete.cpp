@@ -41,12 +41,14 @@ std::optional<std::string> table_row_delete(db::Db& db, const char* table, std::
         try {
             conn->exec("PRAGMA foreign_keys = ON;");
         } catch (const std::exception&) {
+            // The delete's own failure is what the caller hears.
         }
         throw;
     }
     try {
         conn->exec("PRAGMA foreign_keys = ON;");
     } catch (const std::exception&) {
+        // The delete went through; the connection's checks stay off until it is opened again.
     }
     if (kind == "vode") {
         conn->cached("DELETE FROM vec_chunks WHERE vode_id=?1")->bind_all(id).run();
@@ -82,6 +84,7 @@ json art_trash_body(const ApplyCtx& ctx, std::string_view card_id, std::string_v
     try {
         if (auto card = item_body_load(ctx, "card", card_id)) body["name"] = item_label("card", card_id, card->body);
     } catch (const std::exception&) {
+        // The name is only a label: the entry goes without it.
     }
     return body;
 }

@@ -1,5 +1,6 @@
 #include "sync/transports.hpp"
 
+#include "account/qel_token.hpp"
 #include "core/error.hpp"
 #include "sync/folder_moved.hpp"
 #include "sync/group/group_key.hpp"
@@ -36,9 +37,9 @@ void relay_add(vault::Vault& vault, db::Db& db, const RelayOpen& open, Transport
         RelayClient client = open.client(vault, db);
         client.window = open.window;
         list.push_back({"relay", std::make_shared<RelayMailbox>(std::move(client), db)});
-    } catch (const std::exception& e) {
-        const std::string words = error_text(e);
-        if (words == "not_signed_in" || words == "session_ended") return;  // nobody to reach the relay as
+    } catch (const account::NoSession&) {
+        // Nobody to reach the relay as: no relay, and nothing failed.
+    } catch (const std::exception&) {
         if (!notes.failure) notes.failure = kRelayUnreachableText;
     }
 }

@@ -17,6 +17,7 @@ void main_vault_check(db::Db& db) {
         auto conn = db.lock();
         main = conn->table_exists("settings");
     } catch (const std::exception&) {
+        // Not readable counts as not the main vault.
     }
     if (!main) throw Error("Open your main vault to choose which vaults sync.");
 }

@@ -112,7 +112,7 @@ core::Task<void> run_step(std::shared_ptr<SpeechEngine::Shared> s, core::Runtime
         s->install.step_pid.reset();
         s->install.step_job.reset();
     }
-    if (s->install_cancel.load()) throw Error("cancelled");
+    if (s->install_cancel.load()) throw InstallCancelled();
     if (!code || *code != 0) throw Error("step");
 }
 

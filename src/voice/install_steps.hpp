@@ -7,10 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "voice/speech_engine.hpp"
 
 namespace ovik::voice {
+
+// The person cancelled the install; reads "cancelled".
+class InstallCancelled : public Error {
+public:
+    InstallCancelled() : Error("cancelled") {}
+};
 
 struct InstallStep {
     std::filesystem::path program;
@@ -30,7 +37,7 @@ InstallStep model_step(const EnginePaths& p, Variant v);
 // The 31 bytes of overrides.txt.
 inline constexpr std::string_view kOverrides = "torch==2.8.0\ntorchaudio==2.8.0\n";
 
-// Runs the step to its end; fails with "spawn", "step" or "cancelled".
+// Runs the step to its end; fails with "spawn", "step" or InstallCancelled.
 core::Task<void> run_step(std::shared_ptr<SpeechEngine::Shared> s, core::Runtime& rt, InstallStep step);
 
 // One output line of a step child (no generation check).

@@ -54,6 +54,7 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
     }
     const EnginePaths p = paths();
     std::optional<std::string> failure;
+    bool cancelled = false;
     try {
         co_await runtime_.run_blocking([&p] { make_engine_root(p); });
         if (!core::path_exists(p.uv())) {
@@ -92,6 +93,8 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
             co_await std::move(model);
             co_await runtime_.run_blocking([&p, v] { write_empty(p.weights_marker(v)); });
         }
+    } catch (const InstallCancelled&) {
+        cancelled = true;
     } catch (const std::exception& e) {
         failure = error_text(e);
     }
@@ -99,17 +102,17 @@ core::Task<bool> SpeechEngine::install(std::string variant_text) {
         std::lock_guard lock(s_->install_mutex);
         InstallState& st = s_->install;
         st.fraction.reset();
-        if (!failure) {
-            st.phase = InstallPhase::Done;
-        } else if (*failure == "cancelled") {
+        if (cancelled) {
             st.phase = InstallPhase::Cancelled;
+        } else if (!failure) {
+            st.phase = InstallPhase::Done;
         } else {
             st.phase = InstallPhase::Failed;
             st.error = *failure;
         }
     }
+    if (cancelled) co_return false;
     if (!failure) co_return true;
-    if (*failure == "cancelled") co_return false;
     throw Error(*failure);
 }
 

@@ -142,7 +142,8 @@ core::Task<void> fetch_uv(std::shared_ptr<SpeechEngine::Shared> s, core::HttpEng
     auto drop_part = [&part] { ::unlink(part.c_str()); };
     if (outcome.kind != models::DownloadOutcome::Kind::Completed) {
         co_await rt.run_blocking(drop_part);
-        throw Error(outcome.kind == models::DownloadOutcome::Kind::Cancelled ? "cancelled" : outcome.error);
+        if (outcome.kind == models::DownloadOutcome::Kind::Cancelled) throw InstallCancelled();
+        throw Error(outcome.error);
     }
     if (!models::sha256_hex_matches(asset.digest, outcome.digest)) {
         co_await rt.run_blocking(drop_part);

@@ -24,7 +24,7 @@ UvAsset pick_uv_asset(const nlohmann::json& release, const std::string& os, cons
                       const std::string& download_prefix);
 
 // The release document is read with a 1 MiB cap and a depth limit. Fails with "network",
-// "unsupported", "noasset", "nodigest", "digest", "unpack", "cancelled" or a file-system text.
+// "unsupported", "noasset", "nodigest", "digest", "unpack", InstallCancelled or a file-system text.
 core::Task<void> fetch_uv(std::shared_ptr<SpeechEngine::Shared> s, core::HttpEngine& http, EnginePaths paths);
 
 }  // namespace ovik::voice

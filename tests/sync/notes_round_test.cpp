@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/hex.hpp"
+#include "account/qel_token.hpp"
 #include "fakes/relay.hpp"
 #include "media/image_store.hpp"
 #include "notes_device_fixture.hpp"
@@ -156,7 +157,7 @@ TEST(NotesRound, WhatARoundAnswersBeforeItReachesAnyone) {
         if (c.window_open) window.open(std::nullopt);
         sync::RelayOpen relay;
         relay.window = &window;
-        relay.client = [](vault::Vault&, db::Db&) -> sync::RelayClient { throw Error("not_signed_in"); };
+        relay.client = [](vault::Vault&, db::Db&) -> sync::RelayClient { throw account::NotSignedIn(); };
         sync::RoundSummary s;
         const auto failure = test::error_of([&] { s = dev.round({sync::sync_folder_open(), relay}); });
         if (!c.failure.empty()) {

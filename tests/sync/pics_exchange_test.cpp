@@ -18,6 +18,7 @@
 #include "sync/pictures/pic_records.hpp"
 #include "sync/pictures/pics_exchange.hpp"
 #include "sync/relay/relay_mailbox.hpp"
+#include "sync/relay/relay_refused.hpp"
 #include "sync/transport/folder_mailbox.hpp"
 
 namespace ovik {
@@ -33,7 +34,7 @@ public:
     std::string address_box(const vault::Vault& v, const sync::BoxSpec& b) override { return box_.address_box(v, b); }
     std::optional<core::Key> del_key(const vault::Vault& v, const sync::SyncGroupKeys& k) override { return box_.del_key(v, k); }
     void post(const std::string& b, const sync::SyncRecord& r, const std::optional<core::Sha256Digest>& h) override {
-        if (++posts == fail_at) throw Error("relay_full");
+        if (++posts == fail_at) throw sync::RelayRefused(sync::RelayRefusal::Full);
         box_.post(b, r, h);
     }
     std::vector<sync::SyncRecord> list(const std::string& b) override { return box_.list(b); }

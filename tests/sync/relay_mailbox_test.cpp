@@ -16,6 +16,7 @@
 #include "sync/relay/relay_lobby.hpp"
 #include "sync/relay/relay_mailbox.hpp"
 #include "sync/relay/relay_pages.hpp"
+#include "sync/relay/relay_refused.hpp"
 
 namespace ovik {
 namespace {
@@ -164,6 +165,40 @@ TEST_F(Relay, PostSizesHeadersAndAnswers) {
     EXPECT_EQ(sent.back().header("x-qel-del"), core::hex(hash_of(key_of(1))));
     EXPECT_EQ(sent.front().header("x-qel-box-key"), sync::relay_box_address(lib.v.vault, keys, sync::BoxPurpose::Group).box_key);
     EXPECT_EQ(sent.front().header("authorization"), "Bearer access-token");
+}
+
+TEST_F(Relay, ARefusedPostCarriesTheRefusalsKind) {
+    struct Case {
+        unsigned status;
+        std::optional<sync::RelayRefusal> kind;
+        std::string text;
+    };
+    // The 429 last: it opens the slow-down window for every later call.
+    const Case cases[] = {
+        {403, sync::RelayRefusal::Forbidden, "relay_forbidden"},
+        {413, sync::RelayRefusal::TooLarge, "relay_too_large"},
+        {507, sync::RelayRefusal::Full, "relay_full"},
+        {500, std::nullopt, "the relay answered 500 (x)"},
+        {429, sync::RelayRefusal::SlowDown, "relay_slow_down"},
+    };
+    auto mb = mailbox();
+    const auto box = mb.address_box(lib.v.vault, sync::BoxSpec::group(keys));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        relay.sync().script({c.status, R"({"error":"x"})", "30"});
+        std::optional<sync::RelayRefusal> kind;
+        std::string text;
+        try {
+            mb.post(box, record("note", 20), hash_of(key_of(1)));
+        } catch (const sync::RelayRefused& e) {
+            kind = e.kind();
+            text = e.what();
+        } catch (const std::exception& e) {
+            text = e.what();
+        }
+        EXPECT_EQ(kind, c.kind);
+        EXPECT_EQ(text, c.text);
+    }
 }
 
 TEST_F(Relay, FramesGoWithoutTheGroupAndReadBackWithTheBoxs) {

@@ -5,6 +5,7 @@
 
 #include "account/account_bench.hpp"
 #include "account/qel_sign_in.hpp"
+#include "account/qel_token.hpp"
 #include "core/sha256.hpp"
 #include "fakes/relay.hpp"
 #include "support/error_of.hpp"
@@ -80,19 +81,19 @@ TEST(RelayTransports, WaitAndFailuresOfTheRelay) {
     struct Case {
         const char* what;
         bool window_open;
-        std::string throws;  // what getting the client throws; empty: a client
+        std::exception_ptr throws;  // what getting the client throws; none: a client
         bool folder;
         std::string expect;  // the list's names, or the command's failure
     };
     const std::string unreachable = "The sync server could not be reached.";
     const Case cases[] = {
-        {"signed out", false, "not_signed_in", false, sync::kNoTransportText},
-        {"session ended", false, "session_ended", false, sync::kNoTransportText},
-        {"service down", false, "connection refused", false, unreachable},
-        {"service down, folder", false, "connection refused", true, "folder"},
-        {"waiting", true, "", false, sync::kRelayWaitText},
-        {"waiting, folder", true, "", true, "folder"},
-        {"a client", false, "", false, "relay"},
+        {"signed out", false, std::make_exception_ptr(account::NotSignedIn()), false, sync::kNoTransportText},
+        {"session ended", false, std::make_exception_ptr(account::SessionEnded()), false, sync::kNoTransportText},
+        {"service down", false, std::make_exception_ptr(Error("connection refused")), false, unreachable},
+        {"service down, folder", false, std::make_exception_ptr(Error("connection refused")), true, "folder"},
+        {"waiting", true, nullptr, false, sync::kRelayWaitText},
+        {"waiting, folder", true, nullptr, true, "folder"},
+        {"a client", false, nullptr, false, "relay"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -104,7 +105,7 @@ TEST(RelayTransports, WaitAndFailuresOfTheRelay) {
         bool asked = false;
         open.client = [&](vault::Vault&, db::Db&) {
             asked = true;
-            if (!c.throws.empty()) throw Error(c.throws);
+            if (c.throws) std::rethrow_exception(c.throws);
             return sync::RelayClient{&b.http, "http://127.0.0.1:9", "t", &b.window};
         };
         if (c.window_open) b.window.open(30);

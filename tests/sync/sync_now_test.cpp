@@ -14,11 +14,15 @@
 using namespace ovik;
 
 TEST(SyncNow, TransportFailuresBecomeSentences) {
+    const std::pair<sync::RelayRefusal, std::string> refusals[] = {
+        {sync::RelayRefusal::Full, "The sync server is full right now. Try again later."},
+        {sync::RelayRefusal::Forbidden, "The sync server refused this device. Check that your Qel Vevu account is verified."},
+        {sync::RelayRefusal::TooLarge, "A change is too large for the sync server."},
+        {sync::RelayRefusal::SlowDown, "relay_slow_down"},
+    };
+    for (const auto& [refusal, sentence] : refusals) EXPECT_EQ(sync::sync_relay_refusal_text(refusal), sentence) << sentence;
     const std::string unreachable = "The sync server could not be reached.";
     const std::pair<std::string, std::string> cases[] = {
-        {"relay_full", "The sync server is full right now. Try again later."},
-        {"relay_forbidden", "The sync server refused this device. Check that your Qel Vevu account is verified."},
-        {"relay_too_large", "A change is too large for the sync server."},
         {"the relay answered 502 ()", unreachable},
         {"connect: error sending request for url", unreachable},
         {"the read timed out", unreachable},
@@ -46,7 +50,8 @@ TEST(SyncNow, TheAnswerFromTheRoundAndWhatIsStillComing) {
         std::optional<std::string> error;
     };
     const Case cases[] = {
-        {"got while the relay failed", {{"Laptop", "Desk"}, {"relay_full"}, 2, false}, none, "got", {"Laptop", "Desk"}, {}},
+        {"got while the relay failed", {{"Laptop", "Desk"}, {"relay_full"}, 2, false, sync::RelayRefusal::Full}, none, "got",
+         {"Laptop", "Desk"}, {}},
         {"nothing new", {{}, {}, 1, false}, none, "up_to_date", {}, {}},
         {"a first copy under way", {{}, {}, 1, false}, copying, "working", {"Laptop"}, {}},
         {"got while a copy is under way", {{"Desk"}, {}, 1, false}, copying, "working", {"Laptop"}, {}},
@@ -55,7 +60,8 @@ TEST(SyncNow, TheAnswerFromTheRoundAndWhatIsStillComing) {
         {"slow even while copying", {{}, {}, 1, true}, copying, "slow", {}, {}},
         {"no transport", {{}, {}, 0, false}, copying, "error", {},
          "Choose a sync folder, or sign in to your Qel Vevu account, to sync this device."},
-        {"the relay full", {{}, {"relay_full"}, 1, false}, waiting, "error", {}, "The sync server is full right now. Try again later."},
+        {"the relay full", {{}, {"relay_full"}, 1, false, sync::RelayRefusal::Full}, waiting, "error", {},
+         "The sync server is full right now. Try again later."},
         {"unreachable and no transport", {{}, {"The sync server could not be reached."}, 0, false}, none, "error", {},
          "The sync server could not be reached."},
     };

@@ -257,6 +257,7 @@ void direct_sync_start(const DirectEnv& env) {
         try {
             env.emit("sync://direct");
         } catch (const std::exception&) {
+            // The page may be gone.
         }
     }
 }

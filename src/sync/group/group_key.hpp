@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/crypto.hpp"
+#include "core/error.hpp"
 #include "db/db.hpp"
 #include "sync/keys/sync_keys.hpp"
 #include "vault/vault.hpp"
@@ -14,6 +15,12 @@
 namespace ovik::sync {
 
 inline constexpr const char* kGateOffText = "Sync is off for this vault while ovikhub may still hold a copy of its key.";
+
+// A step that needs sync found it off for the open vault: no group key, or not on for it.
+class SyncOff : public Error {
+public:
+    SyncOff() : Error("Sync is off for this vault.") {}
+};
 
 // 32 bytes from 64 hex digits of either case, surrounding white space trimmed; else nothing.
 std::optional<core::Key> key_from_hex(std::string_view text);

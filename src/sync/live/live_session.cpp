@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
+#include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/group_reads.hpp"
@@ -16,8 +17,6 @@ namespace ovik::sync {
 
 namespace {
 
-constexpr const char* kLiveOffText = "Sync is off for this vault.";
-
 struct LiveStart {
     DeviceIdentity identity;
     SyncGroupKeys keys;
@@ -27,11 +26,11 @@ struct LiveStart {
 };
 
 LiveStart live_start_read(const LiveServices& sv) {
-    if (!sync_is_on_for_vault(sv.vault, sv.db)) throw Error(kLiveOffText);
+    if (!sync_is_on_for_vault(sv.vault, sv.db)) throw SyncOff();
     LiveStart out;
     out.identity = sv.identity();
     auto key = sync_key_load(sv.vault, sv.db);
-    if (!key) throw Error(kLiveOffText);
+    if (!key) throw SyncOff();
     KeyWipe wipe(*key);
     out.keys = gated_group_key(sv.vault, sv.db, *key, sv.scope);
     out.data_dir = sv.root.get();

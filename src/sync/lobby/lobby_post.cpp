@@ -11,6 +11,7 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/lobby/lobby_records.hpp"
 #include "sync/relay/relay_pages.hpp"
+#include "sync/relay/relay_refused.hpp"
 
 namespace ovik::sync {
 
@@ -56,7 +57,7 @@ void lobby_request(const RelayClient& client, const std::string& id, const core:
     const auto reply = relay_call_shared(
         client, RelayRequest{"DELETE", "/v1/sync/lobby/" + id, {{"x-qel-del-secret", core::hex(secret)}}, {}});
     if (relay_2xx(reply.status) || reply.status == 404) return;
-    if (reply.status == 403) throw Error("relay_forbidden");
+    if (reply.status == 403) throw RelayRefused(RelayRefusal::Forbidden);
     throw Error(relay_status_error(reply));
 }
 

@@ -9,9 +9,16 @@
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/records/sync_record.hpp"
+#include "sync/relay/relay_refused.hpp"
 
 namespace ovik::sync {
 namespace {
+
+void error_add(NotesRead& out, const std::string& transport, const Error& e) {
+    out.errors.emplace_back(transport, e.what());
+    const auto* refused = dynamic_cast<const RelayRefused*>(&e);
+    out.refusals.push_back(refused != nullptr ? std::optional(refused->kind()) : std::nullopt);
+}
 
 // Stores the record's note when it is newer than the stored one and reads; true when stored.
 bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
@@ -20,6 +27,7 @@ bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
         try {
             if (seen_read(*stored).seq >= r.seq) return false;  // stale or replayed
         } catch (const Error&) {
+            // An unreadable stored note counts as none: this one takes its place.
         }
     }
     Note note;
@@ -67,7 +75,7 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
             transport->read_commit(box);
             out.stored += stored;
         } catch (const Error& e) {
-            out.errors.emplace_back(name, e.what());
+            error_add(out, name, e);
             all_read = false;
         }
     }
@@ -89,7 +97,7 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                 taken_here = taken_here || got.taken > 0;
                 ok = ok && !got.retry;
             } catch (const Error& e) {
-                out.errors.emplace_back(name, e.what());
+                error_add(out, name, e);
                 ok = false;
             }
         }

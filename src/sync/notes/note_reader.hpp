@@ -3,11 +3,13 @@
 // of every transport, then, for each device whose note lists something this vault lacks, its
 // parts fetched and applied from every transport and the note marked handled.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "sync/notes/parts_apply.hpp"
+#include "sync/relay/relay_refused.hpp"
 #include "sync/transport/sync_transport.hpp"
 
 namespace ovik::sync {
@@ -16,6 +18,7 @@ struct NotesRead {
     std::vector<std::string> from;  // names of the devices something was taken from
     std::vector<std::string> texts;
     std::vector<std::pair<std::string, std::string>> errors;  // (transport, text)
+    std::vector<std::optional<RelayRefusal>> refusals;       // one for each of `errors`: the relay's refusal it is, if one
     std::uint64_t taken = 0;
     std::uint64_t conflicts = 0;
     std::uint64_t stored = 0;  // notes newly stored by transports read without failure

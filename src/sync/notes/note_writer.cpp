@@ -89,6 +89,7 @@ void posting_orphans_take_down(const NoteWriteIn& in, const RecordPoster& poster
             try {
                 referenced.insert(addr_posted_read(*addr).seq);
             } catch (const Error&) {
+                // An unreadable mark refers to nothing: its record counts as an orphan.
             }
         }
         std::vector<std::uint64_t> orphans;
@@ -165,6 +166,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
                     try {
                         sent = sent_read(*text);
                     } catch (const Error&) {
+                        // An unreadable mark counts as nothing sent.
                     }
                 }
                 const auto messages = item.body->is_object() ? item.body->find("messages") : item.body->end();
@@ -389,6 +391,7 @@ void sync_note_write(const NoteWriteIn& in) {
         try {
             stored_print = sync_db_with(in.db, "mynote_hash:" + t);
         } catch (const Error&) {
+            // No fingerprint to compare: the note goes out again.
         }
     }
     const bool due = in.worked || !previous || !stored_print || *stored_print != print ||

@@ -12,6 +12,7 @@
 #include "sync/ledger/picture_lists.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/pictures/pic_records.hpp"
+#include "sync/relay/relay_refused.hpp"
 
 namespace ovik::sync {
 
@@ -178,7 +179,8 @@ bool sync_pics_exchange(const PicsStore& store, const RecordPoster& poster, std:
             changed = true;
         } catch (const std::exception& e) {
             // A full relay ends the sending for this round; the inventory still goes out.
-            if (std::string_view(e.what()) == "relay_full") break;
+            const auto* refused = dynamic_cast<const RelayRefused*>(&e);
+            if (refused != nullptr && refused->kind() == RelayRefusal::Full) break;
             store_uploads();
             sync_state_delete(store.db, pics_posting_key(transport));
             throw;

@@ -7,6 +7,7 @@
 #include "core/http_client.hpp"
 #include "core/json_strict.hpp"
 #include "multiplayer/relay/relay_address.hpp"
+#include "sync/relay/relay_refused.hpp"
 
 namespace ovik::sync {
 
@@ -50,11 +51,11 @@ RelayReply relay_call(const RelayClient& client, const RelayRequest& request) {
 }
 
 RelayReply relay_call_shared(const RelayClient& client, const RelayRequest& request) {
-    if (client.window->active()) throw Error("relay_slow_down");
+    if (client.window->active()) throw RelayRefused(RelayRefusal::SlowDown);
     auto reply = relay_call(client, request);
     if (reply.status == 429) {
         client.window->open(reply.retry_after);
-        throw Error("relay_slow_down");
+        throw RelayRefused(RelayRefusal::SlowDown);
     }
     return reply;
 }

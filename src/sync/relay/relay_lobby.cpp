@@ -5,6 +5,7 @@
 #include "core/hex.hpp"
 #include "core/json_strict.hpp"
 #include "sync/relay/relay_pages.hpp"
+#include "sync/relay/relay_refused.hpp"
 
 namespace ovik::sync {
 
@@ -16,12 +17,8 @@ std::string relay_lobby_path(const std::optional<std::string>& cursor) {
 
 // The status words the lobby post shares with the box post.
 [[noreturn]] void relay_post_failed(const RelayReply& reply) {
-    switch (reply.status) {
-        case 403: throw Error("relay_forbidden");
-        case 413: throw Error("relay_too_large");
-        case 507: throw Error("relay_full");
-        default: throw Error(relay_status_error(reply));
-    }
+    if (const auto refusal = relay_refusal_of_status(reply.status)) throw RelayRefused(*refusal);
+    throw Error(relay_status_error(reply));
 }
 
 }  // namespace
@@ -67,7 +64,7 @@ std::vector<LobbyRecord> relay_lobby_read(const RelayClient& client) {
 std::string sync_relay_post_lobby(const RelayClient& client, const nlohmann::json& record, std::uint64_t ttl_secs,
                                   const core::Key& del_hash) {
     std::string text = record.dump();
-    if (text.size() > kLobbyRecordLimit) throw Error("relay_too_large");
+    if (text.size() > kLobbyRecordLimit) throw RelayRefused(RelayRefusal::TooLarge);
     RelayRequest request{"POST", "/v1/sync/lobby",
                          {{"x-qel-del", core::hex(del_hash)},
                           {"x-qel-ttl", std::to_string(ttl_secs)},

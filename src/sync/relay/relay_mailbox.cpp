@@ -6,6 +6,7 @@
 #include "sync/keys/key_wipe.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/relay/relay_pages.hpp"
+#include "sync/relay/relay_refused.hpp"
 #include "sync/transport/folder_mailbox.hpp"
 
 namespace ovik::sync {
@@ -31,13 +32,13 @@ std::string relay_cursor_key(std::string_view box) { return "relay_cursor:" + st
 
 RelayReply RelayMailbox::call(const RelayRequest& request) {
     const auto& window = *client_.window;
-    if (own_until_ && window.now() < *own_until_) throw Error("relay_slow_down");
-    if (window.active()) throw Error("relay_slow_down");
+    if (own_until_ && window.now() < *own_until_) throw RelayRefused(RelayRefusal::SlowDown);
+    if (window.active()) throw RelayRefused(RelayRefusal::SlowDown);
     auto reply = relay_call(client_, request);
     if (reply.status == 429) {
         own_until_ = window.until(reply.retry_after);
         client_.window->open(reply.retry_after);
-        throw Error("relay_slow_down");
+        throw RelayRefused(RelayRefusal::SlowDown);
     }
     return reply;
 }
@@ -64,7 +65,7 @@ void RelayMailbox::post(const std::string& box, const SyncRecord& record,
                         const std::optional<core::Sha256Digest>& del_hash) {
     const core::Bytes frame = mailbox_frame(record);
     const std::size_t limit = is_control_kind(record.kind) ? kControlRecordLimit : kRelayRecordLimit;
-    if (frame.size() > limit) throw Error("relay_too_large");
+    if (frame.size() > limit) throw RelayRefused(RelayRefusal::TooLarge);
     if (!del_hash) throw Error("a relay post needs a delete hash");
     const auto entry = boxes_.find(box);
     if (entry == boxes_.end()) throw Error("a relay box this mailbox did not address");
@@ -75,12 +76,8 @@ void RelayMailbox::post(const std::string& box, const SyncRecord& record,
     else request.headers.emplace_back("x-qel-join", "1");
     const auto reply = call(request);
     if (relay_2xx(reply.status) || reply.status == 409) return;
-    switch (reply.status) {
-        case 403: throw Error("relay_forbidden");
-        case 413: throw Error("relay_too_large");
-        case 507: throw Error("relay_full");
-        default: throw Error(relay_status_error(reply));
-    }
+    if (const auto refusal = relay_refusal_of_status(reply.status)) throw RelayRefused(*refusal);
+    throw Error(relay_status_error(reply));
 }
 
 BoxPage RelayMailbox::page(const std::string& box, const std::optional<std::string>& cursor) {
@@ -163,7 +160,7 @@ void RelayMailbox::take_down(const std::string& box, std::string_view device, st
                                          {{"x-qel-del-secret", core::hex(*del_secret)}},
                                          {}});
     if (relay_2xx(reply.status) || reply.status == 404) return;
-    if (reply.status == 403) throw Error("relay_forbidden");
+    if (reply.status == 403) throw RelayRefused(RelayRefusal::Forbidden);
     throw Error(relay_status_error(reply));
 }
 

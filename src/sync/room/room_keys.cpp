@@ -13,7 +13,7 @@ namespace ovik::sync {
 
 RoomKeys room_keys_of(vault::Vault& vault, db::Db& db, const DeviceIdentity& me) {
     auto key = sync_key_load(vault, db);
-    if (!key) throw Error("Sync is off for this vault.");
+    if (!key) throw SyncOff();
     KeyWipe wipe(*key);
     const SyncGroupKeys keys = gated_group_key(vault, db, *key, vault_scope_read());
     const RelayKeys relay = derive_relay_key(vault, keys);

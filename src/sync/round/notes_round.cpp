@@ -22,7 +22,6 @@
 namespace ovik::sync {
 namespace {
 
-constexpr const char* kRoundOffText = "Sync is off for this vault.";
 constexpr const char* kDamagedPictureText = "a damaged picture";
 
 // Set for as long as the round holds the mailbox lock.
@@ -42,13 +41,21 @@ void direct_logged(const std::function<void()>& step) {
     }
 }
 
+void problem_add(RoundSummary& summary, std::string text, std::optional<RelayRefusal> refusal = std::nullopt) {
+    if (summary.problems.empty()) summary.first_refusal = refusal;
+    if (refusal == RelayRefusal::SlowDown) summary.slow = true;
+    summary.problems.push_back(std::move(text));
+}
+
 // Runs a per-transport step; its failure is one of the round's problems.
 template <class F>
 void noted(RoundSummary& summary, F&& step) {
     try {
         step();
+    } catch (const RelayRefused& e) {
+        problem_add(summary, error_text(e), e.kind());
     } catch (const std::exception& e) {
-        summary.problems.push_back(error_text(e));
+        problem_add(summary, error_text(e));
     }
 }
 
@@ -94,10 +101,10 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
     } catch (const std::exception&) {
         // Not decidable counts as off.
     }
-    if (!on) throw Error(kRoundOffText);
+    if (!on) throw SyncOff();
     const DeviceIdentity identity = ctx.identity ? ctx.identity() : sync_context_get(state, ctx.root);
     auto key = sync_key_load(vault, db);
-    if (!key) throw Error(kRoundOffText);
+    if (!key) throw SyncOff();
     KeyWipe wipe(*key);
     const SyncGroupKeys keys = gated_group_key(vault, db, *key, vault_scope_read());
     const std::string data_dir = ctx.root.get();
@@ -106,7 +113,7 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
     TransportNotes notes;
     const TransportList list = transports_list(vault, db, ctx.open, notes);
     if (notes.wait) summary.slow = true;
-    if (notes.failure) summary.problems.push_back(*notes.failure);
+    if (notes.failure) problem_add(summary, *notes.failure);
     summary.transports = list.size();
     if (list.empty()) return summary;
 
@@ -129,14 +136,15 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
         if (state.round.direct_ensure) direct_logged(state.round.direct_ensure);
         const NotesRead read = sync_notes_read(NotesCtx{apply, keys, ctx.leased, applied, guard}, list);
         summary.from = read.from;
-        summary.problems.insert(summary.problems.end(), read.texts.begin(), read.texts.end());
-        for (const auto& [transport, text] : read.errors) summary.problems.push_back(text);
+        for (const auto& text : read.texts) problem_add(summary, text);
+        for (std::size_t i = 0; i < read.errors.size(); ++i) problem_add(summary, read.errors[i].second, read.refusals[i]);
         worked = read.worked;
         if (!flags.post) post = post_decision(state.schedule, read, round_now_ms(ctx.clock));
         if ((read.stored != 0 || read.got) && ctx.notes) {
             try {
                 ctx.notes();
             } catch (const std::exception&) {
+                // The page may be gone; the round goes on.
             }
         }
         if (read.stored != 0 || manual) {
@@ -148,7 +156,7 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
                     damaged = damaged || pass.damaged;
                     applied(pass.changes);
                 });
-            if (damaged) summary.problems.push_back(kDamagedPictureText);
+            if (damaged) problem_add(summary, kDamagedPictureText);
         }
         if (flags.check && state.round.direct_run)
             direct_logged([&] { state.round.direct_run(vault, db, identity, round_now_ms(ctx.clock)); });
@@ -189,9 +197,6 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
                 noted(summary, [&] { state.round.addr_post(poster, db, t.name, round_now_ms(ctx.clock), *addr); });
         }
     }
-
-    for (const auto& p : summary.problems)
-        if (p == "relay_slow_down") summary.slow = true;
     return summary;
 }
 

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "sync/ledger/vault_lock.hpp"
 #include "sync/notes/note_apply.hpp"
 #include "sync/process_state.hpp"
+#include "sync/relay/relay_refused.hpp"
 #include "sync/transports.hpp"
 #include "vault/vault.hpp"
 
@@ -36,6 +38,7 @@ struct RoundSummary {
     std::vector<std::string> problems;  // what failed on the way; the round went on
     std::uint64_t transports = 0;
     bool slow = false;  // the relay asked this device to wait
+    std::optional<RelayRefusal> first_refusal;  // the relay's refusal the first of `problems` is, if one
 };
 
 // The application's states a round works on.

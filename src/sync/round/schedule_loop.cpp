@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "sync/group/group_key.hpp"
 
 namespace ovik::sync {
 
@@ -91,9 +92,10 @@ core::Task<void> ScheduleLoop::run(std::shared_ptr<Shared> shared) {
             co_await shared->rt.run_blocking([round = h.round, flags] {
                 try {
                     round(flags);
+                } catch (const SyncOff&) {
+                    // A vault without sync has no round to run: nothing went wrong.
                 } catch (const std::exception& e) {
-                    const std::string text = error_text(e);
-                    if (text != "Sync is off for this vault.") std::cerr << "[sync] " << text << "\n";
+                    std::cerr << "[sync] " << error_text(e) << "\n";
                 }
             });
         }

@@ -12,10 +12,18 @@ constexpr const char* kUnreachable = "The sync server could not be reached.";
 
 }  // namespace
 
+std::string sync_relay_refusal_text(RelayRefusal refusal) {
+    switch (refusal) {
+        case RelayRefusal::Full: return "The sync server is full right now. Try again later.";
+        case RelayRefusal::Forbidden:
+            return "The sync server refused this device. Check that your Qel Vevu account is verified.";
+        case RelayRefusal::TooLarge: return "A change is too large for the sync server.";
+        case RelayRefusal::SlowDown: break;
+    }
+    return relay_refusal_word(refusal);
+}
+
 std::string sync_relay_error_text(std::string_view failure) {
-    if (failure == "relay_full") return "The sync server is full right now. Try again later.";
-    if (failure == "relay_forbidden") return "The sync server refused this device. Check that your Qel Vevu account is verified.";
-    if (failure == "relay_too_large") return "A change is too large for the sync server.";
     if (failure.starts_with("the relay answered")) return kUnreachable;
     if (failure.find("error sending request") != std::string_view::npos || failure.find("timed out") != std::string_view::npos)
         return kUnreachable;
@@ -40,7 +48,9 @@ SyncNow sync_now_first(const RoundSummary& round) {
         out.result = "up_to_date";
     } else {
         out.result = "error";
-        out.error = round.problems.empty() ? std::string(kNoTransportText) : sync_relay_error_text(round.problems.front());
+        if (round.problems.empty()) out.error = kNoTransportText;
+        else if (round.first_refusal) out.error = sync_relay_refusal_text(*round.first_refusal);
+        else out.error = sync_relay_error_text(round.problems.front());
     }
     return out;
 }

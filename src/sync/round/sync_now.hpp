@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/relay/relay_refused.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/round/still_coming.hpp"
 
@@ -20,6 +21,8 @@ struct SyncNow {
     std::optional<std::string> error;
 };
 
+// The sentence for a refusal of the relay; one that has none reads as its word.
+std::string sync_relay_refusal_text(RelayRefusal refusal);
 // The sentence for a transport's failure text; never fails.
 std::string sync_relay_error_text(std::string_view failure);
 
