@@ -1,8 +1,12 @@
 #include "account/browser_link.hpp"
 
 #include <iostream>
+#include <mutex>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "account/account_ctx.hpp"
@@ -19,6 +23,8 @@ namespace {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+
+constexpr auto kLinkReplyGrace = std::chrono::seconds(4);
 
 std::string strip_slashes(std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();
@@ -70,6 +76,39 @@ core::Task<LinkResult> exchange_code(LinkRun run, std::string api_base, Pending 
     co_return LinkTokens{token->get<std::string>(), refresh && refresh->is_string() ? refresh->get<std::string>() : ""};
 }
 
+// What the page reports to the waiting flow: the first outcome that ends the wait.
+struct PageWait {
+    std::mutex mu;
+    std::optional<PageOutcome> outcome;
+    std::weak_ptr<asio::steady_timer> pass;
+
+    void report(PageOutcome o) {
+        if (o.keep_waiting) return;
+        {
+            std::lock_guard lock(mu);
+            if (outcome) return;
+            outcome = std::move(o);
+        }
+        // On the timer's executor, where the flow checks for an outcome before each pause.
+        if (auto t = pass.lock()) asio::post(t->get_executor(), [t] { t->cancel(); });
+    }
+    std::optional<PageOutcome> take() {
+        std::lock_guard lock(mu);
+        return outcome;
+    }
+};
+
+// The page's server for as long as the flow waits, and on every way out of it: a reply being
+// written gets the page's read time to reach the browser.
+struct PageServer {
+    explicit PageServer(std::shared_ptr<core::ListenerHandle> h) : handle(std::move(h)) {}
+    std::shared_ptr<core::ListenerHandle> handle;
+    void stop() const { handle->shutdown(kLinkReplyGrace); }
+    ~PageServer() { stop(); }
+    PageServer(const PageServer&) = delete;
+    PageServer& operator=(const PageServer&) = delete;
+};
+
 }  // namespace
 
 std::string link_failure_text(const BrowserLinkFailure& f) {
@@ -93,11 +132,17 @@ core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::
     acceptor.open(tcp::v4(), ec);
     if (!ec) acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0), ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) acceptor.non_blocking(true, ec);
     if (ec) co_return BrowserLinkFailure{LinkFailureKind::Failed, ec.message()};
     const unsigned port = acceptor.local_endpoint().port();
 
     const std::string state = record ? record->state : fresh_state();
+    // The page's first outcome that ends the wait; its report ends the pass's pause at once.
+    auto pass = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+    auto wait = std::make_shared<PageWait>();
+    wait->pass = pass;
+    PageServer server{link_page_serve(run.rt, std::move(acceptor), state, [wait](PageOutcome o) { wait->report(std::move(o)); })};
+    const core::CancelOnStop on_stop(run.rt.stop_token(), pass->get_executor(), [pass] { pass->cancel(); });
+
     const std::string redirect = "http://127.0.0.1:" + std::to_string(port) + "/cb";
     const std::string link = site_url + "/link-desktop?redirect=" + core::url_percent_encode(redirect) + "&state=" + core::url_percent_encode(state);
     try {
@@ -126,25 +171,21 @@ core::Task<LinkResult> browser_link_run(LinkRun run, std::string site_url, std::
     for (;;) {
         if (record) {
             if (auto reply = run.handoff.code_take()) {
+                server.stop();
                 auto ex = exchange_code(run, api_base, *record, *reply);
                 co_return co_await std::move(ex);
             }
         }
-        tcp::socket socket(co_await asio::this_coro::executor);
-        acceptor.accept(socket, ec);
-        if (!ec) {
-            auto serve = link_page_serve(std::move(socket), state);
-            PageOutcome page = co_await std::move(serve);
-            if (page.keep_waiting) continue;
-            if (page.tokens) co_return *page.tokens;
-            co_return *page.failure;
+        if (auto page = wait->take()) {
+            if (page->tokens) co_return *page->tokens;
+            co_return *page->failure;
         }
-        if (ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return BrowserLinkFailure{LinkFailureKind::Failed, ec.message()};
         if (run.handoff.cancel_take()) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
         if (run.handoff.clock->steady() > deadline) co_return BrowserLinkFailure{LinkFailureKind::TimedOut, {}};
-        auto pause = pause_for(run.rt, kLinkPass);
-        if (!co_await std::move(pause)) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
+        pass->expires_after(kLinkPass);
+        boost::system::error_code waited;
+        co_await pass->async_wait(asio::redirect_error(asio::use_awaitable, waited));
+        if (run.rt.stopping()) co_return BrowserLinkFailure{LinkFailureKind::Cancelled, {}};
     }
 }
 

@@ -1,8 +1,9 @@
 #pragma once
-// The one browser hand-off flow: a loopback listener, the link URL raised to the page and
-// opened in the system browser, then passes every 120 ms until the browser comes back to the
-// listener, a deep link or pasted code arrives (with a pending record), the user cancels, or
-// 300 seconds pass. With a record a code is exchanged with the companion API under PKCE.
+// The one browser hand-off flow: the loopback page's server (link_page.hpp), the link URL
+// raised to the page and opened in the system browser, then passes every 120 ms until the
+// browser comes back to the page (its report ends the pause at once), a deep link or pasted
+// code arrives (with a pending record), the user cancels, or 300 seconds pass. With a record a
+// code is exchanged with the companion API under PKCE.
 #include <optional>
 #include <string>
 #include <variant>

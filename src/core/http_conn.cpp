@@ -189,7 +189,8 @@ Task<HttpRead> read_request(ConnStream& s, std::string& pending, HttpReadLimits 
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): s, reply are the awaiting caller's, which awaits this where it is made
 Task<bool> write_reply(ConnStream& s, const HttpReply& reply, bool head_only, bool keep, unsigned version) {
-    std::string bytes = head_text(reply.status, reply.headers, false, reply.body.size(), keep, version);
+    const auto length = reply.no_length ? std::nullopt : std::optional<std::size_t>(reply.body.size());
+    std::string bytes = head_text(reply.status, reply.headers, false, length, keep, version);
     if (!head_only) bytes += reply.body;
     co_return co_await s.write(bytes);
 }

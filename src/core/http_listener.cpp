@@ -47,19 +47,47 @@ std::size_t ListenerHandle::connections() const {
     return n;
 }
 
-void ListenerHandle::set_acceptor_closer(net::any_io_executor strand, std::function<void()> close) {
+ListenerHandle::~ListenerHandle() = default;
+
+void ListenerHandle::set_stop(net::any_io_executor strand, std::function<void()> stop_accepting, std::function<void()> cancel) {
+    {
+        std::lock_guard lock(mu_);
+        strand_ = strand;
+        stop_accepting_ = std::move(stop_accepting);
+        cancel_ = std::move(cancel);
+    }
+    // The handle owns these ties: the last reference a signal takes is let go in a handler of
+    // its own, never inside the tie it would destroy.
+    auto reach = [strand, weak = weak_from_this()](void (*step)(ListenerHandle&)) {
+        return [strand, weak, step] {
+            auto h = weak.lock();
+            if (!h) return;
+            step(*h);
+            net::post(strand, [h = std::move(h)] {});
+        };
+    };
+    auto on_accept_stop = std::make_unique<CancelOnStop>(rt_.accept_token(), strand, reach([](ListenerHandle& h) { h.stop_accepting(); }));
+    auto on_stop = std::make_unique<CancelOnStop>(rt_.stop_token(), strand, reach([](ListenerHandle& h) {
+        {
+            std::lock_guard lock(h.mu_);
+            h.shut_ = true;
+            h.cutting_ = true;
+        }
+        h.stop_accepting();
+        h.cut();
+    }));
     std::lock_guard lock(mu_);
-    acceptor_strand_ = std::move(strand);
-    close_acceptor_ = std::move(close);
+    on_accept_stop_ = std::move(on_accept_stop);
+    on_stop_ = std::move(on_stop);
 }
 
 Task<void> ListenerHandle::listener_closed() const {
     net::any_io_executor strand;
     {
         std::lock_guard lock(mu_);
-        strand = acceptor_strand_;
+        strand = strand_;
     }
-    // The strand runs in order: this runs after the close that shutdown posted.
+    // The strand runs in order: this runs after the close that the stop dispatched.
     if (strand) co_await net::post(strand, net::use_awaitable);
 }
 
@@ -67,7 +95,7 @@ void ListenerHandle::wait_listener_closed() const {
     net::any_io_executor strand;
     {
         std::lock_guard lock(mu_);
-        strand = acceptor_strand_;
+        strand = strand_;
     }
     if (!strand) return;
     std::promise<void> passed;
@@ -77,33 +105,54 @@ void ListenerHandle::wait_listener_closed() const {
     done.wait();
 }
 
-void ListenerHandle::shutdown(std::chrono::steady_clock::duration grace) {
-    std::function<void()> close;
+void ListenerHandle::stop_accepting() {
+    std::function<void()> stop;
+    net::any_io_executor strand;
     {
         std::lock_guard lock(mu_);
-        if (closing_ && !options_.later_stop_shortens) return;
-        if (!closing_) close = close_acceptor_;
+        if (closing_) return;
         closing_ = true;
+        stop = std::move(stop_accepting_);
+        strand = strand_;
+    }
+    // Dispatched: from a thread of the loop while the strand is free it runs at once, so a
+    // stop made on the loop (a route's handler stopping another server) need not wait for it.
+    if (stop) net::dispatch(strand, std::move(stop));
+}
+
+void ListenerHandle::cut() {
+    std::vector<std::shared_ptr<Conn>> open;
+    std::function<void()> cancel;
+    net::any_io_executor strand;
+    {
+        std::lock_guard lock(mu_);
+        for (const auto& w : conns_)
+            if (auto c = w.lock()) open.push_back(c);
+        cancel = std::move(cancel_);
+        cancel_ = nullptr;
+        strand = strand_;
+    }
+    for (const auto& c : open)
+        net::post(c->strand, [c] {
+            boost::system::error_code ec;
+            auto& sock = c->stream->socket();
+            sock.shutdown(tcp::socket::shutdown_both, ec);
+            sock.close(ec);
+        });
+    if (cancel) net::post(strand, std::move(cancel));
+}
+
+void ListenerHandle::shutdown(std::chrono::steady_clock::duration grace) {
+    {
+        std::lock_guard lock(mu_);
+        if (shut_ && !options_.later_stop_shortens) return;
+        shut_ = true;
         if (grace <= std::chrono::steady_clock::duration::zero()) cutting_ = true;
     }
-    if (close) close();
+    stop_accepting();
     auto self = shared_from_this();
     auto timer = std::make_shared<net::steady_timer>(rt_.io_executor(), grace);
-    timer->async_wait([self, timer](const boost::system::error_code&) {
-        std::vector<std::shared_ptr<Conn>> open;
-        {
-            std::lock_guard lock(self->mu_);
-            for (const auto& w : self->conns_)
-                if (auto c = w.lock()) open.push_back(c);
-        }
-        for (const auto& c : open)
-            net::post(c->strand, [c] {
-                boost::system::error_code ec;
-                auto& sock = c->stream->socket();
-                sock.shutdown(tcp::socket::shutdown_both, ec);
-                sock.close(ec);
-            });
-    });
+    timer->async_wait([self, timer](const boost::system::error_code&) { self->cut(); });
 }
 
 namespace {
@@ -162,25 +211,11 @@ std::shared_ptr<ListenerHandle> serve_listener(Runtime& rt, tcp::acceptor accept
     auto strand = net::make_strand(rt.io_executor());
     const auto protocol = acceptor.local_endpoint().protocol();
     auto shared_acceptor = std::make_shared<tcp::acceptor>(strand, protocol, acceptor.release());
-    // Dispatched: from a thread of the loop while the strand is free it closes at once, so a
-    // stop made on the loop (a route's handler stopping another server) need not wait for it.
-    handle->set_acceptor_closer(strand, [strand, shared_acceptor] {
-        net::dispatch(strand, [shared_acceptor] {
-            boost::system::error_code ec;
-            shared_acceptor->close(ec);
-        });
+    handle->set_stop(strand, [shared_acceptor] {
+        boost::system::error_code ec;
+        shared_acceptor->close(ec);
     });
-    auto stop = std::make_shared<CancelOnStop>(rt.accept_token(), strand, [weak = std::weak_ptr<ListenerHandle>(handle)] {
-        if (auto h = weak.lock()) h->shutdown(std::chrono::seconds(0));
-    });
-    rt.spawn_on(strand, task_name,
-                // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): r outlives the runtime's tasks
-                [](Runtime& r, std::shared_ptr<ListenerHandle> h, std::shared_ptr<tcp::acceptor> a,
-                   std::shared_ptr<net::ssl::context> t, ConnServe s, std::shared_ptr<CancelOnStop> keep) -> Task<void> {
-                    auto loop = accept_loop(r, h, a, t, std::move(s));
-                    co_await std::move(loop);
-                    (void)keep;
-                }(rt, handle, shared_acceptor, tls, std::move(serve), stop));
+    rt.spawn_on(strand, task_name, accept_loop(rt, handle, shared_acceptor, tls, std::move(serve)));
     return handle;
 }
 

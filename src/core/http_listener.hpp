@@ -1,8 +1,11 @@
 #pragma once
 // The listening half of every HTTP server of the program: the accept loop on the runtime's I/O
 // loop, one strand and one coroutine per connection over a TLS or plain stream, the cap on
-// open connections, and the one start/stop handle: the stop closes the listener at once and
-// the connections after a grace. What a connection does is http_serve.hpp's.
+// open connections; and the one stop handle of every listener (HTTP, the QUIC endpoint, the
+// relay tunnels, the browser link): the stop ends the accepting at once and cuts what is open
+// after a grace, and the runtime's shutdown takes it in the runtime's order (the accept signal
+// stops the accepting, the stop signal cuts, the drain waits for the tasks). What an HTTP
+// connection does is http_serve.hpp's.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -43,13 +46,24 @@ struct Conn {
 class ListenerHandle : public std::enable_shared_from_this<ListenerHandle> {
 public:
     ListenerHandle(Runtime& rt, ListenerOptions options) : rt_(rt), options_(std::move(options)) {}
+    ~ListenerHandle();
+    ListenerHandle(const ListenerHandle&) = delete;
+    ListenerHandle& operator=(const ListenerHandle&) = delete;
+
+    // What stopping means for this listener, both run on `strand` in this order: `stop_accepting`
+    // closes the listening socket (or its like); `cancel` ends what it started beyond the
+    // admitted connections (closed by the handle itself) when the open ones are first cut.
+    // Each runs once. From now on the runtime's shutdown stops it too.
+    void set_stop(boost::asio::any_io_executor strand, std::function<void()> stop_accepting, std::function<void()> cancel = {});
     // Stops accepting at once; open connections get `grace`, then they are closed.
     void shutdown(std::chrono::steady_clock::duration grace);
+    // Only the first half: nothing new is taken, what is open goes on.
+    void stop_accepting();
     bool closing() const;
     // A stop without grace: the connections are being cut, so a reply not yet written is not.
     bool cutting() const;
     std::size_t connections() const;
-    // Completes once the listening socket is closed (shutdown closes it on its own strand), so
+    // Completes once the listening socket is closed (the stop closes it on its own strand), so
     // a new server can bind the same port.
     Task<void> listener_closed() const;
     // The same, blocking: for a thread other than the runtime's, which needs the port free
@@ -60,17 +74,23 @@ public:
     const ListenerOptions& options() const { return options_; }
     bool admit(const std::shared_ptr<Conn>& c);
     void release(const Conn* c);
-    void set_acceptor_closer(boost::asio::any_io_executor strand, std::function<void()> close);
 
 private:
+    // Closes the admitted connections and runs the cancel.
+    void cut();
+
     Runtime& rt_;
     const ListenerOptions options_;
     mutable std::mutex mu_;
-    bool closing_ = false;
+    bool closing_ = false;  // accepting has stopped
+    bool shut_ = false;     // a shutdown has begun
     bool cutting_ = false;
-    std::function<void()> close_acceptor_;
-    boost::asio::any_io_executor acceptor_strand_;
+    std::function<void()> stop_accepting_;
+    std::function<void()> cancel_;
+    boost::asio::any_io_executor strand_;
     std::vector<std::weak_ptr<Conn>> conns_;
+    // The runtime's two signals, each reaching the handle on its strand.
+    std::unique_ptr<CancelOnStop> on_accept_stop_, on_stop_;
 };
 
 // Serves one connection until it ends. Called on the connection's strand; the task it returns

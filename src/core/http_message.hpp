@@ -57,6 +57,8 @@ struct HttpReply {
     bool close = false;
     // The connection closes without this reply or any other being written.
     bool drop = false;
+    // No Content-Length at all: a body-less reply whose fixed form has none (a 204).
+    bool no_length = false;
 };
 
 }  // namespace ovik::core

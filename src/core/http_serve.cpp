@@ -60,7 +60,7 @@ HttpJudged judge_request(const HttpServerCore& server, const HttpRequest& req) {
     if (j.refusal) return j;
     const HttpRoute* route = find_route(server.routes, req.path);
     if (!route) j.refusal = o.not_found(req);
-    else if (route->method != method) j.refusal = o.wrong_method(req, server.allow_of(*route));
+    else if (!route->method.empty() && route->method != method) j.refusal = o.wrong_method(req, server.allow_of(*route));
     else if (req.body_too_long) j.refusal = route->too_long ? route->too_long(req) : o.too_long(req);
     if (!j.refusal && route->input && !o.body_after_head) j.refusal = route->input(req);
     if (!j.refusal && route->guard) j.refusal = route->guard(req);

@@ -54,7 +54,7 @@ enum class PathMatch {
 };
 
 struct HttpRoute {
-    std::string method;
+    std::string method;  // empty: every method
     std::string path;
     PathMatch match = PathMatch::Exact;
     // The row's own checks of the request's form (its query, its body's encoding or shape),

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "account/account_bench.hpp"
@@ -18,6 +19,7 @@
 #include "core/percent_encode.hpp"
 #include "fakes/browser.hpp"
 #include "fakes/companion_site.hpp"
+#include "support/raw_exchange.hpp"
 #include "support/recording_shell.hpp"
 #include "support/temp_folder.hpp"
 
@@ -29,12 +31,31 @@ namespace {
 
 using test::FlowBench;
 
-std::string answer_for(const std::string& request, const std::string& state, PageOutcome* out = nullptr) {
-    std::string answer;
-    auto o = link_page_outcome(request, state, answer);
-    if (out) *out = o;
-    return answer;
-}
+// The loopback page on a port of its own; each exchange's raw answer and what it reported.
+struct PageBench {
+    core::Runtime rt;
+    std::mutex mu;
+    std::vector<PageOutcome> reported;
+    std::uint16_t port = 0;
+    std::shared_ptr<core::ListenerHandle> server;
+
+    explicit PageBench(std::string state) {
+        boost::asio::ip::tcp::acceptor acceptor(rt.io_executor(), {boost::asio::ip::address_v4::loopback(), 0});
+        port = acceptor.local_endpoint().port();
+        server = link_page_serve(rt, std::move(acceptor), std::move(state), [this](PageOutcome o) {
+            std::lock_guard lock(mu);
+            reported.push_back(std::move(o));
+        });
+    }
+    ~PageBench() { rt.shutdown(); }
+    // The raw answer; `out` gets what the request reported (nothing or one outcome).
+    std::string answer(const std::string& request, std::vector<PageOutcome>& out) {
+        const std::string got = test::raw_exchange(port, request, false, std::chrono::milliseconds(1000));
+        std::lock_guard lock(mu);
+        out = std::exchange(reported, {});
+        return got;
+    }
+};
 
 }  // namespace
 
@@ -131,35 +152,47 @@ TEST(LinkPage, AnswersAndOutcomes) {
     const std::string no_content = "HTTP/1.1 204 No Content\r\nConnection: close\r\n\r\n";
     struct Case {
         std::string request;
-        std::string answer;
+        std::string answer;  // empty: the connection closes unanswered and nothing is reported
         bool keep;
         std::optional<LinkFailureKind> kind;
         std::string carried;
     } cases[] = {
         {"GET /favicon.ico HTTP/1.1\r\n\r\n", no_content, true, std::nullopt, ""},
         {"GET /cb?refresh=r HTTP/1.1\r\n\r\n", no_content, true, std::nullopt, ""},
-        {"", no_content, true, std::nullopt, ""},
+        // No request at all: the engine waits its 4 s for one, then closes without an answer.
+        {"", "", true, std::nullopt, ""},
         {"GET /cb?state=S&token=t%2B1+2&refresh=r HTTP/1.1\r\n\r\n", ok_head + kLinkSuccessPage, false, std::nullopt, "t+1 2"},
+        {"POST /other?state=S&token=t HTTP/1.0\r\n\r\n", ok_head + kLinkSuccessPage, false, std::nullopt, "t"},
         {"GET /cb?state=S&token=t&error=cancelled HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::Cancelled, ""},
         {"GET /cb?state=S&error=access+denied HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::Refused, "access denied"},
         {"GET /cb?state=X&token=t HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::StateMismatch, ""},
         {"GET /cb?token=t HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::StateMismatch, ""},
         {"GET /cb?state=S HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::NoToken, ""},
         {"GET /cb?Token=t&STATE=S HTTP/1.1\r\n\r\n", no_content, true, std::nullopt, ""},
-        {"GET\t /cb?state=S&error=%zz%4 HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::Refused, "%zz%4"},
-        {"GET /cb?state=S&token=t HTTP/1.1\r\n" + std::string(20000, 'x'), ok_head + kLinkSuccessPage, false, std::nullopt, "t"},
+        {"GET /cb?state=S&error=%zz%4 HTTP/1.1\r\n\r\n", fail_head + kLinkFailurePage, false, LinkFailureKind::Refused, "%zz%4"},
+        // A tab after the method is no request line HTTP allows: the engine closes unanswered.
+        {"GET\t /cb?state=S&error=%zz%4 HTTP/1.1\r\n\r\n", "", true, std::nullopt, ""},
+        // A head past 16 KiB is refused by the engine's head limit: closed unanswered.
+        {"GET /cb?state=S&token=t HTTP/1.1\r\n" + std::string(20000, 'x'), "", true, std::nullopt, ""},
     };
+    PageBench page("S");
     for (const auto& c : cases) {
-        PageOutcome out;
-        EXPECT_EQ(answer_for(c.request, "S", &out), c.answer) << c.request.substr(0, 60);
-        EXPECT_EQ(out.keep_waiting, c.keep) << c.request.substr(0, 60);
+        std::vector<PageOutcome> reported;
+        EXPECT_EQ(page.answer(c.request, reported), c.answer) << c.request.substr(0, 60);
+        if (c.answer.empty()) {
+            EXPECT_TRUE(reported.empty()) << c.request.substr(0, 60);
+            continue;
+        }
+        ASSERT_EQ(reported.size(), 1u) << c.request.substr(0, 60);
+        const PageOutcome* out = &reported.front();
+        EXPECT_EQ(out->keep_waiting, c.keep) << c.request.substr(0, 60);
         if (c.kind) {
-            ASSERT_TRUE(out.failure) << c.request.substr(0, 60);
-            EXPECT_EQ(out.failure->kind, *c.kind) << c.request.substr(0, 60);
-            EXPECT_EQ(out.failure->text, c.carried);
+            ASSERT_TRUE(out->failure) << c.request.substr(0, 60);
+            EXPECT_EQ(out->failure->kind, *c.kind) << c.request.substr(0, 60);
+            EXPECT_EQ(out->failure->text, c.carried);
         } else if (!c.keep) {
-            ASSERT_TRUE(out.tokens);
-            EXPECT_EQ(out.tokens->token, c.carried);
+            ASSERT_TRUE(out->tokens);
+            EXPECT_EQ(out->tokens->token, c.carried);
         }
     }
 }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/http_listener.hpp"
 #include "core/random.hpp"
 #include "multiplayer/relay/relay_bridge.hpp"
 #include "multiplayer/relay/relay_control.hpp"
@@ -52,7 +53,7 @@ struct RelayTunnels::Impl {
     std::map<std::string, std::string> table;  // relay address -> "127.0.0.1:PORT"
     std::string client_id;
     std::vector<std::shared_ptr<RelayRoom>> rooms;
-    std::vector<std::unique_ptr<core::CancelOnStop>> stops;
+    std::vector<std::shared_ptr<core::ListenerHandle>> stops;
 };
 
 RelayTunnels::RelayTunnels() : impl_(std::make_shared<Impl>()) {}
@@ -82,8 +83,15 @@ std::string RelayTunnels::tunnel(core::Runtime& rt, const std::string& addr) {
     if (!ec) listener->listen(net::socket_base::max_listen_connections, ec);
     if (ec) throw Error(ec.message());
     const std::string local = "127.0.0.1:" + std::to_string(listener->local_endpoint().port());
-    // At shutdown the listener and every bridge of this tunnel close.
-    auto stop = std::make_unique<core::CancelOnStop>(rt.stop_token(), room->strand, [room] { room->abort(); });
+    // At shutdown the listener closes first, then every bridge of this tunnel.
+    auto stop = std::make_shared<core::ListenerHandle>(rt, core::ListenerOptions{.name = "multiplayer relay tunnel"});
+    stop->set_stop(
+        room->strand,
+        [listener] {
+            boost::system::error_code closed;
+            listener->close(closed);
+        },
+        [room] { room->abort(); });
     rt.spawn_on(room->strand, "multiplayer relay tunnel", relay_tunnel_accept(room, listener, addr + "?c=" + client_id));
     std::lock_guard lock(impl_->mu);
     impl_->table[addr] = local;

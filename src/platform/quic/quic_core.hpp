@@ -161,6 +161,7 @@ public:
     std::set<std::shared_ptr<ConnCore>> dirty;  // read from in this batch: to answer after it
     std::vector<std::uint8_t> tx_buf;           // one packet being written
     bool closing = false;
+    bool accepting = true;  // accept() hands out connections (false once the listener stopped)
 
     boost::asio::ip::udp::socket& socket_for(const UdpAddr& to);
     void send_to(const UdpAddr& to, const std::uint8_t* data, std::size_t len);

@@ -21,6 +21,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 
 #include "core/ed25519.hpp"
+#include "core/http_listener.hpp"
 #include "core/random.hpp"
 #include "platform/quic/quic_core.hpp"
 
@@ -166,12 +167,12 @@ core::Task<std::shared_ptr<Stream>> ConnHandle::accept_stream(std::chrono::milli
 
 core::Task<std::shared_ptr<Connection>> qep_accept(std::shared_ptr<EndpointCore> ep) {
     for (;;) {
-        while (!ep->ready.empty()) {
+        while (ep->accepting && !ep->ready.empty()) {
             auto c = ep->ready.front();
             ep->ready.pop_front();
             if (!c->closed) co_return std::make_shared<ConnHandle>(c);
         }
-        if (ep->closing) co_return nullptr;
+        if (ep->closing || !ep->accepting) co_return nullptr;
         co_await ep->ready_changed.wait_until(Clock::time_point::max());
     }
 }
@@ -234,9 +235,20 @@ core::Task<void> qep_close(std::shared_ptr<EndpointCore> ep, std::chrono::millis
     ep->shutdown();
 }
 
+// The endpoint's listener stops as every listener does: accepting ends first (accept() then
+// answers nothing), then the connections and the sockets close.
 class EndpointHandle : public Endpoint {
 public:
-    explicit EndpointHandle(std::shared_ptr<EndpointCore> ep) : ep_(std::move(ep)) {}
+    explicit EndpointHandle(std::shared_ptr<EndpointCore> ep)
+        : ep_(std::move(ep)), stop_(std::make_shared<core::ListenerHandle>(ep_->rt, core::ListenerOptions{.name = "quic"})) {
+        stop_->set_stop(
+            ep_->strand,
+            [ep = ep_] {
+                ep->accepting = false;
+                ep->ready_changed.notify();
+            },
+            [ep = ep_] { ep->shutdown(); });
+    }
     ~EndpointHandle() override {
         auto ep = ep_;
         boost::asio::post(ep->strand, [ep] { ep->shutdown(); });
@@ -260,11 +272,13 @@ public:
                                      boost::asio::use_awaitable);
     }
     core::Task<void> close(std::chrono::milliseconds limit) override {
+        stop_->stop_accepting();
         return boost::asio::co_spawn(ep_->strand, qep_close(ep_, limit), boost::asio::use_awaitable);
     }
 
 private:
     std::shared_ptr<EndpointCore> ep_;
+    std::shared_ptr<core::ListenerHandle> stop_;
     mutable std::mutex mutex_;
     std::vector<UdpAddr> own_;
 };
