@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 // The desktop page: answers each remote://rpc with `answer` (nothing when it gives none).
-class Page : public RecordingShell {
+class RelayPage : public RecordingShell {
 public:
     std::function<std::optional<std::pair<bool, std::string>>(const json&)> answer;
     remote::Remote* remote = nullptr;
@@ -63,7 +63,7 @@ protected:
     }
 
     core::Runtime rt{core::RuntimeOptions{2, 2}};
-    Page page;
+    RelayPage page;
     remote::Remote remote;
     TempFolder tmp;
     std::uint16_t port = free_loopback_port();
