@@ -80,6 +80,12 @@ core::Task<PeerLink::Received> DirectLink::receive_within(std::chrono::milliseco
     co_return Received{Received::Kind::Record, record_header_read(*got.frame)};
 }
 
+std::function<void()> DirectLink::waker() {
+    return [queue = std::weak_ptr<FrameQueue>(queue_)] {
+        if (auto q = queue.lock()) q->wake();
+    };
+}
+
 core::Task<std::optional<SyncRecord>> DirectLink::receive() {
     for (;;) {
         auto next = receive_within(kReceiveStep);

@@ -2,6 +2,7 @@
 // The link a direct session hands the live session: records framed on the connection's one
 // stream, sent only while the path is direct.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -29,6 +30,7 @@ public:
     core::Task<void> send(SyncRecord record) override;
     core::Task<std::optional<SyncRecord>> receive() override;
     core::Task<Received> receive_within(std::chrono::milliseconds limit) override;
+    std::function<void()> waker() override;
     std::vector<std::uint8_t> binding() const override { return link_id_; }
 
 private:
