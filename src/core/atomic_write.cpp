@@ -127,6 +127,24 @@ void sync_file_system(const std::string& path) {
     if (rc != 0) throw_os_error(err);
 }
 
+void sync_written(const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+    durable_step("fsync");
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw_os_error(errno);
+        const int rc = ::fsync(fd);
+        const int err = errno;
+        ::close(fd);
+        if (rc != 0) throw_os_error(err);
+    }
+    for (const auto& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
 void write_atomic(const std::string& target, std::string_view bytes, mode_t mode) {
     write_atomic(target, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
                  mode);
