@@ -27,6 +27,8 @@ public:
     DirectLink(const DirectLink&) = delete;
     DirectLink& operator=(const DirectLink&) = delete;
 
+    // Returns while up to 1 MiB of what was sent still waits in the stream, in order: a break
+    // then throws at a later send, and the stream's end reaches the reader as before.
     core::Task<void> send(SyncRecord record) override;
     core::Task<std::optional<SyncRecord>> receive() override;
     core::Task<Received> receive_within(std::chrono::milliseconds limit) override;
