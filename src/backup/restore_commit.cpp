@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <iostream>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -94,6 +95,29 @@ constexpr Copy kCopies[] = {
      "WHERE true ON CONFLICT(kind, item_id) DO UPDATE SET folder_id=excluded.folder_id",
      false},
 };
+
+// A flush per file costs the disk a journal commit each (about a millisecond); past a few
+// dozen files one flush of the whole file system is the shorter wait.
+constexpr std::size_t kFlushEachUpTo = 32;
+
+// Makes `files` and the entries of `folders` durable before the step that relies on them; a
+// commit of more than kFlushEachUpTo files flushes the file system instead.
+void flush_written(const std::string& staging, std::size_t moves, const std::vector<std::string>& files,
+                   const std::set<std::string>& folders) {
+    if (moves > kFlushEachUpTo) {
+        core::sync_file_system(staging);
+        return;
+    }
+    core::sync_written(files, std::vector<std::string>(folders.begin(), folders.end()));
+}
+
+// The folder a move puts a file in, and the folder holding each one it is about to create.
+void folders_changed_by(const fs::path& folder, std::set<std::string>& out) {
+    out.insert(folder.string());
+    for (fs::path p = folder; p.has_parent_path() && p.parent_path() != p && !core::entry_exists(p.string());
+         p = p.parent_path())
+        out.insert(p.parent_path().string());
+}
 
 void emit(Progress& p) {
     p.last_emit = p.now ? p.now() : std::chrono::steady_clock::now();
@@ -194,16 +218,20 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     emit(progress);
 
     // Before the first move: the staged files on disk, then the journal that lets a crash be
-    // put back.
+    // put back (the staging folder is new: its own entry too).
     library::CommitJournal journal;
     journal.id = core::new_id();
+    std::vector<std::string> staged;
     for (std::size_t n = 0; n < files.size(); ++n) {
         const auto& f = files[n];
         journal.moves.push_back({f.dest, f.staged, (fs::path(staging) / "old" / std::to_string(n)).string(),
                                  core::entry_exists(f.dest)});
         if (f.thumb) journal.thumbs.emplace_back(fs::path(f.dest).parent_path().string(), *f.thumb);
+        staged.push_back(f.staged);
     }
-    core::sync_file_system(staging);
+    const std::set<std::string> staging_folders{(fs::path(staging) / "files").string(),
+                                                fs::path(staging).parent_path().string()};
+    flush_written(staging, files.size(), staged, staging_folders);
     library::journal_write(staging, journal);
     step("journal written");
 
@@ -211,10 +239,13 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         std::error_code ec;
         fs::remove(fs::path(staging) / library::kCommitJournalName, ec);
     };
+    // What the moves change: the folders they leave, set aside in and put files in.
+    std::set<std::string> moved_folders{(fs::path(staging) / "files").string(), (fs::path(staging) / "old").string()};
     try {
         for (std::size_t n = 0; n < files.size(); ++n) {
             const auto& m = journal.moves[n];
             std::error_code ec;
+            folders_changed_by(fs::path(m.dest).parent_path(), moved_folders);
             fs::create_directories(fs::path(m.dest).parent_path(), ec);
             if (ec) throw_os_error(ec);
             const bool aside = core::entry_exists(m.dest);
@@ -231,7 +262,7 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
             step("moved");
         }
         // The moves reach the disk before the rows that name them.
-        core::sync_file_system(staging);
+        flush_written(staging, files.size(), {}, moved_folders);
         step("files moved");
         copy_rows(ctx, staging, journal.id);
     } catch (...) {

@@ -19,7 +19,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A scratch database a crash throws away: nothing of it is flushed or journalled on disk, and
+// its tables are made in the one transaction the restore then fills.
 constexpr const char* kStagingScript = R"(PRAGMA synchronous = OFF;
+PRAGMA journal_mode = MEMORY;
+BEGIN;
 CREATE TABLE cards (id TEXT PRIMARY KEY, folder_id TEXT, name TEXT NOT NULL, char_name TEXT, creator TEXT, spec_source TEXT, favorite INTEGER, blob_path TEXT NOT NULL, image TEXT, tags TEXT, notes TEXT, description TEXT, personality TEXT, scenario TEXT, search_text TEXT, features TEXT, ovik_id TEXT, ovik_version_id INTEGER, ovik_version_num INTEGER, created_at INTEGER, updated_at INTEGER, extras TEXT);
 CREATE TABLE chats (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, title TEXT, blob_path TEXT NOT NULL, msg_count INTEGER, created_at INTEGER, updated_at INTEGER, note TEXT, temp_persona TEXT, art TEXT, group_size INTEGER);
 CREATE TABLE worldbooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NOT NULL, entry_count INTEGER, at INTEGER);
@@ -29,8 +33,7 @@ CREATE TABLE snapshots (seq INTEGER PRIMARY KEY, card_id TEXT NOT NULL, ts INTEG
 CREATE TABLE folders (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, parent_id TEXT, name TEXT NOT NULL, kind TEXT NOT NULL, hidden INTEGER, show_nested INTEGER, created_at INTEGER);
 CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NOT NULL, PRIMARY KEY (kind, item_id));
 CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT);
-CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);
-BEGIN;)";
+CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);)";
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -116,14 +116,34 @@ void write_atomic_unsynced(const std::string& target, std::span<const std::uint8
     replace_file(AT_FDCWD, target, bytes, mode, false);
 }
 
-void sync_file_system(const std::string& path) {
-    durable_step("syncfs");
+namespace {
+
+// Runs `flush` (fsync, syncfs) on `path` opened for reading; throws the file system's text.
+void flush_path(const std::string& path, int (*flush)(int)) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw_os_error(errno);
-    const int rc = ::syncfs(fd);
+    const int rc = flush(fd);
     const int err = errno;
     ::close(fd);
     if (rc != 0) throw_os_error(err);
+}
+
+}  // namespace
+
+void sync_file_system(const std::string& path) {
+    durable_step("syncfs");
+    flush_path(path, ::syncfs);
+}
+
+void sync_written(const std::vector<std::string>& files, const std::vector<std::string>& folders) {
+    durable_step("fsync");
+    for (const auto& file : files) flush_path(file, ::fsync);
+    for (const auto& folder : folders) {
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ::fsync(fd);
+        ::close(fd);
+    }
 }
 
 void write_atomic(const std::string& target, std::string_view bytes, mode_t mode) {

@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace ovik::core {
 
@@ -34,6 +35,10 @@ void write_atomic_at(int dir, const std::string& name, std::span<const std::uint
 void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
 // Flushes the whole file system that holds `path` (syncfs).
 void sync_file_system(const std::string& path);
+// Flushes each file's content, then each folder's entries: what one step wrote made durable
+// without waiting for the rest of the file system. Throws the file system's text when a file
+// cannot be flushed; a folder that refuses it is passed over, as above.
+void sync_written(const std::vector<std::string>& files, const std::vector<std::string>& folders);
 
 // Flushes a folder's entries (a file renamed into it or made in it) to the disk; an empty path
 // is the working folder. Some file systems refuse fsync on a folder, so a folder that cannot be

@@ -90,5 +90,17 @@ TEST(AtomicWrite, PiecesMakeTheFileAndAProducerThatFailsLeavesTheOldOne) {
     fs::remove_all(dir);
 }
 
+// The flush of what one step wrote: a file it cannot flush is the step's failure (the step
+// relies on it), a folder it cannot open is passed over as write_atomic's own folder flush is.
+TEST(AtomicWrite, AFlushOfWhatWasWrittenFailsOnAFileAndPassesOverAFolder) {
+    std::string pattern = ::testing::TempDir() + "atomic-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    const fs::path dir = pattern;
+    std::ofstream((dir / "staged").string()) << "bytes";
+    EXPECT_EQ(test::failure_of([&] { sync_written({(dir / "staged").string()}, {dir.string(), (dir / "gone").string()}); }), "");
+    EXPECT_EQ(test::error_of([&] { sync_written({(dir / "gone").string()}, {dir.string()}); }), os_error_text(ENOENT));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace ovik::core

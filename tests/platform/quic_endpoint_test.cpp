@@ -254,34 +254,45 @@ TEST(QuicEndpoint, DatagramsGrowToWhatThePathCarries) {
     }
 }
 
-core::Task<void> chunk_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written) {
+// Writes 4 MiB in pieces of 64 KiB, each returning with at most `ahead` bytes left for the stack.
+core::Task<void> chunk_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written, std::size_t ahead) {
     for (int i = 0; i < 64; ++i) {
-        auto w = s->write_all(core::Bytes(64 * 1024, 0x42));
+        auto w = ahead == 0 ? s->write_all(core::Bytes(64 * 1024, 0x42)) : s->write_ahead(core::Bytes(64 * 1024, 0x42), ahead);
         co_await std::move(w);
         written->fetch_add(64 * 1024);
     }
 }
 
 TEST(QuicEndpoint, AReaderThatStopsHoldsTheWriterAtTheWindow) {
-    Pair p;
-    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
-    ASSERT_TRUE(l.accept_stream);
-    auto written = std::make_shared<std::atomic<std::size_t>>(0);
-    p.rt.spawn("test writer", chunk_writer(l.dial_stream, written));
-    std::this_thread::sleep_for(1s);
-    // The stream's window is 1 MiB: the writer got that far and no further.
-    std::size_t held = written->load();
-    EXPECT_GE(held, std::size_t{512} << 10);
-    EXPECT_LE(held, std::size_t{1} << 20);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(written->load(), held);
-    auto drain = [](std::shared_ptr<Stream> s) -> core::Task<bool> {
-        std::vector<std::uint8_t> all(1 + (std::size_t{4} << 20));
-        auto r = s->read_exact(all);
-        co_return co_await std::move(r);
+    // The stream's window is 1 MiB: a writer gets that far, and what it may leave waiting,
+    // and no further.
+    struct Case {
+        std::size_t ahead;
+        std::size_t held_at_least, held_at_most;
     };
-    EXPECT_TRUE(p.rt.wait(drain(l.accept_stream)));
-    EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{4} << 20); }, 5s));
+    const Case cases[] = {{0, std::size_t{512} << 10, std::size_t{1} << 20},
+                          {std::size_t{1} << 20, std::size_t{3} << 19, std::size_t{2} << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ahead);
+        Pair p;
+        auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
+        ASSERT_TRUE(l.accept_stream);
+        auto written = std::make_shared<std::atomic<std::size_t>>(0);
+        p.rt.spawn("test writer", chunk_writer(l.dial_stream, written, c.ahead));
+        std::this_thread::sleep_for(1s);
+        std::size_t held = written->load();
+        EXPECT_GE(held, c.held_at_least);
+        EXPECT_LE(held, c.held_at_most);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(written->load(), held);
+        auto drain = [](std::shared_ptr<Stream> s) -> core::Task<bool> {
+            std::vector<std::uint8_t> all(1 + (std::size_t{4} << 20));
+            auto r = s->read_exact(all);
+            co_return co_await std::move(r);
+        };
+        EXPECT_TRUE(p.rt.wait(drain(l.accept_stream)));
+        EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{4} << 20); }, 5s));
+    }
 }
 
 core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId id, UdpAddr to) {

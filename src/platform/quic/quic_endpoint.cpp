@@ -93,8 +93,9 @@ class StreamHandle : public Stream {
 public:
     StreamHandle(std::shared_ptr<Connection> owner, std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s)
         : owner_(std::move(owner)), c_(std::move(c)), s_(std::move(s)) {}
-    core::Task<void> write_all(core::Bytes data) override {
-        return boost::asio::co_spawn(c_->ep->strand, write_on_strand(c_, s_, std::move(data)),
+    core::Task<void> write_all(core::Bytes data) override { return write_ahead(std::move(data), 0); }
+    core::Task<void> write_ahead(core::Bytes data, std::size_t ahead) override {
+        return boost::asio::co_spawn(c_->ep->strand, write_on_strand(c_, s_, std::move(data), ahead),
                                      boost::asio::use_awaitable);
     }
     core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
@@ -103,7 +104,7 @@ public:
 
 private:
     static core::Task<void> write_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
-                                            core::Bytes data) {
+                                            core::Bytes data, std::size_t ahead) {
         if (c->closed) throw ovik::Error(c->failure);
         if (s->reset) throw ovik::Error("the other side reset the stream");
         if (data.empty()) co_return;
@@ -111,9 +112,9 @@ private:
         s->chunks.push_back(std::move(data));
         s->queued = end;
         c->flush();
-        // Done once the stack took the last byte: flow control holds us here while the peer
-        // does not read.
-        while (s->written < end) {
+        // Done once the stack took all but `ahead` bytes: flow control holds us here while the
+        // peer does not read.
+        while (s->written + ahead < end) {
             if (c->closed) throw ovik::Error(c->failure);
             if (s->reset) throw ovik::Error("the other side reset the stream");
             co_await s->writable.wait_until(Clock::time_point::max());

@@ -68,8 +68,16 @@ struct CloseInfo {
 class Stream {
 public:
     virtual ~Stream() = default;
-    // Throws the stack's text when the connection or stream broke.
+    // Throws the stack's text when the connection or stream broke. Returns once the stack took
+    // the last byte.
     virtual core::Task<void> write_all(core::Bytes data) = 0;
+    // The same, in order with every other write, but returning while at most `ahead` bytes of
+    // this write and those before it wait for the stack to take them: they go out behind the
+    // caller's back, and the close still waits for them. A break throws here or at a later write.
+    virtual core::Task<void> write_ahead(core::Bytes data, std::size_t ahead) {
+        (void)ahead;
+        return write_all(std::move(data));
+    }
     // Some bytes (at most out.size()), or 0 at the end of the peer's stream; throws on a reset.
     virtual core::Task<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
     // Fills `out`; false when the stream ended first.

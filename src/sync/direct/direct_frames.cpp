@@ -38,6 +38,9 @@ core::Task<std::optional<std::size_t>> frame_length_read(std::shared_ptr<platfor
 core::Task<std::optional<core::Bytes>> frame_body_read(std::shared_ptr<platform::quic::Stream> stream, std::size_t n,
                                                       std::shared_ptr<FrameQueue> queue) {
     core::Bytes frame;
+    // Its length passed the limit check: room for all of it at once, so that it is not copied
+    // again each time it grows.
+    frame.reserve(n);
     while (frame.size() < n) {
         if (queue) {
             auto room = queue->wait_room(frame.size());

@@ -15,6 +15,9 @@ namespace {
 constexpr auto kRelayedGrace = std::chrono::seconds(2);
 constexpr auto kRelayedStep = std::chrono::milliseconds(50);
 constexpr auto kReceiveStep = std::chrono::milliseconds(250);
+// How much of what was sent may still wait in the stream when a send returns: the stack then
+// never runs dry between two records, and a send is still held once that much is queued.
+constexpr std::size_t kSendAhead = std::size_t{1} << 20;
 
 core::Task<void> link_sleep(std::chrono::milliseconds d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -59,7 +62,7 @@ core::Task<void> DirectLink::send(SyncRecord record) {
     }
     std::optional<std::string> failure;
     try {
-        auto write = stream_->write_all(std::move(wire));
+        auto write = stream_->write_ahead(std::move(wire), kSendAhead);
         co_await std::move(write);
     } catch (const std::exception& e) {
         failure = error_text(e);
@@ -78,6 +81,12 @@ core::Task<PeerLink::Received> DirectLink::receive_within(std::chrono::milliseco
     if (got.timed_out) co_return Received{Received::Kind::NothingYet, {}};
     if (!got.frame) co_return Received{Received::Kind::End, {}};
     co_return Received{Received::Kind::Record, record_header_read(*got.frame)};
+}
+
+std::function<void()> DirectLink::waker() {
+    return [queue = std::weak_ptr<FrameQueue>(queue_)] {
+        if (auto q = queue.lock()) q->wake();
+    };
 }
 
 core::Task<std::optional<SyncRecord>> DirectLink::receive() {

@@ -2,6 +2,7 @@
 // The link a direct session hands the live session: records framed on the connection's one
 // stream, sent only while the path is direct.
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -26,9 +27,12 @@ public:
     DirectLink(const DirectLink&) = delete;
     DirectLink& operator=(const DirectLink&) = delete;
 
+    // Returns while up to 1 MiB of what was sent still waits in the stream, in order: a break
+    // then throws at a later send, and the stream's end reaches the reader as before.
     core::Task<void> send(SyncRecord record) override;
     core::Task<std::optional<SyncRecord>> receive() override;
     core::Task<Received> receive_within(std::chrono::milliseconds limit) override;
+    std::function<void()> waker() override;
     std::vector<std::uint8_t> binding() const override { return link_id_; }
 
 private:

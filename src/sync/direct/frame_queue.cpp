@@ -62,6 +62,14 @@ void FrameQueue::drop() {
     writable_.try_send(boost::system::error_code{});
 }
 
+void FrameQueue::wake() {
+    {
+        std::lock_guard lock(mu_);
+        woken_ = true;
+    }
+    readable_.try_send(boost::system::error_code{});
+}
+
 std::size_t FrameQueue::queued_bytes() const {
     std::lock_guard lock(mu_);
     return bytes_;
@@ -82,6 +90,10 @@ core::Task<FrameQueue::Popped> FrameQueue::pop_within(std::chrono::milliseconds 
                 co_return out;
             }
             if (ended_) co_return Popped{};
+            if (woken_) {
+                woken_ = false;
+                co_return Popped{std::nullopt, true};
+            }
         }
         if (std::chrono::steady_clock::now() >= deadline) co_return Popped{std::nullopt, true};
         boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);

@@ -43,6 +43,9 @@ public:
         bool timed_out = false;
     };
     core::Task<Popped> pop_within(std::chrono::milliseconds limit);
+    // Any thread: the pop waiting now, or the next one, finds the queue empty and returns at
+    // once as if its limit had passed.
+    void wake();
     // The link is gone: a waiting reader stops.
     void drop();
 
@@ -57,6 +60,7 @@ private:
     bool ended_ = false;
     std::string why_;
     bool dropped_ = false;
+    bool woken_ = false;
     Signal readable_;
     Signal writable_;
 };

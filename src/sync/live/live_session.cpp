@@ -90,6 +90,8 @@ core::Task<void> live_exchange(LivePtr s, PeerKnown known) {
     if (known) known(s->peer, name);
     live_event(s->sv.events, "sync://direct");
     s->inbox = s->sv.state.live_channels.open(s->sv.db);
+    // A save ends the turn's wait for the peer, so it goes out at once.
+    s->inbox->on_put(s->link->link->waker());
 
     auto manifest = live_manifest_send(s);
     co_await std::move(manifest);

@@ -1,7 +1,7 @@
 #pragma once
 // The live session two linked devices run while a link between them is up: each sends its
 // manifest and picture list, pushes what the other lacks, merges what arrives in batches,
-// trades pictures on request, and from then on pushes every save within one loop turn.
+// trades pictures on request, and from then on pushes every save as it is answered.
 #include <chrono>
 #include <functional>
 #include <memory>

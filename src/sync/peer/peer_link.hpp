@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,10 @@ public:
         SyncRecord record;
     };
     virtual core::Task<Received> receive_within(std::chrono::milliseconds limit) = 0;
+    // A call that ends the receive_within waiting then (or the next one) early, with nothing
+    // yet, unless a record is there: any thread, never blocks, and harmless once the link is
+    // gone. Empty when the link has none: its waits run to their limit.
+    virtual std::function<void()> waker() { return {}; }
     // The link id: both ends of one link compute the same bytes.
     virtual std::vector<std::uint8_t> binding() const = 0;
 };

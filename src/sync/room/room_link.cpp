@@ -29,6 +29,7 @@ struct RoomPipe {
     bool reading_done = false;  // the connection ended, failed or sent an oversized unit
     bool pump_ended = false;    // nothing more arrives or leaves
     bool link_dropped = false;  // the link is gone: nobody reads or sends any more
+    bool woken = false;         // the next take that finds nothing returns at once
     net::steady_timer in_signal;
     net::steady_timer out_signal;
     net::steady_timer space_signal;
@@ -166,7 +167,10 @@ core::Task<Taken> pipe_take(std::shared_ptr<RoomPipe> p, std::chrono::millisecon
             co_return t;
         }
         if (p->pump_ended) co_return Taken{};
-        if (Clock::now() >= deadline) co_return Taken{PeerLink::Received::Kind::NothingYet, {}};
+        if (p->woken || Clock::now() >= deadline) {
+            p->woken = false;
+            co_return Taken{PeerLink::Received::Kind::NothingYet, {}};
+        }
         auto wait = wait_signal(p->in_signal, deadline);
         co_await std::move(wait);
     }
@@ -216,6 +220,16 @@ public:
             out.record.group = group_;
         }
         co_return out;
+    }
+
+    std::function<void()> waker() override {
+        return [pipe = std::weak_ptr<RoomPipe>(pipe_)] {
+            if (auto p = pipe.lock())
+                net::post(p->strand, [p] {
+                    p->woken = true;
+                    p->in_signal.cancel();
+                });
+        };
     }
 
     std::vector<std::uint8_t> binding() const override { return binding_; }

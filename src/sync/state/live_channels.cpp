@@ -3,8 +3,18 @@
 namespace ovik::sync {
 
 void LiveInbox::put(std::vector<LiveItem> items) {
+    std::function<void()> wake;
+    {
+        std::lock_guard lock(mutex_);
+        lists_.push_back(std::move(items));
+        wake = wake_;
+    }
+    if (wake) wake();
+}
+
+void LiveInbox::on_put(std::function<void()> wake) {
     std::lock_guard lock(mutex_);
-    lists_.push_back(std::move(items));
+    wake_ = std::move(wake);
 }
 
 std::vector<std::vector<LiveItem>> LiveInbox::take() {
