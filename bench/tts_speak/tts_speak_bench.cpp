@@ -1,6 +1,6 @@
 // tts_speak of a 300-character text through the real program's bridge, against libespeak-ng
 // synthesising the same text into memory in this process. Prints the two medians and their
-// ratio (goal: at most 1.2).
+// ratio (goal: at most 1.1).
 //
 // The page's side does what a page does when an answer arrives: the call's frame is read whole
 // and known by its opening. Taking the megabyte of JSON and base64 apart is the page's work,
@@ -84,7 +84,7 @@ int main() {
         std::fprintf(stderr, "tts_speak did not answer the audio\n");
         return 1;
     }
-    std::printf("tts_speak p50: %.2f ms, libespeak-ng: %.2f ms, ratio: %.3f (goal <= 1.2)\n", bridge, direct,
+    std::printf("tts_speak p50: %.2f ms, libespeak-ng: %.2f ms, ratio: %.3f (goal <= 1.1)\n", bridge, direct,
                 bridge / direct);
     return 0;
 }

@@ -6,8 +6,8 @@
 // gate, then the live slot, then the Vault and Db mutexes inside the settings store.
 //
 // The session_* operations read and write the settings store: they block on the Db lock, so
-// coroutines call them through the runtime's blocking pool. Store failures pass through as the
-// store's own texts (ovik::Error).
+// coroutines call them through the runtime's blocking pool or, for the token's one quick read,
+// as a main-strand job. Store failures pass through as the store's own texts (ovik::Error).
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -116,7 +116,10 @@ void session_refresh_spawn(const AccountCtx& c, Stored record, std::string store
 }
 
 core::Task<std::string> fresh_access_token(AccountCtx c, std::optional<std::string> stale) {
-    auto current = co_await c.rt.run_blocking([&c] { return session_sync(c.vault, c.db, c.session); });
+    // One sealed setting read (a write only while a renewal waits to be stored): a main-strand
+    // job like a synchronous command's body, so a token still fresh is answered without a
+    // trip through the blocking pool.
+    auto current = co_await c.rt.run_main([&c] { return session_sync(c.vault, c.db, c.session); });
     if (!current) throw NotSignedIn();
     Stored record = std::move(current->first);
     const std::string store_refresh = std::move(current->second);

@@ -89,30 +89,34 @@ std::string encode(std::span<const std::uint8_t> in, const char* alphabet, const
 
 // Decodes unpadded digits; a final group of 2 or 3 digits must leave its unused bits zero.
 std::optional<std::vector<std::uint8_t>> decode_digits(std::string_view text, const std::array<std::int8_t, 256>& rev) {
-    if (text.size() % 4 == 1) return std::nullopt;
-    std::vector<std::uint8_t> out;
-    out.reserve(text.size() / 4 * 3 + 2);
+    const std::size_t rest = text.size() % 4;
+    if (rest == 1) return std::nullopt;
+    // Sized once and written in place: registry lists and audio run to megabytes.
+    std::vector<std::uint8_t> out(text.size() / 4 * 3 + (rest ? rest - 1 : 0));
+    std::uint8_t* o = out.data();
+    const auto digit = [&rev](char c) { return rev[static_cast<unsigned char>(c)]; };
+    const std::size_t whole = text.size() - rest;
+    for (std::size_t i = 0; i < whole; i += 4) {
+        const int a = digit(text[i]), b = digit(text[i + 1]), c = digit(text[i + 2]), d = digit(text[i + 3]);
+        if ((a | b | c | d) < 0) return std::nullopt;
+        const auto acc = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+        *o++ = static_cast<std::uint8_t>(acc >> 16);
+        *o++ = static_cast<std::uint8_t>(acc >> 8);
+        *o++ = static_cast<std::uint8_t>(acc);
+    }
     std::uint32_t acc = 0;
-    int n = 0;
-    for (char c : text) {
-        const int d = rev[static_cast<unsigned char>(c)];
+    for (std::size_t i = whole; i < text.size(); ++i) {
+        const int d = digit(text[i]);
         if (d < 0) return std::nullopt;
         acc = acc << 6 | static_cast<std::uint32_t>(d);
-        if (++n == 4) {
-            out.push_back(static_cast<std::uint8_t>(acc >> 16));
-            out.push_back(static_cast<std::uint8_t>(acc >> 8));
-            out.push_back(static_cast<std::uint8_t>(acc));
-            acc = 0;
-            n = 0;
-        }
     }
-    if (n == 2) {
+    if (rest == 2) {
         if (acc & 0x0f) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(acc >> 4));
-    } else if (n == 3) {
+        *o = static_cast<std::uint8_t>(acc >> 4);
+    } else if (rest == 3) {
         if (acc & 0x03) return std::nullopt;
-        out.push_back(static_cast<std::uint8_t>(acc >> 10));
-        out.push_back(static_cast<std::uint8_t>(acc >> 2));
+        *o++ = static_cast<std::uint8_t>(acc >> 10);
+        *o = static_cast<std::uint8_t>(acc >> 2);
     }
     return out;
 }

@@ -156,6 +156,38 @@ public:
             boost::asio::use_awaitable);
     }
 
+    // Runs `f` as a main-strand job (in order with the synchronous command bodies; it may
+    // block, as they may) and resumes the awaiting coroutine on its own executor with f's
+    // value or exception. Awaited on an I/O thread while the strand is idle, the job runs on
+    // that same thread once the coroutine has suspended, and the coroutine resumes there: a
+    // short store read wakes no second thread. `f`'s value must be default-constructible.
+    template <class F>
+    auto run_main(F f) -> Task<std::invoke_result_t<F&>> {
+        using R = std::invoke_result_t<F&>;
+        static_assert(!std::is_void_v<R> && std::is_default_constructible_v<R>);
+        return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(std::exception_ptr, R)>(
+            [this](auto handler, F f) {
+                // The job is a std::function, so the one-shot handler lives behind a pointer.
+                using H = decltype(handler);
+                auto held = std::make_shared<std::optional<H>>(std::move(handler));
+                post_main([held, f = std::move(f)]() mutable {
+                    std::exception_ptr failure;
+                    R value{};
+                    try {
+                        value = f();
+                    } catch (...) {
+                        failure = std::current_exception();
+                    }
+                    // Posted, never run inline: the coroutine goes on outside this job.
+                    auto ex = boost::asio::get_associated_executor(**held);
+                    boost::asio::post(ex, [held, failure, value = std::move(value)]() mutable {
+                        std::move(**held)(failure, std::move(value));
+                    });
+                });
+            },
+            boost::asio::use_awaitable, std::move(f));
+    }
+
     // Starts a coroutine on the I/O loop (or on `executor`, a strand of it) and tracks it for
     // the drain. A failure that escapes it is logged with `what`; cancellation is not.
     void spawn(std::string what, Task<void> task);

@@ -89,7 +89,7 @@ TEST(Base64, StandardDecodingIsStrict) {
 }
 
 TEST(Base64, UrlDecodingRefusesPaddingAndStrayBits) {
-    for (const char* bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "Zm9v\n", "Zm 9v", "Zm9v="}) {
+    for (const char* bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "Zm9v\n", "Zm 9v", "Zm9v=", "Zm9vZ*", "Zm9vZm*", "*m9vZm"}) {
         EXPECT_FALSE(base64url_decode(bad)) << bad;
     }
 }

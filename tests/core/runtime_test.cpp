@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -231,6 +232,47 @@ TEST(RuntimeMainStrand, JobsRunInOrderAndOneMayWaitOnTheLoop) {
     EXPECT_EQ(rt.shutdown(5s), 0u);
     EXPECT_EQ(order, (std::vector<std::string>{"outside 1", "from the loop 1", "from the loop 2", "outside 2"}));
     EXPECT_EQ(overlaps, 0);
+}
+
+// A coroutine's step run as a main-strand job: in order behind the jobs posted before it, as
+// a job (it may block), and the coroutine gets the value or the failure back on its I/O thread.
+TEST(RuntimeMainStrand, ACoroutineStepRunsAsAJobAndComesBack) {
+    core::Runtime rt({.io_threads = 1, .blocking_threads = 1});
+    std::mutex m;
+    std::vector<std::string> order;
+    const std::function<void(std::string)> note = [&](std::string what) {
+        std::lock_guard lock(m);
+        order.push_back(std::move(what));
+    };
+    std::promise<std::string> result;
+    boost::asio::post(rt.io_executor(), [&] {
+        rt.post_main([&] {
+            std::this_thread::sleep_for(2ms);
+            note("job before");
+        });
+        rt.spawn("main step", [](core::Runtime& rt, const std::function<void(std::string)>& note,
+                                          std::promise<std::string>& out) -> core::Task<void> {
+            auto step = rt.run_main([&rt, &note] {
+                note("step");
+                return std::string(rt.on_io_thread() ? "io" : "job") + (rt.in_main_job() ? "+main" : "");
+            });
+            std::string inside = co_await std::move(step);
+            const bool back_on_io = rt.on_io_thread();
+            std::string failure;
+            try {
+                auto failing = rt.run_main([]() -> int { throw Error("disk is full"); });
+                co_await std::move(failing);
+            } catch (const std::exception& e) {
+                failure = e.what();
+            }
+            out.set_value(inside + ":" + std::to_string(back_on_io) + std::to_string(rt.on_io_thread()) + ":" + failure);
+        }(rt, note, result));
+    });
+    auto fut = result.get_future();
+    ASSERT_EQ(fut.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), "job+main:11:disk is full");
+    EXPECT_EQ(rt.shutdown(5s), 0u);
+    EXPECT_EQ(order, (std::vector<std::string>{"job before", "step"}));
 }
 
 namespace {

@@ -2,6 +2,8 @@
 // ordering, and the cleaning of catalogue documents.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include "core/crypto.hpp"
 #include "extensions/registry/catalogue.hpp"
 #include "extensions/registry/envelope.hpp"
@@ -56,6 +58,11 @@ TEST(Attestation, EnvelopeAndAttestationRulesInOrder) {
     json short_sig = env;
     short_sig["sig"] = fakes::b64url(std::string(63, 'a'));
     json second = patched(good, {{"kid", d.reg.key_id(d.reg.second_key())}});
+    // The same two texts written otherwise than the registry writes them.
+    const std::string p = env["payload"], s = env["sig"];
+    char first[8];
+    std::snprintf(first, sizeof first, "\\u%04x", static_cast<unsigned>(p[0]));
+    const std::string escaped = first + p.substr(1);
     fakes::SigningKey stranger;
     struct Case {
         const char* what;
@@ -64,6 +71,13 @@ TEST(Attestation, EnvelopeAndAttestationRulesInOrder) {
     } cases[] = {
         {"good", env.dump(), ""},
         {"array form", json::array({env["payload"], env["sig"]}).dump(), ""},
+        {"other order, spaced", " {\t\"sig\" : \"" + s + "\",\r\n\"payload\":\"" + p + "\" }\n", ""},
+        {"escaped digit", R"({"payload":")" + escaped + R"(","sig":")" + s + "\"}", ""},
+        {"repeated payload", R"({"payload":")" + p + R"(","sig":")" + s + R"(","payload":")" + p + "\"}",
+         "ext_err:reg_bad_format"},
+        {"trailing comma", R"({"payload":")" + p + R"(","sig":")" + s + "\",}", "ext_err:reg_bad_format"},
+        {"text after the object", env.dump() + " x", "ext_err:reg_bad_format"},
+        {"signature as a number", R"({"payload":")" + p + R"(","sig":1})", "ext_err:reg_bad_format"},
         {"over 16 KiB", std::string(16385, ' '), "ext_err:reg_too_large"},
         {"third member", extra_member.dump(), "ext_err:reg_bad_format"},
         {"padded payload", padded_payload.dump(), "ext_err:reg_bad_format"},

@@ -86,29 +86,94 @@ std::string key_id(std::span<const std::uint8_t> key) {
     return core::hex(std::span<const std::uint8_t>(digest.data(), 8));
 }
 
+namespace {
+
+struct EnvelopeTexts {
+    std::string_view payload, sig;
+};
+
+// The envelope as the registry writes it: one object holding "payload" and "sig" once each, as
+// strings of printable ASCII without escapes, between JSON white space. Its texts are taken in
+// place instead of copying a megabyte through the general reader byte by byte; any other text
+// (escapes, other bytes or members, the array form, a repeat) is left to the general reader,
+// so what is accepted and refused stays the same.
+std::optional<EnvelopeTexts> plain_envelope(std::string_view text) {
+    std::size_t at = 0;
+    const auto space = [&] {
+        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+    };
+    const auto take = [&](char c) {
+        space();
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        return true;
+    };
+    const auto quoted = [&](std::string_view& out) {
+        if (!take('"')) return false;
+        const std::size_t start = at;
+        while (at < text.size()) {
+            const auto c = static_cast<unsigned char>(text[at]);
+            if (c == '"') {
+                out = text.substr(start, at++ - start);
+                return true;
+            }
+            if (c < 0x20 || c > 0x7e || c == '\\') return false;
+            ++at;
+        }
+        return false;
+    };
+    std::optional<std::string_view> payload, sig;
+    if (!take('{')) return std::nullopt;
+    for (;;) {
+        std::string_view key, value;
+        if (!quoted(key) || !take(':') || !quoted(value)) return std::nullopt;
+        auto* slot = key == "payload" ? &payload : key == "sig" ? &sig : nullptr;
+        if (!slot || *slot) return std::nullopt;
+        *slot = value;
+        space();
+        if (at < text.size() && text[at] == ',') {
+            ++at;
+            continue;
+        }
+        if (!take('}')) return std::nullopt;
+        break;
+    }
+    space();
+    if (at != text.size() || !payload || !sig) return std::nullopt;
+    return EnvelopeTexts{*payload, *sig};
+}
+
+}  // namespace
+
 VerifiedEnvelope envelope_verify(std::span<const std::uint8_t> document, std::size_t limit, std::string_view domain,
                                  const RegistryKeys& keys) {
     if (document.size() > limit) fail("reg_too_large");
     const std::string_view text(reinterpret_cast<const char*>(document.data()), document.size());
-    const auto j = signed_json::parse(text);
-    if (!j) fail("reg_bad_format");
-    std::vector<const nlohmann::json*> slots;
-    std::string payload_text, sig_text;
-    if (!signed_json::record(*j, {"payload", "sig"}, 2, slots) || !signed_json::read_text(*slots[0], payload_text) ||
-        !signed_json::read_text(*slots[1], sig_text))
-        fail("reg_bad_format");
-    const auto payload = core::base64url_decode(payload_text);
+    std::string payload_held, sig_held;
+    auto texts = plain_envelope(text);
+    if (!texts) {
+        const auto j = signed_json::parse(text);
+        if (!j) fail("reg_bad_format");
+        std::vector<const nlohmann::json*> slots;
+        if (!signed_json::record(*j, {"payload", "sig"}, 2, slots) || !signed_json::read_text(*slots[0], payload_held) ||
+            !signed_json::read_text(*slots[1], sig_held))
+            fail("reg_bad_format");
+        texts = EnvelopeTexts{payload_held, sig_held};
+    }
+    auto payload = core::base64url_decode(texts->payload);
     if (!payload) fail("reg_bad_format");
-    const auto sig = core::base64url_decode(sig_text);
+    const auto sig = core::base64url_decode(texts->sig);
     if (!sig) fail("reg_bad_format");
-    Bytes signed_bytes(domain.begin(), domain.end());
+    Bytes signed_bytes;
+    signed_bytes.reserve(domain.size() + payload->size());
+    signed_bytes.insert(signed_bytes.end(), domain.begin(), domain.end());
     signed_bytes.insert(signed_bytes.end(), payload->begin(), payload->end());
     for (const auto& key_text : keys) {
         const auto key = core::base64url_decode(key_text);
         if (!key || key->size() != 32) continue;
         std::array<std::uint8_t, 32> k{};
         std::copy(key->begin(), key->end(), k.begin());
-        if (ed25519_verify(k, *sig, signed_bytes)) return {*payload, key_id(k)};
+        if (ed25519_verify(k, *sig, signed_bytes)) return {std::move(*payload), key_id(k)};
     }
     fail("reg_bad_signature");
 }

@@ -11,8 +11,9 @@ using nlohmann::json;
 using namespace signed_json;
 
 bool read_range(const json& j, VersionRange& r) {
+    static const std::vector<std::string> names{"min", "max"};
     std::vector<const json*> s;
-    if (!record(j, {"min", "max"}, 0, s)) return false;
+    if (!record(j, names, 0, s)) return false;
     for (int i = 0; i < 2; ++i) {
         if (!s[i] || s[i]->is_null()) continue;
         std::string t;
@@ -23,12 +24,13 @@ bool read_range(const json& j, VersionRange& r) {
 }
 
 bool read_entry(const json& j, Revocation& e) {
+    static const std::vector<std::string> names{"id", "versions", "ranges", "reason"};
     std::vector<const json*> s;
     // id, versions, ranges, reason: the array form lists all four; the object needs id and reason.
     if (j.is_array()) {
         if (j.size() != 4) return false;
     }
-    if (!record(j, {"id", "versions", "ranges", "reason"}, 0, s)) return false;
+    if (!record(j, names, 0, s)) return false;
     if (!s[0] || !s[3] || !read_text(*s[0], e.id) || !read_text(*s[3], e.reason)) return false;
     if (s[1] && !read_texts(*s[1], e.versions)) return false;
     if (s[2]) {
@@ -44,11 +46,13 @@ bool read_entry(const json& j, Revocation& e) {
 
 std::optional<RevocationList> read_list(const json& j) {
     std::vector<const json*> s;
+    static const std::vector<std::string> names{"type", "v", "kid", "issued_at", "entries"};
     RevocationList list;
-    if (!record(j, {"type", "v", "kid", "issued_at", "entries"}, 5, s) || !read_text(*s[0], list.type) ||
+    if (!record(j, names, 5, s) || !read_text(*s[0], list.type) ||
         !read_u32(*s[1], list.v) || !read_text(*s[2], list.kid) || !read_i64(*s[3], list.issued_at) ||
         !s[4]->is_array())
         return std::nullopt;
+    list.entries.reserve(s[4]->size());
     for (const auto& e : *s[4]) {
         Revocation r;
         if (!read_entry(e, r)) return std::nullopt;
