@@ -5,6 +5,7 @@
 
 #include "core/base64.hpp"
 #include "core/hex.hpp"
+#include "core/json_rules.hpp"
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "extensions/ed25519.hpp"
@@ -96,11 +97,11 @@ struct EnvelopeTexts {
 // strings of printable ASCII without escapes, between JSON white space. Its texts are taken in
 // place instead of copying a megabyte through the general reader byte by byte; any other text
 // (escapes, other bytes or members, the array form, a repeat) is left to the general reader,
-// so what is accepted and refused stays the same.
+// so what is accepted and refused stays the same. White space is the strict readers' own rule.
 std::optional<EnvelopeTexts> plain_envelope(std::string_view text) {
     std::size_t at = 0;
     const auto space = [&] {
-        while (at < text.size() && (text[at] == ' ' || text[at] == '\t' || text[at] == '\n' || text[at] == '\r')) ++at;
+        while (at < text.size() && core::json_space(text[at])) ++at;
     };
     const auto take = [&](char c) {
         space();
