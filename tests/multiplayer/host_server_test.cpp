@@ -332,6 +332,14 @@ TEST_F(MpHost, RepliesAsRecorded) {
              "Content-Length: 56\r\n"
              "\r\n"
              "Failed to buffer the request body: length limit exceeded"},
+        // The content type is judged before the length, as for a body within the limit.
+        {"json body over the limit, not json", "POST /mp/say HTTP/1.1\r\n" + h + "Content-Type: text/plain\r\nContent-Length: 431446\r\n\r\n",
+             "HTTP/1.1 415 Unsupported Media Type\r\n"
+             "content-type: text/plain; charset=utf-8\r\n"
+             "Connection: close\r\n"
+             "Content-Length: 54\r\n"
+             "\r\n"
+             "Expected request with `Content-Type: application/json`"},
         {"unknown path over the limit", "POST /mp/nothing HTTP/1.1\r\n" + h + "Content-Length: 431446\r\n\r\n",
              "HTTP/1.1 404 Not Found\r\n"
              "Connection: close\r\n"

@@ -32,10 +32,15 @@ bool json_content_type(const std::string* value) {
 
 namespace detail {
 
-std::optional<HttpReply> json_body_refusal(const HttpRequest& req, Json& out) {
+std::optional<HttpReply> json_head_refusal(const HttpRequest& req, bool too_long) {
     if (!json_content_type(req.find_header("content-type")))
         return core::plain_reply(415, "Expected request with `Content-Type: application/json`");
-    if (req.body_too_long) return core::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
+    if (too_long) return core::plain_reply(413, "Failed to buffer the request body: length limit exceeded");
+    return std::nullopt;
+}
+
+std::optional<HttpReply> json_body_refusal(const HttpRequest& req, Json& out) {
+    if (auto refused = json_head_refusal(req, req.body_too_long)) return refused;
     try {
         out = core::json_read_strict(req.body);
     } catch (const core::JsonDuplicateKey& e) {

@@ -33,6 +33,8 @@ std::optional<Json> raw_json(std::string_view body);
 std::variant<std::string, HttpReply> query_param(const HttpRequest& req, const std::string& name);
 
 namespace detail {
+// A JSON body's refusals known before it is parsed: the content type, then a body over the cap.
+std::optional<HttpReply> json_head_refusal(const HttpRequest& req, bool too_long);
 std::optional<HttpReply> json_body_refusal(const HttpRequest& req, Json& out);
 HttpReply deserialize_refusal(const std::string& what);
 }  // namespace detail

@@ -71,14 +71,9 @@ std::variant<std::string, HttpReply> key_read(const HttpRequest& req) { return q
 HttpReply leave_work(HostState& s, std::monostate, Seat seat) { return route_leave(s, std::move(seat)); }
 HttpReply cards_work(HostState& s, std::monostate, Seat seat) { return route_cards(s, std::move(seat)); }
 
-// A body over the limit: the JSON rows refuse it by the JSON body rule, the others by word.
-HttpReply json_too_long(const HttpRequest&) {
-    HttpRequest probe;
-    probe.headers = {{"content-type", "application/json"}};
-    probe.body_too_long = true;
-    Json ignored;
-    return *detail::json_body_refusal(probe, ignored);
-}
+// A body over the limit: the JSON rows refuse it by the JSON body rule (its content type
+// first), the others by word.
+HttpReply json_too_long(const HttpRequest& req) { return *detail::json_head_refusal(req, true); }
 
 HttpReply word_too_long(const HttpRequest&) { return core::error_reply(413, "too_long"); }
 
