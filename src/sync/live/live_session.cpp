@@ -136,11 +136,8 @@ core::Task<LiveEnd> live_session_run(LiveServices sv, std::unique_ptr<PeerLink> 
         auto exchange = live_exchange(s, std::move(known));
         co_await std::move(exchange);
         end.problems = s->problems;
-    } catch (const VaultChanged& e) {
-        end.error = error_text(e);
-        end.vault_changed = true;
     } catch (const std::exception& e) {
-        end.error = error_text(e);
+        end = live_end_failed(e);
     }
     if (s->manifest_sent) {
         s->sv.state.live_pending.drop(s->peer);

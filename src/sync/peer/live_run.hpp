@@ -2,12 +2,14 @@
 // How a link's owner (the direct link, the relay room) runs the live session over it without
 // knowing what the session needs of the application: the application sets `SyncState::live_run`.
 #include <atomic>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "core/error.hpp"
 #include "core/runtime.hpp"
 #include "sync/peer/peer_link.hpp"
 
@@ -19,6 +21,11 @@ struct LiveEnd {
     std::vector<std::string> problems;
     bool vault_changed = false;  // it ended because the open vault changed
 };
+
+// How a session that failed with `e` ended.
+inline LiveEnd live_end_failed(const std::exception& e) {
+    return {error_text(e), {}, dynamic_cast<const VaultChanged*>(&e) != nullptr};
+}
 
 // Set by the link's owner to end the session; the session watches it.
 using LiveStop = std::shared_ptr<std::atomic<bool>>;

@@ -34,11 +34,8 @@ core::Task<LiveEnd> live_guarded(LiveRun run, std::unique_ptr<PeerLink> link, Li
             auto task = run(std::move(link), stop, std::move(known));
             end = co_await std::move(task);
         }
-    } catch (const VaultChanged& e) {
-        end.error = error_text(e);
-        end.vault_changed = true;
     } catch (const std::exception& e) {
-        end.error = error_text(e);
+        end = live_end_failed(e);
     }
     link.reset();
     stop->store(true);
