@@ -45,7 +45,7 @@ core::Task<RemoteInfo> start(Remote& remote, core::Runtime& rt, ipc::EventSink& 
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt outlive the runtime's tasks
 core::Task<bool> addresses_changed(Remote& remote, core::Runtime& rt) {
-    auto task = remote_addresses_changed_with(remote, rt, vpn_addresses);
+    auto task = remote_addresses_changed_with(remote, rt, platform::vpn_addresses);
     co_return co_await std::move(task);
 }
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "core/error.hpp"
-#include "remote/serving/cert_fingerprint.hpp"
+#include "core/cert_fingerprint.hpp"
 #include "remote/leases.hpp"
 #include "remote/serving/remote_tls.hpp"
 
@@ -27,7 +27,7 @@ void remote_relock_all(Remote& remote) {
     shared->state_emit_locked();
 }
 
-std::vector<std::string> remote_urls(const std::vector<InterfaceAddress>& list, std::uint16_t port) {
+std::vector<std::string> remote_urls(const std::vector<platform::InterfaceAddress>& list, std::uint16_t port) {
     std::vector<std::string> out;
     for (const auto& a : list)
         if (!a.label) out.push_back("https://" + a.addr + ":" + std::to_string(port) + "/");
@@ -35,7 +35,7 @@ std::vector<std::string> remote_urls(const std::vector<InterfaceAddress>& list, 
     return out;
 }
 
-std::vector<VpnUrl> remote_vpn_urls(const std::vector<InterfaceAddress>& list, std::uint16_t port) {
+std::vector<VpnUrl> remote_vpn_urls(const std::vector<platform::InterfaceAddress>& list, std::uint16_t port) {
     std::vector<VpnUrl> out;
     for (const auto& a : list)
         if (a.label) out.push_back({"https://" + a.addr + ":" + std::to_string(port) + "/", *a.label});
@@ -48,7 +48,7 @@ RemoteInfo remote_info_build(const RemoteServer& server, const RemoteShared& sha
 
 namespace {
 
-std::vector<std::string> sorted_texts(const std::vector<InterfaceAddress>& list) {
+std::vector<std::string> sorted_texts(const std::vector<platform::InterfaceAddress>& list) {
     std::vector<std::string> out;
     for (const auto& a : list) out.push_back(a.addr);
     std::sort(out.begin(), out.end());
@@ -108,7 +108,7 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
     }
 
     auto list_task = rt.run_blocking(env.addresses);
-    std::vector<InterfaceAddress> list;
+    std::vector<platform::InterfaceAddress> list;
     try {
         list = co_await std::move(list_task);
     } catch (const std::exception& e) {
@@ -135,7 +135,7 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
             throw Error(std::string("Couldn't load the certificate: ") + e.what());
         }
     }
-    const std::string fingerprint = cert_fingerprint(pem.cert_pem);
+    const std::string fingerprint = core::cert_fingerprint(pem.cert_pem);
 
     RemotePersisted saved = args.saved.value_or(RemotePersisted{});
     const bool vault_open = args.vault_open.value_or(true);
@@ -189,7 +189,7 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): remote, rt outlive the runtime's tasks
 core::Task<bool> remote_addresses_changed_with(Remote& remote, core::Runtime& rt,
-                                               std::function<std::vector<InterfaceAddress>()> addresses) {
+                                               std::function<std::vector<platform::InterfaceAddress>()> addresses) {
     std::vector<std::string> before;
     {
         std::lock_guard lock(remote.mutex);

@@ -20,7 +20,7 @@ struct RemoteStartEnv {
     core::Runtime* rt = nullptr;
     RemoteEnv shared;
     std::string folder;  // the certificate folder
-    std::function<std::vector<InterfaceAddress>()> addresses = vpn_addresses;
+    std::function<std::vector<platform::InterfaceAddress>()> addresses = platform::vpn_addresses;
     std::optional<std::string> host = computer_name_default();
     RemoteServerLimits limits;
     RelayTimeouts relay;
@@ -46,12 +46,12 @@ core::Task<RemoteInfo> remote_start_with(Remote& remote, RemoteStartEnv env, Rem
 RemoteInfo remote_stop(Remote& remote);
 RemoteInfo remote_status(Remote& remote);
 core::Task<bool> remote_addresses_changed_with(Remote& remote, core::Runtime& rt,
-                                               std::function<std::vector<InterfaceAddress>()> addresses);
+                                               std::function<std::vector<platform::InterfaceAddress>()> addresses);
 
 // The status record of a running server; the caller holds the RemoteShared lock.
 RemoteInfo remote_info_build(const RemoteServer& server, const RemoteShared& shared);
 // "https://<ip>:<port>/" for the unlabelled addresses, then localhost; the labelled ones apart.
-std::vector<std::string> remote_urls(const std::vector<InterfaceAddress>& list, std::uint16_t port);
-std::vector<VpnUrl> remote_vpn_urls(const std::vector<InterfaceAddress>& list, std::uint16_t port);
+std::vector<std::string> remote_urls(const std::vector<platform::InterfaceAddress>& list, std::uint16_t port);
+std::vector<VpnUrl> remote_vpn_urls(const std::vector<platform::InterfaceAddress>& list, std::uint16_t port);
 
 }  // namespace ovik::remote

@@ -19,7 +19,7 @@
 #include "ipc/record_decode.hpp"
 #include "remote/serving/expiring_entry.hpp"
 #include "remote/remote_vode.hpp"
-#include "remote/serving/vpn_addresses.hpp"
+#include "platform/vpn_addresses.hpp"
 
 namespace ovik::platform {
 class AssetStore;

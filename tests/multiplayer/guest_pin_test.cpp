@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "multiplayer/guest/guest_http.hpp"
-#include "remote/serving/self_signed_cert.hpp"
+#include "core/self_signed_cert.hpp"
 
 namespace ovik::test {
 namespace {
@@ -43,10 +43,10 @@ TEST_F(GuestPin, OnlyTheFingerprintDecides) {
 }
 
 TEST_F(GuestPin, ExpiredAndOtherNameCertificatesPassOnTheirHash) {
-    remote::SelfSignedSpec expired{"qel-chat-multiplayer", {}, std::pair<std::string, std::string>{"20010101000000Z", "20020101000000Z"}, 0};
-    remote::SelfSignedSpec named{"other.example", {"other.example"}, std::nullopt, 3600};
+    core::SelfSignedSpec expired{"qel-chat-multiplayer", {}, std::pair<std::string, std::string>{"20010101000000Z", "20020101000000Z"}, 0};
+    core::SelfSignedSpec named{"other.example", {"other.example"}, std::nullopt, 3600};
     for (const auto& spec : {expired, named}) {
-        const auto p = remote::make_self_signed(spec);
+        const auto p = core::make_self_signed(spec);
         fakes::FakeMpHost other(p.cert_pem, p.key_pem);
         other.script("/mp/turn", {Reply{}});
         EXPECT_EQ(outcome(multiplayer::mp_fingerprint(p.cert_pem), other.addr()), "ok 200") << spec.common_name;

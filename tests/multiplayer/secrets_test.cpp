@@ -2,7 +2,7 @@
 
 #include "multiplayer/host/host_ops.hpp"
 #include "multiplayer/host/secrets.hpp"
-#include "remote/serving/pin_backoff.hpp"
+#include "core/pin_backoff.hpp"
 
 namespace ovik::multiplayer {
 namespace {
@@ -26,7 +26,7 @@ TEST(MpSecrets, HexAndSecretHash) {
 TEST(MpSecrets, PinBackoffTable) {
     const std::vector<std::pair<std::uint32_t, std::uint64_t>> cases{
         {0, 0}, {3, 0}, {4, 2}, {5, 4}, {6, 8}, {7, 16}, {8, 32}, {9, 64}, {10, 128}, {11, 256}, {12, 300}, {13, 300}, {4294967295u, 300}};
-    for (auto [n, secs] : cases) EXPECT_EQ(remote::pin_backoff_secs(n), secs) << n;
+    for (auto [n, secs] : cases) EXPECT_EQ(core::pin_backoff_secs(n), secs) << n;
 }
 
 TEST(MpSecrets, InviteLifetimes) {

@@ -25,7 +25,7 @@ inline remote::RemoteStartEnv phone_server_env(core::Runtime& rt, ipc::EventSink
     env.rt = &rt;
     env.shared.events = &page;
     env.folder = std::move(folder);
-    env.addresses = [] { return std::vector<remote::InterfaceAddress>{}; };
+    env.addresses = [] { return std::vector<platform::InterfaceAddress>{}; };
     env.host = std::nullopt;
     return env;
 }

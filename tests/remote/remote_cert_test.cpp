@@ -10,7 +10,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "remote/serving/cert_fingerprint.hpp"
+#include "core/cert_fingerprint.hpp"
 #include "remote/serving/remote_tls.hpp"
 #include "support/temp_folder.hpp"
 
@@ -87,7 +87,7 @@ TEST_F(RemoteCert, WrittenOnceAndReusedForTheSameAddresses) {
     std::string last = first.cert_pem;
     for (const auto& c : remade) {
         const auto next = material(c.names, c.regenerate);
-        EXPECT_NE(remote::cert_fingerprint(next.cert_pem), remote::cert_fingerprint(last));
+        EXPECT_NE(core::cert_fingerprint(next.cert_pem), core::cert_fingerprint(last));
         last = next.cert_pem;
     }
     write_file(dir() + "/remote-key.pem", "\xff\xfe");
@@ -112,7 +112,7 @@ TEST_F(RemoteCert, NamesValidityAndTheFingerprintOpensslShows) {
     std::string shown = run("openssl x509 -noout -fingerprint -sha256 -in " + (tmp / "c.pem"));
     shown = shown.substr(shown.find('=') + 1);
     while (!shown.empty() && (shown.back() == '\n' || shown.back() == '\r')) shown.pop_back();
-    const std::string fp = remote::cert_fingerprint(pem.cert_pem);
+    const std::string fp = core::cert_fingerprint(pem.cert_pem);
     EXPECT_EQ(fp, shown);
     EXPECT_EQ(fp.size(), 95u);
 }

@@ -5,16 +5,16 @@
 #include <limits>
 
 #include "remote/lifecycle.hpp"
-#include "remote/serving/pin_backoff.hpp"
+#include "core/pin_backoff.hpp"
 #include "remote/serving/plain_redirect.hpp"
 #include "remote/serving/sessions.hpp"
-#include "remote/serving/vpn_addresses.hpp"
+#include "platform/vpn_addresses.hpp"
 
 namespace ovik::test {
 namespace {
 
-using remote::AdapterAddress;
-using remote::InterfaceAddress;
+using platform::AdapterAddress;
+using platform::InterfaceAddress;
 
 std::string listed(const std::vector<InterfaceAddress>& list) {
     std::string out;
@@ -51,7 +51,7 @@ TEST(RemoteAddresses, ListAdaptersInOrderWithTheOutboundFirst) {
         {{{"eth0", "10.0.0.5"}, {"tun0", "10.9.0.1"}}, "10.9.0.1", "10.9.0.1(VPN) 10.0.0.5 "},
         {{}, std::nullopt, ""},
     };
-    for (const auto& c : cases) EXPECT_EQ(listed(remote::vpn_addresses_from(c.adapters, c.outbound)), c.want) << c.want;
+    for (const auto& c : cases) EXPECT_EQ(listed(platform::vpn_addresses_from(c.adapters, c.outbound)), c.want) << c.want;
 }
 
 TEST(RemoteAddresses, LabelsComeFromTheAdapterNameOrTheSharedRange) {
@@ -68,7 +68,7 @@ TEST(RemoteAddresses, LabelsComeFromTheAdapterNameOrTheSharedRange) {
         {"eth0", "100.128.0.1", std::nullopt},   {"eth0", "100.63.255.255", std::nullopt},
         {"enp3s0", "10.1.1.1", std::nullopt},
     };
-    for (const auto& c : cases) EXPECT_EQ(remote::vpn_label_of(c.name, c.ip), c.label) << c.name << " " << c.ip;
+    for (const auto& c : cases) EXPECT_EQ(platform::vpn_label_of(c.name, c.ip), c.label) << c.name << " " << c.ip;
 }
 
 TEST(RemoteAddresses, UrlsEndWithLocalhostAndKeepVpnsApart) {
@@ -175,7 +175,7 @@ TEST(RemoteSessionRules, PruningDropsTheLockedLeastRecentlySeenFirst) {
 TEST(RemoteSessionRules, BackOffAndUnlockEndsSaturate) {
     const std::pair<std::uint32_t, std::uint64_t> backoff[] = {{0, 0},  {3, 0},   {4, 2},   {5, 4},   {9, 64},
                                                                {10, 128}, {11, 256}, {12, 300}, {70, 300}, {UINT32_MAX, 300}};
-    for (const auto& [n, secs] : backoff) EXPECT_EQ(remote::pin_backoff_secs(n), secs) << n;
+    for (const auto& [n, secs] : backoff) EXPECT_EQ(core::pin_backoff_secs(n), secs) << n;
     constexpr auto max = std::numeric_limits<std::uint64_t>::max();
     EXPECT_EQ(remote::unlock_end(100, 30), 1900u);
     EXPECT_EQ(remote::unlock_end(100, max / 60 + 1), max);

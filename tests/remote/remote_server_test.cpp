@@ -25,7 +25,7 @@ namespace ovik::test {
 namespace {
 
 using nlohmann::json;
-using remote::InterfaceAddress;
+using platform::InterfaceAddress;
 
 class RemoteServer : public ::testing::Test {
 protected:

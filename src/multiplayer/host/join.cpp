@@ -5,7 +5,7 @@
 #include "multiplayer/host/persona.hpp"
 #include "multiplayer/host/routes.hpp"
 #include "multiplayer/host/secrets.hpp"
-#include "remote/serving/pin_backoff.hpp"
+#include "core/pin_backoff.hpp"
 
 namespace ovik::multiplayer {
 
@@ -62,7 +62,7 @@ core::Task<HttpReply> route_join(std::shared_ptr<HostState> s, HttpRequest req) 
         }
         if (invite == nullptr) {
             s->join_failures = s->join_failures == UINT32_MAX ? UINT32_MAX : s->join_failures + 1;
-            s->join_wait_until = now + remote::pin_backoff_secs(s->join_failures);
+            s->join_wait_until = now + core::pin_backoff_secs(s->join_failures);
             co_return err(403, "refused");
         }
         s->join_failures = 0;

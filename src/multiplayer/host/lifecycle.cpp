@@ -7,7 +7,7 @@
 #include "core/error.hpp"
 #include "multiplayer/relay/relay_address.hpp"
 #include "multiplayer/host/tls_material.hpp"
-#include "remote/serving/vpn_addresses.hpp"
+#include "platform/vpn_addresses.hpp"
 
 namespace ovik::multiplayer {
 
@@ -63,7 +63,7 @@ MpStatus status_of(const Running& r) {
     } else {
         if (map && map->state == "open" && map->external_ip && map->external_port)
             addrs.push_back(OJson{{"addr", *map->external_ip + ":" + std::to_string(*map->external_port)}, {"kind", "public"}});
-        for (const auto& a : remote::vpn_addresses()) {
+        for (const auto& a : platform::vpn_addresses()) {
             OJson e{{"addr", a.addr + ":" + std::to_string(r.port)}, {"kind", a.label ? "vpn" : "lan"}};
             if (a.label) e["label"] = *a.label;
             addrs.push_back(std::move(e));

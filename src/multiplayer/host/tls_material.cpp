@@ -8,8 +8,8 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
-#include "remote/serving/cert_fingerprint.hpp"
-#include "remote/serving/self_signed_cert.hpp"
+#include "core/cert_fingerprint.hpp"
+#include "core/self_signed_cert.hpp"
 
 namespace ovik::multiplayer {
 
@@ -19,7 +19,7 @@ std::string mp_folder() { return (platform::app_data_dir() / "multiplayer").stri
 
 TlsMaterial make_self_signed_pair() {
     // Long-lived: the pair is reused until reset, and guests check only the fingerprint.
-    return remote::make_self_signed({kCertName, {kCertName}, std::nullopt, 30L * 365 * 24 * 3600});
+    return core::make_self_signed({kCertName, {kCertName}, std::nullopt, 30L * 365 * 24 * 3600});
 }
 
 TlsMaterial mp_tls_material(const std::string& folder) {
@@ -30,8 +30,8 @@ TlsMaterial mp_tls_material(const std::string& folder) {
     if (::chmod(folder.c_str(), 0700) != 0) throw_os_error(errno);
     const fs::path cert_path = fs::path(folder) / "mp-cert.pem";
     const fs::path key_path = fs::path(folder) / "mp-key.pem";
-    auto cert = remote::read_utf8_file(cert_path);
-    auto key = remote::read_utf8_file(key_path);
+    auto cert = core::read_utf8_file(cert_path);
+    auto key = core::read_utf8_file(key_path);
     if (cert && key) {
         struct stat st {};
         if (::stat(key_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) ::chmod(key_path.c_str(), 0600);
@@ -44,7 +44,7 @@ TlsMaterial mp_tls_material(const std::string& folder) {
 }
 
 std::string mp_fingerprint(const std::string& cert_pem) {
-    std::string fp = remote::cert_fingerprint(cert_pem);
+    std::string fp = core::cert_fingerprint(cert_pem);
     std::string out;
     out.reserve(64);
     for (char c : fp)

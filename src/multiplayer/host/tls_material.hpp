@@ -8,7 +8,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "remote/serving/self_signed_cert.hpp"
+#include "core/self_signed_cert.hpp"
 
 namespace ovik::multiplayer {
 
@@ -17,7 +17,7 @@ inline constexpr const char* kCertName = "qel-chat-multiplayer";
 // The application data folder's "multiplayer".
 std::string mp_folder();
 
-using TlsMaterial = remote::PemPair;
+using TlsMaterial = core::PemPair;
 
 // Both files as they are when both read as UTF-8 text; otherwise a new pair, the key written
 // first, each file replaced whole. Throws ovik::Error with the failure's text. Blocking.

@@ -14,7 +14,7 @@
 #include "core/http2_conn.hpp"
 #include "core/utf8.hpp"
 #include "platform/paths.hpp"
-#include "remote/serving/self_signed_cert.hpp"
+#include "core/self_signed_cert.hpp"
 
 namespace ovik::remote {
 
@@ -46,12 +46,12 @@ std::optional<std::string> computer_name() {
 }
 
 RemotePem remote_make_cert(const std::vector<std::string>& names, const std::optional<std::string>& host) {
-    SelfSignedSpec spec{"qel-vode remote", {"localhost"}};
+    core::SelfSignedSpec spec{"qel-vode remote", {"localhost"}};
     spec.alt_names.insert(spec.alt_names.end(), names.begin(), names.end());
     if (host) spec.alt_names.push_back(*host);
     // 1975-01-01 to 4096-01-01: it never expires in practice; phones pin it once.
     spec.fixed_validity = {"19750101000000Z", "40960101000000Z"};
-    return make_self_signed(spec);
+    return core::make_self_signed(spec);
 }
 
 RemotePem remote_tls_material(const std::string& folder, const std::vector<std::string>& names, bool regenerate,
@@ -68,9 +68,9 @@ RemotePem remote_tls_material(const std::string& folder, const std::vector<std::
     std::string want;
     for (std::size_t i = 0; i < names.size(); ++i) want += (i ? "," : "") + names[i];
     if (!regenerate) {
-        auto cert = read_utf8_file(cert_path);
-        auto key = read_utf8_file(key_path);
-        if (cert && key && trimmed(read_utf8_file(for_path).value_or("")) == want) return {std::move(*cert), std::move(*key)};
+        auto cert = core::read_utf8_file(cert_path);
+        auto key = core::read_utf8_file(key_path);
+        if (cert && key && trimmed(core::read_utf8_file(for_path).value_or("")) == want) return {std::move(*cert), std::move(*key)};
     }
     RemotePem fresh = remote_make_cert(names, host);
     core::write_atomic(cert_path.string(), fresh.cert_pem, 0644);
@@ -94,7 +94,7 @@ std::shared_ptr<boost::asio::ssl::context> remote_server_tls(const RemotePem& pe
         ERR_clear_error();
         throw Error(e.code().message());
     }
-    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) throw Error(openssl_error("key does not match the certificate"));
+    if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) throw Error(core::openssl_error("key does not match the certificate"));
     core::offer_http2(*ctx);
     return ctx;
 }

@@ -9,11 +9,11 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "remote/serving/self_signed_cert.hpp"
+#include "core/self_signed_cert.hpp"
 
 namespace ovik::remote {
 
-using RemotePem = PemPair;
+using RemotePem = core::PemPair;
 
 // The application data folder's "remote".
 std::string remote_cert_folder();

@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "core/random.hpp"
-#include "remote/serving/pin_backoff.hpp"
+#include "core/pin_backoff.hpp"
 #include "remote/serving/pin_hash.hpp"
 #include "vault/lock_hooks.hpp"
 #include "vault/vault.hpp"
@@ -212,7 +212,7 @@ core::Task<HttpReply> pin_route(core::Runtime& rt, std::shared_ptr<RemoteShared>
         // back-off and the ten-try budget while their checks run.
         if (s->pin_fails < std::numeric_limits<std::uint32_t>::max()) ++s->pin_fails;
         charged = s->pin_fails;
-        delay = pin_backoff_secs(charged);
+        delay = core::pin_backoff_secs(charged);
         s->pin_blocked_until = now + delay;
         hash = s->pin_hash;
     }

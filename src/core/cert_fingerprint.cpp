@@ -1,9 +1,9 @@
-#include "remote/serving/cert_fingerprint.hpp"
+#include "core/cert_fingerprint.hpp"
 
 #include "core/base64.hpp"
 #include "core/sha256.hpp"
 
-namespace ovik::remote {
+namespace ovik::core {
 
 std::string cert_fingerprint(std::string_view pem) {
     std::string body;
@@ -28,4 +28,4 @@ std::string cert_fingerprint(std::string_view pem) {
     return out;
 }
 
-}  // namespace ovik::remote
+}  // namespace ovik::core

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace ovik::remote {
+namespace ovik::platform {
 
 struct InterfaceAddress {
     std::string addr;
@@ -34,4 +34,4 @@ std::vector<InterfaceAddress> vpn_addresses();
 std::optional<std::string> vpn_label_of(const std::string& ifname, const std::string& ipv4 = {});
 bool virtual_adapter(const std::string& ifname);
 
-}  // namespace ovik::remote
+}  // namespace ovik::platform

@@ -1,6 +1,6 @@
-#include "remote/serving/pin_backoff.hpp"
+#include "core/pin_backoff.hpp"
 
-namespace ovik::remote {
+namespace ovik::core {
 
 std::uint64_t pin_backoff_secs(std::uint32_t n) {
     if (n < 4) return 0;
@@ -9,4 +9,4 @@ std::uint64_t pin_backoff_secs(std::uint32_t n) {
     return secs > 300 ? 300 : secs;
 }
 
-}  // namespace ovik::remote
+}  // namespace ovik::core

@@ -1,4 +1,4 @@
-#include "remote/serving/self_signed_cert.hpp"
+#include "core/self_signed_cert.hpp"
 
 #include <arpa/inet.h>
 
@@ -17,7 +17,7 @@
 #include "core/error.hpp"
 #include "core/utf8.hpp"
 
-namespace ovik::remote {
+namespace ovik::core {
 
 namespace {
 
@@ -107,4 +107,4 @@ PemPair make_self_signed(const SelfSignedSpec& spec) {
     return {bio_text(cb.get()), bio_text(kb.get())};
 }
 
-}  // namespace ovik::remote
+}  // namespace ovik::core

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace ovik::remote {
+namespace ovik::core {
 
 struct PemPair {
     std::string cert_pem;
@@ -31,4 +31,4 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path);
 // `what`, then the TLS library's first queued error when there is one (the queue is cleared).
 std::string openssl_error(const char* what);
 
-}  // namespace ovik::remote
+}  // namespace ovik::core

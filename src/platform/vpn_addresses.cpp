@@ -1,4 +1,4 @@
-#include "remote/serving/vpn_addresses.hpp"
+#include "platform/vpn_addresses.hpp"
 
 #include <arpa/inet.h>
 #include <ifaddrs.h>
@@ -8,7 +8,7 @@
 
 #include "platform/net_probe.hpp"
 
-namespace ovik::remote {
+namespace ovik::platform {
 
 namespace {
 
@@ -87,4 +87,4 @@ std::vector<InterfaceAddress> vpn_addresses() {
     return vpn_addresses_from(adapters, outbound);
 }
 
-}  // namespace ovik::remote
+}  // namespace ovik::platform
