@@ -32,11 +32,14 @@
 //   fail(what) fail_type(expected) too_long(fields)   throw, named and placed the source's way
 #include <array>
 #include <cstddef>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "ipc/arg_decode.hpp"
 
@@ -113,10 +116,23 @@ std::string expected_text(Form form, std::string_view record, std::size_t fields
 
 namespace record_detail {
 
+// The kinds of value a source's take<M> tells apart.
 template <class M>
 inline constexpr bool is_optional = false;
 template <class M>
 inline constexpr bool is_optional<std::optional<M>> = true;
+template <class M>
+inline constexpr bool is_vector = false;
+template <class T>
+inline constexpr bool is_vector<std::vector<T>> = true;
+template <class M>
+inline constexpr bool is_text_map = false;
+template <class T>
+inline constexpr bool is_text_map<std::map<std::string, T>> = true;
+template <class M>
+inline constexpr bool is_pair = false;
+template <class A, class B>
+inline constexpr bool is_pair<std::pair<A, B>> = true;
 
 template <class Decl>
 inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Decl::fields)>>;

@@ -5,7 +5,6 @@
 // a key repeated in any object and nesting beyond core::kStrictJsonDepth are refused.
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -85,30 +84,13 @@ std::int64_t record_i64(const RecordAt& at);
 std::string record_text(const RecordAt& at);
 bool record_bool(const RecordAt& at);
 
-namespace record_detail {
-
-template <class M>
-inline constexpr bool is_vector = false;
-template <class T>
-inline constexpr bool is_vector<std::vector<T>> = true;
-template <class M>
-inline constexpr bool is_text_map = false;
-template <class T>
-inline constexpr bool is_text_map<std::map<std::string, T>> = true;
-template <class M>
-inline constexpr bool is_pair = false;
-template <class A, class B>
-inline constexpr bool is_pair<std::pair<A, B>> = true;
-
 // A pair travels as the array of its two values.
 template <class P>
-struct PairRecord {
+struct RecordPair {
     static constexpr std::string_view name = "pair";
     static constexpr ipc::Form form = ipc::Form::Tuple;
     static constexpr auto fields = std::tuple{ipc::field::required("0", &P::first), ipc::field::required("1", &P::second)};
 };
-
-}  // namespace record_detail
 
 template <class F>
 void RecordAt::members(F&& f) const {
@@ -133,13 +115,13 @@ M RecordAt::take() const {
         return record_bool(*this);
     } else if constexpr (std::is_same_v<M, nlohmann::json>) {
         return std::move(v);
-    } else if constexpr (record_detail::is_vector<M>) {
+    } else if constexpr (ipc::record_detail::is_vector<M>) {
         if (!v.is_array()) fail_type("a sequence");
         M out;
         out.reserve(size());
         for (std::size_t i = 0; i < size(); ++i) out.push_back(element(i).template take<typename M::value_type>());
         return out;
-    } else if constexpr (record_detail::is_text_map<M>) {
+    } else if constexpr (ipc::record_detail::is_text_map<M>) {
         if (!v.is_object()) fail_type("a map");
         M out;
         members([&](std::string_view key, const RecordAt& value) { out[std::string(key)] = value.template take<typename M::mapped_type>(); });
@@ -147,8 +129,8 @@ M RecordAt::take() const {
     } else if constexpr (ipc::record_detail::is_optional<M>) {
         if (v.is_null()) return std::nullopt;
         return take<typename M::value_type>();
-    } else if constexpr (record_detail::is_pair<M>) {
-        return ipc::read_record<M, record_detail::PairRecord<M>>(*this);
+    } else if constexpr (ipc::record_detail::is_pair<M>) {
+        return ipc::read_record<M, RecordPair<M>>(*this);
     } else {
         return ipc::read_record<M>(*this);
     }
