@@ -29,7 +29,33 @@ struct Order {
     std::optional<Part> main;
 };
 
+// Only an array of exactly its two values.
+struct Span {
+    std::int64_t from = 0;
+    std::int64_t to = 0;
+};
+
+// A nullable field: left out of an object, but the array form still holds it.
+struct Slot {
+    std::string id;
+    std::optional<Span> span;
+};
+
 }  // namespace
+
+template <>
+struct ovik::ipc::Record<Span> {
+    static constexpr std::string_view name = "Span";
+    static constexpr Form form = Form::Tuple;
+    static constexpr auto fields = std::tuple{field::required("from", &Span::from), field::required("to", &Span::to)};
+};
+
+template <>
+struct ovik::ipc::Record<Slot> {
+    static constexpr std::string_view name = "Slot";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{field::required("id", &Slot::id), field::nullable("span", &Slot::span)};
+};
 
 template <>
 struct ovik::ipc::Record<Part> {
@@ -130,6 +156,33 @@ TEST(RecordDecode, ReadsObjectsAndArraysWithTheScalarTexts) {
          "invalid length 8, expected fewer elements in array"},
     };
     for (const auto& c : cases) EXPECT_EQ(outcome(c.input), c.expected) << c.input.dump();
+}
+
+TEST(RecordDecode, TuplesAndNullableFields) {
+    auto slot = [](const Json& input) -> std::string {
+        try {
+            const Slot s = ovik::ipc::ArgDecoder<Slot>::decode(input);
+            return s.id + (s.span ? " " + std::to_string(s.span->from) + ".." + std::to_string(s.span->to) : " -");
+        } catch (const ovik::ipc::DecodeError& e) {
+            return e.what();
+        }
+    };
+    const struct {
+        Json input;
+        std::string expected;
+    } cases[] = {
+        {{{"id", "a"}, {"span", {1, 2}}}, "a 1..2"},
+        {{{"id", "a"}}, "a -"},
+        {{{"id", "a"}, {"span", nullptr}}, "a -"},
+        {Json::array({"a", {1, 2}}), "a 1..2"},
+        {Json::array({"a", nullptr}), "a -"},
+        {Json::array({"a"}), "invalid length 1, expected struct Slot with 2 elements"},
+        {{{"id", "a"}, {"span", {{"from", 1}, {"to", 2}}}}, "invalid type: map, expected a tuple of size 2"},
+        {{{"id", "a"}, {"span", {1}}}, "invalid length 1, expected a tuple of size 2"},
+        {{{"id", "a"}, {"span", {1, 2, 3}}}, "invalid length 3, expected fewer elements in array"},
+        {{{"id", "a"}, {"span", {1, "2"}}}, "invalid type: string \"2\", expected an integer"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(slot(c.input), c.expected) << c.input.dump();
 }
 
 }  // namespace

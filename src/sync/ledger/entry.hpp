@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ipc/record_decode.hpp"
+
 namespace ovik::sync {
 
 inline constexpr std::size_t kHistoryMax = 32;
@@ -68,3 +70,24 @@ nlohmann::ordered_json entry_to_json(const Entry& e);
 std::optional<Entry> entry_from_json(const nlohmann::json& value);
 
 }  // namespace ovik::sync
+
+// The entry as a record (sync/notes/entry_record.hpp reads its text): the array form may stop
+// where the remaining fields have defaults, but `at` and `device` always come.
+template <>
+struct ovik::ipc::Record<ovik::sync::Entry> {
+    using E = sync::Entry;
+    static constexpr std::string_view name = "Entry";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("kind", &E::kind),
+        field::required("id", &E::id),
+        field::required("ver", &E::ver),
+        field::required("hash", &E::hash),
+        field::optional("parent", &E::parent),
+        field::defaulted("history", &E::history),
+        field::defaulted("deleted", &E::deleted),
+        field::required("at", &E::at),
+        field::required("device", &E::device),
+        field::optional("event", &E::event),
+    };
+};

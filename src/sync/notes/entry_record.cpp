@@ -3,25 +3,6 @@
 #include "core/json_escape.hpp"
 
 namespace ovik::sync {
-namespace {
-
-// The array form may stop where the remaining members have defaults, but `at` and `device`
-// always come.
-constexpr RecordField kEntryFields[] = {
-    {"kind"},
-    {"id"},
-    {"ver"},
-    {"hash"},
-    {"parent", false, true, true},
-    {"history", false, false, true},
-    {"deleted", false, false, true},
-    {"at"},
-    {"device"},
-    {"event", false, true, true},
-};
-
-}  // namespace
-
 void entry_text_append(std::string& out, const Entry& e) {
     auto opt_text = [&](const std::optional<std::string>& t) {
         if (t)
@@ -57,28 +38,6 @@ std::string entry_text(const Entry& e) {
     return out;
 }
 
-Entry entry_read_at(const RecordAt& at) {
-    Entry e;
-    record_struct(at, "Entry", kEntryFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: e.kind = record_text(v); break;
-            case 1: e.id = record_text(v); break;
-            case 2: e.ver = record_i64(v); break;
-            case 3: e.hash = record_text(v); break;
-            case 4: e.parent = record_text(v); break;
-            case 5: record_each(v, "a sequence", [&](const RecordAt& h) { e.history.push_back(record_text(h)); }); break;
-            case 6: e.deleted = record_bool(v); break;
-            case 7: e.at = record_i64(v); break;
-            case 8: e.device = record_text(v); break;
-            case 9: e.event = record_text(v); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return e;
-}
-
-Entry entry_read(std::string_view text) {
-    return record_read_text<Entry>(text, [](const RecordAt& root) { return entry_read_at(root); });
-}
+Entry entry_read(std::string_view text) { return record_read<Entry>(text); }
 
 }  // namespace ovik::sync

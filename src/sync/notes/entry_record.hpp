@@ -15,9 +15,9 @@ std::string entry_text(const Entry& e);
 void entry_text_append(std::string& out, const Entry& e);
 
 // Fails with core::Error naming the fault and its place ("missing field `at` at line 1 column
-// 60", "invalid length 7, expected struct Entry with 10 elements at ...").
+// 60", "invalid length 7, expected struct Entry with 10 elements at ..."). The fields are
+// ipc::Record<Entry>'s (sync/ledger/entry.hpp); inside another record the entry is read by the
+// same rules (RecordAt::take<Entry>).
 Entry entry_read(std::string_view text);
-// The same rules inside a record being read.
-Entry entry_read_at(const RecordAt& at);
 
 }  // namespace ovik::sync

@@ -143,178 +143,6 @@ void item_append(std::string& out, const Item& it) {
     out += '}';
 }
 
-// ---- readers ----
-
-constexpr RecordField kNoteFields[] = {{"v"}, {"device"}, {"name"}, {"at"}, {"applied"}, {"pending"}, {"more"}};
-constexpr RecordField kSeenFields[] = {{"seq"}, {"note"}};
-constexpr RecordField kGenFields[] = {{"gen"}, {"seqs"}, {"from"}, {"upto"}, {"at"}, {"items"}};
-constexpr RecordField kPartFields[] = {{"v"}, {"gen"}, {"from"}, {"upto"}, {"at"}, {"part"}, {"parts"}, {"items"}};
-constexpr RecordField kItemFields[] = {{"enc"}, {"seq"}, {"entry"}, record_optional("body"), record_optional("times"),
-                                       record_optional("delta"), record_optional("piece")};
-constexpr RecordField kDeltaFields[] = {{"base"}, {"head"}, {"start"}, {"delete_count"}, {"items"}, {"len"}};
-constexpr RecordField kPieceFields[] = {{"i"}, {"n"}, {"b64"}};
-constexpr RecordField kSentFields[] = {{"seq"}, {"hash"}, {"gen"}, {"msgs"}};
-
-Note note_at(const RecordAt& at) {
-    Note n;
-    record_struct(at, "Note", kNoteFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: n.v = record_u64(v); break;
-            case 1: n.device = record_text(v); break;
-            case 2: n.name = record_text(v); break;
-            case 3: n.at = record_i64(v); break;
-            case 4: {
-                if (!v.v.is_object()) v.fail_type("a map");
-                std::size_t k = 0;
-                auto& members = v.v.get_ref<nlohmann::json::object_t&>();
-                auto take = [&](const std::string& key, nlohmann::json& value) { n.applied[key] = record_u64(v.child(k++, value)); };
-                if (v.spot && !v.spot->keys.empty())
-                    for (const auto& key : v.spot->keys) take(key, members.at(key));
-                else
-                    for (auto& [key, value] : members) take(key, value);
-                break;
-            }
-            case 5:
-                record_each(v, "a sequence", [&](const RecordAt& e) {
-                    NotePending p;
-                    record_tuple(e, 3, [&](std::size_t i, const RecordAt& x) {
-                        if (i == 0) p.kind = record_text(x);
-                        if (i == 1) p.id = record_text(x);
-                        if (i == 2) p.ver = record_i64(x);
-                    });
-                    n.pending.push_back(std::move(p));
-                });
-                break;
-            case 6: n.more = record_u64(v); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return n;
-}
-
-Gen gen_at(const RecordAt& at) {
-    Gen g;
-    record_struct(at, "Gen", kGenFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: g.gen = record_u64(v); break;
-            case 1: record_each(v, "a sequence", [&](const RecordAt& s) { g.seqs.push_back(record_u64(s)); }); break;
-            case 2: g.from = record_u64(v); break;
-            case 3: g.upto = record_u64(v); break;
-            case 4: g.at = record_i64(v); break;
-            case 5:
-                record_each(v, "a sequence", [&](const RecordAt& e) {
-                    GenItem it;
-                    record_tuple(e, 3, [&](std::size_t i, const RecordAt& x) {
-                        if (i == 0) it.kind = record_text(x);
-                        if (i == 1) it.id = record_text(x);
-                        if (i == 2) it.seq = record_u64(x);
-                    });
-                    g.items.push_back(std::move(it));
-                });
-                break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return g;
-}
-
-Delta delta_at(const RecordAt& at) {
-    Delta d;
-    record_struct(at, "Delta", kDeltaFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: d.base = record_text(v); break;
-            case 1: d.head = std::move(v.v); break;
-            case 2: d.start = record_u64(v); break;
-            case 3: d.delete_count = record_u64(v); break;
-            case 4: record_each(v, "a sequence", [&](const RecordAt& m) { d.items.push_back(std::move(m.v)); }); break;
-            case 5: d.len = record_u64(v); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return d;
-}
-
-Piece piece_at(const RecordAt& at) {
-    Piece p;
-    record_struct(at, "Piece", kPieceFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: p.i = record_u64(v); break;
-            case 1: p.n = record_u64(v); break;
-            case 2: p.b64 = record_text(v); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return p;
-}
-
-Item item_at(const RecordAt& at) {
-    Item it;
-    record_struct(at, "Item", kItemFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: it.enc = record_text(v); break;
-            case 1: it.seq = record_u64(v); break;
-            case 2: it.entry = entry_read_at(v); break;
-            case 3: it.body = std::move(v.v); break;
-            case 4: {
-                std::pair<std::int64_t, std::int64_t> t;
-                record_tuple(v, 2, [&](std::size_t i, const RecordAt& x) { (i == 0 ? t.first : t.second) = record_i64(x); });
-                it.times = t;
-                break;
-            }
-            case 5: it.delta = delta_at(v); break;
-            case 6: it.piece = piece_at(v); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return it;
-}
-
-Part part_at(const RecordAt& at) {
-    Part p;
-    record_struct(at, "Part", kPartFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: p.v = record_u64(v); break;
-            case 1: p.gen = record_u64(v); break;
-            case 2: p.from = record_u64(v); break;
-            case 3: p.upto = record_u64(v); break;
-            case 4: p.at = record_i64(v); break;
-            case 5: p.part = record_u64(v); break;
-            case 6: p.parts = record_u64(v); break;
-            case 7: record_each(v, "a sequence", [&](const RecordAt& i) { p.items.push_back(item_at(i)); }); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return p;
-}
-
-Sent sent_at(const RecordAt& at) {
-    Sent s;
-    record_struct(at, "Sent", kSentFields, [&](std::size_t f, const RecordAt& v) {
-        switch (f) {
-            case 0: s.seq = record_u64(v); break;
-            case 1: s.hash = record_text(v); break;
-            case 2: s.gen = record_u64(v); break;
-            case 3: record_each(v, "a sequence", [&](const RecordAt& m) { s.msgs.push_back(record_text(m)); }); break;
-            default: break;  // a field the table does not name
-        }
-    });
-    return s;
-}
-
-Seen seen_at(const RecordAt& at) {
-    Seen s;
-    record_struct(at, "Seen", kSeenFields, [&](std::size_t f, const RecordAt& v) {
-        if (f == 0) s.seq = record_u64(v);
-        if (f == 1) s.note = note_at(v);
-    });
-    return s;
-}
-
-template <class R, class F>
-R rec_read_whole(std::string_view text, F&& f) {
-    return record_read_text<R>(text, std::forward<F>(f));
-}
-
 }  // namespace
 
 std::string note_text(const Note& n) {
@@ -437,21 +265,15 @@ std::string peer_views_text(const std::vector<PeerView>& views) {
     return out;
 }
 
-Note note_read(std::string_view text) { return rec_read_whole<Note>(text, note_at); }
-Seen seen_read(std::string_view text) { return rec_read_whole<Seen>(text, seen_at); }
-Gen gen_read(std::string_view text) { return rec_read_whole<Gen>(text, gen_at); }
-std::vector<Gen> gens_read(std::string_view text) {
-    return rec_read_whole<std::vector<Gen>>(text, [](const RecordAt& root) {
-        std::vector<Gen> out;
-        record_each(root, "a sequence", [&](const RecordAt& g) { out.push_back(gen_at(g)); });
-        return out;
-    });
-}
-Item item_read(std::string_view text) { return rec_read_whole<Item>(text, item_at); }
-Part part_read(std::string_view text) { return rec_read_whole<Part>(text, part_at); }
-Sent sent_read(std::string_view text) { return rec_read_whole<Sent>(text, sent_at); }
-Delta delta_read(std::string_view text) { return rec_read_whole<Delta>(text, delta_at); }
-Piece piece_read(std::string_view text) { return rec_read_whole<Piece>(text, piece_at); }
+Note note_read(std::string_view text) { return record_read<Note>(text); }
+Seen seen_read(std::string_view text) { return record_read<Seen>(text); }
+Gen gen_read(std::string_view text) { return record_read<Gen>(text); }
+std::vector<Gen> gens_read(std::string_view text) { return record_read<std::vector<Gen>>(text); }
+Item item_read(std::string_view text) { return record_read<Item>(text); }
+Part part_read(std::string_view text) { return record_read<Part>(text); }
+Sent sent_read(std::string_view text) { return record_read<Sent>(text); }
+Delta delta_read(std::string_view text) { return record_read<Delta>(text); }
+Piece piece_read(std::string_view text) { return record_read<Piece>(text); }
 
 std::string message_key(const nlohmann::json& message) { return content_hash(message).substr(0, 24); }
 

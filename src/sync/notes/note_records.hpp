@@ -154,3 +154,148 @@ Piece piece_read(std::string_view text);
 std::string message_key(const nlohmann::json& message);
 
 }  // namespace ovik::sync
+
+// The fields of each record as its readers take them (the writers put them in the same order).
+// Every record reads from an object or, by position, from an array holding every field.
+namespace ovik::ipc {
+
+template <>
+struct Record<sync::NotePending> {
+    using P = sync::NotePending;
+    static constexpr std::string_view name = "NotePending";
+    static constexpr Form form = Form::Tuple;
+    static constexpr auto fields = std::tuple{
+        field::required("kind", &P::kind),
+        field::required("id", &P::id),
+        field::required("ver", &P::ver),
+    };
+};
+
+template <>
+struct Record<sync::Note> {
+    using N = sync::Note;
+    static constexpr std::string_view name = "Note";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("v", &N::v),
+        field::required("device", &N::device),
+        field::required("name", &N::name),
+        field::required("at", &N::at),
+        field::required("applied", &N::applied),
+        field::required("pending", &N::pending),
+        field::required("more", &N::more),
+    };
+};
+
+template <>
+struct Record<sync::Seen> {
+    using S = sync::Seen;
+    static constexpr std::string_view name = "Seen";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("seq", &S::seq),
+        field::required("note", &S::note),
+    };
+};
+
+template <>
+struct Record<sync::GenItem> {
+    using G = sync::GenItem;
+    static constexpr std::string_view name = "GenItem";
+    static constexpr Form form = Form::Tuple;
+    static constexpr auto fields = std::tuple{
+        field::required("kind", &G::kind),
+        field::required("id", &G::id),
+        field::required("seq", &G::seq),
+    };
+};
+
+template <>
+struct Record<sync::Gen> {
+    using G = sync::Gen;
+    static constexpr std::string_view name = "Gen";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("gen", &G::gen),
+        field::required("seqs", &G::seqs),
+        field::required("from", &G::from),
+        field::required("upto", &G::upto),
+        field::required("at", &G::at),
+        field::required("items", &G::items),
+    };
+};
+
+template <>
+struct Record<sync::Delta> {
+    using D = sync::Delta;
+    static constexpr std::string_view name = "Delta";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("base", &D::base),
+        field::required("head", &D::head),
+        field::required("start", &D::start),
+        field::required("delete_count", &D::delete_count),
+        field::required("items", &D::items),
+        field::required("len", &D::len),
+    };
+};
+
+template <>
+struct Record<sync::Piece> {
+    using P = sync::Piece;
+    static constexpr std::string_view name = "Piece";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("i", &P::i),
+        field::required("n", &P::n),
+        field::required("b64", &P::b64),
+    };
+};
+
+template <>
+struct Record<sync::Item> {
+    using I = sync::Item;
+    static constexpr std::string_view name = "Item";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("enc", &I::enc),
+        field::required("seq", &I::seq),
+        field::required("entry", &I::entry),
+        field::nullable("body", &I::body),
+        field::nullable("times", &I::times),
+        field::nullable("delta", &I::delta),
+        field::nullable("piece", &I::piece),
+    };
+};
+
+template <>
+struct Record<sync::Part> {
+    using P = sync::Part;
+    static constexpr std::string_view name = "Part";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("v", &P::v),
+        field::required("gen", &P::gen),
+        field::required("from", &P::from),
+        field::required("upto", &P::upto),
+        field::required("at", &P::at),
+        field::required("part", &P::part),
+        field::required("parts", &P::parts),
+        field::required("items", &P::items),
+    };
+};
+
+template <>
+struct Record<sync::Sent> {
+    using S = sync::Sent;
+    static constexpr std::string_view name = "Sent";
+    static constexpr bool positional = true;
+    static constexpr auto fields = std::tuple{
+        field::required("seq", &S::seq),
+        field::required("hash", &S::hash),
+        field::required("gen", &S::gen),
+        field::required("msgs", &S::msgs),
+    };
+};
+
+}  // namespace ovik::ipc

@@ -251,12 +251,6 @@ bool record_bool(const RecordAt& at) {
     return at.v.get<bool>();
 }
 
-void record_each(const RecordAt& at, std::string_view expected, const std::function<void(const RecordAt&)>& each) {
-    if (!at.v.is_array()) at.fail_type(expected);
-    auto& items = at.v.get_ref<nlohmann::json::array_t&>();
-    for (std::size_t i = 0; i < items.size(); ++i) each(at.child(i, items[i]));
-}
-
 namespace {
 
 // Where the element after `i` starts: past the white space and the comma after element i.
@@ -267,62 +261,10 @@ std::size_t record_next_start(const RecordAt& at, std::size_t i) {
     return p + 1;
 }
 
-[[noreturn]] void record_trailing(const RecordAt& at, std::size_t last_taken) {
-    throw Error("trailing characters" + json_place(at.text, record_next_start(at, last_taken)));
-}
-
 }  // namespace
 
-void record_tuple(const RecordAt& at, std::size_t n, const std::function<void(std::size_t, const RecordAt&)>& each) {
-    const std::string expected = "a tuple of size " + std::to_string(n);
-    if (!at.v.is_array()) at.fail_type(expected);
-    auto& items = at.v.get_ref<nlohmann::json::array_t&>();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (i >= items.size()) at.fail("invalid length " + std::to_string(i) + ", expected " + expected);
-        each(i, at.child(i, items[i]));
-    }
-    if (items.size() > n) record_trailing(at, n - 1);
-}
-
-void record_struct(const RecordAt& at, std::string_view name, std::span<const RecordField> fields,
-                   const std::function<void(std::size_t, const RecordAt&)>& take) {
-    if (at.v.is_object()) {
-        std::vector<bool> seen(fields.size(), false);
-        auto& members = at.v.get_ref<nlohmann::json::object_t&>();
-        auto visit = [&](std::size_t k, const std::string& key, nlohmann::json& value) {
-            for (std::size_t f = 0; f < fields.size(); ++f) {
-                if (key != fields[f].name) continue;
-                seen[f] = true;
-                if (fields[f].null_none && value.is_null()) return;
-                take(f, at.child(k, value));
-                return;
-            }
-        };
-        if (at.spot && !at.spot->keys.empty()) {
-            for (std::size_t k = 0; k < at.spot->keys.size(); ++k) visit(k, at.spot->keys[k], members.at(at.spot->keys[k]));
-        } else {
-            std::size_t k = members.size();  // no places: every fault falls back to the object's
-            for (auto& [key, value] : members) visit(k, key, value);
-        }
-        for (std::size_t f = 0; f < fields.size(); ++f)
-            if (!seen[f] && fields[f].required) at.fail("missing field `" + std::string(fields[f].name) + "`");
-        return;
-    }
-    if (at.v.is_array()) {
-        auto& items = at.v.get_ref<nlohmann::json::array_t&>();
-        for (std::size_t f = 0; f < fields.size(); ++f) {
-            if (f >= items.size()) {
-                if (fields[f].seq_default) continue;
-                at.fail("invalid length " + std::to_string(f) + ", expected struct " + std::string(name) + " with " +
-                        std::to_string(fields.size()) + " elements");
-            }
-            if (fields[f].null_none && items[f].is_null()) continue;
-            take(f, at.child(f, items[f]));
-        }
-        if (items.size() > fields.size()) record_trailing(at, fields.size() - 1);
-        return;
-    }
-    at.fail_type("struct " + std::string(name));
+void RecordAt::too_long(std::size_t fields) const {
+    throw Error("trailing characters" + json_place(text, record_next_start(*this, fields - 1)));
 }
 
 }  // namespace ovik::sync

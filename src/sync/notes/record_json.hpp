@@ -5,13 +5,16 @@
 // a key repeated in any object and nesting beyond core::kStrictJsonDepth are refused.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "ipc/record_decode.hpp"
 
 namespace ovik::sync {
 
@@ -37,9 +40,14 @@ PlacedJson placed_json_read(std::string_view text);
 // " at line L column C" for the character just before `end` (the last one read).
 std::string json_place(std::string_view text, std::size_t end);
 
-// One value of a record being read, with the text it came from for fault places. The value may
-// be moved out by the reader that takes it.
+// One value of a record being read, with the text it came from for fault places: the source
+// ipc::read_record walks for sync's records. Members are taken in the order of the text, and an
+// array longer than the record is refused ("trailing characters") once its fields are read. The
+// value may be moved out by the reader that takes it.
 struct RecordAt {
+    static constexpr bool text_order = true;
+    static constexpr bool length_first = false;
+
     std::string_view text;
     nlohmann::json& v;
     const JsonSpot* spot;  // none below the record's own levels
@@ -49,6 +57,22 @@ struct RecordAt {
     [[noreturn]] void fail(const std::string& what) const;
     // "invalid type: {what was found}, expected {expected}".
     [[noreturn]] void fail_type(std::string_view expected) const;
+    // "trailing characters", placed where the element after the first `fields` starts.
+    [[noreturn]] void too_long(std::size_t fields) const;
+
+    bool is_object() const { return v.is_object(); }
+    bool is_array() const { return v.is_array(); }
+    bool is_null() const { return v.is_null(); }
+    std::size_t size() const { return v.size(); }
+    RecordAt element(std::size_t i) const { return child(i, v.get_ref<nlohmann::json::array_t&>()[i]); }
+    // f(key, value) for each member in the order of the text.
+    template <class F>
+    void members(F&& f) const;
+    // One value: u64, i64, a string, a boolean, any JSON (moved out), a vector ("a sequence"), a
+    // map of strings ("a map"), an optional (null for none), a pair ("a tuple of size 2") or a
+    // listed record.
+    template <class M>
+    M take() const;
 };
 
 // How a value is named in a fault: "null", "boolean `true`", "integer `5`", "floating point
@@ -59,35 +83,65 @@ std::uint64_t record_u64(const RecordAt& at);
 std::int64_t record_i64(const RecordAt& at);
 std::string record_text(const RecordAt& at);
 bool record_bool(const RecordAt& at);
-// Each element of an array; "invalid type: ..., expected {expected}" for anything else.
-void record_each(const RecordAt& at, std::string_view expected, const std::function<void(const RecordAt&)>& each);
-// An array of exactly `n` elements: "invalid length {k}, expected a tuple of size {n}" when
-// shorter, "trailing characters" when longer.
-void record_tuple(const RecordAt& at, std::size_t n, const std::function<void(std::size_t, const RecordAt&)>& each);
 
-// One member of a record. `required`: a missing member fails in the object form. `null_none`:
-// JSON null reads as no value. `seq_default`: the array form may end before this member.
-struct RecordField {
-    const char* name;
-    bool required = true;
-    bool null_none = false;
-    bool seq_default = false;
+// A pair travels as the array of its two values.
+template <class P>
+struct RecordPair {
+    static constexpr std::string_view name = "pair";
+    static constexpr ipc::Form form = ipc::Form::Tuple;
+    static constexpr auto fields = std::tuple{ipc::field::required("0", &P::first), ipc::field::required("1", &P::second)};
 };
-inline constexpr RecordField record_optional(const char* name) { return {name, false, true, false}; }
 
-// Reads a record given as an object (members in any order, unknown ones passed over) or as an
-// array of its members by position. `take` gets each member that has a value, in the order of
-// the text. Fails with "missing field `x`", "invalid length {i}, expected struct {name} with {n}
-// elements", "trailing characters" or "invalid type: ..., expected struct {name}".
-void record_struct(const RecordAt& at, std::string_view name, std::span<const RecordField> fields,
-                   const std::function<void(std::size_t, const RecordAt&)>& take);
+template <class F>
+void RecordAt::members(F&& f) const {
+    auto& all = v.get_ref<nlohmann::json::object_t&>();
+    if (spot && !spot->keys.empty()) {
+        for (std::size_t k = 0; k < spot->keys.size(); ++k) f(std::string_view(spot->keys[k]), child(k, all.at(spot->keys[k])));
+    } else {
+        // No places below this level: every fault falls back to the object's.
+        for (auto& [key, value] : all) f(std::string_view(key), child(all.size(), value));
+    }
+}
 
-// Reads a whole text as one record with `read`, which starts at the root value.
-template <class Record, class Read>
-Record record_read_text(std::string_view text, Read&& read) {
+template <class M>
+M RecordAt::take() const {
+    if constexpr (std::is_same_v<M, std::uint64_t>) {
+        return record_u64(*this);
+    } else if constexpr (std::is_same_v<M, std::int64_t>) {
+        return record_i64(*this);
+    } else if constexpr (std::is_same_v<M, std::string>) {
+        return record_text(*this);
+    } else if constexpr (std::is_same_v<M, bool>) {
+        return record_bool(*this);
+    } else if constexpr (std::is_same_v<M, nlohmann::json>) {
+        return std::move(v);
+    } else if constexpr (ipc::record_detail::is_vector<M>) {
+        if (!v.is_array()) fail_type("a sequence");
+        M out;
+        out.reserve(size());
+        for (std::size_t i = 0; i < size(); ++i) out.push_back(element(i).template take<typename M::value_type>());
+        return out;
+    } else if constexpr (ipc::record_detail::is_text_map<M>) {
+        if (!v.is_object()) fail_type("a map");
+        M out;
+        members([&](std::string_view key, const RecordAt& value) { out[std::string(key)] = value.template take<typename M::mapped_type>(); });
+        return out;
+    } else if constexpr (ipc::record_detail::is_optional<M>) {
+        if (v.is_null()) return std::nullopt;
+        return take<typename M::value_type>();
+    } else if constexpr (ipc::record_detail::is_pair<M>) {
+        return ipc::read_record<M, RecordPair<M>>(*this);
+    } else {
+        return ipc::read_record<M>(*this);
+    }
+}
+
+// Reads a whole text as one value of type R.
+template <class R>
+R record_read(std::string_view text) {
     PlacedJson placed = placed_json_read(text);
     RecordAt root{text, placed.value, &placed.spot, placed.spot.end};
-    return read(root);
+    return root.take<R>();
 }
 
 // (Record text is written with core::json_string_append and storage::json_text_value: dump()'s
