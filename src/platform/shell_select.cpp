@@ -6,9 +6,6 @@
 
 #include "core/error.hpp"
 #include "platform/paths.hpp"
-#ifdef QEL_WITH_GTK
-#include "platform/gtk/gtk_shell.hpp"
-#endif
 
 namespace ovik::platform {
 namespace {
@@ -45,13 +42,6 @@ bool automation_bridge_from_env() {
     return v != nullptr && std::string_view(v) == "1";
 }
 
-void start_automation_bridge(Shell& gtk_shell, HeadlessOptions options) {
-#ifdef QEL_WITH_GTK
-    if (auto* gtk = dynamic_cast<GtkShell*>(&gtk_shell)) return gtk->start_automation_bridge(std::move(options));
-#endif
-    (void)gtk_shell, (void)options;
-}
-
 std::filesystem::path app_cache_dir() {
     const char* cache = std::getenv("XDG_CACHE_HOME");
     if (cache != nullptr && *cache != '\0') return std::filesystem::path(cache) / kAppIdentifier;
@@ -60,14 +50,16 @@ std::filesystem::path app_cache_dir() {
     return std::filesystem::temp_directory_path() / kAppIdentifier;
 }
 
+// Without GTK there is no shell to make; with it, both live beside the shell (gtk/gtk_select.cpp),
+// in the library only the programs that open windows link.
+#ifndef QEL_WITH_GTK
 std::unique_ptr<Shell> make_gtk_shell(core::Runtime& runtime, const std::filesystem::path& data_dir,
                                       const std::filesystem::path& cache_dir) {
-#ifdef QEL_WITH_GTK
-    return std::make_unique<GtkShell>(runtime, data_dir, cache_dir);
-#else
     (void)runtime, (void)data_dir, (void)cache_dir;
     throw Error("QEL_SHELL=gtk: this build has no GTK shell");
-#endif
 }
+
+void start_automation_bridge(Shell& gtk_shell, HeadlessOptions options) { (void)gtk_shell, (void)options; }
+#endif
 
 }  // namespace ovik::platform
