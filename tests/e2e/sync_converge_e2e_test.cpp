@@ -551,8 +551,9 @@ private:
                 << "no branch of the forked chat";
         }
 
-        for (auto& d : dev_) EXPECT_EQ(ovik::test::temporaries(d.home), std::vector<std::string>{}) << d.name;
-        EXPECT_EQ(ovik::test::temporaries(shared_), std::vector<std::string>{});
+        // The programs still run, so a write may be in flight: only a temporary that stays is left.
+        for (auto& d : dev_) EXPECT_EQ(ovik::test::temporaries_left(d.home), std::vector<std::string>{}) << d.name;
+        EXPECT_EQ(ovik::test::temporaries_left(shared_), std::vector<std::string>{});
     }
 };
 

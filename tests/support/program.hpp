@@ -185,6 +185,26 @@ inline std::vector<std::string> temporaries(const std::filesystem::path& folder)
     return out;
 }
 
+// The temporaries below a folder that a running program has left: each one still there, the
+// same file, after `settle`. One seen only once was a write in flight, which a running program
+// may be making at any moment.
+inline std::vector<std::string> temporaries_left(const std::filesystem::path& folder,
+                                                 std::chrono::milliseconds settle = std::chrono::milliseconds(1500)) {
+    auto identity = [](const std::string& path) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0) return std::string();
+        return std::to_string(st.st_ino) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    };
+    std::vector<std::pair<std::string, std::string>> first;
+    for (auto& p : temporaries(folder)) first.emplace_back(p, identity(p));
+    if (first.empty()) return {};
+    std::this_thread::sleep_for(settle);
+    std::vector<std::string> out;
+    for (auto& [path, id] : first)
+        if (!id.empty() && identity(path) == id) out.push_back(path);
+    return out;
+}
+
 inline std::string read_file(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), {}};
