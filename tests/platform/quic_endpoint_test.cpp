@@ -295,6 +295,61 @@ TEST(QuicEndpoint, AReaderThatStopsHoldsTheWriterAtTheWindow) {
     }
 }
 
+// Takes up to `limit` bytes in all and checks each against the pattern, from `from` on.
+class PatternTaker : public StreamTaker {
+public:
+    PatternTaker(std::size_t from, std::size_t limit) : at_(from), left_(limit) {}
+    std::size_t want() override { return left_; }
+    void take(std::span<const std::uint8_t> bytes) override {
+        for (const std::uint8_t b : bytes)
+            if (b != pattern_byte(at_++) && !wrong_) wrong_ = at_ - 1;
+        left_ -= bytes.size();
+    }
+    std::size_t at() const { return at_; }
+    std::optional<std::size_t> wrong() const { return wrong_; }
+
+private:
+    std::size_t at_, left_;
+    std::optional<std::size_t> wrong_;
+};
+
+core::Task<void> pattern_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written) {
+    for (std::size_t i = 0; i < 64; ++i) {
+        core::Bytes piece(64 * 1024);
+        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = pattern_byte(i * piece.size() + k);
+        auto w = s->write_all(std::move(piece));
+        co_await std::move(w);
+        written->fetch_add(64 * 1024);
+    }
+}
+
+TEST(QuicEndpoint, ATakerGetsTheBytesInOrderAndOnceItStopsHoldsTheWriterAtTheWindow) {
+    Pair p;
+    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
+    ASSERT_TRUE(l.accept_stream);
+    std::vector<std::uint8_t> first(1);
+    ASSERT_TRUE(p.rt.wait(l.accept_stream->read_exact(first)));
+    auto written = std::make_shared<std::atomic<std::size_t>>(0);
+    p.rt.spawn("test writer", pattern_writer(l.dial_stream, written));
+    // The first MiB taken, then nothing: its credit went back, the next window's is held.
+    auto taker = std::make_shared<PatternTaker>(0, std::size_t{1} << 20);
+    EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(taker)));
+    EXPECT_EQ(taker->at(), std::size_t{1} << 20);
+    std::this_thread::sleep_for(1s);
+    const std::size_t held = written->load();
+    EXPECT_GE(held, std::size_t{3} << 19);
+    EXPECT_LE(held, std::size_t{2} << 20);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(written->load(), held);
+    // The rest, partly from what waited in the stream and partly as it comes.
+    auto rest = std::make_shared<PatternTaker>(taker->at(), std::size_t{3} << 20);
+    EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(rest)));
+    EXPECT_EQ(rest->at(), std::size_t{4} << 20);
+    EXPECT_EQ(taker->wrong(), std::nullopt);
+    EXPECT_EQ(rest->wrong(), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{4} << 20); }, 5s));
+}
+
 core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId id, UdpAddr to) {
     try {
         auto dial = from->connect(id, {to}, 3s);

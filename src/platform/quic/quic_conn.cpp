@@ -362,6 +362,7 @@ bool ConnCore::send_batch() {
 
 void ConnCore::flush() {
     if (gone || closed) return;
+    give_credit();
     if (!blocked_pkt.empty()) {
         std::vector<std::uint8_t> pkt = std::move(blocked_pkt);
         blocked_pkt.clear();
@@ -426,14 +427,7 @@ void ConnCore::flush() {
         if (!queue_pkt(buf.data(), static_cast<std::size_t>(n))) break;
         if (++sent >= qconn_burst) {
             // Let the strand read and serve others before the next burst.
-            if (!flush_posted) {
-                flush_posted = true;
-                auto self = shared_from_this();
-                boost::asio::post(ep->strand, [self] {
-                    self->flush_posted = false;
-                    self->flush();
-                });
-            }
+            flush_soon();
             break;
         }
     }
@@ -511,7 +505,12 @@ std::shared_ptr<StreamCore> ConnCore::open_stream() {
 std::size_t ConnCore::take(StreamCore& s, std::uint8_t* out, std::size_t n) {
     std::size_t k = std::min(n, s.unread());
     std::memcpy(out, s.rbuf.data() + s.rpos, k);
-    s.rpos += k;
+    consumed(s, k);
+    return k;
+}
+
+void ConnCore::consumed(StreamCore& s, std::size_t n) {
+    s.rpos += n;
     if (s.rpos == s.rbuf.size()) {
         s.rbuf.clear();
         s.rpos = 0;
@@ -519,13 +518,36 @@ std::size_t ConnCore::take(StreamCore& s, std::uint8_t* out, std::size_t n) {
         s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos));
         s.rpos = 0;
     }
-    if (k > 0 && !closed && !gone) {
-        // Credit goes back only now, as the application takes the bytes.
-        ngtcp2_conn_extend_max_stream_offset(conn, s.id, k);
-        ngtcp2_conn_extend_max_offset(conn, k);
-        flush();
+    if (n == 0) return;
+    owe(s, n);
+    flush_soon();
+}
+
+void ConnCore::owe(StreamCore& s, std::size_t n) {
+    // Credit goes back only for what the application took.
+    s.owed += n;
+    conn_owed += n;
+}
+
+void ConnCore::give_credit() {
+    if (conn_owed == 0) return;
+    for (auto& [id, s] : streams) {
+        if (s->owed == 0) continue;
+        ngtcp2_conn_extend_max_stream_offset(conn, id, s->owed);
+        s->owed = 0;
     }
-    return k;
+    ngtcp2_conn_extend_max_offset(conn, conn_owed);
+    conn_owed = 0;
+}
+
+void ConnCore::flush_soon() {
+    if (flush_posted || gone || closed) return;
+    flush_posted = true;
+    auto self = shared_from_this();
+    boost::asio::post(ep->strand, [self] {
+        self->flush_posted = false;
+        self->flush();
+    });
 }
 
 }  // namespace ovik::platform::quic

@@ -43,6 +43,12 @@ struct StreamCore {
     // Received bytes the application has not taken; credit goes back as it takes them.
     std::vector<std::uint8_t> rbuf;
     std::size_t rpos = 0;
+    // The reader waiting in read_taking: while it is set rbuf is empty, and what arrives goes
+    // to it straight from the packet.
+    StreamTaker* taker = nullptr;
+    // Credit for bytes taken and not yet handed back: given in the next flush, once for all
+    // the bytes of a batch of datagrams or reads.
+    std::uint64_t owed = 0;
     bool fin = false;
     bool reset = false;
     // Bytes handed to write_all, kept until the peer acknowledged them.
@@ -83,6 +89,12 @@ public:
 
     std::shared_ptr<StreamCore> open_stream();  // nullptr while streams are blocked
     std::size_t take(StreamCore& s, std::uint8_t* out, std::size_t n);
+    // The application took the next `n` bytes of rbuf.
+    void consumed(StreamCore& s, std::size_t n);
+    // `n` more bytes of `s` were taken: their credit goes back with the next flush.
+    void owe(StreamCore& s, std::size_t n);
+    // A flush once the strand's current work is done; many asks, one flush.
+    void flush_soon();
 
     std::shared_ptr<EndpointCore> ep;
     bool server;
@@ -118,6 +130,7 @@ private:
     void finish(std::string text);  // closed: wake everyone, keep routes through the drain
     void send_close(const ngtcp2_ccerr& err);
     void fail_lib(int rv);
+    void give_credit();
     bool send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment = 0);
     bool queue_pkt(const std::uint8_t* data, std::size_t len);
     bool send_batch();
@@ -131,6 +144,7 @@ private:
     std::vector<std::uint8_t> close_pkt;  // the close, repeated while draining
     int close_repeats = 0;
     bool flush_posted = false;
+    std::uint64_t conn_owed = 0;  // the connection's share of the streams' owed credit
     std::vector<std::uint8_t> blocked_pkt;  // packets the full socket buffer did not take
     std::size_t blocked_segment = 0;
     std::vector<std::uint8_t> txq;  // packets of one size waiting for one segmented send
