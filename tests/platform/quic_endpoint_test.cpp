@@ -313,41 +313,54 @@ private:
     std::optional<std::size_t> wrong_;
 };
 
-core::Task<void> pattern_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written) {
-    for (std::size_t i = 0; i < 64; ++i) {
+core::Task<void> pattern_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written,
+                               std::size_t ahead) {
+    for (std::size_t i = 0; i < 128; ++i) {
         core::Bytes piece(64 * 1024);
         for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = pattern_byte(i * piece.size() + k);
-        auto w = s->write_all(std::move(piece));
+        auto w = s->write_ahead(std::move(piece), ahead);
         co_await std::move(w);
         written->fetch_add(64 * 1024);
     }
 }
 
 TEST(QuicEndpoint, ATakerGetsTheBytesInOrderAndOnceItStopsHoldsTheWriterAtTheWindow) {
-    Pair p;
-    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
-    ASSERT_TRUE(l.accept_stream);
-    std::vector<std::uint8_t> first(1);
-    ASSERT_TRUE(p.rt.wait(l.accept_stream->read_exact(first)));
-    auto written = std::make_shared<std::atomic<std::size_t>>(0);
-    p.rt.spawn("test writer", pattern_writer(l.dial_stream, written));
-    // The first MiB taken, then nothing: its credit went back, the next window's is held.
-    auto taker = std::make_shared<PatternTaker>(0, std::size_t{1} << 20);
-    EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(taker)));
-    EXPECT_EQ(taker->at(), std::size_t{1} << 20);
-    std::this_thread::sleep_for(1s);
-    const std::size_t held = written->load();
-    EXPECT_GE(held, std::size_t{3} << 19);
-    EXPECT_LE(held, std::size_t{2} << 20);
-    std::this_thread::sleep_for(300ms);
-    EXPECT_EQ(written->load(), held);
-    // The rest, partly from what waited in the stream and partly as it comes.
-    auto rest = std::make_shared<PatternTaker>(taker->at(), std::size_t{3} << 20);
-    EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(rest)));
-    EXPECT_EQ(rest->at(), std::size_t{4} << 20);
-    EXPECT_EQ(taker->wrong(), std::nullopt);
-    EXPECT_EQ(rest->wrong(), std::nullopt);
-    EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{4} << 20); }, 5s));
+    // Writes that wait for the stack, and writes that return while 1 MiB is ahead of it (which
+    // take no hop to the strand): both arrive in order and stop where the window ends. The
+    // window is 1 MiB, and the stack may have doubled it once or twice while the taker kept up.
+    struct Case {
+        std::size_t ahead;
+        std::size_t held_at_least, held_at_most;
+    };
+    const Case cases[] = {{0, std::size_t{3} << 19, std::size_t{5} << 20},
+                          {std::size_t{1} << 20, std::size_t{5} << 19, std::size_t{6} << 20}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.ahead);
+        Pair p;
+        auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
+        ASSERT_TRUE(l.accept_stream);
+        std::vector<std::uint8_t> first(1);
+        ASSERT_TRUE(p.rt.wait(l.accept_stream->read_exact(first)));
+        auto written = std::make_shared<std::atomic<std::size_t>>(0);
+        p.rt.spawn("test writer", pattern_writer(l.dial_stream, written, c.ahead));
+        // The first MiB taken, then nothing: its credit went back, the next window's is held.
+        auto taker = std::make_shared<PatternTaker>(0, std::size_t{1} << 20);
+        EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(taker)));
+        EXPECT_EQ(taker->at(), std::size_t{1} << 20);
+        std::this_thread::sleep_for(1s);
+        const std::size_t held = written->load();
+        EXPECT_GE(held, c.held_at_least);
+        EXPECT_LE(held, c.held_at_most);
+        std::this_thread::sleep_for(300ms);
+        EXPECT_EQ(written->load(), held);
+        // The rest, partly from what waited in the stream and partly as it comes.
+        auto rest = std::make_shared<PatternTaker>(taker->at(), std::size_t{7} << 20);
+        EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(rest)));
+        EXPECT_EQ(rest->at(), std::size_t{8} << 20);
+        EXPECT_EQ(taker->wrong(), std::nullopt);
+        EXPECT_EQ(rest->wrong(), std::nullopt);
+        EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{8} << 20); }, 5s));
+    }
 }
 
 core::Task<std::string> dial_failure(std::shared_ptr<Endpoint> from, EndpointId id, UdpAddr to) {

@@ -19,6 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "core/byte_buffer.hpp"
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_tls.hpp"
 
@@ -50,13 +51,22 @@ struct StreamCore {
     // the bytes of a batch of datagrams or reads.
     std::uint64_t owed = 0;
     bool fin = false;
-    bool reset = false;
+    std::atomic<bool> reset{false};  // read by a writer's handle from any thread
     // Bytes handed to write_all, kept until the peer acknowledged them.
     std::deque<core::Bytes> chunks;
     std::uint64_t acked = 0;      // stream offset acknowledged so far
     std::uint64_t base = 0;       // stream offset of chunks.front()'s first byte
     std::uint64_t written = 0;    // stream offset handed to ngtcp2
     std::uint64_t queued = 0;     // stream offset written by the application
+    // The writer's handle, on its own thread: the offset it wrote (some may still be on its
+    // way to the strand), and `written` as the strand last told it.
+    std::atomic<std::uint64_t> posted{0};
+    std::atomic<std::uint64_t> taken{0};
+    // Writes that returned at once and wait for the strand, in order. Every write on the
+    // strand takes them first: a write may run on the strand before the drain posted for them.
+    std::mutex inbox_mutex;
+    std::vector<core::Bytes> inbox;
+    bool inbox_posted = false;
     bool blocked = false;         // flow control holds it this round
     Wakeup readable;
     Wakeup writable;
@@ -132,7 +142,11 @@ private:
     void fail_lib(int rv);
     void give_credit();
     bool send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment = 0);
-    bool queue_pkt(const std::uint8_t* data, std::size_t len);
+    // Room for a packet of up to `max` bytes at the end of the batch (sent first when full);
+    // nullptr when the socket took no more.
+    std::uint8_t* pkt_room(std::size_t max);
+    // The packet just written in that room is `len` bytes; false when a send failed.
+    bool queue_written(std::size_t max, std::size_t len);
     bool send_batch();
     bool all_acked() const;
     std::string peer_close_text() const;
@@ -147,7 +161,7 @@ private:
     std::uint64_t conn_owed = 0;  // the connection's share of the streams' owed credit
     std::vector<std::uint8_t> blocked_pkt;  // packets the full socket buffer did not take
     std::size_t blocked_segment = 0;
-    std::vector<std::uint8_t> txq;  // packets of one size waiting for one segmented send
+    core::ByteBuffer txq;  // packets of one size waiting for one segmented send
     std::size_t tx_segment = 0;
 };
 
@@ -173,7 +187,6 @@ public:
     Wakeup ready_changed;
     Wakeup dial_changed;  // a dialled connection finished its handshake or closed
     std::set<std::shared_ptr<ConnCore>> dirty;  // read from in this batch: to answer after it
-    std::vector<std::uint8_t> tx_buf;           // one packet being written
     bool closing = false;
     bool accepting = true;  // accept() hands out connections (false once the listener stopped)
 

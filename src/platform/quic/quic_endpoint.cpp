@@ -115,7 +115,25 @@ public:
         parts.push_back(std::move(data));
         return write_parts_ahead(std::move(parts), ahead);
     }
+    // While the bytes ahead stay within `ahead`, the write is handed to the strand and this
+    // returns at once, on the caller's thread: no hop there and back for each write. The parts
+    // are queued at the call, in the order of the calls.
     core::Task<void> write_parts_ahead(std::vector<core::Bytes> parts, std::size_t ahead) override {
+        std::uint64_t size = 0;
+        for (const auto& part : parts) size += part.size();
+        const std::uint64_t end = s_->posted.fetch_add(size) + size;
+        if (ahead > 0 && !c_->closed_flag.load() && !s_->reset && end - s_->taken.load(std::memory_order_acquire) <= ahead) {
+            bool post = false;
+            {
+                std::lock_guard lock(s_->inbox_mutex);
+                for (auto& part : parts)
+                    if (!part.empty()) s_->inbox.push_back(std::move(part));
+                post = !s_->inbox_posted;
+                s_->inbox_posted = true;
+            }
+            if (post) boost::asio::post(c_->ep->strand, [c = c_, s = s_] { inbox_on_strand(*c, *s); });
+            return written_now();
+        }
         return boost::asio::co_spawn(c_->ep->strand, write_on_strand(c_, s_, std::move(parts), ahead),
                                      boost::asio::use_awaitable);
     }
@@ -130,17 +148,12 @@ public:
 private:
     static core::Task<void> write_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
                                             std::vector<core::Bytes> parts, std::size_t ahead) {
+        inbox_on_strand(*c, *s);
         if (c->closed) throw ovik::Error(c->failure);
         if (s->reset) throw ovik::Error("the other side reset the stream");
-        std::uint64_t end = s->queued;
-        for (auto& part : parts) {
-            if (part.empty()) continue;
-            end += part.size();
-            s->chunks.push_back(std::move(part));
-        }
-        if (end == s->queued) co_return;
-        s->queued = end;
-        c->flush();
+        const std::uint64_t before = s->queued;
+        const std::uint64_t end = queue_on_strand(*c, *s, std::move(parts));
+        if (end == before) co_return;
         // Done once the stack took all but `ahead` bytes: flow control holds us here while the
         // peer does not read.
         while (s->written + ahead < end) {
@@ -148,6 +161,31 @@ private:
             if (s->reset) throw ovik::Error("the other side reset the stream");
             co_await s->writable.wait_until(Clock::time_point::max());
         }
+    }
+    static core::Task<void> written_now() { co_return; }
+    // Queues the parts and lets the stack take what it can; returns the offset after them. A
+    // connection or stream that broke takes nothing: a later write says so.
+    static std::uint64_t queue_on_strand(ConnCore& c, StreamCore& s, std::vector<core::Bytes> parts) {
+        if (c.closed || s.reset) return s.queued;
+        const std::uint64_t from = s.queued;
+        for (auto& part : parts) {
+            if (part.empty()) continue;
+            s.queued += part.size();
+            s.chunks.push_back(std::move(part));
+        }
+        if (s.queued != from) c.flush();
+        return s.queued;
+    }
+    // The writes that returned at once, before anything written after them.
+    static void inbox_on_strand(ConnCore& c, StreamCore& s) {
+        std::vector<core::Bytes> parts;
+        {
+            std::lock_guard lock(s.inbox_mutex);
+            parts = std::move(s.inbox);
+            s.inbox.clear();
+            s.inbox_posted = false;
+        }
+        queue_on_strand(c, s, std::move(parts));
     }
     static core::Task<std::size_t> read_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
                                                   std::span<std::uint8_t> out) {
