@@ -254,44 +254,78 @@ TEST(QuicEndpoint, DatagramsGrowToWhatThePathCarries) {
     }
 }
 
-// Writes 4 MiB in pieces of 64 KiB, each returning with at most `ahead` bytes left for the stack.
-core::Task<void> chunk_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written, std::size_t ahead) {
-    for (int i = 0; i < 64; ++i) {
-        auto w = ahead == 0 ? s->write_all(core::Bytes(64 * 1024, 0x42)) : s->write_ahead(core::Bytes(64 * 1024, 0x42), ahead);
+// Takes up to `limit` bytes in all and checks each against the pattern, from `from` on.
+class PatternTaker : public StreamTaker {
+public:
+    PatternTaker(std::size_t from, std::size_t limit) : at_(from), left_(limit) {}
+    std::size_t want() override { return left_; }
+    void take(std::span<const std::uint8_t> bytes) override {
+        for (const std::uint8_t b : bytes)
+            if (b != pattern_byte(at_++) && !wrong_) wrong_ = at_ - 1;
+        left_ -= bytes.size();
+    }
+    std::size_t at() const { return at_; }
+    std::optional<std::size_t> wrong() const { return wrong_; }
+
+private:
+    std::size_t at_, left_;
+    std::optional<std::size_t> wrong_;
+};
+
+// Writes 8 MiB of the pattern in pieces of 64 KiB, each returning with at most `ahead` bytes
+// left for the stack.
+core::Task<void> pattern_writer(std::shared_ptr<Stream> s, std::shared_ptr<std::atomic<std::size_t>> written,
+                               std::size_t ahead) {
+    for (std::size_t i = 0; i < 128; ++i) {
+        core::Bytes piece(64 * 1024);
+        for (std::size_t k = 0; k < piece.size(); ++k) piece[k] = pattern_byte(i * piece.size() + k);
+        auto w = s->write_ahead(std::move(piece), ahead);
         co_await std::move(w);
         written->fetch_add(64 * 1024);
     }
 }
 
 TEST(QuicEndpoint, AReaderThatStopsHoldsTheWriterAtTheWindow) {
-    // The stream's window is 1 MiB: a writer gets that far, and what it may leave waiting,
-    // and no further.
+    // The stream's window is 1 MiB: a writer gets that far past what the reader took, and what
+    // it may leave waiting, and no further. The reader is a taker that takes `first` bytes and
+    // then no more; a window whose bytes were taken quickly may have been doubled once or twice.
+    // Writes that return while bytes are ahead of the stack take no hop to its strand: they
+    // arrive in order all the same.
     struct Case {
         std::size_t ahead;
+        std::size_t first;
         std::size_t held_at_least, held_at_most;
     };
-    const Case cases[] = {{0, std::size_t{512} << 10, std::size_t{1} << 20},
-                          {std::size_t{1} << 20, std::size_t{3} << 19, std::size_t{2} << 20}};
+    constexpr std::size_t mib = std::size_t{1} << 20;
+    const Case cases[] = {{0, 0, mib / 2, mib},
+                          {mib, 0, 3 * mib / 2, 2 * mib},
+                          {0, mib, 3 * mib / 2, 5 * mib},
+                          {mib, mib, 5 * mib / 2, 6 * mib}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.ahead);
+        SCOPED_TRACE(testing::Message() << c.ahead << " ahead, " << c.first << " taken");
         Pair p;
         auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'x'}));
         ASSERT_TRUE(l.accept_stream);
+        std::vector<std::uint8_t> x(1);
+        ASSERT_TRUE(p.rt.wait(l.accept_stream->read_exact(x)));
         auto written = std::make_shared<std::atomic<std::size_t>>(0);
-        p.rt.spawn("test writer", chunk_writer(l.dial_stream, written, c.ahead));
+        p.rt.spawn("test writer", pattern_writer(l.dial_stream, written, c.ahead));
+        auto first = std::make_shared<PatternTaker>(0, c.first);
+        EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(first)));
+        EXPECT_EQ(first->at(), c.first);
         std::this_thread::sleep_for(1s);
-        std::size_t held = written->load();
+        const std::size_t held = written->load();
         EXPECT_GE(held, c.held_at_least);
         EXPECT_LE(held, c.held_at_most);
         std::this_thread::sleep_for(300ms);
         EXPECT_EQ(written->load(), held);
-        auto drain = [](std::shared_ptr<Stream> s) -> core::Task<bool> {
-            std::vector<std::uint8_t> all(1 + (std::size_t{4} << 20));
-            auto r = s->read_exact(all);
-            co_return co_await std::move(r);
-        };
-        EXPECT_TRUE(p.rt.wait(drain(l.accept_stream)));
-        EXPECT_TRUE(eventually([&] { return written->load() == (std::size_t{4} << 20); }, 5s));
+        // The rest, partly from what waited in the stream and partly as it comes.
+        auto rest = std::make_shared<PatternTaker>(first->at(), 8 * mib - c.first);
+        EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(rest)));
+        EXPECT_EQ(rest->at(), 8 * mib);
+        EXPECT_EQ(first->wrong(), std::nullopt);
+        EXPECT_EQ(rest->wrong(), std::nullopt);
+        EXPECT_TRUE(eventually([&] { return written->load() == 8 * mib; }, 5s));
     }
 }
 

@@ -68,8 +68,10 @@ struct DirectQuic : ::testing::Test {
         rt.spawn("test dial", sync::direct_dial(from.ctx(rt), from.ep, to.addr(), to.device));
     }
     // b's reading of one frame that a announces as `length` and follows with `body` bytes,
-    // written while b reads: flow control lets only so much ahead.
-    std::optional<std::size_t> frame_across(std::uint32_t length, std::size_t body) {
+    // written while b reads: flow control lets only so much ahead. b reads it with the first
+    // frame's reader, or with the link's (`pump`), which then also says why it stopped.
+    std::optional<std::size_t> frame_across(std::uint32_t length, std::size_t body, bool pump = false,
+                                            std::optional<std::string>* why = nullptr) {
         auto conn = rt.wait(a.ep->connect(b.id, {loopback_at(b.ep->port())}, 5s));
         auto out = rt.wait(conn->open_stream());
         core::Bytes wire(4 + body, 0x5a);
@@ -79,9 +81,21 @@ struct DirectQuic : ::testing::Test {
         in_conn->admit();
         auto in = rt.wait(in_conn->accept_stream(5s));
         auto queue = std::make_shared<sync::FrameQueue>(rt.io_executor(), sync::kFrameQueueBytes);
-        const auto frame = rt.wait(sync::frame_read(in, sync::kFrameLimit, queue));
+        std::optional<std::size_t> got;
+        if (pump) {
+            rt.spawn("test pump", sync::frame_pump(in, in_conn, queue));
+            const auto popped = rt.wait(queue->pop_within(20s));
+            if (popped.frame) got = popped.frame->size();
+            if (why) {
+                EXPECT_TRUE(dq::eventually([&] { return queue->end_reason().has_value() || got.has_value(); }));
+                *why = queue->end_reason();
+            }
+        } else {
+            const auto frame = rt.wait(sync::frame_read(in, sync::kFrameLimit, queue));
+            if (frame) got = frame->size();
+        }
         conn->close(0, "done");
-        return frame ? std::optional<std::size_t>(frame->size()) : std::nullopt;
+        return got;
     }
     QuicSide& smaller() { return std::lexicographical_compare(a.id.begin(), a.id.end(), b.id.begin(), b.id.end()) ? a : b; }
 };
@@ -135,6 +149,11 @@ TEST_F(DirectQuic, FramesOfTheLargestLengthPassAndOneMoreEndsTheLink) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(frame_across(c.length, c.body), c.frame) << c.length;
+    // The link's reader, which takes the bytes straight from the packets, draws the same line.
+    std::optional<std::string> why;
+    for (const Case& c : cases)
+        EXPECT_EQ(frame_across(c.length, c.body, true, &why), c.frame) << c.length;
+    EXPECT_EQ(why, "the other device sent a frame of 67108865 bytes, over the limit of 67108864");
 }
 
 TEST_F(DirectQuic, StrangersGetNoByteAndLeaveNoTrace) {

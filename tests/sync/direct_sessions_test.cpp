@@ -207,7 +207,7 @@ TEST(DirectFrames, AFullQueueStopsTheReaderUntilFramesAreTaken) {
     for (int i = 0; i < 10; ++i) {
         const auto got = rt.wait(queue->pop_within(std::chrono::seconds(5)));
         ASSERT_TRUE(got.frame) << i;
-        EXPECT_EQ(got.frame->at(0), i);
+        EXPECT_EQ(got.frame->head.at(0), i);
     }
     {
         std::lock_guard lock(pipe->mu);

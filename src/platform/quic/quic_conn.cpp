@@ -342,13 +342,27 @@ bool ConnCore::send_pkt(const std::uint8_t* data, std::size_t len, std::size_t s
     return true;
 }
 
-bool ConnCore::queue_pkt(const std::uint8_t* data, std::size_t len) {
+std::uint8_t* ConnCore::pkt_room(std::size_t max) {
+    if (!txq.empty() && (txq.size() + max > qconn_batch_bytes || txq.size() / tx_segment >= qconn_batch_packets))
+        if (!send_batch()) return nullptr;
+    txq.resize(txq.size() + max);
+    return txq.data() + txq.size() - max;
+}
+
+bool ConnCore::queue_written(std::size_t max, std::size_t len) {
     // Packets of one size go out together in one segmented send; a smaller one ends the batch.
-    if (!txq.empty() && (len > tx_segment || txq.size() + len > qconn_batch_bytes ||
-                         txq.size() / tx_segment >= qconn_batch_packets))
+    const std::size_t at = txq.size() - max;
+    txq.resize(at + len);
+    if (at == 0) {
+        tx_segment = len;
+    } else if (len > tx_segment) {
+        // Larger than the batch's: the batch goes without it, and it starts the next.
+        core::ByteBuffer pkt(txq.begin() + static_cast<std::ptrdiff_t>(at), txq.end());
+        txq.resize(at);
         if (!send_batch()) return false;
-    if (txq.empty()) tx_segment = len;
-    txq.insert(txq.end(), data, data + len);
+        txq.assign(pkt.begin(), pkt.end());
+        tx_segment = len;
+    }
     if (len < tx_segment) return send_batch();
     return true;
 }
@@ -362,6 +376,7 @@ bool ConnCore::send_batch() {
 
 void ConnCore::flush() {
     if (gone || closed) return;
+    give_credit();
     if (!blocked_pkt.empty()) {
         std::vector<std::uint8_t> pkt = std::move(blocked_pkt);
         blocked_pkt.clear();
@@ -373,8 +388,11 @@ void ConnCore::flush() {
         close_now(code, std::move(reason));
         return;
     }
-    std::vector<std::uint8_t>& buf = ep->tx_buf;
-    buf.resize(ngtcp2_conn_get_max_tx_udp_payload_size(conn));
+    // Each packet is written where it waits for the segmented send, never copied there; the
+    // room it is written in does not move while ngtcp2 builds it over several calls.
+    const std::size_t max = ngtcp2_conn_get_max_tx_udp_payload_size(conn);
+    txq.reserve(qconn_batch_bytes + max);
+    std::uint8_t* pkt = nullptr;
     for (auto& [id, s] : streams) s->blocked = false;
     ngtcp2_path_storage ps;
     ngtcp2_path_storage_zero(&ps);
@@ -404,12 +422,17 @@ void ConnCore::flush() {
                 off = end;
             }
         }
+        if (!pkt) {
+            pkt = pkt_room(max);
+            if (!pkt) break;
+        }
         ngtcp2_ssize accepted = -1;
         std::uint32_t flags = pick ? NGTCP2_WRITE_STREAM_FLAG_MORE : NGTCP2_WRITE_STREAM_FLAG_NONE;
-        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, buf.data(), buf.size(), &accepted, flags,
+        ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn, &ps.path, &pi, pkt, max, &accepted, flags,
                                                    pick ? pick->id : -1, vecs.data(), nvec, ts);
         if (pick && accepted > 0) {
             pick->written += static_cast<std::uint64_t>(accepted);
+            pick->taken.store(pick->written, std::memory_order_release);
             pick->writable.notify();
         }
         if (n < 0) {
@@ -419,24 +442,20 @@ void ConnCore::flush() {
                 pick->blocked = true;
                 continue;
             }
+            txq.resize(txq.size() - max);
             fail_lib(static_cast<int>(n));
             return;
         }
         if (n == 0) break;
-        if (!queue_pkt(buf.data(), static_cast<std::size_t>(n))) break;
+        pkt = nullptr;
+        if (!queue_written(max, static_cast<std::size_t>(n))) break;
         if (++sent >= qconn_burst) {
             // Let the strand read and serve others before the next burst.
-            if (!flush_posted) {
-                flush_posted = true;
-                auto self = shared_from_this();
-                boost::asio::post(ep->strand, [self] {
-                    self->flush_posted = false;
-                    self->flush();
-                });
-            }
+            flush_soon();
             break;
         }
     }
+    if (pkt) txq.resize(txq.size() - max);
     send_batch();
     ngtcp2_conn_update_pkt_tx_time(conn, ts);
     arm_timer();
@@ -511,7 +530,12 @@ std::shared_ptr<StreamCore> ConnCore::open_stream() {
 std::size_t ConnCore::take(StreamCore& s, std::uint8_t* out, std::size_t n) {
     std::size_t k = std::min(n, s.unread());
     std::memcpy(out, s.rbuf.data() + s.rpos, k);
-    s.rpos += k;
+    consumed(s, k);
+    return k;
+}
+
+void ConnCore::consumed(StreamCore& s, std::size_t n) {
+    s.rpos += n;
     if (s.rpos == s.rbuf.size()) {
         s.rbuf.clear();
         s.rpos = 0;
@@ -519,13 +543,36 @@ std::size_t ConnCore::take(StreamCore& s, std::uint8_t* out, std::size_t n) {
         s.rbuf.erase(s.rbuf.begin(), s.rbuf.begin() + static_cast<std::ptrdiff_t>(s.rpos));
         s.rpos = 0;
     }
-    if (k > 0 && !closed && !gone) {
-        // Credit goes back only now, as the application takes the bytes.
-        ngtcp2_conn_extend_max_stream_offset(conn, s.id, k);
-        ngtcp2_conn_extend_max_offset(conn, k);
-        flush();
+    if (n == 0) return;
+    owe(s, n);
+    flush_soon();
+}
+
+void ConnCore::owe(StreamCore& s, std::size_t n) {
+    // Credit goes back only for what the application took.
+    s.owed += n;
+    conn_owed += n;
+}
+
+void ConnCore::give_credit() {
+    if (conn_owed == 0) return;
+    for (auto& [id, s] : streams) {
+        if (s->owed == 0) continue;
+        ngtcp2_conn_extend_max_stream_offset(conn, id, s->owed);
+        s->owed = 0;
     }
-    return k;
+    ngtcp2_conn_extend_max_offset(conn, conn_owed);
+    conn_owed = 0;
+}
+
+void ConnCore::flush_soon() {
+    if (flush_posted || gone || closed) return;
+    flush_posted = true;
+    auto self = shared_from_this();
+    boost::asio::post(ep->strand, [self] {
+        self->flush_posted = false;
+        self->flush();
+    });
 }
 
 }  // namespace ovik::platform::quic

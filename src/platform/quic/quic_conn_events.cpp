@@ -49,9 +49,26 @@ struct ConnEvents {
         auto it = c->streams.find(stream_id);
         if (it == c->streams.end()) return 0;
         StreamCore& s = *it->second;
-        s.rbuf.insert(s.rbuf.end(), data, data + len);
+        std::size_t off = 0;
+        try {
+            if (s.taker && s.unread() == 0) {
+                // A reader waits: the bytes go to it as they are, and their credit with them.
+                while (off < len) {
+                    const std::size_t w = std::min(s.taker->want(), len - off);
+                    if (w == 0) break;
+                    s.taker->take(std::span<const std::uint8_t>(data + off, w));
+                    off += w;
+                }
+                c->owe(s, off);
+                // Woken only once it wants no more: not for every packet.
+                if (s.taker->want() == 0) s.taker = nullptr;
+            }
+            s.rbuf.insert(s.rbuf.end(), data + off, data + len);
+        } catch (const std::exception&) {
+            return NGTCP2_ERR_CALLBACK_FAILURE;
+        }
         if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) s.fin = true;
-        s.readable.notify();
+        if (!s.taker || s.fin) s.readable.notify();
         return 0;
     }
 

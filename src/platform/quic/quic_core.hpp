@@ -19,6 +19,7 @@
 #include <ngtcp2/ngtcp2.h>
 #include <ngtcp2/ngtcp2_crypto.h>
 
+#include "core/byte_buffer.hpp"
 #include "platform/quic/quic_endpoint.hpp"
 #include "platform/quic/quic_tls.hpp"
 
@@ -43,14 +44,29 @@ struct StreamCore {
     // Received bytes the application has not taken; credit goes back as it takes them.
     std::vector<std::uint8_t> rbuf;
     std::size_t rpos = 0;
+    // The reader waiting in read_taking: while it is set rbuf is empty, and what arrives goes
+    // to it straight from the packet.
+    StreamTaker* taker = nullptr;
+    // Credit for bytes taken and not yet handed back: given in the next flush, once for all
+    // the bytes of a batch of datagrams or reads.
+    std::uint64_t owed = 0;
     bool fin = false;
-    bool reset = false;
+    std::atomic<bool> reset{false};  // read by a writer's handle from any thread
     // Bytes handed to write_all, kept until the peer acknowledged them.
     std::deque<core::Bytes> chunks;
     std::uint64_t acked = 0;      // stream offset acknowledged so far
     std::uint64_t base = 0;       // stream offset of chunks.front()'s first byte
     std::uint64_t written = 0;    // stream offset handed to ngtcp2
     std::uint64_t queued = 0;     // stream offset written by the application
+    // The writer's handle, on its own thread: the offset it wrote (some may still be on its
+    // way to the strand), and `written` as the strand last told it.
+    std::atomic<std::uint64_t> posted{0};
+    std::atomic<std::uint64_t> taken{0};
+    // Writes that returned at once and wait for the strand, in order. Every write on the
+    // strand takes them first: a write may run on the strand before the drain posted for them.
+    std::mutex inbox_mutex;
+    std::vector<core::Bytes> inbox;
+    bool inbox_posted = false;
     bool blocked = false;         // flow control holds it this round
     Wakeup readable;
     Wakeup writable;
@@ -83,6 +99,12 @@ public:
 
     std::shared_ptr<StreamCore> open_stream();  // nullptr while streams are blocked
     std::size_t take(StreamCore& s, std::uint8_t* out, std::size_t n);
+    // The application took the next `n` bytes of rbuf.
+    void consumed(StreamCore& s, std::size_t n);
+    // `n` more bytes of `s` were taken: their credit goes back with the next flush.
+    void owe(StreamCore& s, std::size_t n);
+    // A flush once the strand's current work is done; many asks, one flush.
+    void flush_soon();
 
     std::shared_ptr<EndpointCore> ep;
     bool server;
@@ -118,8 +140,13 @@ private:
     void finish(std::string text);  // closed: wake everyone, keep routes through the drain
     void send_close(const ngtcp2_ccerr& err);
     void fail_lib(int rv);
+    void give_credit();
     bool send_pkt(const std::uint8_t* data, std::size_t len, std::size_t segment = 0);
-    bool queue_pkt(const std::uint8_t* data, std::size_t len);
+    // Room for a packet of up to `max` bytes at the end of the batch (sent first when full);
+    // nullptr when the socket took no more.
+    std::uint8_t* pkt_room(std::size_t max);
+    // The packet just written in that room is `len` bytes; false when a send failed.
+    bool queue_written(std::size_t max, std::size_t len);
     bool send_batch();
     bool all_acked() const;
     std::string peer_close_text() const;
@@ -131,9 +158,10 @@ private:
     std::vector<std::uint8_t> close_pkt;  // the close, repeated while draining
     int close_repeats = 0;
     bool flush_posted = false;
+    std::uint64_t conn_owed = 0;  // the connection's share of the streams' owed credit
     std::vector<std::uint8_t> blocked_pkt;  // packets the full socket buffer did not take
     std::size_t blocked_segment = 0;
-    std::vector<std::uint8_t> txq;  // packets of one size waiting for one segmented send
+    core::ByteBuffer txq;  // packets of one size waiting for one segmented send
     std::size_t tx_segment = 0;
 };
 
@@ -159,7 +187,6 @@ public:
     Wakeup ready_changed;
     Wakeup dial_changed;  // a dialled connection finished its handshake or closed
     std::set<std::shared_ptr<ConnCore>> dirty;  // read from in this batch: to answer after it
-    std::vector<std::uint8_t> tx_buf;           // one packet being written
     bool closing = false;
     bool accepting = true;  // accept() hands out connections (false once the listener stopped)
 

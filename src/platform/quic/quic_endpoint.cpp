@@ -89,29 +89,71 @@ private:
     UdpAddr addr_;
 };
 
+// A reader's place on its stream for one wait: gone with the wait, however that ends, so the
+// stack never feeds a taker that left.
+class TakerSeat {
+public:
+    TakerSeat(StreamCore& s, StreamTaker* t) : s_(s), t_(t) { s_.taker = t_; }
+    ~TakerSeat() {
+        if (s_.taker == t_) s_.taker = nullptr;
+    }
+    TakerSeat(const TakerSeat&) = delete;
+    TakerSeat& operator=(const TakerSeat&) = delete;
+
+private:
+    StreamCore& s_;
+    StreamTaker* t_;
+};
+
 class StreamHandle : public Stream {
 public:
     StreamHandle(std::shared_ptr<Connection> owner, std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s)
         : owner_(std::move(owner)), c_(std::move(c)), s_(std::move(s)) {}
     core::Task<void> write_all(core::Bytes data) override { return write_ahead(std::move(data), 0); }
     core::Task<void> write_ahead(core::Bytes data, std::size_t ahead) override {
-        return boost::asio::co_spawn(c_->ep->strand, write_on_strand(c_, s_, std::move(data), ahead),
+        std::vector<core::Bytes> parts;
+        parts.push_back(std::move(data));
+        return write_parts_ahead(std::move(parts), ahead);
+    }
+    // While the bytes ahead stay within `ahead`, the write is handed to the strand and this
+    // returns at once, on the caller's thread: no hop there and back for each write. The parts
+    // are queued at the call, in the order of the calls.
+    core::Task<void> write_parts_ahead(std::vector<core::Bytes> parts, std::size_t ahead) override {
+        std::uint64_t size = 0;
+        for (const auto& part : parts) size += part.size();
+        const std::uint64_t end = s_->posted.fetch_add(size) + size;
+        if (ahead > 0 && !c_->closed_flag.load() && !s_->reset && end - s_->taken.load(std::memory_order_acquire) <= ahead) {
+            bool post = false;
+            {
+                std::lock_guard lock(s_->inbox_mutex);
+                for (auto& part : parts)
+                    if (!part.empty()) s_->inbox.push_back(std::move(part));
+                post = !s_->inbox_posted;
+                s_->inbox_posted = true;
+            }
+            if (post) boost::asio::post(c_->ep->strand, [c = c_, s = s_] { inbox_on_strand(*c, *s); });
+            return written_now();
+        }
+        return boost::asio::co_spawn(c_->ep->strand, write_on_strand(c_, s_, std::move(parts), ahead),
                                      boost::asio::use_awaitable);
     }
     core::Task<std::size_t> read_some(std::span<std::uint8_t> out) override {
         return boost::asio::co_spawn(c_->ep->strand, read_on_strand(c_, s_, out), boost::asio::use_awaitable);
     }
+    core::Task<bool> read_taking(std::shared_ptr<StreamTaker> taker) override {
+        return boost::asio::co_spawn(c_->ep->strand, take_on_strand(c_, s_, std::move(taker)),
+                                     boost::asio::use_awaitable);
+    }
 
 private:
     static core::Task<void> write_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
-                                            core::Bytes data, std::size_t ahead) {
+                                            std::vector<core::Bytes> parts, std::size_t ahead) {
+        inbox_on_strand(*c, *s);
         if (c->closed) throw ovik::Error(c->failure);
         if (s->reset) throw ovik::Error("the other side reset the stream");
-        if (data.empty()) co_return;
-        std::uint64_t end = s->queued + data.size();
-        s->chunks.push_back(std::move(data));
-        s->queued = end;
-        c->flush();
+        const std::uint64_t before = s->queued;
+        const std::uint64_t end = queue_on_strand(*c, *s, std::move(parts));
+        if (end == before) co_return;
         // Done once the stack took all but `ahead` bytes: flow control holds us here while the
         // peer does not read.
         while (s->written + ahead < end) {
@@ -119,6 +161,31 @@ private:
             if (s->reset) throw ovik::Error("the other side reset the stream");
             co_await s->writable.wait_until(Clock::time_point::max());
         }
+    }
+    static core::Task<void> written_now() { co_return; }
+    // Queues the parts and lets the stack take what it can; returns the offset after them. A
+    // connection or stream that broke takes nothing: a later write says so.
+    static std::uint64_t queue_on_strand(ConnCore& c, StreamCore& s, std::vector<core::Bytes> parts) {
+        if (c.closed || s.reset) return s.queued;
+        const std::uint64_t from = s.queued;
+        for (auto& part : parts) {
+            if (part.empty()) continue;
+            s.queued += part.size();
+            s.chunks.push_back(std::move(part));
+        }
+        if (s.queued != from) c.flush();
+        return s.queued;
+    }
+    // The writes that returned at once, before anything written after them.
+    static void inbox_on_strand(ConnCore& c, StreamCore& s) {
+        std::vector<core::Bytes> parts;
+        {
+            std::lock_guard lock(s.inbox_mutex);
+            parts = std::move(s.inbox);
+            s.inbox.clear();
+            s.inbox_posted = false;
+        }
+        queue_on_strand(c, s, std::move(parts));
     }
     static core::Task<std::size_t> read_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
                                                   std::span<std::uint8_t> out) {
@@ -128,6 +195,25 @@ private:
             if (s->fin) co_return 0;
             if (s->reset) throw ovik::Error("the other side reset the stream");
             if (c->closed) throw ovik::Error(c->failure);
+            co_await s->readable.wait_until(Clock::time_point::max());
+        }
+    }
+
+    static core::Task<bool> take_on_strand(std::shared_ptr<ConnCore> c, std::shared_ptr<StreamCore> s,
+                                           std::shared_ptr<StreamTaker> taker) {
+        for (;;) {
+            while (s->unread() > 0) {
+                const std::size_t n = std::min(taker->want(), s->unread());
+                if (n == 0) co_return true;
+                taker->take(std::span<const std::uint8_t>(s->rbuf.data() + s->rpos, n));
+                c->consumed(*s, n);
+            }
+            if (taker->want() == 0) co_return true;
+            if (s->fin) co_return false;
+            if (s->reset) throw ovik::Error("the other side reset the stream");
+            if (c->closed) throw ovik::Error(c->failure);
+            // The stack feeds it from here until it wants no more (or the stream ends or breaks).
+            TakerSeat seat(*s, taker.get());
             co_await s->readable.wait_until(Clock::time_point::max());
         }
     }
@@ -295,6 +381,27 @@ core::Task<bool> Stream::read_exact(std::span<std::uint8_t> out) {
         got += n;
     }
     co_return true;
+}
+
+core::Task<void> Stream::write_parts_ahead(std::vector<core::Bytes> parts, std::size_t ahead) {
+    core::Bytes all;
+    for (const auto& part : parts) all.insert(all.end(), part.begin(), part.end());
+    auto write = write_ahead(std::move(all), ahead);
+    co_await std::move(write);
+}
+
+core::Task<bool> Stream::read_taking(std::shared_ptr<StreamTaker> taker) {
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    std::vector<std::uint8_t> buf;
+    for (;;) {
+        const std::size_t want = taker->want();
+        if (want == 0) co_return true;
+        buf.resize(std::min(want, kPiece));
+        auto read = read_some(buf);
+        const std::size_t n = co_await std::move(read);
+        if (n == 0) co_return false;
+        taker->take(std::span<const std::uint8_t>(buf).first(n));
+    }
 }
 
 EndpointCore::EndpointCore(core::Runtime& runtime, EndpointConfig cfg)

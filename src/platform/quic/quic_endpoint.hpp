@@ -63,6 +63,16 @@ struct CloseInfo {
     std::string reason;
 };
 
+// What a stream reader hands the bytes to as they arrive (read_taking): each call of take()
+// gets at most want() bytes, in order. Called on the stream's own strand; neither may throw.
+class StreamTaker {
+public:
+    virtual ~StreamTaker() = default;
+    // How many bytes it takes now; 0 when it wants none for the moment.
+    virtual std::size_t want() = 0;
+    virtual void take(std::span<const std::uint8_t> bytes) = 0;
+};
+
 // One bidirectional stream. Reads hand flow-control credit back only as the caller takes the
 // bytes, so a reader that stops reading holds the sender.
 class Stream {
@@ -78,10 +88,17 @@ public:
         (void)ahead;
         return write_all(std::move(data));
     }
+    // write_ahead of the parts one after the other, as one write: none of them is copied
+    // into one buffer on this stack.
+    virtual core::Task<void> write_parts_ahead(std::vector<core::Bytes> parts, std::size_t ahead);
     // Some bytes (at most out.size()), or 0 at the end of the peer's stream; throws on a reset.
     virtual core::Task<std::size_t> read_some(std::span<std::uint8_t> out) = 0;
     // Fills `out`; false when the stream ended first.
     core::Task<bool> read_exact(std::span<std::uint8_t> out);
+    // Hands the bytes to `taker` until it wants none (true) or the peer's stream ended (false);
+    // throws on a reset as read_some does. Bytes it does not want stay in the stream, holding
+    // their credit. The QUIC stream gives them to it straight from the packets, unbuffered.
+    virtual core::Task<bool> read_taking(std::shared_ptr<StreamTaker> taker);
 };
 
 class Connection {

@@ -53,16 +53,19 @@ core::Task<void> DirectLink::send(SyncRecord record) {
         auto wait = link_sleep(kRelayedStep);
         co_await std::move(wait);
     }
-    core::Bytes wire;
+    // The length and the header, then the body as it is: the frame is never copied whole.
+    std::vector<core::Bytes> wire(2);
+    wire[1] = std::move(record.body);
+    record.body = {};
     {
         // The other side ends the link on a frame over the limit: such a record is not sent.
-        const core::Bytes frame = record_frame(record, true);
-        link_frame_check(frame.size(), frame_limit_);
-        wire = frame_wrap(frame);
+        const core::Bytes head = record_frame(record, true);
+        link_frame_check(head.size() + wire[1].size(), frame_limit_);
+        wire[0] = frame_wrap(head, wire[1].size());
     }
     std::optional<std::string> failure;
     try {
-        auto write = stream_->write_ahead(std::move(wire), kSendAhead);
+        auto write = stream_->write_parts_ahead(std::move(wire), kSendAhead);
         co_await std::move(write);
     } catch (const std::exception& e) {
         failure = error_text(e);
@@ -80,7 +83,7 @@ core::Task<PeerLink::Received> DirectLink::receive_within(std::chrono::milliseco
     FrameQueue::Popped got = co_await std::move(pop);
     if (got.timed_out) co_return Received{Received::Kind::NothingYet, {}};
     if (!got.frame) co_return Received{Received::Kind::End, {}};
-    co_return Received{Received::Kind::Record, record_header_read(*got.frame)};
+    co_return Received{Received::Kind::Record, frame_record(std::move(*got.frame))};
 }
 
 std::function<void()> DirectLink::waker() {

@@ -96,7 +96,7 @@ core::Task<void> direct_session_run(DirectCtx ctx, std::shared_ptr<platform::qui
         }
         if (!outcome.error) {
             queue = std::make_shared<FrameQueue>(ctx.rt.io_executor(), kFrameQueueBytes);
-            if (start.first_frame) queue->push(std::move(*start.first_frame));
+            if (start.first_frame) queue->push(Frame{std::move(*start.first_frame), {}});
             ctx.rt.spawn("direct link reader", frame_pump(stream, conn, queue));
             auto link = std::make_unique<DirectLink>(queue, direct_link_id(start.own, peer), stream, conn, ctx.frame_limit);
             DirectTables* tables = &ctx.tables;

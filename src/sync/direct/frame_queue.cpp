@@ -9,6 +9,11 @@ namespace ovik::sync {
 
 FrameQueue::FrameQueue(core::IoExecutor ex, std::size_t cap_bytes) : cap_(cap_bytes), readable_(ex, 1), writable_(ex, 1) {}
 
+bool FrameQueue::has_room(std::size_t held) const {
+    std::lock_guard lock(mu_);
+    return !dropped_ && (frames_.empty() || bytes_ + held < cap_);
+}
+
 core::Task<bool> FrameQueue::wait_room(std::size_t held) {
     for (;;) {
         {
@@ -21,7 +26,7 @@ core::Task<bool> FrameQueue::wait_room(std::size_t held) {
     }
 }
 
-bool FrameQueue::push(core::Bytes frame) {
+bool FrameQueue::push(Frame frame) {
     {
         std::lock_guard lock(mu_);
         if (dropped_) return false;

@@ -19,6 +19,15 @@ namespace ovik::sync {
 
 inline constexpr std::size_t kFrameQueueBytes = std::size_t{64} << 20;
 
+// One frame as the reader took it off the stream: `head`, then `body`. A frame that starts
+// with a record's header is cut where the header ends, so that its body becomes the record's
+// as it is; any other frame is all in `head`.
+struct Frame {
+    core::Bytes head;
+    core::Bytes body;
+    std::size_t size() const { return head.size() + body.size(); }
+};
+
 class FrameQueue {
 public:
     FrameQueue(core::IoExecutor ex, std::size_t cap_bytes);
@@ -27,8 +36,10 @@ public:
     // stay below the cap together, or an empty queue (a frame may always be finished);
     // false once the link is gone.
     core::Task<bool> wait_room(std::size_t held);
+    // The same without waiting: whether there is room now (false too once the link is gone).
+    bool has_room(std::size_t held) const;
     // False once the link is gone.
-    bool push(core::Bytes frame);
+    bool push(Frame frame);
     // The reader stopped (`why`, empty when the link went first): the link sees the end of
     // the stream after the frames queued.
     void end(std::string why = {});
@@ -39,7 +50,7 @@ public:
     // The link's side: the next frame, or nothing when the limit passed (`timed_out`) or the
     // reader ended and the queue is empty.
     struct Popped {
-        std::optional<core::Bytes> frame;
+        std::optional<Frame> frame;
         bool timed_out = false;
     };
     core::Task<Popped> pop_within(std::chrono::milliseconds limit);
@@ -55,7 +66,7 @@ private:
     using Signal = boost::asio::experimental::concurrent_channel<void(boost::system::error_code)>;
     std::size_t cap_;
     mutable std::mutex mu_;
-    std::deque<core::Bytes> frames_;
+    std::deque<Frame> frames_;
     std::size_t bytes_ = 0;
     bool ended_ = false;
     std::string why_;

@@ -140,6 +140,7 @@ public:
         return n;
     }
     Span rest() { return take(bytes_.size() - at_); }
+    std::size_t at() const { return at_; }
 
 private:
     Span bytes_;
@@ -195,8 +196,10 @@ core::Bytes record_frame(const SyncRecord& record, bool with_group) {
     return out;
 }
 
-SyncRecord record_header_read(Span bytes) {
-    FrameReader in(bytes);
+namespace {
+
+// Every field of a frame but the body.
+SyncRecord record_header_take(FrameReader& in) {
     if (std::memcmp(in.take(4).data(), kFrameMagic, 4) != 0) throw Error(kNotSyncRecord);
     SyncRecord record;
     record.group = in.text();
@@ -204,9 +207,27 @@ SyncRecord record_header_read(Span bytes) {
     record.seq = in.u64();
     record.prev = in.u64();
     record.kind = in.text();
+    return record;
+}
+
+}  // namespace
+
+SyncRecord record_header_read(Span bytes) {
+    FrameReader in(bytes);
+    SyncRecord record = record_header_take(in);
     const Span body = in.rest();
     record.body.assign(body.begin(), body.end());
     return record;
+}
+
+std::optional<std::size_t> record_header_size(Span bytes) {
+    FrameReader in(bytes);
+    try {
+        record_header_take(in);
+    } catch (const Error&) {
+        return std::nullopt;
+    }
+    return in.at();
 }
 
 core::Bytes record_inflate(Span payload) {

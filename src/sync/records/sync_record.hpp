@@ -4,6 +4,7 @@
 // whose associated data binds every frame field, so a record moved to another group or
 // device, renumbered or relabelled does not open.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +42,12 @@ core::Bytes sync_record_open(const JoinKeys& keys, const SyncRecord& record, std
 core::Bytes record_frame(const SyncRecord& record, bool with_group);
 // The record a frame holds (empty group when written without one). "not a sync record".
 SyncRecord record_header_read(Span bytes);
+// The longest header a frame can start with: the magic, three texts of up to 255 bytes with
+// their lengths, and the two seqs.
+inline constexpr std::size_t kRecordHeaderMax = 4 + 3 * 256 + 16;
+// Where the body starts in a frame that begins with `bytes`: nothing when they do not hold a
+// whole header that record_header_read takes.
+std::optional<std::size_t> record_header_size(Span bytes);
 
 // The associated data: "qel-sync/v1/ad" and the length-prefixed fields.
 core::Bytes record_aad(std::string_view group, std::string_view device, std::uint64_t seq, std::uint64_t prev,
