@@ -2,7 +2,7 @@
 // loop through the bridge and the real dispatcher, against the same page echoing through a bare
 // script message handler in a plain web view; then events into the page (the shell's emit_to)
 // against bare evaluate_javascript calls. Prints
-//   "round trips/s: bridge X, bare echo Y, ratio X/Y (goal >= 0.7)"
+//   "round trips/s: bridge X, bare echo Y, ratio X/Y (goal >= 0.8)"
 //   "events/s: bridge X, bare evaluate_javascript Y, ratio X/Y"
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -139,7 +139,7 @@ int main() {
         ovik::bench::interleaved_p50(kRounds, through_bridge("events", kEvents), through_bare("events", kEvents));
     const double cb = per_second(kCalls, calls_bridge), ce = per_second(kCalls, calls_bare);
     const double eb = per_second(kEvents, events_bridge), ee = per_second(kEvents, events_bare);
-    std::printf("round trips/s: bridge %.0f, bare echo %.0f, ratio %.2f (goal >= 0.7)\n", cb, ce, ce > 0 ? cb / ce : 0);
+    std::printf("round trips/s: bridge %.0f, bare echo %.0f, ratio %.2f (goal >= 0.8)\n", cb, ce, ce > 0 ? cb / ce : 0);
     std::printf("events/s: bridge %.0f, bare evaluate_javascript %.0f, ratio %.2f\n", eb, ee, ee > 0 ? eb / ee : 0);
     std::error_code ec;
     std::filesystem::remove_all(home, ec);

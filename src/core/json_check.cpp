@@ -414,4 +414,83 @@ bool json_string_value(std::string_view raw, std::string& out) {
     return true;
 }
 
+namespace {
+
+const char* space_end(const char* p, const char* const end) {
+    while (p < end && json_space(*p)) ++p;
+    return p;
+}
+
+// Past the string whose opening quote is at p.
+const char* string_end(const char* p, const char* const end) {
+    for (++p; p < end; ++p) {
+        if (*p == '"') return p + 1;
+        if (*p == '\\' && p + 1 < end) ++p;  // the escaped character cannot end the string
+    }
+    return end;
+}
+
+// Past the value at p.
+const char* value_end(const char* p, const char* const end) {
+    if (p == end) return end;
+    if (*p == '"') return string_end(p, end);
+    if (*p == '{' || *p == '[') {
+        std::size_t depth = 0;
+        while (p < end) {
+            const char c = *p;
+            if (c == '"') {
+                p = string_end(p, end);
+                continue;
+            }
+            ++p;
+            if (c == '{' || c == '[') ++depth;
+            if ((c == '}' || c == ']') && --depth == 0) return p;
+        }
+        return end;
+    }
+    while (p < end && *p != ',' && *p != '}' && *p != ']' && !json_space(*p)) ++p;
+    return p;
+}
+
+}  // namespace
+
+JsonItems::JsonItems(std::string_view container) : p_(container.data()), end_(container.data() + container.size()) {
+    p_ = space_end(p_, end_);
+    if (p_ < end_ && (*p_ == '[' || *p_ == '{')) {
+        object_ = *p_++ == '{';
+    } else {
+        p_ = end_;
+    }
+}
+
+bool JsonItems::next(std::string_view& name, std::string_view& value) {
+    p_ = space_end(p_, end_);
+    if (p_ < end_ && *p_ == ',') p_ = space_end(p_ + 1, end_);
+    if (p_ == end_ || *p_ == ']' || *p_ == '}') {
+        p_ = end_;
+        return false;
+    }
+    name = {};
+    if (object_) {
+        const char* n = p_;
+        p_ = string_end(p_, end_);
+        name = std::string_view(n, static_cast<std::size_t>(p_ - n));
+        p_ = space_end(p_, end_);
+        if (p_ < end_) ++p_;  // the colon
+        p_ = space_end(p_, end_);
+    }
+    const char* v = p_;
+    p_ = value_end(p_, end_);
+    value = std::string_view(v, static_cast<std::size_t>(p_ - v));
+    return true;
+}
+
+std::string_view json_name_read(std::string_view raw, std::string& scratch) {
+    if (raw.size() < 2) return {};
+    const std::string_view inner = raw.substr(1, raw.size() - 2);
+    if (inner.find('\\') == std::string_view::npos) return inner;
+    json_string_value(raw, scratch);
+    return scratch;
+}
+
 }  // namespace ovik::core

@@ -3,6 +3,7 @@
 // to the page) without building a document: one pass over the bytes, no allocation for the
 // documents such streams carry.
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "core/json_strict.hpp"
@@ -21,5 +22,26 @@ bool json_check_strict(std::string_view text, std::span<const std::string_view> 
 // The text of a JSON string value as json_check_strict() found it (quotes included), when it
 // is one: quotes stripped, escapes read.
 bool json_string_value(std::string_view raw, std::string& out);
+
+// The items of an array, or the members of an object, whose text json_check_strict() took (the
+// whole text, a member it found, or a value met on the way), each as its raw text: reading a
+// few fields of a long listing without building its document. Other text is walked without
+// reading past its end, to no particular answer.
+class JsonItems {
+public:
+    explicit JsonItems(std::string_view container);
+    // The next item (`name` left empty) or member (`name` with its quotes and escapes); false
+    // past the last.
+    bool next(std::string_view& name, std::string_view& value);
+
+private:
+    const char* p_;
+    const char* end_;
+    bool object_ = false;
+};
+
+// A member's raw name, as JsonItems gives it, read: a view of its own text, or of `scratch`
+// when it holds escapes.
+std::string_view json_name_read(std::string_view raw, std::string& scratch);
 
 }  // namespace ovik::core

@@ -1,5 +1,6 @@
 #include "platform/bridge_protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <initializer_list>
@@ -45,6 +46,10 @@ constexpr int kMaxDepth = 256;
 // kMaxDepth were left out of it.
 Json parse_message(std::string_view text, bool& too_deep) {
     too_deep = false;
+    // No value can be nested deeper than the text has brackets; below the limit (nearly every
+    // message) the reader needs no word on each value.
+    if (std::count_if(text.begin(), text.end(), [](char c) { return c == '[' || c == '{'; }) <= kMaxDepth)
+        return Json::parse(text.begin(), text.end(), nullptr, false);
     return Json::parse(
         text.begin(), text.end(),
         [&too_deep](int depth, Json::parse_event_t, Json&) {

@@ -111,5 +111,28 @@ TEST(JsonCheck, StringValuesAreRead) {
     EXPECT_FALSE(json_string_value("", out));
 }
 
+// The items and members of checked text, each as its raw text, names read.
+TEST(JsonCheck, ItemsAndMembersAreSteppedThrough) {
+    const auto step = [](std::string_view text) {
+        std::vector<std::string> out;
+        std::string scratch;
+        std::string_view name, value;
+        for (JsonItems items(text); items.next(name, value);)
+            out.push_back((name.empty() ? "" : std::string(json_name_read(name, scratch)) + "=") + std::string(value));
+        return out;
+    };
+    using List = std::vector<std::string>;
+    const std::vector<std::pair<const char*, List>> cases = {
+        {"[]", {}},
+        {"{ }", {}},
+        {"[1,-2.5e3 , true,null,\"s\"]", {"1", "-2.5e3", "true", "null", "\"s\""}},
+        {R"( [ {"a":[1,{"b":"]}"}]} , [[]],"\"],[{" ] )", {R"({"a":[1,{"b":"]}"}]})", "[[]]", R"("\"],[{")"}},
+        {R"({"a" : 1 ,"b":{"c":"\\"},"d\u00e9\"":[2]})", {"a=1", R"(b={"c":"\\"})", "d\xC3\xA9\"=[2]"}},
+        {"7", {}},
+        {"\"[1]\"", {}},
+    };
+    for (const auto& [text, want] : cases) EXPECT_EQ(step(text), want) << text;
+}
+
 }  // namespace
 }  // namespace ovik::core

@@ -12,8 +12,11 @@ namespace {
 
 using Json = nlohmann::json;
 using Step = core::HttpExchange::Step;
-// Bodies at least this long are parsed off the I/O loop.
+// Bodies at least this long are parsed off the I/O loop. A listing, read without building its
+// document, holds the loop for well under a millisecond up to kReadInline; past it, it too is
+// read on the blocking pool.
 constexpr std::size_t kParseInline = 16 * 1024;
+constexpr std::size_t kReadInline = 128 * 1024;
 
 core::HttpSpec loopback_get(std::string url, std::chrono::milliseconds timeout) {
     core::HttpSpec spec;
@@ -37,9 +40,13 @@ core::Task<ProbeOutcome> probe_answers(core::HttpEngine& engine, std::string url
     co_return x.status() >= 200 && x.status() <= 299 ? ProbeOutcome::Ok : ProbeOutcome::Other;
 }
 
+namespace {
+
+// The body of one GET whatever the status; nothing when no answer came, it did not arrive whole
+// within `timeout` or it exceeds `cap`.
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
-core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::string url,
-                                               std::chrono::milliseconds timeout, std::size_t cap) {
+core::Task<std::optional<std::string>> get_body_quiet(core::HttpEngine& engine, std::string url,
+                                                      std::chrono::milliseconds timeout, std::size_t cap) {
     core::HttpExchange x(engine, loopback_get(std::move(url), timeout));
     if (co_await x.head() != Step::Ready) co_return std::nullopt;
     if (x.content_length() && *x.content_length() > cap) co_return std::nullopt;
@@ -51,14 +58,39 @@ core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::st
         if (piece.size() > cap - body.size()) co_return std::nullopt;
         body += piece;
     }
+    co_return body;
+}
+
+// One GET of a model listing, read by `read` straight into its records; nothing as with
+// get_json_quiet(), or when `read` refuses the text.
+template <class T>
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
+core::Task<std::optional<T>> get_listing_quiet(core::HttpEngine& engine, std::string url, std::chrono::milliseconds timeout,
+                                               std::optional<T> (*read)(std::string_view)) {
+    auto op = get_body_quiet(engine, std::move(url), timeout, kDetectBodyCap);
+    std::optional<std::string> body = co_await std::move(op);
+    if (!body) co_return std::nullopt;
+    if (body->size() < kReadInline) co_return read(*body);
+    auto off = engine.runtime().run_blocking([read, text = std::move(*body)] { return read(text); });
+    co_return co_await std::move(off);
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): engine outlives the runtime's tasks
+core::Task<std::optional<Json>> get_json_quiet(core::HttpEngine& engine, std::string url,
+                                               std::chrono::milliseconds timeout, std::size_t cap) {
+    auto op = get_body_quiet(engine, std::move(url), timeout, cap);
+    std::optional<std::string> body = co_await std::move(op);
+    if (!body) co_return std::nullopt;
     auto parse = [](const std::string& text) { return core::json_read_strict_or_discarded(text); };
     Json j;
-    if (body.size() < kParseInline) {
-        j = parse(body);
+    if (body->size() < kParseInline) {
+        j = parse(*body);
     } else {
-        // A long listing is parsed on the blocking pool: the loop goes on serving the others.
-        auto op = engine.runtime().run_blocking([parse, body = std::move(body)] { return parse(body); });
-        j = co_await std::move(op);
+        // A long document is parsed on the blocking pool: the loop goes on serving the others.
+        auto off = engine.runtime().run_blocking([parse, text = std::move(*body)] { return parse(text); });
+        j = co_await std::move(off);
     }
     if (j.is_discarded()) co_return std::nullopt;
     co_return j;
@@ -73,7 +105,9 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
     struct Shared {
         std::optional<InstalledScan> scan;
         ProbeOutcome lm_running = ProbeOutcome::None, ollama_v1 = ProbeOutcome::None, kobold = ProbeOutcome::None;
-        std::optional<Json> version, ps, tags, lm_listing;
+        std::optional<Json> version, ps;
+        std::optional<std::vector<LocalModel>> tags;
+        std::optional<LmStudioListing> lm_listing;
         std::vector<ProbeOutcome> probes;
     };
     auto shared = std::make_shared<Shared>();
@@ -123,24 +157,32 @@ core::Task<LocalModels> local_models_detect(core::HttpEngine& engine, std::vecto
     tasks.push_back(json_into(slot(sh.ps), o.roots.ollama + "/api/ps"));
     for (std::size_t i = 0; i < kept.size(); ++i)
         tasks.push_back(probe_into(slot(sh.probes[i]), strip_trailing_slashes(kept[i])));
-    tasks.push_back(json_into(slot(sh.tags), o.roots.ollama + "/api/tags"));
     // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks
-    tasks.push_back([](core::HttpEngine& e, std::shared_ptr<std::optional<Json>> out, std::string root,
+    tasks.push_back([](core::HttpEngine& e, std::shared_ptr<std::optional<std::vector<LocalModel>>> out, std::string url,
                        std::chrono::milliseconds t) -> core::Task<void> {
-        auto first = get_json_quiet(e, root + "/api/v1/models", t);
+        auto op = get_listing_quiet(e, std::move(url), t, &ollama_tags_read);
+        *out = co_await std::move(op);
+    }(engine, slot(sh.tags), o.roots.ollama + "/api/tags", t));
+    // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): e outlives the runtime's tasks
+    tasks.push_back([](core::HttpEngine& e, std::shared_ptr<std::optional<LmStudioListing>> out, std::string root,
+                       std::chrono::milliseconds t) -> core::Task<void> {
+        auto first = get_listing_quiet(e, root + "/api/v1/models", t, &lmstudio_listing_read);
         *out = co_await std::move(first);
-        if (*out && (*out)->is_object() && (*out)->contains("models")) co_return;
-        auto second = get_json_quiet(e, root + "/api/v0/models", t);
+        if (*out && (*out)->has_models) co_return;
+        auto second = get_listing_quiet(e, root + "/api/v0/models", t, &lmstudio_listing_read);
         *out = co_await std::move(second);
     }(engine, slot(sh.lm_listing), o.roots.lmstudio, t));
 
     auto all = gather(std::move(tasks));
     co_await std::move(all);
 
-    const auto& [scan_found, lm_running, ollama_v1, kobold, version, ps, tags, lm_listing, probes] = sh;
+    auto& [scan_found, lm_running, ollama_v1, kobold, version, ps, tags, lm_listing, probes] = sh;
     LocalModels r;
-    if (lm_listing) r.lmstudio_models = lmstudio_models_from(*lm_listing);
-    if (tags) r.ollama_models = ollama_list(*tags, ps ? &*ps : nullptr);
+    if (lm_listing) r.lmstudio_models = std::move(lm_listing->models);
+    if (tags) {
+        r.ollama_models = std::move(*tags);
+        if (ps) ollama_mark_loaded(r.ollama_models, *ps);
+    }
     const InstalledScan scan = scan_found.value_or(InstalledScan{});
 
     r.lmstudio.running = lm_running == ProbeOutcome::Ok;

@@ -5,9 +5,13 @@
 
 #include <curl/curl.h>
 
+#include <array>
+#include <limits>
 #include <memory>
 
 #include "core/ascii.hpp"
+#include "core/json_check.hpp"
+#include "core/json_rules.hpp"
 #include "core/utf8.hpp"
 
 namespace ovik::models {
@@ -21,12 +25,6 @@ const Json* member(const Json& j, std::string_view key) {
     return it == j.end() ? nullptr : &*it;
 }
 
-std::optional<std::string> text_of(const Json& j, std::string_view key) {
-    const Json* v = member(j, key);
-    if (!v || !v->is_string()) return std::nullopt;
-    return v->get<std::string>();
-}
-
 // A non-negative integer (a float with no fraction does not count: servers write integers).
 std::optional<std::uint64_t> count_of(const Json& j, std::string_view key) {
     const Json* v = member(j, key);
@@ -37,6 +35,60 @@ std::optional<std::uint64_t> count_of(const Json& j, std::string_view key) {
         if (n >= 0) return static_cast<std::uint64_t>(n);
     }
     return std::nullopt;
+}
+
+// The text of a listing's member read raw: a string's value, when it is one.
+std::optional<std::string> text_in(std::string_view raw) {
+    std::string out;
+    if (raw.empty() || raw.front() != '"' || !core::json_string_value(raw, out)) return std::nullopt;
+    return out;
+}
+
+// count_of() of a raw number: the reader makes an unsigned integer of a whole number without
+// sign that fits 64 bits, a signed one of a negative one that fits (so "-0" counts as 0), and a
+// float of anything else.
+std::optional<std::uint64_t> count_in(std::string_view raw) {
+    const bool minus = raw.starts_with('-');
+    const std::string_view digits = raw.substr(minus ? 1 : 0);
+    if (digits.empty()) return std::nullopt;
+    std::uint64_t n = 0;
+    for (const char c : digits) {
+        if (!core::json_digit(c)) return std::nullopt;
+        const auto d = static_cast<std::uint64_t>(c - '0');
+        if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+        n = n * 10 + d;
+    }
+    if (minus && n != 0) return std::nullopt;
+    return n;
+}
+
+bool is_array(std::string_view raw) { return raw.starts_with('['); }
+
+// The raw values of the members `names` of the object `raw` (empty where there is none, all
+// of them when `raw` is no object).
+template <std::size_t N>
+std::array<std::string_view, N> fields(std::string_view raw, const std::string_view (&names)[N]) {
+    std::array<std::string_view, N> out{};
+    if (!raw.starts_with('{')) return out;
+    std::string scratch;
+    std::string_view name, value;
+    for (core::JsonItems members(raw); members.next(name, value);) {
+        const std::string_view read = core::json_name_read(name, scratch);
+        for (std::size_t i = 0; i < N; ++i)
+            if (read == names[i]) out[i] = value;
+    }
+    return out;
+}
+
+// The top-level members `names` of a listing, or nothing when the strict reader refuses its text.
+template <std::size_t N>
+std::optional<std::array<std::string_view, N>> listing_members(std::string_view text, const std::string_view (&names)[N]) {
+    // The reader skips a byte order mark at the start; the check, made for text that is to stand
+    // inside other text, refuses one.
+    if (text.starts_with(core::kJsonByteOrderMark)) text.remove_prefix(core::kJsonByteOrderMark.size());
+    std::array<std::string_view, N> found{};
+    if (!core::json_check_strict(text, names, found)) return std::nullopt;
+    return found;
 }
 
 template <class T>
@@ -81,79 +133,84 @@ void to_json(nlohmann::ordered_json& j, const LocalModels& r) {
     for (const auto& m : r.ollama_models) j["ollamaModels"].push_back(m);
 }
 
-std::optional<LocalModel> ollama_model_from_json(const Json& entry, const Json* running) {
-    const auto name = text_of(entry, "name");
-    if (!name) return std::nullopt;
-    LocalModel m;
-    m.id = *name;
-    m.name = *name;
-    m.bytes = count_of(entry, "size");
-    if (running && running->is_array()) {
+std::optional<LmStudioListing> lmstudio_listing_read(std::string_view text) {
+    const auto top = listing_members(text, {"models", "data"});
+    if (!top) return std::nullopt;
+    const auto [models, data] = *top;
+    LmStudioListing out;
+    out.has_models = !models.empty();
+    std::string_view unused, entry;
+    if (is_array(models)) {
+        for (core::JsonItems entries(models); entries.next(unused, entry);) {
+            const auto [type, key, display_name, size, max_context, instances] =
+                fields(entry, {"type", "key", "display_name", "size_bytes", "max_context_length", "loaded_instances"});
+            if (text_in(type) != "llm") continue;
+            auto id = text_in(key);
+            if (!id) continue;
+            LocalModel m;
+            m.name = text_in(display_name).value_or(*id);
+            m.id = std::move(*id);
+            m.bytes = count_in(size);
+            m.max_context = count_in(max_context);
+            std::string_view first;
+            if (is_array(instances) && core::JsonItems(instances).next(unused, first)) {
+                const auto [instance_id, config] = fields(first, {"id", "config"});
+                m.loaded = text_in(instance_id);
+                m.context = count_in(fields(config, {"context_length"})[0]);
+            }
+            out.models.push_back(std::move(m));
+        }
+    } else if (is_array(data)) {
+        for (core::JsonItems entries(data); entries.next(unused, entry);) {
+            const auto [type, key, max_context, state] = fields(entry, {"type", "id", "max_context_length", "state"});
+            const auto kind = text_in(type);
+            if (kind != "llm" && kind != "vlm") continue;
+            auto id = text_in(key);
+            if (!id) continue;
+            LocalModel m;
+            m.name = *id;
+            m.max_context = count_in(max_context);
+            if (text_in(state) == "loaded") m.loaded = *id;
+            m.id = std::move(*id);
+            out.models.push_back(std::move(m));
+        }
+    }
+    return out;
+}
+
+std::optional<std::vector<LocalModel>> ollama_tags_read(std::string_view text) {
+    const auto top = listing_members(text, {"models"});
+    if (!top) return std::nullopt;
+    std::vector<LocalModel> out;
+    const std::string_view models = (*top)[0];
+    if (!is_array(models)) return out;
+    std::string_view unused, entry;
+    for (core::JsonItems entries(models); entries.next(unused, entry);) {
+        const auto [name, size] = fields(entry, {"name", "size"});
+        auto id = text_in(name);
+        if (!id) continue;
+        LocalModel m;
+        m.name = *id;
+        m.id = std::move(*id);
+        m.bytes = count_in(size);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+void ollama_mark_loaded(std::vector<LocalModel>& models, const Json& ps) {
+    const Json* running = member(ps, "models");
+    if (!running || !running->is_array()) return;
+    for (auto& m : models) {
         for (const auto& r : *running) {
-            if (text_of(r, "name") != name) continue;
-            m.loaded = *name;
+            const Json* name = member(r, "name");
+            if (!name || !name->is_string() || name->get_ref<const std::string&>() != m.id) continue;
+            m.loaded = m.id;
             m.context = count_of(r, "context_length");
             m.vram = count_of(r, "size_vram");
             break;
         }
     }
-    return m;
-}
-
-std::optional<LocalModel> lmstudio_model_from_json(const Json& entry) {
-    const auto key = text_of(entry, "key");
-    if (!key) return std::nullopt;
-    LocalModel m;
-    m.id = *key;
-    m.name = text_of(entry, "display_name").value_or(*key);
-    m.bytes = count_of(entry, "size_bytes");
-    m.max_context = count_of(entry, "max_context_length");
-    const Json* instances = member(entry, "loaded_instances");
-    if (instances && instances->is_array() && !instances->empty()) {
-        const Json& first = instances->front();
-        m.loaded = text_of(first, "id");
-        if (const Json* config = member(first, "config")) m.context = count_of(*config, "context_length");
-    }
-    return m;
-}
-
-std::optional<LocalModel> lmstudio_v0_model_from_json(const Json& entry) {
-    const auto id = text_of(entry, "id");
-    if (!id) return std::nullopt;
-    LocalModel m;
-    m.id = *id;
-    m.name = *id;
-    m.max_context = count_of(entry, "max_context_length");
-    if (text_of(entry, "state") == "loaded") m.loaded = *id;
-    return m;
-}
-
-std::vector<LocalModel> lmstudio_models_from(const Json& listing) {
-    std::vector<LocalModel> out;
-    if (const Json* models = member(listing, "models"); models && models->is_array()) {
-        for (const auto& e : *models)
-            if (text_of(e, "type") == "llm")
-                if (auto m = lmstudio_model_from_json(e)) out.push_back(std::move(*m));
-        return out;
-    }
-    if (const Json* data = member(listing, "data"); data && data->is_array()) {
-        for (const auto& e : *data) {
-            const auto type = text_of(e, "type");
-            if (type == "llm" || type == "vlm")
-                if (auto m = lmstudio_v0_model_from_json(e)) out.push_back(std::move(*m));
-        }
-    }
-    return out;
-}
-
-std::vector<LocalModel> ollama_list(const Json& tags, const Json* ps) {
-    std::vector<LocalModel> out;
-    const Json* models = member(tags, "models");
-    if (!models || !models->is_array()) return out;
-    const Json* running = ps ? member(*ps, "models") : nullptr;
-    for (const auto& e : *models)
-        if (auto m = ollama_model_from_json(e, running)) out.push_back(std::move(*m));
-    return out;
 }
 
 std::optional<std::uint64_t> ollama_loaded_context(const Json& ps) {

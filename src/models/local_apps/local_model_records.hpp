@@ -46,15 +46,19 @@ void to_json(nlohmann::ordered_json& j, const LocalModel& m);
 void to_json(nlohmann::ordered_json& j, const AppStatus& s);
 void to_json(nlohmann::ordered_json& j, const LocalModels& r);
 
-// Ollama's /api/tags entry, looked up in /api/ps's `models` array (null when it did not answer).
-std::optional<LocalModel> ollama_model_from_json(const nlohmann::json& entry, const nlohmann::json* running);
-// An entry of LM Studio's native listing (`models`, type "llm").
-std::optional<LocalModel> lmstudio_model_from_json(const nlohmann::json& entry);
-// An entry of the OpenAI-shaped listing (`data`, type "llm" or "vlm").
-std::optional<LocalModel> lmstudio_v0_model_from_json(const nlohmann::json& entry);
-
-std::vector<LocalModel> lmstudio_models_from(const nlohmann::json& listing);
-std::vector<LocalModel> ollama_list(const nlohmann::json& tags, const nlohmann::json* ps);
+// The listings read straight from their text, as they would be read from the strict reader's
+// document: nothing when that reader refuses the text (the listing then counts as no answer).
+// LM Studio's listing is read from `models` (entries of type "llm") when that is an array, else
+// from the OpenAI-shaped `data` (type "llm" or "vlm").
+struct LmStudioListing {
+    bool has_models = false;  // the text is an object with a `models` member, of whatever type
+    std::vector<LocalModel> models;
+};
+std::optional<LmStudioListing> lmstudio_listing_read(std::string_view text);
+// Ollama's /api/tags (its `models`), none of them loaded yet.
+std::optional<std::vector<LocalModel>> ollama_tags_read(std::string_view text);
+// Marks each model that /api/ps's `models` lists (first match by name) as loaded.
+void ollama_mark_loaded(std::vector<LocalModel>& models, const nlohmann::json& ps);
 // The smallest positive `context_length` among /api/ps's models.
 std::optional<std::uint64_t> ollama_loaded_context(const nlohmann::json& ps);
 

@@ -66,6 +66,9 @@ std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, tcp::acceptor 
                                                std::shared_ptr<HostState> host, ServerLimits limits) {
     core::HttpServeOptions o;
     o.listener.name = "multiplayer";
+    // The handshake's last records (the session tickets) and each reply go out in several small
+    // TLS records; Nagle would hold the later ones behind the guest's delayed acknowledgement.
+    o.listener.no_delay = true;
     // However many peers hold the shared slots, from however many addresses or from a seated
     // guest's own, a seated guest's token still gets in.
     o.admission.max_connections = limits.max_connections + limits.reserved_connections;

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "core/json_escape.hpp"
 #include "platform/bridge_protocol.hpp"
 #include "platform/gtk/file_chooser.hpp"
 #include "platform/gtk/gtk_shell_impl.hpp"
@@ -34,10 +35,6 @@ constexpr const char* kBridgeScript = R"JS((() => {
   });
 })();)JS";
 
-std::string js_string(std::string_view text) {
-    return nlohmann::json(text).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
 }  // namespace
 
 void GtkShell::Impl::Peer::send(bridge::Frame frame) {
@@ -50,8 +47,14 @@ void GtkShell::Impl::Peer::send(bridge::Frame frame) {
 }
 
 void GtkShell::Impl::send_to_view(WebKitWebView* view, std::string_view frame) {
-    const std::string script =
-        "window.dispatchEvent(new CustomEvent('qel-ipc', {detail: " + js_string(frame) + "}));";
+    // The frame is written once, quoted as a JSON string (which JavaScript reads as the same
+    // string), straight into the script.
+    static constexpr std::string_view kOpen = "window.dispatchEvent(new CustomEvent('qel-ipc', {detail: ", kClose = "}));";
+    std::string script;
+    script.reserve(kOpen.size() + frame.size() + frame.size() / 8 + 2 + kClose.size());
+    script += kOpen;
+    core::json_string_append(script, frame);
+    script += kClose;
     webkit_web_view_evaluate_javascript(view, script.c_str(), static_cast<gssize>(script.size()), kWorld, nullptr,
                                         nullptr, nullptr, nullptr);
 }
@@ -63,10 +66,11 @@ void GtkShell::Impl::broadcast(const std::string& frame, const std::optional<std
     });
 }
 
-void GtkShell::Impl::page_message(const std::shared_ptr<Peer>& peer, const std::string& text) {
+void GtkShell::Impl::page_message(const std::shared_ptr<Peer>& peer, std::string_view text) {
     // Only the application's own page may call: a view that navigated elsewhere is not heard.
     const char* uri = webkit_web_view_get_uri(peer->view);
-    if (uri == nullptr || !std::string_view(uri).starts_with(std::string(kAppPageOrigin) + "/")) return;
+    const std::string_view page = uri == nullptr ? std::string_view() : std::string_view(uri), origin = kAppPageOrigin;
+    if (!page.starts_with(origin) || !page.substr(origin.size()).starts_with('/')) return;
     InvokeHandler handler;
     {
         std::lock_guard lock(mutex);
@@ -301,12 +305,10 @@ void on_script_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     if (!impl) return;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
-    char* text = jsc_value_to_string(value);
-    const std::string message = text ? text : "";
-    g_free(text);
+    const std::unique_ptr<char, decltype(&g_free)> text(jsc_value_to_string(value), g_free);
     auto it = impl->windows.find(d->label);
     if (it == impl->windows.end() || !it->second.peer) return;
-    impl->page_message(it->second.peer, message);
+    impl->page_message(it->second.peer, text ? std::string_view(text.get()) : std::string_view());
 }
 
 void on_destroy(GtkWidget*, gpointer p) {

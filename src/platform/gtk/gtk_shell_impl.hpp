@@ -147,7 +147,7 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
     void forget(const std::string& label);
     void send_to_view(WebKitWebView* view, std::string_view frame);
     void broadcast(const std::string& frame, const std::optional<std::string>& label);
-    void page_message(const std::shared_ptr<Peer>& peer, const std::string& text);
+    void page_message(const std::shared_ptr<Peer>& peer, std::string_view text);
     void serve_app_page(WebKitURISchemeRequest* request);
     void serve_scheme(WebKitURISchemeRequest* request, const SchemeHandler& handler);
     void finish(WebKitURISchemeRequest* request, SchemeResponse response);
