@@ -113,7 +113,7 @@ int main() {
     const int rounds = env_int("OVIK_BENCH_ROUNDS", 3);
     std::vector<double> ours, floors;
     std::size_t bytes = 0;
-    core::Runtime rt(core::RuntimeOptions{2, 2});
+    core::Runtime rt;
     {
         test::LiveLibrary a, b;
         sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
