@@ -133,14 +133,15 @@ std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string
     return std::nullopt;
 }
 
-Incoming live_push_parse(const Json& body) {
+// Takes the body's tree over: a chat's is tens of megabytes.
+Incoming live_push_parse(Json body) {
     const auto entry_it = body.is_object() ? body.find("entry") : body.end();
     std::optional<Entry> entry;
     if (body.is_object() && entry_it != body.end()) entry = entry_from_json(*entry_it);
     if (!entry) throw Error("a damaged change: the entry does not read as a ledger entry");
     Incoming in;
     in.entry = std::move(*entry);
-    if (const auto it = body.find("body"); it != body.end()) in.body = *it;
+    if (const auto it = body.find("body"); it != body.end()) in.body = std::move(*it);
     if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
         in.times = std::make_pair((*it)[0].get<std::int64_t>(), (*it)[1].get<std::int64_t>());
@@ -227,7 +228,8 @@ core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
 }
 
 core::Task<void> live_pushes_take(LivePtr s, Json first) {
-    std::vector<Incoming> batch{live_push_parse(first)};
+    std::vector<Incoming> batch;
+    batch.push_back(live_push_parse(std::move(first)));
     std::set<LiveItem> keys{{batch.front().entry.kind, batch.front().entry.id}};
     while (batch.size() < kLiveBatch) {
         auto next = live_next_message(s, std::chrono::milliseconds(0));
@@ -237,9 +239,10 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
             s->queue.push_back(std::move(*message));
             break;
         }
-        Incoming in = live_push_parse(message->body);
+        Incoming in = live_push_parse(std::move(message->body));
         if (!keys.emplace(in.entry.kind, in.entry.id).second) {
-            s->queue.push_back(std::move(*message));
+            // The next batch reads it again, as a held push is read again.
+            s->queue.push_back(LiveMessage{.kind = "push", .body = live_push_rebuild(in), .end = false});
             break;
         }
         batch.push_back(std::move(in));
