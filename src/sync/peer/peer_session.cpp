@@ -41,15 +41,16 @@ core::Task<void> record_piece_job(std::shared_ptr<const std::string> text, std::
 
 // A large plaintext's compression, its pieces side by side on the blocking pool (a whole
 // 20 MB chat takes a third of a second on one thread); none when a piece failed.
-core::Task<std::optional<core::Bytes>> record_pack_pieces(core::Runtime& rt, std::shared_ptr<const std::string> text,
+core::Task<std::optional<core::Bytes>> record_pack_pieces(core::BlockingExecutor pool,
+                                                          std::shared_ptr<const std::string> text,
                                                           std::vector<Span> pieces) {
     auto out = std::make_shared<Pieces>(pieces.size());
-    using Op = decltype(boost::asio::co_spawn(rt.blocking_executor(), std::declval<core::Task<void>>(), boost::asio::deferred));
+    using Op = decltype(boost::asio::co_spawn(pool, std::declval<core::Task<void>>(), boost::asio::deferred));
     std::vector<Op> ops;
     const auto* base = core::as_bytes(*text).data();
     for (std::size_t i = 0; i < pieces.size(); ++i) {
         auto job = record_piece_job(text, out, i, static_cast<std::size_t>(pieces[i].data() - base), pieces[i].size());
-        ops.push_back(boost::asio::co_spawn(rt.blocking_executor(), core::handed_back(std::move(job)), boost::asio::deferred));
+        ops.push_back(boost::asio::co_spawn(pool, core::handed_back(std::move(job)), boost::asio::deferred));
     }
     auto all = core::parallel_wait(std::move(ops));
     co_await std::move(all);
@@ -222,7 +223,7 @@ core::Task<void> record_seal_text(std::shared_ptr<PeerSession> s, std::string ki
         record = sync_record_seal(s->keys, s->identity.id, seq, s->sent_prev, kind, core::as_bytes(text));
     } else {
         auto shared = std::make_shared<const std::string>(std::move(text));
-        auto pack = record_pack_pieces(s->services.rt, shared, std::move(pieces));
+        auto pack = record_pack_pieces(s->services.rt.blocking_executor(), shared, std::move(pieces));
         std::optional<core::Bytes> packed = co_await std::move(pack);
         auto seal = s->services.rt.run_blocking([s, shared, seq, prev = s->sent_prev, kind, packed = std::move(packed)]() mutable {
             return sync_record_seal_packed(s->keys, s->identity.id, seq, prev, kind, core::as_bytes(*shared), std::move(packed));
