@@ -5,8 +5,10 @@
 #include <filesystem>
 
 #include "core/file_read.hpp"
+#include "core/sha256.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
+#include "storage/vode_save.hpp"
 #include "support/error_of.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_mark.hpp"
@@ -202,4 +204,40 @@ TEST(LedgerScan, TouchRecordsADeletionOnceAndRestoreMakesTheNextVersion) {
     EXPECT_EQ(restored.entry.hash, sync::content_hash(chat));
     EXPECT_EQ(restored.stamp, std::nullopt);
     EXPECT_EQ(sync::head_text_read(lib.db, "vode", "v1", restored.entry.hash), R"({"id":"v1","title":"T"})");
+}
+
+// A stored chat read as canonical text gives the body the tree road gives, by the same hash;
+// what has no stored document of its own (a card, with its row's organisation) or is not
+// here gives none.
+TEST(LedgerScan, AStoredDocumentReadAsTextIsTheTreeItsHashNames) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"plain", R"({"card_id":"c1","id":"v1","title":"T","messages":[{"role":"user","content":"hi"}]})"},
+        {"spaced and unsorted", "{ \"card_id\":\"c1\", \"title\" : \"T\",\n \"id\" : \"v2\", \"messages\" : [ ] }"},
+        {"numbers", R"({"card_id":"c1","id":"v3","n":[1e2,1.0,-0.0,0,-5,1.5e-7,123456789012345678901234,18446744073709551615,0.1]})"},
+        {"escapes", R"({"card_id":"c1","id":"v4","t":"\u00e9\/\"\\\n\t\u0001\ud83d\ude00 é","k\u0041":1})"},
+        {"a repeated key keeps its later value", R"({"card_id":"c1","id":"v5","a":1,"b":{"x":1,"x":2},"a":3})"},
+        {"an escaped NUL", R"({"card_id":"c1","id":"v6","t":"a\u0000b"})"},
+    };
+    ScanLibrary lib;
+    lib.save(test::card("c1", "Alice"));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        storage::vode_save(lib.root, lib.v.vault, lib.db, c.text);
+        const std::string id = nlohmann::json::parse(c.text)["id"];
+        const auto tree = sync::sync_item_load_body(lib.db, lib.v.vault, "vode", id);
+        const auto text = sync::sync_item_load_text(lib.db, lib.v.vault, "vode", id);
+        ASSERT_TRUE(tree && text);
+        EXPECT_EQ(nlohmann::json::parse(text->canonical), tree->body);
+        EXPECT_EQ(text->canonical, sync::canonical_json(tree->body));
+        EXPECT_EQ(core::bytes_sha256_hex(core::as_bytes(text->canonical)), sync::sync_item_body_key("vode", tree->body));
+        EXPECT_EQ(text->times, tree->times);
+    }
+    EXPECT_TRUE(sync::sync_item_load_body(lib.db, lib.v.vault, "card", "c1"));
+    EXPECT_EQ(sync::sync_item_load_text(lib.db, lib.v.vault, "card", "c1"), std::nullopt);
+    EXPECT_EQ(sync::sync_item_load_text(lib.db, lib.v.vault, "vode", "never"), std::nullopt);
+    EXPECT_EQ(sync::sync_item_load_text(lib.db, lib.v.vault, "nothing", "v1"), std::nullopt);
 }

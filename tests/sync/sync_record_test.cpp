@@ -171,6 +171,43 @@ TEST(SyncRecord, CompressesOnlyWhereItPays) {
     }
 }
 
+// A large plaintext compressed in pieces, joined, is one stream: it opens to the plaintext
+// (repeats reach back across each cut into the piece before), and is about as short as one
+// compression of the whole; a failed piece leaves the record uncompressed.
+TEST(SyncRecord, PiecesCompressedApartJoinIntoOneStream) {
+    const auto keys = keys_of(8);
+    const std::size_t n = 2 * sync::kRecordPieceBytes + 12345;
+    core::Bytes plain(n);
+    std::uint32_t x = 7;
+    for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1103515245u + 12345u;
+        // Runs of 40 bytes copied from 1000 bytes back, which crosses each cut.
+        plain[i] = i >= 1000 && (i / 40) % 2 ? plain[i - 1000] : static_cast<std::uint8_t>('a' + (x >> 16) % 26);
+    }
+    EXPECT_TRUE(sync::record_pieces("note", plain).empty());
+    EXPECT_TRUE(sync::record_pieces("x", core::Bytes(2 * sync::kRecordPieceBytes - 1, 'a')).empty());
+    const auto pieces = sync::record_pieces("x", plain);
+    ASSERT_EQ(pieces.size(), 3u);
+    core::Bytes packed;
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        EXPECT_EQ(pieces[i].data(), plain.data() + at);
+        const auto piece = sync::record_deflate_piece(sync::Span(plain).first(at), pieces[i], i + 1 == pieces.size());
+        ASSERT_TRUE(piece);
+        packed.insert(packed.end(), piece->begin(), piece->end());
+        at += pieces[i].size();
+    }
+    EXPECT_EQ(at, n);
+    EXPECT_EQ(sync::record_inflate(packed), plain);
+    const auto whole = sync::sync_record_seal(keys, kSender, 1, 0, "x", plain);
+    const auto joined = sync::sync_record_seal_packed(keys, kSender, 1, 0, "x", plain, packed);
+    EXPECT_LT(joined.body.size(), whole.body.size() + 64);
+    EXPECT_EQ(sync::sync_record_open(keys, joined, "x", std::nullopt, 0), plain);
+    const auto failed = sync::sync_record_seal_packed(keys, kSender, 1, 0, "x", plain, std::nullopt);
+    EXPECT_EQ(failed.body.size(), n + 33);
+    EXPECT_EQ(sync::sync_record_open(keys, failed, "x", std::nullopt, 0), plain);
+}
+
 TEST(SyncRecord, UnknownLayoutsAndDamagedPayloadsAreRefused) {
     const auto keys = keys_of(7);
     const auto sealed_with = [&](const core::Bytes& inner) {

@@ -8,10 +8,13 @@
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
+#include "core/file_read.hpp"
+#include "core/json_strict.hpp"
 #include "core/utf8.hpp"
 #include "storage/card_blob.hpp"
 #include "storage/card_org.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/canonical_text.hpp"
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/settings_items.hpp"
 #include "vault/crypto.hpp"
@@ -238,6 +241,28 @@ std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vaul
     auto body = item_body_read(vault, items.front());
     if (!body) return std::nullopt;
     return ItemBody{items.front().times, std::move(*body)};
+}
+
+std::optional<ItemText> sync_item_load_text(db::Db& db, const vault::Vault& vault, std::string_view kind,
+                                            std::string_view id) {
+    if (!sync_kind_lookup(kind) || settings_derived_kind(kind)) return std::nullopt;
+    const auto items = local_item_read(db, kind, std::string(id));
+    if (items.empty()) return std::nullopt;
+    const auto* blob = std::get_if<BlobFile>(&items.front().source);
+    // A card's body is its document with the row's organisation merged in: only the tree has it.
+    if (!blob || blob->org) return std::nullopt;
+    try {
+        std::vector<std::uint8_t> sealed;
+        if (core::read_file_errno(blob->path, sealed) != 0) return std::nullopt;
+        const auto plain = vault::open_with_vault_key(vault, sealed);
+        // The tree's reader keeps the later value of a repeated key; the canonical text then
+        // holds that one too. What the strict tokenizer refuses goes the tree's way.
+        auto canonical = canonical_json_of_text(core::json_text(plain), core::JsonRepeats::LaterWins);
+        if (!canonical) return std::nullopt;
+        return ItemText{items.front().times, std::move(*canonical)};
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
 }
 
 void sync_ledger_restore_rows(db::Db& db, const std::string& device, std::string_view kind, std::string_view id,

@@ -64,6 +64,17 @@ struct ItemBody {
 std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vault, std::string_view kind,
                                             std::string_view id);
 
+struct ItemText {
+    std::optional<std::pair<std::int64_t, std::int64_t>> times;
+    std::string canonical;  // the canonical text of the body sync_item_load_body would give
+};
+// The same body as its canonical text, read from the stored document in one pass without
+// building the tree, for the items whose body is their sealed document as it stands (chats,
+// sessions, stories, lorebooks); none for any other item, or when it is not here or its text
+// is not one the tree's reader takes as it is, where sync_item_load_body is the road.
+std::optional<ItemText> sync_item_load_text(db::Db& db, const vault::Vault& vault, std::string_view kind,
+                                            std::string_view id);
+
 // An item put back from the sync trash: its body recorded as the item's next local version,
 // with no stamp so the next scan reads it once.
 void sync_ledger_restore_rows(db::Db& db, const std::string& device, std::string_view kind, std::string_view id,

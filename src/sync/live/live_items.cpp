@@ -4,11 +4,13 @@
 #include <cstdio>
 
 #include "core/error.hpp"
+#include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "sync/apply/apply.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_state.hpp"
 #include "sync/notes/sync_reads.hpp"
@@ -82,33 +84,64 @@ LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs
     return plan;
 }
 
-// What one push carries: the ledger row, the body and its times; none when it is not to be sent.
-std::optional<OJson> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
+OJson live_times_json(const std::optional<std::pair<std::int64_t, std::int64_t>>& times) {
+    if (!times) return nullptr;
+    return OJson::array({times->first, times->second});
+}
+
+// A push's text around a body given as its canonical text: the same members in the same order
+// as the push's JSON below, the body standing for the same value.
+std::string live_push_text(const Entry& entry, const ItemText& body) {
+    const std::string head = entry_to_json(entry).dump();
+    const std::string times = live_times_json(body.times).dump();
+    std::string out;
+    out.reserve(head.size() + body.canonical.size() + times.size() + 32);
+    out += R"({"entry":)";
+    out += head;
+    out += R"(,"body":)";
+    out += body.canonical;
+    out += R"(,"times":)";
+    out += times;
+    out += '}';
+    return out;
+}
+
+// What one push carries, as its text: the ledger row, the body and its times; none when it is
+// not to be sent. A stored document goes as its canonical text, read and hashed in one pass
+// over the file: a chat's tree would be built, hashed and written out again only to send it.
+std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
     for (int round = 0; round < 2; ++round) {
         const auto row = sync_items_read(ctx.db, kind, id);
         if (!row) return std::nullopt;
-        if (row->entry.deleted) return OJson{{"entry", entry_to_json(row->entry)}, {"body", nullptr}, {"times", nullptr}};
+        if (row->entry.deleted)
+            return OJson{{"entry", entry_to_json(row->entry)}, {"body", nullptr}, {"times", nullptr}}.dump();
+        if (const auto text = sync_item_load_text(ctx.db, ctx.vault, kind, id)) {
+            // The content hash is SHA-256 of the canonical text.
+            if (core::bytes_sha256_hex(core::as_bytes(text->canonical)) == row->entry.hash)
+                return live_push_text(row->entry, *text);
+            ledger_walk(ctx, ctx.device, kind, id);
+            continue;
+        }
         const auto body = item_body_load(ctx, kind, id);
         if (!body) return std::nullopt;
-        if (sync_item_body_key(kind, body->body) == row->entry.hash) {
-            OJson times = nullptr;
-            if (body->times) times = OJson::array({body->times->first, body->times->second});
-            return OJson{{"entry", entry_to_json(row->entry)}, {"body", OJson(body->body)}, {"times", times}};
-        }
+        if (sync_item_body_key(kind, body->body) == row->entry.hash)
+            return OJson{{"entry", entry_to_json(row->entry)}, {"body", OJson(body->body)}, {"times", live_times_json(body->times)}}
+                .dump();
         // The ledger has not seen this version yet: record it, then read again.
         ledger_walk(ctx, ctx.device, kind, id);
     }
     return std::nullopt;
 }
 
-Incoming live_push_parse(const Json& body) {
+// Takes the body's tree over: a chat's is tens of megabytes.
+Incoming live_push_parse(Json body) {
     const auto entry_it = body.is_object() ? body.find("entry") : body.end();
     std::optional<Entry> entry;
     if (body.is_object() && entry_it != body.end()) entry = entry_from_json(*entry_it);
     if (!entry) throw Error("a damaged change: the entry does not read as a ledger entry");
     Incoming in;
     in.entry = std::move(*entry);
-    if (const auto it = body.find("body"); it != body.end()) in.body = *it;
+    if (const auto it = body.find("body"); it != body.end()) in.body = std::move(*it);
     if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
         in.times = std::make_pair((*it)[0].get<std::int64_t>(), (*it)[1].get<std::int64_t>());
@@ -177,11 +210,11 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
 core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
     if (!item_syncs(kind, id, s->has_settings)) co_return false;
     auto read = s->sv.rt.run_blocking([s, kind, id] { return live_push_body(*s->apply, kind, id); });
-    std::optional<OJson> push = co_await std::move(read);
+    std::optional<std::string> push = co_await std::move(read);
     if (!push) co_return false;
     std::optional<std::string> too_large;
     try {
-        auto send = live_send(s, "push", std::move(*push));
+        auto send = live_send_text(s, "push", std::move(*push));
         co_await std::move(send);
     } catch (const RecordTooLarge& e) {
         too_large = e.what();
@@ -195,7 +228,8 @@ core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
 }
 
 core::Task<void> live_pushes_take(LivePtr s, Json first) {
-    std::vector<Incoming> batch{live_push_parse(first)};
+    std::vector<Incoming> batch;
+    batch.push_back(live_push_parse(std::move(first)));
     std::set<LiveItem> keys{{batch.front().entry.kind, batch.front().entry.id}};
     while (batch.size() < kLiveBatch) {
         auto next = live_next_message(s, std::chrono::milliseconds(0));
@@ -205,9 +239,10 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
             s->queue.push_back(std::move(*message));
             break;
         }
-        Incoming in = live_push_parse(message->body);
+        Incoming in = live_push_parse(std::move(message->body));
         if (!keys.emplace(in.entry.kind, in.entry.id).second) {
-            s->queue.push_back(std::move(*message));
+            // The next batch reads it again, as a held push is read again.
+            s->queue.push_back(LiveMessage{.kind = "push", .body = live_push_rebuild(in), .end = false});
             break;
         }
         batch.push_back(std::move(in));

@@ -64,6 +64,8 @@ using LivePtr = std::shared_ptr<LiveSession>;
 // Messages and checks.
 // Bodies keep their members in the order written.
 core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::ordered_json body);
+// The same with the body as its JSON text.
+core::Task<void> live_send_text(LivePtr s, std::string kind, std::string body);
 // The next message within `limit`; none when nothing came yet.
 core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono::milliseconds limit);
 core::Task<void> live_vault_check(LivePtr s);

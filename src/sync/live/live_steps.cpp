@@ -25,7 +25,12 @@ std::optional<std::string> live_vault_uuid(db::Db& db) {
 }  // namespace
 
 core::Task<void> live_send(LivePtr s, std::string kind, nlohmann::ordered_json body) {
-    auto send = record_seal_text(s->link, std::move(kind), body.dump());
+    auto send = live_send_text(std::move(s), std::move(kind), body.dump());
+    co_await std::move(send);
+}
+
+core::Task<void> live_send_text(LivePtr s, std::string kind, std::string body) {
+    auto send = record_seal_text(s->link, std::move(kind), std::move(body));
     co_await std::move(send);
 }
 

@@ -3,9 +3,13 @@
 #include <array>
 #include <cstdio>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+
 #include "core/error.hpp"
 #include "core/hex.hpp"
 #include "core/json_strict.hpp"
+#include "core/parallel_wait.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 #include "core/x25519.hpp"
@@ -25,6 +29,41 @@ constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kPeerNameChars = 80;
 
 constexpr const char* kClosedText = "The other device closed the connection.";
+
+using Pieces = std::vector<std::optional<core::Bytes>>;
+
+core::Task<void> record_piece_job(std::shared_ptr<const std::string> text, std::shared_ptr<Pieces> out, std::size_t i,
+                                  std::size_t at, std::size_t n) {
+    const Span all = core::as_bytes(*text);
+    (*out)[i] = record_deflate_piece(all.first(at), all.subspan(at, n), at + n == all.size());
+    co_return;
+}
+
+// A large plaintext's compression, its pieces side by side on the blocking pool (a whole
+// 20 MB chat takes a third of a second on one thread); none when a piece failed.
+core::Task<std::optional<core::Bytes>> record_pack_pieces(core::BlockingExecutor pool,
+                                                          std::shared_ptr<const std::string> text,
+                                                          std::vector<Span> pieces) {
+    auto out = std::make_shared<Pieces>(pieces.size());
+    using Op = decltype(boost::asio::co_spawn(pool, std::declval<core::Task<void>>(), boost::asio::deferred));
+    std::vector<Op> ops;
+    const auto* base = core::as_bytes(*text).data();
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        auto job = record_piece_job(text, out, i, static_cast<std::size_t>(pieces[i].data() - base), pieces[i].size());
+        ops.push_back(boost::asio::co_spawn(pool, core::handed_back(std::move(job)), boost::asio::deferred));
+    }
+    auto all = core::parallel_wait(std::move(ops));
+    co_await std::move(all);
+    std::size_t total = 0;
+    for (const auto& piece : *out) {
+        if (!piece) co_return std::nullopt;
+        total += piece->size();
+    }
+    core::Bytes packed;
+    packed.reserve(total);
+    for (const auto& piece : *out) packed.insert(packed.end(), piece->begin(), piece->end());
+    co_return packed;
+}
 
 // What the handshake needs from the vault, read in one go on the blocking pool.
 struct HandshakeInputs {
@@ -178,7 +217,19 @@ core::Task<void> record_seal_next(std::shared_ptr<PeerSession> s, std::string ki
 core::Task<void> record_seal_text(std::shared_ptr<PeerSession> s, std::string kind, std::string text) {
     auto next = s->services.rt.run_blocking([s] { return record_seq_next(s->services.files, s->identity); });
     const std::uint64_t seq = co_await std::move(next);
-    SyncRecord record = sync_record_seal(s->keys, s->identity.id, seq, s->sent_prev, kind, core::as_bytes(text));
+    std::vector<Span> pieces = record_pieces(kind, core::as_bytes(text));
+    SyncRecord record;
+    if (pieces.empty()) {
+        record = sync_record_seal(s->keys, s->identity.id, seq, s->sent_prev, kind, core::as_bytes(text));
+    } else {
+        auto shared = std::make_shared<const std::string>(std::move(text));
+        auto pack = record_pack_pieces(s->services.rt.blocking_executor(), shared, std::move(pieces));
+        std::optional<core::Bytes> packed = co_await std::move(pack);
+        auto seal = s->services.rt.run_blocking([s, shared, seq, prev = s->sent_prev, kind, packed = std::move(packed)]() mutable {
+            return sync_record_seal_packed(s->keys, s->identity.id, seq, prev, kind, core::as_bytes(*shared), std::move(packed));
+        });
+        record = co_await std::move(seal);
+    }
     auto send = s->link->send(std::move(record));
     co_await std::move(send);
     // Only now: a record the link refused unsent must not be the next one's predecessor, or

@@ -1,5 +1,6 @@
 #include "sync/records/sync_record.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <zlib.h>
@@ -20,6 +21,7 @@ constexpr std::size_t kBodyMin = 4 + core::kGcmNonceSize + core::kGcmTagSize;
 // Plaintexts shorter than this are never worth compressing.
 constexpr std::size_t kCompressFrom = 65;
 constexpr std::size_t kInflateBuffer = 32 * 1024;
+constexpr std::size_t kDeflateWindow = 32 * 1024;
 
 constexpr const char* kRecordFieldBad = "a sync record field is empty or too long";
 constexpr const char* kNotSyncRecord = "not a sync record";
@@ -60,18 +62,17 @@ std::optional<core::Bytes> deflate_raw(Span in) {
     return out;
 }
 
+// deflate takes 32-bit lengths; a larger plaintext goes uncompressed.
+bool record_compresses(std::string_view kind, Span plaintext) {
+    return plaintext.size() >= kCompressFrom && kind != "note" && plaintext.size() < (std::size_t{1} << 31);
+}
+
 template <class Keys>
-SyncRecord seal_with(const Keys& keys, std::string_view device, std::uint64_t seq, std::uint64_t prev,
-                     std::string_view kind, Span plaintext) {
+SyncRecord seal_packed(const Keys& keys, std::string_view device, std::uint64_t seq, std::uint64_t prev,
+                       std::string_view kind, Span plaintext, std::optional<core::Bytes> packed) {
     if (prev >= seq) throw Error("a record's previous seq must be below its own");
     const core::Bytes aad = record_aad(keys.group, device, seq, prev, kind);
-
-    std::optional<core::Bytes> packed;
-    // deflate takes 32-bit lengths; a larger plaintext goes uncompressed.
-    if (plaintext.size() >= kCompressFrom && kind != "note" && plaintext.size() < (std::size_t{1} << 31)) {
-        packed = deflate_raw(plaintext);
-        if (packed && packed->size() >= plaintext.size()) packed.reset();
-    }
+    if (packed && packed->size() >= plaintext.size()) packed.reset();
     core::Bytes inner;
     inner.reserve(1 + (packed ? packed->size() : plaintext.size()));
     inner.push_back(packed ? 1 : 0);
@@ -89,6 +90,14 @@ SyncRecord seal_with(const Keys& keys, std::string_view device, std::uint64_t se
     core::gcm_seal(keys.seal, nonce, aad, inner, record.body);
     core::wipe(inner);
     return record;
+}
+
+template <class Keys>
+SyncRecord seal_with(const Keys& keys, std::string_view device, std::uint64_t seq, std::uint64_t prev,
+                     std::string_view kind, Span plaintext) {
+    std::optional<core::Bytes> packed;
+    if (record_compresses(kind, plaintext)) packed = deflate_raw(plaintext);
+    return seal_packed(keys, device, seq, prev, kind, plaintext, std::move(packed));
 }
 
 template <class Keys>
@@ -156,6 +165,44 @@ SyncRecord sync_record_seal(const SyncGroupKeys& keys, std::string_view device, 
 SyncRecord sync_record_seal(const JoinKeys& keys, std::string_view device, std::uint64_t seq, std::uint64_t prev,
                             std::string_view kind, Span plaintext) {
     return seal_with(keys, device, seq, prev, kind, plaintext);
+}
+
+std::vector<Span> record_pieces(std::string_view kind, Span plaintext) {
+    std::vector<Span> pieces;
+    if (!record_compresses(kind, plaintext) || plaintext.size() < 2 * kRecordPieceBytes) return pieces;
+    for (std::size_t at = 0; at < plaintext.size(); at += kRecordPieceBytes)
+        pieces.push_back(plaintext.subspan(at, std::min(kRecordPieceBytes, plaintext.size() - at)));
+    return pieces;
+}
+
+std::optional<core::Bytes> record_deflate_piece(Span window, Span piece, bool last) {
+    z_stream z{};
+    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
+    window = window.last(std::min(window.size(), kDeflateWindow));
+    if (!window.empty() && deflateSetDictionary(&z, window.data(), static_cast<uInt>(window.size())) != Z_OK) {
+        deflateEnd(&z);
+        return std::nullopt;
+    }
+    // A piece that does not end the stream ends at a byte boundary with an empty stored block
+    // (a sync flush, a few bytes past the bound), so the next piece's blocks follow it as they are.
+    core::Bytes out(deflateBound(&z, static_cast<uLong>(piece.size())) + 64);
+    z.next_in = const_cast<Bytef*>(piece.data());
+    z.avail_in = static_cast<uInt>(piece.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int rc = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    const bool done = last ? rc == Z_STREAM_END : rc == Z_OK && z.avail_in == 0 && z.avail_out != 0;
+    const std::size_t written = z.total_out;
+    deflateEnd(&z);
+    if (!done) return std::nullopt;
+    out.resize(written);
+    return out;
+}
+
+SyncRecord sync_record_seal_packed(const SyncGroupKeys& keys, std::string_view device, std::uint64_t seq,
+                                   std::uint64_t prev, std::string_view kind, Span plaintext,
+                                   std::optional<core::Bytes> packed) {
+    return seal_packed(keys, device, seq, prev, kind, plaintext, std::move(packed));
 }
 
 core::Bytes sync_record_open(const SyncGroupKeys& keys, const SyncRecord& record, std::string_view expected_kind,

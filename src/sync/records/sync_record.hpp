@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "sync/keys/sync_keys.hpp"
@@ -31,6 +32,22 @@ SyncRecord sync_record_seal(const SyncGroupKeys& keys, std::string_view device, 
                             std::string_view kind, Span plaintext);
 SyncRecord sync_record_seal(const JoinKeys& keys, std::string_view device, std::uint64_t seq, std::uint64_t prev,
                             std::string_view kind, Span plaintext);
+
+// A large plaintext is compressed in pieces side by side: each piece goes into raw DEFLATE
+// blocks that follow the piece before it (whose last 32 KiB are its window), so that the pieces
+// joined in order are the one stream a whole compression gives, which the reader inflates alike.
+inline constexpr std::size_t kRecordPieceBytes = std::size_t{2} << 20;
+// The pieces of the plaintext of a record of `kind`, in order; empty when it is compressed whole
+// or not at all (under two pieces long, a note, too long for deflate).
+std::vector<Span> record_pieces(std::string_view kind, Span plaintext);
+// One piece compressed: `window` is the plaintext just before it (up to 32 KiB), `last`
+// whether the piece ends the plaintext. None when the compressor fails.
+std::optional<core::Bytes> record_deflate_piece(Span window, Span piece, bool last);
+// sync_record_seal with the plaintext's compression given (the pieces joined; none when one
+// failed), used only where it is shorter, as there.
+SyncRecord sync_record_seal_packed(const SyncGroupKeys& keys, std::string_view device, std::uint64_t seq,
+                                   std::uint64_t prev, std::string_view kind, Span plaintext,
+                                   std::optional<core::Bytes> packed);
 
 // The plaintext, after the checks in their fixed order, each failing with its own text.
 core::Bytes sync_record_open(const SyncGroupKeys& keys, const SyncRecord& record, std::string_view expected_kind,
