@@ -29,6 +29,13 @@ std::int64_t ledger_int_col(const db::Statement& st, int i) {
     return st.get_int64(i);
 }
 
+// The column's text in the statement's own buffer, valid until the statement moves on.
+std::string_view ledger_text_view(const db::Statement& st, int i) {
+    if (st.column_type(i) != SQLITE_TEXT) ledger_column_fault(st, i);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
+}
+
 std::vector<std::string> ledger_history_split(std::string_view text) {
     std::vector<std::string> out;
     std::string piece;
@@ -79,6 +86,52 @@ LedgerRow ledger_row_read(const db::Statement& st) {
     e.event = ledger_opt_text_col(st, 9);
     row.stamp = ledger_opt_text_col(st, 10);
     return row;
+}
+
+void LedgerRowSet::collect(db::Statement& st) {
+    while (st.step()) {
+        Row& row = rows_.emplace_back();
+        auto put = [&](Text t, int col) {
+            const auto v = ledger_text_view(st, col);
+            row.texts[t] = {text_.size(), static_cast<std::uint32_t>(v.size()), true};
+            text_.append(v);
+        };
+        auto put_opt = [&](Text t, int col) {
+            if (!st.is_null(col)) put(t, col);
+        };
+        // The columns in ledger_row_read's order, so the same bad column is the one named.
+        put(kKind, 0);
+        put(kId, 1);
+        row.ver = ledger_int_col(st, 2);
+        put(kHash, 3);
+        put_opt(kParent, 4);
+        put(kHistory, 5);
+        row.deleted = ledger_int_col(st, 6) != 0;
+        row.at = ledger_int_col(st, 7);
+        put(kDevice, 8);
+        put_opt(kEvent, 9);
+        put_opt(kStamp, 10);
+    }
+}
+
+Entry LedgerRowSet::entry(std::size_t i) const {
+    const Row& row = rows_[i];
+    auto opt = [&](Text t) -> std::optional<std::string> {
+        if (!row.texts[t].present) return std::nullopt;
+        return std::string(text(row.texts[t]));
+    };
+    Entry e;
+    e.kind = text(row.texts[kKind]);
+    e.id = text(row.texts[kId]);
+    e.ver = row.ver;
+    e.hash = text(row.texts[kHash]);
+    e.parent = opt(kParent);
+    e.history = ledger_history_split(text(row.texts[kHistory]));
+    e.deleted = row.deleted;
+    e.at = row.at;
+    e.device = text(row.texts[kDevice]);
+    e.event = opt(kEvent);
+    return e;
 }
 
 void ledger_upsert(db::Connection& conn, const Entry& e, const std::optional<std::string>& stamp) {

@@ -1,5 +1,6 @@
 #include "sync/ledger/local_items.hpp"
 
+#include <charconv>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -34,9 +35,16 @@ std::int64_t local_int(const db::Statement& st, int i) {
     return st.get_int64(i);
 }
 
+// The column's text in the statement's own buffer, valid until the statement moves on.
+std::string_view local_text_view(const db::Statement& st, int i) {
+    if (st.column_type(i) != SQLITE_TEXT) local_column_fault(st, i);
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
+    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
+}
+
 // The organisation as one text: each optional as None or Some("...") with quotes, backslashes
 // and control characters escaped, so a change of any field changes the text.
-void org_part(std::string& out, const std::optional<std::string>& v) {
+void org_part(std::string& out, std::optional<std::string_view> v) {
     if (!v) {
         out += "None";
         return;
@@ -60,16 +68,30 @@ void org_part(std::string& out, const std::optional<std::string>& v) {
     out += "\")";
 }
 
-std::string card_stamp(std::int64_t updated_at, const std::optional<std::string>& folder_id, bool favorite,
-                       const std::optional<std::string>& tags, const std::optional<std::string>& notes) {
-    std::string org;
+// A card's row stamp: "{updated_at}:" and the first 12 bytes of the SHA-256 of its
+// organisation text in lower-case hex, written to `out`; `org` is scratch.
+std::size_t card_stamp_chars(std::int64_t updated_at, std::optional<std::string_view> folder_id, bool favorite,
+                             std::optional<std::string_view> tags, std::optional<std::string_view> notes,
+                             std::string& org, char (&out)[BlobRows::kRowStampMax]) {
+    org.clear();
     org_part(org, folder_id);
     org += favorite ? "|true|" : "|false|";
     org_part(org, tags);
     org.push_back('|');
     org_part(org, notes);
-    return std::to_string(updated_at) + ":" + bytes_hash(org);
+    char* p = std::to_chars(out, out + sizeof out, updated_at).ptr;
+    *p++ = ':';
+    const auto digest = core::sha256({reinterpret_cast<const std::uint8_t*>(org.data()), org.size()});
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 12; ++i) {
+        *p++ = kHex[digest[i] >> 4];
+        *p++ = kHex[digest[i] & 0xf];
+    }
+    return static_cast<std::size_t>(p - out);
 }
+
+constexpr const char* kCardColumns =
+    "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards";
 
 std::string_view table_of_kind(std::string_view kind) {
     if (kind == "vode") return "chats";
@@ -94,45 +116,86 @@ std::optional<std::string> images_folder_of(db::Connection& conn) {
 
 }  // namespace
 
+std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view kind, const std::optional<std::string>& id) {
+    const bool cards = kind == "card";
+    const auto table = cards ? std::string_view("cards") : table_of_kind(kind);
+    if (table.empty()) return std::nullopt;
+    // One item by its key, not "?1 IS NULL OR id = ?1": SQLite cannot use the key for that
+    // and would read the whole table for every item.
+    const std::string select = cards ? std::string(kCardColumns) : "SELECT id, blob_path, updated_at FROM " + std::string(table);
+    auto st = id ? conn.cached(select + " WHERE id = ?1") : conn.cached(select);
+    if (id) st->bind_all(*id);
+    BlobRows out;
+    out.cards_ = cards;
+    auto put = [&](int col) {
+        const auto v = local_text_view(*st, col);
+        const BlobRows::Span span{out.text_.size(), static_cast<std::uint32_t>(v.size()), true};
+        out.text_.append(v);
+        return span;
+    };
+    auto put_opt = [&](int col) { return st->is_null(col) ? BlobRows::Span{} : put(col); };
+    while (st->step()) {
+        BlobRows::Row& row = out.rows_.emplace_back();
+        // The columns in the order the items were always read, so the same bad column is the
+        // one named.
+        row.id = put(0);
+        if (cards) {
+            row.updated = local_int(*st, 2);
+            row.folder_id = put_opt(3);
+            row.favorite = local_int(*st, 4) != 0;
+            row.tags = put_opt(5);
+            row.notes = put_opt(6);
+            row.created = local_int(*st, 7);
+            row.path = put(1);
+        } else {
+            row.path = put(1);
+            row.updated = local_int(*st, 2);
+        }
+        out.text_.push_back('\0');
+    }
+    return out;
+}
+
+std::optional<std::string> BlobRows::opt_text(const Span& s) const {
+    if (!s.present) return std::nullopt;
+    return std::string(text(s));
+}
+
+std::size_t BlobRows::row_stamp(std::size_t i, std::string& scratch, char (&out)[kRowStampMax]) const {
+    const Row& row = rows_[i];
+    if (!cards_) return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, row.updated).ptr - out);
+    auto view = [&](const Span& s) { return s.present ? std::optional<std::string_view>(text(s)) : std::nullopt; };
+    return card_stamp_chars(row.updated, view(row.folder_id), row.favorite, view(row.tags), view(row.notes), scratch, out);
+}
+
+LocalItem BlobRows::item(std::size_t i, std::string_view kind) const {
+    const Row& row = rows_[i];
+    LocalItem item;
+    item.kind = kind;
+    item.id = text(row.id);
+    std::string scratch;
+    char stamp[kRowStampMax];
+    item.stamp.assign(stamp, row_stamp(i, scratch, stamp));
+    if (!cards_) {
+        item.source = BlobFile{std::string(text(row.path)), std::nullopt};
+        return item;
+    }
+    CardRowOrg org;
+    org.folder_id = opt_text(row.folder_id);
+    org.favorite = row.favorite;
+    org.tags = storage::tags_split(opt_text(row.tags));
+    org.notes = opt_text(row.notes);
+    item.times = std::pair(row.created, row.updated);
+    item.source = BlobFile{std::string(text(row.path)), std::move(org)};
+    return item;
+}
+
 std::vector<LocalItem> local_items_read(db::Connection& conn, std::string_view kind,
                                         const std::optional<std::string>& id) {
     std::vector<LocalItem> items;
-    if (kind == "card") {
-        // One item by its key, not "?1 IS NULL OR id = ?1": SQLite cannot use the key for that
-        // and would read the whole table for every item.
-        constexpr const char* kCardColumns = "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards";
-        auto st = id ? conn.cached(std::string(kCardColumns) + " WHERE id = ?1") : conn.cached(kCardColumns);
-        if (id) st->bind_all(*id);
-        while (st->step()) {
-            LocalItem item;
-            item.kind = kind;
-            item.id = local_text(*st, 0);
-            const auto updated = local_int(*st, 2);
-            CardRowOrg org;
-            org.folder_id = local_opt_text(*st, 3);
-            org.favorite = local_int(*st, 4) != 0;
-            const auto tags = local_opt_text(*st, 5);
-            org.notes = local_opt_text(*st, 6);
-            item.stamp = card_stamp(updated, org.folder_id, org.favorite, tags, org.notes);
-            org.tags = storage::tags_split(tags);
-            item.times = std::pair(local_int(*st, 7), updated);
-            item.source = BlobFile{local_text(*st, 1), std::move(org)};
-            items.push_back(std::move(item));
-        }
-        return items;
-    }
-    if (const auto table = table_of_kind(kind); !table.empty()) {
-        const std::string select = "SELECT id, blob_path, updated_at FROM " + std::string(table);
-        auto st = id ? conn.cached(select + " WHERE id = ?1") : conn.cached(select);
-        if (id) st->bind_all(*id);
-        while (st->step()) {
-            LocalItem item;
-            item.kind = kind;
-            item.id = local_text(*st, 0);
-            item.source = BlobFile{local_text(*st, 1), std::nullopt};
-            item.stamp = std::to_string(local_int(*st, 2));
-            items.push_back(std::move(item));
-        }
+    if (const auto blobs = blob_rows_read(conn, kind, id)) {
+        items.reserve(blobs->size());
+        for (std::size_t i = 0; i < blobs->size(); ++i) items.push_back(blobs->item(i, kind));
         return items;
     }
     auto inline_item = [&](std::string item_id, nlohmann::json body) {
