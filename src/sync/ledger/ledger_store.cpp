@@ -1,5 +1,8 @@
 #include "sync/ledger/ledger_store.hpp"
 
+#include <bit>
+#include <functional>
+
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/sync_state.hpp"
 
@@ -88,18 +91,15 @@ std::vector<std::string> ScanScope::kind_list() const {
 }
 
 std::optional<std::size_t> ScopeRead::find(std::string_view kind, std::string_view id) const {
+    const std::size_t hash = std::hash<std::string_view>{}(id);
     for (const Run& run : runs) {
         if (rows.kind(run.begin) != kind) continue;
-        // The run is in the key's byte order, which is string_view's.
-        std::size_t lo = run.begin, hi = run.end;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (rows.id(mid) < id)
-                lo = mid + 1;
-            else
-                hi = mid;
+        const std::size_t mask = run.slots_size - 1;
+        for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+            const std::uint32_t slot = slots_[run.slots_begin + h];
+            if (slot == 0) break;
+            if (rows.id(slot - 1) == id) return slot - 1;
         }
-        if (lo < run.end && rows.id(lo) == id) return lo;
     }
     return std::nullopt;
 }
@@ -111,6 +111,19 @@ void ScopeRead::index_rows() {
         if (runs.empty() || rows.kind(runs.back().begin) != rows.kind(i) || rows.id(i - 1) >= rows.id(i))
             runs.push_back({i, i});
         runs.back().end = i + 1;
+    }
+    slots_.clear();
+    for (Run& run : runs) {
+        // At most half full, so a probe ends soon.
+        run.slots_size = std::bit_ceil(2 * (run.end - run.begin));
+        run.slots_begin = slots_.size();
+        slots_.resize(slots_.size() + run.slots_size, 0);
+        const std::size_t mask = run.slots_size - 1;
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            std::size_t h = std::hash<std::string_view>{}(rows.id(i)) & mask;
+            while (slots_[run.slots_begin + h] != 0) h = (h + 1) & mask;
+            slots_[run.slots_begin + h] = static_cast<std::uint32_t>(i + 1);
+        }
     }
 }
 

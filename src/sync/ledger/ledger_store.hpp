@@ -73,15 +73,20 @@ struct ScopeRead {
     std::optional<std::string> pending;
 
     struct Run {
-        std::size_t begin, end;
+        std::size_t begin, end;  // rows of one kind, ids ascending
+        std::size_t slots_begin = 0, slots_size = 0;  // the run's part of the index
     };
     // The rows of each kind, in the order they were read.
     std::vector<Run> runs;
 
     // The index of the row of (kind, id) in `rows`, if any.
     std::optional<std::size_t> find(std::string_view kind, std::string_view id) const;
-    // Marks the kind runs once `rows` is complete.
+    // Marks the kind runs and indexes their ids once `rows` is complete.
     void index_rows();
+
+private:
+    // Open addressing per run: a row's index plus one, 0 for a free slot.
+    std::vector<std::uint32_t> slots_;
 };
 // In one hold of the Db lock: the ledger rows of the scope, the local items of its
 // table-backed kinds and the pending event. No writes.

@@ -91,11 +91,7 @@ LedgerRow ledger_row_read(const db::Statement& st) {
 void LedgerRowSet::collect(db::Statement& st) {
     while (st.step()) {
         Row& row = rows_.emplace_back();
-        auto put = [&](Text t, int col) {
-            const auto v = ledger_text_view(st, col);
-            row.texts[t] = {text_.size(), static_cast<std::uint32_t>(v.size()), true};
-            text_.append(v);
-        };
+        auto put = [&](Text t, int col) { row.texts[t] = text_.append(ledger_text_view(st, col)); };
         auto put_opt = [&](Text t, int col) {
             if (!st.is_null(col)) put(t, col);
         };
@@ -114,24 +110,22 @@ void LedgerRowSet::collect(db::Statement& st) {
     }
 }
 
-Entry LedgerRowSet::entry(std::size_t i) const {
+void LedgerRowSet::entry_to(std::size_t i, Entry& e) const {
     const Row& row = rows_[i];
     auto opt = [&](Text t) -> std::optional<std::string> {
         if (!row.texts[t].present) return std::nullopt;
-        return std::string(text(row.texts[t]));
+        return std::string(text_.view(row.texts[t]));
     };
-    Entry e;
-    e.kind = text(row.texts[kKind]);
-    e.id = text(row.texts[kId]);
+    e.kind = text_.view(row.texts[kKind]);
+    e.id = text_.view(row.texts[kId]);
     e.ver = row.ver;
-    e.hash = text(row.texts[kHash]);
+    e.hash = text_.view(row.texts[kHash]);
     e.parent = opt(kParent);
-    e.history = ledger_history_split(text(row.texts[kHistory]));
+    e.history = ledger_history_split(text_.view(row.texts[kHistory]));
     e.deleted = row.deleted;
     e.at = row.at;
-    e.device = text(row.texts[kDevice]);
+    e.device = text_.view(row.texts[kDevice]);
     e.event = opt(kEvent);
-    return e;
 }
 
 void ledger_upsert(db::Connection& conn, const Entry& e, const std::optional<std::string>& stamp) {

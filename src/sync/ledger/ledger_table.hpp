@@ -14,6 +14,7 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "sync/ledger/entry.hpp"
+#include "sync/ledger/text_buffer.hpp"
 
 namespace ovik::sync {
 
@@ -38,33 +39,28 @@ public:
     void collect(db::Statement& st);
 
     std::size_t size() const { return rows_.size(); }
-    std::string_view kind(std::size_t i) const { return text(rows_[i].texts[kKind]); }
-    std::string_view id(std::size_t i) const { return text(rows_[i].texts[kId]); }
-    std::string_view hash(std::size_t i) const { return text(rows_[i].texts[kHash]); }
+    std::string_view kind(std::size_t i) const { return text_.view(rows_[i].texts[kKind]); }
+    std::string_view id(std::size_t i) const { return text_.view(rows_[i].texts[kId]); }
+    std::string_view hash(std::size_t i) const { return text_.view(rows_[i].texts[kHash]); }
     bool deleted(std::size_t i) const { return rows_[i].deleted; }
-    std::optional<std::string_view> stamp(std::size_t i) const { return opt_text(rows_[i].texts[kStamp]); }
-    // The row's entry, as ledger_row_read reads it.
-    Entry entry(std::size_t i) const;
+    std::optional<std::string_view> stamp(std::size_t i) const { return text_.opt_view(rows_[i].texts[kStamp]); }
+    // The row's entry, as ledger_row_read reads it, written over `e`.
+    void entry_to(std::size_t i, Entry& e) const;
+    Entry entry(std::size_t i) const {
+        Entry e;
+        entry_to(i, e);
+        return e;
+    }
 
 private:
     enum Text { kKind, kId, kHash, kParent, kHistory, kDevice, kEvent, kStamp, kTexts };
-    struct Span {
-        std::size_t begin = 0;
-        std::uint32_t size = 0;
-        bool present = false;
-    };
     struct Row {
-        Span texts[kTexts];
+        TextBuffer::Span texts[kTexts];
         std::int64_t ver = 0;
         std::int64_t at = 0;
         bool deleted = false;
     };
-    std::string_view text(const Span& s) const { return {text_.data() + s.begin, s.size}; }
-    std::optional<std::string_view> opt_text(const Span& s) const {
-        if (!s.present) return std::nullopt;
-        return text(s);
-    }
-    std::string text_;
+    TextBuffer text_;
     std::vector<Row> rows_;
 };
 

@@ -1,6 +1,8 @@
 #include "sync/ledger/local_items.hpp"
 
+#include <algorithm>
 #include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -43,51 +45,62 @@ std::string_view local_text_view(const db::Statement& st, int i) {
 }
 
 // The organisation as one text: each optional as None or Some("...") with quotes, backslashes
-// and control characters escaped, so a change of any field changes the text.
-void org_part(std::string& out, std::optional<std::string_view> v) {
+// and control characters escaped, so a change of any field changes the text. Written at `p`,
+// which has room for org_part_max(v); the end returned.
+char* org_part(char* p, std::optional<std::string_view> v) {
+    auto put = [&](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
     if (!v) {
-        out += "None";
-        return;
+        put("None");
+        return p;
     }
-    out += "Some(\"";
+    put("Some(\"");
     for (const char c : *v) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
+            *p++ = '\\';
+            *p++ = c;
         } else if (u < 0x20 || u == 0x7f) {
             static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u{";
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 0xf]);
-            out.push_back('}');
+            put("\\u{");
+            *p++ = kHex[u >> 4];
+            *p++ = kHex[u & 0xf];
+            *p++ = '}';
         } else {
-            out.push_back(c);
+            *p++ = c;
         }
     }
-    out += "\")";
+    put("\")");
+    return p;
 }
+// "Some(\"" and "\")" around at most six characters a byte ("\u{1f}").
+std::size_t org_part_max(std::optional<std::string_view> v) { return v ? 8 + 6 * v->size() : 4; }
 
 // A card's row stamp: "{updated_at}:" and the first 12 bytes of the SHA-256 of its
 // organisation text in lower-case hex, written to `out`; `org` is scratch.
 std::size_t card_stamp_chars(std::int64_t updated_at, std::optional<std::string_view> folder_id, bool favorite,
                              std::optional<std::string_view> tags, std::optional<std::string_view> notes,
                              std::string& org, char (&out)[BlobRows::kRowStampMax]) {
-    org.clear();
-    org_part(org, folder_id);
-    org += favorite ? "|true|" : "|false|";
-    org_part(org, tags);
-    org.push_back('|');
-    org_part(org, notes);
-    char* p = std::to_chars(out, out + sizeof out, updated_at).ptr;
-    *p++ = ':';
-    const auto digest = core::sha256({reinterpret_cast<const std::uint8_t*>(org.data()), org.size()});
+    const std::size_t room = org_part_max(folder_id) + org_part_max(tags) + org_part_max(notes) + 8;
+    if (org.size() < room) org.resize(std::max(room, 2 * org.size()));
+    char* const begin = org.data();
+    char* p = org_part(begin, folder_id);
+    const std::string_view mark = favorite ? "|true|" : "|false|";
+    std::memcpy(p, mark.data(), mark.size());
+    p = org_part(p + mark.size(), tags);
+    *p++ = '|';
+    p = org_part(p, notes);
+    const auto digest = core::sha256({reinterpret_cast<const std::uint8_t*>(begin), static_cast<std::size_t>(p - begin)});
+    char* q = std::to_chars(out, out + sizeof out, updated_at).ptr;
+    *q++ = ':';
     static constexpr char kHex[] = "0123456789abcdef";
     for (std::size_t i = 0; i < 12; ++i) {
-        *p++ = kHex[digest[i] >> 4];
-        *p++ = kHex[digest[i] & 0xf];
+        *q++ = kHex[digest[i] >> 4];
+        *q++ = kHex[digest[i] & 0xf];
     }
-    return static_cast<std::size_t>(p - out);
+    return static_cast<std::size_t>(q - out);
 }
 
 constexpr const char* kCardColumns =
@@ -127,13 +140,9 @@ std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view ki
     if (id) st->bind_all(*id);
     BlobRows out;
     out.cards_ = cards;
-    auto put = [&](int col) {
-        const auto v = local_text_view(*st, col);
-        const BlobRows::Span span{out.text_.size(), static_cast<std::uint32_t>(v.size()), true};
-        out.text_.append(v);
-        return span;
-    };
-    auto put_opt = [&](int col) { return st->is_null(col) ? BlobRows::Span{} : put(col); };
+    auto put = [&](int col) { return out.text_.append(local_text_view(*st, col)); };
+    auto put_opt = [&](int col) { return st->is_null(col) ? TextBuffer::Span{} : put(col); };
+    auto put_path = [&] { return out.text_.append_terminated(local_text_view(*st, 1)); };
     while (st->step()) {
         BlobRows::Row& row = out.rows_.emplace_back();
         // The columns in the order the items were always read, so the same bad column is the
@@ -146,38 +155,37 @@ std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view ki
             row.tags = put_opt(5);
             row.notes = put_opt(6);
             row.created = local_int(*st, 7);
-            row.path = put(1);
+            row.path = put_path();
         } else {
-            row.path = put(1);
+            row.path = put_path();
             row.updated = local_int(*st, 2);
         }
-        out.text_.push_back('\0');
     }
     return out;
 }
 
-std::optional<std::string> BlobRows::opt_text(const Span& s) const {
+std::optional<std::string> BlobRows::opt_text(const TextBuffer::Span& s) const {
     if (!s.present) return std::nullopt;
-    return std::string(text(s));
+    return std::string(text_.view(s));
 }
 
 std::size_t BlobRows::row_stamp(std::size_t i, std::string& scratch, char (&out)[kRowStampMax]) const {
     const Row& row = rows_[i];
     if (!cards_) return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, row.updated).ptr - out);
-    auto view = [&](const Span& s) { return s.present ? std::optional<std::string_view>(text(s)) : std::nullopt; };
-    return card_stamp_chars(row.updated, view(row.folder_id), row.favorite, view(row.tags), view(row.notes), scratch, out);
+    return card_stamp_chars(row.updated, text_.opt_view(row.folder_id), row.favorite, text_.opt_view(row.tags),
+                            text_.opt_view(row.notes), scratch, out);
 }
 
 LocalItem BlobRows::item(std::size_t i, std::string_view kind) const {
     const Row& row = rows_[i];
     LocalItem item;
     item.kind = kind;
-    item.id = text(row.id);
+    item.id = text_.view(row.id);
     std::string scratch;
     char stamp[kRowStampMax];
     item.stamp.assign(stamp, row_stamp(i, scratch, stamp));
     if (!cards_) {
-        item.source = BlobFile{std::string(text(row.path)), std::nullopt};
+        item.source = BlobFile{std::string(text_.view(row.path)), std::nullopt};
         return item;
     }
     CardRowOrg org;
@@ -186,7 +194,7 @@ LocalItem BlobRows::item(std::size_t i, std::string_view kind) const {
     org.tags = storage::tags_split(opt_text(row.tags));
     org.notes = opt_text(row.notes);
     item.times = std::pair(row.created, row.updated);
-    item.source = BlobFile{std::string(text(row.path)), std::move(org)};
+    item.source = BlobFile{std::string(text_.view(row.path)), std::move(org)};
     return item;
 }
 

@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "library/vaults/vault_list.hpp"
+#include "sync/ledger/text_buffer.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -60,9 +61,9 @@ public:
     static constexpr std::size_t kRowStampMax = 48;  // "{updated_at}:{24 hex digits}"
 
     std::size_t size() const { return rows_.size(); }
-    std::string_view id(std::size_t i) const { return text(rows_[i].id); }
+    std::string_view id(std::size_t i) const { return text_.view(rows_[i].id); }
     // The blob_path as stored, ended by a NUL for the system calls.
-    const char* path(std::size_t i) const { return text_.data() + rows_[i].path.begin; }
+    const char* path(std::size_t i) const { return text_.c_str(rows_[i].path); }
     // The row stamp of LocalItem::stamp written to `out`, its length returned; `scratch` is
     // a buffer the caller keeps from row to row.
     std::size_t row_stamp(std::size_t i, std::string& scratch, char (&out)[kRowStampMax]) const;
@@ -71,21 +72,15 @@ public:
 
 private:
     friend std::optional<BlobRows> blob_rows_read(db::Connection&, std::string_view, const std::optional<std::string>&);
-    struct Span {
-        std::size_t begin = 0;
-        std::uint32_t size = 0;
-        bool present = false;
-    };
     struct Row {
-        Span id, path, folder_id, tags, notes;
+        TextBuffer::Span id, path, folder_id, tags, notes;
         std::int64_t updated = 0;
         std::int64_t created = 0;
         bool favorite = false;
     };
-    std::string_view text(const Span& s) const { return {text_.data() + s.begin, s.size}; }
-    std::optional<std::string> opt_text(const Span& s) const;
+    std::optional<std::string> opt_text(const TextBuffer::Span& s) const;
     bool cards_ = false;
-    std::string text_;
+    TextBuffer text_;
     std::vector<Row> rows_;
 };
 

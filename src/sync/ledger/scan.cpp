@@ -91,8 +91,9 @@ std::map<ItemKey, Entry> scan_entries(const ScopeRead& read, const std::vector<c
         const std::string kind(read.rows.kind(run.begin));
         for (std::size_t i = run.begin; i < run.end; ++i) {
             if (!current[i]) continue;
-            entries.emplace_hint(entries.end(), std::piecewise_construct, std::forward_as_tuple(kind, read.rows.id(i)),
-                                 std::forward_as_tuple(read.rows.entry(i)));
+            const auto at = entries.emplace_hint(entries.end(), std::piecewise_construct,
+                                                 std::forward_as_tuple(kind, read.rows.id(i)), std::forward_as_tuple());
+            read.rows.entry_to(i, at->second);
         }
     }
     for (auto& [key, entry] : fresh) entries.emplace(std::move(key), std::move(entry));
