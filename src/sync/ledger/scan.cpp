@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <stdexcept>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -77,30 +78,56 @@ StampParts stamp_parts(const LocalItem& item) {
     return parts;
 }
 
-// The scan's entries in the map's order at the cost of one hinted insert each: the rows that
-// still hold their item's current entry, kind run by kind run in the order of kind names and
-// each run in id order, then the new versions.
-std::map<ItemKey, Entry> scan_entries(const ScopeRead& read, const std::vector<char>& current,
-                                      std::vector<std::pair<ItemKey, Entry>>& fresh) {
+ScanEntries::Key entry_key(const Entry& e) { return {e.kind, e.id}; }
+
+// The scan's entries: the rows that still hold their item's current entry, kind run by kind run
+// in the order of kind names and each run in id order, so that they are mostly in key order
+// already, then the new versions.
+ScanEntries scan_entries(const ScopeRead& read, const std::vector<char>& current, std::vector<Entry>& fresh) {
     auto runs = read.runs;
     std::stable_sort(runs.begin(), runs.end(), [&](const ScopeRead::Run& a, const ScopeRead::Run& b) {
         return read.rows.kind(a.begin) < read.rows.kind(b.begin);
     });
-    std::map<ItemKey, Entry> entries;
-    for (const auto& run : runs) {
-        const std::string kind(read.rows.kind(run.begin));
-        for (std::size_t i = run.begin; i < run.end; ++i) {
-            if (!current[i]) continue;
-            const auto at = entries.emplace_hint(entries.end(), std::piecewise_construct,
-                                                 std::forward_as_tuple(kind, read.rows.id(i)), std::forward_as_tuple());
-            read.rows.entry_to(i, at->second);
-        }
-    }
-    for (auto& [key, entry] : fresh) entries.emplace(std::move(key), std::move(entry));
-    return entries;
+    std::size_t kept = fresh.size();
+    for (const char c : current) kept += c != 0;
+    std::vector<Entry> entries(kept);
+    std::size_t n = 0;
+    for (const auto& run : runs)
+        for (std::size_t i = run.begin; i < run.end; ++i)
+            if (current[i]) read.rows.entry_to(i, entries[n++]);
+    for (auto& entry : fresh) entries[n++] = std::move(entry);
+    return ScanEntries(std::move(entries));
 }
 
 }  // namespace
+
+ScanEntries::ScanEntries(std::vector<Entry> entries) {
+    const auto less = [](const Entry& a, const Entry& b) { return entry_key(a) < entry_key(b); };
+    if (std::adjacent_find(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return !less(a, b); }) ==
+        entries.end()) {
+        sorted_ = std::move(entries);
+        return;
+    }
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(entries[a], entries[b]); });
+    sorted_.reserve(order.size());
+    for (const std::size_t i : order)
+        if (sorted_.empty() || less(sorted_.back(), entries[i])) sorted_.push_back(std::move(entries[i]));
+}
+
+const Entry* ScanEntries::find(Key key) const {
+    const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                     [](const Entry& e, const Key& k) { return entry_key(e) < k; });
+    if (at == sorted_.end() || entry_key(*at) != key) return nullptr;
+    return &*at;
+}
+
+const Entry& ScanEntries::at(Key key) const {
+    const Entry* e = find(key);
+    if (!e) throw std::out_of_range("no scan entry of that kind and id");
+    return *e;
+}
 
 std::string file_stamp(const std::string& path) {
     char buf[48];
@@ -157,7 +184,7 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
     std::vector<HeadRecord> heads;
     // Per ledger row: whether its entry is its item's current one after the visit.
     std::vector<char> current(read.rows.size(), 0);
-    std::vector<std::pair<ItemKey, Entry>> fresh;
+    std::vector<Entry> fresh;
     // An item whose stamp is the one its live row keeps is unchanged, and nothing more is made
     // of it; the row of (kind, id) is looked up once.
     auto unchanged = [&](std::string_view kind, std::string_view id, const StampParts& stamp,
@@ -189,7 +216,7 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         result.changed.emplace_back(item.kind, item.id);
         if (chat_like_kind(item.kind)) heads.push_back({item.kind, item.id, hash, without_messages(*body)});
         writes.emplace_back(next, stamp.text());
-        fresh.emplace_back(ItemKey{item.kind, item.id}, std::move(next));
+        fresh.push_back(std::move(next));
     };
     std::string scratch;
     for (const auto& group : read.items) {
