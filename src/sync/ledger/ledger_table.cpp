@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
+#include "sync/ledger/column_value.hpp"
 
 namespace ovik::sync {
 
@@ -27,13 +28,6 @@ std::optional<std::string> ledger_opt_text_col(const db::Statement& st, int i) {
 std::int64_t ledger_int_col(const db::Statement& st, int i) {
     if (st.column_type(i) != SQLITE_INTEGER) ledger_column_fault(st, i);
     return st.get_int64(i);
-}
-
-// The column's text in the statement's own buffer, valid until the statement moves on.
-std::string_view ledger_text_view(const db::Statement& st, int i) {
-    if (st.column_type(i) != SQLITE_TEXT) ledger_column_fault(st, i);
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
 }
 
 std::vector<std::string> ledger_history_split(std::string_view text) {
@@ -91,19 +85,25 @@ LedgerRow ledger_row_read(const db::Statement& st) {
 void LedgerRowSet::collect(db::Statement& st) {
     while (st.step()) {
         Row& row = rows_.emplace_back();
-        auto put = [&](Text t, int col) { row.texts[t] = text_.append(ledger_text_view(st, col)); };
-        auto put_opt = [&](Text t, int col) {
-            if (!st.is_null(col)) put(t, col);
+        auto typed = [&](int col, int type) {
+            sqlite3_value* v = column_value(st, col);
+            if (sqlite3_value_type(v) != type) ledger_column_fault(st, col);
+            return v;
         };
+        auto put = [&](Text t, int col) { row.texts[t] = text_.append(value_text(typed(col, SQLITE_TEXT))); };
+        auto put_opt = [&](Text t, int col) {
+            if (sqlite3_value_type(column_value(st, col)) != SQLITE_NULL) put(t, col);
+        };
+        auto num = [&](int col) { return sqlite3_value_int64(typed(col, SQLITE_INTEGER)); };
         // The columns in ledger_row_read's order, so the same bad column is the one named.
         put(kKind, 0);
         put(kId, 1);
-        row.ver = ledger_int_col(st, 2);
+        row.ver = num(2);
         put(kHash, 3);
         put_opt(kParent, 4);
         put(kHistory, 5);
-        row.deleted = ledger_int_col(st, 6) != 0;
-        row.at = ledger_int_col(st, 7);
+        row.deleted = num(6) != 0;
+        row.at = num(7);
         put(kDevice, 8);
         put_opt(kEvent, 9);
         put_opt(kStamp, 10);

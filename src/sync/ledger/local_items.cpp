@@ -13,6 +13,7 @@
 #include "media/image_store.hpp"
 #include "storage/card_org.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/column_value.hpp"
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "vault/sealed_files.hpp"
@@ -35,13 +36,6 @@ std::optional<std::string> local_opt_text(const db::Statement& st, int i) {
 std::int64_t local_int(const db::Statement& st, int i) {
     if (st.column_type(i) != SQLITE_INTEGER) local_column_fault(st, i);
     return st.get_int64(i);
-}
-
-// The column's text in the statement's own buffer, valid until the statement moves on.
-std::string_view local_text_view(const db::Statement& st, int i) {
-    if (st.column_type(i) != SQLITE_TEXT) local_column_fault(st, i);
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(st.handle(), i));
-    return p ? std::string_view(p, static_cast<std::size_t>(sqlite3_column_bytes(st.handle(), i))) : std::string_view();
 }
 
 // The organisation as one text: each optional as None or Some("...") with quotes, backslashes
@@ -140,25 +134,33 @@ std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view ki
     if (id) st->bind_all(*id);
     BlobRows out;
     out.cards_ = cards;
-    auto put = [&](int col) { return out.text_.append(local_text_view(*st, col)); };
-    auto put_opt = [&](int col) { return st->is_null(col) ? TextBuffer::Span{} : put(col); };
-    auto put_path = [&] { return out.text_.append_terminated(local_text_view(*st, 1)); };
+    auto typed = [&](int col, int type) {
+        sqlite3_value* v = column_value(*st, col);
+        if (sqlite3_value_type(v) != type) local_column_fault(*st, col);
+        return v;
+    };
+    auto put = [&](int col) { return out.text_.append(value_text(typed(col, SQLITE_TEXT))); };
+    auto put_opt = [&](int col) {
+        return sqlite3_value_type(column_value(*st, col)) == SQLITE_NULL ? TextBuffer::Span{} : put(col);
+    };
+    auto put_path = [&] { return out.text_.append_terminated(value_text(typed(1, SQLITE_TEXT))); };
+    auto num = [&](int col) { return sqlite3_value_int64(typed(col, SQLITE_INTEGER)); };
     while (st->step()) {
         BlobRows::Row& row = out.rows_.emplace_back();
         // The columns in the order the items were always read, so the same bad column is the
         // one named.
         row.id = put(0);
         if (cards) {
-            row.updated = local_int(*st, 2);
+            row.updated = num(2);
             row.folder_id = put_opt(3);
-            row.favorite = local_int(*st, 4) != 0;
+            row.favorite = num(4) != 0;
             row.tags = put_opt(5);
             row.notes = put_opt(6);
-            row.created = local_int(*st, 7);
+            row.created = num(7);
             row.path = put_path();
         } else {
             row.path = put_path();
-            row.updated = local_int(*st, 2);
+            row.updated = num(2);
         }
     }
     return out;
