@@ -69,7 +69,7 @@ struct ScopeRead {
     // The ledger rows of the scope: kind after kind in the scope's order, each kind's by id (the
     // table's key order), so every kind's rows are a run sorted as the scan's entries are.
     LedgerRowSet rows;
-    std::vector<KindItems> items;  // table-backed kinds, in kind order
+    std::vector<KindItems> items;  // table-backed kinds in kind order; a scan adds the others after
     std::optional<std::string> pending;
 
     struct Run {
