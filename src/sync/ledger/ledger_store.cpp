@@ -1,5 +1,8 @@
 #include "sync/ledger/ledger_store.hpp"
 
+#include <bit>
+#include <functional>
+
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/sync_state.hpp"
 
@@ -88,41 +91,55 @@ std::vector<std::string> ScanScope::kind_list() const {
 }
 
 std::optional<std::size_t> ScopeRead::find(std::string_view kind, std::string_view id) const {
-    for (const auto& [k, ids] : by_kind_) {
-        if (k != kind) continue;
-        const auto it = ids.find(id);
-        if (it == ids.end()) return std::nullopt;
-        return it->second;
+    const std::size_t hash = std::hash<std::string_view>{}(id);
+    for (const Run& run : runs) {
+        if (rows.kind(run.begin) != kind) continue;
+        const std::size_t mask = run.slots_size - 1;
+        for (std::size_t h = hash & mask;; h = (h + 1) & mask) {
+            const std::uint32_t slot = slots_[run.slots_begin + h];
+            if (slot == 0) break;
+            if (rows.id(slot - 1) == id) return slot - 1;
+        }
     }
     return std::nullopt;
 }
 
 void ScopeRead::index_rows() {
-    by_kind_.clear();
+    runs.clear();
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Entry& e = rows[i].entry;
-        if (by_kind_.empty() || by_kind_.back().first != e.kind)
-            by_kind_.emplace_back(e.kind, std::unordered_map<std::string_view, std::size_t>{});
-        by_kind_.back().second.emplace(e.id, i);
+        // A kind named twice in the scope is read twice: its second reading is a run of its own.
+        if (runs.empty() || rows.kind(runs.back().begin) != rows.kind(i) || rows.id(i - 1) >= rows.id(i))
+            runs.push_back({i, i});
+        runs.back().end = i + 1;
+    }
+    slots_.clear();
+    for (Run& run : runs) {
+        // At most half full, so a probe ends soon.
+        run.slots_size = std::bit_ceil(2 * (run.end - run.begin));
+        run.slots_begin = slots_.size();
+        slots_.resize(slots_.size() + run.slots_size, 0);
+        const std::size_t mask = run.slots_size - 1;
+        for (std::size_t i = run.begin; i < run.end; ++i) {
+            std::size_t h = std::hash<std::string_view>{}(rows.id(i)) & mask;
+            while (slots_[run.slots_begin + h] != 0) h = (h + 1) & mask;
+            slots_[run.slots_begin + h] = static_cast<std::uint32_t>(i + 1);
+        }
     }
 }
 
 ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vector<std::string>& kinds) {
     ScopeRead out;
     auto conn = db.lock();
-    auto collect = [&](db::Statement& st) {
-        while (st.step()) out.rows.push_back(ledger_row_read(st));
-    };
     if (scope.form == ScopeForm::OneItem) {
         auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
         st->bind_all(kinds.empty() ? std::string() : kinds.front(), scope.id);
-        collect(*st);
+        out.rows.collect(*st);
     } else {
         auto st = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1");
         for (const auto& kind : kinds) {
             st->reset();
             st->bind_all(kind);
-            collect(*st);
+            out.rows.collect(*st);
         }
     }
     out.index_rows();
@@ -130,13 +147,10 @@ ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vecto
         scope.form == ScopeForm::OneItem ? std::optional<std::string>(scope.id) : std::nullopt;
     for (const auto& kind : kinds) {
         if (settings_derived_kind(kind)) continue;
-        auto items = local_items_read(*conn, kind, filter);
-        if (out.items.empty()) {
-            out.items = std::move(items);
-            continue;
-        }
-        out.items.reserve(out.items.size() + items.size());
-        std::move(items.begin(), items.end(), std::back_inserter(out.items));
+        KindItems& group = out.items.emplace_back();
+        group.kind = kind;
+        group.blobs = blob_rows_read(*conn, kind, filter);
+        if (!group.blobs) group.items = local_items_read(*conn, kind, filter);
     }
     out.pending = sync_state_get(*conn, "pending_event");
     return out;

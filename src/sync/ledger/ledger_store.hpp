@@ -5,7 +5,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -59,28 +58,35 @@ struct ScanScope {
     std::vector<std::string> kind_list() const;
 };
 
-struct ScopeRead {
-    ScopeRead() = default;
-    ScopeRead(ScopeRead&&) = default;
-    ScopeRead& operator=(ScopeRead&&) = default;
-    // A copy's index would still refer to the original's rows.
-    ScopeRead(const ScopeRead&) = delete;
-    ScopeRead& operator=(const ScopeRead&) = delete;
+// The local items of one kind: a file-backed kind's rows, or the items of any other kind.
+struct KindItems {
+    std::string kind;
+    std::optional<BlobRows> blobs;
+    std::vector<LocalItem> items;
+};
 
+struct ScopeRead {
     // The ledger rows of the scope: kind after kind in the scope's order, each kind's by id (the
     // table's key order), so every kind's rows are a run sorted as the scan's entries are.
-    std::vector<LedgerRow> rows;
-    std::vector<LocalItem> items;  // table-backed kinds, in kind order
+    LedgerRowSet rows;
+    std::vector<KindItems> items;  // table-backed kinds in kind order; a scan adds the others after
     std::optional<std::string> pending;
 
-    // The index of the row of (kind, id) in `rows`, if any. The index refers to the rows' own
-    // kind and id texts, which stay in place while it is used.
+    struct Run {
+        std::size_t begin, end;  // rows of one kind, ids ascending
+        std::size_t slots_begin = 0, slots_size = 0;  // the run's part of the index
+    };
+    // The rows of each kind, in the order they were read.
+    std::vector<Run> runs;
+
+    // The index of the row of (kind, id) in `rows`, if any.
     std::optional<std::size_t> find(std::string_view kind, std::string_view id) const;
-    // Builds the index once `rows` is complete.
+    // Marks the kind runs and indexes their ids once `rows` is complete.
     void index_rows();
 
 private:
-    std::vector<std::pair<std::string_view, std::unordered_map<std::string_view, std::size_t>>> by_kind_;
+    // Open addressing per run: a row's index plus one, 0 for a free slot.
+    std::vector<std::uint32_t> slots_;
 };
 // In one hold of the Db lock: the ledger rows of the scope, the local items of its
 // table-backed kinds and the pending event. No writes.

@@ -5,6 +5,7 @@
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
+#include "sync/ledger/column_value.hpp"
 
 namespace ovik::sync {
 
@@ -79,6 +80,52 @@ LedgerRow ledger_row_read(const db::Statement& st) {
     e.event = ledger_opt_text_col(st, 9);
     row.stamp = ledger_opt_text_col(st, 10);
     return row;
+}
+
+void LedgerRowSet::collect(db::Statement& st) {
+    while (st.step()) {
+        Row& row = rows_.emplace_back();
+        auto typed = [&](int col, int type) {
+            sqlite3_value* v = column_value(st, col);
+            if (sqlite3_value_type(v) != type) ledger_column_fault(st, col);
+            return v;
+        };
+        auto put = [&](Text t, int col) { row.texts[t] = text_.append(value_text(typed(col, SQLITE_TEXT))); };
+        auto put_opt = [&](Text t, int col) {
+            if (sqlite3_value_type(column_value(st, col)) != SQLITE_NULL) put(t, col);
+        };
+        auto num = [&](int col) { return sqlite3_value_int64(typed(col, SQLITE_INTEGER)); };
+        // The columns in ledger_row_read's order, so the same bad column is the one named.
+        put(kKind, 0);
+        put(kId, 1);
+        row.ver = num(2);
+        put(kHash, 3);
+        put_opt(kParent, 4);
+        put(kHistory, 5);
+        row.deleted = num(6) != 0;
+        row.at = num(7);
+        put(kDevice, 8);
+        put_opt(kEvent, 9);
+        put_opt(kStamp, 10);
+    }
+}
+
+void LedgerRowSet::entry_to(std::size_t i, Entry& e) const {
+    const Row& row = rows_[i];
+    auto opt = [&](Text t) -> std::optional<std::string> {
+        if (!row.texts[t].present) return std::nullopt;
+        return std::string(text_.view(row.texts[t]));
+    };
+    e.kind = text_.view(row.texts[kKind]);
+    e.id = text_.view(row.texts[kId]);
+    e.ver = row.ver;
+    e.hash = text_.view(row.texts[kHash]);
+    e.parent = opt(kParent);
+    e.history = ledger_history_split(text_.view(row.texts[kHistory]));
+    e.deleted = row.deleted;
+    e.at = row.at;
+    e.device = text_.view(row.texts[kDevice]);
+    e.event = opt(kEvent);
 }
 
 void ledger_upsert(db::Connection& conn, const Entry& e, const std::optional<std::string>& stamp) {

@@ -3,6 +3,7 @@
 // recording heads with their pruning, and looking a head up. Everything here runs on a
 // connection the caller holds (Db locked) and starts no transaction, except the two reads on
 // Db, which lock for their one query.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "sync/ledger/entry.hpp"
+#include "sync/ledger/text_buffer.hpp"
 
 namespace ovik::sync {
 
@@ -27,6 +29,40 @@ inline constexpr int kHeadsKept = 34;
 // The current row of a statement selecting kLedgerSelect's columns. A column of another type
 // is a failure of the whole read (ovik::Error).
 LedgerRow ledger_row_read(const db::Statement& st);
+
+// Ledger rows as a scan compares them: their texts in one buffer, so an unchanged item costs
+// no allocation, and a row made an Entry only where one is needed.
+class LedgerRowSet {
+public:
+    // Appends every remaining row of a statement selecting kLedgerSelect's columns, each
+    // checked as ledger_row_read checks it.
+    void collect(db::Statement& st);
+
+    std::size_t size() const { return rows_.size(); }
+    std::string_view kind(std::size_t i) const { return text_.view(rows_[i].texts[kKind]); }
+    std::string_view id(std::size_t i) const { return text_.view(rows_[i].texts[kId]); }
+    std::string_view hash(std::size_t i) const { return text_.view(rows_[i].texts[kHash]); }
+    bool deleted(std::size_t i) const { return rows_[i].deleted; }
+    std::optional<std::string_view> stamp(std::size_t i) const { return text_.opt_view(rows_[i].texts[kStamp]); }
+    // The row's entry, as ledger_row_read reads it, written over `e`.
+    void entry_to(std::size_t i, Entry& e) const;
+    Entry entry(std::size_t i) const {
+        Entry e;
+        entry_to(i, e);
+        return e;
+    }
+
+private:
+    enum Text { kKind, kId, kHash, kParent, kHistory, kDevice, kEvent, kStamp, kTexts };
+    struct Row {
+        TextBuffer::Span texts[kTexts];
+        std::int64_t ver = 0;
+        std::int64_t at = 0;
+        bool deleted = false;
+    };
+    TextBuffer text_;
+    std::vector<Row> rows_;
+};
 
 // Insert or replace the whole row, stamp included.
 void ledger_upsert(db::Connection& conn, const Entry& e, const std::optional<std::string>& stamp);

@@ -1,5 +1,8 @@
 #include "sync/ledger/local_items.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <filesystem>
 
 #include <sqlite3.h>
@@ -10,6 +13,7 @@
 #include "media/image_store.hpp"
 #include "storage/card_org.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/column_value.hpp"
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "vault/sealed_files.hpp"
@@ -35,41 +39,66 @@ std::int64_t local_int(const db::Statement& st, int i) {
 }
 
 // The organisation as one text: each optional as None or Some("...") with quotes, backslashes
-// and control characters escaped, so a change of any field changes the text.
-void org_part(std::string& out, const std::optional<std::string>& v) {
+// and control characters escaped, so a change of any field changes the text. Written at `p`,
+// which has room for org_part_max(v); the end returned.
+char* org_part(char* p, std::optional<std::string_view> v) {
+    auto put = [&](std::string_view s) {
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    };
     if (!v) {
-        out += "None";
-        return;
+        put("None");
+        return p;
     }
-    out += "Some(\"";
+    put("Some(\"");
     for (const char c : *v) {
         const auto u = static_cast<unsigned char>(c);
         if (c == '"' || c == '\\') {
-            out.push_back('\\');
-            out.push_back(c);
+            *p++ = '\\';
+            *p++ = c;
         } else if (u < 0x20 || u == 0x7f) {
             static constexpr char kHex[] = "0123456789abcdef";
-            out += "\\u{";
-            out.push_back(kHex[u >> 4]);
-            out.push_back(kHex[u & 0xf]);
-            out.push_back('}');
+            put("\\u{");
+            *p++ = kHex[u >> 4];
+            *p++ = kHex[u & 0xf];
+            *p++ = '}';
         } else {
-            out.push_back(c);
+            *p++ = c;
         }
     }
-    out += "\")";
+    put("\")");
+    return p;
+}
+// "Some(\"" and "\")" around at most six characters a byte ("\u{1f}").
+std::size_t org_part_max(std::optional<std::string_view> v) { return v ? 8 + 6 * v->size() : 4; }
+
+// A card's row stamp: "{updated_at}:" and the first 12 bytes of the SHA-256 of its
+// organisation text in lower-case hex, written to `out`; `org` is scratch.
+std::size_t card_stamp_chars(std::int64_t updated_at, std::optional<std::string_view> folder_id, bool favorite,
+                             std::optional<std::string_view> tags, std::optional<std::string_view> notes,
+                             std::string& org, char (&out)[BlobRows::kRowStampMax]) {
+    const std::size_t room = org_part_max(folder_id) + org_part_max(tags) + org_part_max(notes) + 8;
+    if (org.size() < room) org.resize(std::max(room, 2 * org.size()));
+    char* const begin = org.data();
+    char* p = org_part(begin, folder_id);
+    const std::string_view mark = favorite ? "|true|" : "|false|";
+    std::memcpy(p, mark.data(), mark.size());
+    p = org_part(p + mark.size(), tags);
+    *p++ = '|';
+    p = org_part(p, notes);
+    const auto digest = core::sha256({reinterpret_cast<const std::uint8_t*>(begin), static_cast<std::size_t>(p - begin)});
+    char* q = std::to_chars(out, out + sizeof out, updated_at).ptr;
+    *q++ = ':';
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (std::size_t i = 0; i < 12; ++i) {
+        *q++ = kHex[digest[i] >> 4];
+        *q++ = kHex[digest[i] & 0xf];
+    }
+    return static_cast<std::size_t>(q - out);
 }
 
-std::string card_stamp(std::int64_t updated_at, const std::optional<std::string>& folder_id, bool favorite,
-                       const std::optional<std::string>& tags, const std::optional<std::string>& notes) {
-    std::string org;
-    org_part(org, folder_id);
-    org += favorite ? "|true|" : "|false|";
-    org_part(org, tags);
-    org.push_back('|');
-    org_part(org, notes);
-    return std::to_string(updated_at) + ":" + bytes_hash(org);
-}
+constexpr const char* kCardColumns =
+    "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards";
 
 std::string_view table_of_kind(std::string_view kind) {
     if (kind == "vode") return "chats";
@@ -94,45 +123,89 @@ std::optional<std::string> images_folder_of(db::Connection& conn) {
 
 }  // namespace
 
+std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view kind, const std::optional<std::string>& id) {
+    const bool cards = kind == "card";
+    const auto table = cards ? std::string_view("cards") : table_of_kind(kind);
+    if (table.empty()) return std::nullopt;
+    // One item by its key, not "?1 IS NULL OR id = ?1": SQLite cannot use the key for that
+    // and would read the whole table for every item.
+    const std::string select = cards ? std::string(kCardColumns) : "SELECT id, blob_path, updated_at FROM " + std::string(table);
+    auto st = id ? conn.cached(select + " WHERE id = ?1") : conn.cached(select);
+    if (id) st->bind_all(*id);
+    BlobRows out;
+    out.cards_ = cards;
+    auto typed = [&](int col, int type) {
+        sqlite3_value* v = column_value(*st, col);
+        if (sqlite3_value_type(v) != type) local_column_fault(*st, col);
+        return v;
+    };
+    auto put = [&](int col) { return out.text_.append(value_text(typed(col, SQLITE_TEXT))); };
+    auto put_opt = [&](int col) {
+        return sqlite3_value_type(column_value(*st, col)) == SQLITE_NULL ? TextBuffer::Span{} : put(col);
+    };
+    auto put_path = [&] { return out.text_.append_terminated(value_text(typed(1, SQLITE_TEXT))); };
+    auto num = [&](int col) { return sqlite3_value_int64(typed(col, SQLITE_INTEGER)); };
+    while (st->step()) {
+        BlobRows::Row& row = out.rows_.emplace_back();
+        // The columns in the order the items were always read, so the same bad column is the
+        // one named.
+        row.id = put(0);
+        if (cards) {
+            row.updated = num(2);
+            row.folder_id = put_opt(3);
+            row.favorite = num(4) != 0;
+            row.tags = put_opt(5);
+            row.notes = put_opt(6);
+            row.created = num(7);
+            row.path = put_path();
+        } else {
+            row.path = put_path();
+            row.updated = num(2);
+        }
+    }
+    return out;
+}
+
+std::optional<std::string> BlobRows::opt_text(const TextBuffer::Span& s) const {
+    if (!s.present) return std::nullopt;
+    return std::string(text_.view(s));
+}
+
+std::size_t BlobRows::row_stamp(std::size_t i, std::string& scratch, char (&out)[kRowStampMax]) const {
+    const Row& row = rows_[i];
+    if (!cards_) return static_cast<std::size_t>(std::to_chars(out, out + sizeof out, row.updated).ptr - out);
+    return card_stamp_chars(row.updated, text_.opt_view(row.folder_id), row.favorite, text_.opt_view(row.tags),
+                            text_.opt_view(row.notes), scratch, out);
+}
+
+LocalItem BlobRows::item(std::size_t i, std::string_view kind) const {
+    const Row& row = rows_[i];
+    LocalItem item;
+    item.kind = kind;
+    item.id = text_.view(row.id);
+    std::string scratch;
+    char stamp[kRowStampMax];
+    item.stamp.assign(stamp, row_stamp(i, scratch, stamp));
+    if (!cards_) {
+        item.source = BlobFile{std::string(text_.view(row.path)), std::nullopt};
+        return item;
+    }
+    CardRowOrg org;
+    org.folder_id = opt_text(row.folder_id);
+    org.favorite = row.favorite;
+    org.tags = storage::tags_split(opt_text(row.tags));
+    org.notes = opt_text(row.notes);
+    item.times = std::pair(row.created, row.updated);
+    item.source = BlobFile{std::string(text_.view(row.path)), std::move(org)};
+    return item;
+}
+
 std::vector<LocalItem> local_items_read(db::Connection& conn, std::string_view kind,
                                         const std::optional<std::string>& id) {
     std::vector<LocalItem> items;
-    if (kind == "card") {
-        // One item by its key, not "?1 IS NULL OR id = ?1": SQLite cannot use the key for that
-        // and would read the whole table for every item.
-        constexpr const char* kCardColumns = "SELECT id, blob_path, updated_at, folder_id, favorite, tags, notes, created_at FROM cards";
-        auto st = id ? conn.cached(std::string(kCardColumns) + " WHERE id = ?1") : conn.cached(kCardColumns);
-        if (id) st->bind_all(*id);
-        while (st->step()) {
-            LocalItem item;
-            item.kind = kind;
-            item.id = local_text(*st, 0);
-            const auto updated = local_int(*st, 2);
-            CardRowOrg org;
-            org.folder_id = local_opt_text(*st, 3);
-            org.favorite = local_int(*st, 4) != 0;
-            const auto tags = local_opt_text(*st, 5);
-            org.notes = local_opt_text(*st, 6);
-            item.stamp = card_stamp(updated, org.folder_id, org.favorite, tags, org.notes);
-            org.tags = storage::tags_split(tags);
-            item.times = std::pair(local_int(*st, 7), updated);
-            item.source = BlobFile{local_text(*st, 1), std::move(org)};
-            items.push_back(std::move(item));
-        }
-        return items;
-    }
-    if (const auto table = table_of_kind(kind); !table.empty()) {
-        const std::string select = "SELECT id, blob_path, updated_at FROM " + std::string(table);
-        auto st = id ? conn.cached(select + " WHERE id = ?1") : conn.cached(select);
-        if (id) st->bind_all(*id);
-        while (st->step()) {
-            LocalItem item;
-            item.kind = kind;
-            item.id = local_text(*st, 0);
-            item.source = BlobFile{local_text(*st, 1), std::nullopt};
-            item.stamp = std::to_string(local_int(*st, 2));
-            items.push_back(std::move(item));
-        }
+    if (const auto blobs = blob_rows_read(conn, kind, id)) {
+        items.reserve(blobs->size());
+        for (std::size_t i = 0; i < blobs->size(); ++i) items.push_back(blobs->item(i, kind));
         return items;
     }
     auto inline_item = [&](std::string item_id, nlohmann::json body) {

@@ -15,6 +15,7 @@
 #include "db/connection.hpp"
 #include "db/db.hpp"
 #include "library/vaults/vault_list.hpp"
+#include "sync/ledger/text_buffer.hpp"
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 
@@ -51,6 +52,41 @@ struct LocalItem {
     BodySource source;
     std::string kind;
 };
+
+// The rows of a file-backed kind (card, vode, forge, story, lorebook) as a scan compares them:
+// their texts in one buffer, no allocation per row; a row becomes a LocalItem only when its
+// stamp moved.
+class BlobRows {
+public:
+    static constexpr std::size_t kRowStampMax = 48;  // "{updated_at}:{24 hex digits}"
+
+    std::size_t size() const { return rows_.size(); }
+    std::string_view id(std::size_t i) const { return text_.view(rows_[i].id); }
+    // The blob_path as stored, ended by a NUL for the system calls.
+    const char* path(std::size_t i) const { return text_.c_str(rows_[i].path); }
+    // The row stamp of LocalItem::stamp written to `out`, its length returned; `scratch` is
+    // a buffer the caller keeps from row to row.
+    std::size_t row_stamp(std::size_t i, std::string& scratch, char (&out)[kRowStampMax]) const;
+    // The row as local_items_read gives it.
+    LocalItem item(std::size_t i, std::string_view kind) const;
+
+private:
+    friend std::optional<BlobRows> blob_rows_read(db::Connection&, std::string_view, const std::optional<std::string>&);
+    struct Row {
+        TextBuffer::Span id, path, folder_id, tags, notes;
+        std::int64_t updated = 0;
+        std::int64_t created = 0;
+        bool favorite = false;
+    };
+    std::optional<std::string> opt_text(const TextBuffer::Span& s) const;
+    bool cards_ = false;
+    TextBuffer text_;
+    std::vector<Row> rows_;
+};
+
+// The rows of a file-backed kind (all, or the one id), checked as local_items_read checks
+// them; none for any other kind.
+std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view kind, const std::optional<std::string>& id);
 
 // The items of one table-backed kind (all, or the one id); an empty list for `entry`,
 // `direct`, `device` and any other text, for `setting` on a database without settings and for

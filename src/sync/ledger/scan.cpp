@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <stdexcept>
 
 #include "core/base64.hpp"
 #include "core/clock.hpp"
@@ -34,7 +35,7 @@ struct StampParts {
     char file[48];  // "{size}:{ns}" is at most 20 + 1 + 19 digits
 
     std::string_view file_part() const { return {file, file_len}; }
-    bool equals(const std::optional<std::string>& stored) const {
+    bool equals(std::optional<std::string_view> stored) const {
         if (!stored) return false;
         const std::string_view s = *stored;
         if (!has_file) return s == row;
@@ -51,9 +52,9 @@ struct StampParts {
     }
 };
 
-std::size_t file_stamp_chars(const std::string& path, char (&buf)[48]) {
+std::size_t file_stamp_chars(const char* path, char (&buf)[48]) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::stat(path, &st) != 0) {
         constexpr std::string_view missing = "missing";
         missing.copy(buf, missing.size());
         return missing.size();
@@ -72,48 +73,68 @@ StampParts stamp_parts(const LocalItem& item) {
     parts.row = item.stamp;
     if (const auto* blob = std::get_if<BlobFile>(&item.source)) {
         parts.has_file = true;
-        parts.file_len = file_stamp_chars(blob->path, parts.file);
+        parts.file_len = file_stamp_chars(blob->path.c_str(), parts.file);
     } else if (const auto* art = std::get_if<ArtSource>(&item.source)) {
         parts.has_file = true;
-        parts.file_len = file_stamp_chars(picture_path(art->images_folder, item.id), parts.file);
+        parts.file_len = file_stamp_chars(picture_path(art->images_folder, item.id).c_str(), parts.file);
     }
     return parts;
 }
 
-// The scan's entries in the map's order at the cost of one hinted insert each: the rows that
-// still hold their item's current entry, kind run by kind run in the order of kind names and
-// each run in id order, then the new versions.
-std::map<ItemKey, Entry> scan_entries(std::vector<LedgerRow>& rows, const std::vector<char>& current,
-                                      std::vector<std::pair<ItemKey, Entry>>& fresh) {
-    struct Run {
-        std::string_view kind;
-        std::size_t begin, end;
-    };
-    std::vector<Run> runs;
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if (runs.empty() || runs.back().kind != rows[i].entry.kind) runs.push_back({rows[i].entry.kind, i, i});
-        runs.back().end = i + 1;
-    }
-    std::sort(runs.begin(), runs.end(), [](const Run& a, const Run& b) { return a.kind < b.kind; });
-    std::map<ItemKey, Entry> entries;
-    for (const Run& run : runs) {
-        // The run's kind text is moved away with its first entry.
-        const std::string kind(run.kind);
-        for (std::size_t i = run.begin; i < run.end; ++i) {
-            if (!current[i]) continue;
-            Entry& e = rows[i].entry;
-            entries.emplace_hint(entries.end(), ItemKey{kind, e.id}, std::move(e));
-        }
-    }
-    for (auto& [key, entry] : fresh) entries.emplace(std::move(key), std::move(entry));
-    return entries;
+ScanEntries::Key entry_key(const Entry& e) { return {e.kind, e.id}; }
+
+// The scan's entries: the rows that still hold their item's current entry, kind run by kind run
+// in the order of kind names and each run in id order, so that they are mostly in key order
+// already, then the new versions.
+ScanEntries scan_entries(const ScopeRead& read, const std::vector<char>& current, std::vector<Entry>& fresh) {
+    auto runs = read.runs;
+    std::stable_sort(runs.begin(), runs.end(), [&](const ScopeRead::Run& a, const ScopeRead::Run& b) {
+        return read.rows.kind(a.begin) < read.rows.kind(b.begin);
+    });
+    std::size_t kept = fresh.size();
+    for (const char c : current) kept += c != 0;
+    std::vector<Entry> entries(kept);
+    std::size_t n = 0;
+    for (const auto& run : runs)
+        for (std::size_t i = run.begin; i < run.end; ++i)
+            if (current[i]) read.rows.entry_to(i, entries[n++]);
+    for (auto& entry : fresh) entries[n++] = std::move(entry);
+    return ScanEntries(std::move(entries));
 }
 
 }  // namespace
 
+ScanEntries::ScanEntries(std::vector<Entry> entries) {
+    const auto less = [](const Entry& a, const Entry& b) { return entry_key(a) < entry_key(b); };
+    if (std::adjacent_find(entries.begin(), entries.end(), [&](const Entry& a, const Entry& b) { return !less(a, b); }) ==
+        entries.end()) {
+        sorted_ = std::move(entries);
+        return;
+    }
+    std::vector<std::size_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return less(entries[a], entries[b]); });
+    sorted_.reserve(order.size());
+    for (const std::size_t i : order)
+        if (sorted_.empty() || less(sorted_.back(), entries[i])) sorted_.push_back(std::move(entries[i]));
+}
+
+const Entry* ScanEntries::find(Key key) const {
+    const auto at = std::lower_bound(sorted_.begin(), sorted_.end(), key,
+                                     [](const Entry& e, const Key& k) { return entry_key(e) < k; });
+    if (at == sorted_.end() || entry_key(*at) != key) return nullptr;
+    return &*at;
+}
+
+const Entry& ScanEntries::at(Key key) const {
+    const Entry* e = find(key);
+    if (!e) throw std::out_of_range("no scan entry of that kind and id");
+    return *e;
+}
+
 std::string file_stamp(const std::string& path) {
     char buf[48];
-    return std::string(buf, file_stamp_chars(path, buf));
+    return std::string(buf, file_stamp_chars(path.c_str(), buf));
 }
 
 std::string ledger_stamp(const LocalItem& item) { return stamp_parts(item).text(); }
@@ -156,7 +177,9 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         std::optional<std::string> item_filter, key_filter;
         if (scope.form == ScopeForm::OneItem) item_filter = scope.id;
         if (scope.form == ScopeForm::Row) key_filter = scope.key;
-        for (auto& item : sync_kind_rows(vault, db, kind, item_filter, key_filter)) read.items.push_back(std::move(item));
+        auto& group = read.items.emplace_back();
+        group.kind = kind;
+        group.items = sync_kind_rows(vault, db, kind, item_filter, key_filter);
     }
 
     ScanResult result;
@@ -164,40 +187,64 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
     std::vector<HeadRecord> heads;
     // Per ledger row: whether its entry is its item's current one after the visit.
     std::vector<char> current(read.rows.size(), 0);
-    std::vector<std::pair<ItemKey, Entry>> fresh;
-    for (const auto& item : read.items) {
-        const auto at = read.find(item.kind, item.id);
-        LedgerRow* row = at ? &read.rows[*at] : nullptr;
-        const StampParts stamp = stamp_parts(item);
-        if (row && !row->entry.deleted && stamp.equals(row->stamp)) {
-            current[*at] = 1;
-            continue;
-        }
+    std::vector<Entry> fresh;
+    // An item whose stamp is the one its live row keeps is unchanged, and nothing more is made
+    // of it; the row of (kind, id) is looked up once.
+    auto unchanged = [&](std::string_view kind, std::string_view id, const StampParts& stamp,
+                         std::optional<std::size_t>& at) {
+        at = read.find(kind, id);
+        if (!at || read.rows.deleted(*at) || !stamp.equals(read.rows.stamp(*at))) return false;
+        current[*at] = 1;
+        return true;
+    };
+    auto visit = [&](const LocalItem& item, const StampParts& stamp, std::optional<std::size_t> at) {
         auto body = item_body_read(vault, item);
-        if (!body) continue;
+        if (!body) return;
         const auto hash = sync_item_body_key(item.kind, *body);
-        if (row && !row->entry.deleted && row->entry.hash == hash) {
-            writes.emplace_back(row->entry, stamp.text());
+        const bool live = at && !read.rows.deleted(*at);
+        if (live && read.rows.hash(*at) == hash) {
+            writes.emplace_back(read.rows.entry(*at), stamp.text());
             current[*at] = 1;
-            continue;
+            return;
         }
-        if (row && row->entry.deleted && item.kind == "entry" &&
-            (row->entry.parent == hash ||
-             std::find(row->entry.history.begin(), row->entry.history.end(), hash) != row->entry.history.end())) {
+        const std::optional<Entry> row = at ? std::optional<Entry>(read.rows.entry(*at)) : std::nullopt;
+        if (row && row->deleted && item.kind == "entry" &&
+            (row->parent == hash || std::find(row->history.begin(), row->history.end(), hash) != row->history.end())) {
             result.stale.emplace_back(item.kind, item.id);
-            continue;
+            return;
         }
-        Entry next = row ? entry_next(row->entry, hash, false, now_ms, device, read.pending)
+        Entry next = row ? entry_next(*row, hash, false, now_ms, device, read.pending)
                          : entry_first(item.kind, item.id, hash, now_ms, device, read.pending);
         ++result.count;
         result.changed.emplace_back(item.kind, item.id);
         if (chat_like_kind(item.kind)) heads.push_back({item.kind, item.id, hash, without_messages(*body)});
         writes.emplace_back(next, stamp.text());
-        fresh.emplace_back(ItemKey{item.kind, item.id}, std::move(next));
+        fresh.push_back(std::move(next));
+    };
+    std::string scratch;
+    for (const auto& group : read.items) {
+        if (const auto& blobs = group.blobs) {
+            for (std::size_t i = 0; i < blobs->size(); ++i) {
+                char row_stamp[BlobRows::kRowStampMax];
+                StampParts stamp;
+                stamp.row = {row_stamp, blobs->row_stamp(i, scratch, row_stamp)};
+                stamp.has_file = true;
+                stamp.file_len = file_stamp_chars(blobs->path(i), stamp.file);
+                std::optional<std::size_t> at;
+                if (unchanged(group.kind, blobs->id(i), stamp, at)) continue;
+                visit(blobs->item(i, group.kind), stamp, at);
+            }
+            continue;
+        }
+        for (const auto& item : group.items) {
+            const StampParts stamp = stamp_parts(item);
+            std::optional<std::size_t> at;
+            if (!unchanged(item.kind, item.id, stamp, at)) visit(item, stamp, at);
+        }
     }
     const bool clear_pending = scope.form == ScopeForm::All && read.pending.has_value();
     if (!writes.empty() || clear_pending) ledger_commit(db, writes, heads, clear_pending);
-    result.entries = scan_entries(read.rows, current, fresh);
+    result.entries = scan_entries(read, current, fresh);
     return result;
 }
 

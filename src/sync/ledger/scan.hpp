@@ -6,8 +6,8 @@
 // to commit; none while files are read.
 //
 // Scans of one vault run one at a time: callers hold the vault's VaultSyncLock::scans().
+#include <cstddef>
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,10 +26,60 @@ namespace ovik::sync {
 
 using ItemKey = std::pair<std::string, std::string>;  // (kind, id)
 
+// The current entry of every readable visited item, in (kind, id) order, read as a map from
+// (kind, id) to entry; a key is a view of its entry's own kind and id.
+class ScanEntries {
+public:
+    using Key = std::pair<std::string_view, std::string_view>;
+    struct Element {
+        Key first;
+        const Entry& second;
+    };
+    class Iterator {
+    public:
+        using value_type = Element;
+        using difference_type = std::ptrdiff_t;
+        Iterator() = default;
+        explicit Iterator(std::vector<Entry>::const_iterator at) : at_(at) {}
+        Element operator*() const { return {{at_->kind, at_->id}, *at_}; }
+        Iterator& operator++() {
+            ++at_;
+            return *this;
+        }
+        Iterator operator++(int) {
+            Iterator was = *this;
+            ++at_;
+            return was;
+        }
+        bool operator==(const Iterator&) const = default;
+
+    private:
+        std::vector<Entry>::const_iterator at_;
+    };
+
+    ScanEntries() = default;
+    // From entries in any order; of two with the same key the earlier is kept.
+    explicit ScanEntries(std::vector<Entry> entries);
+
+    Iterator begin() const { return Iterator(sorted_.begin()); }
+    Iterator end() const { return Iterator(sorted_.end()); }
+    std::size_t size() const { return sorted_.size(); }
+    bool empty() const { return sorted_.empty(); }
+    bool contains(Key key) const { return find(key) != nullptr; }
+    const Entry* find(Key key) const;
+    // std::out_of_range when no entry has that key.
+    const Entry& at(Key key) const;
+    // The entries in key order, moved out.
+    std::vector<Entry> take() { return std::move(sorted_); }
+
+private:
+    std::vector<Entry> sorted_;
+};
+
 struct ScanResult {
-    std::vector<ItemKey> changed;       // items that got a new version, in visiting order
-    std::vector<ItemKey> stale;         // list entries deleted elsewhere that came back in an old form
-    std::map<ItemKey, Entry> entries;   // the current entry of every readable visited item
+    std::vector<ItemKey> changed;  // items that got a new version, in visiting order
+    std::vector<ItemKey> stale;    // list entries deleted elsewhere that came back in an old form
+    ScanEntries entries;           // the current entry of every readable visited item
     std::size_t count = 0;
 };
 

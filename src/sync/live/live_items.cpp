@@ -28,7 +28,7 @@ std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
     {
         auto hold = ctx.lock.exclusive();
         std::lock_guard scans(ctx.lock.scans());
-        for (auto& [key, entry] : ledger_scan(ctx.db, ctx.vault, ctx.device, ScanScope::all()).entries)
+        for (auto& entry : ledger_scan(ctx.db, ctx.vault, ctx.device, ScanScope::all()).entries.take())
             if (!entry.deleted) out.push_back(std::move(entry));
     }
     auto conn = ctx.db.lock();
