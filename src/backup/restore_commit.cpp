@@ -2,11 +2,14 @@
 
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include <sqlite3.h>
 
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
@@ -124,41 +127,30 @@ void emit(Progress& p) {
     if (p.ctx && p.ctx->on_progress) p.ctx->on_progress(p);
 }
 
-// The database phase: one lock hold, one transaction, the commit's id recorded in `main`.
-void copy_rows(const JobContext& ctx, const std::string& staging, const std::string& commit_id) {
+// The database phase: one lock hold, one transaction. `attach` names the staged rows `st` (its
+// text is wiped after); `fill` runs first inside the transaction, `mark` after the copies.
+void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& fill,
+               const std::function<void(db::Connection&)>& mark) {
+    struct Wipe {
+        std::string& s;
+        ~Wipe() { core::wipe(s); }
+    } wipe{attach};
     auto conn = ctx.db.lock();
-    std::string attach_path = stage_db_path(staging);
-    for (auto& c : attach_path)
-        if (c == '\\') c = '/';
-    std::string quoted;
-    for (char c : attach_path) {
-        quoted += c;
-        if (c == '\'') quoted += '\'';
-    }
-    library::restore_commits_ensure(*conn);
     conn->exec("PRAGMA foreign_keys = OFF;");
     bool attached = false;
     bool began = false;
     try {
-        {
-            std::string key = stage_attach_key(ctx.vault);
-            std::string sql = fmt::format("ATTACH DATABASE '{}' AS st KEY \"{}\";", quoted, key);
-            core::wipe(key);
-            struct Wipe {
-                std::string& s;
-                ~Wipe() { core::wipe(s); }
-            } wipe{sql};
-            conn->exec(sql);
-        }
+        conn->exec(attach);
         attached = true;
         conn->exec("BEGIN IMMEDIATE");
         began = true;
+        if (fill) fill(*conn);
         for (const Copy& c : kCopies) {
             auto st = conn->prepare(c.sql);
             if (c.now) st.bind(1, static_cast<std::int64_t>(core::now_secs()));
             st.run();
         }
-        conn->prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(commit_id).run();
+        mark(*conn);
         {
             auto st = conn->prepare("SELECT EXISTS(SELECT 1 FROM st.settings)");
             if (st.step() && st.get_int64(0) != 0)
@@ -195,6 +187,65 @@ void copy_rows(const JobContext& ctx, const std::string& staging, const std::str
     }
 }
 
+// `stage.db` attached under the vault's key.
+std::string stage_file_attach(const vault::Vault& vault, const std::string& staging) {
+    std::string attach_path = stage_db_path(staging);
+    for (auto& c : attach_path)
+        if (c == '\\') c = '/';
+    std::string quoted;
+    for (char c : attach_path) {
+        quoted += c;
+        if (c == '\'') quoted += '\'';
+    }
+    std::string key = stage_attach_key(vault);
+    std::string sql = fmt::format("ATTACH DATABASE '{}' AS st KEY \"{}\";", quoted, key);
+    core::wipe(key);
+    return sql;
+}
+
+// The staged tables and their rows, from the stage's own (memory) connection into the empty
+// `st` of the vault's: the copies then read them as they read an attached `stage.db`.
+void stage_rows_copy(db::Connection& live, db::Connection& stage) {
+    static constexpr std::string_view kCreate = "CREATE TABLE ";
+    for (auto t = stage.prepare("SELECT name, sql FROM sqlite_master WHERE type='table'"); t.step();) {
+        const std::string name = t.get_text(0);
+        const std::string sql = t.get_text(1);
+        if (!sql.starts_with(kCreate)) throw Error("the staged table " + name + " does not read");
+        live.exec("CREATE TABLE st." + sql.substr(kCreate.size()));
+        auto rows = stage.prepare("SELECT * FROM \"" + name + "\"");
+        if (!rows.step()) continue;
+        const int n = rows.column_count();
+        std::string insert = "INSERT INTO st.\"" + name + "\" VALUES (?";
+        for (int i = 1; i < n; ++i) insert += ",?";
+        insert += ")";
+        auto put = live.prepare(insert);
+        do {
+            for (int i = 0; i < n; ++i)
+                if (const int rc = sqlite3_bind_value(put.handle(), i + 1, sqlite3_column_value(rows.handle(), i));
+                    rc != SQLITE_OK)
+                    throw db::DbError(sqlite3_errstr(rc), rc);
+            put.run();
+            put.reset();
+        } while (rows.step());
+    }
+}
+
+std::vector<StagedFile> staged_files_read(db::Connection& stage) {
+    std::vector<StagedFile> files;
+    auto st = stage.prepare("SELECT dest, staged, thumb FROM files");
+    while (st.step()) files.push_back({st.get_text(0), st.get_text(1), st.get_text_opt(2)});
+    return files;
+}
+
+// Made durable before anything names them: the staged files, the staging folder's entries and
+// its own entry in the data folder (the staging folder is new).
+void staged_files_flush(const std::string& staging, const std::vector<StagedFile>& files) {
+    std::vector<std::string> staged;
+    for (const auto& f : files) staged.push_back(f.staged);
+    const std::set<std::string> folders{(fs::path(staging) / "files").string(), fs::path(staging).parent_path().string()};
+    flush_written(staging, files.size(), staged, folders);
+}
+
 }  // namespace
 
 std::string stage_attach_key(const vault::Vault& vault) { return db::key_literal(vault); }
@@ -204,12 +255,8 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     auto step = [&hook](std::string_view name) {
         if (hook) hook(name);
     };
-    std::vector<StagedFile> files;
-    {
-        auto conn = std::move(stage);
-        auto st = conn->prepare("SELECT dest, staged, thumb FROM files");
-        while (st.step()) files.push_back({st.get_text(0), st.get_text(1), st.get_text_opt(2)});
-    }
+    std::vector<StagedFile> files = staged_files_read(*stage);
+    stage.reset();
 
     progress.ctx = &ctx;
     progress.stage = "saving";
@@ -221,17 +268,13 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     // put back (the staging folder is new: its own entry too).
     library::CommitJournal journal;
     journal.id = core::new_id();
-    std::vector<std::string> staged;
     for (std::size_t n = 0; n < files.size(); ++n) {
         const auto& f = files[n];
         journal.moves.push_back({f.dest, f.staged, (fs::path(staging) / "old" / std::to_string(n)).string(),
                                  core::entry_exists(f.dest)});
         if (f.thumb) journal.thumbs.emplace_back(fs::path(f.dest).parent_path().string(), *f.thumb);
-        staged.push_back(f.staged);
     }
-    const std::set<std::string> staging_folders{(fs::path(staging) / "files").string(),
-                                                fs::path(staging).parent_path().string()};
-    flush_written(staging, files.size(), staged, staging_folders);
+    staged_files_flush(staging, files);
     library::journal_write(staging, journal);
     step("journal written");
 
@@ -264,7 +307,10 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         // The moves reach the disk before the rows that name them.
         flush_written(staging, files.size(), {}, moved_folders);
         step("files moved");
-        copy_rows(ctx, staging, journal.id);
+        copy_rows(ctx, stage_file_attach(ctx.vault, staging), {}, [&journal](db::Connection& conn) {
+            library::restore_commits_ensure(conn);
+            conn.prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(journal.id).run();
+        });
     } catch (...) {
         // Undone here, the journal goes, so the folder's removal does not undo twice.
         if (library::journal_undo(journal)) journal_drop();
@@ -275,6 +321,53 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     for (const auto& [folder, key] : journal.thumbs) media::image_thumbs_remove(folder, key);
     progress.done = progress.total;
     emit(progress);
+}
+
+void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook) {
+    auto step = [&hook](std::string_view name) {
+        if (hook) hook(name);
+    };
+    {
+        // What an earlier batch could not finish is written before anything of this one lands.
+        auto conn = ctx.db.lock();
+        if (!library::restore_writes_settle(*conn)) throw Error("the files of an earlier synced batch could not be written");
+    }
+    step("staged");
+    copy_rows(ctx, "ATTACH DATABASE ':memory:' AS st KEY '';",
+              [&stage](db::Connection& conn) { stage_rows_copy(conn, *stage); },
+              [&stage](db::Connection& conn) {
+                  library::restore_writes_ensure(conn);
+                  conn.exec("INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files");
+              });
+    step("committed");
+
+    // The rows are in, and the batch with them: a stop from here on is finished by the settling.
+    std::vector<std::string> written;
+    std::vector<std::pair<std::string, std::string>> thumbs;  // (images folder, key)
+    std::set<std::string> folders;
+    {
+        auto st = stage->prepare("SELECT dest, thumb, bytes FROM files");
+        while (st.step()) {
+            const fs::path dest = st.get_text(0);
+            folders_changed_by(dest.parent_path(), folders);
+            std::error_code ec;
+            fs::create_directories(dest.parent_path(), ec);
+            if (ec) throw_os_error(ec);
+            const auto bytes = st.get_blob(2);
+            core::write_atomic_unsynced(dest.string(), std::span<const std::uint8_t>(bytes), 0600);
+            written.push_back(dest.string());
+            if (auto key = st.get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
+        }
+    }
+    stage.reset();
+    // The files reach the disk before the record that would write them again goes.
+    if (written.size() > kFlushEachUpTo)
+        core::sync_file_system(written.front());
+    else
+        core::sync_written(written, std::vector<std::string>(folders.begin(), folders.end()));
+    step("files written");
+    for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
+    ctx.db.lock()->exec("DELETE FROM main.restore_writes");
 }
 
 }  // namespace ovik::backup

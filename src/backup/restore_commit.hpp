@@ -22,6 +22,14 @@ using CommitHook = std::function<void(std::string_view step)>;
 void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
                     Progress& progress, const CommitHook& hook = {});
 
+// Sync's batch, staged in memory (stage_db_open_memory, files as rows): the rows copied and
+// the files recorded in `restore_writes` in one transaction ("committed"), then the files written
+// and flushed ("files written") and their record dropped. A stop before the commit leaves the
+// vault as it was; after it, the next settling (library::restore_recover) writes the files. Fails
+// with the database's or the file system's text; a failure after the commit leaves the files to
+// that settling.
+void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook = {});
+
 // The ATTACH key text of `stage.db`: the raw-key literal; the caller wipes it.
 std::string stage_attach_key(const vault::Vault& vault);
 

@@ -91,7 +91,8 @@ public:
            const RestoreOptions& options)
         : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging} {}
 
-    BackupRestoreResult run(bool extensions) {
+    // `direct`: sync's batch, staged in memory and committed by restore_commit_direct.
+    BackupRestoreResult run(bool extensions, bool direct = false) {
         progress_.ctx = &ctx_;
         const Json manifest = zip_.manifest();
         names_ = zip_.names();
@@ -101,7 +102,8 @@ public:
         } catch (const std::exception&) {
             stage_.images_encrypted = true;
         }
-        stage_.conn = stage_db_open(stage_.staging, ctx_.vault);
+        stage_.in_memory = direct;
+        stage_.conn = direct ? stage_db_open_memory() : stage_db_open(stage_.staging, ctx_.vault);
         now_ = static_cast<std::int64_t>(core::now_secs());
         blobs_ = ctx_.data_dir + "/blobs";
 
@@ -120,7 +122,10 @@ public:
 
         cancel_check(ctx_);
         stage_.conn->exec("COMMIT");
-        restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook);
+        if (direct)
+            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook);
+        else
+            restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook);
 
         if (extensions && options_.packages) packages();
         if (extensions) ext_storage();
@@ -451,12 +456,13 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 }
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
-                                       const media::ImagesDir* images) {
+                                       const media::ImagesDir* images, const CommitHook& hook) {
     Progress progress;
     progress.op = "restore";
     RestoreOptions options;
     options.images = images;
-    return Worker(ctx, zip, staging, progress, options).run(false);
+    options.hook = hook;
+    return Worker(ctx, zip, staging, progress, options).run(false, true);
 }
 
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip) {

@@ -46,9 +46,11 @@ struct RestoreOptions {
 BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                     Progress& progress, const RestoreOptions& options);
 
-// Sync's batch: an archive in memory whose manifest sets `sync`; no extension step.
+// Sync's batch: an archive in memory whose manifest sets `sync`; no extension step. The same
+// reading stages its rows and files in memory (nothing is written under `staging`), and
+// restore_commit_direct commits them (`hook` sees its steps).
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
-                                       const media::ImagesDir* images = nullptr);
+                                       const media::ImagesDir* images = nullptr, const CommitHook& hook = {});
 
 // The stated sizes of every entry a restore stages, summed.
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip);

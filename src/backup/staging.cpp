@@ -10,6 +10,7 @@
 #include "core/error.hpp"
 #include "core/fd_write.hpp"
 #include "db/db.hpp"
+#include "db/open.hpp"
 #include "library/restore_journal.hpp"
 #include "media/image_store.hpp"
 #include "vault/crypto.hpp"
@@ -32,7 +33,7 @@ CREATE TABLE stories (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NO
 CREATE TABLE snapshots (seq INTEGER PRIMARY KEY, card_id TEXT NOT NULL, ts INTEGER NOT NULL, blob TEXT NOT NULL);
 CREATE TABLE folders (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, parent_id TEXT, name TEXT NOT NULL, kind TEXT NOT NULL, hidden INTEGER, show_nested INTEGER, created_at INTEGER);
 CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NOT NULL, PRIMARY KEY (kind, item_id));
-CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT);
+CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT, bytes BLOB);
 CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);)";
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
@@ -87,8 +88,19 @@ std::unique_ptr<db::Connection> stage_db_open(const std::string& staging, const 
     return conn;
 }
 
+std::unique_ptr<db::Connection> stage_db_open_memory() {
+    auto conn = db::Connection::open(":memory:", db::vault_open_flags());
+    conn->exec(kStagingScript);
+    return conn;
+}
+
 void stage_file(StagingContext& s, const std::string& dest, std::span<const std::uint8_t> bytes,
                 const std::optional<std::string>& thumb) {
+    if (s.in_memory) {
+        auto stmt = s.conn->cached("INSERT OR REPLACE INTO files (dest, staged, thumb, bytes) VALUES (?1, '', ?2, ?3)");
+        stmt->bind_all(dest, thumb).bind_blob(3, bytes).run();
+        return;
+    }
     const std::uint64_t n = ++s.counter;
     const std::string path = (fs::path(s.staging) / "files" / std::to_string(n)).string();
     write_file(path, bytes);

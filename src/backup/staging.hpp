@@ -29,6 +29,10 @@ std::string stage_db_path(const std::string& staging);
 // `stage.db` opened under the data key with the staging script run (one open transaction).
 std::unique_ptr<db::Connection> stage_db_open(const std::string& staging, const vault::Vault& vault);
 
+// The same tables in a database of this process's memory alone (sync's batches): nothing of it
+// reaches the disk, so it needs no key.
+std::unique_ptr<db::Connection> stage_db_open_memory();
+
 struct StagingContext {
     std::unique_ptr<db::Connection> conn;
     const JobContext& job;
@@ -36,9 +40,11 @@ struct StagingContext {
     std::string staging;
     std::uint64_t counter = 0;
     bool images_encrypted = true;
+    bool in_memory = false;  // files kept as `bytes` rows of `conn` (stage_db_open_memory), none written
 };
 
-// Writes the bytes as `files/{n}` and records the destination (a later one replaces it).
+// Writes the bytes as `files/{n}` (in memory: keeps them in the row) and records the
+// destination (a later one replaces it).
 void stage_file(StagingContext& s, const std::string& dest, std::span<const std::uint8_t> bytes,
                 const std::optional<std::string>& thumb);
 // A picture of the image store under `key` (sealed when the vault keeps pictures sealed).

@@ -7,6 +7,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -70,6 +73,34 @@ void restore_commits_ensure(db::Connection& conn) {
     conn.exec("CREATE TABLE IF NOT EXISTS main.restore_commits (id TEXT PRIMARY KEY);");
 }
 
+void restore_writes_ensure(db::Connection& conn) {
+    conn.exec("CREATE TABLE IF NOT EXISTS main.restore_writes (dest TEXT PRIMARY KEY, bytes BLOB, thumb TEXT);");
+}
+
+bool restore_writes_settle(db::Connection& conn) {
+    try {
+        if (!conn.table_exists("restore_writes")) return true;
+        std::vector<std::pair<std::string, std::optional<std::string>>> thumbs;
+        for (auto st = conn.prepare("SELECT dest, bytes, thumb FROM main.restore_writes"); st.step();) {
+            const fs::path dest = st.get_text(0);
+            std::error_code ec;
+            fs::create_directories(dest.parent_path(), ec);
+            if (ec) throw_os_error(ec);
+            const auto bytes = st.get_blob(1);
+            core::write_atomic(dest.string(), std::span<const std::uint8_t>(bytes), 0600);
+            thumbs.emplace_back(dest.parent_path().string(), st.get_text_opt(2));
+        }
+        if (thumbs.empty()) return true;
+        for (const auto& [folder, key] : thumbs)
+            if (key) media::image_thumbs_remove(folder, *key);
+        conn.exec("DELETE FROM main.restore_writes");
+        return true;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[backup] could not finish writing the files of a synced batch: %s\n", e.what());
+        return false;
+    }
+}
+
 void move_replacing(const std::string& source, const std::string& target) {
     core::durable_step("move file");
     if (::rename(source.c_str(), target.c_str()) == 0) return;
@@ -103,6 +134,7 @@ bool journal_undo(const CommitJournal& journal) {
 }
 
 bool restore_recover(const std::string& data_dir, db::Connection& conn) {
+    if (!restore_writes_settle(conn)) return false;
     const fs::path staging = fs::path(data_dir) / kRestoreStagingName;
     std::error_code ec;
     if (!fs::exists(staging, ec)) return true;

@@ -6,6 +6,11 @@
 // records the id in `restore_commits` of the vault's main database. Whoever opens the vault's
 // database, and whoever deletes a staging folder, first settles a journal left behind: id
 // committed, the commit is finished; else every move is undone, last first.
+//
+// Sync's batches commit the other way round (backup::restore_commit_direct): no staging folder;
+// the transaction that writes the rows also records each file still to write, bytes and all, in
+// `restore_writes`, and the files follow. Settling writes what such a record holds, so the
+// transaction is the one step that decides whether a batch landed.
 #include <string>
 #include <utility>
 #include <vector>
@@ -38,6 +43,14 @@ void journal_write(const std::string& staging, const CommitJournal& journal);
 // "CREATE TABLE IF NOT EXISTS restore_commits (id TEXT PRIMARY KEY)" in `main`.
 void restore_commits_ensure(db::Connection& conn);
 
+// "CREATE TABLE IF NOT EXISTS restore_writes (dest, bytes, thumb)" in `main`: the files a
+// committed transaction still owes (thumb: the image key whose thumbnails go with the file).
+void restore_writes_ensure(db::Connection& conn);
+
+// Writes every file `restore_writes` records (atomically, 0600, flushed), drops the thumbnails,
+// then the records. False (records kept) when a write failed; never throws.
+bool restore_writes_settle(db::Connection& conn);
+
 // Rename, else a copy to a temporary name beside `target` renamed over it and the source
 // removed. Replaces `target`. Throws the file system's text.
 void move_replacing(const std::string& source, const std::string& target);
@@ -46,7 +59,8 @@ void move_replacing(const std::string& source, const std::string& target);
 // passed over. False when one failed.
 bool journal_undo(const CommitJournal& journal);
 
-// Settles the staging folder of `data_dir` on `conn` (the vault's own database): no folder,
+// Settles the staging folder of `data_dir` on `conn` (the vault's own database): first the files
+// a committed sync batch still owes (restore_writes_settle), then: no folder,
 // nothing; no journal, the folder goes; a committed journal drops its thumbnails, the folder
 // goes, then its row; an uncommitted one is undone and the folder goes. Idempotent. Returns
 // false when a folder had to be kept (an undo step failed); never throws.

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
+#include "backup/archive_memory.hpp"
 #include "backup/legacy_convert.hpp"
 #include "backup/restore_support.hpp"
 #include "backup/staging.hpp"
@@ -65,6 +67,36 @@ struct Changed : RestoreAccount {
         } catch (const std::exception&) {
         }
         return {text("SELECT name FROM cards WHERE id='c1'"), blob_doc_name(blob), picture};
+    }
+    // A child runs `write`, killed at the commit's step `at` (empty: it runs to its end); the next
+    // unlock must find the old library or the new one (`lands`), whole.
+    void expect_whole_after_kill(const std::function<void(const CommitHook&)>& write, const std::string& at, bool lands) {
+        const CommitHook kill_at = [at](std::string_view s) {
+            if (s == at) ::kill(::getpid(), SIGKILL);
+        };
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            try {
+                write(kill_at);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        if (at.empty()) {
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+        init();  // the next unlock
+        const std::string name = lands ? "Mira" : "Changed";
+        EXPECT_EQ(c1(), std::make_tuple(name, name, std::string(lands ? "picture of c1" : "old picture")));
+        EXPECT_EQ(text("SELECT COUNT(*) FROM chats WHERE id='v1'"), lands ? "1" : "0");
+        EXPECT_EQ(test::exists(main() + "/blobs/vode_v1.blob"), lands);
+        EXPECT_FALSE(test::exists(main() + "/" + kStagingName));
     }
 };
 
@@ -231,31 +263,42 @@ TEST(BackupRestore, AKillAtAnyCommitStepLeavesTheOldOrTheNewLibrary) {
     for (const auto& [step, lands] : steps) {
         SCOPED_TRACE(step);
         Changed a;
-        const std::string at = step;
-        a.hook = [at](std::string_view s) {
-            if (s == at) ::kill(::getpid(), SIGKILL);
-        };
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            try {
+        a.expect_whole_after_kill(
+            [&a](const CommitHook& hook) {
+                a.hook = hook;
                 a.restore(a.archive);
-            } catch (...) {
-            }
-            ::_exit(3);
-        }
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-        a.init();  // the next unlock
-        const std::string name = lands ? "Mira" : "Changed";
-        EXPECT_EQ(a.c1(), std::make_tuple(name, name, std::string(lands ? "picture of c1" : "old picture")));
-        EXPECT_EQ(a.text("SELECT COUNT(*) FROM chats WHERE id='v1'"), lands ? "1" : "0");
-        EXPECT_EQ(test::exists(a.main() + "/blobs/vode_v1.blob"), lands);
-        EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
+            },
+            step, lands);
         const bool journal_table = a.db.lock()->table_exists("restore_commits");
         if (journal_table) {
             EXPECT_EQ(a.text("SELECT COUNT(*) FROM restore_commits"), "0");
+        }
+    }
+}
+
+// A child applies a sync batch (c1 renamed with its picture, the chat back) and is killed at a
+// step of its commit; the next open finds the old library or the whole batch, nothing owed.
+TEST(RestoreStageSync, AKillAtAnyCommitStepLeavesTheOldLibraryOrTheWholeBatch) {
+    const nlohmann::json card = {{"id", "c1"}, {"spec", "ovik_card"}, {"spec_version", "3.0"},
+                                 {"data", {{"name", "Mira"}, {"assets", {{{"type", "icon"}, {"uri", "data:image/png;base64,cGljdHVyZSBvZiBjMQ=="}}}}}}};
+    const std::string batch = archive_build_memory(
+        {{"cards/0.json", nlohmann::json{{"card", card}, {"created_at", 10}, {"updated_at", 20}}.dump()},
+         {"chats/1.json", R"({"id":"v1","card_id":"c1","title":"Hi","messages":[]})"},
+         {"manifest.json", R"({"ovik_backup":2,"sync":true,"folders":[],"folder_items":[],"sync_settings":{},"images":{}})"}});
+    const std::pair<const char*, bool> steps[] = {{"staged", false}, {"committed", true}, {"files written", true}, {"", true}};
+    for (const auto& [step, lands] : steps) {
+        SCOPED_TRACE(step);
+        Changed a;
+        a.expect_whole_after_kill(
+            [&a, &batch](const CommitHook& hook) {
+                const ArchiveReader zip(batch.data(), batch.size());
+                const std::atomic<bool> never{false};
+                const JobContext ctx{a.main(), a.main() + "/images", a.db, a.v.vault, never, {}};
+                restore_stage_sync(ctx, zip, {}, &a.images, hook);
+            },
+            step, lands);
+        if (a.db.lock()->table_exists("restore_writes")) {
+            EXPECT_EQ(a.text("SELECT COUNT(*) FROM restore_writes"), "0");
         }
     }
 }

@@ -9,7 +9,6 @@
 #include "backup/archive_memory.hpp"
 #include "backup/archive_reader.hpp"
 #include "backup/restore_worker.hpp"
-#include "backup/staging.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
 #include "sync/apply/ledger_bridge.hpp"
@@ -79,19 +78,12 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     const std::string bytes = backup::archive_build_memory(entries);
     const backup::ArchiveReader reader(bytes.data(), bytes.size());
 
-    const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
     const std::atomic<bool> cancel{false};
     std::string images_folder;
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
-    try {
-        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images);
-        for (auto& s : result.skipped) skipped.push_back(std::move(s));
-    } catch (...) {
-        backup::restore_staging_remove(ctx.db, ctx.data_dir);
-        throw;
-    }
-    backup::restore_staging_remove(ctx.db, ctx.data_dir);
+    auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images);
+    for (auto& s : result.skipped) skipped.push_back(std::move(s));
 }
 
 void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items) {

@@ -26,7 +26,7 @@ struct ApplyCtx {
     VaultSyncLock& lock;                  // the open vault's sync lock
     PicsWritten* pics = nullptr;
     // When set, a batch claims the backup slot for its run: its bodies go through the restore
-    // staging folder, which no backup, restore or vault switch may use at the same time.
+    // worker and its commit, which no backup, restore or vault switch may run beside.
     library::BackupJob* job = nullptr;
 };
 
