@@ -4,7 +4,7 @@
 // - post: loading the same changed bodies from the library, then sealing the same part payloads
 //   and writing each atomically into a folder (goal <= 3);
 // - apply: inserting the same card rows (every column, with their search index) and ledger
-//   rows into SQLCipher in one transaction (goal <= 5).
+//   rows into SQLCipher in one transaction (goal <= 2).
 // Medians of three fresh runs; every folder it makes is removed at the end.
 #include <algorithm>
 #include <chrono>
@@ -175,7 +175,7 @@ int main() {
     const double p = median(post), pf = median(post_floor), a = median(apply), af = median(apply_floor);
     std::printf("sync notes %d cards (%.1f MB of parts): post %.0f ms, seal + atomic write %.0f ms, ratio: %.2f (goal <= 3)\n",
                 kCards, static_cast<double>(bytes) / 1e6, p, pf, p / pf);
-    std::printf("sync notes %d cards: apply %.0f ms, rows in one transaction %.0f ms, ratio: %.2f (goal <= 5)\n", kCards, a,
+    std::printf("sync notes %d cards: apply %.0f ms, rows in one transaction %.0f ms, ratio: %.2f (goal <= 2)\n", kCards, a,
                 af, a / af);
     return 0;
 }

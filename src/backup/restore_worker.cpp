@@ -462,7 +462,7 @@ BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReade
     RestoreOptions options;
     options.images = images;
     options.hook = hook;
-    return Worker(ctx, zip, staging, progress, options).run(false, true);
+    return Worker(ctx, zip, staging, progress, options).run(false, staging.empty());
 }
 
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip) {

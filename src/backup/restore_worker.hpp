@@ -46,9 +46,11 @@ struct RestoreOptions {
 BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                     Progress& progress, const RestoreOptions& options);
 
-// Sync's batch: an archive in memory whose manifest sets `sync`; no extension step. The same
-// reading stages its rows and files in memory (nothing is written under `staging`), and
-// restore_commit_direct commits them (`hook` sees its steps).
+// Sync's batch: an archive in memory whose manifest sets `sync`; no extension step. With no
+// `staging` folder the same reading stages its rows and files in memory and
+// restore_commit_direct commits them (`hook` sees its steps); with one, they are staged there and
+// committed as a restore is, which costs less for large files (written once, not also kept in
+// the database until they are).
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images = nullptr, const CommitHook& hook = {});
 

@@ -356,3 +356,30 @@ TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingSt
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='setting' AND id='ui_theme'"), 1);
 }
 
+
+// A short chat is committed straight into the library, a long one (past the batch size that
+// takes the staging folder) through that folder: both land whole and leave no folder behind.
+TEST_F(TwoDevices, AShortAndALongChatLandWholeAndLeaveNoStagingFolder) {
+    // Text that does not pack small, so the long chat's batch stays long however it is stored.
+    std::uint32_t seed = 12345;
+    std::vector<std::string> lines(96, std::string(64 * 1024, ' '));
+    for (auto& line : lines)
+        for (auto& c : line) c = static_cast<char>('a' + ((seed = seed * 1664525u + 1013904223u) >> 16) % 26);
+    save_chat(a, "short", {"hello"});
+    save_chat(a, "long", lines);  // about 6 MiB
+    a.scan();
+    for (const char* id : {"short", "long"}) {
+        std::vector<sync::Incoming> one;
+        for (auto& in : a.batch())
+            if (in.entry.id == id) one.push_back(std::move(in));
+        ASSERT_EQ(one.size(), 1u) << id;
+        const auto out = b.apply(one);
+        EXPECT_EQ(out.skipped, std::vector<std::string>{}) << id;
+        EXPECT_EQ(out.written, 1u) << id;
+        const auto here = b.body("vode", id), there = a.body("vode", id);
+        ASSERT_TRUE(here && there) << id;
+        EXPECT_EQ(*here, *there) << id;
+        EXPECT_EQ(b.row("vode", id)->hash, a.row("vode", id)->hash) << id;
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(b.v.dir.path()) / ".restore-staging")) << id;
+    }
+}

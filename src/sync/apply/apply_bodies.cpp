@@ -9,6 +9,7 @@
 #include "backup/archive_memory.hpp"
 #include "backup/archive_reader.hpp"
 #include "backup/restore_worker.hpp"
+#include "backup/staging.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
 #include "sync/apply/ledger_bridge.hpp"
@@ -43,6 +44,11 @@ json org_folder(const json& card) {
     auto f = org->find("folder_id");
     return f == org->end() ? json(nullptr) : *f;
 }
+
+// A batch up to this size is committed straight into the live database; a larger one (a long
+// chat) is staged in a folder, so its files are written once instead of also passing through
+// the database until they are written.
+constexpr std::size_t kDirectBatchBytes = std::size_t{4} << 20;
 
 void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped) {
     std::vector<std::pair<std::string, std::string>> entries;
@@ -82,8 +88,20 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     std::string images_folder;
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
-    auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images);
-    for (auto& s : result.skipped) skipped.push_back(std::move(s));
+    if (bytes.size() <= kDirectBatchBytes) {
+        auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images);
+        for (auto& s : result.skipped) skipped.push_back(std::move(s));
+        return;
+    }
+    const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
+    try {
+        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images);
+        for (auto& s : result.skipped) skipped.push_back(std::move(s));
+    } catch (...) {
+        backup::restore_staging_remove(ctx.db, ctx.data_dir);
+        throw;
+    }
+    backup::restore_staging_remove(ctx.db, ctx.data_dir);
 }
 
 void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items) {
