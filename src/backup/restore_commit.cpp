@@ -104,11 +104,11 @@ constexpr Copy kCopies[] = {
 constexpr std::size_t kFlushEachUpTo = 32;
 
 // Makes `files` and the entries of `folders` durable before the step that relies on them; a
-// commit of more than kFlushEachUpTo files flushes the file system instead.
-void flush_written(const std::string& staging, std::size_t moves, const std::vector<std::string>& files,
+// commit of more than kFlushEachUpTo files flushes the file system `on` (a path on it) instead.
+void flush_written(const std::string& on, std::size_t moves, const std::vector<std::string>& files,
                    const std::set<std::string>& folders) {
     if (moves > kFlushEachUpTo) {
-        core::sync_file_system(staging);
+        core::sync_file_system(on);
         return;
     }
     core::sync_written(files, std::vector<std::string>(folders.begin(), folders.end()));
@@ -350,22 +350,17 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         while (st.step()) {
             const fs::path dest = st.get_text(0);
             folders_changed_by(dest.parent_path(), folders);
-            std::error_code ec;
-            fs::create_directories(dest.parent_path(), ec);
-            if (ec) throw_os_error(ec);
             const auto bytes = st.get_blob(2);
-            core::write_atomic_unsynced(dest.string(), std::span<const std::uint8_t>(bytes), 0600);
+            library::restore_write_owed(dest.string(), bytes, false);
             written.push_back(dest.string());
             if (auto key = st.get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
         }
     }
     stage.reset();
     // The files reach the disk before the record that would write them again goes.
-    if (written.size() > kFlushEachUpTo)
-        core::sync_file_system(written.front());
-    else
-        core::sync_written(written, std::vector<std::string>(folders.begin(), folders.end()));
+    if (!written.empty()) flush_written(written.front(), written.size(), written, folders);
     step("files written");
+    if (written.empty()) return;  // the batch recorded none
     for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
     ctx.db.lock()->exec("DELETE FROM main.restore_writes");
 }

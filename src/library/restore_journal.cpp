@@ -77,18 +77,25 @@ void restore_writes_ensure(db::Connection& conn) {
     conn.exec("CREATE TABLE IF NOT EXISTS main.restore_writes (dest TEXT PRIMARY KEY, bytes BLOB, thumb TEXT);");
 }
 
+void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes, bool flush) {
+    std::error_code ec;
+    fs::create_directories(fs::path(dest).parent_path(), ec);
+    if (ec) throw_os_error(ec);
+    if (flush)
+        core::write_atomic(dest, bytes, 0600);
+    else
+        core::write_atomic_unsynced(dest, bytes, 0600);
+}
+
 bool restore_writes_settle(db::Connection& conn) {
     try {
         if (!conn.table_exists("restore_writes")) return true;
         std::vector<std::pair<std::string, std::optional<std::string>>> thumbs;
         for (auto st = conn.prepare("SELECT dest, bytes, thumb FROM main.restore_writes"); st.step();) {
-            const fs::path dest = st.get_text(0);
-            std::error_code ec;
-            fs::create_directories(dest.parent_path(), ec);
-            if (ec) throw_os_error(ec);
+            const std::string dest = st.get_text(0);
             const auto bytes = st.get_blob(1);
-            core::write_atomic(dest.string(), std::span<const std::uint8_t>(bytes), 0600);
-            thumbs.emplace_back(dest.parent_path().string(), st.get_text_opt(2));
+            restore_write_owed(dest, bytes, true);
+            thumbs.emplace_back(fs::path(dest).parent_path().string(), st.get_text_opt(2));
         }
         if (thumbs.empty()) return true;
         for (const auto& [folder, key] : thumbs)

@@ -11,6 +11,8 @@
 // the transaction that writes the rows also records each file still to write, bytes and all, in
 // `restore_writes`, and the files follow. Settling writes what such a record holds, so the
 // transaction is the one step that decides whether a batch landed.
+#include <cstdint>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +48,10 @@ void restore_commits_ensure(db::Connection& conn);
 // "CREATE TABLE IF NOT EXISTS restore_writes (dest, bytes, thumb)" in `main`: the files a
 // committed transaction still owes (thumb: the image key whose thumbnails go with the file).
 void restore_writes_ensure(db::Connection& conn);
+
+// One file a committed sync batch owes, written atomically (0600) with the folders it needs;
+// `flush` makes it durable before this returns, else the caller flushes it with others.
+void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes, bool flush);
 
 // Writes every file `restore_writes` records (atomically, 0600, flushed), drops the thumbnails,
 // then the records. False (records kept) when a write failed; never throws.
