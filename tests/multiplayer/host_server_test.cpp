@@ -262,6 +262,14 @@ TEST_F(MpHost, RepliesAsRecorded) {
     auto [player, token] = join(st);
     const std::string auth = "Authorization: Bearer " + token + "\r\n";
     const std::string h = "Host: qel-chat-multiplayer\r\n";
+    // A body of another type is refused alike, whatever its length.
+    const std::string not_json =
+        "HTTP/1.1 415 Unsupported Media Type\r\n"
+        "content-type: text/plain; charset=utf-8\r\n"
+        "Connection: close\r\n"
+        "Content-Length: 54\r\n"
+        "\r\n"
+        "Expected request with `Content-Type: application/json`";
     const std::vector<ReplyRow> rows = {
         {"unknown path", "GET /mp/nothing HTTP/1.1\r\n" + h + "Connection: close\r\n\r\n",
              "HTTP/1.1 404 Not Found\r\n"
@@ -294,12 +302,7 @@ TEST_F(MpHost, RepliesAsRecorded) {
              "\r\n"
              "{\"error\":\"gone\"}"},
         {"not json", "POST /mp/say HTTP/1.1\r\n" + h + auth + "Content-Type: text/plain\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}",
-             "HTTP/1.1 415 Unsupported Media Type\r\n"
-             "content-type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n"
-             "Content-Length: 54\r\n"
-             "\r\n"
-             "Expected request with `Content-Type: application/json`"},
+             not_json},
         {"malformed json", "POST /mp/say HTTP/1.1\r\n" + h + auth + "Content-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{x",
              "HTTP/1.1 400 Bad Request\r\n"
              "content-type: text/plain; charset=utf-8\r\n"
@@ -334,12 +337,7 @@ TEST_F(MpHost, RepliesAsRecorded) {
              "Failed to buffer the request body: length limit exceeded"},
         // The content type is judged before the length, as for a body within the limit.
         {"json body over the limit, not json", "POST /mp/say HTTP/1.1\r\n" + h + "Content-Type: text/plain\r\nContent-Length: 431446\r\n\r\n",
-             "HTTP/1.1 415 Unsupported Media Type\r\n"
-             "content-type: text/plain; charset=utf-8\r\n"
-             "Connection: close\r\n"
-             "Content-Length: 54\r\n"
-             "\r\n"
-             "Expected request with `Content-Type: application/json`"},
+             not_json},
         {"unknown path over the limit", "POST /mp/nothing HTTP/1.1\r\n" + h + "Content-Length: 431446\r\n\r\n",
              "HTTP/1.1 404 Not Found\r\n"
              "Connection: close\r\n"
