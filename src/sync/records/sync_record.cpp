@@ -45,23 +45,6 @@ void record_put_text(core::Bytes& out, std::string_view text) {
     record_put_raw(out, text.data(), text.size());
 }
 
-// Raw DEFLATE at the fastest level, or nothing when the compressor fails.
-std::optional<core::Bytes> deflate_raw(Span in) {
-    z_stream z{};
-    if (deflateInit2(&z, 1, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return std::nullopt;
-    core::Bytes out(deflateBound(&z, static_cast<uLong>(in.size())));
-    z.next_in = const_cast<Bytef*>(in.data());
-    z.avail_in = static_cast<uInt>(in.size());
-    z.next_out = out.data();
-    z.avail_out = static_cast<uInt>(out.size());
-    const int rc = deflate(&z, Z_FINISH);
-    const std::size_t written = z.total_out;
-    deflateEnd(&z);
-    if (rc != Z_STREAM_END) return std::nullopt;
-    out.resize(written);
-    return out;
-}
-
 // deflate takes 32-bit lengths; a larger plaintext goes uncompressed.
 bool record_compresses(std::string_view kind, Span plaintext) {
     return plaintext.size() >= kCompressFrom && kind != "note" && plaintext.size() < (std::size_t{1} << 31);
@@ -96,7 +79,7 @@ template <class Keys>
 SyncRecord seal_with(const Keys& keys, std::string_view device, std::uint64_t seq, std::uint64_t prev,
                      std::string_view kind, Span plaintext) {
     std::optional<core::Bytes> packed;
-    if (record_compresses(kind, plaintext)) packed = deflate_raw(plaintext);
+    if (record_compresses(kind, plaintext)) packed = record_deflate_piece({}, plaintext, true);  // the whole, as one piece
     return seal_packed(keys, device, seq, prev, kind, plaintext, std::move(packed));
 }
 
