@@ -38,6 +38,39 @@ void ensure_initialised() {
     g_rate = rate;
 }
 
+// The identifiers of the installed voices as last listed, guarded by library_lock(). Listing
+// reads every voice file (some 4 ms for 131 voices, a quarter of a short reading), so a call
+// that names a voice looks it up here and lists again only when the name is missing or its
+// voice can no longer be chosen: a voice installed or removed meanwhile is still seen.
+std::vector<std::string> g_voice_ids;
+
+void keep_ids(const espeak_VOICE** list) {
+    g_voice_ids.clear();
+    for (; list != nullptr && *list != nullptr; ++list)
+        if ((*list)->identifier != nullptr) g_voice_ids.emplace_back((*list)->identifier);
+}
+
+bool listed(std::string_view id) { return std::find(g_voice_ids.begin(), g_voice_ids.end(), id) != g_voice_ids.end(); }
+
+// Under library_lock(). Chooses the installed voice `voice_id` names, else the default one. A
+// name missing from the kept list, or whose voice no longer loads, is looked up in a fresh
+// listing, as every call once did.
+void choose_voice(std::string_view voice_id) {
+    if (voice_id.empty()) {
+        espeak_SetVoiceByName("en");
+        return;
+    }
+    const std::string id(voice_id);
+    if (listed(id) && espeak_SetVoiceByName(id.c_str()) == EE_OK) return;
+    keep_ids(espeak_ListVoices(nullptr));
+    if (!listed(id)) {
+        espeak_SetVoiceByName("en");
+        return;
+    }
+    const espeak_ERROR e = espeak_SetVoiceByName(id.c_str());
+    if (e != EE_OK) throw Error(library_error("the voice could not be chosen", e));
+}
+
 constexpr std::size_t kWavHeader = 44;
 
 void put_le(std::uint8_t* out, std::uint32_t v, int bytes) {
@@ -83,20 +116,7 @@ int espeak_sample_rate() {
 std::vector<std::uint8_t> espeak_speak(std::string_view text, std::string_view voice_id, double rate) {
     std::lock_guard lock(library_lock());
     ensure_initialised();
-    bool matched = false;
-    if (!voice_id.empty()) {
-        const espeak_VOICE** list = espeak_ListVoices(nullptr);
-        for (; list != nullptr && *list != nullptr; ++list) {
-            const espeak_VOICE* v = *list;
-            if (v->identifier != nullptr && voice_id == v->identifier) {
-                const espeak_ERROR e = espeak_SetVoiceByName(v->identifier);
-                if (e != EE_OK) throw Error(library_error("the voice could not be chosen", e));
-                matched = true;
-                break;
-            }
-        }
-    }
-    if (!matched) espeak_SetVoiceByName("en");
+    choose_voice(voice_id);
     const double clamped = std::clamp(rate, 0.5, 6.0);
     espeak_SetParameter(espeakRATE, static_cast<int>(clamped * 175.0 + 0.5), 0);
 
@@ -118,6 +138,7 @@ std::vector<SystemVoice> espeak_voices() {
     ensure_initialised();
     std::vector<SystemVoice> out;
     const espeak_VOICE** list = espeak_ListVoices(nullptr);
+    keep_ids(list);
     for (; list != nullptr && *list != nullptr; ++list) {
         const espeak_VOICE* v = *list;
         SystemVoice sv;

@@ -73,5 +73,29 @@ TEST(SystemVoices, VoicesAreListedAndAnUnknownOneSpeaksWithTheDefault) {
     EXPECT_GT(std::abs(seconds_of(espeak_speak(text, "roa/fr", 1.0), dir) - plain), plain * 0.2);
 }
 
+// The voices' list is kept between calls: going back and forth between voices, to an unknown
+// name and through a fresh listing, each call still speaks with the voice it names.
+TEST(SystemVoices, EachCallSpeaksWithTheVoiceItNames) {
+    test::ScratchDir dir;
+    const std::string text = "1234567";
+    const double plain = seconds_of(espeak_speak(text, "", 1.0), dir);
+    const double french = seconds_of(espeak_speak(text, "roa/fr", 1.0), dir);
+    ASSERT_GT(std::abs(french - plain), plain * 0.2);
+    const struct {
+        const char* voice;
+        bool list_first;
+        double seconds;
+    } calls[] = {{"", false, plain},       {"roa/fr", false, french}, {"no/such-voice", false, plain},
+                 {"roa/fr", false, french}, {"roa/fr", true, french},  {"", true, plain},
+                 {"roa/fr", false, french}};
+    for (const auto& call : calls) {
+        if (call.list_first) {
+            ASSERT_FALSE(espeak_voices().empty());
+        }
+        EXPECT_NEAR(seconds_of(espeak_speak(text, call.voice, 1.0), dir), call.seconds, call.seconds * 0.02)
+            << "voice '" << call.voice << "'";
+    }
+}
+
 }  // namespace
 }  // namespace ovik::platform
