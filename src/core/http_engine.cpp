@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -74,6 +75,10 @@ struct PinPool {
     CURLSH* share;
     bool busy = false;
     unsigned generation = 0;  // of the idle timer's latest arming
+    // The idle timer stays armed across transfers and, when it ends early, waits again for
+    // the rest of the time since the latest release, so a transfer costs it no re-arming.
+    bool idle_armed = false;
+    asio::steady_timer::time_point closes_at{};
     asio::steady_timer idle;
     explicit PinPool(const IoStrand& strand) : share(curl_share_init()), idle(strand) {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -85,6 +90,8 @@ struct PinPool {
 };
 
 // One socket curl watches: a descriptor that asio waits on but never owns (curl closes it).
+// A connection's socket stays registered while its connection sits idle in a cache (`want`
+// 0), so the next transfer on it costs no new registration.
 struct Watch {
     asio::posix::stream_descriptor sd;
     int fd;
@@ -229,11 +236,7 @@ struct HttpExchange::Transfer {
         SSL_CTX_set_cert_verify_callback(ctx, &Transfer::on_verify_pin, arg);
         return CURLE_OK;
     }
-    static curl_socket_t on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr) {
-        auto* t = static_cast<Transfer*>(self);
-        if (!t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
-        return ::socket(addr->family, addr->socktype, addr->protocol);
-    }
+    static curl_socket_t on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr);
 };
 
 struct HttpEngine::Impl {
@@ -242,8 +245,20 @@ struct HttpEngine::Impl {
     Runtime& rt;
     IoStrand strand;
     CURLM* multi = nullptr;
+    // curl's timeout. `due` is curl's latest deadline (max: none); a wait already armed for an
+    // earlier time is left alone and, when it ends, waits again for `due`, so a deadline that
+    // only moves later costs no re-arming of the loop's timer.
     asio::steady_timer timer;
+    asio::steady_timer::time_point due = asio::steady_timer::time_point::max();
+    asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
+    unsigned timer_generation = 0;
+    bool run_posted = false;
+    // Cleared when the engine closes, for a "run now" still queued on the strand after it.
+    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
     std::unordered_map<int, std::shared_ptr<Watch>> sockets;
+    // Connection sockets opened here: curl closes them only through on_close_socket, so their
+    // watch may outlive curl's interest in them (curl closes its other descriptors itself).
+    std::unordered_set<int> owned;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
     std::unordered_map<std::string, std::unique_ptr<PinPool>> pools;  // by pin
     std::atomic<std::size_t> live_count{0};
@@ -270,6 +285,8 @@ struct HttpEngine::Impl {
         stopping = true;
         abort_all();
         pools.clear();  // every easy handle is gone: their idle connections close
+        *self = nullptr;
+        due = asio::steady_timer::time_point::max();
         timer.cancel();
         for (auto& [fd, w] : sockets) release(*w);
         sockets.clear();
@@ -309,6 +326,8 @@ struct HttpEngine::Impl {
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
@@ -353,10 +372,6 @@ struct HttpEngine::Impl {
         }
         for (const auto& pin : s.pinned) t.pin_list = curl_slist_append(t.pin_list, pin.c_str());
         if (t.pin_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
-        if (s.admit_peer) {
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-        }
 
         const std::string& m = s.method;
         if (!s.form.empty()) {
@@ -427,8 +442,6 @@ struct HttpEngine::Impl {
         if (!slot) slot = std::make_unique<PinPool>(strand);
         if (slot->busy) return nullptr;
         slot->busy = true;
-        ++slot->generation;
-        slot->idle.cancel();
         return slot.get();
     }
 
@@ -438,12 +451,27 @@ struct HttpEngine::Impl {
         PinPool* pool = t.pool;
         t.pool = nullptr;
         pool->busy = false;
-        const unsigned generation = ++pool->generation;
-        pool->idle.expires_after(t.spec.pin_keep_idle);
-        pool->idle.async_wait([this, pin = *t.spec.pin_sha256, generation](boost::system::error_code ec) {
+        const auto closes_at = asio::steady_timer::clock_type::now() + t.spec.pin_keep_idle;
+        const bool later = pool->idle_armed && pool->idle.expiry() > closes_at;
+        pool->closes_at = closes_at;
+        if (!pool->idle_armed || later) arm_idle(*pool, *t.spec.pin_sha256);
+    }
+
+    void arm_idle(PinPool& pool, const std::string& pin) {
+        pool.idle_armed = true;
+        const unsigned generation = ++pool.generation;
+        pool.idle.expires_at(pool.closes_at);
+        pool.idle.async_wait([this, pin, generation](boost::system::error_code ec) {
             if (ec) return;
             auto it = pools.find(pin);
-            if (it == pools.end() || it->second->busy || it->second->generation != generation) return;
+            if (it == pools.end() || it->second->generation != generation) return;
+            PinPool& p = *it->second;
+            p.idle_armed = false;
+            if (p.busy) return;  // its release arms the timer again
+            if (asio::steady_timer::clock_type::now() < p.closes_at) {
+                arm_idle(p, pin);
+                return;
+            }
             pools.erase(it);
         });
     }
@@ -514,7 +542,7 @@ struct HttpEngine::Impl {
 
     void fire(const std::shared_ptr<Watch>& w, int dir, boost::system::error_code ec) {
         w->waiting[dir] = false;
-        if (ec || w->released) return;
+        if (ec || w->released || w->want == 0) return;
         act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (!w->released) arm(w);
     }
@@ -522,7 +550,11 @@ struct HttpEngine::Impl {
     static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
         auto* eng = static_cast<Impl*>(self);
         if (what == CURL_POLL_REMOVE) {
-            eng->unwatch(s);
+            if (!eng->owned.contains(s)) {
+                eng->unwatch(s);
+            } else if (auto it = eng->sockets.find(s); it != eng->sockets.end()) {
+                it->second->want = 0;  // an idle connection: kept registered until it closes
+            }
             return 0;
         }
         auto& w = eng->sockets[s];
@@ -533,21 +565,63 @@ struct HttpEngine::Impl {
     }
 
     static int on_close_socket(void* self, curl_socket_t s) {
-        static_cast<Impl*>(self)->unwatch(s);
+        auto* eng = static_cast<Impl*>(self);
+        eng->owned.erase(s);
+        eng->unwatch(s);
         return ::close(s);
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* self) {
         auto* eng = static_cast<Impl*>(self);
-        eng->timer.cancel();
-        if (timeout_ms < 0) return 0;
-        eng->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        eng->timer.async_wait([eng](boost::system::error_code ec) {
-            if (!ec) eng->act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        using time_point = asio::steady_timer::time_point;
+        if (timeout_ms < 0) {
+            eng->due = time_point::max();  // an armed wait then ends for nothing
+            return 0;
+        }
+        if (timeout_ms == 0) {
+            // At once (but not from inside curl): a queued turn, not the loop's timer.
+            eng->due = time_point::max();
+            if (!eng->run_posted) {
+                eng->run_posted = true;
+                asio::post(eng->strand, [self = eng->self] {
+                    Impl* e = *self;
+                    if (e == nullptr) return;
+                    e->run_posted = false;
+                    e->act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return 0;
+        }
+        eng->due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        if (eng->armed > eng->due) eng->arm_timer();
         return 0;
     }
+
+    void arm_timer() {
+        armed = due;
+        const unsigned generation = ++timer_generation;
+        timer.expires_at(armed);
+        timer.async_wait([this, generation](boost::system::error_code ec) {
+            if (ec || generation != timer_generation) return;
+            armed = asio::steady_timer::time_point::max();
+            if (due == asio::steady_timer::time_point::max()) return;
+            if (asio::steady_timer::clock_type::now() < due) {
+                arm_timer();
+                return;
+            }
+            due = asio::steady_timer::time_point::max();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
 };
+
+curl_socket_t HttpExchange::Transfer::on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->spec.admit_peer && !t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
+    const int fd = ::socket(addr->family, addr->socktype, addr->protocol);
+    if (fd >= 0) t->eng->owned.insert(fd);
+    return fd;
+}
 
 // ---- the exchange ----
 
