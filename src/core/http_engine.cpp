@@ -641,6 +641,10 @@ HttpExchange::~HttpExchange() {
     on_abort_.reset();
     HttpEngine::Impl* eng = &engine_.impl();
     if (!t_->started) return;
+    if (eng->strand.running_in_this_thread()) {
+        eng->finish(*t_);
+        return;
+    }
     asio::post(eng->strand, [eng, t = std::move(t_)] { eng->finish(*t); });
 }
 
@@ -699,14 +703,24 @@ Task<HttpExchange::Step> HttpExchange::piece_on_strand(std::shared_ptr<Transfer>
     }
 }
 
+bool HttpExchange::on_engine_strand(const asio::any_io_executor& ex) const {
+    const auto* strand = ex.target<IoStrand>();
+    return strand != nullptr && *strand == engine_.impl().strand;
+}
+
 Task<HttpExchange::Step> HttpExchange::head() {
-    co_return co_await asio::co_spawn(engine_.impl().strand, head_on_strand(t_, &info_), asio::use_awaitable);
+    auto step = head_on_strand(t_, &info_);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!on_engine_strand(ex)) step = asio::co_spawn(engine_.impl().strand, std::move(step), asio::use_awaitable);
+    co_return co_await std::move(step);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
 Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
-    co_return co_await asio::co_spawn(engine_.impl().strand, piece_on_strand(t_, &info_, &piece, false),
-                                      asio::use_awaitable);
+    auto step = piece_on_strand(t_, &info_, &piece, false);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!on_engine_strand(ex)) step = asio::co_spawn(engine_.impl().strand, std::move(step), asio::use_awaitable);
+    co_return co_await std::move(step);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): body is the awaiting caller's, which awaits this where it is made
@@ -720,7 +734,10 @@ Task<HttpExchange::Whole> HttpExchange::whole(std::string& body) {
         } while (out.body == Step::Piece);
         co_return out;
     }(t_, &info_, &body);
-    co_return co_await asio::co_spawn(engine_.impl().strand, std::move(on_strand), asio::use_awaitable);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!on_engine_strand(ex))
+        on_strand = asio::co_spawn(engine_.impl().strand, std::move(on_strand), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
@@ -759,5 +776,7 @@ HttpEngine::~HttpEngine() {
 }
 
 std::size_t HttpEngine::live_transfers() const { return impl_->live_count.load(); }
+
+IoStrand HttpEngine::strand() const { return impl_->strand; }
 
 }  // namespace ovik::core
