@@ -261,6 +261,11 @@ struct HttpEngine::Impl {
     std::unordered_set<int> owned;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
     std::unordered_map<std::string, std::unique_ptr<PinPool>> pools;  // by pin
+    // Easy handles of ended pinned transfers, reset, for the next pinned one. A pinned transfer
+    // keeps no TLS session, and its handle names no share once reset here, so nothing of one
+    // transfer reaches the next but curl's allocations.
+    std::vector<CURL*> spare;
+    static constexpr std::size_t kSpareHandles = 4;
     std::atomic<std::size_t> live_count{0};
     bool stopping = false;
     std::optional<CancelOnStop> on_stop;
@@ -284,6 +289,8 @@ struct HttpEngine::Impl {
         on_stop.reset();
         stopping = true;
         abort_all();
+        for (CURL* e : spare) curl_easy_cleanup(e);
+        spare.clear();
         pools.clear();  // every easy handle is gone: their idle connections close
         *self = nullptr;
         due = asio::steady_timer::time_point::max();
@@ -310,7 +317,12 @@ struct HttpEngine::Impl {
 
     bool start(const std::shared_ptr<Transfer>& tp) {
         Transfer& t = *tp;
-        t.easy = curl_easy_init();
+        if (t.spec.pin_sha256 && !spare.empty()) {
+            t.easy = spare.back();
+            spare.pop_back();
+        } else {
+            t.easy = curl_easy_init();
+        }
         if (t.easy == nullptr) return false;
         live_count.fetch_add(1);
         live.emplace(&t, tp);
@@ -427,7 +439,13 @@ struct HttpEngine::Impl {
     void finish(Transfer& t) {
         if (t.easy != nullptr) {
             if (!t.done) curl_multi_remove_handle(multi, t.easy);
-            curl_easy_cleanup(t.easy);
+            if (t.spec.pin_sha256 && !stopping && spare.size() < kSpareHandles) {
+                curl_easy_setopt(t.easy, CURLOPT_SHARE, nullptr);
+                curl_easy_reset(t.easy);
+                spare.push_back(t.easy);
+            } else {
+                curl_easy_cleanup(t.easy);
+            }
             t.easy = nullptr;
             live_count.fetch_sub(1);
             if (t.pool) release_pool(t);

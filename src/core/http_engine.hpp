@@ -11,7 +11,7 @@
 // requests) decide each hop.
 //
 // Abort is cancellation: the exchange's own stop token, abort(), or the runtime's root stop
-// signal end the transfer at once and free its easy handle; the waiting coroutine gets
+// signal end the transfer at once and give up its easy handle; the waiting coroutine gets
 // Aborted. An exchange must end before the engine does.
 #include <sys/socket.h>
 
