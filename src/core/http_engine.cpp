@@ -11,6 +11,7 @@
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -74,6 +75,10 @@ struct PinPool {
     CURLSH* share;
     bool busy = false;
     unsigned generation = 0;  // of the idle timer's latest arming
+    // The idle timer stays armed across transfers and, when it ends early, waits again for
+    // the rest of the time since the latest release, so a transfer costs it no re-arming.
+    bool idle_armed = false;
+    asio::steady_timer::time_point closes_at{};
     asio::steady_timer idle;
     explicit PinPool(const IoStrand& strand) : share(curl_share_init()), idle(strand) {
         curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
@@ -85,6 +90,8 @@ struct PinPool {
 };
 
 // One socket curl watches: a descriptor that asio waits on but never owns (curl closes it).
+// A connection's socket stays registered while its connection sits idle in a cache (`want`
+// 0), so the next transfer on it costs no new registration.
 struct Watch {
     asio::posix::stream_descriptor sd;
     int fd;
@@ -229,11 +236,7 @@ struct HttpExchange::Transfer {
         SSL_CTX_set_cert_verify_callback(ctx, &Transfer::on_verify_pin, arg);
         return CURLE_OK;
     }
-    static curl_socket_t on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr) {
-        auto* t = static_cast<Transfer*>(self);
-        if (!t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
-        return ::socket(addr->family, addr->socktype, addr->protocol);
-    }
+    static curl_socket_t on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr);
 };
 
 struct HttpEngine::Impl {
@@ -242,10 +245,27 @@ struct HttpEngine::Impl {
     Runtime& rt;
     IoStrand strand;
     CURLM* multi = nullptr;
+    // curl's timeout. `due` is curl's latest deadline (max: none); a wait already armed for an
+    // earlier time is left alone and, when it ends, waits again for `due`, so a deadline that
+    // only moves later costs no re-arming of the loop's timer.
     asio::steady_timer timer;
+    asio::steady_timer::time_point due = asio::steady_timer::time_point::max();
+    asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
+    unsigned timer_generation = 0;
+    bool run_posted = false;
+    // Cleared when the engine closes, for a "run now" still queued on the strand after it.
+    std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
     std::unordered_map<int, std::shared_ptr<Watch>> sockets;
+    // Connection sockets opened here: curl closes them only through on_close_socket, so their
+    // watch may outlive curl's interest in them (curl closes its other descriptors itself).
+    std::unordered_set<int> owned;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
     std::unordered_map<std::string, std::unique_ptr<PinPool>> pools;  // by pin
+    // Easy handles of ended pinned transfers, reset, for the next pinned one. A pinned transfer
+    // keeps no TLS session, and its handle names no share once reset here, so nothing of one
+    // transfer reaches the next but curl's allocations.
+    std::vector<CURL*> spare;
+    static constexpr std::size_t kSpareHandles = 4;
     std::atomic<std::size_t> live_count{0};
     bool stopping = false;
     std::optional<CancelOnStop> on_stop;
@@ -269,7 +289,11 @@ struct HttpEngine::Impl {
         on_stop.reset();
         stopping = true;
         abort_all();
+        for (CURL* e : spare) curl_easy_cleanup(e);
+        spare.clear();
         pools.clear();  // every easy handle is gone: their idle connections close
+        *self = nullptr;
+        due = asio::steady_timer::time_point::max();
         timer.cancel();
         for (auto& [fd, w] : sockets) release(*w);
         sockets.clear();
@@ -293,7 +317,12 @@ struct HttpEngine::Impl {
 
     bool start(const std::shared_ptr<Transfer>& tp) {
         Transfer& t = *tp;
-        t.easy = curl_easy_init();
+        if (t.spec.pin_sha256 && !spare.empty()) {
+            t.easy = spare.back();
+            spare.pop_back();
+        } else {
+            t.easy = curl_easy_init();
+        }
         if (t.easy == nullptr) return false;
         live_count.fetch_add(1);
         live.emplace(&t, tp);
@@ -309,6 +338,8 @@ struct HttpEngine::Impl {
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
+        curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETFUNCTION, &Impl::on_close_socket);
         curl_easy_setopt(e, CURLOPT_CLOSESOCKETDATA, this);
         if (!s.user_agent.empty()) curl_easy_setopt(e, CURLOPT_USERAGENT, s.user_agent.c_str());
@@ -353,10 +384,6 @@ struct HttpEngine::Impl {
         }
         for (const auto& pin : s.pinned) t.pin_list = curl_slist_append(t.pin_list, pin.c_str());
         if (t.pin_list) curl_easy_setopt(e, CURLOPT_RESOLVE, t.pin_list);
-        if (s.admit_peer) {
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
-            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
-        }
 
         const std::string& m = s.method;
         if (!s.form.empty()) {
@@ -412,7 +439,13 @@ struct HttpEngine::Impl {
     void finish(Transfer& t) {
         if (t.easy != nullptr) {
             if (!t.done) curl_multi_remove_handle(multi, t.easy);
-            curl_easy_cleanup(t.easy);
+            if (t.spec.pin_sha256 && !stopping && spare.size() < kSpareHandles) {
+                curl_easy_setopt(t.easy, CURLOPT_SHARE, nullptr);
+                curl_easy_reset(t.easy);
+                spare.push_back(t.easy);
+            } else {
+                curl_easy_cleanup(t.easy);
+            }
             t.easy = nullptr;
             live_count.fetch_sub(1);
             if (t.pool) release_pool(t);
@@ -427,8 +460,6 @@ struct HttpEngine::Impl {
         if (!slot) slot = std::make_unique<PinPool>(strand);
         if (slot->busy) return nullptr;
         slot->busy = true;
-        ++slot->generation;
-        slot->idle.cancel();
         return slot.get();
     }
 
@@ -438,12 +469,27 @@ struct HttpEngine::Impl {
         PinPool* pool = t.pool;
         t.pool = nullptr;
         pool->busy = false;
-        const unsigned generation = ++pool->generation;
-        pool->idle.expires_after(t.spec.pin_keep_idle);
-        pool->idle.async_wait([this, pin = *t.spec.pin_sha256, generation](boost::system::error_code ec) {
+        const auto closes_at = asio::steady_timer::clock_type::now() + t.spec.pin_keep_idle;
+        const bool later = pool->idle_armed && pool->idle.expiry() > closes_at;
+        pool->closes_at = closes_at;
+        if (!pool->idle_armed || later) arm_idle(*pool, *t.spec.pin_sha256);
+    }
+
+    void arm_idle(PinPool& pool, const std::string& pin) {
+        pool.idle_armed = true;
+        const unsigned generation = ++pool.generation;
+        pool.idle.expires_at(pool.closes_at);
+        pool.idle.async_wait([this, pin, generation](boost::system::error_code ec) {
             if (ec) return;
             auto it = pools.find(pin);
-            if (it == pools.end() || it->second->busy || it->second->generation != generation) return;
+            if (it == pools.end() || it->second->generation != generation) return;
+            PinPool& p = *it->second;
+            p.idle_armed = false;
+            if (p.busy) return;  // its release arms the timer again
+            if (asio::steady_timer::clock_type::now() < p.closes_at) {
+                arm_idle(p, pin);
+                return;
+            }
             pools.erase(it);
         });
     }
@@ -514,7 +560,7 @@ struct HttpEngine::Impl {
 
     void fire(const std::shared_ptr<Watch>& w, int dir, boost::system::error_code ec) {
         w->waiting[dir] = false;
-        if (ec || w->released) return;
+        if (ec || w->released || w->want == 0) return;
         act(w->fd, dir == 0 ? CURL_CSELECT_IN : CURL_CSELECT_OUT);
         if (!w->released) arm(w);
     }
@@ -522,7 +568,11 @@ struct HttpEngine::Impl {
     static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
         auto* eng = static_cast<Impl*>(self);
         if (what == CURL_POLL_REMOVE) {
-            eng->unwatch(s);
+            if (!eng->owned.contains(s)) {
+                eng->unwatch(s);
+            } else if (auto it = eng->sockets.find(s); it != eng->sockets.end()) {
+                it->second->want = 0;  // an idle connection: kept registered until it closes
+            }
             return 0;
         }
         auto& w = eng->sockets[s];
@@ -533,21 +583,63 @@ struct HttpEngine::Impl {
     }
 
     static int on_close_socket(void* self, curl_socket_t s) {
-        static_cast<Impl*>(self)->unwatch(s);
+        auto* eng = static_cast<Impl*>(self);
+        eng->owned.erase(s);
+        eng->unwatch(s);
         return ::close(s);
     }
 
     static int on_timer(CURLM*, long timeout_ms, void* self) {
         auto* eng = static_cast<Impl*>(self);
-        eng->timer.cancel();
-        if (timeout_ms < 0) return 0;
-        eng->timer.expires_after(std::chrono::milliseconds(timeout_ms));
-        eng->timer.async_wait([eng](boost::system::error_code ec) {
-            if (!ec) eng->act(CURL_SOCKET_TIMEOUT, 0);
-        });
+        using time_point = asio::steady_timer::time_point;
+        if (timeout_ms < 0) {
+            eng->due = time_point::max();  // an armed wait then ends for nothing
+            return 0;
+        }
+        if (timeout_ms == 0) {
+            // At once (but not from inside curl): a queued turn, not the loop's timer.
+            eng->due = time_point::max();
+            if (!eng->run_posted) {
+                eng->run_posted = true;
+                asio::post(eng->strand, [self = eng->self] {
+                    Impl* e = *self;
+                    if (e == nullptr) return;
+                    e->run_posted = false;
+                    e->act(CURL_SOCKET_TIMEOUT, 0);
+                });
+            }
+            return 0;
+        }
+        eng->due = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(timeout_ms);
+        if (eng->armed > eng->due) eng->arm_timer();
         return 0;
     }
+
+    void arm_timer() {
+        armed = due;
+        const unsigned generation = ++timer_generation;
+        timer.expires_at(armed);
+        timer.async_wait([this, generation](boost::system::error_code ec) {
+            if (ec || generation != timer_generation) return;
+            armed = asio::steady_timer::time_point::max();
+            if (due == asio::steady_timer::time_point::max()) return;
+            if (asio::steady_timer::clock_type::now() < due) {
+                arm_timer();
+                return;
+            }
+            due = asio::steady_timer::time_point::max();
+            act(CURL_SOCKET_TIMEOUT, 0);
+        });
+    }
 };
+
+curl_socket_t HttpExchange::Transfer::on_open_socket(void* self, curlsocktype, struct curl_sockaddr* addr) {
+    auto* t = static_cast<Transfer*>(self);
+    if (t->spec.admit_peer && !t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
+    const int fd = ::socket(addr->family, addr->socktype, addr->protocol);
+    if (fd >= 0) t->eng->owned.insert(fd);
+    return fd;
+}
 
 // ---- the exchange ----
 
@@ -567,6 +659,10 @@ HttpExchange::~HttpExchange() {
     on_abort_.reset();
     HttpEngine::Impl* eng = &engine_.impl();
     if (!t_->started) return;
+    if (eng->strand.running_in_this_thread()) {
+        eng->finish(*t_);
+        return;
+    }
     asio::post(eng->strand, [eng, t = std::move(t_)] { eng->finish(*t); });
 }
 
@@ -625,14 +721,24 @@ Task<HttpExchange::Step> HttpExchange::piece_on_strand(std::shared_ptr<Transfer>
     }
 }
 
+bool HttpExchange::on_engine_strand(const asio::any_io_executor& ex) const {
+    const auto* strand = ex.target<IoStrand>();
+    return strand != nullptr && *strand == engine_.impl().strand;
+}
+
 Task<HttpExchange::Step> HttpExchange::head() {
-    co_return co_await asio::co_spawn(engine_.impl().strand, head_on_strand(t_, &info_), asio::use_awaitable);
+    auto step = head_on_strand(t_, &info_);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!on_engine_strand(ex)) step = asio::co_spawn(engine_.impl().strand, std::move(step), asio::use_awaitable);
+    co_return co_await std::move(step);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): piece is the awaiting caller's, which awaits this where it is made
 Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
-    co_return co_await asio::co_spawn(engine_.impl().strand, piece_on_strand(t_, &info_, &piece, false),
-                                      asio::use_awaitable);
+    auto step = piece_on_strand(t_, &info_, &piece, false);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!on_engine_strand(ex)) step = asio::co_spawn(engine_.impl().strand, std::move(step), asio::use_awaitable);
+    co_return co_await std::move(step);
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): body is the awaiting caller's, which awaits this where it is made
@@ -646,7 +752,10 @@ Task<HttpExchange::Whole> HttpExchange::whole(std::string& body) {
         } while (out.body == Step::Piece);
         co_return out;
     }(t_, &info_, &body);
-    co_return co_await asio::co_spawn(engine_.impl().strand, std::move(on_strand), asio::use_awaitable);
+    const auto ex = co_await asio::this_coro::executor;
+    if (!on_engine_strand(ex))
+        on_strand = asio::co_spawn(engine_.impl().strand, std::move(on_strand), asio::use_awaitable);
+    co_return co_await std::move(on_strand);
 }
 
 std::optional<std::string> HttpExchange::header(std::string_view name) const {
@@ -685,5 +794,7 @@ HttpEngine::~HttpEngine() {
 }
 
 std::size_t HttpEngine::live_transfers() const { return impl_->live_count.load(); }
+
+IoStrand HttpEngine::strand() const { return impl_->strand; }
 
 }  // namespace ovik::core

@@ -11,7 +11,7 @@
 // requests) decide each hop.
 //
 // Abort is cancellation: the exchange's own stop token, abort(), or the runtime's root stop
-// signal end the transfer at once and free its easy handle; the waiting coroutine gets
+// signal end the transfer at once and give up its easy handle; the waiting coroutine gets
 // Aborted. An exchange must end before the engine does.
 #include <sys/socket.h>
 
@@ -147,6 +147,8 @@ private:
     static Task<Step> head_on_strand(std::shared_ptr<Transfer> t, Info* info);
     // The next piece into `piece`, replacing or (`append`) extending it.
     static Task<Step> piece_on_strand(std::shared_ptr<Transfer> t, Info* info, std::string* piece, bool append);
+    // Whether `ex`, the awaiting coroutine's executor, is the engine's strand.
+    bool on_engine_strand(const boost::asio::any_io_executor& ex) const;
     HttpEngine& engine_;
     std::shared_ptr<Transfer> t_;
     std::optional<CancelOnStop> on_abort_;
@@ -165,6 +167,14 @@ public:
     Runtime& runtime() { return runtime_; }
     // Easy handles alive now: transfers started and not yet ended or aborted.
     std::size_t live_transfers() const;
+
+    // Runs `task` on the engine's strand, where the steps of an exchange take no hop of their
+    // own: for a caller that takes several steps of one exchange in a row.
+    template <class T>
+    Task<T> on_strand(Task<T> task) {
+        return boost::asio::co_spawn(strand(), std::move(task), boost::asio::use_awaitable);
+    }
+    IoStrand strand() const;
 
     // The blocking facade's one wait: runs `task` on the I/O loop and blocks the calling
     // thread until it ends. Never on an I/O thread (that would stall the loop it waits on).

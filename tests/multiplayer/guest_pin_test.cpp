@@ -157,5 +157,44 @@ TEST_F(GuestPin, AtMostOneIdleConnectionIsKeptAndOnlyForItsIdleTime) {
     EXPECT_EQ(host.connections(), 3u);
 }
 
+// Transfers follow one another on kept sockets and on the engine's one timer: a kept
+// connection the host has closed is replaced by a new socket, and a deadline earlier or later
+// than the one still armed from the transfer before ends its own transfer on time.
+TEST_F(GuestPin, TheNextTransferOnKeptSocketsAndTheTimerIsServedAsANewOne) {
+    host.keep_alive(true);
+    host.script("/mp/turn", {Reply{}});
+    EXPECT_EQ(outcome(fp, host.addr()), "ok 200");
+    host.keep_alive(false);  // the next reply closes the kept connection
+    EXPECT_EQ(outcome(fp, host.addr()), "ok 200");
+    EXPECT_EQ(outcome(fp, host.addr()), "ok 200");
+    EXPECT_EQ(host.connections(), 2u);
+
+    Reply slow;
+    slow.delay = std::chrono::seconds(3);
+    host.script("/mp/slow", {slow});
+    struct Case {
+        const char* what;
+        std::chrono::milliseconds before, timeout;
+    };
+    const Case cases[] = {
+        {"after a later deadline", std::chrono::seconds(10), std::chrono::milliseconds(300)},
+        {"after an earlier deadline", std::chrono::milliseconds(300), std::chrono::milliseconds(900)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto spec = [&](const char* route, std::chrono::milliseconds timeout) {
+            auto s = multiplayer::guest_spec(fp, "https://" + host.addr() + route);
+            s.total_timeout = timeout;
+            return s;
+        };
+        EXPECT_EQ(run(pinned_exchange(http, spec("/mp/turn", c.before))), 200);
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(pinned_exchange(http, spec("/mp/slow", c.timeout))), 0);
+        const auto took = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(took, c.timeout);
+        EXPECT_LT(took, c.timeout + std::chrono::seconds(1));
+    }
+}
+
 }  // namespace
 }  // namespace ovik::test

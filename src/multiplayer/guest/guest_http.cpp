@@ -42,17 +42,13 @@ core::HttpSpec guest_spec(const std::string& fp, const std::string& url) {
     return spec;
 }
 
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, tunnels outlive the runtime's tasks
-core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels, std::string fp, std::string addr,
-                                  GuestCall call, std::stop_token abort) {
+namespace {
+
+// The exchange itself, run on the engine's strand so that its steps take no hop each.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
+core::Task<GuestReply> guest_exchange(core::HttpEngine& http, std::string fp, std::string addr, std::string dial,
+                                      GuestCall call, std::stop_token abort) {
     GuestReply out;
-    std::string dial;
-    try {
-        dial = tunnels.tunnel(http.runtime(), addr);
-    } catch (const std::exception&) {
-        out.failure = relay_word(addr, "unreachable");
-        co_return out;
-    }
     core::HttpSpec spec = guest_spec(fp, "https://" + dial + call.route);
     spec.method = call.method;
     if (call.token) spec.headers.emplace_back("Authorization", "Bearer " + *call.token);
@@ -124,6 +120,23 @@ core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels,
         out.failure = "too_big";
     }
     co_return out;
+}
+
+}  // namespace
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http, tunnels outlive the runtime's tasks
+core::Task<GuestReply> guest_call(core::HttpEngine& http, RelayTunnels& tunnels, std::string fp, std::string addr,
+                                  GuestCall call, std::stop_token abort) {
+    std::string dial;
+    try {
+        dial = tunnels.tunnel(http.runtime(), addr);
+    } catch (const std::exception&) {
+        GuestReply out;
+        out.failure = relay_word(addr, "unreachable");
+        co_return out;
+    }
+    co_return co_await http.on_strand(
+        guest_exchange(http, std::move(fp), std::move(addr), std::move(dial), std::move(call), std::move(abort)));
 }
 
 }  // namespace ovik::multiplayer
