@@ -187,7 +187,17 @@ public:
 
 protected:
     void send_value(const ipc::OrderedJson& value) override {
-        link_.answer(R"({"t":"resolve","id":)" + id_ + R"(,"value":)" + dump_value(value) + "}");
+        // One block of the frame's size: no string grows through the concatenation.
+        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kValue = R"(,"value":)";
+        const std::string text = dump_value(value);
+        std::string frame;
+        frame.reserve(kOpen.size() + id_.size() + kValue.size() + text.size() + 1);
+        frame += kOpen;
+        frame += id_;
+        frame += kValue;
+        frame += text;
+        frame += '}';
+        link_.answer(std::move(frame));
     }
     void send_bytes(std::vector<std::uint8_t> bytes) override {
         // The base64 text is written once, straight into the frame; the bytes go before it is sent.
@@ -252,6 +262,17 @@ public:
 private:
     PeerLink link_;
 };
+
+// The id as the page sent it, serialised: a whole number (what pages send) is written
+// directly, as the JSON writer writes it.
+std::string id_text(const Json& id) {
+    char digits[24];
+    std::to_chars_result end{};
+    if (id.is_number_unsigned()) end = std::to_chars(digits, digits + sizeof digits, id.get<std::uint64_t>());
+    else if (id.is_number_integer()) end = std::to_chars(digits, digits + sizeof digits, id.get<std::int64_t>());
+    else return dump_json(id);
+    return std::string(digits, end.ptr);
+}
 
 const std::string* string_member(const Json& msg, const char* key) {
     auto it = msg.find(key);
@@ -340,7 +361,7 @@ void handle_page_message(const PageContext& context, const std::shared_ptr<IpcPe
     if (!msg.is_object()) return;
     auto id = msg.find("id");
     if (id == msg.end() || id->is_null()) return;  // nowhere to answer
-    const std::string id_json = dump_json(*id);
+    const std::string id_json = id_text(*id);
     auto refuse = [&](const std::string& why) { link.deliver(reject_frame(id_json, why)); };
     if (too_deep) return refuse("malformed message: nested too deeply");
 

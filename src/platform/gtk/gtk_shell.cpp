@@ -77,8 +77,10 @@ void GtkShell::Impl::page_message(const std::shared_ptr<Peer>& peer, std::string
         handler = invoke;
     }
     bridge::PageContext context{weak_from_this(), std::move(handler), &unreadable_logged, {}};
-    // The desktop's chooser over the page's own window (this runs on the GTK thread).
-    context.dialog = [self = shared_from_this()](const std::shared_ptr<bridge::IpcPeer>& page, const nlohmann::json& msg) {
+    // The desktop's chooser over the page's own window (this runs on the GTK thread, within
+    // this call, while the caller holds the shell: a plain pointer, so nothing is allocated
+    // for it per message).
+    context.dialog = [self = this](const std::shared_ptr<bridge::IpcPeer>& page, const nlohmann::json& msg) {
         GtkWindow* parent = nullptr;
         if (auto it = self->windows.find(page->label()); it != self->windows.end()) parent = GTK_WINDOW(it->second.window);
         DialogHandler on_chosen;

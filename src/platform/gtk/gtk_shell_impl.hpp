@@ -112,8 +112,12 @@ struct GtkShell::Impl : std::enable_shared_from_this<Impl> {
 
     bool on_gtk() const { return std::this_thread::get_id() == gtk_thread; }
 
+    // Queued for the loop's next turn, from whichever thread: g_main_context_invoke_full would
+    // run it at once on the thread that owns the loop, and on any thread that finds the loop
+    // between two turns (then off the GTK thread); and it takes the loop's lock up to three
+    // times, against one here.
     void later(std::function<void()> task) {
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, gtk_detail::run_call, new gtk_detail::Call{std::move(task)}, gtk_detail::free_call);
+        g_idle_add_full(G_PRIORITY_DEFAULT, gtk_detail::run_call, new gtk_detail::Call{std::move(task)}, gtk_detail::free_call);
     }
     void on_loop(std::function<void()> task) {
         if (on_gtk()) {
