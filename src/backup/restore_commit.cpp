@@ -323,7 +323,8 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     emit(progress);
 }
 
-void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook) {
+void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook,
+                           bool* record_left) {
     auto step = [&hook](std::string_view name) {
         if (hook) hook(name);
     };
@@ -362,7 +363,11 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
     step("files written");
     if (written.empty()) return;  // the batch recorded none
     for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
-    ctx.db.lock()->exec("DELETE FROM main.restore_writes");
+    if (record_left) {
+        *record_left = true;
+        return;
+    }
+    library::restore_writes_clear(*ctx.db.lock());
 }
 
 }  // namespace ovik::backup

@@ -27,8 +27,10 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
 // and flushed ("files written") and their record dropped. A stop before the commit leaves the
 // vault as it was; after it, the next settling (library::restore_recover) writes the files. Fails
 // with the database's or the file system's text; a failure after the commit leaves the files to
-// that settling.
-void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook = {});
+// that settling. With `record_left`, the record is not dropped here but left to the caller's next
+// transaction (library::restore_writes_clear), and `*record_left` says whether there is one.
+void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook = {},
+                           bool* record_left = nullptr);
 
 // The ATTACH key text of `stage.db`: the raw-key literal; the caller wipes it.
 std::string stage_attach_key(const vault::Vault& vault);

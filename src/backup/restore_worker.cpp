@@ -88,8 +88,9 @@ void shared_name_check(std::map<std::string, std::string>& staged, const std::st
 class Worker {
 public:
     Worker(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging, Progress& progress,
-           const RestoreOptions& options)
-        : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging} {}
+           const RestoreOptions& options, StagedDocs* docs = nullptr, bool* record_left = nullptr)
+        : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging},
+          docs_(docs), record_left_(record_left) {}
 
     // `direct`: sync's batch, staged in memory and committed by restore_commit_direct.
     BackupRestoreResult run(bool extensions, bool direct = false) {
@@ -123,7 +124,7 @@ public:
         cancel_check(ctx_);
         stage_.conn->exec("COMMIT");
         if (direct)
-            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook);
+            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook, record_left_);
         else
             restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook);
 
@@ -219,6 +220,7 @@ private:
             const std::string blob = storage::card_blob_path(blobs_, *id);
             const std::string compact = doc.dump();
             stage_file(stage_, blob, vault::seal_with_vault_key(ctx_.vault, bytes_of(compact)), std::nullopt);
+            if (docs_) docs_->insert_or_assign(blob, doc);
 
             const storage::CardMeta meta = storage::card_row_fields(doc, folder, mime, std::nullopt);
             const Json& data = member(doc, "data");
@@ -325,6 +327,7 @@ private:
             kind_id_check(k, id, safe);
             const std::string blob = blobs_ + "/" + k.file_prefix + safe + ".blob";
             stage_file(stage_, blob, vault::seal_with_vault_key(ctx_.vault, bytes_of(text)), std::nullopt);
+            if (docs_) docs_->insert_or_assign(blob, doc);
             auto& conn = *stage_.conn;
             const Json& messages = member(doc, "messages");
             const std::int64_t msgs = messages.is_array() ? static_cast<std::int64_t>(messages.size()) : 0;
@@ -437,6 +440,8 @@ private:
     std::map<std::string, std::map<std::string, std::string>> kind_names_;
     std::int64_t now_ = 0;
     std::string blobs_;
+    StagedDocs* docs_;
+    bool* record_left_;
 };
 
 }  // namespace
@@ -456,13 +461,14 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 }
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
-                                       const media::ImagesDir* images, const CommitHook& hook) {
+                                       const media::ImagesDir* images, const CommitHook& hook, StagedDocs* docs,
+                                       bool* record_left) {
     Progress progress;
     progress.op = "restore";
     RestoreOptions options;
     options.images = images;
     options.hook = hook;
-    return Worker(ctx, zip, staging, progress, options).run(false, staging.empty());
+    return Worker(ctx, zip, staging, progress, options, docs, record_left).run(false, staging.empty());
 }
 
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip) {

@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,8 +52,14 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 // restore_commit_direct commits them (`hook` sees its steps); with one, they are staged there and
 // committed as a restore is, which costs less for large files (written once, not also kept in
 // the database until they are).
+// `docs`, when given, gets each document file the batch wrote (its path) with the document
+// sealed into it, so the caller can prove what arrived without reading the files back. With
+// `record_left`, the direct commit leaves its record of written files to the caller
+// (restore_commit_direct).
+using StagedDocs = std::unordered_map<std::string, nlohmann::json>;
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
-                                       const media::ImagesDir* images = nullptr, const CommitHook& hook = {});
+                                       const media::ImagesDir* images = nullptr, const CommitHook& hook = {},
+                                       StagedDocs* docs = nullptr, bool* record_left = nullptr);
 
 // The stated sizes of every entry a restore stages, summed.
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip);

@@ -100,13 +100,15 @@ bool restore_writes_settle(db::Connection& conn) {
         if (thumbs.empty()) return true;
         for (const auto& [folder, key] : thumbs)
             if (key) media::image_thumbs_remove(folder, *key);
-        conn.exec("DELETE FROM main.restore_writes");
+        restore_writes_clear(conn);
         return true;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "[backup] could not finish writing the files of a synced batch: %s\n", e.what());
         return false;
     }
 }
+
+void restore_writes_clear(db::Connection& conn) { conn.exec("DELETE FROM main.restore_writes"); }
 
 void move_replacing(const std::string& source, const std::string& target) {
     core::durable_step("move file");

@@ -57,6 +57,9 @@ void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> b
 // then the records. False (records kept) when a write failed; never throws.
 bool restore_writes_settle(db::Connection& conn);
 
+// Drops the record of `restore_writes` once every file it names is written and flushed.
+void restore_writes_clear(db::Connection& conn);
+
 // Rename, else a copy to a temporary name beside `target` renamed over it and the source
 // removed. Replaces `target`. Throws the file system's text.
 void move_replacing(const std::string& source, const std::string& target);

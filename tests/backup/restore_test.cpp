@@ -15,6 +15,7 @@
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "library/restore_journal.hpp"
 #include "media/image_store.hpp"
 #include "support/error_of.hpp"
@@ -277,7 +278,8 @@ TEST(BackupRestore, AKillAtAnyCommitStepLeavesTheOldOrTheNewLibrary) {
 }
 
 // A child applies a sync batch (c1 renamed with its picture, the chat back) and is killed at a
-// step of its commit; the next open finds the old library or the whole batch, nothing owed.
+// step of its commit; the next open finds the old library or the whole batch, nothing owed. The
+// same when the record of written files is left for the caller to drop.
 TEST(RestoreStageSync, AKillAtAnyCommitStepLeavesTheOldLibraryOrTheWholeBatch) {
     const nlohmann::json card = {{"id", "c1"}, {"spec", "ovik_card"}, {"spec_version", "3.0"},
                                  {"data", {{"name", "Mira"}, {"assets", {{{"type", "icon"}, {"uri", "data:image/png;base64,cGljdHVyZSBvZiBjMQ=="}}}}}}};
@@ -286,19 +288,28 @@ TEST(RestoreStageSync, AKillAtAnyCommitStepLeavesTheOldLibraryOrTheWholeBatch) {
          {"chats/1.json", R"({"id":"v1","card_id":"c1","title":"Hi","messages":[]})"},
          {"manifest.json", R"({"ovik_backup":2,"sync":true,"folders":[],"folder_items":[],"sync_settings":{},"images":{}})"}});
     const std::pair<const char*, bool> steps[] = {{"staged", false}, {"committed", true}, {"files written", true}, {"", true}};
-    for (const auto& [step, lands] : steps) {
-        SCOPED_TRACE(step);
-        Changed a;
-        a.expect_whole_after_kill(
-            [&a, &batch](const CommitHook& hook) {
-                const ArchiveReader zip(batch.data(), batch.size());
-                const std::atomic<bool> never{false};
-                const JobContext ctx{a.main(), a.main() + "/images", a.db, a.v.vault, never, {}};
-                restore_stage_sync(ctx, zip, {}, &a.images, hook);
-            },
-            step, lands);
-        if (a.db.lock()->table_exists("restore_writes")) {
-            EXPECT_EQ(a.text("SELECT COUNT(*) FROM restore_writes"), "0");
+    for (const bool caller_drops : {false, true}) {
+        for (const auto& [step, lands] : steps) {
+            SCOPED_TRACE(std::string(step) + (caller_drops ? ", the caller drops the record" : ""));
+            Changed a;
+            a.expect_whole_after_kill(
+                [&a, &batch, caller_drops](const CommitHook& hook) {
+                    const ArchiveReader zip(batch.data(), batch.size());
+                    const std::atomic<bool> never{false};
+                    const JobContext ctx{a.main(), a.main() + "/images", a.db, a.v.vault, never, {}};
+                    if (!caller_drops) {
+                        restore_stage_sync(ctx, zip, {}, &a.images, hook);
+                        return;
+                    }
+                    bool left = false;
+                    restore_stage_sync(ctx, zip, {}, &a.images, hook, nullptr, &left);
+                    if (!left) throw Error("the batch left no record of its files");
+                    library::restore_writes_clear(*a.db.lock());
+                },
+                step, lands);
+            if (a.db.lock()->table_exists("restore_writes")) {
+                EXPECT_EQ(a.text("SELECT COUNT(*) FROM restore_writes"), "0");
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 #include "sync/apply/apply.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <set>
 #include <tuple>
 
@@ -175,7 +176,23 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     for (const auto& d : pass.deletions) delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device);
 
     const auto skipped_before = outcome.skipped.size();
-    auto written = apply_bodies(ctx, pass.writes, outcome.skipped);
+    // The record of the files the batch wrote goes with its ledger rows, one commit fewer; on
+    // any way out before that it goes alone, so no later settling writes them over a save made
+    // after this batch.
+    bool writes_recorded = false;
+    struct RecordDrop {
+        db::Db& db;
+        const bool& pending;
+        ~RecordDrop() {
+            if (!pending) return;
+            try {
+                writes_record_drop(db);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "[sync] the record of a batch's written files could not be dropped: %s\n", e.what());
+            }
+        }
+    } drop{ctx.db, writes_recorded};
+    auto written = apply_bodies(ctx, pass.writes, outcome.skipped, &writes_recorded);
     outcome.written = written.size();
     for (const auto& e : written) outcome.applied.emplace_back(e.kind, e.id);
     for (const auto& d : pass.deletions) outcome.applied.emplace_back(d.kind, d.id);
@@ -196,7 +213,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     }
     ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
-    apply_commit(ctx.db, ledger, made);
+    apply_commit(ctx.db, ledger, made, writes_recorded);
+    writes_recorded = false;
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 

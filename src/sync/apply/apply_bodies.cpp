@@ -50,7 +50,9 @@ json org_folder(const json& card) {
 // the database until they are written.
 constexpr std::size_t kDirectBatchBytes = std::size_t{4} << 20;
 
-void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped) {
+// Fills `docs` with the document files the batch wrote.
+void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped,
+                   backup::StagedDocs& docs, bool* recorded) {
     std::vector<std::pair<std::string, std::string>> entries;
     json folders = json::array(), filings = json::array(), settings = json::object();
     std::size_t n = 0;
@@ -89,13 +91,13 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
     if (bytes.size() <= kDirectBatchBytes) {
-        auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images);
+        auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded);
         for (auto& s : result.skipped) skipped.push_back(std::move(s));
         return;
     }
     const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
     try {
-        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images);
+        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs);
         for (auto& s : result.skipped) skipped.push_back(std::move(s));
     } catch (...) {
         backup::restore_staging_remove(ctx.db, ctx.data_dir);
@@ -207,7 +209,8 @@ bool art_apply(const ApplyCtx& ctx, const Incoming& w, std::vector<std::string>&
 
 }  // namespace
 
-std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped) {
+std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped,
+                                bool* writes_recorded) {
     std::vector<const Incoming*> archive, devices, lists, resolutions, arts;
     for (const auto& w : writes) {
         const auto& k = w.entry.kind;
@@ -217,7 +220,10 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
         else if (k == "resolution") resolutions.push_back(&w);
         else if (k == "art") arts.push_back(&w);
     }
-    if (!archive.empty()) archive_phase(ctx, archive, skipped);
+    // What the batch sealed into its files is what they hold once the commit returns: the proof
+    // below reads the rows again but takes those documents as they were sealed.
+    backup::StagedDocs docs;
+    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, writes_recorded);
     if (!devices.empty()) {
         std::vector<json> members;
         for (const Incoming* w : devices)
@@ -234,7 +240,7 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
     std::vector<HeadRecord> heads;
     for (const auto& w : writes) {
         if (w.entry.kind == "art") continue;
-        const auto loaded = item_body_load(ctx, w.entry.kind, w.entry.id);
+        const auto loaded = item_body_load(ctx, w.entry.kind, w.entry.id, &docs);
         if (!loaded || sync_item_body_key(w.entry.kind, loaded->body) != w.entry.hash) {
             skipped.push_back(fmt::format("{} {}: did not arrive as sent", w.entry.kind, w.entry.id));
             continue;

@@ -11,7 +11,10 @@
 namespace ovik::sync {
 
 // Appends to `skipped` the lines of items not written; fails with the text of a step that
-// could not run (what earlier phases wrote stays).
-std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped);
+// could not run (what earlier phases wrote stays). Given `writes_recorded`, the record of the
+// files written is left for the caller to drop (apply_commit, writes_record_drop) before it lets
+// go of the sync lock, and is set when there is one.
+std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped,
+                                bool* writes_recorded = nullptr);
 
 }  // namespace ovik::sync

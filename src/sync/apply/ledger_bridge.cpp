@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include "db/connection.hpp"
+#include "library/restore_journal.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/member_records.hpp"
 #include "sync/ledger/ledger_store.hpp"
@@ -51,12 +52,20 @@ void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies) 
 
 namespace ovik::sync {
 
-std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id) {
-    return sync_item_load_body(ctx.db, ctx.vault, kind, id);
+std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id,
+                                         const KnownDocs* known) {
+    return sync_item_load_body(ctx.db, ctx.vault, kind, id, known);
 }
 
-void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
-    sync_apply_commit(db, taken, made);
+void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made, bool writes_done) {
+    if (writes_done)
+        sync_apply_commit(db, taken, made, [](db::Connection& conn) { library::restore_writes_clear(conn); });
+    else
+        sync_apply_commit(db, taken, made);
+}
+
+void writes_record_drop(db::Db& db) {
+    library::restore_writes_clear(*db.lock());
 }
 
 Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {

@@ -23,14 +23,19 @@
 namespace ovik::sync {
 
 using LoadedBody = ItemBody;
-// The item's body as the ledger reads it, or none when the item is not here.
-std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id);
+// The item's body as the ledger reads it, or none when the item is not here; a file in `known`
+// is taken from there instead of read.
+std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id,
+                                         const KnownDocs* known = nullptr);
 
 // The ledger row, or none.
 std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::string_view id);
 // One transaction: each entry upserted unchanged with its change mark; those made here (not
-// as another device sent them) left to be numbered as local changes.
-void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made);
+// as another device sent them) left to be numbered as local changes; with `writes_done`, the
+// record of the files the batch wrote dropped (library::restore_writes_clear).
+void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made, bool writes_done);
+// That record dropped on its own, when the batch's ledger commit did not run.
+void writes_record_drop(db::Db& db);
 void heads_store(db::Db& db, const std::vector<HeadRecord>& heads);
 
 // Sets (body) or removes (none) entries of one list row, writing the setting once.

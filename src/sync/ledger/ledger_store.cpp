@@ -18,7 +18,8 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
     tx.commit();
 }
 
-void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
+void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made,
+                       const std::function<void(db::Connection&)>& also) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
     for (const auto& e : taken) ledger_upsert(*conn, e, std::nullopt);
@@ -29,6 +30,7 @@ void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::v
             .run();
     for (const auto& e : made)
         conn->cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + e.kind + "\t" + e.id).run();
+    if (also) also(*conn);
     tx.commit();
 }
 

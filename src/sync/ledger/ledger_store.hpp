@@ -2,6 +2,7 @@
 // The ledger's database steps on Db: each locks for its whole run (one statement, or one
 // transaction rolled back on any failure) and fails with "db not initialized" while no vault
 // is open or with the database's text.
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,8 +26,9 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
 // then its change mark "chg\t{kind}\t{id}" = "0 {hash}" so the note writer never announces
 // them. The versions the merge made here (`made`: a branch chat, a merged chat), which the
 // other devices lack, are upserted with their mark removed, so the note writer numbers and
-// announces them as it does a local save. One transaction.
-void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made = {});
+// announces them as it does a local save. One transaction, which `also` joins last.
+void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made = {},
+                       const std::function<void(db::Connection&)>& also = {});
 // Entries with no stamp in one transaction (deletions of a settings reconcile).
 void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries);
 // One entry with no stamp, outside any transaction.

@@ -139,11 +139,14 @@ std::string file_stamp(const std::string& path) {
 
 std::string ledger_stamp(const LocalItem& item) { return stamp_parts(item).text(); }
 
-std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item) {
+std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item, const KnownDocs* known) {
     try {
         if (const auto* inl = std::get_if<InlineBody>(&item.source)) return inl->body;
         if (const auto* blob = std::get_if<BlobFile>(&item.source)) {
-            auto doc = storage::blob_json_load(vault, blob->path);
+            const nlohmann::json* given = nullptr;
+            if (known)
+                if (const auto it = known->find(blob->path); it != known->end()) given = &it->second;
+            auto doc = given ? std::optional<nlohmann::json>(*given) : storage::blob_json_load(vault, blob->path);
             if (!doc) return std::nullopt;
             if (blob->org) storage::card_org_merge(*doc, blob->org->folder_id, blob->org->favorite, blob->org->tags,
                                                    blob->org->notes);
@@ -280,12 +283,12 @@ std::vector<ItemKey> ledger_touch_item(db::Db& db, const vault::Vault& vault, co
 }
 
 std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vault, std::string_view kind,
-                                            std::string_view id) {
+                                            std::string_view id, const KnownDocs* known) {
     if (!sync_kind_lookup(kind)) return std::nullopt;
     if (kind == "setting" && !synced_setting_key(id)) return std::nullopt;
     const auto items = scan_items_of(db, vault, kind, id);
     if (items.empty()) return std::nullopt;
-    auto body = item_body_read(vault, items.front());
+    auto body = item_body_read(vault, items.front(), known);
     if (!body) return std::nullopt;
     return ItemBody{items.front().times, std::move(*body)};
 }

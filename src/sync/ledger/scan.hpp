@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -91,8 +92,13 @@ std::string file_stamp(const std::string& path);
 // The ledger stamp of a local item: the row stamp, and for files ":" and their file stamp.
 std::string ledger_stamp(const LocalItem& item);
 
-// The body as sync carries it; none on any failure (missing file, locked vault, damage).
-std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item);
+// Documents by file path, each known to be what its file holds (just sealed into it).
+using KnownDocs = std::unordered_map<std::string, nlohmann::json>;
+
+// The body as sync carries it; none on any failure (missing file, locked vault, damage). A file
+// named in `known` is not read: its document is taken from there.
+std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item,
+                                             const KnownDocs* known = nullptr);
 
 ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string& device, const ScanScope& scope,
                        std::int64_t now_ms = scan_time_now());
@@ -112,7 +118,7 @@ struct ItemBody {
 };
 // One item's current body here, found by (kind, id); none when it is not here or not readable.
 std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vault, std::string_view kind,
-                                            std::string_view id);
+                                            std::string_view id, const KnownDocs* known = nullptr);
 
 struct ItemText {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;
