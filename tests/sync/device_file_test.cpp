@@ -105,9 +105,9 @@ TEST(DeviceFile, SeqsReservedAheadComeWithoutAWriteAndInTheSameOrder) {
     sync::DeviceFiles files;
     const auto identity = sync::device_file_load(files, home.app(), "/data/a");
     EXPECT_EQ(sync::record_seq_reserved(files, identity), std::nullopt);  // nothing reserved yet
-    sync::record_seq_reserve(files, identity, 100);
+    EXPECT_TRUE(sync::record_seq_reserve(files, identity, 100));
     EXPECT_EQ(home.read()[identity.slot]["seq"], 163);  // the 100 asked for and the usual reserve
-    sync::record_seq_reserve(files, identity, 100);      // covered already: no second write
+    EXPECT_TRUE(sync::record_seq_reserve(files, identity, 100));  // covered already: no second write
     EXPECT_EQ(home.read()[identity.slot]["seq"], 163);
     EXPECT_EQ(sync::record_seq_reserved(files, identity), 1u);
     EXPECT_EQ(sync::record_seq_next(files, identity), 2u);
@@ -140,6 +140,8 @@ TEST(DeviceFile, AFailedReservationHandsOutTheSameSeqOnceTheDiskWorks) {
     std::filesystem::rename(home.app(), home.dir / "moved");
     std::ofstream(home.app()) << "a file where the folder was";
     EXPECT_NE(error_of([&] { sync::record_seq_next(files, identity); }), "<no error>");
+    EXPECT_FALSE(sync::record_seq_reserve(files, identity, 10));  // a reservation ahead fails quietly
+    EXPECT_EQ(sync::record_seq_reserved(files, identity), std::nullopt);
     std::filesystem::remove(home.app());
     std::filesystem::rename(home.dir / "moved", home.app());
     EXPECT_EQ(sync::record_seq_next(files, identity), 1u);

@@ -208,11 +208,16 @@ std::uint64_t record_seq_next(DeviceFiles& files, const DeviceIdentity& identity
     return counter.next++;
 }
 
-void record_seq_reserve(DeviceFiles& files, const DeviceIdentity& identity, std::uint64_t count) {
+bool record_seq_reserve(DeviceFiles& files, const DeviceIdentity& identity, std::uint64_t count) {
     std::lock_guard lock(files.mutex);
-    DeviceFiles::Counter& counter = seq_counter(files, identity);
-    if (count > 0 && counter.next + count - 1 > counter.limit)
-        seq_reserve_to(identity, counter, counter.next + count - 1 + kSeqReserve);
+    try {
+        DeviceFiles::Counter& counter = seq_counter(files, identity);
+        if (count > 0 && counter.next + count - 1 > counter.limit)
+            seq_reserve_to(identity, counter, counter.next + count - 1 + kSeqReserve);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 std::optional<std::uint64_t> record_seq_reserved(DeviceFiles& files, const DeviceIdentity& identity) {

@@ -69,7 +69,8 @@ std::uint64_t record_seq_next(DeviceFiles& files, const DeviceIdentity& identity
 // written and nothing waits, so an I/O thread may ask. None otherwise: record_seq_next gives it.
 std::optional<std::uint64_t> record_seq_reserved(DeviceFiles& files, const DeviceIdentity& identity);
 // Makes sure the next `count` seqs are reserved, for records about to go out one after the
-// other: their seqs are then handed out without a wait. Hands none out itself.
-void record_seq_reserve(DeviceFiles& files, const DeviceIdentity& identity, std::uint64_t count);
+// other: their seqs are then handed out without a wait. Hands none out itself. False when the
+// file could not be written: nothing changed, and record_seq_next meets the failure itself.
+bool record_seq_reserve(DeviceFiles& files, const DeviceIdentity& identity, std::uint64_t count);
 
 }  // namespace ovik::sync

@@ -193,10 +193,7 @@ core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part) {
             for (const auto& [kind, id] : part) out.texts.push_back(live_push_body(*s->apply, kind, id));
             // Their seqs then come without a trip here each. A reservation that fails here
             // fails again, as before, at the seal that needs it.
-            try {
-                record_seq_reserve(s->link->services.files, s->link->identity, part.size());
-            } catch (const std::exception&) {
-            }
+            (void)record_seq_reserve(s->link->services.files, s->link->identity, part.size());
         } catch (...) {
             out.failure = std::current_exception();
         }
