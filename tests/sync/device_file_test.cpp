@@ -100,6 +100,24 @@ TEST(DeviceFile, SeqsResumeAboveTheReservationAfterARestart) {
     EXPECT_EQ(home.read()[identity.slot]["id"], identity.id);
 }
 
+TEST(DeviceFile, SeqsReservedAheadComeWithoutAWriteAndInTheSameOrder) {
+    Home home;
+    sync::DeviceFiles files;
+    const auto identity = sync::device_file_load(files, home.app(), "/data/a");
+    EXPECT_EQ(sync::record_seq_reserved(files, identity), std::nullopt);  // nothing reserved yet
+    EXPECT_TRUE(sync::record_seq_reserve(files, identity, 100));
+    EXPECT_EQ(home.read()[identity.slot]["seq"], 163);  // the 100 asked for and the usual reserve
+    EXPECT_TRUE(sync::record_seq_reserve(files, identity, 100));  // covered already: no second write
+    EXPECT_EQ(home.read()[identity.slot]["seq"], 163);
+    EXPECT_EQ(sync::record_seq_reserved(files, identity), 1u);
+    EXPECT_EQ(sync::record_seq_next(files, identity), 2u);
+    for (std::uint64_t seq = 3; seq <= 163; ++seq) EXPECT_EQ(sync::record_seq_reserved(files, identity), seq);
+    EXPECT_EQ(sync::record_seq_reserved(files, identity), std::nullopt);  // the reserve ran out
+    EXPECT_EQ(sync::record_seq_next(files, identity), 164u);
+    EXPECT_EQ(home.read()[identity.slot]["seq"], 227);
+    EXPECT_EQ(sync::record_seq_reserved(files, identity), 165u);
+}
+
 TEST(DeviceFile, AnUnusableStoredSeqStartsAtOne) {
     for (const nlohmann::json& seq : {nlohmann::json(-4), nlohmann::json(2.5), nlohmann::json("9"), nlohmann::json()}) {
         Home home;
@@ -122,6 +140,8 @@ TEST(DeviceFile, AFailedReservationHandsOutTheSameSeqOnceTheDiskWorks) {
     std::filesystem::rename(home.app(), home.dir / "moved");
     std::ofstream(home.app()) << "a file where the folder was";
     EXPECT_NE(error_of([&] { sync::record_seq_next(files, identity); }), "<no error>");
+    EXPECT_FALSE(sync::record_seq_reserve(files, identity, 10));  // a reservation ahead fails quietly
+    EXPECT_EQ(sync::record_seq_reserved(files, identity), std::nullopt);
     std::filesystem::remove(home.app());
     std::filesystem::rename(home.dir / "moved", home.app());
     EXPECT_EQ(sync::record_seq_next(files, identity), 1u);

@@ -168,8 +168,10 @@ nlohmann::json device_file_get(DeviceFiles& files, const std::filesystem::path& 
     return it == file.end() ? nlohmann::json() : *it;
 }
 
-std::uint64_t record_seq_next(DeviceFiles& files, const DeviceIdentity& identity) {
-    std::lock_guard lock(files.mutex);
+namespace {
+
+// The identity's counter, read from the file the first time; the caller holds the lock.
+DeviceFiles::Counter& seq_counter(DeviceFiles& files, const DeviceIdentity& identity) {
     const std::pair<std::string, std::string> key{seq_counter_file(identity.file), identity.slot};
     auto it = files.counters.find(key);
     if (it == files.counters.end()) {
@@ -182,18 +184,48 @@ std::uint64_t record_seq_next(DeviceFiles& files, const DeviceIdentity& identity
         }
         it = files.counters.emplace(key, DeviceFiles::Counter{stored + 1, stored}).first;
     }
-    DeviceFiles::Counter& counter = it->second;
-    if (counter.next > counter.limit) {
-        nlohmann::json file = device_file_read(identity.file);
-        nlohmann::json& entry = file[identity.slot];
-        // An entry that is not an object is replaced by one holding the id and the seq.
-        if (!entry.is_object()) entry = nlohmann::json::object();
-        entry["id"] = identity.id;
-        entry["seq"] = counter.next + kSeqReserve;
-        device_file_write(identity.file, file);
-        counter.limit = counter.next + kSeqReserve;
-    }
+    return it->second;
+}
+
+// Reserves the seqs up to `limit` in the file; the caller holds the lock.
+void seq_reserve_to(const DeviceIdentity& identity, DeviceFiles::Counter& counter, std::uint64_t limit) {
+    nlohmann::json file = device_file_read(identity.file);
+    nlohmann::json& entry = file[identity.slot];
+    // An entry that is not an object is replaced by one holding the id and the seq.
+    if (!entry.is_object()) entry = nlohmann::json::object();
+    entry["id"] = identity.id;
+    entry["seq"] = limit;
+    device_file_write(identity.file, file);
+    counter.limit = limit;
+}
+
+}  // namespace
+
+std::uint64_t record_seq_next(DeviceFiles& files, const DeviceIdentity& identity) {
+    std::lock_guard lock(files.mutex);
+    DeviceFiles::Counter& counter = seq_counter(files, identity);
+    if (counter.next > counter.limit) seq_reserve_to(identity, counter, counter.next + kSeqReserve);
     return counter.next++;
+}
+
+bool record_seq_reserve(DeviceFiles& files, const DeviceIdentity& identity, std::uint64_t count) {
+    std::lock_guard lock(files.mutex);
+    try {
+        DeviceFiles::Counter& counter = seq_counter(files, identity);
+        if (count > 0 && counter.next + count - 1 > counter.limit)
+            seq_reserve_to(identity, counter, counter.next + count - 1 + kSeqReserve);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+std::optional<std::uint64_t> record_seq_reserved(DeviceFiles& files, const DeviceIdentity& identity) {
+    std::unique_lock lock(files.mutex, std::try_to_lock);
+    if (!lock.owns_lock()) return std::nullopt;
+    const auto it = files.counters.find({seq_counter_file(identity.file), identity.slot});
+    if (it == files.counters.end() || it->second.next > it->second.limit) return std::nullopt;
+    return it->second.next++;
 }
 
 }  // namespace ovik::sync

@@ -65,5 +65,12 @@ nlohmann::json device_file_get(DeviceFiles& files, const std::filesystem::path& 
 // The next record seq of the identity, reserving 64 at a time in the file; a failed
 // reservation is the failure, and the next call tries the same seq again.
 std::uint64_t record_seq_next(DeviceFiles& files, const DeviceIdentity& identity);
+// The same seq when it is reserved already and the lock is free at once: no file is read or
+// written and nothing waits, so an I/O thread may ask. None otherwise: record_seq_next gives it.
+std::optional<std::uint64_t> record_seq_reserved(DeviceFiles& files, const DeviceIdentity& identity);
+// Makes sure the next `count` seqs are reserved, for records about to go out one after the
+// other: their seqs are then handed out without a wait. Hands none out itself. False when the
+// file could not be written: nothing changed, and record_seq_next meets the failure itself.
+bool record_seq_reserve(DeviceFiles& files, const DeviceIdentity& identity, std::uint64_t count);
 
 }  // namespace ovik::sync

@@ -295,11 +295,12 @@ std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vaul
 
 std::optional<ItemText> sync_item_load_text(db::Db& db, const vault::Vault& vault, std::string_view kind,
                                             std::string_view id) {
-    if (!sync_kind_lookup(kind) || settings_derived_kind(kind)) return std::nullopt;
+    // A card's body is its document with the row's organisation merged in: only the tree has
+    // it, so its row is not read here only to be read again on that road.
+    if (kind == "card" || !sync_kind_lookup(kind) || settings_derived_kind(kind)) return std::nullopt;
     const auto items = local_item_read(db, kind, std::string(id));
     if (items.empty()) return std::nullopt;
     const auto* blob = std::get_if<BlobFile>(&items.front().source);
-    // A card's body is its document with the row's organisation merged in: only the tree has it.
     if (!blob || blob->org) return std::nullopt;
     try {
         std::vector<std::uint8_t> sealed;

@@ -2,6 +2,9 @@
 // received pushes merged in batches, those of items open on a phone held until they are free.
 #include <algorithm>
 #include <cstdio>
+#include <exception>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "core/error.hpp"
 #include "core/sha256.hpp"
@@ -21,6 +24,7 @@ namespace {
 
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
+using namespace boost::asio::experimental::awaitable_operators;
 
 // The current entry of every item here (local changes recorded first), then every tombstone.
 std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
@@ -166,6 +170,60 @@ std::vector<Incoming> live_batch_split(const LiveSession& s, std::vector<Incomin
     return ready;
 }
 
+// Items whose bodies one job reads, and how far the reads run ahead of the sends.
+constexpr std::size_t kLivePushRead = 64;
+
+// One part's push texts in order (none for an item not to be sent), up to the failure that
+// ended the read, if one did: it is thrown once the texts read before it went out.
+struct LivePushRead {
+    std::vector<std::optional<std::string>> texts;
+    std::exception_ptr failure;
+};
+
+std::vector<LiveItem> live_push_part(const std::vector<LiveItem>& items, std::size_t at) {
+    const std::size_t end = std::min(items.size(), at + kLivePushRead);
+    return {items.begin() + static_cast<std::ptrdiff_t>(at), items.begin() + static_cast<std::ptrdiff_t>(end)};
+}
+
+core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part) {
+    return s->sv.rt.run_blocking([s, part = std::move(part)] {
+        LivePushRead out;
+        try {
+            out.texts.reserve(part.size());
+            for (const auto& [kind, id] : part) out.texts.push_back(live_push_body(*s->apply, kind, id));
+            // Their seqs then come without a trip here each. A reservation that fails here
+            // fails again, as before, at the seal that needs it.
+            (void)record_seq_reserve(s->link->services.files, s->link->identity, part.size());
+        } catch (...) {
+            out.failure = std::current_exception();
+        }
+        return out;
+    });
+}
+
+// Sends one push; one the link cannot carry goes by the notes' parts, and the link goes on.
+core::Task<void> live_push_send(LivePtr s, std::string kind, std::string id, std::string push) {
+    std::optional<std::string> too_large;
+    try {
+        auto send = live_send_text(s, "push", std::move(push));
+        co_await std::move(send);
+    } catch (const RecordTooLarge& e) {
+        too_large = e.what();
+    }
+    if (!too_large) co_return;
+    auto mark = s->sv.rt.run_blocking([s, kind, id] { chg_mark_announce(s->sv.db, kind, id); });
+    co_await std::move(mark);
+    std::fprintf(stderr, "[sync] %s %s goes by the change notes: %s\n", kind.c_str(), id.c_str(), too_large->c_str());
+}
+
+core::Task<void> live_push_sends(LivePtr s, std::vector<LiveItem> part, std::vector<std::optional<std::string>> texts) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        if (!texts[i]) continue;
+        auto send = live_push_send(s, part[i].first, part[i].second, std::move(*texts[i]));
+        co_await std::move(send);
+    }
+}
+
 }  // namespace
 
 core::Task<void> live_manifest_send(LivePtr s) {
@@ -201,30 +259,28 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
         co_await std::move(mark);
     }
     live_progress(*s);
-    for (auto& [kind, id] : plan.send) {
-        auto push = live_push_item(s, kind, id);
-        co_await std::move(push);
-    }
+    auto pushes = live_push_items(s, std::move(plan.send));
+    co_await std::move(pushes);
 }
 
-core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id) {
-    if (!item_syncs(kind, id, s->has_settings)) co_return false;
-    auto read = s->sv.rt.run_blocking([s, kind, id] { return live_push_body(*s->apply, kind, id); });
-    std::optional<std::string> push = co_await std::move(read);
-    if (!push) co_return false;
-    std::optional<std::string> too_large;
-    try {
-        auto send = live_send_text(s, "push", std::move(*push));
-        co_await std::move(send);
-    } catch (const RecordTooLarge& e) {
-        too_large = e.what();
+core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items) {
+    std::erase_if(items, [&s](const LiveItem& item) { return !item_syncs(item.first, item.second, s->has_settings); });
+    if (items.empty()) co_return;
+    auto first = live_push_read(s, live_push_part(items, 0));
+    LivePushRead bodies = co_await std::move(first);
+    for (std::size_t at = 0;; at += kLivePushRead) {
+        const std::size_t next = at + kLivePushRead;
+        const std::exception_ptr failure = bodies.failure;
+        auto send = live_push_sends(s, live_push_part(items, at), std::move(bodies.texts));
+        if (failure || next >= items.size()) {
+            co_await std::move(send);
+            if (failure) std::rethrow_exception(failure);
+            co_return;
+        }
+        // The next part is read while this one goes out.
+        auto read = live_push_read(s, live_push_part(items, next));
+        bodies = co_await (std::move(read) && std::move(send));
     }
-    if (!too_large) co_return true;
-    // The link cannot carry this one; the notes' parts can, and the link goes on with the rest.
-    auto mark = s->sv.rt.run_blocking([s, kind, id] { chg_mark_announce(s->sv.db, kind, id); });
-    co_await std::move(mark);
-    std::fprintf(stderr, "[sync] %s %s goes by the change notes: %s\n", kind.c_str(), id.c_str(), too_large->c_str());
-    co_return false;
 }
 
 core::Task<void> live_pushes_take(LivePtr s, Json first) {
@@ -269,10 +325,8 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
     std::vector<LiveItem> back = result.unmatched;
     for (const auto& item : result.made)
         if (std::find(back.begin(), back.end(), item) == back.end()) back.push_back(item);
-    for (const auto& [kind, id] : back) {
-        auto push = live_push_item(s, kind, id);
-        co_await std::move(push);
-    }
+    auto pushes = live_push_items(s, std::move(back));
+    co_await std::move(pushes);
 }
 
 core::Task<void> live_saves_drain(LivePtr s) {
@@ -284,10 +338,8 @@ core::Task<void> live_saves_drain(LivePtr s) {
     live_art_last(items);
     auto check = live_vault_check(s);
     co_await std::move(check);
-    for (auto& [kind, id] : items) {
-        auto push = live_push_item(s, kind, id);
-        co_await std::move(push);
-    }
+    auto pushes = live_push_items(s, std::move(items));
+    co_await std::move(pushes);
 }
 
 void live_held_retry(LiveSession& s) {

@@ -80,7 +80,8 @@ core::Task<void> live_pending_outcome(LivePtr s, LivePending::Outcome outcome);
 // Items.
 core::Task<void> live_manifest_send(LivePtr s);
 core::Task<void> live_manifest_take(LivePtr s, nlohmann::json body);
-core::Task<bool> live_push_item(LivePtr s, std::string kind, std::string id);
+// Pushes the items in order, those that do not sync here or are not here left out.
+core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items);
 core::Task<void> live_pushes_take(LivePtr s, nlohmann::json first);
 core::Task<void> live_saves_drain(LivePtr s);
 void live_held_retry(LiveSession& s);

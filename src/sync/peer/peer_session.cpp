@@ -215,8 +215,13 @@ core::Task<void> record_seal_next(std::shared_ptr<PeerSession> s, std::string ki
 }
 
 core::Task<void> record_seal_text(std::shared_ptr<PeerSession> s, std::string kind, std::string text) {
-    auto next = s->services.rt.run_blocking([s] { return record_seq_next(s->services.files, s->identity); });
-    const std::uint64_t seq = co_await std::move(next);
+    // Most seqs are reserved already: only a new reservation writes the device file.
+    std::optional<std::uint64_t> reserved = record_seq_reserved(s->services.files, s->identity);
+    if (!reserved) {
+        auto next = s->services.rt.run_blocking([s] { return record_seq_next(s->services.files, s->identity); });
+        reserved = co_await std::move(next);
+    }
+    const std::uint64_t seq = *reserved;
     std::vector<Span> pieces = record_pieces(kind, core::as_bytes(text));
     SyncRecord record;
     if (pieces.empty()) {
