@@ -22,6 +22,7 @@
 #include "db/open.hpp"
 #include "library/restore_journal.hpp"
 #include "media/image_store.hpp"
+#include "vault/wipe_guard.hpp"
 
 namespace ovik::backup {
 namespace {
@@ -131,10 +132,7 @@ void emit(Progress& p) {
 // text is wiped after); `fill` runs first inside the transaction, `mark` after the copies.
 void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& fill,
                const std::function<void(db::Connection&)>& mark) {
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { core::wipe(s); }
-    } wipe{attach};
+    const vault::WipeGuard wipe(attach);
     auto conn = ctx.db.lock();
     conn->exec("PRAGMA foreign_keys = OFF;");
     bool attached = false;
@@ -198,9 +196,8 @@ std::string stage_file_attach(const vault::Vault& vault, const std::string& stag
         if (c == '\'') quoted += '\'';
     }
     std::string key = stage_attach_key(vault);
-    std::string sql = fmt::format("ATTACH DATABASE '{}' AS st KEY \"{}\";", quoted, key);
-    core::wipe(key);
-    return sql;
+    const vault::WipeGuard wipe(key);
+    return fmt::format("ATTACH DATABASE '{}' AS st KEY \"{}\";", quoted, key);
 }
 
 // The staged tables and their rows, from the stage's own (memory) connection into the empty

@@ -3,22 +3,20 @@
 #include "core/crypto.hpp"
 #include "core/error.hpp"
 #include "db/open.hpp"
+#include "vault/wipe_guard.hpp"
 
 namespace ovik::backup {
 
 std::unique_ptr<db::Connection> vault_db_open(const std::string& path, const vault::Vault& vault) {
     std::string pragma;
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { core::wipe(s); }
-    } wipe{pragma};
+    const vault::WipeGuard wipe(pragma);
     {
         std::string key = db::key_literal(vault);
+        const vault::WipeGuard wipe_key(key);
         pragma.reserve(key.size() + 16);
         pragma += "PRAGMA key = \"";
         pragma += key;
         pragma += "\";";
-        core::wipe(key);
     }
     auto conn = db::Connection::open(path, db::vault_open_flags());
     conn->exec(pragma);

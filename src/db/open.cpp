@@ -14,19 +14,11 @@
 #include "db/migrations.hpp"
 #include "db/sql_name.hpp"
 #include "vault/crypto.hpp"
+#include "vault/wipe_guard.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ovik::db {
-namespace {
-
-// Overwrites a text that held key material when it goes out of scope.
-struct WipeOnExit {
-    std::string& text;
-    ~WipeOnExit() { core::wipe(text); }
-};
-
-}  // namespace
 
 int vault_open_flags() {
     return SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
@@ -34,7 +26,7 @@ int vault_open_flags() {
 
 std::string key_literal(const vault::Vault& vault) {
     std::string hex = vault::db_key_hex(vault);
-    WipeOnExit wipe{hex};
+    const vault::WipeGuard wipe(hex);
     // Built in one buffer: concatenating temporaries reallocates and frees copies of the key
     // that nothing wipes.
     std::string literal;
@@ -48,12 +40,12 @@ std::string key_literal(const vault::Vault& vault) {
 std::unique_ptr<Connection> open_database(const std::string& path, vault::Vault& vault,
                                           const std::function<void()>& on_upgrade, const OpenHooks& hooks) {
     std::string key = key_literal(vault);
-    WipeOnExit wipe_key{key};
+    const vault::WipeGuard wipe_key(key);
 
     auto conn = Connection::open(path, vault_open_flags());
     {
         std::string pragma;
-        WipeOnExit wipe_pragma{pragma};
+        const vault::WipeGuard wipe_pragma(pragma);
         pragma.reserve(key.size() + 16);
         pragma += "PRAGMA key = \"";
         pragma += key;
