@@ -186,19 +186,7 @@ public:
     BridgeResponder(PeerLink link, std::string id) : link_(std::move(link)), id_(std::move(id)) {}
 
 protected:
-    void send_value(const ipc::OrderedJson& value) override {
-        // One block of the frame's size: no string grows through the concatenation.
-        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kValue = R"(,"value":)";
-        const std::string text = dump_value(value);
-        std::string frame;
-        frame.reserve(kOpen.size() + id_.size() + kValue.size() + text.size() + 1);
-        frame += kOpen;
-        frame += id_;
-        frame += kValue;
-        frame += text;
-        frame += '}';
-        link_.answer(std::move(frame));
-    }
+    void send_value(const ipc::OrderedJson& value) override { send_text(dump_value(value)); }
     void send_bytes(std::vector<std::uint8_t> bytes) override {
         // The base64 text is written once, straight into the frame; the bytes go before it is sent.
         static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kBytes = R"(,"bytes":")";
