@@ -729,7 +729,7 @@ bool HttpExchange::on_engine_strand(const asio::any_io_executor& ex) const {
 Task<HttpExchange::Step> HttpExchange::head() {
     auto step = head_on_strand(t_, &info_);
     const auto ex = co_await asio::this_coro::executor;
-    if (!on_engine_strand(ex)) step = asio::co_spawn(engine_.impl().strand, std::move(step), asio::use_awaitable);
+    if (!on_engine_strand(ex)) step = engine_.on_strand(std::move(step));
     co_return co_await std::move(step);
 }
 
@@ -737,7 +737,7 @@ Task<HttpExchange::Step> HttpExchange::head() {
 Task<HttpExchange::Step> HttpExchange::next_piece(std::string& piece) {
     auto step = piece_on_strand(t_, &info_, &piece, false);
     const auto ex = co_await asio::this_coro::executor;
-    if (!on_engine_strand(ex)) step = asio::co_spawn(engine_.impl().strand, std::move(step), asio::use_awaitable);
+    if (!on_engine_strand(ex)) step = engine_.on_strand(std::move(step));
     co_return co_await std::move(step);
 }
 
@@ -753,8 +753,7 @@ Task<HttpExchange::Whole> HttpExchange::whole(std::string& body) {
         co_return out;
     }(t_, &info_, &body);
     const auto ex = co_await asio::this_coro::executor;
-    if (!on_engine_strand(ex))
-        on_strand = asio::co_spawn(engine_.impl().strand, std::move(on_strand), asio::use_awaitable);
+    if (!on_engine_strand(ex)) on_strand = engine_.on_strand(std::move(on_strand));
     co_return co_await std::move(on_strand);
 }
 
