@@ -173,9 +173,10 @@ std::vector<Incoming> live_batch_split(const LiveSession& s, std::vector<Incomin
 // Items whose bodies one job reads, and how far the reads run ahead of the sends.
 constexpr std::size_t kLivePushRead = 64;
 
-// One part's push texts in order (none for an item not to be sent), up to the failure that
-// ended the read, if one did: it is thrown once the texts read before it went out.
+// One part's items and their push texts in order (none for an item not to be sent), up to the
+// failure that ended the read, if one did: it is thrown once the texts read before it went out.
 struct LivePushRead {
+    std::vector<LiveItem> part;
     std::vector<std::optional<std::string>> texts;
     std::exception_ptr failure;
 };
@@ -186,14 +187,15 @@ std::vector<LiveItem> live_push_part(const std::vector<LiveItem>& items, std::si
 }
 
 core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part) {
-    return s->sv.rt.run_blocking([s, part = std::move(part)] {
+    return s->sv.rt.run_blocking([s, part = std::move(part)]() mutable {
         LivePushRead out;
+        out.part = std::move(part);
         try {
-            out.texts.reserve(part.size());
-            for (const auto& [kind, id] : part) out.texts.push_back(live_push_body(*s->apply, kind, id));
+            out.texts.reserve(out.part.size());
+            for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id));
             // Their seqs then come without a trip here each. A reservation that fails here
             // fails again, as before, at the seal that needs it.
-            (void)record_seq_reserve(s->link->services.files, s->link->identity, part.size());
+            (void)record_seq_reserve(s->link->services.files, s->link->identity, out.part.size());
         } catch (...) {
             out.failure = std::current_exception();
         }
@@ -216,10 +218,10 @@ core::Task<void> live_push_send(LivePtr s, std::string kind, std::string id, std
     std::fprintf(stderr, "[sync] %s %s goes by the change notes: %s\n", kind.c_str(), id.c_str(), too_large->c_str());
 }
 
-core::Task<void> live_push_sends(LivePtr s, std::vector<LiveItem> part, std::vector<std::optional<std::string>> texts) {
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        if (!texts[i]) continue;
-        auto send = live_push_send(s, part[i].first, part[i].second, std::move(*texts[i]));
+core::Task<void> live_push_sends(LivePtr s, LivePushRead read) {
+    for (std::size_t i = 0; i < read.texts.size(); ++i) {
+        if (!read.texts[i]) continue;
+        auto send = live_push_send(s, read.part[i].first, read.part[i].second, std::move(*read.texts[i]));
         co_await std::move(send);
     }
 }
@@ -271,7 +273,7 @@ core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items) {
     for (std::size_t at = 0;; at += kLivePushRead) {
         const std::size_t next = at + kLivePushRead;
         const std::exception_ptr failure = bodies.failure;
-        auto send = live_push_sends(s, live_push_part(items, at), std::move(bodies.texts));
+        auto send = live_push_sends(s, std::move(bodies));
         if (failure || next >= items.size()) {
             co_await std::move(send);
             if (failure) std::rethrow_exception(failure);
