@@ -9,13 +9,19 @@ int hex_digit_value(char c) {
     return -1;
 }
 
-void hex_push(std::span<const std::uint8_t> bytes, std::string& out) {
+char* hex_write(std::span<const std::uint8_t> bytes, char* out) {
     static constexpr char digits[] = "0123456789abcdef";
-    out.reserve(out.size() + bytes.size() * 2);
     for (std::uint8_t b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 0x0f]);
+        *out++ = digits[b >> 4];
+        *out++ = digits[b & 0x0f];
     }
+    return out;
+}
+
+void hex_push(std::span<const std::uint8_t> bytes, std::string& out) {
+    const std::size_t at = out.size();
+    out.resize(at + bytes.size() * 2);
+    hex_write(bytes, out.data() + at);
 }
 
 std::string hex(std::span<const std::uint8_t> bytes) {

@@ -12,6 +12,8 @@ namespace ovik::core {
 // The value of one hex digit, either case; -1 for any other character.
 int hex_digit_value(char c);
 
+// Writes the digits at `out`, which has room for two a byte; the end returned.
+char* hex_write(std::span<const std::uint8_t> bytes, char* out);
 void hex_push(std::span<const std::uint8_t> bytes, std::string& out);
 std::string hex(std::span<const std::uint8_t> bytes);
 // Nothing for text that is not an even number of hex digits.

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "core/sha256.hpp"
 #include "db/db_compact.hpp"
 #include "media/image_store.hpp"
@@ -89,12 +90,7 @@ std::size_t card_stamp_chars(std::int64_t updated_at, std::optional<std::string_
     const auto digest = core::sha256({reinterpret_cast<const std::uint8_t*>(begin), static_cast<std::size_t>(p - begin)});
     char* q = std::to_chars(out, out + sizeof out, updated_at).ptr;
     *q++ = ':';
-    static constexpr char kHex[] = "0123456789abcdef";
-    for (std::size_t i = 0; i < 12; ++i) {
-        *q++ = kHex[digest[i] >> 4];
-        *q++ = kHex[digest[i] & 0xf];
-    }
-    return static_cast<std::size_t>(q - out);
+    return static_cast<std::size_t>(core::hex_write(std::span(digest).first(12), q) - out);
 }
 
 constexpr const char* kCardColumns =
