@@ -227,6 +227,14 @@ void stage_rows_copy(db::Connection& live, db::Connection& stage) {
     }
 }
 
+// The empty `st` that stage_rows_copy fills.
+constexpr const char* kMemoryAttach = "ATTACH DATABASE ':memory:' AS st KEY '';";
+
+bool rows_in_memory(db::Connection& stage) {
+    const char* file = sqlite3_db_filename(stage.handle(), "main");
+    return file == nullptr || *file == '\0';
+}
+
 std::vector<StagedFile> staged_files_read(db::Connection& stage) {
     std::vector<StagedFile> files;
     auto st = stage.prepare("SELECT dest, staged, thumb FROM files");
@@ -253,7 +261,9 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         if (hook) hook(name);
     };
     std::vector<StagedFile> files = staged_files_read(*stage);
-    stage.reset();
+    // Rows staged in memory are copied over in the transaction, so their connection stays open
+    // until then; `stage.db` is attached instead.
+    if (!rows_in_memory(*stage)) stage.reset();
 
     progress.ctx = &ctx;
     progress.stage = "saving";
@@ -304,10 +314,14 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         // The moves reach the disk before the rows that name them.
         flush_written(staging, files.size(), {}, moved_folders);
         step("files moved");
-        copy_rows(ctx, stage_file_attach(ctx.vault, staging), {}, [&journal](db::Connection& conn) {
+        const auto mark = [&journal](db::Connection& conn) {
             library::restore_commits_ensure(conn);
             conn.prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(journal.id).run();
-        });
+        };
+        if (stage)
+            copy_rows(ctx, kMemoryAttach, [&stage](db::Connection& conn) { stage_rows_copy(conn, *stage); }, mark);
+        else
+            copy_rows(ctx, stage_file_attach(ctx.vault, staging), {}, mark);
     } catch (...) {
         // Undone here, the journal goes, so the folder's removal does not undo twice.
         if (library::journal_undo(journal)) journal_drop();
@@ -331,7 +345,7 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         if (!library::restore_writes_settle(*conn)) throw Error("the files of an earlier synced batch could not be written");
     }
     step("staged");
-    copy_rows(ctx, "ATTACH DATABASE ':memory:' AS st KEY '';",
+    copy_rows(ctx, kMemoryAttach,
               [&stage](db::Connection& conn) { stage_rows_copy(conn, *stage); },
               [&stage](db::Connection& conn) {
                   library::restore_writes_ensure(conn);

@@ -85,6 +85,13 @@ void shared_name_check(std::map<std::string, std::string>& staged, const std::st
 }
 
 
+// Where a run keeps what it stages until the commit.
+enum class Staged {
+    on_disk,        // a restore: rows in `stage.db`, files in the staging folder
+    rows_in_memory, // sync's large batch: rows in memory (no more than the batch itself), files in the folder
+    in_memory,      // sync's batch: rows and files in memory, committed by restore_commit_direct
+};
+
 class Worker {
 public:
     Worker(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging, Progress& progress,
@@ -92,8 +99,8 @@ public:
         : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging},
           docs_(docs), record_left_(record_left) {}
 
-    // `direct`: sync's batch, staged in memory and committed by restore_commit_direct.
-    BackupRestoreResult run(bool extensions, bool direct = false) {
+    BackupRestoreResult run(bool extensions, Staged staged) {
+        const bool direct = staged == Staged::in_memory;
         progress_.ctx = &ctx_;
         const Json manifest = zip_.manifest();
         names_ = zip_.names();
@@ -104,7 +111,7 @@ public:
             stage_.images_encrypted = true;
         }
         stage_.in_memory = direct;
-        stage_.conn = direct ? stage_db_open_memory() : stage_db_open(stage_.staging, ctx_.vault);
+        stage_.conn = staged == Staged::on_disk ? stage_db_open(stage_.staging, ctx_.vault) : stage_db_open_memory();
         now_ = static_cast<std::int64_t>(core::now_secs());
         blobs_ = ctx_.data_dir + "/blobs";
 
@@ -457,7 +464,7 @@ nlohmann::ordered_json BackupRestoreResult::to_json() const {
 
 BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                     Progress& progress, const RestoreOptions& options) {
-    return Worker(ctx, zip, staging, progress, options).run(true);
+    return Worker(ctx, zip, staging, progress, options).run(true, Staged::on_disk);
 }
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
@@ -468,7 +475,8 @@ BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReade
     RestoreOptions options;
     options.images = images;
     options.hook = hook;
-    return Worker(ctx, zip, staging, progress, options, docs, record_left).run(false, staging.empty());
+    return Worker(ctx, zip, staging, progress, options, docs, record_left)
+        .run(false, staging.empty() ? Staged::in_memory : Staged::rows_in_memory);
 }
 
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip) {

@@ -49,9 +49,9 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 
 // Sync's batch: an archive in memory whose manifest sets `sync`; no extension step. With no
 // `staging` folder the same reading stages its rows and files in memory and
-// restore_commit_direct commits them (`hook` sees its steps); with one, they are staged there and
-// committed as a restore is, which costs less for large files (written once, not also kept in
-// the database until they are).
+// restore_commit_direct commits them (`hook` sees its steps); with one, the files are staged
+// there (the rows still in memory) and committed as a restore is, which costs less for large
+// files (written once, not also kept in the database until they are).
 // `docs`, when given, gets each document file the batch wrote (its path) with the document
 // sealed into it, so the caller can prove what arrived without reading the files back. With
 // `record_left`, the direct commit leaves its record of written files to the caller
