@@ -41,23 +41,52 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct LibraryIndex {
-    std::map<std::string, std::string> card_blobs;
-    std::map<std::string, std::int64_t> newest_snapshot;
-    std::vector<VaultFolder> folders;
-};
+// What a run knows of the cards already in the vault. A restore reads every card's file and
+// newest version once at the start; a synced batch asks about the cards it holds, so a batch
+// costs no more in a large library than in a small one.
+class LibraryIndex {
+public:
+    LibraryIndex(db::Db& db, bool whole) : db_(db), whole_(whole) {
+        auto conn = db.lock();
+        for (auto st = conn->prepare("SELECT id, parent_id, name, kind FROM folders"); st.step();)
+            folders.push_back({st.get_text(0), st.get_text_opt(1), st.get_text(2), st.get_text(3)});
+        if (!whole) return;
+        for (auto st = conn->prepare("SELECT id, blob_path FROM cards"); st.step();)
+            card_blobs_.emplace(st.get_text(0), st.get_text(1));
+        for (auto st = conn->prepare("SELECT card_id, MAX(ts) FROM card_snapshots GROUP BY card_id"); st.step();)
+            newest_snapshots_.emplace(st.get_text(0), st.get_int64(1));
+    }
 
-LibraryIndex library_index_read(db::Db& db) {
-    LibraryIndex index;
-    auto conn = db.lock();
-    for (auto st = conn->prepare("SELECT id, blob_path FROM cards"); st.step();)
-        index.card_blobs.emplace(st.get_text(0), st.get_text(1));
-    for (auto st = conn->prepare("SELECT card_id, MAX(ts) FROM card_snapshots GROUP BY card_id"); st.step();)
-        index.newest_snapshot.emplace(st.get_text(0), st.get_int64(1));
-    for (auto st = conn->prepare("SELECT id, parent_id, name, kind FROM folders"); st.step();)
-        index.folders.push_back({st.get_text(0), st.get_text_opt(1), st.get_text(2), st.get_text(3)});
-    return index;
-}
+    std::optional<std::string> card_blob(const std::string& id) const {
+        if (whole_) {
+            auto it = card_blobs_.find(id);
+            return it == card_blobs_.end() ? std::nullopt : std::optional(it->second);
+        }
+        auto conn = db_.lock();
+        auto st = conn->cached("SELECT blob_path FROM cards WHERE id=?1");
+        st->bind_all(id);
+        return st->step() ? std::optional(st->get_text(0)) : std::nullopt;
+    }
+
+    std::optional<std::int64_t> newest_snapshot(const std::string& id) const {
+        if (whole_) {
+            auto it = newest_snapshots_.find(id);
+            return it == newest_snapshots_.end() ? std::nullopt : std::optional(it->second);
+        }
+        auto conn = db_.lock();
+        auto st = conn->cached("SELECT MAX(ts) FROM card_snapshots WHERE card_id=?1");
+        st->bind_all(id);
+        return st->step() ? st->get_int64_opt(0) : std::nullopt;
+    }
+
+    std::vector<VaultFolder> folders;
+
+private:
+    db::Db& db_;
+    bool whole_;
+    std::map<std::string, std::string> card_blobs_;
+    std::map<std::string, std::int64_t> newest_snapshots_;
+};
 
 std::optional<std::int64_t> int64_of(const Json& v) {
     if (v.is_number_unsigned()) {
@@ -104,7 +133,7 @@ public:
         progress_.ctx = &ctx_;
         const Json manifest = zip_.manifest();
         names_ = zip_.names();
-        index_ = library_index_read(ctx_.db);
+        index_.emplace(ctx_.db, staged == Staged::on_disk);
         try {
             stage_.images_encrypted = storage::settings_read(ctx_.db, ctx_.vault, "images_encrypted") != "false";
         } catch (const std::exception&) {
@@ -117,7 +146,7 @@ public:
 
         const Json& settings = member(manifest, "settings");
         if (settings.is_object()) result_.settings = settings;
-        folder_map_ = restore_folders(*stage_.conn, index_.folders, manifest, result_.skipped, result_.folders);
+        folder_map_ = restore_folders(*stage_.conn, index_->folders, manifest, result_.skipped, result_.folders);
         if (member(manifest, "sync") == Json(true)) restore_sync_settings(*stage_.conn, ctx_.vault, manifest);
 
         entries("cards", "cards/", [this](const std::string&, const std::string& text) { card(text); });
@@ -173,9 +202,9 @@ private:
             const Json& doc = member(record, "card");
             const auto id = text_of(doc, "id");
             if (!id) throw Error("card has no id");
-            const auto known = index_.card_blobs.find(*id);
+            const auto known = index_->card_blob(*id);
             const std::string safe = storage::card_safe_id(*id);
-            if (known == index_.card_blobs.end()) {
+            if (!known) {
                 {
                     auto conn = ctx_.db.lock();
                     storage::card_id_check(*conn, *id);
@@ -222,7 +251,7 @@ private:
                 }
             }
 
-            if (known != index_.card_blobs.end()) current_snapshot(*id, known->second, doc);
+            if (known) current_snapshot(*id, *known, doc);
 
             const std::string blob = storage::card_blob_path(blobs_, *id);
             const std::string compact = doc.dump();
@@ -254,9 +283,7 @@ private:
     }
 
     void current_snapshot(const std::string& id, const std::string& blob_path, const Json& next) {
-        if (auto it = index_.newest_snapshot.find(id);
-            it != index_.newest_snapshot.end() && now_ * 1000 - it->second < 86'400'000)
-            return;
+        if (auto newest = index_->newest_snapshot(id); newest && now_ * 1000 - *newest < 86'400'000) return;
         const auto current = storage::blob_json_load(ctx_.vault, blob_path);
         if (!current) return;
         if (member(*current, "spec_version") != member(next, "spec_version")) return;
@@ -274,7 +301,7 @@ private:
         item("snapshots " + name, [&] {
             const Json record = parse(text);
             const auto card_id = text_of(record, "card_id");
-            if (!card_id || card_id->empty() || index_.newest_snapshot.count(*card_id)) return;
+            if (!card_id || card_id->empty() || index_->newest_snapshot(*card_id)) return;
             const Json& snaps = member(record, "snaps");
             if (!snaps.is_array()) return;
             for (auto it = snaps.rbegin(); it != snaps.rend(); ++it) {
@@ -440,7 +467,7 @@ private:
     const RestoreOptions& options_;
     StagingContext stage_;
     BackupRestoreResult result_;
-    LibraryIndex index_;
+    std::optional<LibraryIndex> index_;
     std::vector<std::string> names_;
     std::map<std::string, std::string> folder_map_;
     std::map<std::string, std::string> card_names_;

@@ -419,6 +419,38 @@ TEST(RestoreStageSync, KeepsFolderIdsAndWritesSyncedSettings) {
     EXPECT_FALSE(test::exists(a.main() + "/" + kStagingName));
 }
 
+// A card that synced batches replace keeps its current version in its history, at most once a
+// day, whichever road the batches take.
+TEST(RestoreStageSync, AReplacedCardKeepsItsVersionAtMostOnceADay) {
+    for (const bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "staging folder" : "in memory");
+        RestoreAccount a;
+        {
+            const std::string blob = a.main() + "/blobs/old_s1.blob";
+            fs::create_directories(a.main() + "/blobs");
+            test::write_sealed(a.v.vault, blob,
+                               {{"id", "s1"}, {"spec", "ovik_card"}, {"spec_version", "3.0"}, {"data", {{"name", "Old"}}}});
+            a.db.lock()
+                ->prepare("INSERT INTO cards (id, name, blob_path, created_at, updated_at) VALUES ('s1', 'Old', ?1, 1, 2)")
+                .bind_all(blob)
+                .run();
+        }
+        const std::atomic<bool> never{false};
+        const JobContext ctx{a.main(), a.main() + "/images", a.db, a.v.vault, never, {}};
+        for (const char* name : {"Second", "Third"}) {
+            const std::string bytes = archive_build_memory(
+                {{"cards/0.json", test::card_record("s1", name)}, {"manifest.json", R"({"sync":true,"images":{}})"}});
+            const ArchiveReader zip(bytes.data(), bytes.size());
+            const auto r = restore_stage_sync(ctx, zip, folder ? restore_staging_dir(a.db, a.main()) : std::string(), &a.images);
+            if (folder) restore_staging_remove(a.db, a.main());
+            EXPECT_EQ(r.cards, 1u);
+            EXPECT_EQ(r.skipped, std::vector<std::string>{});
+        }
+        EXPECT_EQ(a.text("SELECT name FROM cards WHERE id='s1'"), "Third");
+        EXPECT_EQ(a.text("SELECT COUNT(*) FROM card_snapshots WHERE card_id='s1'"), "1");
+    }
+}
+
 }  // namespace
 }  // namespace ovik::backup
 
