@@ -83,30 +83,21 @@ LedgerRow ledger_row_read(const db::Statement& st) {
 }
 
 void LedgerRowSet::collect(db::Statement& st) {
+    const ColumnReader col(st, text_, ledger_column_fault);
     while (st.step()) {
         Row& row = rows_.emplace_back();
-        auto typed = [&](int col, int type) {
-            sqlite3_value* v = column_value(st, col);
-            if (sqlite3_value_type(v) != type) ledger_column_fault(st, col);
-            return v;
-        };
-        auto put = [&](Text t, int col) { row.texts[t] = text_.append(value_text(typed(col, SQLITE_TEXT))); };
-        auto put_opt = [&](Text t, int col) {
-            if (sqlite3_value_type(column_value(st, col)) != SQLITE_NULL) put(t, col);
-        };
-        auto num = [&](int col) { return sqlite3_value_int64(typed(col, SQLITE_INTEGER)); };
         // The columns in ledger_row_read's order, so the same bad column is the one named.
-        put(kKind, 0);
-        put(kId, 1);
-        row.ver = num(2);
-        put(kHash, 3);
-        put_opt(kParent, 4);
-        put(kHistory, 5);
-        row.deleted = num(6) != 0;
-        row.at = num(7);
-        put(kDevice, 8);
-        put_opt(kEvent, 9);
-        put_opt(kStamp, 10);
+        row.texts[kKind] = col.text(0);
+        row.texts[kId] = col.text(1);
+        row.ver = col.num(2);
+        row.texts[kHash] = col.text(3);
+        row.texts[kParent] = col.opt_text(4);
+        row.texts[kHistory] = col.text(5);
+        row.deleted = col.num(6) != 0;
+        row.at = col.num(7);
+        row.texts[kDevice] = col.text(8);
+        row.texts[kEvent] = col.opt_text(9);
+        row.texts[kStamp] = col.opt_text(10);
     }
 }
 

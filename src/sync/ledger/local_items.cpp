@@ -130,33 +130,23 @@ std::optional<BlobRows> blob_rows_read(db::Connection& conn, std::string_view ki
     if (id) st->bind_all(*id);
     BlobRows out;
     out.cards_ = cards;
-    auto typed = [&](int col, int type) {
-        sqlite3_value* v = column_value(*st, col);
-        if (sqlite3_value_type(v) != type) local_column_fault(*st, col);
-        return v;
-    };
-    auto put = [&](int col) { return out.text_.append(value_text(typed(col, SQLITE_TEXT))); };
-    auto put_opt = [&](int col) {
-        return sqlite3_value_type(column_value(*st, col)) == SQLITE_NULL ? TextBuffer::Span{} : put(col);
-    };
-    auto put_path = [&] { return out.text_.append_terminated(value_text(typed(1, SQLITE_TEXT))); };
-    auto num = [&](int col) { return sqlite3_value_int64(typed(col, SQLITE_INTEGER)); };
+    const ColumnReader col(*st, out.text_, local_column_fault);
     while (st->step()) {
         BlobRows::Row& row = out.rows_.emplace_back();
         // The columns in the order the items were always read, so the same bad column is the
         // one named.
-        row.id = put(0);
+        row.id = col.text(0);
         if (cards) {
-            row.updated = num(2);
-            row.folder_id = put_opt(3);
-            row.favorite = num(4) != 0;
-            row.tags = put_opt(5);
-            row.notes = put_opt(6);
-            row.created = num(7);
-            row.path = put_path();
+            row.updated = col.num(2);
+            row.folder_id = col.opt_text(3);
+            row.favorite = col.num(4) != 0;
+            row.tags = col.opt_text(5);
+            row.notes = col.opt_text(6);
+            row.created = col.num(7);
+            row.path = col.path(1);
         } else {
-            row.path = put_path();
-            row.updated = num(2);
+            row.path = col.path(1);
+            row.updated = col.num(2);
         }
     }
     return out;
