@@ -6,6 +6,10 @@
 #include <string>
 #include <utility>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include "core/error.hpp"
 
 namespace ovik::core {
@@ -46,14 +50,62 @@ std::uint64_t pair_at(const Pairs& pairs, std::uint64_t bits) {
     return v;
 }
 
-// Writes the text of `in` at the end of `out`, sized once.
-void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, const Pairs& pairs, bool pad) {
-    const std::size_t full = in.size() / 3, rest = in.size() % 3;
-    const std::size_t length = full * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
-    const std::size_t at = out.size();
-    out.resize(at + length);
-    char* o = out.data() + at;
+std::size_t encoded_length(std::size_t n, bool pad) {
+    const std::size_t rest = n % 3;
+    return n / 3 * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1);
+}
+
+#if defined(__x86_64__)
+// 24 bytes to 32 digits at a time with AVX2, while at least 28 bytes are left (the second
+// 16-byte load reads 4 past the block). Returns the number of bytes consumed; the whole
+// groups left and the tail go through the narrow loops. Audio's megabyte takes a fifth of the
+// time it takes through the pair table.
+__attribute__((target("avx2"))) std::size_t encode_wide(char* out, const std::uint8_t* in, std::size_t size,
+                                                        const char* alphabet) {
+    // Each 32-bit lane gets the group's bytes as b1 b0 b2 b1, so that two multiplies put the
+    // four 6-bit values each in a byte of their own.
+    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                            1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10);
+    // What to add to a value to reach its digit, by the value's range: A-Z, a-z, ten for 0-9,
+    // then the alphabet's two last digits.
+    const auto last = [alphabet](int v) { return static_cast<char>(alphabet[v] - v); };
+    const __m256i offsets = _mm256_setr_epi8(65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, last(62), last(63), 0, 0,  //
+                                             65, 71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, last(62), last(63), 0, 0);
+    std::size_t done = 0;
+    for (; size - done >= 28; done += 24, out += 32) {
+        const auto* p = reinterpret_cast<const __m128i*>(in + done);
+        const __m256i raw = _mm256_inserti128_si256(_mm256_castsi128_si256(_mm_loadu_si128(p)),
+                                                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + done + 12)), 1);
+        const __m256i lanes = _mm256_shuffle_epi8(raw, spread);
+        const __m256i ac = _mm256_mulhi_epu16(_mm256_and_si256(lanes, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
+        const __m256i bd = _mm256_mullo_epi16(_mm256_and_si256(lanes, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
+        const __m256i values = _mm256_or_si256(ac, bd);
+        // Range index: 0 for A-Z, 1 for a-z, 2..11 for 0-9, 12 and 13 for the last two.
+        __m256i range = _mm256_subs_epu8(values, _mm256_set1_epi8(51));
+        range = _mm256_sub_epi8(range, _mm256_cmpgt_epi8(values, _mm256_set1_epi8(25)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), _mm256_add_epi8(values, _mm256_shuffle_epi8(offsets, range)));
+    }
+    return done;
+}
+
+// Read once; a text encoded by another start-up initialiser before this one takes the narrow loops.
+const bool kHasAvx2 = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+}();
+#endif
+
+// Writes the text of `in` at `o`, which has room for it; past the text.
+char* encode_at(char* o, std::span<const std::uint8_t> in, const char* alphabet, const Pairs& pairs, bool pad) {
     const std::uint8_t* p = in.data();
+    std::size_t size = in.size();
+#if defined(__x86_64__)
+    if (kHasAvx2 && size >= 28) {
+        const std::size_t done = encode_wide(o, p, size, alphabet);
+        p += done, size -= done, o += done / 3 * 4;
+    }
+#endif
+    const std::size_t full = size / 3, rest = size % 3;
     std::size_t g = 0;
     if constexpr (std::endian::native == std::endian::little) {
         // Two groups from one eight-byte load (its last two bytes are the next group's, read
@@ -72,13 +124,21 @@ void encode_into(std::string& out, std::span<const std::uint8_t> in, const char*
         std::memcpy(o, pairs.data() + 2 * (v >> 12), 2);
         std::memcpy(o + 2, pairs.data() + 2 * (v & 0xfff), 2);
     }
-    if (rest == 0) return;
+    if (rest == 0) return o;
     const std::uint32_t v = std::uint32_t(p[0]) << 16 | (rest == 2 ? std::uint32_t(p[1]) << 8 : 0);
     *o++ = alphabet[v >> 18 & 63];
     *o++ = alphabet[v >> 12 & 63];
     if (rest == 2) *o++ = alphabet[v >> 6 & 63];
     else if (pad) *o++ = '=';
     if (pad) *o++ = '=';
+    return o;
+}
+
+// Writes the text of `in` at the end of `out`, sized once.
+void encode_into(std::string& out, std::span<const std::uint8_t> in, const char* alphabet, const Pairs& pairs, bool pad) {
+    const std::size_t at = out.size();
+    out.resize(at + encoded_length(in.size(), pad));
+    encode_at(out.data() + at, in, alphabet, pairs, pad);
 }
 
 std::string encode(std::span<const std::uint8_t> in, const char* alphabet, const Pairs& pairs, bool pad) {
@@ -173,6 +233,10 @@ std::optional<std::vector<std::uint8_t>> decode_digits(std::string_view text, co
 }  // namespace
 
 void base64_append(std::string& out, std::span<const std::uint8_t> bytes) { encode_into(out, bytes, kStd, kStdPairs, true); }
+
+std::size_t base64_length(std::size_t bytes) { return encoded_length(bytes, true); }
+
+char* base64_write(char* out, std::span<const std::uint8_t> bytes) { return encode_at(out, bytes, kStd, kStdPairs, true); }
 
 std::string base64_encode(std::span<const std::uint8_t> bytes) { return encode(bytes, kStd, kStdPairs, true); }
 

@@ -32,8 +32,9 @@ struct PeerLink {
         if (auto p = open()) p->send(Frame(std::move(text)));
     }
     // A call's answer (resolve or reject).
-    void answer(std::string text) const {
-        if (auto p = open()) p->send_answer(Frame(std::move(text)));
+    void answer(std::string text) const { answer(Frame(std::move(text))); }
+    void answer(Frame frame) const {
+        if (auto p = open()) p->send_answer(std::move(frame));
     }
 };
 
@@ -188,15 +189,17 @@ public:
 protected:
     void send_value(const ipc::OrderedJson& value) override { send_text(dump_value(value)); }
     void send_bytes(std::vector<std::uint8_t> bytes) override {
-        // The base64 text is written once, straight into the frame; the bytes go before it is sent.
-        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kBytes = R"(,"bytes":")";
-        std::string frame;
-        frame.reserve(kOpen.size() + id_.size() + kBytes.size() + (bytes.size() + 2) / 3 * 4 + 2);
-        frame += kOpen;
-        frame += id_;
-        frame += kBytes;
-        core::base64_append(frame, bytes);
-        frame += "\"}";
+        // The base64 text is written once, straight into the frame's block of its exact size;
+        // the bytes go before it is sent.
+        static constexpr std::string_view kOpen = R"({"t":"resolve","id":)", kBytes = R"(,"bytes":")", kClose = R"("})";
+        const std::size_t size = kOpen.size() + id_.size() + kBytes.size() + core::base64_length(bytes.size()) + kClose.size();
+        Frame frame = Frame::written(size, [&](char* out) {
+            out += kOpen.copy(out, kOpen.size());
+            out += id_.copy(out, id_.size());
+            out += kBytes.copy(out, kBytes.size());
+            out = core::base64_write(out, bytes);
+            kClose.copy(out, kClose.size());
+        });
         std::vector<std::uint8_t>().swap(bytes);
         link_.answer(std::move(frame));
     }

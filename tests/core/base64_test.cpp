@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,9 @@ TEST(Base64, EncodesTheStandardVectors) {
     for (const auto& [plain, coded] : cases) {
         EXPECT_EQ(base64_encode(bytes(plain)), coded);
         EXPECT_EQ(base64_decode(coded), bytes(plain)) << coded;
+        std::string block(base64_length(std::strlen(plain)), '#');
+        EXPECT_EQ(base64_write(block.data(), bytes(plain)), block.data() + block.size());
+        EXPECT_EQ(block, coded);
         std::string url = coded;
         while (!url.empty() && url.back() == '=') url.pop_back();
         EXPECT_EQ(base64url_encode(bytes(plain)), url);
@@ -40,9 +44,10 @@ TEST(Base64, AlphabetsDifferInTheLastTwoDigits) {
     EXPECT_FALSE(base64url_decode("+/+/"));
 }
 
+// Past three blocks of the wide loop, so that every tail it leaves to the narrow ones is met.
 TEST(Base64, RoundTripsEveryLength) {
     std::vector<std::uint8_t> b;
-    for (int n = 0; n < 70; ++n) {
+    for (int n = 0; n < 110; ++n) {
         ASSERT_EQ(base64_decode(base64_encode(b)), b);
         ASSERT_EQ(base64url_decode(base64url_encode(b)), b);
         b.push_back(static_cast<std::uint8_t>(n * 37 + 11));
@@ -50,7 +55,8 @@ TEST(Base64, RoundTripsEveryLength) {
 }
 
 // Every byte value at each of a group's three places, in a text long enough for the wide
-// loop, and written after a frame's head by the appending form.
+// loops, and written after a frame's head by the appending form and into a block of its exact
+// length by the writing form.
 TEST(Base64, RoundTripsEveryByteValueAtEveryPlace) {
     std::vector<std::uint8_t> b;
     for (int shift = 0; shift < 3; ++shift) {
@@ -65,6 +71,10 @@ TEST(Base64, RoundTripsEveryByteValueAtEveryPlace) {
         std::string framed = R"({"bytes":")";
         base64_append(framed, part);
         ASSERT_EQ(framed, R"({"bytes":")" + text);
+        ASSERT_EQ(base64_length(part.size()), text.size());
+        std::string block(text.size() + 1, '#');
+        ASSERT_EQ(base64_write(block.data(), part), block.data() + text.size());
+        ASSERT_EQ(block, text + '#');
     }
 }
 
