@@ -5,13 +5,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
 #include <iostream>
 #include <mutex>
 #include <unordered_map>
-#include <unordered_set>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -58,6 +58,12 @@ long status_of(std::string_view line) {
 void global_init() {
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// What a descriptor number refers to now (0 when it is closed).
+ino_t inode_of(int fd) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? st.st_ino : 0;
 }
 
 // curl's readiness check for a socket asio is not told about (a wait queued after the edge).
@@ -256,9 +262,11 @@ struct HttpEngine::Impl {
     // Cleared when the engine closes, for a "run now" still queued on the strand after it.
     std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
     std::unordered_map<int, std::shared_ptr<Watch>> sockets;
-    // Connection sockets opened here: curl closes them only through on_close_socket, so their
-    // watch may outlive curl's interest in them (curl closes its other descriptors itself).
-    std::unordered_set<int> owned;
+    // Connection sockets opened here, with the inode of each: curl closes a connected one only
+    // through on_close_socket, so its watch may outlive curl's interest in it. One whose
+    // connect never finished (aborted, timed out, a lost race) curl closes itself, and tells
+    // only of its removal afterwards: the inode shows whether the number is still that socket.
+    std::unordered_map<int, ino_t> owned;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
     std::unordered_map<std::string, std::unique_ptr<PinPool>> pools;  // by pin
     // Easy handles of ended pinned transfers, reset, for the next pinned one. A pinned transfer
@@ -568,7 +576,9 @@ struct HttpEngine::Impl {
     static int on_socket(CURL*, curl_socket_t s, int what, void* self, void*) {
         auto* eng = static_cast<Impl*>(self);
         if (what == CURL_POLL_REMOVE) {
-            if (!eng->owned.contains(s)) {
+            auto own = eng->owned.find(s);
+            if (own == eng->owned.end() || inode_of(s) != own->second) {
+                if (own != eng->owned.end()) eng->owned.erase(own);
                 eng->unwatch(s);
             } else if (auto it = eng->sockets.find(s); it != eng->sockets.end()) {
                 it->second->want = 0;  // an idle connection: kept registered until it closes
@@ -637,7 +647,10 @@ curl_socket_t HttpExchange::Transfer::on_open_socket(void* self, curlsocktype, s
     auto* t = static_cast<Transfer*>(self);
     if (t->spec.admit_peer && !t->spec.admit_peer(&addr->addr, addr->addrlen)) return CURL_SOCKET_BAD;
     const int fd = ::socket(addr->family, addr->socktype, addr->protocol);
-    if (fd >= 0) t->eng->owned.insert(fd);
+    if (fd < 0) return fd;
+    // The number was free, so a watch still held for it is for a socket closed unannounced.
+    t->eng->unwatch(fd);
+    t->eng->owned[fd] = inode_of(fd);
     return fd;
 }
 

@@ -1,5 +1,6 @@
 #include "fakes/mp_host.hpp"
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <map>
@@ -104,10 +105,13 @@ struct FakeMpHost::Impl : std::enable_shared_from_this<Impl> {
             if (wec) co_return false;
             for (const auto& c : r.chunks) {
                 co_await pause(r.pause);
-                std::ostringstream hex;
-                hex << std::hex << c.size() << "\r\n" << c << "\r\n";
-                const std::string piece = hex.str();
-                auto [cec, cn] = co_await net::async_write(*stream, net::buffer(piece), tup);
+                // The chunk's own bytes, framed in place: copying a large one into a frame first
+                // would leave a gap after the head, which a guest may count as silence.
+                std::ostringstream size;
+                size << std::hex << c.size() << "\r\n";
+                const std::string line = size.str();
+                const std::array<net::const_buffer, 3> frame{net::buffer(line), net::buffer(c), net::buffer("\r\n", 2)};
+                auto [cec, cn] = co_await net::async_write(*stream, frame, tup);
                 if (cec) co_return false;
             }
             if (r.hold) {
