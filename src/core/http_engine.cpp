@@ -259,6 +259,10 @@ struct HttpEngine::Impl {
     asio::steady_timer::time_point armed = asio::steady_timer::time_point::max();
     unsigned timer_generation = 0;
     bool run_posted = false;
+    // Set while start() adds a handle: curl's "now" then runs once the add has returned, in the
+    // same turn, not in a queued one.
+    bool adding = false;
+    bool run_after_add = false;
     // Cleared when the engine closes, for a "run now" still queued on the strand after it.
     std::shared_ptr<Impl*> self = std::make_shared<Impl*>(this);
     std::unordered_map<int, std::shared_ptr<Watch>> sockets;
@@ -269,8 +273,8 @@ struct HttpEngine::Impl {
     std::unordered_map<int, ino_t> owned;
     std::unordered_map<Transfer*, std::shared_ptr<Transfer>> live;
     std::unordered_map<std::string, std::unique_ptr<PinPool>> pools;  // by pin
-    // Easy handles of ended pinned transfers, reset, for the next pinned one. A pinned transfer
-    // keeps no TLS session, and its handle names no share once reset here, so nothing of one
+    // Easy handles of ended transfers, reset, for the next ones. No transfer keeps a TLS
+    // session in its handle, and a handle names no share once reset here, so nothing of one
     // transfer reaches the next but curl's allocations.
     std::vector<CURL*> spare;
     static constexpr std::size_t kSpareHandles = 4;
@@ -325,7 +329,7 @@ struct HttpEngine::Impl {
 
     bool start(const std::shared_ptr<Transfer>& tp) {
         Transfer& t = *tp;
-        if (t.spec.pin_sha256 && !spare.empty()) {
+        if (!spare.empty()) {
             t.easy = spare.back();
             spare.pop_back();
         } else {
@@ -345,6 +349,9 @@ struct HttpEngine::Impl {
         curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https,http");
         curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+        // The handle serves later, unrelated transfers (see `spare`): it caches no TLS session
+        // for them to offer.
+        curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &Transfer::on_open_socket);
         curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &t);
@@ -376,7 +383,6 @@ struct HttpEngine::Impl {
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 0L);
             curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 0L);
             curl_easy_setopt(e, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-            curl_easy_setopt(e, CURLOPT_SSL_SESSIONID_CACHE, 0L);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &Transfer::on_ssl_ctx);
             curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, &t);
             t.pool = take_pool(s);
@@ -436,10 +442,15 @@ struct HttpEngine::Impl {
         curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
         curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Transfer::on_header);
         curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
-        if (curl_multi_add_handle(multi, e) != CURLM_OK) {
+        adding = true;
+        run_after_add = false;
+        const CURLMcode added = curl_multi_add_handle(multi, e);
+        adding = false;
+        if (added != CURLM_OK) {
             finish(t);
             return false;
         }
+        if (run_after_add) act(CURL_SOCKET_TIMEOUT, 0);
         return true;
     }
 
@@ -447,7 +458,7 @@ struct HttpEngine::Impl {
     void finish(Transfer& t) {
         if (t.easy != nullptr) {
             if (!t.done) curl_multi_remove_handle(multi, t.easy);
-            if (t.spec.pin_sha256 && !stopping && spare.size() < kSpareHandles) {
+            if (!stopping && spare.size() < kSpareHandles) {
                 curl_easy_setopt(t.easy, CURLOPT_SHARE, nullptr);
                 curl_easy_reset(t.easy);
                 spare.push_back(t.easy);
@@ -609,6 +620,10 @@ struct HttpEngine::Impl {
         if (timeout_ms == 0) {
             // At once (but not from inside curl): a queued turn, not the loop's timer.
             eng->due = time_point::max();
+            if (eng->adding) {
+                eng->run_after_add = true;
+                return 0;
+            }
             if (!eng->run_posted) {
                 eng->run_posted = true;
                 asio::post(eng->strand, [self = eng->self] {

@@ -35,8 +35,10 @@ struct Answer {
     std::string body;
 };
 
-core::Task<Answer> exchange_once(RestTarget target, std::string method, std::string url, std::optional<std::string> token,
-                                 std::optional<nlohmann::json> body, std::optional<PostAttachment> attachment) {
+// The request as every attempt sends it: the body's text is made once, not per attempt.
+core::HttpSpec request_spec(const RestTarget& target, const std::string& method, const std::string& url,
+                            const std::optional<std::string>& token, const std::optional<nlohmann::json>& body,
+                            const std::optional<PostAttachment>& attachment) {
     core::HttpSpec spec;
     spec.method = method;
     spec.url = url;
@@ -51,8 +53,13 @@ core::Task<Answer> exchange_once(RestTarget target, std::string method, std::str
         spec.headers.emplace_back("Content-Type", "application/json");
         spec.body = body->dump();
     }
+    return spec;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the engine outlives the runtime's tasks
+core::Task<Answer> exchange_once(core::HttpEngine& engine, core::HttpSpec spec) {
     // The head and the (small) answer in one hand-off to the engine and back.
-    core::HttpExchange exchange(target.engine, std::move(spec));
+    core::HttpExchange exchange(engine, std::move(spec));
     Answer answer;
     const auto got = co_await exchange.whole(answer.body);
     if (got.head != core::HttpExchange::Step::Ready) {
@@ -110,10 +117,10 @@ std::string discord_attachment_mime(std::string_view filename) {
 core::Task<DiscordRestResult> discord_rest_send(RestTarget target, std::string method, std::string path,
                                                 std::optional<std::string> token, std::optional<nlohmann::json> body,
                                                 std::optional<PostAttachment> attachment) {
-    const std::string url = target.api_base + path;
+    const core::HttpSpec spec = request_spec(target, method, target.api_base + path, token, body, attachment);
     DiscordRestResult result;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-        auto once = exchange_once(target, method, url, token, body, attachment);
+        auto once = exchange_once(target.engine, spec);
         const Answer answer = co_await std::move(once);
         if (!answer.answered) {
             result.kind = RestKind::Failed;
