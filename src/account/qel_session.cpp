@@ -131,8 +131,31 @@ bool session_save_if_unchanged(vault::Vault& vault, db::Db& db, const std::strin
     return true;
 }
 
+namespace {
+
+// session_load, through the session's last opened record.
+std::optional<Stored> session_load_kept(vault::Vault& vault, db::Db& db, QelSession& session) {
+    auto sealed = storage::settings_read_sealed(db, kSessionKey);
+    if (!sealed) return std::nullopt;
+    // Taken before the opening: a key changed in between leaves an epoch no lookup will match.
+    const auto epoch = vault.key_epoch();
+    if (epoch) {
+        std::lock_guard lock(session.opened_mutex);
+        if (session.opened && session.opened->key_epoch == *epoch && session.opened->sealed == *sealed)
+            return session.opened->record;
+    }
+    auto record = stored_read(storage::settings_open(vault, *sealed));
+    if (record && epoch) {
+        std::lock_guard lock(session.opened_mutex);
+        session.opened = QelSession::Opened{*epoch, std::move(*sealed), *record};
+    }
+    return record;
+}
+
+}  // namespace
+
 std::optional<std::pair<Stored, std::string>> session_sync(vault::Vault& vault, db::Db& db, QelSession& session) {
-    auto stored = session_load(vault, db);
+    auto stored = session_load_kept(vault, db, session);
     if (!stored) return std::nullopt;
     std::lock_guard lock(session.live_mutex);
     if (session.live && session.live->store_refresh == stored->refresh) {

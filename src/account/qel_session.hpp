@@ -97,6 +97,17 @@ public:
     std::optional<LiveSession> live;
     std::int64_t refresh_failed_at = 0;
 
+    // The record last opened from the store, with what proves it current: the vault key's
+    // epoch and the sealed text it opened from (the same text under the same key opens to the
+    // same record). A short lock of its own, never held with another.
+    struct Opened {
+        std::uint64_t key_epoch = 0;
+        std::string sealed;
+        Stored record;
+    };
+    std::mutex opened_mutex;
+    std::optional<Opened> opened;
+
     // Set while the background refresh task runs.
     std::atomic<bool> background{false};
 
@@ -112,7 +123,8 @@ void session_save(vault::Vault& vault, db::Db& db, const Stored& record);
 // Writes only while the store still holds `expected` as its refresh token; says whether it did.
 bool session_save_if_unchanged(vault::Vault& vault, db::Db& db, const std::string& expected, const Stored& record);
 // The current record and the refresh token the store holds when the call ends; writes the
-// live record back when it derives from the stored one.
+// live record back when it derives from the stored one. The row is read every time; its
+// opening is skipped while the row and the key are those of the last one opened.
 std::optional<std::pair<Stored, std::string>> session_sync(vault::Vault& vault, db::Db& db, QelSession& session);
 
 Stored session_from_tokens(Json account, Json tier, const std::string& access, const std::string& refresh,

@@ -35,13 +35,18 @@ std::string as_text(std::vector<std::uint8_t>&& bytes) { return std::string(byte
 }  // namespace
 
 std::optional<std::string> settings_read(db::Db& db, const vault::Vault& vault, std::string_view key) {
-    std::optional<std::string> stored;
-    {
-        auto conn = db.lock();
-        stored = stored_text(*conn, key);
-    }
+    auto stored = settings_read_sealed(db, key);
     if (!stored) return std::nullopt;
-    std::string text = as_text(sealed_text_open(vault, *stored));
+    return settings_open(vault, *stored);
+}
+
+std::optional<std::string> settings_read_sealed(db::Db& db, std::string_view key) {
+    auto conn = db.lock();
+    return stored_text(*conn, key);
+}
+
+std::string settings_open(const vault::Vault& vault, std::string_view sealed) {
+    std::string text = as_text(sealed_text_open(vault, sealed));
     if (!core::valid_utf8(text)) throw Error("settings blob is not valid UTF-8");
     return text;
 }

@@ -1,5 +1,6 @@
 #pragma once
 // The slot that holds the 32-byte data key while the vault is unlocked.
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -38,11 +39,16 @@ public:
 
     // A copy of the data key, or "vault is locked".
     Key key() const;
+    // Names the key held now without copying it: every install and wipe takes a number no
+    // slot of the process had before, so an equal number proves the same key. Nothing while
+    // locked.
+    std::optional<std::uint64_t> key_epoch() const;
 
 private:
     mutable std::mutex mutex_;
     Key key_{};
     bool held_ = false;
+    std::uint64_t epoch_ = 0;
 };
 
 }  // namespace ovik::vault

@@ -93,6 +93,34 @@ TEST(AccountSession, FreshTokenIsAnsweredWithoutARequestAndRenewedWhenStale) {
     EXPECT_EQ(s.refreshes(), 2u);
 }
 
+// The token reads the row each time: a record written by another path, or the same sealed
+// text under another key, is answered as the store and the key now say.
+TEST(AccountSession, TokenFollowsTheStoredRowAndTheVaultKey) {
+    Signed s;
+    const Stored first = s.stored();
+    const auto sealed = [&s] { return *storage::settings_read_sealed(s.lib.db, kSessionKey); };
+    const std::string first_sealed = sealed();
+    auto token = [&s] { return s.call(qel_access_token, std::optional<std::string>()); };
+    EXPECT_EQ(token(), first.access);
+
+    Stored other = first;
+    other.access = "written.elsewhere.token";
+    session_save(s.lib.v.vault, s.lib.db, other);
+    EXPECT_EQ(token(), other.access);
+    // The earlier row put back by plain SQL, byte for byte.
+    s.lib.exec("UPDATE settings SET blob='" + first_sealed + "' WHERE key='qel_account'");
+    EXPECT_EQ(token(), first.access);
+
+    const core::Key key = s.lib.v.vault.key();
+    s.lib.lock_vault();
+    EXPECT_EQ(failure(token), "vault is locked");
+    s.lib.v.vault.install(test::random_key());
+    EXPECT_EQ(failure(token), "decryption failed (wrong key or corrupt data)");
+    s.lib.v.vault.install(key);
+    EXPECT_EQ(token(), first.access);
+    EXPECT_EQ(s.refreshes(), 0u);
+}
+
 TEST(AccountSession, ConcurrentStaleCallersCauseOneRefresh) {
     Signed s;
     const std::string stale = s.stored().access;
