@@ -9,8 +9,6 @@
 
 #include <fmt/format.h>
 
-#include <sqlite3.h>
-
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
 #include "core/clock.hpp"
@@ -129,9 +127,8 @@ void emit(Progress& p) {
 }
 
 // The database phase: one lock hold, one transaction. `attach` names the staged rows `st` (its
-// text is wiped after); `fill` runs first inside the transaction, `mark` after the copies.
-void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& fill,
-               const std::function<void(db::Connection&)>& mark) {
+// text is wiped after); `mark` runs after the copies.
+void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& mark) {
     const vault::WipeGuard wipe(attach);
     auto conn = ctx.db.lock();
     conn->exec("PRAGMA foreign_keys = OFF;");
@@ -142,7 +139,6 @@ void copy_rows(const JobContext& ctx, std::string attach, const std::function<vo
         attached = true;
         conn->exec("BEGIN IMMEDIATE");
         began = true;
-        if (fill) fill(*conn);
         for (const Copy& c : kCopies) {
             auto st = conn->prepare(c.sql);
             if (c.now) st.bind(1, static_cast<std::int64_t>(core::now_secs()));
@@ -200,41 +196,6 @@ std::string stage_file_attach(const vault::Vault& vault, const std::string& stag
     return fmt::format("ATTACH DATABASE '{}' AS st KEY \"{}\";", quoted, key);
 }
 
-// The staged tables and their rows, from the stage's own (memory) connection into the empty
-// `st` of the vault's: the copies then read them as they read an attached `stage.db`.
-void stage_rows_copy(db::Connection& live, db::Connection& stage) {
-    static constexpr std::string_view kCreate = "CREATE TABLE ";
-    for (auto t = stage.prepare("SELECT name, sql FROM sqlite_master WHERE type='table'"); t.step();) {
-        const std::string name = t.get_text(0);
-        const std::string sql = t.get_text(1);
-        if (!sql.starts_with(kCreate)) throw Error("the staged table " + name + " does not read");
-        live.exec("CREATE TABLE st." + sql.substr(kCreate.size()));
-        auto rows = stage.prepare("SELECT * FROM \"" + name + "\"");
-        if (!rows.step()) continue;
-        const int n = rows.column_count();
-        std::string insert = "INSERT INTO st.\"" + name + "\" VALUES (?";
-        for (int i = 1; i < n; ++i) insert += ",?";
-        insert += ")";
-        auto put = live.prepare(insert);
-        do {
-            for (int i = 0; i < n; ++i)
-                if (const int rc = sqlite3_bind_value(put.handle(), i + 1, sqlite3_column_value(rows.handle(), i));
-                    rc != SQLITE_OK)
-                    throw db::DbError(sqlite3_errstr(rc), rc);
-            put.run();
-            put.reset();
-        } while (rows.step());
-    }
-}
-
-// The empty `st` that stage_rows_copy fills.
-constexpr const char* kMemoryAttach = "ATTACH DATABASE ':memory:' AS st KEY '';";
-
-bool rows_in_memory(db::Connection& stage) {
-    const char* file = sqlite3_db_filename(stage.handle(), "main");
-    return file == nullptr || *file == '\0';
-}
-
 std::vector<StagedFile> staged_files_read(db::Connection& stage) {
     std::vector<StagedFile> files;
     auto st = stage.prepare("SELECT dest, staged, thumb FROM files");
@@ -261,9 +222,10 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         if (hook) hook(name);
     };
     std::vector<StagedFile> files = staged_files_read(*stage);
-    // Rows staged in memory are copied over in the transaction, so their connection stays open
-    // until then; `stage.db` is attached instead.
-    if (!rows_in_memory(*stage)) stage.reset();
+    // Rows staged in memory are attached from their own database, which lives while its
+    // connection does; `stage.db` is attached from its file.
+    const std::optional<std::string> memory = stage_memory_attach(*stage);
+    if (!memory) stage.reset();
 
     progress.ctx = &ctx;
     progress.stage = "saving";
@@ -318,10 +280,7 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
             library::restore_commits_ensure(conn);
             conn.prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(journal.id).run();
         };
-        if (stage)
-            copy_rows(ctx, kMemoryAttach, [&stage](db::Connection& conn) { stage_rows_copy(conn, *stage); }, mark);
-        else
-            copy_rows(ctx, stage_file_attach(ctx.vault, staging), {}, mark);
+        copy_rows(ctx, memory ? *memory : stage_file_attach(ctx.vault, staging), mark);
     } catch (...) {
         // Undone here, the journal goes, so the folder's removal does not undo twice.
         if (library::journal_undo(journal)) journal_drop();
@@ -345,9 +304,10 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         if (!library::restore_writes_settle(*conn)) throw Error("the files of an earlier synced batch could not be written");
     }
     step("staged");
-    copy_rows(ctx, kMemoryAttach,
-              [&stage](db::Connection& conn) { stage_rows_copy(conn, *stage); },
-              [&stage](db::Connection& conn) {
+    const std::optional<std::string> memory = stage_memory_attach(*stage);
+    if (!memory) throw Error("the batch was not staged in memory");
+    copy_rows(ctx, *memory,
+              [](db::Connection& conn) {
                   library::restore_writes_ensure(conn);
                   conn.exec("INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files");
               });

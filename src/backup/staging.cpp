@@ -5,10 +5,15 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <string_view>
+
+#include <sqlite3.h>
 
 #include "backup/vault_db_open.hpp"
 #include "core/error.hpp"
 #include "core/fd_write.hpp"
+#include "core/random.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
 #include "library/restore_journal.hpp"
@@ -21,11 +26,9 @@ namespace {
 namespace fs = std::filesystem;
 
 // A scratch database a crash throws away: nothing of it is flushed or journalled on disk, and
-// its tables are made in the one transaction the restore then fills.
-constexpr const char* kStagingScript = R"(PRAGMA synchronous = OFF;
-PRAGMA journal_mode = MEMORY;
-BEGIN;
-CREATE TABLE cards (id TEXT PRIMARY KEY, folder_id TEXT, name TEXT NOT NULL, char_name TEXT, creator TEXT, spec_source TEXT, favorite INTEGER, blob_path TEXT NOT NULL, image TEXT, tags TEXT, notes TEXT, description TEXT, personality TEXT, scenario TEXT, search_text TEXT, features TEXT, ovik_id TEXT, ovik_version_id INTEGER, ovik_version_num INTEGER, created_at INTEGER, updated_at INTEGER, extras TEXT);
+// the restore fills its tables in one transaction.
+constexpr const char* kStagingPragmas = "PRAGMA synchronous = OFF; PRAGMA journal_mode = MEMORY;";
+constexpr const char* kStagingTables = R"(CREATE TABLE cards (id TEXT PRIMARY KEY, folder_id TEXT, name TEXT NOT NULL, char_name TEXT, creator TEXT, spec_source TEXT, favorite INTEGER, blob_path TEXT NOT NULL, image TEXT, tags TEXT, notes TEXT, description TEXT, personality TEXT, scenario TEXT, search_text TEXT, features TEXT, ovik_id TEXT, ovik_version_id INTEGER, ovik_version_num INTEGER, created_at INTEGER, updated_at INTEGER, extras TEXT);
 CREATE TABLE chats (id TEXT PRIMARY KEY, card_id TEXT NOT NULL, title TEXT, blob_path TEXT NOT NULL, msg_count INTEGER, created_at INTEGER, updated_at INTEGER, note TEXT, temp_persona TEXT, art TEXT, group_size INTEGER);
 CREATE TABLE worldbooks (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NOT NULL, entry_count INTEGER, at INTEGER);
 CREATE TABLE forge_sessions (id TEXT PRIMARY KEY, name TEXT NOT NULL, blob_path TEXT NOT NULL, saved_id TEXT, msg_count INTEGER, has_card INTEGER, created_at INTEGER, updated_at INTEGER, mode TEXT, subject_id TEXT);
@@ -35,6 +38,33 @@ CREATE TABLE folders (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, parent_id TEXT,
 CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NOT NULL, PRIMARY KEY (kind, item_id));
 CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT, bytes BLOB);
 CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);)";
+
+// A stage in memory is a named in-memory database, so that the commit attaches the one the
+// batch was staged in instead of copying its rows into another.
+constexpr std::string_view kMemoryStagePrefix = "file:/stage-";
+constexpr std::string_view kMemoryStageSuffix = "?vfs=memdb";
+
+// Gives `to` the stage's empty tables as a page copy of a stage made once: building them from
+// their text took most of a small batch's staging.
+void stage_tables_copy(db::Connection& to) {
+    struct Empty {
+        std::mutex mu;
+        std::unique_ptr<db::Connection> conn;
+    };
+    static Empty empty;
+    std::lock_guard lock(empty.mu);
+    if (!empty.conn) {
+        auto conn = db::Connection::open(":memory:", db::vault_open_flags());
+        conn->exec(std::string("BEGIN;") + kStagingTables + "COMMIT;");
+        empty.conn = std::move(conn);
+    }
+    sqlite3_backup* copy = sqlite3_backup_init(to.handle(), "main", empty.conn->handle(), "main");
+    if (!copy) throw db::DbError(sqlite3_errmsg(to.handle()), sqlite3_extended_errcode(to.handle()));
+    const int step = sqlite3_backup_step(copy, -1);
+    const int finish = sqlite3_backup_finish(copy);
+    if (step != SQLITE_DONE) throw db::DbError(sqlite3_errstr(step), step);
+    if (finish != SQLITE_OK) throw db::DbError(sqlite3_errstr(finish), finish);
+}
 
 void write_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -84,14 +114,22 @@ std::string stage_db_path(const std::string& staging) { return (fs::path(staging
 
 std::unique_ptr<db::Connection> stage_db_open(const std::string& staging, const vault::Vault& vault) {
     auto conn = vault_db_open(stage_db_path(staging), vault);
-    conn->exec(kStagingScript);
+    conn->exec(std::string(kStagingPragmas) + "BEGIN;" + kStagingTables);
     return conn;
 }
 
 std::unique_ptr<db::Connection> stage_db_open_memory() {
-    auto conn = db::Connection::open(":memory:", db::vault_open_flags());
-    conn->exec(kStagingScript);
+    const std::string name = std::string(kMemoryStagePrefix) + core::random_token(16) + std::string(kMemoryStageSuffix);
+    auto conn = db::Connection::open(name, db::vault_open_flags());
+    stage_tables_copy(*conn);
+    conn->exec(std::string(kStagingPragmas) + "BEGIN;");
     return conn;
+}
+
+std::optional<std::string> stage_memory_attach(const db::Connection& stage) {
+    const std::string& name = stage.path();
+    if (!name.starts_with(kMemoryStagePrefix) || !name.ends_with(kMemoryStageSuffix)) return std::nullopt;
+    return "ATTACH DATABASE '" + name + "' AS st KEY '';";
 }
 
 void stage_file(StagingContext& s, const std::string& dest, std::span<const std::uint8_t> bytes,

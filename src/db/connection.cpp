@@ -20,7 +20,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, int flags)
         sqlite3_close_v2(handle);
         throw DbError(text, code);
     }
-    auto conn = std::make_unique<Connection>(handle);
+    auto conn = std::make_unique<Connection>(handle, path);
     sqlite3_extended_result_codes(handle, 1);
     sqlite3_busy_timeout(handle, 5000);
     // SQLCipher writes every failed page decryption to stderr; a wrong key is an expected
@@ -37,7 +37,7 @@ std::unique_ptr<Connection> Connection::open(const std::string& path, int flags)
     return conn;
 }
 
-Connection::Connection(sqlite3* handle) : handle_(handle) {}
+Connection::Connection(sqlite3* handle, std::string path) : handle_(handle), path_(std::move(path)) {}
 
 Connection::~Connection() {
     cache_.clear();  // finalise cached statements before the close

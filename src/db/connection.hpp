@@ -41,12 +41,14 @@ public:
     // timeout of 5,000 ms. Throws DbError.
     static std::unique_ptr<Connection> open(const std::string& path, int flags);
 
-    explicit Connection(sqlite3* handle);
+    explicit Connection(sqlite3* handle, std::string path = {});
     ~Connection();
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     sqlite3* handle() const { return handle_; }
+    // The name it was opened under (empty for a handle it was given).
+    const std::string& path() const { return path_; }
 
     // Runs a batch of statements in turn, stopping at the first that fails.
     void exec(const std::string& sql);
@@ -74,6 +76,7 @@ private:
 
     static constexpr std::size_t kCacheCapacity = 32;
     sqlite3* handle_;
+    std::string path_;
     std::list<std::unique_ptr<Statement>> cache_;  // most recently used first
 };
 
