@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,18 +34,22 @@ struct StagedFile {
     std::optional<std::string> thumb;
 };
 
-// The copy statements, in order; the ones with ?1 take the commit time.
+// The copy statements, in order; the ones with ?1 take the commit time. `from` is the staged
+// table each reads.
 struct Copy {
+    std::string_view from;
     const char* sql;
     bool now;
 };
 constexpr Copy kCopies[] = {
-    {"INSERT INTO main.folders (id, parent_id, name, sort_order, created_at, hidden, show_nested, kind) "
+    {"folders",
+     "INSERT INTO main.folders (id, parent_id, name, sort_order, created_at, hidden, show_nested, kind) "
      "SELECT id, parent_id, name, 0, created_at, hidden, show_nested, kind FROM st.folders WHERE true ORDER BY seq "
      "ON CONFLICT(id) DO UPDATE SET parent_id=excluded.parent_id, name=excluded.name, hidden=excluded.hidden, "
      "show_nested=excluded.show_nested, kind=excluded.kind",
      false},
-    {"UPDATE main.cards AS c SET folder_id=s.folder_id, name=s.name, char_name=s.char_name, creator=s.creator, "
+    {"cards",
+     "UPDATE main.cards AS c SET folder_id=s.folder_id, name=s.name, char_name=s.char_name, creator=s.creator, "
      "spec_source=s.spec_source, favorite=s.favorite, blob_path=s.blob_path, tags=s.tags, notes=s.notes, "
      "description=s.description, personality=s.personality, scenario=s.scenario, search_text=s.search_text, "
      "features=s.features, extras=s.extras, ovik_id=s.ovik_id, ovik_version_id=s.ovik_version_id, "
@@ -56,7 +61,8 @@ constexpr Copy kCopies[] = {
      "THEN c.update_version_num ELSE NULL END, ovik_indexed=1 "
      "FROM st.cards AS s WHERE s.id=c.id",
      true},
-    {"INSERT INTO main.cards (id, folder_id, name, char_name, creator, spec_source, favorite, blob_path, image, tags, "
+    {"cards",
+     "INSERT INTO main.cards (id, folder_id, name, char_name, creator, spec_source, favorite, blob_path, image, tags, "
      "notes, description, personality, scenario, search_text, features, ovik_id, ovik_version_id, ovik_version_num, "
      "ovik_indexed, extras, created_at, updated_at) "
      "SELECT id, folder_id, name, char_name, creator, spec_source, favorite, blob_path, image, tags, notes, "
@@ -64,36 +70,44 @@ constexpr Copy kCopies[] = {
      "extras, COALESCE(created_at, ?1), COALESCE(updated_at, ?1) FROM st.cards "
      "WHERE id NOT IN (SELECT id FROM main.cards)",
      true},
-    {"DELETE FROM main.vode_preview WHERE vode_id IN (SELECT id FROM st.chats)", false},
-    {"UPDATE main.chats AS c SET card_id=s.card_id, title=s.title, blob_path=s.blob_path, msg_count=s.msg_count, "
+    {"chats",
+     "DELETE FROM main.vode_preview WHERE vode_id IN (SELECT id FROM st.chats)", false},
+    {"chats",
+     "UPDATE main.chats AS c SET card_id=s.card_id, title=s.title, blob_path=s.blob_path, msg_count=s.msg_count, "
      "note=s.note, temp_persona=s.temp_persona, art=s.art, group_size=s.group_size, "
      "created_at=COALESCE(s.created_at, c.created_at), updated_at=COALESCE(s.updated_at, ?1) "
      "FROM st.chats AS s WHERE s.id=c.id",
      true},
-    {"INSERT INTO main.chats (id, card_id, title, blob_path, msg_count, created_at, updated_at, note, temp_persona, "
+    {"chats",
+     "INSERT INTO main.chats (id, card_id, title, blob_path, msg_count, created_at, updated_at, note, temp_persona, "
      "art, group_size) SELECT id, card_id, title, blob_path, msg_count, COALESCE(created_at, ?1), "
      "COALESCE(updated_at, ?1), note, temp_persona, art, group_size FROM st.chats "
      "WHERE id NOT IN (SELECT id FROM main.chats)",
      true},
-    {"INSERT INTO main.worldbooks (id, name, blob_path, entry_count, created_at, updated_at) "
+    {"worldbooks",
+     "INSERT INTO main.worldbooks (id, name, blob_path, entry_count, created_at, updated_at) "
      "SELECT id, name, blob_path, entry_count, at, at FROM st.worldbooks WHERE true "
      "ON CONFLICT(id) DO UPDATE SET name=excluded.name, blob_path=excluded.blob_path, "
      "entry_count=excluded.entry_count, updated_at=excluded.updated_at",
      false},
-    {"INSERT INTO main.forge_sessions (id, name, blob_path, saved_id, msg_count, has_card, created_at, updated_at, "
+    {"forge_sessions",
+     "INSERT INTO main.forge_sessions (id, name, blob_path, saved_id, msg_count, has_card, created_at, updated_at, "
      "mode, subject_id) SELECT id, name, blob_path, saved_id, msg_count, has_card, created_at, updated_at, mode, "
      "subject_id FROM st.forge_sessions WHERE true ON CONFLICT(id) DO UPDATE SET name=excluded.name, "
      "blob_path=excluded.blob_path, saved_id=excluded.saved_id, msg_count=excluded.msg_count, "
      "has_card=excluded.has_card, updated_at=excluded.updated_at, mode=excluded.mode, subject_id=excluded.subject_id",
      false},
-    {"INSERT INTO main.stories (id, name, blob_path, page_count, source_kind, created_at, updated_at) "
+    {"stories",
+     "INSERT INTO main.stories (id, name, blob_path, page_count, source_kind, created_at, updated_at) "
      "SELECT id, name, blob_path, page_count, source_kind, created_at, updated_at FROM st.stories WHERE true "
      "ON CONFLICT(id) DO UPDATE SET name=excluded.name, blob_path=excluded.blob_path, "
      "page_count=excluded.page_count, source_kind=excluded.source_kind, updated_at=excluded.updated_at",
      false},
-    {"INSERT INTO main.card_snapshots (card_id, ts, blob) SELECT card_id, ts, blob FROM st.snapshots ORDER BY seq",
+    {"snapshots",
+     "INSERT INTO main.card_snapshots (card_id, ts, blob) SELECT card_id, ts, blob FROM st.snapshots ORDER BY seq",
      false},
-    {"INSERT INTO main.folder_items (kind, item_id, folder_id) SELECT kind, item_id, folder_id FROM st.items "
+    {"items",
+     "INSERT INTO main.folder_items (kind, item_id, folder_id) SELECT kind, item_id, folder_id FROM st.items "
      "WHERE true ON CONFLICT(kind, item_id) DO UPDATE SET folder_id=excluded.folder_id",
      false},
 };
@@ -126,6 +140,24 @@ void emit(Progress& p) {
     if (p.ctx && p.ctx->on_progress) p.ctx->on_progress(p);
 }
 
+// The staged tables that hold rows, in one query: a copy from an empty one is not even prepared
+// (a synced batch of one card fills two of the nine).
+std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn) {
+    static const std::string query = [] {
+        std::set<std::string_view> tables{"settings"};
+        for (const Copy& c : kCopies) tables.insert(c.from);
+        std::string q;
+        for (const auto t : tables) {
+            if (!q.empty()) q += " UNION ALL ";
+            q += fmt::format("SELECT '{0}' WHERE EXISTS(SELECT 1 FROM st.{0})", t);
+        }
+        return q;
+    }();
+    std::set<std::string, std::less<>> out;
+    for (auto st = conn.prepare(query); st.step();) out.insert(st.get_text(0));
+    return out;
+}
+
 // The database phase: one lock hold, one transaction. `attach` names the staged rows `st` (its
 // text is wiped after); `mark` runs after the copies.
 void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& mark) {
@@ -139,18 +171,17 @@ void copy_rows(const JobContext& ctx, std::string attach, const std::function<vo
         attached = true;
         conn->exec("BEGIN IMMEDIATE");
         began = true;
+        const auto filled = staged_tables_filled(*conn);
         for (const Copy& c : kCopies) {
+            if (!filled.contains(c.from)) continue;
             auto st = conn->prepare(c.sql);
             if (c.now) st.bind(1, static_cast<std::int64_t>(core::now_secs()));
             st.run();
         }
         mark(*conn);
-        {
-            auto st = conn->prepare("SELECT EXISTS(SELECT 1 FROM st.settings)");
-            if (st.step() && st.get_int64(0) != 0)
-                conn->exec("INSERT INTO settings (key, blob) SELECT key, blob FROM st.settings WHERE true "
-                           "ON CONFLICT(key) DO UPDATE SET blob=excluded.blob");
-        }
+        if (filled.contains("settings"))
+            conn->exec("INSERT INTO settings (key, blob) SELECT key, blob FROM st.settings WHERE true "
+                       "ON CONFLICT(key) DO UPDATE SET blob=excluded.blob");
         conn->exec("COMMIT");
         began = false;
     } catch (...) {
