@@ -17,9 +17,9 @@ namespace ovik::backup {
 using CommitHook = std::function<void(std::string_view step)>;
 
 // Takes the stage connection: one to `stage.db` is closed once the file list is read; rows staged
-// in memory (stage_db_open_memory) are copied from that database, attached in the transaction. Fails with the database's or
-// the file system's text, "db not initialized" or "vault is locked", after which the vault's
-// rows and files are as before.
+// in memory (stage_db_open_memory) are copied from that database, attached in the transaction.
+// Fails with the database's or the file system's text, "db not initialized" or "vault is
+// locked", after which the vault's rows and files are as before.
 void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
                     Progress& progress, const CommitHook& hook = {});
 
