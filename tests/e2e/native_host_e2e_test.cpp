@@ -18,6 +18,7 @@
 #include "app/native_host.hpp"
 #include "core/base64.hpp"
 #include "support/bridge_client.hpp"
+#include "support/proc_stat.hpp"
 #include "support/program.hpp"
 
 using namespace ovik;
@@ -98,16 +99,8 @@ std::string b64(const std::string& s) {
 
 // Processes whose command line holds `arg` (the program the host started on a stored card).
 std::vector<pid_t> started_on(const std::string& arg) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const std::string cmdline = test::read_file(entry.path() / "cmdline");  // empty once it is gone
-        if (cmdline.find(std::string(1, '\0') + arg + std::string(1, '\0')) != std::string::npos)
-            out.push_back(static_cast<pid_t>(std::stol(name)));
-    }
-    return out;
+    const std::string wanted = std::string(1, '\0') + arg + std::string(1, '\0');
+    return test::processes_where([&](const std::string& cmdline) { return cmdline.find(wanted) != std::string::npos; });
 }
 
 // Waits for the started program to end (it meets the running instance and stops); one still
