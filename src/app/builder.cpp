@@ -25,6 +25,7 @@
 #include "core/heap_bounds.hpp"
 #include "media/ovik_img.hpp"
 #include "core/runtime.hpp"
+#include "library/library_folder.hpp"
 #include "platform/bridge_origin.hpp"
 #include "platform/headless_shell.hpp"
 #include "platform/instance_lock.hpp"
@@ -110,6 +111,8 @@ int run(const std::vector<std::string>& args) {
         std::cerr << "Qel Vevu is already running with this data folder; this start ends.\n";
         return 1;
     }
+    // A run that was killed mid-write left its temporaries beside the files it was replacing.
+    library::remove_stale_temps(data_dir.string());
     // 1. Crash log.
     install_crash_log();
     // 2. TLS.

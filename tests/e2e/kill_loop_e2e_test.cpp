@@ -35,6 +35,7 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
     const std::string account = (home / "data" / "ovik-account.json").string();
     const std::string keychain = "e2e-kill-" + std::to_string(::getpid());
     const std::string root = (home / "Documents" / "qel-vode" / "library").string();
+    const std::string data_dir = (home / "data" / "vode.qel.desktop").string();
     std::mt19937 random(20261219);
 
     std::map<std::string, std::string> cards;  // id -> name, as answered
@@ -46,8 +47,10 @@ TEST(KillLoopE2e, AnsweredSavesSurviveSigkillAndNoTemporaryRemains) {
             // Whatever the kill left, and one temporary of a writer that surely ended (its id
             // is above the kernel's largest).
             std::ofstream(root + "/blobs/anchor.blob.4194305.0.tmp") << "part";
+            std::ofstream(data_dir + "/sync-device.json.4194305.0.tmp") << "part";
         }
         auto app = std::make_unique<ovik::test::Running>(home);
+        EXPECT_FALSE(fs::exists(data_dir + "/sync-device.json.4194305.0.tmp"));
         auto page = BridgeClient::ipc(app->port, app->token, "main");
         if (cycle == 0) {
             ok(page->invoke("vault_init", {{"accountPath", account}, {"keychainAccount", keychain}, {"username", "k"},
