@@ -1,12 +1,12 @@
 #include "app/clipboard_history.hpp"
 
 #include "core/error.hpp"
-#include "platform/klipper_history.hpp"
+#include "platform/clipboard_managers.hpp"
 
 namespace ovik::app {
 
 nlohmann::ordered_json clipboard_history_read(const std::string& bus_address) {
-    const auto h = platform::klipper_history(bus_address);
+    const auto h = platform::desktop_clipboard_history(bus_address);
     nlohmann::ordered_json out;
     out["status"] = h.status;
     out["items"] = h.items;

@@ -127,7 +127,12 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& journa
             }
         };
         if (moved.db_moved) quietly([&] { core::move_file(new_db, old_db); });
-        for (const char* suffix : {"-wal", "-shm"}) quietly([&] { core::move_file(new_db + suffix, old_db + suffix); });
+        // A companion that was at the new place before the move is not ours: brought in beside
+        // the old database it could be replayed into it.
+        for (std::size_t i = 0; i < 2; ++i) {
+            const std::string suffix = i ? "-shm" : "-wal";
+            if (!journal.companions_there[i]) quietly([&] { core::move_file(new_db + suffix, old_db + suffix); });
+        }
         if (moved.marker_moved)
             quietly([&] { core::move_file(data_root_item(new_folder, kMarker), data_root_item(old_folder, kMarker)); });
         for (std::size_t i = 0; i < moved.folders_moved; ++i) quietly([&] { core::move_dir(folders[i].to, folders[i].from); });

@@ -108,7 +108,9 @@ std::string hex4(unsigned v) {
     return out;
 }
 
-std::vector<Gpu> display_adapters(const fs::path& sys, const fs::path& ids) {
+constexpr std::uint64_t kNvidia = 0x10de;
+
+std::vector<Gpu> display_adapters(const fs::path& sys, const fs::path& ids, const std::string& nvml) {
     std::vector<fs::path> devices;
     std::error_code ec;
     for (fs::directory_iterator it(sys / "bus/pci/devices", ec), end; !ec && it != end; it.increment(ec))
@@ -116,6 +118,7 @@ std::vector<Gpu> display_adapters(const fs::path& sys, const fs::path& ids) {
     // Addresses ("0000:01:00.0") are fixed-width, so their text order is the address order.
     std::sort(devices.begin(), devices.end());
     std::vector<Gpu> out;
+    std::vector<std::pair<std::size_t, std::string>> unsized;  // NVIDIA's without a size: (index, address)
     std::optional<PciNames> names;
     for (const auto& dev : devices) {
         const auto cls = read_text(dev / "class");
@@ -133,7 +136,16 @@ std::vector<Gpu> display_adapters(const fs::path& sys, const fs::path& ids) {
         gpu.name = names->name(vu, du).value_or("PCI " + hex4(vu) + ":" + hex4(du));
         if (const auto vram = read_text(dev / "mem_info_vram_total"))
             gpu.vram_bytes = parse_number(*vram, 10).value_or(0);
+        else if (*v == kNvidia)
+            unsized.emplace_back(out.size(), dev.filename().string());
         out.push_back(std::move(gpu));
+    }
+    if (!unsized.empty()) {
+        std::vector<std::string> addresses;
+        for (const auto& u : unsized) addresses.push_back(u.second);
+        const auto totals = nvml_memory_totals(nvml, addresses);
+        for (const auto& [index, address] : unsized)
+            if (const auto it = totals.find(address); it != totals.end()) out[index].vram_bytes = it->second;
     }
     return out;
 }
@@ -162,7 +174,7 @@ Hardware MachineFacts::hardware() const {
             h.ram_available_bytes = meminfo_bytes(*meminfo, "MemAvailable");
         }
     }
-    h.gpus = display_adapters(sources_.sys, sources_.pci_ids);
+    h.gpus = display_adapters(sources_.sys, sources_.pci_ids, sources_.nvml);
     return h;
 }
 

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/nvml_memory.hpp"
+
 namespace ovik::platform {
 
 struct Gpu {
@@ -33,6 +35,7 @@ struct MachineSources {
     std::filesystem::path proc = "/proc";
     std::filesystem::path sys = "/sys";
     std::filesystem::path pci_ids = "/usr/share/misc/pci.ids";
+    std::string nvml = kNvmlLibrary;
 };
 
 class MachineFacts {
@@ -43,7 +46,8 @@ public:
 
     // MemTotal and MemAvailable of meminfo; the display adapters (PCI class 0x03) in address
     // order, Microsoft's (vendor 0x1414) left out, named from the ID file or "PCI vvvv:dddd",
-    // with the driver's mem_info_vram_total where it offers one.
+    // with the driver's mem_info_vram_total where it offers one, else for NVIDIA's (0x10de) the
+    // total that NVML reports.
     Hardware hardware() const;
     // The first "model name" of cpuinfo, trimmed; else PROCESSOR_IDENTIFIER unchanged; else "".
     std::string cpu_name() const;

@@ -1,11 +1,13 @@
-// The clipboard history from a desktop clipboard manager on a private bus: the first 40
-// non-empty texts in its order, a failed call as "error", and "unsupported" without one.
+// The clipboard history from a desktop clipboard manager on a private bus (KDE's, else
+// GNOME's): the first 40 non-empty texts in its order, a failed call as "error", and
+// "unsupported" without either.
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "app/clipboard_history.hpp"
-#include "platform/klipper_history.hpp"
+#include "platform/clipboard_managers.hpp"
 #include "support/line_child.hpp"
 
 namespace {
@@ -35,6 +37,39 @@ TEST(ClipboardHistory, ReadsTheManagersTexts) {
         ovik::test::LineChild klipper({OVIK_FAKE_KLIPPER, bus.address, "fail"});
         ASSERT_EQ(klipper.line(), "ready");
         const auto h = ovik::app::clipboard_history_read(bus.address);
+        EXPECT_EQ(h["status"], "error");
+        EXPECT_TRUE(h["items"].empty());
+        EXPECT_NE(h["message"].get<std::string>().find("the history is unavailable"), std::string::npos);
+    }
+}
+
+// GPaste's texts only: its passwords, pictures and items whose kind cannot be read are left out
+// and do not count towards the 40.
+TEST(ClipboardHistory, ReadsGpastesTexts) {
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address.empty());
+    {
+        ovik::test::LineChild gpaste({ovik::test::fake_program("fake-gpaste"), bus.address, "ok", "200"});
+        ASSERT_EQ(gpaste.line(), "ready");
+        std::vector<std::string> expected;  // every third empty; of the rest i % 5 of 0 and 1 are texts
+        for (int i = 0; expected.size() < 40; ++i)
+            if (i % 3 != 0 && i % 5 <= 1) expected.push_back("entry " + std::to_string(i));
+        const auto h = ovik::app::clipboard_history_read(bus.address);
+        EXPECT_EQ(h["status"], "ok");
+        EXPECT_TRUE(h["message"].is_null());
+        EXPECT_EQ(h["items"].get<std::vector<std::string>>(), expected);
+
+        // Where both run, KDE's manager is the one read.
+        ovik::test::LineChild klipper({OVIK_FAKE_KLIPPER, bus.address, "ok", "3"});
+        ASSERT_EQ(klipper.line(), "ready");
+        EXPECT_EQ(ovik::app::clipboard_history_read(bus.address)["items"].get<std::vector<std::string>>(),
+                  (std::vector<std::string>{"entry 1", "entry 2"}));
+    }
+    {
+        PrivateBus other;  // a bus of its own: the stand-ins above may still be leaving this one
+        ovik::test::LineChild gpaste({ovik::test::fake_program("fake-gpaste"), other.address, "fail"});
+        ASSERT_EQ(gpaste.line(), "ready");
+        const auto h = ovik::app::clipboard_history_read(other.address);
         EXPECT_EQ(h["status"], "error");
         EXPECT_TRUE(h["items"].empty());
         EXPECT_NE(h["message"].get<std::string>().find("the history is unavailable"), std::string::npos);

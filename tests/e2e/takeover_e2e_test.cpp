@@ -154,17 +154,6 @@ std::string recover(const Home& h) {
     return ok(s.page->invoke("sync_takeover_recover", Json::object(), 60s)).get<std::string>();
 }
 
-// The home's folders and files (its sockets stay behind), replacing what `to` held.
-void home_copy(const fs::path& from, const fs::path& to) {
-    fs::remove_all(to);
-    fs::create_directories(to);
-    for (const auto& e : fs::recursive_directory_iterator(from)) {
-        const fs::path target = to / e.path().lexically_relative(from);
-        if (e.is_directory()) fs::create_directories(target);
-        else if (e.is_regular_file()) fs::copy_file(e.path(), target);
-    }
-}
-
 }  // namespace
 
 TEST(TakeoverE2e, CommitHandsTheLoginToTheSyncedLibrary) {
@@ -261,6 +250,17 @@ TEST(TakeoverE2e, AMergeCopyThatNoRunNamesIsGoneAtStart) {
 #ifdef OVIK_CRASHPOINTS_BINARY
 
 namespace {
+
+// The home's folders and files (its sockets stay behind), replacing what `to` held.
+void home_copy(const fs::path& from, const fs::path& to) {
+    fs::remove_all(to);
+    fs::create_directories(to);
+    for (const auto& e : fs::recursive_directory_iterator(from)) {
+        const fs::path target = to / e.path().lexically_relative(from);
+        if (e.is_directory()) fs::create_directories(target);
+        else if (e.is_regular_file()) fs::copy_file(e.path(), target);
+    }
+}
 
 // x's library open, begin answered and z's library built in staging, then the program killed.
 // Every start runs the crash-point program: a start of another program would rewrite the

@@ -164,6 +164,29 @@ TEST(DataDirMigrate, FailureAtEachStepRollsBack) {
     }
 }
 
+// Write-ahead files already at the new place are not the vault's: a failure after the database
+// moved leaves them there rather than bringing them in beside the old database.
+TEST(DataDirMigrate, ARollbackLeavesCompanionsThatWereAtTheTarget) {
+    OpenVault v;
+    for (const char* suffix : {"-wal", "-shm"}) test::put_file(v.new_dir + "/ovik.db" + suffix, "stray");
+    EXPECT_EQ(test::error_of([&] {
+                  v.migrate([](std::string_view at) {
+                      if (at == "marker") throw Error("injected");
+                  });
+              }),
+              "injected");
+    ASSERT_TRUE(v.db.is_open());
+    EXPECT_EQ(db::db_card_count(v.db), 1);
+    EXPECT_FALSE(test::exists(v.new_dir + "/ovik.db"));
+    for (const char* suffix : {"-wal", "-shm"}) {
+        ASSERT_TRUE(test::exists(v.new_dir + "/ovik.db" + suffix)) << suffix;
+        EXPECT_EQ(test::read_file(v.new_dir + "/ovik.db" + suffix), "stray") << suffix;
+        if (test::exists(v.old_dir + "/ovik.db" + suffix)) {
+            EXPECT_NE(test::read_file(v.old_dir + "/ovik.db" + suffix), "stray") << suffix;
+        }
+    }
+}
+
 TEST(DataDirMigrate, ExistingTargetIsRefusedAndNothingElseMoves) {
     OpenVault v;
     test::put_file(v.new_dir + "/ovik.db", "theirs");
