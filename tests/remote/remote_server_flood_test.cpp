@@ -97,6 +97,50 @@ TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
     }
 }
 
+// Once a PIN is set, any browser that asks is issued a device record; only one that a right
+// PIN has unlocked earns the kept share and the rank above strangers. An issued record's cookie
+// gets no more room than none, from the flooding address or from a new one while the flood
+// holds the whole share strangers have; the paired phone's gets in from either.
+TEST_F(PhoneFlood, OnlyAPairedDevicesCookieEarnsTrust) {
+    remote::RemoteServerLimits limits;
+    limits.max_connections = 8;
+    limits.reserved_connections = 2;
+    limits.max_per_address = 3;
+    limits.overflow_connections = 4;
+    limits.overflow_timeout = 3s;
+    limits.head_timeout = 30s;
+    limits.request_timeout = 30s;
+    start(limits);
+    EXPECT_EQ(session("127.0.0.9", "--http1.1").body, R"({"state":"locked"})");
+    std::string issued;
+    {
+        auto s = remote::current_shared(remote);
+        std::lock_guard lock(s->mu);
+        for (const auto& d : s->devices)
+            if (d.id != kPhone) issued = d.id;
+    }
+    ASSERT_FALSE(issued.empty());
+    struct Case {
+        FloodCase flood;
+        std::string from;
+    };
+    const std::vector<Case> cases{
+        {{"slow heads from the browser's address", FloodKind::SlowHead, {"127.0.3.1"}, 12, kSlowHead}, "127.0.3.1"},
+        {{"idle TLS holding the strangers' share", FloodKind::IdleTls, loopback_addresses(5, 12), 12, ""}, "127.0.0.9"},
+    };
+    for (const auto& [c, from] : cases) {
+        std::this_thread::sleep_for(200ms);  // the last row's connections seen closed
+        Flood flood(port, true, c.kind, c.from, c.count, c.head);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_GE(flood.open(), limits.max_per_address) << c.name;
+        EXPECT_EQ(session(from, "--http1.1", issued).status, 0) << c.name;
+        const auto phone = session(from, "--http1.1", kPhone);
+        EXPECT_EQ(phone.status, 200) << c.name;
+        EXPECT_EQ(phone.body, R"({"state":"ready"})") << c.name;
+        EXPECT_GT(flood.open(), 0u) << c.name << ": the flood was let go";
+    }
+}
+
 // The shipped caps: 128 slow heads from eight addresses and sixteen more waiting, then the
 // paired phone, and a new phone's first visit from an address of its own.
 TEST_F(PhoneFlood, TheShippedCapsHoldAgainstAFullFlood) {
