@@ -45,6 +45,18 @@ protected:
         return curl("-4 --max-time 10 --interface " + from + " " + protocol + with + " --cacert " + (tmp / "remote/remote-cert.pem") +
                     " https://localhost:" + std::to_string(port) + "/api/session");
     }
+    // Small caps; deadlines long enough that a flood holds through every request of a test.
+    static remote::RemoteServerLimits small_caps() {
+        remote::RemoteServerLimits limits;
+        limits.max_connections = 8;
+        limits.reserved_connections = 2;
+        limits.max_per_address = 3;
+        limits.overflow_connections = 4;
+        limits.overflow_timeout = 3s;
+        limits.head_timeout = 30s;
+        limits.request_timeout = 30s;
+        return limits;
+    }
     void expect_phone_served(const std::string& why) {
         for (const char* protocol : {"--http1.1", "--http2"}) {
             const auto r = session("127.0.0.2", protocol, kPhone);
@@ -61,15 +73,7 @@ protected:
 };
 
 TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
-    remote::RemoteServerLimits limits;
-    // Small caps; deadlines long enough that the flood holds through every request below.
-    limits.max_connections = 8;
-    limits.reserved_connections = 2;
-    limits.max_per_address = 3;
-    limits.overflow_connections = 4;
-    limits.overflow_timeout = 3s;
-    limits.head_timeout = 30s;
-    limits.request_timeout = 30s;
+    const auto limits = small_caps();
     start(limits);
     const std::vector<std::string> one{"127.0.3.1"};
     const std::vector<FloodCase> cases{
@@ -102,14 +106,7 @@ TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
 // gets no more room than none, from the flooding address or from a new one while the flood
 // holds the whole share strangers have; the paired phone's gets in from either.
 TEST_F(PhoneFlood, OnlyAPairedDevicesCookieEarnsTrust) {
-    remote::RemoteServerLimits limits;
-    limits.max_connections = 8;
-    limits.reserved_connections = 2;
-    limits.max_per_address = 3;
-    limits.overflow_connections = 4;
-    limits.overflow_timeout = 3s;
-    limits.head_timeout = 30s;
-    limits.request_timeout = 30s;
+    const auto limits = small_caps();
     start(limits);
     EXPECT_EQ(session("127.0.0.9", "--http1.1").body, R"({"state":"locked"})");
     std::string issued;
