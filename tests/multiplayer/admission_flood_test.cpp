@@ -117,11 +117,11 @@ protected:
         return flood.opened() >= n;
     }
 
+    core::Runtime rt{core::RuntimeOptions{2, 2}};  // outlives the host's handles
     multiplayer::ServerLimits limits;
     RecordingShell shell;
     TempFolder folder;
     multiplayer::Mp mp;
-    core::Runtime rt{core::RuntimeOptions{2, 2}};
 };
 
 // The flood's prefix, routed to the namespace's loopback.
