@@ -4,7 +4,8 @@
 // sends them (a paired device, a seated guest), a cap per address on the others, and a small
 // overflow beyond the caps where a new connection gets a short time to send its first request
 // head (a newcomer to a full overflow takes the place of the oldest there from the address with
-// the most there). Once that head is read the connection takes a slot, the one that ranks
+// the most there). "Address" is whom the rules' `owner` counts a peer as: its address text
+// unless the server says otherwise. Once that head is read the connection takes a slot, the one that ranks
 // lowest giving way when none is free, or it is closed. The ranking: a connection not trusted below a
 // trusted one; within each, one whose owner (its address, or its trusted party) holds more
 // connections below one whose owner holds fewer, and only when that moves a slot from a
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+
+#include <boost/asio/ip/tcp.hpp>
 
 #include "core/http_message.hpp"
 #include "core/runtime.hpp"
@@ -40,6 +43,9 @@ struct HttpAdmissionRules {
     // The party a request head proves its connection belongs to (a device, a guest), or none.
     // It is asked outside every lock of the serving core.
     std::function<std::optional<std::string>(const HttpRequest&)> trusted;
+    // Whom a peer counts as before a head proves more, for the cap per address, the overflow
+    // and the ranking; unset: its address text.
+    std::function<std::string(const boost::asio::ip::tcp::endpoint&)> owner;
 
     bool any() const {
         return max_connections != std::numeric_limits<std::size_t>::max() || max_per_address != std::numeric_limits<std::size_t>::max();

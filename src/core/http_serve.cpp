@@ -91,6 +91,14 @@ std::function<void()> conn_cutter(const std::shared_ptr<Conn>& c) {
     };
 }
 
+// Whom the admission counts the connection's peer as.
+std::string admission_owner(const HttpAdmissionRules& rules, ConnStream& s, const std::string& address) {
+    if (!rules.owner) return address;
+    boost::system::error_code ec;
+    const auto peer = s.socket().remote_endpoint(ec);
+    return ec ? address : rules.owner(peer);
+}
+
 // Marks the connection as answering while it lives.
 struct Answering {
     explicit Answering(AdmissionTicket* t) : ticket(t) {
@@ -188,7 +196,7 @@ Task<void> serve_conn(std::shared_ptr<ListenerHandle> handle, std::shared_ptr<Co
     const std::string peer = s.peer_address();
     std::shared_ptr<AdmissionTicket> ticket;
     if (server->admission) {
-        ticket = server->admission->arrive(peer, c->strand, conn_cutter(c));
+        ticket = server->admission->arrive(admission_owner(o.admission, s, peer), c->strand, conn_cutter(c));
         if (!ticket) co_return;  // no place: closed as it arrived
     }
     const auto started = Clock::now();

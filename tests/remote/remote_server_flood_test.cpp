@@ -45,6 +45,18 @@ protected:
         return curl("-4 --max-time 10 --interface " + from + " " + protocol + with + " --cacert " + (tmp / "remote/remote-cert.pem") +
                     " https://localhost:" + std::to_string(port) + "/api/session");
     }
+    // Small caps; deadlines long enough that a flood holds through every request of a test.
+    static remote::RemoteServerLimits small_caps() {
+        remote::RemoteServerLimits limits;
+        limits.max_connections = 8;
+        limits.reserved_connections = 2;
+        limits.max_per_address = 3;
+        limits.overflow_connections = 4;
+        limits.overflow_timeout = 3s;
+        limits.head_timeout = 30s;
+        limits.request_timeout = 30s;
+        return limits;
+    }
     void expect_phone_served(const std::string& why) {
         for (const char* protocol : {"--http1.1", "--http2"}) {
             const auto r = session("127.0.0.2", protocol, kPhone);
@@ -61,15 +73,7 @@ protected:
 };
 
 TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
-    remote::RemoteServerLimits limits;
-    // Small caps; deadlines long enough that the flood holds through every request below.
-    limits.max_connections = 8;
-    limits.reserved_connections = 2;
-    limits.max_per_address = 3;
-    limits.overflow_connections = 4;
-    limits.overflow_timeout = 3s;
-    limits.head_timeout = 30s;
-    limits.request_timeout = 30s;
+    const auto limits = small_caps();
     start(limits);
     const std::vector<std::string> one{"127.0.3.1"};
     const std::vector<FloodCase> cases{
@@ -93,6 +97,43 @@ TEST_F(PhoneFlood, APairedPhoneIsServedWhateverTheNeighbourHolds) {
         }
         expect_phone_served(c.name);
         flood.trickle();
+        EXPECT_GT(flood.open(), 0u) << c.name << ": the flood was let go";
+    }
+}
+
+// Once a PIN is set, any browser that asks is issued a device record; only one that a right
+// PIN has unlocked earns the kept share and the rank above strangers. An issued record's cookie
+// gets no more room than none, from the flooding address or from a new one while the flood
+// holds the whole share strangers have; the paired phone's gets in from either.
+TEST_F(PhoneFlood, OnlyAPairedDevicesCookieEarnsTrust) {
+    const auto limits = small_caps();
+    start(limits);
+    EXPECT_EQ(session("127.0.0.9", "--http1.1").body, R"({"state":"locked"})");
+    std::string issued;
+    {
+        auto s = remote::current_shared(remote);
+        std::lock_guard lock(s->mu);
+        for (const auto& d : s->devices)
+            if (d.id != kPhone) issued = d.id;
+    }
+    ASSERT_FALSE(issued.empty());
+    struct Case {
+        FloodCase flood;
+        std::string from;
+    };
+    const std::vector<Case> cases{
+        {{"slow heads from the browser's address", FloodKind::SlowHead, {"127.0.3.1"}, 12, kSlowHead}, "127.0.3.1"},
+        {{"idle TLS holding the strangers' share", FloodKind::IdleTls, loopback_addresses(5, 12), 12, ""}, "127.0.0.9"},
+    };
+    for (const auto& [c, from] : cases) {
+        std::this_thread::sleep_for(200ms);  // the last row's connections seen closed
+        Flood flood(port, true, c.kind, c.from, c.count, c.head);
+        std::this_thread::sleep_for(100ms);
+        ASSERT_GE(flood.open(), limits.max_per_address) << c.name;
+        EXPECT_EQ(session(from, "--http1.1", issued).status, 0) << c.name;
+        const auto phone = session(from, "--http1.1", kPhone);
+        EXPECT_EQ(phone.status, 200) << c.name;
+        EXPECT_EQ(phone.body, R"({"state":"ready"})") << c.name;
         EXPECT_GT(flood.open(), 0u) << c.name << ": the flood was let go";
     }
 }

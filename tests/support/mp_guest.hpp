@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -37,9 +38,10 @@ struct GuestReply {
 
 class GuestConnection {
 public:
-    // `from`: the loopback address the connection comes from (127.0.0.1 when empty).
+    // `from`: the loopback address the connection comes from (127.0.0.1 when empty). `pause`:
+    // the wait between the connection and the TLS handshake, as a far network's round trips.
     GuestConnection(std::uint16_t port, std::string fingerprint, std::chrono::milliseconds timeout = std::chrono::seconds(10),
-                    const std::string& from = {})
+                    const std::string& from = {}, std::chrono::milliseconds pause = {})
         : ctx_(boost::asio::ssl::context::tls_client), stream_(ioc_, ctx_), timeout_(timeout) {
         namespace net = boost::asio;
         ctx_.set_verify_mode(net::ssl::verify_none);
@@ -57,6 +59,7 @@ public:
         });
         run(done);
         if (ec) throw std::runtime_error("connect: " + ec.message());
+        if (pause.count() > 0) std::this_thread::sleep_for(pause);
         SSL_set_tlsext_host_name(stream_.native_handle(), "qel-chat-multiplayer");
         done = false;
         tcp.expires_after(timeout_);

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace ovik::test {
 
@@ -30,6 +32,14 @@ inline bool private_network() {
         return up;
     }();
     return entered;
+}
+
+// Moves into that namespace and routes every address of the IPv6 prefix `cidr` to its
+// loopback, so that a test can connect from as many addresses of it as it likes (bound with
+// IP_FREEBIND). False without root or without the `ip` program.
+inline bool private_loopback_prefix(const std::string& cidr) {
+    if (!private_network()) return false;
+    return std::system(("/usr/sbin/ip -6 route replace local " + cidr + " dev lo 2>/dev/null").c_str()) == 0;
 }
 
 }  // namespace ovik::test

@@ -120,7 +120,7 @@ core::Task<MpStatus> mp_start_with(Mp& mp, StartEnv env, std::uint16_t port, std
     const std::uint64_t now = core::unix_secs(host_env.clock ? host_env.clock->now() : std::chrono::system_clock::now());
     std::erase_if(invites, [now](const Invite& i) { return i.expires <= now; });
     auto host = std::make_shared<HostState>(host_env, std::move(guests), std::move(invites), relay ? 5u : 7u);
-    auto handle = serve_mp(rt, std::move(*acceptor), tls, host, env.limits);
+    auto handle = serve_mp(rt, std::move(*acceptor), tls, host, relay.has_value(), env.limits);
 
     std::shared_ptr<RelayRun> relay_run;
     if (relay) {

@@ -9,6 +9,7 @@
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "core/http_serve.hpp"
+#include "multiplayer/host/peer_owner.hpp"
 #include "multiplayer/host/routes.hpp"
 
 namespace ovik::multiplayer {
@@ -63,7 +64,7 @@ std::optional<std::string> seated_guest(HostState& host, const HttpRequest& req)
 }  // namespace
 
 std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, tcp::acceptor acceptor, std::shared_ptr<net::ssl::context> tls,
-                                               std::shared_ptr<HostState> host, ServerLimits limits) {
+                                               std::shared_ptr<HostState> host, bool relayed, ServerLimits limits) {
     core::HttpServeOptions o;
     o.listener.name = "multiplayer";
     // The handshake's last records (the session tickets) and each reply go out in several small
@@ -73,8 +74,8 @@ std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, tcp::acceptor 
     // guest's own, a seated guest's token still gets in.
     o.admission.max_connections = limits.max_connections + limits.reserved_connections;
     o.admission.reserved = limits.reserved_connections;
-    // Counted by the address itself: the offer's text names every loopback address alike.
     o.admission.max_per_address = limits.max_per_address;
+    o.admission.owner = [relayed](const tcp::endpoint& peer) { return mp_peer_owner(peer, relayed); };
     o.admission.overflow = limits.overflow_connections;
     o.admission.overflow_timeout = std::min(limits.first_request_timeout, limits.request_timeout);
     o.admission.trusted = [host](const HttpRequest& req) { return seated_guest(*host, req); };

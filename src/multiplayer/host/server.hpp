@@ -3,8 +3,9 @@
 // cut off: the TLS handshake and the first request must arrive within 5 seconds, each later
 // request within 15 (never on a stream or a wait for the page); headers are bounded by Beast's
 // limit; at most 64 connections without a seated guest's token are served at once (64 more are
-// kept for those with one), at most 16 of them from any one address; beyond, 16 more get the
-// first request's time to show a token (core/http_admission.hpp).
+// kept for those with one), at most 16 of them from any one peer (an IPv6 one by its /64, a
+// relayed one by its guest connection: host/peer_owner.hpp); beyond, 16 more get the first
+// request's time to show a token (core/http_admission.hpp).
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -27,8 +28,8 @@ struct ServerLimits {
     // Beyond those, for connections that carry a seated guest's token: however many peers
     // hold the 64, a seated guest is still served.
     std::size_t reserved_connections = 64;
-    // Connections without a token from one address, so that a few peers cannot hold every
-    // slot (guests' own connections are not counted).
+    // Connections without a token from one peer, so that a few peers cannot hold every slot
+    // (guests' own connections are not counted).
     std::size_t max_per_address = 16;
     // Taken in beyond the caps for the first request's time, to see whether they carry a
     // seated guest's token.
@@ -41,9 +42,10 @@ struct ServerLimits {
 boost::asio::ip::tcp::acceptor mp_bind_listener(core::Runtime& rt, std::uint16_t port, bool loopback_only);
 
 // Spawns the server task serving the guest routes of `host` over TLS until the handle shuts
-// it down (or the runtime stops accepting).
+// it down (or the runtime stops accepting). `relayed`: the listener is the relay room's, on
+// loopback, reached only through the relay task's bridges.
 std::shared_ptr<core::ListenerHandle> serve_mp(core::Runtime& rt, boost::asio::ip::tcp::acceptor acceptor,
                                                 std::shared_ptr<boost::asio::ssl::context> tls, std::shared_ptr<HostState> host,
-                                                ServerLimits limits = {});
+                                                bool relayed, ServerLimits limits = {});
 
 }  // namespace ovik::multiplayer

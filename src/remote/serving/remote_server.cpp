@@ -62,12 +62,14 @@ core::Task<void> serve_stream(std::shared_ptr<RouterState> router, HttpRequest r
     }
 }
 
-// The paired device whose cookie the request carries (its id), or none.
+// The paired device whose cookie the request carries (its id), or none. Any browser is issued
+// a record once a PIN is set; only a right PIN's unlock, while it holds, makes it a paired one.
 std::optional<std::string> paired_device(RemoteShared& s, const HttpRequest& req) {
     std::string token = device_cookie_read(req);
     if (token.empty()) return std::nullopt;
     std::lock_guard lock(s.mu);
-    if (device_by_token(s, token) == nullptr) return std::nullopt;
+    const Device* d = device_by_token(s, token);
+    if (d == nullptr || d->unlocked_until <= s.now()) return std::nullopt;
     return token;
 }
 

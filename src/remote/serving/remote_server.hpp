@@ -5,7 +5,8 @@
 // own coroutine: each request must arrive within `request_timeout` once the handshake is done,
 // and its head within `head_timeout` of its first byte. At most `max_connections` are served at
 // once; a neighbour's slow or idle connections cannot keep a paired phone out (the admission
-// rules of core/http_admission.hpp, a paired device's cookie being what earns trust).
+// rules of core/http_admission.hpp, the cookie of a device whose PIN unlock holds being what
+// earns trust).
 #include <chrono>
 #include <cstdint>
 #include <memory>
