@@ -1,12 +1,18 @@
 // Settings-derived items: list rows split into entries, written back, and reconciled with the
 // ledger after the page saved them, and the synced-vaults entry a switch hands to the live
-// sessions; on a real vault library.
+// sessions, beside another device's entry that arrives meanwhile; on a real vault library.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
 
 #include "library/vaults/vault_manage.hpp"
 #include "library/vaults_support.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
+#include "sync/apply/apply.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
@@ -167,4 +173,51 @@ TEST(SettingsItems, SwitchingAVaultsSyncTellsTheLiveSessionsAtOnce) {
     EXPECT_EQ(inbox->take(), entry);
     sync::sync_vault_switch(ctx, a.registry, live, id, false);
     EXPECT_EQ(inbox->take(), entry);  // its deletion
+}
+
+// Another device's synced-vaults entry arrives while a switch has read that setting and not yet
+// written it back: it waits for the switch, so neither entry is lost and none is recorded gone.
+TEST(SettingsItems, AnEntryArrivingDuringAVaultSwitchSurvivesIt) {
+    test::VaultAccount a;
+    const std::string id = library::vault_add(a.v.vault, a.db, a.registry, "Second", a.folder("second"))["entry"]["id"];
+    sync::VaultSyncLock lock;
+    sync::PicsWritten pics;
+    const sync::ApplyCtx ctx{a.main(), "dev1", a.db, a.v.vault, a.images, lock, &pics};
+    sync::LiveChannels live;
+    const std::string theirs_uuid(32, 'e');
+    const nlohmann::json theirs = {{"vault_uuid", theirs_uuid}, {"name", "Theirs"}};
+    sync::Incoming in;
+    in.entry = sync::entry_first("entry", "sync_vaults:" + theirs_uuid, sync::sync_item_body_key("entry", theirs), kAt,
+                                 "dev2", std::nullopt);
+    in.body = theirs;
+
+    std::atomic<bool> applied{false};
+    std::string apply_failure;
+    std::thread apply;
+    const auto between = [&] {
+        apply = std::thread([&] {
+            try {
+                sync::apply_entries(ctx, true, {in});
+            } catch (const std::exception& e) {
+                apply_failure = e.what();
+            }
+            applied = true;
+        });
+        // Time to land here, unless the switch keeps it out until the switch is done.
+        for (int i = 0; i < 100 && !applied; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto on = sync::sync_vault_switch(ctx, a.registry, live, id, true, between);
+    apply.join();
+    EXPECT_EQ(apply_failure, "");
+    const std::string ours_uuid = on["synced"][0]["vault_uuid"];
+
+    const auto after = sync::sync_vaults_read(a.v.vault, a.db);
+    std::set<std::string> listed;
+    for (const auto& e : after["synced"]) listed.insert(e["vault_uuid"].get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{ours_uuid, theirs_uuid}));
+    for (const auto& uuid : {ours_uuid, theirs_uuid}) {
+        const auto row = sync::sync_items_read(a.db, "entry", "sync_vaults:" + uuid);
+        ASSERT_TRUE(row) << uuid;
+        EXPECT_FALSE(row->entry.deleted) << uuid;
+    }
 }
