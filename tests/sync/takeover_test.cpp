@@ -274,6 +274,23 @@ TEST(Takeover, AStrayCommitOrRollbackLeavesTheOpenLibraryAlone) {
     EXPECT_EQ(sync_stops, 0);
 }
 
+// A journal that does not read still tells of a run: the rollback closes the library open
+// under the arrived key, locks the vault and forgets that key, though it can undo nothing.
+TEST(Takeover, RollbackWithAJournalThatDoesNotReadStillClosesLocksAndForgets) {
+    World w;
+    put(w.place.journal(), "{\"phase\":");
+    vault::Vault vault;
+    core::Key key{};
+    key.fill(3);
+    vault.install(key);
+    w.join.join = account::LobbyJoin{};
+    EXPECT_FALSE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
+    EXPECT_FALSE(w.db.is_open());
+    EXPECT_FALSE(vault.holds_key());
+    EXPECT_FALSE(w.join.join.has_value());
+    EXPECT_EQ(text_of(w.from() + "/cards/c1.json"), "x's card");
+}
+
 TEST(Takeover, CommitRefusesWhenTheSwapCannotRunAndKeepsPhaseBuild) {
     struct Case {
         const char* name;
