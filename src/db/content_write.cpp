@@ -1,5 +1,7 @@
 #include "db/content_write.hpp"
 
+#include <filesystem>
+#include <optional>
 #include <stdexcept>
 
 #include "core/atomic_write.hpp"
@@ -31,6 +33,23 @@ std::string_view id_refusal(ContentKind kind) {
     return "That id is not allowed.";
 }
 
+// The records of `restore_writes` naming one of `written` (compared as normal paths), when
+// that table exists.
+std::vector<std::string> owed_records_of(Connection& conn, const std::vector<std::string>& written) {
+    std::vector<std::string> owed;
+    if (written.empty() || !conn.table_exists("restore_writes")) return owed;
+    for (auto st = conn.prepare("SELECT dest FROM main.restore_writes"); st.step();) {
+        std::string dest = st.get_text(0);
+        const auto normal = std::filesystem::path(dest).lexically_normal();
+        for (const auto& path : written)
+            if (std::filesystem::path(path).lexically_normal() == normal) {
+                owed.push_back(std::move(dest));
+                break;
+            }
+    }
+    return owed;
+}
+
 }  // namespace
 
 ContentWrite::ContentWrite(const vault::Vault& vault, const ContentItem& item) : vault_(vault) {
@@ -46,6 +65,7 @@ void ContentWrite::seal_file(const std::string& path, std::span<const std::uint8
     expect(Step::Files);
     const core::Bytes sealed = vault::seal_with_vault_key(vault_, plaintext);
     core::write_atomic(path, std::span<const std::uint8_t>(sealed), kContentFileMode);
+    written_.push_back(path);
 }
 
 void ContentWrite::seal_file(const std::string& path, std::string_view plaintext) {
@@ -56,17 +76,28 @@ void ContentWrite::seal_file_parts(const std::string& path, std::span<const std:
                                    const core::PieceSink& sink) {
     expect(Step::Files);
     vault::seal_parts_to_file_with_vault_key(vault_, path, parts, sink, kContentFileMode);
+    written_.push_back(path);
 }
 
 void ContentWrite::plain_file(const std::string& path, std::span<const std::uint8_t> bytes) {
     expect(Step::Files);
     core::write_atomic(path, bytes, kContentFileMode);
+    written_.push_back(path);
 }
 
 void ContentWrite::upsert(Db& db, const std::function<void(Connection&)>& upsert) {
     step_ = Step::Rows;
     auto conn = db.lock();
+    const auto owed = owed_records_of(*conn, written_);
+    if (owed.empty()) {
+        upsert(*conn);
+        return;
+    }
+    std::optional<Transaction> tx;
+    if (!conn->in_transaction()) tx.emplace(*conn);
     upsert(*conn);
+    for (const auto& dest : owed) conn->prepare("DELETE FROM main.restore_writes WHERE dest=?1").bind_all(dest).run();
+    if (tx) tx->commit();
 }
 
 void write_sealed(const vault::Vault& vault, Db* db, const std::string& path, std::span<const std::uint8_t> plaintext,

@@ -9,6 +9,10 @@
 // Sync hears of a save through one corridor, the command's media::SyncSaveGuard (the
 // db::SaveHook of db.hpp), not through this class: see there why.
 //
+// A file that a committed sync batch still owes (its record in `restore_writes`,
+// library/restore_journal.hpp) and that a save writes again is owed no more: its record goes in
+// the save's row transaction, so no later settling puts the batch's bytes over the save.
+//
 // Failure texts are those of the steps themselves ("vault is locked", the OS error of the write,
 // the database's), unchanged.
 #include <cstdint>
@@ -16,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/crypto.hpp"
 #include "vault/vault.hpp"
@@ -58,6 +63,7 @@ private:
 
     const vault::Vault& vault_;
     Step step_ = Step::Files;
+    std::vector<std::string> written_;  // the files this save wrote
 };
 
 // The whole road for a save of one sealed file: seal, write, upsert (when given; `db` may be

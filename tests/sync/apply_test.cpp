@@ -1,6 +1,7 @@
 // Another device's batch applied to a real vault library: fast-forward, an edit made on both
 // sides, a deletion into the trash and back, a forked chat, replaced art, items damaged on the
-// way, and an edit saved but not yet recorded when a newer version arrives.
+// way, an edit saved but not yet recorded when a newer version arrives, and a file write that
+// fails after a batch's commit.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +13,10 @@
 
 
 #include "core/atomic_write.hpp"
+#include "core/durable_step.hpp"
+#include "core/error.hpp"
 #include "library/card_delete.hpp"
+#include "library/restore_journal.hpp"
 #include "storage/cards_save.hpp"
 #include "storage/settings_store.hpp"
 #include "storage/vode_save.hpp"
@@ -381,5 +385,67 @@ TEST_F(TwoDevices, AShortAndALongChatLandWholeAndLeaveNoStagingFolder) {
         EXPECT_EQ(*here, *there) << id;
         EXPECT_EQ(b.row("vode", id)->hash, a.row("vode", id)->hash) << id;
         EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(b.v.dir.path()) / ".restore-staging")) << id;
+    }
+}
+
+namespace {
+
+// The next renames of files into place fail, as on a full disk.
+std::atomic<int> apply_renames_to_fail{0};
+
+void apply_rename_fails(const char* step) {
+    if (std::string_view(step) != "rename" || apply_renames_to_fail <= 0) return;
+    --apply_renames_to_fail;
+    throw Error("No space left on device");
+}
+
+struct ApplyRenamesFail {
+    explicit ApplyRenamesFail(int n) {
+        apply_renames_to_fail = n;
+        core::durable_steps_observe(apply_rename_fails);
+    }
+    ~ApplyRenamesFail() {
+        core::durable_steps_observe(nullptr);
+        apply_renames_to_fail = 0;
+    }
+    ApplyRenamesFail(const ApplyRenamesFail&) = delete;
+    ApplyRenamesFail& operator=(const ApplyRenamesFail&) = delete;
+};
+
+}  // namespace
+
+// The batch's rows are committed, then its card file cannot be written: once (written again
+// before the apply lets go), or until the disk has room again. A save of that card here
+// afterwards stands through the next settling, here and, pushed, on the other device.
+TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
+    for (const int failures : {1, 1000}) {
+        SCOPED_TRACE(failures);
+        // b is the device whose versions win a tie: the one the write fails on.
+        SyncDevice a{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+        SyncDevice b{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+        save_card(a, "c1", "Ann");
+        a.scan();
+        ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+        save_card(a, "c1", "Bea");
+        a.scan();
+        const auto batch = a.batch();
+        {
+            const ApplyRenamesFail disk(failures);
+            EXPECT_EQ(test::error_of([&] { b.apply(batch); }), "No space left on device");
+        }
+        if (failures == 1) {
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 0);
+            EXPECT_EQ(name_of(b, "c1"), "Bea");  // the file holds what its committed row says
+        } else {
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 1);
+        }
+
+        save_card(b, "c1", "Cid");
+        b.scan();
+        EXPECT_TRUE(library::restore_recover(b.v.dir.path(), *b.db.lock()));
+        EXPECT_EQ(name_of(b, "c1"), "Cid");
+        b.scan();
+        a.apply(b.batch());
+        EXPECT_EQ(name_of(a, "c1"), "Cid");
     }
 }

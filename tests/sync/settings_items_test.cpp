@@ -1,12 +1,19 @@
 // Settings-derived items: list rows split into entries, written back, and reconciled with the
 // ledger after the page saved them, and the synced-vaults entry a switch hands to the live
-// sessions; on a real vault library.
+// sessions, beside another device's entry that arrives meanwhile; on a real vault library.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <set>
+#include <thread>
 
 #include "library/vaults/vault_manage.hpp"
 #include "library/vaults_support.hpp"
 #include "storage/card_library_fixture.hpp"
 #include "storage/settings_store.hpp"
+#include "sync/apply/apply.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
@@ -33,6 +40,20 @@ std::vector<std::string> setting_item_ids(CardLibrary& lib, std::string_view kin
 std::vector<ItemKey> reconcile(CardLibrary& lib, const std::string& key) {
     return sync::settings_items_reconcile(lib.db, lib.v.vault, "dev1", key, kAt);
 }
+
+// An account with one extra vault, and what switching that vault's sync runs with.
+struct VaultSwitchAccount {
+    test::VaultAccount a;
+    std::string id = library::vault_add(a.v.vault, a.db, a.registry, "Second", a.folder("second"))["entry"]["id"];
+    sync::VaultSyncLock lock;
+    sync::PicsWritten pics;
+    sync::ApplyCtx ctx{a.main(), "dev1", a.db, a.v.vault, a.images, lock, &pics};
+    sync::LiveChannels live;
+
+    nlohmann::ordered_json set(bool on, const std::function<void()>& before_write = {}) {
+        return sync::sync_vault_switch(ctx, a.registry, live, id, on, before_write);
+    }
+};
 
 }  // namespace
 
@@ -153,18 +174,55 @@ TEST(SettingsItems, ListEntriesLocateTheirRow) {
 }
 
 TEST(SettingsItems, SwitchingAVaultsSyncTellsTheLiveSessionsAtOnce) {
-    test::VaultAccount a;
-    const std::string id = library::vault_add(a.v.vault, a.db, a.registry, "Second", a.folder("second"))["entry"]["id"];
-    sync::VaultSyncLock lock;
-    sync::PicsWritten pics;
-    const sync::ApplyCtx ctx{a.main(), "dev1", a.db, a.v.vault, a.images, lock, &pics};
-    sync::LiveChannels live;
-    const auto inbox = live.open(a.db);
+    VaultSwitchAccount s;
+    const auto inbox = s.live.open(s.a.db);
 
-    const auto on = sync::sync_vault_switch(ctx, a.registry, live, id, true);
+    const auto on = s.set(true);
     const std::string uuid = on["synced"][0]["vault_uuid"];
     const std::vector<std::vector<sync::LiveItem>> entry{{{"entry", "sync_vaults:" + uuid}}};
     EXPECT_EQ(inbox->take(), entry);
-    sync::sync_vault_switch(ctx, a.registry, live, id, false);
+    s.set(false);
     EXPECT_EQ(inbox->take(), entry);  // its deletion
+}
+
+// Another device's synced-vaults entry arrives while a switch has read that setting and not yet
+// written it back: it waits for the switch, so neither entry is lost and none is recorded gone.
+TEST(SettingsItems, AnEntryArrivingDuringAVaultSwitchSurvivesIt) {
+    VaultSwitchAccount s;
+    const std::string theirs_uuid(32, 'e');
+    const nlohmann::json theirs = {{"vault_uuid", theirs_uuid}, {"name", "Theirs"}};
+    sync::Incoming in;
+    in.entry = sync::entry_first("entry", "sync_vaults:" + theirs_uuid, sync::sync_item_body_key("entry", theirs), kAt,
+                                 "dev2", std::nullopt);
+    in.body = theirs;
+
+    std::atomic<bool> applied{false};
+    std::string apply_failure;
+    std::thread apply;
+    const auto between = [&] {
+        apply = std::thread([&] {
+            try {
+                sync::apply_entries(s.ctx, true, {in});
+            } catch (const std::exception& e) {
+                apply_failure = e.what();
+            }
+            applied = true;
+        });
+        // Time to land here, unless the switch keeps it out until the switch is done.
+        for (int i = 0; i < 100 && !applied; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    const auto on = s.set(true, between);
+    apply.join();
+    EXPECT_EQ(apply_failure, "");
+    const std::string ours_uuid = on["synced"][0]["vault_uuid"];
+
+    const auto after = sync::sync_vaults_read(s.a.v.vault, s.a.db);
+    std::set<std::string> listed;
+    for (const auto& e : after["synced"]) listed.insert(e["vault_uuid"].get<std::string>());
+    EXPECT_EQ(listed, (std::set<std::string>{ours_uuid, theirs_uuid}));
+    for (const auto& uuid : {ours_uuid, theirs_uuid}) {
+        const auto row = sync::sync_items_read(s.a.db, "entry", "sync_vaults:" + uuid);
+        ASSERT_TRUE(row) << uuid;
+        EXPECT_FALSE(row->entry.deleted) << uuid;
+    }
 }

@@ -98,6 +98,14 @@ struct World {
 
     void begin() { sync::takeover_begin(place, db, hooks, store, plan()); }
 
+    // The vault unlocked and a key arrived by a join, as the page leaves them for a rollback.
+    void keys_held(vault::Vault& vault) {
+        core::Key key{};
+        key.fill(3);
+        vault.install(key);
+        join.join = account::LobbyJoin{};
+    }
+
     // x's library whole at `from`, nothing of z left.
     void expect_as_before() const {
         EXPECT_EQ(text_of(from() + "/cards/c1.json"), "x's card");
@@ -259,10 +267,7 @@ TEST(Takeover, CommitSwapsTheFoldersAndRewritesTheAccounts) {
 TEST(Takeover, AStrayCommitOrRollbackLeavesTheOpenLibraryAlone) {
     World w;
     vault::Vault vault;
-    core::Key key{};
-    key.fill(3);
-    vault.install(key);
-    w.join.join = account::LobbyJoin{};
+    w.keys_held(vault);
     int sync_stops = 0;
     EXPECT_EQ(error_of([&] { sync::takeover_commit(w.place, w.db, w.hooks, w.devices, w.join, [&] { ++sync_stops; }); }),
               "No takeover is under way.");
@@ -272,6 +277,20 @@ TEST(Takeover, AStrayCommitOrRollbackLeavesTheOpenLibraryAlone) {
     EXPECT_TRUE(w.join.join.has_value());
     EXPECT_EQ(w.stops, 0);
     EXPECT_EQ(sync_stops, 0);
+}
+
+// A journal that does not read still tells of a run: the rollback closes the library open
+// under the arrived key, locks the vault and forgets that key, though it can undo nothing.
+TEST(Takeover, RollbackWithAJournalThatDoesNotReadStillClosesLocksAndForgets) {
+    World w;
+    put(w.place.journal(), "{\"phase\":");
+    vault::Vault vault;
+    w.keys_held(vault);
+    EXPECT_FALSE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
+    EXPECT_FALSE(w.db.is_open());
+    EXPECT_FALSE(vault.holds_key());
+    EXPECT_FALSE(w.join.join.has_value());
+    EXPECT_EQ(text_of(w.from() + "/cards/c1.json"), "x's card");
 }
 
 TEST(Takeover, CommitRefusesWhenTheSwapCannotRunAndKeepsPhaseBuild) {
@@ -394,10 +413,7 @@ TEST(Takeover, RollbackUndoesARunAndForgetsTheKeys) {
     w.build_staging();
     w.open_db();
     vault::Vault vault;
-    core::Key key{};
-    key.fill(3);
-    vault.install(key);
-    w.join.join = account::LobbyJoin{};
+    w.keys_held(vault);
     EXPECT_TRUE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
     w.expect_as_before();
     EXPECT_FALSE(vault.holds_key());

@@ -91,8 +91,15 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
     if (bytes.size() <= kDirectBatchBytes) {
-        auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded);
-        for (auto& s : result.skipped) skipped.push_back(std::move(s));
+        try {
+            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded);
+            for (auto& s : result.skipped) skipped.push_back(std::move(s));
+        } catch (...) {
+            // A file the commit still owes is tried again while the sync lock is held, before a
+            // save here can write it.
+            writes_record_settle(ctx.db);
+            throw;
+        }
         return;
     }
     const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);

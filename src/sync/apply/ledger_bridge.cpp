@@ -1,6 +1,7 @@
 #include "sync/apply/ledger_bridge.hpp"
 
 #include <algorithm>
+#include <cstdio>
 #include <iterator>
 
 #include <sqlite3.h>
@@ -66,6 +67,14 @@ void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector
 
 void writes_record_drop(db::Db& db) {
     library::restore_writes_clear(*db.lock());
+}
+
+void writes_record_settle(db::Db& db) noexcept {
+    try {
+        library::restore_writes_settle(*db.lock());  // logs its own failure
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "[sync] the files of a batch could not be written again: %s\n", e.what());
+    }
 }
 
 Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {

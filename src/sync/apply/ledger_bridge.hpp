@@ -36,6 +36,9 @@ std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::strin
 void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made, bool writes_done);
 // That record dropped on its own, when the batch's ledger commit did not run.
 void writes_record_drop(db::Db& db);
+// The files that record names written once more, and the record dropped when they all were
+// (library::restore_writes_settle); a failure is logged, never thrown.
+void writes_record_settle(db::Db& db) noexcept;
 void heads_store(db::Db& db, const std::vector<HeadRecord>& heads);
 
 // Sets (body) or removes (none) entries of one list row, writing the setting once.

@@ -66,9 +66,9 @@ Json sync_trash(vault::Vault& vault, db::Db& db) {
     return sync_trash_list(db);
 }
 
-std::int64_t sync_trash_empty(vault::Vault& vault, db::Db& db) {
+void sync_trash_empty(vault::Vault& vault, db::Db& db) {
     sync_gate_check(vault, db);
-    return sync_trash_clear(db);
+    sync_trash_clear(db);
 }
 
 void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db, db::DataRoot& root,
@@ -99,10 +99,8 @@ std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, libr
     return left;
 }
 
-Json sync_vaults(vault::Vault& vault, db::Db& db) {
-    sync_gate_check(vault, db);
-    return sync_vaults_read(vault, db);
-}
+// Not behind the sync gate: while it holds sync off, the page still lists which vaults sync.
+Json sync_vaults(vault::Vault& vault, db::Db& db) { return sync_vaults_read(vault, db); }
 
 Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
                     vault::VaultRegistry& registry, std::string id, bool on) {

@@ -131,7 +131,8 @@ void list_patch_one(const ListRow& row, nlohmann::json& value, const ListPatch& 
 
 }  // namespace
 
-void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches) {
+void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches,
+                    const std::function<void()>& before_write) {
     auto text = storage::settings_read(db, vault, row.key);
     for (const auto& patch : patches) {
         nlohmann::json value = nullptr;
@@ -143,6 +144,7 @@ void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, c
         text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
     if (!text) return;
+    if (before_write) before_write();
     storage::settings_write(db, vault, row.key, *text);
 }
 

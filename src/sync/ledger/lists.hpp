@@ -3,6 +3,7 @@
 // which rows they are, how an element names itself, how a row's value splits into items, and
 // how elements are written back into a row.
 #include <array>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -56,6 +57,8 @@ std::optional<std::vector<std::pair<std::string, nlohmann::json>>> setting_row_v
 using ListPatch = std::pair<std::string, std::optional<nlohmann::json>>;
 // Writes the patches into the row (read and written once through the settings store); a value
 // of the wrong shape is replaced by the row's shape first. No row and no patches: nothing.
-void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches);
+// `before_write` runs between the read and the write (tests land another change there).
+void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches,
+                    const std::function<void()>& before_write = {});
 
 }  // namespace ovik::sync

@@ -88,13 +88,14 @@ void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join) {
     std::lock_guard turn(takeover_turn());
-    // Without a run there is nothing to undo: the open library stays open and unlocked.
+    // Without a run there is nothing to undo: the open library stays open and unlocked. A
+    // journal that cannot be read still tells of a run, whose library may be the one open.
     const auto journal = journal_read(place.journal());
-    if (!journal) return false;
+    if (!journal && !anything_at(place.journal())) return false;
     db_close_for_swap(db);
     vault.take_and_wipe();
     const bool undone = takeover_undo(place.journal(), store);
-    session_put_back(join, journal->from);
+    if (journal) session_put_back(join, journal->from);
     join_key_forget(join);
     return undone;
 }

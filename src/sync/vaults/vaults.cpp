@@ -3,6 +3,7 @@
 #include "db/connection.hpp"
 #include "library/vaults/vault_list.hpp"
 #include "library/vaults_startup.hpp"
+#include "sync/ledger/lists.hpp"
 #include "sync/ledger/local_items.hpp"
 #include "sync/ledger/sync_state.hpp"
 
@@ -53,19 +54,26 @@ nlohmann::ordered_json sync_vaults_read(vault::Vault& vault, db::Db& db) {
 }
 
 nlohmann::ordered_json sync_vault_switch(const ApplyCtx& ctx, vault::VaultRegistry& registry, LiveChannels& live,
-                                         const std::string& id, bool on) {
+                                         const std::string& id, bool on, const std::function<void()>& before_write) {
     main_vault_check(ctx.db);
     const auto entries = library::vault_list_entries(ctx.vault, ctx.db);
     auto it = std::find_if(entries.begin(), entries.end(), [&](const auto& e) { return e.id == id; });
     if (it == entries.end()) throw Error("That vault is gone.");
     const std::string uuid = it->sync_uuid ? *it->sync_uuid : folder_vault_uuid(ctx.vault, registry, *it);
-    if (on)
-        list_entries_put(ctx, *list_row_of_key("sync_vaults"), {{uuid, json{{"vault_uuid", uuid}, {"name", it->name}}}});
-    else
-        list_entries_put(ctx, *list_row_of_key("sync_vaults"), {{uuid, std::nullopt}});
-    vault_sync_uuid_set(registry, ctx.vault, ctx.db, id, on ? std::optional(uuid) : std::nullopt);
+    Changed changed;
+    {
+        // Another device's entry of the same setting is written under this lock: held from the
+        // read to the recording, it lands before or after the switch, never inside it, where
+        // the write would drop it and the recording make that a deletion for every device.
+        auto hold = ctx.lock.exclusive();
+        std::vector<ListPatch> patch{{uuid, std::nullopt}};
+        if (on) patch[0].second = json{{"vault_uuid", uuid}, {"name", it->name}};
+        list_row_patch(ctx.vault, ctx.db, *list_row_of_key("sync_vaults"), patch, before_write);
+        vault_sync_uuid_set(registry, ctx.vault, ctx.db, id, on ? std::optional(uuid) : std::nullopt);
+        changed = settings_reconcile(ctx, ctx.device, "sync_vaults");
+    }
     // The linked devices hear of it now, not at the next notes round.
-    live.send(ctx.db, settings_reconcile(ctx, ctx.device, "sync_vaults"));
+    live.send(ctx.db, changed);
     return sync_vaults_read(ctx.vault, ctx.db);
 }
 
