@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <functional>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "db/vault_db_support.hpp"
 #include "support/error_of.hpp"
 #include "support/recording_shell.hpp"
+#include "support/slot_holder.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ovik::backup {
@@ -176,18 +175,8 @@ TEST(BackupJobGuard, WaitsOutSyncsOwnWritesButNotABackup) {
         db::DataRoot root;
         root.set(dir.path());
         library::BackupJob job;
-        std::optional<library::BackupJob::Claim> holder;
-        if (c.backup) holder.emplace(job.take());
-        else if (auto write = job.try_take_sync()) holder.emplace(std::move(*write));
-        ASSERT_TRUE(holder);
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::thread letting_go([&] {
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, c.held, [&] { return done; });
-            holder.reset();
-        });
+        std::optional<test::SlotHolder> holder;
+        holder.emplace(job, c.backup ? test::SlotHolder::As::Backup : test::SlotHolder::As::SyncWrite, c.held);
         bool ran = false, put_off = false;
         std::optional<std::string> error;
         const auto start = Clock::now();
@@ -199,12 +188,7 @@ TEST(BackupJobGuard, WaitsOutSyncsOwnWritesButNotABackup) {
             error = e.what();
         }
         const auto took = Clock::now() - start;
-        {
-            std::lock_guard lock(mu);
-            done = true;
-        }
-        cv.notify_all();
-        letting_go.join();
+        holder.reset();
         EXPECT_EQ(error, c.error);
         EXPECT_EQ(put_off, c.put_off);
         EXPECT_EQ(ran, !c.error && !c.put_off);

@@ -4,10 +4,8 @@
 // membership; which requests post; and an apply waiting for a live session's write.
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "core/hex.hpp"
 #include "account/qel_token.hpp"
@@ -17,6 +15,7 @@
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 #include "support/manual_clock.hpp"
+#include "support/slot_holder.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
@@ -368,25 +367,10 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         g.a.round(open_a);
 
         g.b.slot_wait = c.wait;
-        std::optional<library::BackupJob::Claim> holder;
-        if (c.backup) holder.emplace(g.b.job.take());
-        else if (auto write = g.b.job.try_take_sync()) holder.emplace(std::move(*write));  // as a live batch does
-        ASSERT_TRUE(holder);
-        std::mutex mu;
-        std::condition_variable cv;
-        bool done = false;
-        std::thread letting_go([&] {
-            std::unique_lock lock(mu);
-            cv.wait_for(lock, c.held, [&] { return done; });
-            holder.reset();
-        });
+        std::optional<test::SlotHolder> holder;  // a live session's batch claims it as a sync write
+        holder.emplace(g.b.job, c.backup ? test::SlotHolder::As::Backup : test::SlotHolder::As::SyncWrite, c.held);
         const sync::SyncNow now = g.b.sync_now(open_b);
-        {
-            std::lock_guard lock(mu);
-            done = true;
-        }
-        cv.notify_all();
-        letting_go.join();
+        holder.reset();
         EXPECT_EQ(now.error, c.error);
         EXPECT_EQ(now.result == "error", c.error.has_value()) << now.result;
         EXPECT_EQ(now.result == "got", c.arrived) << now.result;
