@@ -16,6 +16,7 @@
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/live/live_session.hpp"
 #include "sync/commands/lobby_commands.hpp"
+#include "sync/lobby/lobby_turn.hpp"
 #include "sync/round/round_commands.hpp"
 #include "sync/links/room_wiring.hpp"
 #include "sync/round/schedule_loop.hpp"
@@ -97,6 +98,8 @@ void App::wire_sync_loop() {
             state_.sync, account::AccountCtx{runtime_, state_.http, vault, db, state_.session, core::endpoints().account},
             identity, shell_);
     };
+    // While asks taken up in the lobby wait for an answer, the lobby gets a turn every timeout.
+    hooks.lobby_waiting = [this] { return sync::lobby_asks_waiting(state_.sync.lobby, sync::lobby_now_ms()); };
     // Idle checks wait while a live session runs.
     hooks.live_copies = [this] { return static_cast<std::uint64_t>(std::max(0, state_.sync.live_sessions.load())); };
     // The relay room: opened after rounds and by Sync now, stopped with sync.

@@ -98,10 +98,21 @@ private:
 // and the marker.
 nlohmann::json backup_unfinished(library::BackupJob& job, db::DataRoot& root, db::Db& db);
 
-// Runs `op` holding the slot, when the open vault is still `expected_dir`.
+// A sync write that found the slot still with sync's own writes when its wait ran out: it is
+// left to a later round, and nobody is told (no backup or restore runs).
+class ApplyPutOff : public Error {
+public:
+    ApplyPutOff() : Error("the write waits for a later round") {}
+};
+
+// Runs `op` holding the slot as one of sync's writes, when the open vault is still
+// `expected_dir`. Another sync write holding the slot is waited for up to `wait` (ApplyPutOff
+// after that); a backup, restore, switch or move fails it at once.
 template <class F>
-auto backup_job_guard(library::BackupJob& job, db::DataRoot& root, const std::string& expected_dir, F&& op) {
-    auto claim = library::job_take(job);
+auto backup_job_guard(library::BackupJob& job, db::DataRoot& root, const std::string& expected_dir,
+                      std::chrono::milliseconds wait, F&& op) {
+    auto claim = job.take_sync_within(wait);
+    if (!claim) throw ApplyPutOff();
     if (root.get() != expected_dir) throw VaultChanged("The open vault changed, so sync stopped.");
     return op();
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <functional>
 #include <filesystem>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "db/vault_db_support.hpp"
 #include "support/error_of.hpp"
 #include "support/recording_shell.hpp"
+#include "support/slot_holder.hpp"
 #include "support/temp_folder.hpp"
 
 namespace ovik::backup {
@@ -145,13 +147,59 @@ TEST(BackupJobGuard, RunsOnlyInTheVaultItBeganIn) {
     db::DataRoot root;
     root.set(dir.path());
     library::BackupJob job;
-    EXPECT_EQ(backup_job_guard(job, root, dir.path(), [&] { return job.busy() ? 7 : 0; }), 7);
-    EXPECT_EQ(test::error_of([&] { backup_job_guard(job, root, dir / "other", [] { return 1; }); }),
+    EXPECT_EQ(backup_job_guard(job, root, dir.path(), 0ms, [&] { return job.busy() ? 7 : 0; }), 7);
+    EXPECT_EQ(test::error_of([&] { backup_job_guard(job, root, dir / "other", 0ms, [] { return 1; }); }),
               "The open vault changed, so sync stopped.");
     EXPECT_FALSE(job.busy());
-    auto claim = job.take();
-    EXPECT_EQ(test::error_of([&] { backup_job_guard(job, root, dir.path(), [] { return 1; }); }),
-              "A backup or restore is already running.");
+}
+
+// Sync's own writes in the slot are waited for, a backup's claim is not: the sentence is kept
+// for a backup or restore that runs.
+TEST(BackupJobGuard, WaitsOutSyncsOwnWritesButNotABackup) {
+    struct Case {
+        const char* what;
+        bool backup;                     // the slot is a backup's, else a sync write's
+        std::chrono::milliseconds held;  // when the holder lets go
+        std::chrono::milliseconds wait;  // how long the guard may wait
+        std::optional<std::string> error;
+        bool put_off;
+    };
+    const Case cases[] = {
+        {"a sync write lets go in time", false, 300ms, 30s, std::nullopt, false},
+        {"a sync write holds on past the wait", false, 30s, 300ms, std::nullopt, true},
+        {"a backup runs", true, 30s, 30s, "A backup or restore is already running.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempFolder dir;
+        db::DataRoot root;
+        root.set(dir.path());
+        library::BackupJob job;
+        std::optional<test::SlotHolder> holder;
+        holder.emplace(job, c.backup ? test::SlotHolder::As::Backup : test::SlotHolder::As::SyncWrite, c.held);
+        bool ran = false, put_off = false;
+        std::optional<std::string> error;
+        const auto start = Clock::now();
+        try {
+            backup_job_guard(job, root, dir.path(), c.wait, [&] { ran = job.busy(); });
+        } catch (const ApplyPutOff&) {
+            put_off = true;
+        } catch (const std::exception& e) {
+            error = e.what();
+        }
+        const auto took = Clock::now() - start;
+        holder.reset();
+        EXPECT_EQ(error, c.error);
+        EXPECT_EQ(put_off, c.put_off);
+        EXPECT_EQ(ran, !c.error && !c.put_off);
+        if (c.backup) {
+            EXPECT_LT(took, 10s);  // at once, not after the wait
+        }
+        if (c.put_off) {
+            EXPECT_GE(took, c.wait);
+        }
+        EXPECT_FALSE(job.busy());
+    }
 }
 
 TEST(JobReporter, MarkerNamesTheJobAndGoesAtTheEnd) {

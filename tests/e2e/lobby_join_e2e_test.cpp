@@ -1,14 +1,17 @@
 // Two real programs signed in to one account find each other in the account's lobby on the
 // loopback relay: one asks to join the other's group, both show the same code, the member
 // refuses and then approves, and the asking device takes the group's library over its login,
-// bringing its own library along.
+// bringing its own library along; an ask waiting for the member gets its turns without focus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "fakes/account_service.hpp"
 #include "fakes/relay.hpp"
@@ -230,6 +233,52 @@ TEST_F(LobbyJoinE2e, AnApprovedDeviceTakesTheGroupsLibraryOverItsLogin) {
     EXPECT_EQ(card_ids(asker), std::vector<std::string>{"c-laptop"});
     EXPECT_EQ(asker.call("qel_account_info")["account"]["email"], kEmail);
     EXPECT_EQ(asker.call("sync_status", {{"ovikVault", nullptr}})["enabled"], true);
+}
+
+// With the window away and the Sync screen closed, an ask the member took up still gets a
+// lobby turn at each 15-second timeout: the asker's reveal reaches the member's list of asks
+// without focus, the Sync screen or Sync now.
+TEST_F(LobbyJoinE2e, AnAskWaitingForTheMemberGetsItsTurnsWithoutFocus) {
+    using Clock = std::chrono::steady_clock;
+    const auto until = [](std::chrono::seconds limit, const std::function<bool()>& done) {
+        for (const auto deadline = Clock::now() + limit; Clock::now() < deadline; std::this_thread::sleep_for(500ms))
+            if (done()) return true;
+        return false;
+    };
+    Device member = make_library(desk, "c-desk");
+    member.call("sync_enable", {{"name", "Desk"}});  // the wake's lobby turn posts the advert
+    const auto enabled = Clock::now();
+    Device asker = make_library(laptop, "c-laptop");
+    Json look;
+    ASSERT_TRUE(until(60s, [&] {
+        look = asker.call("sync_lobby_look", {{"name", "Laptop"}});
+        return look["groups"].size() == 1;
+    })) << look.dump();
+    asker.call("sync_lobby_ask", {{"group", look["groups"][0]["group"]}, {"name", "Laptop"}});
+
+    // The person glances at the member's window: a focus turn (at most one per 20 seconds)
+    // takes the request up, and the asking device answers the member's nonce with its reveal.
+    // Focus comes no oftener than that, so no second focus turn can find the reveal.
+    std::this_thread::sleep_until(enabled + 21s);
+    bool compared = false;
+    for (int glance = 0; glance < 4 && !compared; ++glance) {
+        member.call("sync_event", {{"kind", "focus"}});
+        compared = until(25s, [&] { return asker.call("sync_lobby_join_status", {{"name", "Laptop"}})["state"] == "compare"; });
+    }
+    ASSERT_TRUE(compared);
+    member.call("sync_event", {{"kind", "away"}});
+
+    // Only the timeouts' turns are left to find the reveal: within one 15-second wait and a
+    // round, allowing for a slow machine, and long before the focused minute would.
+    const auto asked = Clock::now();
+    Json asks;
+    ASSERT_TRUE(until(45s, [&] {
+        asks = member.call("sync_lobby_requests");
+        return asks.size() == 1;
+    })) << asks.dump();
+    EXPECT_EQ(asks[0]["name"], "Laptop");
+    std::cerr << "the ask reached the member's list after "
+              << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - asked).count() << " s\n";
 }
 
 TEST_F(LobbyJoinE2e, SignedOutTheLobbyAsksForTheAccountAndNoJoinWaits) {

@@ -149,6 +149,9 @@ TEST_F(LobbyTurn, AsksLapseFifteenMinutesAfterTheyWereTakenUp) {
     post(a.request(group()));
     turn(kTurnNow);
     ASSERT_EQ(held().size(), 1U);
+    // The schedule's count of asks waiting for an answer lapses with them.
+    EXPECT_EQ(sync::lobby_asks_waiting(lists, kTurnNow + 900'000), 1U);
+    EXPECT_EQ(sync::lobby_asks_waiting(lists, kTurnNow + 900'001), 0U);
     const auto first = member_nonce(a.rid);
     turn(kTurnNow + 900'000);
     EXPECT_EQ(held().size(), 1U);
@@ -166,6 +169,7 @@ TEST_F(LobbyTurn, AsksLapseFifteenMinutesAfterTheyWereTakenUp) {
     relay.sync().advance(901);
     turn(kTurnNow + 900'002);
     EXPECT_TRUE(held().empty());
+    EXPECT_EQ(sync::lobby_asks_waiting(lists, kTurnNow + 900'002), 0U);
 }
 
 TEST_F(LobbyTurn, GrantOpensOnlyUnderItsContextAndAnAskIsAnsweredOnce) {

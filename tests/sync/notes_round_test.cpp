@@ -1,10 +1,11 @@
 // Notes rounds between two real copies of one library in one group: over a shared sync folder
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
 // each; both sides of a forked chat on both devices; what a round does without transports or
-// membership; and which requests post.
+// membership; which requests post; and an apply waiting for a live session's write.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/hex.hpp"
 #include "account/qel_token.hpp"
@@ -14,6 +15,7 @@
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 #include "support/manual_clock.hpp"
+#include "support/slot_holder.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
@@ -23,6 +25,7 @@
 #include "sync/notes/sync_reads.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/round/notes_round.hpp"
+#include "sync/round/sync_now.hpp"
 #include "sync/transport/folder_setting.hpp"
 
 using namespace ovik;
@@ -49,12 +52,18 @@ struct RoundDevice {
         return {d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt, name, 1000, false,
                 std::nullopt};
     }
-    sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
-        sync::RoundCtx ctx{state, locks, d.vault, d.db, job, d.root, d.images, open,
-                           [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
-                           [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock};
-        return sync::sync_notes_round(ctx, flags, manual);
+    std::chrono::milliseconds slot_wait = library::BackupJob::sync_wait;
+
+    sync::RoundCtx ctx_of(const sync::TransportOpen& open) {
+        return sync::RoundCtx{state, locks, d.vault, d.db, job, d.root, d.images, open,
+                              [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
+                              [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock, slot_wait};
     }
+    sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
+        return sync::sync_notes_round(ctx_of(open), flags, manual);
+    }
+    // The person's Sync now on this device.
+    sync::SyncNow sync_now(const sync::TransportOpen& open) { return sync::sync_now_run(ctx_of(open)); }
     void picture(const std::string& key, const std::string& bytes) {
         std::filesystem::create_directories(d.images.get());
         std::ofstream(d.images.get() + "/" + key + ".img", std::ios::binary) << bytes;
@@ -327,4 +336,50 @@ TEST(NotesRound, BothSidesOfAForkReachBothDevices) {
     EXPECT_NE(on_b[1].find(" fork v 1"), std::string::npos);
     EXPECT_EQ(on_a[0].substr(0, on_a[0].size() - 1) + "1", on_b[1]);  // the same fork, a's version kept
     EXPECT_EQ(on_a[0].back(), '0');
+}
+
+// A live session holds the backup slot for each batch it writes. Sync now, run meanwhile,
+// waits for that write and takes the other device's change; the wait is bounded, after which
+// the change is left to the next round without a word; only a backup that runs is reported.
+TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        bool backup;                     // the slot is a backup's, else a live session's write
+        std::chrono::milliseconds held;  // when the holder lets go
+        std::chrono::milliseconds wait;  // how long the round's apply may wait
+        std::optional<std::string> error;
+        bool arrived;  // the card came with this Sync now
+    };
+    const Case cases[] = {
+        {"a live write lets go", false, 500ms, library::BackupJob::sync_wait, std::nullopt, true},
+        {"a live write holds on past the wait", false, 60s, 500ms, std::nullopt, false},
+        {"a backup runs", true, 60s, library::BackupJob::sync_wait, "A backup or restore is already running.", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Group g;
+        const auto open_a = folder_of(g.a, g.lib.folder.path());
+        const auto open_b = folder_of(g.b, g.lib.folder.path());
+        for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
+        g.a.d.save_card("c1", "Ann");
+        g.a.d.scan();
+        g.a.round(open_a);
+
+        g.b.slot_wait = c.wait;
+        std::optional<test::SlotHolder> holder;  // a live session's batch claims it as a sync write
+        holder.emplace(g.b.job, c.backup ? test::SlotHolder::As::Backup : test::SlotHolder::As::SyncWrite, c.held);
+        const sync::SyncNow now = g.b.sync_now(open_b);
+        holder.reset();
+        EXPECT_EQ(now.error, c.error);
+        EXPECT_EQ(now.result == "error", c.error.has_value()) << now.result;
+        EXPECT_EQ(now.result == "got", c.arrived) << now.result;
+        EXPECT_EQ(g.b.d.body("card", "c1").has_value(), c.arrived);
+
+        // With the slot free the next round brings what was left, so nothing was lost.
+        const auto next = g.b.round(open_b);
+        EXPECT_TRUE(next.problems.empty()) << next.problems.front();
+        ASSERT_TRUE(g.b.d.body("card", "c1"));
+        EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
+    }
 }

@@ -15,7 +15,6 @@ namespace ovik::sync {
 namespace {
 
 constexpr auto kGuardPause = std::chrono::milliseconds(100);
-constexpr auto kGuardWait = std::chrono::seconds(60);
 
 std::optional<std::string> live_vault_uuid(db::Db& db) {
     auto conn = db.lock();
@@ -59,17 +58,13 @@ core::Task<void> live_vault_check(LivePtr s) {
 }
 
 core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op) {
-    const auto deadline = s->sv.clock.steady() + kGuardWait;
+    const auto deadline = s->sv.clock.steady() + library::BackupJob::sync_wait;
     for (;;) {
         // False: another job holds the slot.
         auto attempt = s->sv.rt.run_blocking([s, op]() -> bool {
-            if (s->sv.job.busy()) return false;
-            std::optional<library::BackupJob::Claim> claim;
-            try {
-                claim.emplace(s->sv.job.take());
-            } catch (const Error&) {
-                return false;
-            }
+            // Marked as sync's own, so a notes round waits for it rather than call it a backup.
+            const auto claim = s->sv.job.try_take_sync();
+            if (!claim) return false;
             if (s->sv.root.get() != s->data_dir) throw VaultChanged(kLiveRootChangedText);
             op();
             return true;

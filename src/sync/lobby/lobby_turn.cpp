@@ -1,5 +1,6 @@
 #include "sync/lobby/lobby_turn.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <set>
@@ -162,6 +163,12 @@ std::int64_t lobby_now_ms() {
     const auto secs =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     return secs < 0 ? 0 : static_cast<std::int64_t>(secs) * 1000;
+}
+
+std::uint64_t lobby_asks_waiting(LobbyLists& lists, std::int64_t now_ms) {
+    std::lock_guard hold(lists.asks_mutex);
+    return static_cast<std::uint64_t>(
+        std::count_if(lists.asks.begin(), lists.asks.end(), [&](const LobbyAsk& a) { return now_ms - a.at <= kLobbyAskLifeMs; }));
 }
 
 std::vector<LobbyAsking> lobby_asks_view(LobbyLists& lists, const std::string& device, const core::Key& own_public) {

@@ -39,6 +39,11 @@ std::int64_t lobby_now_ms();
 void lobby_turn(LobbyLists& lists, const LobbyCtx& ctx, const std::optional<RelayClient>& client, std::int64_t now_ms,
                 const std::function<void()>& changed, const LobbyOps& ops = lobby_ops_relay());
 
+// The asks taken up that still wait for an answer (the asker's reveal, then the person's
+// choice): those not older than an ask's life. Memory only, so the schedule may ask anywhere.
+// An ask of a vault left since counts until it lapses.
+std::uint64_t lobby_asks_waiting(LobbyLists& lists, std::int64_t now_ms);
+
 // This device's ready asks with their comparison codes, in list order.
 std::vector<LobbyAsking> lobby_asks_view(LobbyLists& lists, const std::string& device, const core::Key& own_public);
 

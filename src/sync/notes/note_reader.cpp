@@ -1,5 +1,6 @@
 #include "sync/notes/note_reader.hpp"
 
+#include "backup/job.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "sync/control/control_record.hpp"
@@ -96,6 +97,8 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                 out.worked = out.worked || got.had_items;
                 taken_here = taken_here || got.taken > 0;
                 ok = ok && !got.retry;
+            } catch (const backup::ApplyPutOff&) {
+                ok = false;  // sync's own writes kept the slot: the next round applies these
             } catch (const Error& e) {
                 error_add(out, name, e);
                 ok = false;

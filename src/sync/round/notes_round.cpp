@@ -52,6 +52,8 @@ template <class F>
 void noted(RoundSummary& summary, F&& step) {
     try {
         step();
+    } catch (const backup::ApplyPutOff&) {
+        // Sync's own writes kept the slot: a later round writes this, and nothing failed.
     } catch (const RelayRefused& e) {
         problem_add(summary, error_text(e), e.kind());
     } catch (const std::exception& e) {
@@ -120,9 +122,17 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
     (void)ctx.images.get();  // no images folder ends the round
     const bool member = device_in_group(vault, db, state.devices, identity);
 
-    // Every apply step runs in the backup job's slot, on the vault the round started with.
-    const ApplyGuard guard = [&ctx, data_dir](const std::function<void()>& op) {
-        backup::backup_job_guard(ctx.job, ctx.root, data_dir, op);
+    // Every apply step runs in the backup job's slot, on the vault the round started with. A
+    // live session's batch in the slot is waited for; once a wait has run out, the round's
+    // further writes wait no more and are left to a later round.
+    bool put_off = false;
+    const ApplyGuard guard = [&ctx, &put_off, data_dir](const std::function<void()>& op) {
+        try {
+            backup::backup_job_guard(ctx.job, ctx.root, data_dir, put_off ? std::chrono::milliseconds(0) : ctx.slot_wait, op);
+        } catch (const backup::ApplyPutOff&) {
+            put_off = true;
+            throw;
+        }
     };
     const AppliedHook applied = [&ctx](const std::vector<std::pair<std::string, std::string>>& items) {
         if (ctx.applied && !items.empty()) ctx.applied(items);

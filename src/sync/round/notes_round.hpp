@@ -57,6 +57,8 @@ struct RoundCtx {
     // This device's identity for the open vault; empty: the one of the application's data folder.
     std::function<DeviceIdentity()> identity;
     const core::Clock& clock = core::system_clock();
+    // How long an apply waits for a live session's write to let go of the backup slot.
+    std::chrono::milliseconds slot_wait = library::BackupJob::sync_wait;
 };
 
 // Now in milliseconds since 1970; 0 before it.
