@@ -440,6 +440,8 @@ TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
         bool gap;  // the last record follows one that never came
         std::string error;
     };
+    Json long_history = {{"kind", "card"}, {"id", "c1"}, {"ver", 1}, {"hash", "h"}, {"at", 5}, {"device", b.id.id}};
+    for (int i = 0; i < 33; ++i) long_history["history"].push_back("h" + std::to_string(i));
     const std::vector<Case> cases = {
         {"proto 3.0", {{"manifest", {{"proto", 3.0}, {"entries", Json::array()}}}}, false, version},
         {"proto as text", {{"manifest", {{"proto", "3"}, {"entries", Json::array()}}}}, false, version},
@@ -448,7 +450,15 @@ TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
         {"unknown kind", {{"manifest", kEmptyManifest}, {"gossip", Json::object()}}, false,
          "The other device sent a gossip record in a live session."},
         {"damaged push", {{"manifest", kEmptyManifest}, {"push", {{"entry", {{"kind", "card"}}}, {"body", nullptr}}}}, false,
-         "a damaged change: the entry does not read as a ledger entry"},
+         "a damaged change: missing field `id`"},
+        {"push without an entry", {{"manifest", kEmptyManifest}, {"push", {{"body", nullptr}}}}, false,
+         "a damaged change: missing field `entry`"},
+        {"a longer history than the ledger keeps",
+         {{"manifest", kEmptyManifest}, {"push", {{"entry", long_history}, {"body", nullptr}}}}, false,
+         "a damaged change: invalid length 33, expected at most 32 elements"},
+        {"damaged manifest", {{"manifest", {{"proto", 3}, {"entries", {{{"kind", "card"}, {"id", "c1"}}}}}}}, false,
+         "missing field `ver`"},
+        {"manifest without entries", {{"manifest", {{"proto", 3}}}}, false, "missing field `entries`"},
         {"missing record", {{"manifest", kEmptyManifest}, {"pics", {{"names", Json::array()}}}}, true,
          "Records from the other device are missing."},
     };

@@ -16,6 +16,7 @@
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_state.hpp"
+#include "sync/notes/entry_record.hpp"
 #include "sync/notes/sync_reads.hpp"
 
 namespace ovik::sync {
@@ -25,6 +26,8 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLiveDamagedChange = "a damaged change: ";
 
 // The current entry of every item here (local changes recorded first), then every tombstone.
 std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
@@ -140,11 +143,13 @@ std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string
 // Takes the body's tree over: a chat's is tens of megabytes.
 Incoming live_push_parse(Json body) {
     const auto entry_it = body.is_object() ? body.find("entry") : body.end();
-    std::optional<Entry> entry;
-    if (body.is_object() && entry_it != body.end()) entry = entry_from_json(*entry_it);
-    if (!entry) throw Error("a damaged change: the entry does not read as a ledger entry");
+    if (entry_it == body.end()) throw Error(std::string(kLiveDamagedChange) + ipc::record_errors::missing_field_text("entry"));
     Incoming in;
-    in.entry = std::move(*entry);
+    try {
+        in.entry = entry_take(*entry_it);
+    } catch (const std::exception& e) {
+        throw Error(std::string(kLiveDamagedChange) + e.what());
+    }
     if (const auto it = body.find("body"); it != body.end()) in.body = std::move(*it);
     if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
@@ -243,14 +248,8 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
     if (!body.is_object() || proto == body.end() || !proto->is_number_unsigned() || proto->get<std::uint64_t>() != kLiveProto)
         throw Error(kLiveVersionText);
     const auto list = body.find("entries");
-    if (list == body.end() || !list->is_array()) throw Error("a damaged manifest: entries is not a list");
-    std::vector<Entry> theirs;
-    theirs.reserve(list->size());
-    for (const auto& item : *list) {
-        auto e = entry_from_json(item);
-        if (!e) throw Error("a damaged manifest: an entry does not read as a ledger entry");
-        theirs.push_back(std::move(*e));
-    }
+    if (list == body.end()) throw Error(ipc::record_errors::missing_field_text("entries"));
+    std::vector<Entry> theirs = record_take<std::vector<Entry>>(*list);
     auto plan_read = s->sv.rt.run_blocking([s, theirs = std::move(theirs)] {
         return live_manifest_plan(s->sv.db, theirs, s->has_settings);
     });
