@@ -665,7 +665,9 @@ TEST_F(LiveLink, AnItemTooLargeForTheLinkIsNoLongerWaitedForOnceItLandsByTheNote
     auto ra = start(a, std::make_unique<MemLink>(pipe, 0, std::size_t{16} << 10));
     auto rb = start(b, std::make_unique<MemLink>(pipe, 1));
     ASSERT_TRUE(eventually([&] { return b.has_card("c1") && pipe->taken(0, "pics") == 1; })) << ends_of(*pipe, {&ra, &rb});
-    std::this_thread::sleep_for(200ms);  // many turns: the large one does not come live
+    // Only the large one is still wanted, and it does not come live.
+    EXPECT_TRUE(eventually([&] { return b.state.live_pending.entries_pending(a.id.id) == 1; }));
+    std::this_thread::sleep_for(200ms);
     EXPECT_FALSE(b.has_card("big"));
     EXPECT_EQ(b.state.live_pending.entries_pending(a.id.id), 1u);
     EXPECT_FALSE(b.copied(a));
