@@ -10,6 +10,10 @@ std::string too_short_text(std::size_t index, std::string_view expected) {
     return "invalid length " + std::to_string(index) + ", expected " + std::string(expected);
 }
 
+std::string too_many_text(std::size_t length, std::size_t most) {
+    return "invalid length " + std::to_string(length) + ", expected at most " + std::to_string(most) + " elements";
+}
+
 std::string expected_text(Form form, std::string_view record, std::size_t fields, bool with_length) {
     if (form == Form::Tuple) return "a tuple of size " + std::to_string(fields);
     std::string out = "struct " + std::string(record);

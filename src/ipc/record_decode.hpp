@@ -66,6 +66,15 @@ struct Field {
     std::string_view name;
     M R::*member;
     Presence presence;
+    // For a vector: the most elements it may hold; a longer array fails before any element is
+    // read ("invalid length {n}, expected at most {most} elements").
+    std::size_t most = static_cast<std::size_t>(-1);
+
+    constexpr Field at_most(std::size_t n) const {
+        Field f = *this;
+        f.most = n;
+        return f;
+    }
 };
 
 namespace field {
@@ -103,6 +112,8 @@ namespace record_errors {
 std::string missing_field_text(std::string_view field);
 // "invalid length {index}, expected {expected}".
 std::string too_short_text(std::size_t index, std::string_view expected);
+// "invalid length {length}, expected at most {most} elements".
+std::string too_many_text(std::size_t length, std::size_t most);
 // "struct {record}" (or with " with {fields} elements"), "a tuple of size {fields}".
 std::string expected_text(Form form, std::string_view record, std::size_t fields, bool with_length);
 
@@ -152,6 +163,8 @@ std::string expected_of(bool with_length) {
 
 template <class Src, class R, class M>
 void take_field(const Src& v, R& out, const Field<R, M>& fd) {
+    if constexpr (is_vector<M>)
+        if (v.is_array() && v.size() > fd.most) v.fail(record_errors::too_many_text(v.size(), fd.most));
     if constexpr (is_optional<M>) {
         if (fd.presence == Presence::Optional || fd.presence == Presence::Nullable) {
             if (v.is_null())

@@ -51,23 +51,28 @@ TEST(DirectAddr, TheRecordReadsAndWrites) {
         const char* what;
         std::string text;
         std::optional<sync::Addr> reads;  // none: unreadable
+        std::string error = {};           // then the reader's text
     } cases[] = {
         {"full", R"({"v":1,"endpoint":")" + id + R"(","relay":"https://r.example","addrs":["1.2.3.4:5"],"at":7})",
          sync::Addr{1, id, "https://r.example", {"1.2.3.4:5"}, 7}},
         {"defaults", R"({"endpoint":")" + id + R"(","v":1})", sync::Addr{1, id, std::nullopt, {}, 0}},
         {"null relay, unknown key", R"({"v":1,"endpoint":")" + id + R"(","relay":null,"x":[1]})", sync::Addr{1, id, std::nullopt, {}, 0}},
         {"another version reads (and is dropped later)", R"({"v":2,"endpoint":"e"})", sync::Addr{2, "e", std::nullopt, {}, 0}},
-        {"no v", R"({"endpoint":")" + id + R"("})", std::nullopt},
-        {"no endpoint", R"({"v":1})", std::nullopt},
-        {"key twice", R"({"v":1,"v":1,"endpoint":"e"})", std::nullopt},
-        {"trailing text", R"({"v":1,"endpoint":"e"} x)", std::nullopt},
-        {"addrs of numbers", R"({"v":1,"endpoint":"e","addrs":[1]})", std::nullopt},
-        {"negative v", R"({"v":-1,"endpoint":"e"})", std::nullopt},
+        {"no v", R"({"endpoint":"e"})", std::nullopt, "missing field `v` at line 1 column 16"},
+        {"no endpoint", R"({"v":1})", std::nullopt, "missing field `endpoint` at line 1 column 7"},
+        {"key twice", R"({"v":1,"v":1,"endpoint":"e"})", std::nullopt, "duplicate field `v` at line 1 column 10"},
+        {"trailing text", R"({"v":1,"endpoint":"e"} x)", std::nullopt, "trailing characters at line 1 column 24"},
+        {"addrs of numbers", R"({"v":1,"endpoint":"e","addrs":[1]})", std::nullopt,
+         "invalid type: integer `1`, expected a string at line 1 column 32"},
+        {"negative v", R"({"v":-1,"endpoint":"e"})", std::nullopt, "invalid value: integer `-1`, expected u32 at line 1 column 7"},
+        {"v past 32 bits", R"({"v":4294967296,"endpoint":"e"})", std::nullopt,
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 15"},
+        {"an array", R"([1,"e"])", std::nullopt, "invalid type: sequence, expected struct Addr at line 1 column 7"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         if (!c.reads) {
-            EXPECT_FALSE(test::error_of([&] { sync::addr_read(c.text); }).empty());
+            EXPECT_EQ(test::error_of([&] { sync::addr_read(c.text); }), c.error);
             continue;
         }
         const auto a = sync::addr_read(c.text);

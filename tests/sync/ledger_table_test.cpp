@@ -5,6 +5,7 @@
 #include "support/error_of.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_table.hpp"
+#include "sync/notes/entry_record.hpp"
 
 using namespace ovik;
 using ovik::test::CardLibrary;
@@ -117,12 +118,10 @@ TEST(LedgerTable, EntriesTravelAsObjectsOrPositionalArrays) {
     const auto j = sync::entry_to_json(e);
     EXPECT_EQ(j.dump(), R"({"kind":"vode","id":"c1","ver":2,"hash":"h2","parent":"h1","history":["h1"],"deleted":false,)"
                         R"("at":6000,"device":"dev-b","event":"restore:1"})");
-    EXPECT_EQ(sync::entry_from_json(nlohmann::json::parse(j.dump())), e);
-    const auto arr = nlohmann::json::parse(R"(["card","a",1,"x",null,[],false,1,"d"])");
-    EXPECT_EQ(sync::entry_from_json(arr), sync::entry_first("card", "a", "x", 1, "d", std::nullopt));
-    for (const char* bad : {R"(["card","a",1,"x",null,[],false,1])", R"({"kind":"card"})", R"("x")",
-                            R"(["card","a","1","x",null,[],false,1,"d"])"})
-        EXPECT_EQ(sync::entry_from_json(nlohmann::json::parse(bad)), std::nullopt) << bad;
+    auto value = nlohmann::json::parse(j.dump());
+    EXPECT_EQ(sync::entry_take(value), e);
+    auto arr = nlohmann::json::parse(R"(["card","a",1,"x",null,[],false,1,"d"])");
+    EXPECT_EQ(sync::entry_take(arr), sync::entry_first("card", "a", "x", 1, "d", std::nullopt));
 }
 
 TEST(LedgerTable, HeadsKeepTheThirtyFourNewestAndTheirFirstText) {

@@ -24,7 +24,13 @@
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/notes/sync_reads.hpp"
+#include "core/random.hpp"
+#include "sync/apply/apply.hpp"
+#include "sync/commands/status.hpp"
+#include "sync/live/changed_here.hpp"
 #include "sync/peer/peer_session.hpp"
+#include "sync/round/notes_round.hpp"
+#include "sync/transport/folder_mailbox.hpp"
 #include "live_library_fixture.hpp"
 
 using namespace ovik;
@@ -77,12 +83,15 @@ struct LivePipe {
 
 class MemLink : public sync::PeerLink {
 public:
-    MemLink(std::shared_ptr<LivePipe> pipe, int out) : pipe_(std::move(pipe)), out_(out) {}
+    // `limit`: the most bytes of a record's body this link carries.
+    MemLink(std::shared_ptr<LivePipe> pipe, int out, std::size_t limit = SIZE_MAX)
+        : pipe_(std::move(pipe)), out_(out), limit_(limit) {}
     ~MemLink() override {
         std::lock_guard lock(pipe_->mutex);
         pipe_->ways[out_].closed = true;
     }
     core::Task<void> send(sync::SyncRecord record) override {
+        sync::link_frame_check(record.body.size(), limit_);
         std::lock_guard lock(pipe_->mutex);
         auto& way = pipe_->ways[out_];
         if (way.closed) throw Error("the link is closed");
@@ -122,6 +131,7 @@ public:
 private:
     std::shared_ptr<LivePipe> pipe_;
     int out_;
+    std::size_t limit_;
 };
 
 class EventLog : public ipc::EventSink {
@@ -440,6 +450,8 @@ TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
         bool gap;  // the last record follows one that never came
         std::string error;
     };
+    Json long_history = {{"kind", "card"}, {"id", "c1"}, {"ver", 1}, {"hash", "h"}, {"at", 5}, {"device", b.id.id}};
+    for (int i = 0; i < 33; ++i) long_history["history"].push_back("h" + std::to_string(i));
     const std::vector<Case> cases = {
         {"proto 3.0", {{"manifest", {{"proto", 3.0}, {"entries", Json::array()}}}}, false, version},
         {"proto as text", {{"manifest", {{"proto", "3"}, {"entries", Json::array()}}}}, false, version},
@@ -448,7 +460,15 @@ TEST_F(LiveLink, ThePeersFaultsEndTheSessionWithTheirTexts) {
         {"unknown kind", {{"manifest", kEmptyManifest}, {"gossip", Json::object()}}, false,
          "The other device sent a gossip record in a live session."},
         {"damaged push", {{"manifest", kEmptyManifest}, {"push", {{"entry", {{"kind", "card"}}}, {"body", nullptr}}}}, false,
-         "a damaged change: the entry does not read as a ledger entry"},
+         "a damaged change: missing field `id`"},
+        {"push without an entry", {{"manifest", kEmptyManifest}, {"push", {{"body", nullptr}}}}, false,
+         "a damaged change: missing field `entry`"},
+        {"a longer history than the ledger keeps",
+         {{"manifest", kEmptyManifest}, {"push", {{"entry", long_history}, {"body", nullptr}}}}, false,
+         "a damaged change: invalid length 33, expected at most 32 elements"},
+        {"damaged manifest", {{"manifest", {{"proto", 3}, {"entries", {{{"kind", "card"}, {"id", "c1"}}}}}}}, false,
+         "missing field `ver`"},
+        {"manifest without entries", {{"manifest", {{"proto", 3}}}}, false, "missing field `entries`"},
         {"missing record", {{"manifest", kEmptyManifest}, {"pics", {{"names", Json::array()}}}}, true,
          "Records from the other device are missing."},
     };
@@ -601,6 +621,73 @@ TEST_F(LiveLink, ABranchAMergeMadeGoesBackToTheDeviceWhoseVersionWon) {
     EXPECT_EQ(main->body["messages"].back()["content"], "won");
     EXPECT_EQ(won.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='fork' AND mine=0"), 1);
     EXPECT_EQ(lost.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='fork' AND mine=1"), 1);
+    EXPECT_EQ(ra.finish().error, std::nullopt);
+    EXPECT_EQ(rb.finish().error, std::nullopt);
+}
+
+}  // namespace live_session_test
+
+namespace live_session_test {
+
+// A card whose text is `bytes` of random base64: it hardly compresses.
+Json noise_card(const std::string& id, std::size_t bytes) {
+    std::vector<std::uint8_t> noise(bytes * 3 / 4);
+    core::random_bytes(noise);
+    return test::card(id, "Big", Json{{"description", core::base64_encode(noise)}});
+}
+
+// What a notes round does with another device's item: applies it, then announces it to the
+// live sessions of the library.
+void land_by_the_notes(Library& from, Library& to, const std::string& kind, const std::string& item) {
+    sync::Incoming in;
+    in.entry = sync::sync_items_read(from.db, kind, item).value().entry;
+    auto body = sync::sync_item_load_body(from.db, from.v.vault, kind, item).value();
+    in.body = std::move(body.body);
+    in.times = body.times;
+    const sync::ApplyCtx ctx{to.root.get(), to.id.id, to.db, to.v.vault, to.images, to.locks.of(to.root.get()), &to.state.pics};
+    const auto outcome = sync::apply_entries(ctx, false, {in});
+    ASSERT_EQ(outcome.applied.size(), 1u);
+    sync::changed_here(to.state.live_channels, to.db, outcome.applied, nullptr);
+}
+
+sync::RoundCtx round_of(Library& lib, sync::TransportOpen open) {
+    return sync::RoundCtx{lib.state, lib.locks, lib.v.vault, lib.db, lib.job, lib.root, lib.images, std::move(open),
+                          {}, {}, [](std::string_view, std::string_view) { return false; }, [&lib] { return lib.id; },
+                          lib.clock};
+}
+
+// An item the link cannot carry goes by the notes; when it lands there, the copy from the peer
+// is complete. Without a way for the notes to go, the sender's status says the item is stuck.
+TEST_F(LiveLink, AnItemTooLargeForTheLinkIsNoLongerWaitedForOnceItLandsByTheNotes) {
+    a.save(noise_card("big", 40'000));
+    a.save(test::card("c1", "Small"));
+    auto pipe = std::make_shared<LivePipe>();
+    auto ra = start(a, std::make_unique<MemLink>(pipe, 0, std::size_t{16} << 10));
+    auto rb = start(b, std::make_unique<MemLink>(pipe, 1));
+    ASSERT_TRUE(eventually([&] { return b.has_card("c1") && pipe->taken(0, "pics") == 1; })) << ends_of(*pipe, {&ra, &rb});
+    // Only the large one is still wanted, and it does not come live.
+    EXPECT_TRUE(eventually([&] { return b.state.live_pending.entries_pending(a.id.id) == 1; }));
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(b.has_card("big"));
+    EXPECT_EQ(b.state.live_pending.entries_pending(a.id.id), 1u);
+    EXPECT_FALSE(b.copied(a));
+
+    // a has no sync folder and nobody signed in: its round finds no mailbox.
+    const std::string stuck =
+        "card big is too large for a live link, and without a sync folder or a signed-in account nothing else can carry it.";
+    EXPECT_EQ(sync::sync_notes_round(round_of(a, {}), sync::RoundFlags{true, false, true, false}, true).transports, 0u);
+    EXPECT_EQ(sync::sync_status_read(a.state, a.v.vault, a.db, a.root, std::nullopt)["problems"], Json::array({stuck}));
+    // With a sync folder the notes carry it.
+    test::TempFolder folder;
+    const sync::FolderOpen open_folder = [&](vault::Vault&, db::Db&) -> std::shared_ptr<sync::SyncTransport> {
+        return std::make_shared<sync::FolderMailbox>(std::filesystem::path(folder.path()) / "qel-sync" / "box");
+    };
+    EXPECT_EQ(sync::sync_notes_round(round_of(a, {open_folder}), sync::RoundFlags{true, false, true, false}, true).transports, 1u);
+    EXPECT_EQ(sync::sync_status_read(a.state, a.v.vault, a.db, a.root, std::nullopt)["problems"], Json::array());
+
+    ASSERT_NO_FATAL_FAILURE(land_by_the_notes(a, b, "card", "big"));
+    EXPECT_TRUE(eventually([&] { return b.state.live_pending.entries_pending(a.id.id) == 0 && b.copied(a).has_value(); }, 5s))
+        << ends_of(*pipe, {&ra, &rb});
     EXPECT_EQ(ra.finish().error, std::nullopt);
     EXPECT_EQ(rb.finish().error, std::nullopt);
 }

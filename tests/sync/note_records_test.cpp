@@ -85,6 +85,55 @@ TEST(EntryRecord, ReadsObjectAndArrayFormsWithPlacedFaults) {
     EXPECT_EQ(sync::entry_read(kEntry), card_entry());
 }
 
+// A live message is parsed whole before its entries are read: each entry then reads by the
+// rules of the text reader, with its texts less their places.
+TEST(EntryRecord, AnEntryInAParsedMessageReadsByTheSameRulesAndTexts) {
+    const auto history = [](std::size_t n) {
+        std::string list = "[";
+        for (std::size_t i = 0; i < n; ++i) list += (i ? ",\"h" : "\"h") + std::to_string(i) + "\"";
+        return R"({"kind":"card","id":"x","ver":1,"hash":"h","history":)" + list + R"(],"at":5,"device":"d"})";
+    };
+    const std::vector<std::string> texts = {
+        R"({"id":"x","kind":"card","ver":1,"hash":"h","at":5,"device":"d"})",
+        R"({"kind":"card","id":"x","ver":1,"hash":"h","at":5,"device":"d","stamp":{"any":[1]}})",
+        R"({"kind":"card","id":"x","ver":1.0,"hash":"h","at":5,"device":"d"})",
+        R"({"kind":"card","id":"x","ver":9223372036854775808,"hash":"h","at":5,"device":"d"})",
+        R"({"kind":"card","id":"x","ver":1,"hash":"h","device":"d"})",
+        R"({"kind":"card","id":"x","ver":1,"hash":"h","history":null,"at":5,"device":"d"})",
+        R"({"kind":"card","id":"x","ver":1,"hash":"h","history":[7],"at":5,"device":"d"})",
+        R"({"kind":"card","id":"x","ver":1,"hash":"h","deleted":1,"at":5,"device":"d"})",
+        R"({"kind":"card"})",
+        R"(["card","x",1,"h"])",
+        R"([])",
+        R"(["card","x",1,"h",null,[],false,5,"d"])",
+        R"(["card","x",1,"h",null,[],false,5,"d","ev",3])",
+        R"(["card","x","1","h",null,[],false,5,"d"])",
+        R"("card")",
+        history(sync::kHistoryMax),
+        history(sync::kHistoryMax + 1),
+        history(1000),
+    };
+    const auto unplaced = [](std::string text) {
+        if (const auto at = text.find(" at line "); at != std::string::npos) text.resize(at);
+        return text;
+    };
+    for (const auto& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string from_text = test::failure_of([&] { sync::entry_read(text); });
+        auto value = nlohmann::json::parse(text);
+        const std::string from_value = test::failure_of([&] { sync::entry_take(value); });
+        EXPECT_EQ(from_value, unplaced(from_text));
+        if (from_text.empty()) {
+            auto again = nlohmann::json::parse(text);
+            EXPECT_EQ(sync::entry_take(again), sync::entry_read(text));
+        }
+    }
+    // No road stores a longer history than the ledger keeps.
+    EXPECT_EQ(test::failure_of([&] { sync::entry_read(history(33)); }),
+              "invalid length 33, expected at most 32 elements at line 1 column 242");
+    EXPECT_EQ(sync::entry_read(history(32)).history.size(), 32u);
+}
+
 TEST(NoteRecord, ReadsEveryFormAndPadsWithSpacesOnly) {
     const std::string note = R"({"v":1,"device":"d1","name":"Laptop","at":-5,"applied":{"a":3,"b":0},"pending":[["card","c1",-2]],"more":4})";
     read_table(

@@ -240,6 +240,34 @@ TEST_F(Pair, RecordsOutOfOrderAreDeliveredInOrder) {
     EXPECT_EQ(last_seq(b, b.id.id), -1);
 }
 
+// Records held for a predecessor that may never come are bounded by their opened size too.
+TEST_F(Pair, RecordsHeldOutOfOrderAreBoundedByTheirBytes) {
+    auto l = link();
+    ready(*l.b, b);
+    l.b->held_bytes_limit = 1000;
+    const auto keys = a.keys();
+    const auto receive = [&](std::uint64_t seq, std::uint64_t prev, std::size_t bytes) {
+        const std::string text(bytes, static_cast<char>('a' + seq % 26));
+        return run_error(sync::records_receive(l.b, sync::sync_record_seal(keys, a.id.id, seq, prev, "n", core::as_bytes(text))));
+    };
+    EXPECT_EQ(receive(10, 0, 10), "<no error>");
+    EXPECT_EQ(receive(12, 11, 600), "<no error>");
+    EXPECT_EQ(receive(13, 12, 400), "<no error>");  // 1000 bytes held: the most
+    EXPECT_EQ(l.b->held_bytes, 1000u);
+    EXPECT_EQ(receive(15, 14, 1), "too many sync records out of order");
+    EXPECT_EQ(l.b->held.size(), 2u);
+    // A record that stands in for a held one with the same predecessor counts instead of it.
+    EXPECT_EQ(receive(14, 12, 300), "<no error>");
+    EXPECT_EQ(l.b->held_bytes, 900u);
+    // Delivered records are no longer held.
+    EXPECT_EQ(receive(11, 10, 5), "<no error>");
+    EXPECT_TRUE(l.b->held.empty());
+    EXPECT_EQ(l.b->held_bytes, 0u);
+    EXPECT_EQ(l.b->recv_last, 14u);
+    EXPECT_EQ(receive(16, 15, 1000), "<no error>");
+    EXPECT_EQ(l.b->held_bytes, 1000u);
+}
+
 TEST_F(Pair, TheLinkReorderingFramesIsMendedRepeatingThemIsRefused) {
     auto reordered = link();
     reordered.a_end->faults({FrameEnd::Fault::Reorder});  // a's hello arrives after its proof

@@ -45,6 +45,8 @@ nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, d
     const auto denial = join_denial_get(db);
     const bool migrating = vault_name && account::recovery_blob_local_check(platform::app_data_dir(), *vault_name);
     const auto folder = storage::settings_read(db, vault, "sync_folder");
+    nlohmann::ordered_json problems = nlohmann::ordered_json::array();
+    for (auto& text : state.live_unsent.problems(root.peek().value_or(""))) problems.push_back(std::move(text));
     return {{"enabled", enabled},
             {"device", identity.id},
             {"items", items},
@@ -53,7 +55,8 @@ nlohmann::ordered_json sync_status_read(SyncState& state, vault::Vault& vault, d
             {"stale", stale},
             {"denied", denial ? denial_json(*denial) : nlohmann::ordered_json(nullptr)},
             {"ovik_migrating", migrating},
-            {"folder", folder && !blank(*folder) ? nlohmann::ordered_json(*folder) : nlohmann::ordered_json(nullptr)}};
+            {"folder", folder && !blank(*folder) ? nlohmann::ordered_json(*folder) : nlohmann::ordered_json(nullptr)},
+            {"problems", std::move(problems)}};
 }
 
 bool sync_enable_work(SyncState& state, vault::Vault& vault, db::Db& db, const DeviceIdentity& identity,

@@ -64,15 +64,13 @@ nlohmann::json without_messages(const nlohmann::json& value);
 
 // The entry as devices exchange it: an object with the fields under their names in order.
 nlohmann::ordered_json entry_to_json(const Entry& e);
-// Reads an object by field name (unknown names ignored) or a positional array in declared
-// order; `parent` and `event` may be null or left off, `history` left off reads as empty.
-// None when a field is missing or of the wrong type, or history is longer than kHistoryMax.
-std::optional<Entry> entry_from_json(const nlohmann::json& value);
 
 }  // namespace ovik::sync
 
-// The entry as a record (sync/notes/entry_record.hpp reads its text): the array form may stop
-// where the remaining fields have defaults, but `at` and `device` always come.
+// The entry as a record, the one reader of every road an entry comes by (sync/notes/
+// entry_record.hpp reads its text and a parsed value): the array form may stop where the
+// remaining fields have defaults, but `at` and `device` always come. A history longer than the
+// ledger keeps is refused, so no peer's entry stores more.
 template <>
 struct ovik::ipc::Record<ovik::sync::Entry> {
     using E = sync::Entry;
@@ -84,7 +82,7 @@ struct ovik::ipc::Record<ovik::sync::Entry> {
         field::required("ver", &E::ver),
         field::required("hash", &E::hash),
         field::optional("parent", &E::parent),
-        field::defaulted("history", &E::history),
+        field::defaulted("history", &E::history).at_most(sync::kHistoryMax),
         field::defaulted("deleted", &E::deleted),
         field::required("at", &E::at),
         field::required("device", &E::device),

@@ -16,6 +16,7 @@
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_state.hpp"
+#include "sync/notes/entry_record.hpp"
 #include "sync/notes/sync_reads.hpp"
 
 namespace ovik::sync {
@@ -25,6 +26,8 @@ namespace {
 using Json = nlohmann::json;
 using OJson = nlohmann::ordered_json;
 using namespace boost::asio::experimental::awaitable_operators;
+
+constexpr std::string_view kLiveDamagedChange = "a damaged change: ";
 
 // The current entry of every item here (local changes recorded first), then every tombstone.
 std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
@@ -63,6 +66,7 @@ void live_art_last(std::vector<LiveItem>& items) {
 
 struct LiveManifestPlan {
     std::set<LiveItem> wanted;
+    std::map<LiveItem, std::string> hashes;  // the peer's version of each wanted item
     std::map<std::string, std::uint64_t> totals;
     std::vector<LiveItem> send;
 };
@@ -77,6 +81,7 @@ LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs
             if (entry_equal(e, it->second) || entry_relation(e, it->second) == Relation::TheirsAhead) continue;
         }
         if (plan.wanted.emplace(e.kind, e.id).second) ++plan.totals[e.kind];
+        plan.hashes.insert_or_assign({e.kind, e.id}, e.hash);
     }
     const auto peer = live_entries_by_key(theirs);
     for (const auto& e : local) {
@@ -140,11 +145,13 @@ std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string
 // Takes the body's tree over: a chat's is tens of megabytes.
 Incoming live_push_parse(Json body) {
     const auto entry_it = body.is_object() ? body.find("entry") : body.end();
-    std::optional<Entry> entry;
-    if (body.is_object() && entry_it != body.end()) entry = entry_from_json(*entry_it);
-    if (!entry) throw Error("a damaged change: the entry does not read as a ledger entry");
+    if (entry_it == body.end()) throw Error(std::string(kLiveDamagedChange) + ipc::record_errors::missing_field_text("entry"));
     Incoming in;
-    in.entry = std::move(*entry);
+    try {
+        in.entry = entry_take(*entry_it);
+    } catch (const std::exception& e) {
+        throw Error(std::string(kLiveDamagedChange) + e.what());
+    }
     if (const auto it = body.find("body"); it != body.end()) in.body = std::move(*it);
     if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
@@ -212,7 +219,11 @@ core::Task<void> live_push_send(LivePtr s, std::string kind, std::string id, std
     } catch (const RecordTooLarge& e) {
         too_large = e.what();
     }
-    if (!too_large) co_return;
+    if (!too_large) {
+        s->sv.state.live_unsent.sent(s->data_dir, {kind, id});
+        co_return;
+    }
+    s->sv.state.live_unsent.add(s->data_dir, {kind, id});
     auto mark = s->sv.rt.run_blocking([s, kind, id] { chg_mark_announce(s->sv.db, kind, id); });
     co_await std::move(mark);
     std::fprintf(stderr, "[sync] %s %s goes by the change notes: %s\n", kind.c_str(), id.c_str(), too_large->c_str());
@@ -224,6 +235,29 @@ core::Task<void> live_push_sends(LivePtr s, LivePushRead read) {
         auto send = live_push_send(s, read.part[i].first, read.part[i].second, std::move(*read.texts[i]));
         co_await std::move(send);
     }
+}
+
+// Whether the ledger's version is the peer's or one made after it.
+bool live_version_here(const Entry& here, const std::string& hash) { return entry_knows(here, hash) || here.parent == hash; }
+
+// Of `items` (which sync wrote here or this device saved), those wanted from the peer whose
+// version the ledger now holds no longer wait for the peer's push.
+core::Task<void> live_wanted_landed(LivePtr s, std::vector<LiveItem> items) {
+    std::vector<std::pair<LiveItem, std::string>> wanted;
+    for (const auto& item : items)
+        if (const auto it = s->wanted_hashes.find(item); it != s->wanted_hashes.end()) wanted.emplace_back(*it);
+    if (wanted.empty()) co_return;
+    auto read = s->sv.rt.run_blocking([s, wanted = std::move(wanted)] {
+        std::vector<LiveItem> here;
+        for (const auto& [item, hash] : wanted)
+            if (const auto row = sync_items_read(s->sv.db, item.first, item.second); row && live_version_here(row->entry, hash))
+                here.push_back(item);
+        return here;
+    });
+    const std::vector<LiveItem> here = co_await std::move(read);
+    for (const auto& item : here) s->wanted_hashes.erase(item);
+    auto settle = live_pending_outcome(s, s->sv.state.live_pending.done(s->peer, here));
+    co_await std::move(settle);
 }
 
 }  // namespace
@@ -243,18 +277,13 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
     if (!body.is_object() || proto == body.end() || !proto->is_number_unsigned() || proto->get<std::uint64_t>() != kLiveProto)
         throw Error(kLiveVersionText);
     const auto list = body.find("entries");
-    if (list == body.end() || !list->is_array()) throw Error("a damaged manifest: entries is not a list");
-    std::vector<Entry> theirs;
-    theirs.reserve(list->size());
-    for (const auto& item : *list) {
-        auto e = entry_from_json(item);
-        if (!e) throw Error("a damaged manifest: an entry does not read as a ledger entry");
-        theirs.push_back(std::move(*e));
-    }
+    if (list == body.end()) throw Error(ipc::record_errors::missing_field_text("entries"));
+    std::vector<Entry> theirs = record_take<std::vector<Entry>>(*list);
     auto plan_read = s->sv.rt.run_blocking([s, theirs = std::move(theirs)] {
         return live_manifest_plan(s->sv.db, theirs, s->has_settings);
     });
     LiveManifestPlan plan = co_await std::move(plan_read);
+    s->wanted_hashes = std::move(plan.hashes);
     const auto outcome = s->sv.state.live_pending.manifest(s->peer, std::move(plan.wanted), std::move(plan.totals));
     if (outcome == LivePending::Outcome::Copied) {
         auto mark = live_copied(s, true);
@@ -340,6 +369,8 @@ core::Task<void> live_saves_drain(LivePtr s) {
     live_art_last(items);
     auto check = live_vault_check(s);
     co_await std::move(check);
+    auto landed = live_wanted_landed(s, items);
+    co_await std::move(landed);
     auto pushes = live_push_items(s, std::move(items));
     co_await std::move(pushes);
 }

@@ -56,6 +56,9 @@ struct LiveSession {
     std::chrono::steady_clock::time_point pics_asked_at;
     std::map<std::string, int> pics_failures;
     std::vector<std::string> problems;
+    // The peer's hash of each item its manifest left wanted here: an item that lands by another
+    // road (the change notes, a third device's push) stops waiting once the ledger knows it.
+    std::map<LiveItem, std::string> wanted_hashes;
     std::shared_ptr<LiveInbox> inbox;
     bool manifest_sent = false;
 };

@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "ipc/record_decode.hpp"
+
 namespace ovik::sync {
 
 struct Addr {
@@ -37,7 +39,8 @@ inline constexpr std::int64_t kAddrDialWindowMs = 2'592'000'000;  // 30 days
 
 // Compact JSON, keys in field order.
 std::string addr_write(const Addr& a);
-// `v` and `endpoint` required; a repeated key, a wrong type or trailing text throws core::Error.
+// `v` and `endpoint` required; a repeated key, a wrong type or trailing text throws core::Error
+// with the record reader's text and place (sync/notes/record_json.hpp).
 Addr addr_read(std::string_view text);
 // SHA-256 hex of the record written with `at` 0.
 std::string addr_hash(Addr a);
@@ -55,3 +58,42 @@ std::string addr_seen_key(std::string_view device);
 std::string addr_posted_key(std::string_view transport);
 
 }  // namespace ovik::sync
+
+// The records as their reader takes them: objects only, by key.
+namespace ovik::ipc {
+
+template <>
+struct Record<sync::Addr> {
+    using A = sync::Addr;
+    static constexpr std::string_view name = "Addr";
+    static constexpr auto fields = std::tuple{
+        field::required("v", &A::v),
+        field::required("endpoint", &A::endpoint),
+        field::optional("relay", &A::relay),
+        field::defaulted("addrs", &A::addrs),
+        field::defaulted("at", &A::at),
+    };
+};
+
+template <>
+struct Record<sync::AddrSeen> {
+    using S = sync::AddrSeen;
+    static constexpr std::string_view name = "Seen";
+    static constexpr auto fields = std::tuple{
+        field::required("seq", &S::seq),
+        field::required("addr", &S::addr),
+    };
+};
+
+template <>
+struct Record<sync::AddrPosted> {
+    using P = sync::AddrPosted;
+    static constexpr std::string_view name = "Posted";
+    static constexpr auto fields = std::tuple{
+        field::required("seq", &P::seq),
+        field::required("at", &P::at),
+        field::required("hash", &P::hash),
+    };
+};
+
+}  // namespace ovik::ipc

@@ -40,4 +40,6 @@ std::string entry_text(const Entry& e) {
 
 Entry entry_read(std::string_view text) { return record_read<Entry>(text); }
 
+Entry entry_take(nlohmann::json& value) { return record_take<Entry>(value); }
+
 }  // namespace ovik::sync

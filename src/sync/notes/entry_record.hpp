@@ -19,5 +19,8 @@ void entry_text_append(std::string& out, const Entry& e);
 // ipc::Record<Entry>'s (sync/ledger/entry.hpp); inside another record the entry is read by the
 // same rules (RecordAt::take<Entry>).
 Entry entry_read(std::string_view text);
+// The same rules and texts for an entry inside a message already parsed, without places
+// ("missing field `at`"); the value's contents are taken over.
+Entry entry_take(nlohmann::json& value);
 
 }  // namespace ovik::sync

@@ -200,7 +200,10 @@ RecordAt RecordAt::child(std::size_t i, nlohmann::json& value) const {
     return RecordAt{text, value, s, s ? s->end : end};
 }
 
-void RecordAt::fail(const std::string& what) const { throw Error(what + json_place(text, end)); }
+void RecordAt::fail(const std::string& what) const {
+    if (text.data() == nullptr) throw Error(what);
+    throw Error(what + json_place(text, end));
+}
 
 void RecordAt::fail_type(std::string_view expected) const {
     fail("invalid type: " + json_found(v) + ", expected " + std::string(expected));
@@ -228,6 +231,16 @@ std::uint64_t record_u64(const RecordAt& at) {
     if (at.v.is_number_unsigned()) return at.v.get<std::uint64_t>();
     if (at.v.is_number_integer()) at.fail("invalid value: " + json_found(at.v) + ", expected u64");
     at.fail_type("u64");
+}
+
+std::uint32_t record_u32(const RecordAt& at) {
+    if (at.v.is_number_unsigned()) {
+        const auto u = at.v.get<std::uint64_t>();
+        if (u > std::numeric_limits<std::uint32_t>::max()) at.fail("invalid value: " + json_found(at.v) + ", expected u32");
+        return static_cast<std::uint32_t>(u);
+    }
+    if (at.v.is_number_integer()) at.fail("invalid value: " + json_found(at.v) + ", expected u32");
+    at.fail_type("u32");
 }
 
 std::int64_t record_i64(const RecordAt& at) {
@@ -264,6 +277,7 @@ std::size_t record_next_start(const RecordAt& at, std::size_t i) {
 }  // namespace
 
 void RecordAt::too_long(std::size_t fields) const {
+    if (text.data() == nullptr) throw Error("trailing characters");
     throw Error("trailing characters" + json_place(text, record_next_start(*this, fields - 1)));
 }
 

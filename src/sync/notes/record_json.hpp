@@ -48,7 +48,7 @@ struct RecordAt {
     static constexpr bool text_order = true;
     static constexpr bool length_first = false;
 
-    std::string_view text;
+    std::string_view text;  // none (no data) for a value parsed already: faults have no place
     nlohmann::json& v;
     const JsonSpot* spot;  // none below the record's own levels
     std::size_t end;       // the value's own end, or its nearest placed container's
@@ -68,7 +68,7 @@ struct RecordAt {
     // f(key, value) for each member in the order of the text.
     template <class F>
     void members(F&& f) const;
-    // One value: u64, i64, a string, a boolean, any JSON (moved out), a vector ("a sequence"), a
+    // One value: u64, u32, i64, a string, a boolean, any JSON (moved out), a vector ("a sequence"), a
     // map of strings ("a map"), an optional (null for none), a pair ("a tuple of size 2") or a
     // listed record.
     template <class M>
@@ -80,6 +80,7 @@ struct RecordAt {
 std::string json_found(const nlohmann::json& v);
 
 std::uint64_t record_u64(const RecordAt& at);
+std::uint32_t record_u32(const RecordAt& at);
 std::int64_t record_i64(const RecordAt& at);
 std::string record_text(const RecordAt& at);
 bool record_bool(const RecordAt& at);
@@ -107,6 +108,8 @@ template <class M>
 M RecordAt::take() const {
     if constexpr (std::is_same_v<M, std::uint64_t>) {
         return record_u64(*this);
+    } else if constexpr (std::is_same_v<M, std::uint32_t>) {
+        return record_u32(*this);
     } else if constexpr (std::is_same_v<M, std::int64_t>) {
         return record_i64(*this);
     } else if constexpr (std::is_same_v<M, std::string>) {
@@ -141,6 +144,14 @@ template <class R>
 R record_read(std::string_view text) {
     PlacedJson placed = placed_json_read(text);
     RecordAt root{text, placed.value, &placed.spot, placed.spot.end};
+    return root.take<R>();
+}
+
+// Reads one value of type R out of a value already parsed (the live messages are read whole
+// first), taking its contents over: the rules and texts of record_read, without places.
+template <class R>
+R record_take(nlohmann::json& value) {
+    RecordAt root{{}, value, nullptr, 0};
     return root.take<R>();
 }
 

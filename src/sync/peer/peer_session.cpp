@@ -29,6 +29,7 @@ constexpr std::size_t kNonceBytes = 16;
 constexpr std::size_t kPeerNameChars = 80;
 
 constexpr const char* kClosedText = "The other device closed the connection.";
+constexpr const char* kHeldTooManyText = "too many sync records out of order";
 
 using Pieces = std::vector<std::optional<core::Bytes>>;
 
@@ -266,11 +267,16 @@ core::Task<void> records_receive(std::shared_ptr<PeerSession> s, SyncRecord reco
         auto read = s->services.rt.run_blocking([s, device = record.device] { return stored_last_seq(s->services.db, device); });
         s->recv_last = co_await std::move(read);
         s->held.clear();
+        s->held_bytes = 0;
         s->peer = record.device;
     }
     core::Bytes plaintext = sync_record_open(s->keys, record, record.kind, s->peer, s->recv_last);
     if (record.prev != 0 && record.prev != s->recv_last) {
-        if (s->held.size() >= kHeldRecordLimit) throw Error("too many sync records out of order");
+        const auto same = s->held.find(record.prev);
+        const std::size_t replaced = same == s->held.end() ? 0 : same->second.plaintext.size();
+        if (s->held.size() >= kHeldRecordLimit) throw Error(kHeldTooManyText);
+        if (s->held_bytes - replaced + plaintext.size() > s->held_bytes_limit) throw Error(kHeldTooManyText);
+        s->held_bytes = s->held_bytes - replaced + plaintext.size();
         s->held.insert_or_assign(record.prev, HeldRecord{record.seq, std::move(record.kind), std::move(plaintext)});
         co_return;
     }
@@ -278,10 +284,15 @@ core::Task<void> records_receive(std::shared_ptr<PeerSession> s, SyncRecord reco
     s->queue.emplace_back(std::move(record.kind), std::move(plaintext));
     for (auto next = s->held.find(s->recv_last); next != s->held.end(); next = s->held.find(s->recv_last)) {
         s->recv_last = next->second.seq;
+        s->held_bytes -= next->second.plaintext.size();
         s->queue.emplace_back(std::move(next->second.kind), std::move(next->second.plaintext));
         s->held.erase(next);
     }
-    std::erase_if(s->held, [&](const auto& entry) { return entry.first <= s->recv_last; });
+    std::erase_if(s->held, [&](const auto& entry) {
+        if (entry.first > s->recv_last) return false;
+        s->held_bytes -= entry.second.plaintext.size();
+        return true;
+    });
 }
 
 core::Task<void> peer_session_end(std::shared_ptr<PeerSession> s) {

@@ -23,6 +23,9 @@
 namespace ovik::sync {
 
 inline constexpr std::size_t kHeldRecordLimit = 4096;
+// The most opened bytes the records held out of order may come to together: one record of the
+// largest size a record opens to, not 4096 of them.
+inline constexpr std::size_t kHeldBytesLimit = kRecordInflateLimit;
 
 // The services a session uses; each outlives the runtime.
 struct PeerServices {
@@ -53,6 +56,8 @@ struct PeerSession {
     std::uint64_t sent_prev = 0;
     std::uint64_t recv_last = 0;
     std::map<std::uint64_t, HeldRecord> held;  // by prev: arrived before their predecessor
+    std::size_t held_bytes = 0;                // their plaintexts together
+    std::size_t held_bytes_limit = kHeldBytesLimit;
 };
 
 struct PeerInfo {

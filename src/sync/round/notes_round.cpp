@@ -117,6 +117,8 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
     if (notes.wait) summary.slow = true;
     if (notes.failure) problem_add(summary, *notes.failure);
     summary.transports = list.size();
+    // A relay that asks to wait or cannot be reached now is still a way the notes go.
+    state.live_unsent.round(data_dir, !list.empty() || notes.wait || notes.failure);
     if (list.empty()) return summary;
 
     (void)ctx.images.get();  // no images folder ends the round

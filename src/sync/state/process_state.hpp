@@ -20,6 +20,7 @@
 #include "sync/room/room_api.hpp"
 #include "sync/state/live_channels.hpp"
 #include "sync/state/live_pending.hpp"
+#include "sync/state/live_unsent.hpp"
 #include "sync/state/round_seams.hpp"
 #include "sync/state/sync_schedule.hpp"
 
@@ -62,6 +63,8 @@ public:
     LiveChannels live_channels;
     LivePending live_pending;
     std::atomic<int> live_sessions{0};
+    // Items too large for a live link, left to the change notes.
+    LiveUnsent live_unsent;
     // The relay room: its sessions, note and pause.
     RoomState room;
 };
