@@ -47,12 +47,13 @@ TEST(DirectSyncWiring, EveryStopPathReachesTheWorker) {
     const test::ScopedEnvVar data("XDG_DATA_HOME", home.path());
     test::RecordingShell shell;
     core::Runtime runtime({.io_threads = 1, .blocking_threads = 2});
+    // Before the app: its destructor stops the sessions once more and counts it here.
+    std::atomic<int> stops{0};
     app::App app(shell, runtime);
     auto& sync = app.state().sync;
     EXPECT_TRUE(sync.round.direct_ensure && sync.round.direct_run && sync.round.addr_snapshot && sync.round.addr_post);
     EXPECT_NE(app.commands().find("sync_direct_status"), nullptr);
 
-    std::atomic<int> stops{0};
     sync.direct.ops.sessions_stop_all = [&stops](sync::DirectTables&) { ++stops; };
     const auto run_worker = [&sync] {
         auto endpoint = std::make_shared<QuietEndpoint>();

@@ -36,7 +36,7 @@ DownloadSite::DownloadSite() {
         reply.respond(200, hex + "  OllamaSetup.exe\n");
     });
     for (int n = 0; n <= 12; ++n) {
-        http_.route("GET", "/hop/" + std::to_string(n), [this, n](const ReceivedRequest&, HttpReply& reply) {
+        http_.route("GET", "/hop/" + std::to_string(n), [n](const ReceivedRequest&, HttpReply& reply) {
             const std::string next = n == 0 ? "/download/OllamaSetup.exe" : "/hop/" + std::to_string(n - 1);
             reply.respond(302, "", {{"Location", next}});
         });

@@ -373,7 +373,7 @@ TEST_F(RemoteProxy, AnUnreleasedReplyIsSavedByThePageOnceAndThenRefusesResume) {
     EXPECT_EQ(post("/api/provider-fetch/resume", json{{"id", kId}}.dump()).status, 409);  // release changed nothing
 
     // A page that does not answer the save leaves the reply resumable; one without a tag is never saved.
-    page.answer = [this, inner = page.answer](const std::string& cmd, const json& args) -> std::optional<std::pair<bool, std::string>> {
+    page.answer = [inner = page.answer](const std::string& cmd, const json& args) -> std::optional<std::pair<bool, std::string>> {
         if (cmd == "__remote_reply_save") return std::nullopt;
         return inner(cmd, args);
     };
