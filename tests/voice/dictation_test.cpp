@@ -1,4 +1,4 @@
-// The dictation rules on a scripted recogniser, and this system's own answer.
+// The dictation rules on a scripted recogniser.
 #include <gtest/gtest.h>
 
 #include <future>
@@ -81,7 +81,7 @@ TEST_F(DictationRules, CompletionStatusesGiveTheirSentences) {
         {false, 0, nullptr},
         {false, std::nullopt, nullptr},
         {true, 4, "the microphone audio was too poor to recognize"},
-        {true, 10, "no microphone available; check Windows' sound input and microphone privacy settings"},
+        {true, 10, platform::kNoMicrophone},
         {true, 3, "speech recognition stopped (status 3)"},
     };
     for (const auto& c : cases) {
@@ -131,6 +131,7 @@ TEST(DictationFailures, AFailedStartLeavesTheFlagClearWithItsSentence) {
         {0x80004005, "the grammar did not compile", "the grammar did not compile"},
         {0x80070005, "Access is denied.", "speech recognition failed: Access is denied. (0x80070005)"},
         {0x80070005, "", "speech recognition failed: 0x80070005"},
+        {0, "the sound server refused to record: Access denied", "speech recognition failed: the sound server refused to record: Access denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
@@ -143,15 +144,6 @@ TEST(DictationFailures, AFailedStartLeavesTheFlagClearWithItsSentence) {
         EXPECT_EQ(test::failure_of([&] { d.start(events); }), c.failure);
         EXPECT_FALSE(d.running());
     }
-    // This system has no dictation service.
-    Events events;
-    Dictation system;
-    EXPECT_EQ(test::failure_of([&] { system.start(events); }),
-              "speech recognition failed: this system has no dictation service; pick another dictation engine in "
-              "Settings, Voice Providers");
-    EXPECT_FALSE(system.running());
-    system.stop();
-    EXPECT_TRUE(events.seen.empty());
 }
 
 }  // namespace
