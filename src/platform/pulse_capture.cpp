@@ -27,13 +27,16 @@ PulseCapture::PulseCapture(const std::string& client_name, std::chrono::millisec
     context_ = pa_context_new(pa_mainloop_get_api(loop_), client_name.c_str());
     if (context_ == nullptr) fail();
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) fail();
-    for (;;) {
-        const pa_context_state_t s = pa_context_get_state(context_);
-        if (s == PA_CONTEXT_READY) break;
-        if (!PA_CONTEXT_IS_GOOD(s)) fail();
-        if (left().count() == 0) throw_timeout();
-        if (!iterate(left())) fail();
-    }
+    // Runs the loop until `ready()`; fails once `failed()` or the deadline passes.
+    auto settle = [&](auto ready, auto failed) {
+        while (!ready()) {
+            if (failed()) fail();
+            if (left().count() == 0) throw_timeout();
+            if (!iterate(left())) fail();
+        }
+    };
+    settle([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+           [this] { return !PA_CONTEXT_IS_GOOD(pa_context_get_state(context_)); });
 
     const pa_sample_spec spec{PA_SAMPLE_S16NE, kCaptureRate, 1};
     stream_ = pa_stream_new(context_, "dictation", &spec, nullptr);
@@ -44,13 +47,8 @@ PulseCapture::PulseCapture(const std::string& client_name, std::chrono::millisec
     attr.tlength = attr.prebuf = attr.minreq = static_cast<std::uint32_t>(-1);
     attr.fragsize = kCaptureRate / 10 * sizeof(std::int16_t);
     if (pa_stream_connect_record(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY) < 0) fail();
-    for (;;) {
-        const pa_stream_state_t s = pa_stream_get_state(stream_);
-        if (s == PA_STREAM_READY) break;
-        if (!PA_STREAM_IS_GOOD(s)) fail();
-        if (left().count() == 0) throw_timeout();
-        if (!iterate(left())) fail();
-    }
+    settle([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; },
+           [this] { return !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_)); });
 }
 
 PulseCapture::~PulseCapture() { release(); }

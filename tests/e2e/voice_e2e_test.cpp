@@ -138,9 +138,15 @@ TEST_F(VoiceE2e, DictationHearsTheFedRecording) {
     EXPECT_NE(recording.find("application.icon_name = \"vode.qel.desktop\""), std::string::npos) << recording;
     pulse.feed_file(ovik::test::kGoForward);
     pulse.feed_silence(1s);
-    EXPECT_NE(page->wait_event("stt-partial", 60s)["text"].get<std::string>().find("go"), std::string::npos);
     const Json text = page->wait_event("stt-text", 60s);
     EXPECT_NE(text["text"].get<std::string>().find("go forward"), std::string::npos) << text;
+    // The hypotheses came before it.
+    page->wait_for(
+        [](const Json& m) {
+            return m.value("name", std::string()) == "stt-partial" &&
+                   m["payload"].value("text", std::string()).find("go forward") != std::string::npos;
+        },
+        1s, "a hypothesis holding the words");
     ok(page->invoke("stt_stop", Json::object(), 30s));
     const auto stray = page->try_take([](const Json& m) { return m.value("name", std::string()) == "stt-end"; }, 3s);
     EXPECT_FALSE(stray.has_value()) << *stray;

@@ -66,7 +66,8 @@ public:
         }
         ::close(fd);
     }
-    void feed_file(const fs::path& raw) { feed(read_file(raw)); }
+    // The file's first `bytes` (all of it by default).
+    void feed_file(const fs::path& raw, std::size_t bytes = std::string::npos) { feed(read_file(raw).substr(0, bytes)); }
     void feed_silence(std::chrono::milliseconds ms) { feed(std::string(static_cast<std::size_t>(ms.count()) * 32, '\0')); }
 
     // pactl's output against this server.

@@ -6,12 +6,12 @@
 #include <stdlib.h>
 
 #include <chrono>
-#include <mutex>
 #include <thread>
 
 #include "platform/sphinx_recognizer.hpp"
 #include "support/error_of.hpp"
 #include "support/pipe_source.hpp"
+#include "voice/dictation_events.hpp"
 #include "voice/dictation.hpp"
 
 namespace ovik::voice {
@@ -19,35 +19,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct HeardEvents : ipc::EventSink {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> seen;
-    void emit(const std::string& event, const ipc::EventPayload& payload) override {
-        std::lock_guard lock(mutex);
-        seen.emplace_back(event, payload);
-    }
-    void emit_to(const std::string&, const std::string&, const ipc::EventPayload&) override {}
-    std::vector<std::pair<std::string, nlohmann::json>> named(const std::string& event) {
-        std::lock_guard lock(mutex);
-        std::vector<std::pair<std::string, nlohmann::json>> out;
-        for (auto& e : seen)
-            if (e.first == event) out.push_back(e);
-        return out;
-    }
-    // Waits (generously: the tests run beside many others) for the first event of that name.
-    std::optional<nlohmann::json> wait(const std::string& event, std::chrono::seconds limit = 60s) {
-        for (auto until = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < until;) {
-            if (auto got = named(event); !got.empty()) return got.front().second;
-            std::this_thread::sleep_for(20ms);
-        }
-        return std::nullopt;
-    }
-};
-
 struct SoundDictation : ::testing::Test {
     test::PipeSourcePulse pulse;
     core::Runtime rt;
-    HeardEvents events;
+    DictationEvents events;
     int made = 0;
     Dictation dictation{[this] {
         ++made;
@@ -107,7 +82,8 @@ TEST_F(SoundDictation, SilenceAloneEndsWithHeardNothingAndTheNextSessionReusesTh
 
 TEST_F(SoundDictation, AStopMidUtteranceEndsWithoutAnEnd) {
     dictation.start(events);
-    pulse.feed_file(test::kGoForward);
+    // The first 1.2 seconds of the recording: the speech is still going on where it stops.
+    pulse.feed_file(test::kGoForward, 38400);
     ASSERT_TRUE(events.wait("stt-partial").has_value());
     dictation.stop();
     EXPECT_FALSE(dictation.running());

@@ -5,24 +5,13 @@
 #include <mutex>
 
 #include "support/error_of.hpp"
+#include "voice/dictation_events.hpp"
 #include "voice/dictation.hpp"
 
 namespace ovik::voice {
 namespace {
 
-struct Events : ipc::EventSink {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> seen;
-    void emit(const std::string& event, const ipc::EventPayload& payload) override {
-        std::lock_guard lock(mutex);
-        seen.emplace_back(event, payload);
-    }
-    void emit_to(const std::string&, const std::string&, const ipc::EventPayload&) override {}
-    std::size_t count(const std::string& event) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](auto& e) { return e.first == event; }));
-    }
-};
+using Events = DictationEvents;
 
 // A recogniser the test drives: its handlers are called from the test's threads.
 struct Scripted : platform::Recognizer {
