@@ -15,6 +15,16 @@ pkg_check_modules(ICU REQUIRED IMPORTED_TARGET icu-uc)  # lower-casing and NFKD 
 pkg_check_modules(ESPEAK_NG REQUIRED IMPORTED_TARGET espeak-ng)  # system voices read aloud
 pkg_check_modules(HUNSPELL REQUIRED IMPORTED_TARGET hunspell)  # spelling suggestions
 pkg_check_modules(SPEECHD REQUIRED IMPORTED_TARGET speech-dispatcher)  # the speech daemon
+# Dictation's offline recogniser. Debian's pocketsphinx.pc names an include folder the package
+# does not ship, so the library is found by hand, on sphinxbase's own .pc.
+pkg_check_modules(SPHINXBASE REQUIRED IMPORTED_TARGET sphinxbase)
+find_library(POCKETSPHINX_LIBRARY pocketsphinx REQUIRED)
+find_path(POCKETSPHINX_INCLUDE_DIR pocketsphinx.h PATH_SUFFIXES pocketsphinx REQUIRED)
+pkg_get_variable(POCKETSPHINX_MODEL_DIR pocketsphinx modeldir)  # its models (pocketsphinx-en-us)
+add_library(ovik_pocketsphinx INTERFACE IMPORTED)
+set_target_properties(ovik_pocketsphinx PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${POCKETSPHINX_INCLUDE_DIR}"
+  INTERFACE_LINK_LIBRARIES "${POCKETSPHINX_LIBRARY};PkgConfig::SPHINXBASE")
+pkg_check_modules(PULSE REQUIRED IMPORTED_TARGET libpulse)  # dictation's capture (PipeWire serves the same API)
 list(APPEND OVIK_EXTRA_LIBS PkgConfig::ICU)
 # Pictures: decoders, the PNG and animated-WebP encoders; giflib ships no .pc file.
 pkg_check_modules(IMAGE_LIBS REQUIRED IMPORTED_TARGET libpng libjpeg libwebp libwebpdemux libwebpmux zlib)

@@ -46,6 +46,7 @@
 #include "vault/vault.hpp"
 #include "vault/vault_registry.hpp"
 #include "platform/speechd_client.hpp"
+#include "platform/sphinx_recognizer.hpp"
 #include "voice/dictation.hpp"
 #include "voice/speech_engine.hpp"
 #include "sync/state/process_state.hpp"
@@ -55,7 +56,8 @@ namespace ovik::app {
 struct AppState {
     explicit AppState(core::Runtime& runtime)
         : http(runtime), kcpp(runtime, http), credentials(runtime), biometric(runtime), backfills(runtime), local_api(runtime),
-          ext_registry(runtime), chatterbox(runtime, http) {}
+          ext_registry(runtime), chatterbox(runtime, http),
+          dictation([&runtime] { return platform::system_recognizer(runtime); }) {}
 
     // First, so it goes last: every transfer ends before the engine.
     core::HttpEngine http;

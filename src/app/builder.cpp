@@ -30,6 +30,7 @@
 #include "platform/headless_shell.hpp"
 #include "platform/instance_lock.hpp"
 #include "platform/link_scheme.hpp"
+#include "platform/audio_session.hpp"
 #include "platform/autostart.hpp"
 #include "platform/paths.hpp"
 #include "platform/shell_select.hpp"
@@ -125,6 +126,10 @@ int run(const std::vector<std::string>& args) {
     options.bridge_file = platform::app_data_dir() / "bridge.json";
     options.print_bridge_line = true;
     options.extra_origins = platform::bridge_origins_from_env();
+    // Audio sessions: what the program and its web view's processes play shows in the mixer
+    // under the product's name and icon. Before the runtime's threads and the first web view,
+    // which read the environment.
+    platform::name_audio_sessions(kProductName, platform::kAppIdentifier);
     // The runtime first: everything after it holds its executors.
     core::Runtime runtime;
     std::unique_ptr<platform::Shell> shell_owner;

@@ -28,7 +28,8 @@ void app_setup(App& app, const std::vector<std::string>& args) {
     // 2. The web view's crash reports and HTTP cache.
     webview_housekeeping(app);
 
-    // 3. Audio sessions: no per-process session naming exists here, so no watcher starts.
+    // 3. Audio sessions: named once at start, before any thread (run() in builder.cpp); the
+    // sound server keeps the names as streams come and go, so no watcher runs.
 
     // A plaintext merge copy that no takeover journal still names goes before anything runs.
     ignore_failure([] { sync::merge_copy_leftover_remove(sync::takeover_place()); });

@@ -1,6 +1,7 @@
 #pragma once
-// The system's continuous dictation, as the dictation rules see it. Linux has no system
-// dictation service, so the default recogniser refuses to be configured; tests script their own.
+// The system's continuous dictation, as the dictation rules see it. Here it is an offline
+// English recogniser listening to the default input (sphinx_recognizer.hpp); tests may script
+// their own.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -42,10 +43,19 @@ public:
     virtual void stop_session() = 0;
 };
 
-inline constexpr const char* kNoDictation =
-    "this system has no dictation service; pick another dictation engine in Settings, Voice Providers";
+// A failure whose message is the finished sentence for the page.
+inline constexpr std::uint32_t kSentenceFailure = 0x80004005;
 
-// This system's recogniser: configure() throws RecognizerError(0, kNoDictation).
-std::unique_ptr<Recognizer> system_recognizer();
+// Completion statuses a recogniser reports.
+inline constexpr int kStatusSuccess = 0;
+inline constexpr int kStatusNoModel = 1;
+inline constexpr int kStatusUserCanceled = 5;
+inline constexpr int kStatusUnknown = 6;
+inline constexpr int kStatusTimeout = 7;
+inline constexpr int kStatusNoMicrophone = 10;
+
+inline constexpr const char* kNoModel = "no dictation model is installed; install the pocketsphinx-en-us package";
+inline constexpr const char* kNoSoundServer = "couldn't reach the sound server; check that PulseAudio or PipeWire is running";
+inline constexpr const char* kNoMicrophone = "no microphone available; check the sound input in your system's sound settings";
 
 }  // namespace ovik::platform

@@ -7,12 +7,11 @@ namespace ovik::voice {
 namespace {
 
 constexpr std::uint32_t kPrivacyPolicy = 0x80045509;
-constexpr std::uint32_t kFail = 0x80004005;
 
 std::string start_failure(const platform::RecognizerError& e) {
     if (e.code() == kPrivacyPolicy)
         return "Windows dictation needs 'Online speech recognition' enabled: Settings → Privacy & security → Speech";
-    if (e.code() == kFail && *e.what() != '\0') return e.what();
+    if (e.code() == platform::kSentenceFailure && *e.what() != '\0') return e.what();
     return "speech recognition failed: " + platform::recognizer_error_text(e);
 }
 
@@ -20,12 +19,10 @@ std::string start_failure(const platform::RecognizerError& e) {
 
 std::string recognition_status_sentence(int status) {
     switch (status) {
-        case 1:
-            return "Windows has no dictation for your display language; add its speech pack in Settings → Time & "
-                   "language → Speech";
+        case platform::kStatusNoModel: return platform::kNoModel;
         case 4: return "the microphone audio was too poor to recognize";
         case 9: return "Windows dictation couldn't reach Microsoft's speech service; check your connection";
-        case 10: return "no microphone available; check Windows' sound input and microphone privacy settings";
+        case platform::kStatusNoMicrophone: return platform::kNoMicrophone;
         default: return "speech recognition stopped (status " + std::to_string(status) + ")";
     }
 }
@@ -72,9 +69,10 @@ void Dictation::on_completed(std::optional<int> status) {
     nlohmann::json error = nullptr;
     if (status) {
         const int s = *status;
-        if (!heard_.load() && (s == 5 || s == 7))
+        const bool quiet_end = s == platform::kStatusUserCanceled || s == platform::kStatusTimeout;
+        if (!heard_.load() && quiet_end)
             error = kHeardNothing;
-        else if (s != 0 && s != 5 && s != 7)
+        else if (s != platform::kStatusSuccess && !quiet_end)
             error = recognition_status_sentence(s);
     }
     if (auto* sink = events_.load()) sink->emit("stt-end", {{"error", error}});

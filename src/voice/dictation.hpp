@@ -17,8 +17,8 @@
 namespace ovik::voice {
 
 inline constexpr const char* kHeardNothing =
-    "Windows dictation heard nothing from your microphone; if Win+H in Notepad doesn't hear you either, pick "
-    "another dictation engine in Settings, Voice Providers";
+    "dictation heard nothing from your microphone; if your system's sound settings don't show it picking up your "
+    "voice either, pick another dictation engine in Settings, Voice Providers";
 
 // The sentence of a completion status that is an error.
 std::string recognition_status_sentence(int status);
@@ -28,7 +28,7 @@ public:
     static constexpr std::string_view state_key = "dictation";
     using Factory = std::function<std::unique_ptr<platform::Recognizer>()>;
 
-    explicit Dictation(Factory factory = platform::system_recognizer) : factory_(std::move(factory)) {}
+    explicit Dictation(Factory factory) : factory_(std::move(factory)) {}
 
     // Fails with a sentence; the running flag is then clear. Events go to `events`.
     void start(ipc::EventSink& events);

@@ -1,10 +1,11 @@
 // The voice commands through the bridge of the real program: a planted speech environment
 // started and spoken to with the reported port and token, an install on the stand-in uv, the
-// system's voices, spelling and the dictation answer.
+// system's voices, spelling, and dictation from a private sound server's input.
 #include <gtest/gtest.h>
 
 #include "fakes/ssip_daemon.hpp"
 #include "support/bridge_client.hpp"
+#include "support/pipe_source.hpp"
 #include "support/proc_stat.hpp"
 #include "support/program.hpp"
 #include "voice/support.hpp"
@@ -84,7 +85,8 @@ TEST_F(VoiceE2e, ClosingTheProgramLeavesNoServerOrStepProcess) {
 }
 
 TEST_F(VoiceE2e, VoicesSpellingAndDictation) {
-    ovik::test::Running app(home.path(), {"LANG=en_US.UTF-8"});
+    // No sound server where dictation would record from.
+    ovik::test::Running app(home.path(), {"LANG=en_US.UTF-8", "PULSE_SERVER=unix:" + (home / "no-pulse").string()});
     auto page = BridgeClient::ipc(app.port, app.token, "main");
     const auto wav = page->invoke("tts_speak", {{"text", "Hello from the bridge."}, {"voiceId", ""}, {"rate", 1.0}}, 30s);
     ASSERT_TRUE(wav.ok) << wav.error;
@@ -101,9 +103,7 @@ TEST_F(VoiceE2e, VoicesSpellingAndDictation) {
     EXPECT_EQ(ok(page->invoke("spell_suggest", {{"word", "Qelvevu"}})), Json::array());
     EXPECT_EQ(page->invoke("spell_add", {{"word", "two\nwords"}}).error, "that is not one word");
 
-    EXPECT_EQ(page->invoke("stt_start").error,
-              "speech recognition failed: this system has no dictation service; pick another dictation engine in "
-              "Settings, Voice Providers");
+    EXPECT_EQ(page->invoke("stt_start").error, "couldn't reach the sound server; check that PulseAudio or PipeWire is running");
     ok(page->invoke("stt_stop"));
     EXPECT_EQ(page->invoke("chatterbox_install", {{"variant", "all"}}).error, "invalid");
 }
@@ -122,4 +122,39 @@ TEST_F(VoiceE2e, ASpeechDaemonThatHangsUpLeavesTheProgramRunning) {
     EXPECT_GE(daemon.texts(), 1);
     ok(page->invoke("tts_speechd_status"));
     EXPECT_FALSE(app.child.wait_exit(200ms).has_value());
+}
+
+// Dictation through the program, from a private PulseAudio's input: the recording comes back
+// as events, a stop mid-session sends no end, and a silent session ends with the heard-nothing
+// sentence. The recording stream shows in the mixer under the product's name and icon.
+TEST_F(VoiceE2e, DictationHearsTheFedRecording) {
+    ovik::test::PipeSourcePulse pulse;
+    ovik::test::Running app(home.path(), {"PULSE_SERVER=" + pulse.server()});
+    auto page = BridgeClient::ipc(app.port, app.token, "main");
+
+    ok(page->invoke("stt_start", Json::object(), 60s));
+    const std::string recording = pulse.pactl({"list", "source-outputs"});
+    EXPECT_NE(recording.find("application.name = \"Qel Vevu\""), std::string::npos) << recording;
+    EXPECT_NE(recording.find("application.icon_name = \"vode.qel.desktop\""), std::string::npos) << recording;
+    pulse.feed_file(ovik::test::kGoForward);
+    pulse.feed_silence(1s);
+    const Json text = page->wait_event("stt-text", 60s);
+    EXPECT_NE(text["text"].get<std::string>().find("go forward"), std::string::npos) << text;
+    // The hypotheses came before it.
+    page->wait_for(
+        [](const Json& m) {
+            return m.value("name", std::string()) == "stt-partial" &&
+                   m["payload"].value("text", std::string()).find("go forward") != std::string::npos;
+        },
+        1s, "a hypothesis holding the words");
+    ok(page->invoke("stt_stop", Json::object(), 30s));
+    const auto stray = page->try_take([](const Json& m) { return m.value("name", std::string()) == "stt-end"; }, 3s);
+    EXPECT_FALSE(stray.has_value()) << *stray;
+
+    // A silent session: the recogniser ends it after its stretch of silence.
+    ok(page->invoke("stt_start", Json::object(), 60s));
+    pulse.feed_silence(25s);
+    EXPECT_EQ(page->wait_event("stt-end", 120s),
+              Json({{"error", "dictation heard nothing from your microphone; if your system's sound settings don't show it "
+                              "picking up your voice either, pick another dictation engine in Settings, Voice Providers"}}));
 }

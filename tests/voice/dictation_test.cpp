@@ -1,28 +1,17 @@
-// The dictation rules on a scripted recogniser, and this system's own answer.
+// The dictation rules on a scripted recogniser.
 #include <gtest/gtest.h>
 
 #include <future>
 #include <mutex>
 
 #include "support/error_of.hpp"
+#include "voice/dictation_events.hpp"
 #include "voice/dictation.hpp"
 
 namespace ovik::voice {
 namespace {
 
-struct Events : ipc::EventSink {
-    std::mutex mutex;
-    std::vector<std::pair<std::string, nlohmann::json>> seen;
-    void emit(const std::string& event, const ipc::EventPayload& payload) override {
-        std::lock_guard lock(mutex);
-        seen.emplace_back(event, payload);
-    }
-    void emit_to(const std::string&, const std::string&, const ipc::EventPayload&) override {}
-    std::size_t count(const std::string& event) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count_if(seen.begin(), seen.end(), [&](auto& e) { return e.first == event; }));
-    }
-};
+using Events = DictationEvents;
 
 // A recogniser the test drives: its handlers are called from the test's threads.
 struct Scripted : platform::Recognizer {
@@ -81,7 +70,7 @@ TEST_F(DictationRules, CompletionStatusesGiveTheirSentences) {
         {false, 0, nullptr},
         {false, std::nullopt, nullptr},
         {true, 4, "the microphone audio was too poor to recognize"},
-        {true, 10, "no microphone available; check Windows' sound input and microphone privacy settings"},
+        {true, 10, platform::kNoMicrophone},
         {true, 3, "speech recognition stopped (status 3)"},
     };
     for (const auto& c : cases) {
@@ -131,6 +120,7 @@ TEST(DictationFailures, AFailedStartLeavesTheFlagClearWithItsSentence) {
         {0x80004005, "the grammar did not compile", "the grammar did not compile"},
         {0x80070005, "Access is denied.", "speech recognition failed: Access is denied. (0x80070005)"},
         {0x80070005, "", "speech recognition failed: 0x80070005"},
+        {0, "the sound server refused to record: Access denied", "speech recognition failed: the sound server refused to record: Access denied"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.failure);
@@ -143,15 +133,6 @@ TEST(DictationFailures, AFailedStartLeavesTheFlagClearWithItsSentence) {
         EXPECT_EQ(test::failure_of([&] { d.start(events); }), c.failure);
         EXPECT_FALSE(d.running());
     }
-    // This system has no dictation service.
-    Events events;
-    Dictation system;
-    EXPECT_EQ(test::failure_of([&] { system.start(events); }),
-              "speech recognition failed: this system has no dictation service; pick another dictation engine in "
-              "Settings, Voice Providers");
-    EXPECT_FALSE(system.running());
-    system.stop();
-    EXPECT_TRUE(events.seen.empty());
 }
 
 }  // namespace
