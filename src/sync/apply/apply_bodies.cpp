@@ -54,22 +54,30 @@ constexpr std::size_t kDirectBatchBytes = std::size_t{4} << 20;
 void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped,
                    backup::StagedDocs& docs, bool* recorded) {
     std::vector<std::pair<std::string, std::string>> entries;
+    backup::ParsedEntries parsed;
     json folders = json::array(), filings = json::array(), settings = json::object();
     std::size_t n = 0;
     for (const Incoming* w : items) {
         const auto& kind = w->entry.kind;
         if (const char* folder = archive_folder(kind)) {
-            json doc = w->body;
-            if (kind == "card") {
-                json times_c = nullptr, times_u = nullptr;
-                if (w->times) times_c = w->times->first, times_u = w->times->second;
-                doc = json{{"card", w->body},
+            std::string name = fmt::format("{}/{}.json", folder, n);
+            if (kind != "card") {
+                // A document's entry is its body as it stands, in its canonical text (the compact
+                // form with the same escapes, several times quicker to write for a long chat); the
+                // worker takes the tree from here.
+                entries.emplace_back(name, canonical_json(w->body));
+                parsed.emplace(std::move(name), &w->body);
+                ++n;
+                continue;
+            }
+            json times_c = nullptr, times_u = nullptr;
+            if (w->times) times_c = w->times->first, times_u = w->times->second;
+            const json doc{{"card", w->body},
                            {"folder_id", org_folder(w->body)},
                            {"created_at", times_c},
                            {"updated_at", times_u},
                            {"image", nullptr}};
-            }
-            entries.emplace_back(fmt::format("{}/{}.json", folder, n), doc.dump(-1, ' ', false, json::error_handler_t::replace));
+            entries.emplace_back(std::move(name), doc.dump(-1, ' ', false, json::error_handler_t::replace));
         } else if (kind == "folder") {
             folders.push_back(w->body);
         } else if (kind == "folder_item") {
@@ -91,13 +99,13 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
     if (bytes.size() <= kDirectBatchBytes) {
-        auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded);
+        auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded, &parsed);
         for (auto& s : result.skipped) skipped.push_back(std::move(s));
         return;
     }
     const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
     try {
-        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs);
+        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs, nullptr, &parsed);
         for (auto& s : result.skipped) skipped.push_back(std::move(s));
     } catch (...) {
         backup::restore_staging_remove(ctx.db, ctx.data_dir);
