@@ -14,7 +14,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "core/durable_step.hpp"
 #include "core/random.hpp"
 #include "db/connection.hpp"
 #include "db/open.hpp"
@@ -113,22 +112,10 @@ private:
     std::unique_ptr<db::Connection> conn_;
 };
 
-// TEMP trace
-std::atomic<bool> g_trace{false};
-Clock::time_point g_t0;
-void trace_step(const char* step) {
-    if (!g_trace.load()) return;
-    std::fprintf(stderr, "  step %-10s %8.3f ms thread %zu\n", step,
-                 std::chrono::duration<double, std::milli>(Clock::now() - g_t0).count(),
-                 std::hash<std::thread::id>{}(std::this_thread::get_id()) % 1000);
-}
-
 }  // namespace
 
 LivePushRun live_push_latencies(int saves) {
     LivePushRun out;
-    const bool trace = std::getenv("OVIK_BENCH_TRACE") != nullptr;
-    if (trace) core::durable_steps_observe(trace_step);
     core::Runtime rt(core::RuntimeOptions{2, 2});
     {
         test::LiveLibrary a, b;
@@ -154,16 +141,10 @@ LivePushRun live_push_latencies(int saves) {
             out.floor.push_back(floor.once());
             std::this_thread::sleep_for(std::chrono::microseconds((spread >> 8) % 37'500));
             const std::string card = "pushed-" + std::to_string(i);
-            g_t0 = Clock::now();
-            g_trace.store(trace && i >= saves - 3);
-            if (g_trace.load()) std::fprintf(stderr, "save %d\n", i);
             a.save(test::card(card, "Card " + std::to_string(i)));
             const auto saved = Clock::now();
-            if (g_trace.load()) std::fprintf(stderr, "  saved %8.3f ms\n", std::chrono::duration<double, std::milli>(saved - g_t0).count());
             const auto arrived = arrivals.wait(card, 10s);
             if (!arrived) throw std::runtime_error("a save did not reach the peer: " + card);
-            if (g_trace.load()) std::fprintf(stderr, "  applied %8.3f ms\n", std::chrono::duration<double, std::milli>(*arrived - g_t0).count());
-            g_trace.store(false);
             out.latencies.push_back(std::chrono::duration<double, std::milli>(*arrived - saved).count());
         }
         sync::direct_sessions_stop_all(da.tables);

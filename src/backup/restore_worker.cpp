@@ -125,7 +125,7 @@ class Worker {
 public:
     Worker(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging, Progress& progress,
            const RestoreOptions& options, StagedDocs* docs = nullptr, bool* record_left = nullptr,
-           const ParsedEntries* parsed = nullptr)
+           ParsedEntries* parsed = nullptr)
         : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging},
           docs_(docs), record_left_(record_left), parsed_(parsed) {}
 
@@ -336,11 +336,11 @@ private:
         item(k.label, [&] {
             // A synced chat's tree is the caller's already: tens of megabytes are not parsed twice.
             Json own;
-            const Json* given = nullptr;
+            ParsedEntry* given = nullptr;
             if (parsed_)
-                if (const auto it = parsed_->find(name); it != parsed_->end()) given = it->second;
+                if (const auto it = parsed_->find(name); it != parsed_->end()) given = &it->second;
             if (!given) own = parse(text);
-            const Json& doc = given ? *given : own;
+            const Json& doc = given ? *given->tree : own;
             const std::string_view table = k.table;
             std::optional<storage::StoryMetaRow> story;
             std::string id;
@@ -370,7 +370,10 @@ private:
             kind_id_check(k, id, safe);
             const std::string blob = blobs_ + "/" + k.file_prefix + safe + ".blob";
             stage_file(stage_, blob, vault::seal_with_vault_key(ctx_.vault, bytes_of(text)), std::nullopt);
-            if (docs_) docs_->insert_or_assign(blob, doc);
+            if (given)
+                given->staged_at = blob;
+            else if (docs_)
+                docs_->insert_or_assign(blob, doc);
             auto& conn = *stage_.conn;
             const Json& messages = member(doc, "messages");
             const std::int64_t msgs = messages.is_array() ? static_cast<std::int64_t>(messages.size()) : 0;
@@ -485,7 +488,7 @@ private:
     std::string blobs_;
     StagedDocs* docs_;
     bool* record_left_;
-    const ParsedEntries* parsed_;
+    ParsedEntries* parsed_;
 };
 
 }  // namespace
@@ -506,7 +509,7 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images, const CommitHook& hook, StagedDocs* docs,
-                                       bool* record_left, const ParsedEntries* parsed) {
+                                       bool* record_left, ParsedEntries* parsed) {
     Progress progress;
     progress.op = "restore";
     RestoreOptions options;
