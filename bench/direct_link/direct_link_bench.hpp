@@ -62,6 +62,12 @@ private:
 // Save-to-peer latencies in milliseconds: two libraries of one group in this process, a live
 // session between them over the direct link on 127.0.0.1, then `saves` card saves on one side,
 // each timed from the save's return to the other's live session telling its page it applied it.
-std::vector<double> live_push_latencies(int saves);
+// Beside each, its floor: a loopback TCP round trip, one small file written and flushed and one
+// SQLCipher commit, on the receiving library's disk.
+struct LivePushRun {
+    std::vector<double> latencies;
+    std::vector<double> floor;
+};
+LivePushRun live_push_latencies(int saves);
 
 }  // namespace ovik::bench

@@ -1,4 +1,8 @@
-// Save-to-peer latency of the live push over the real direct sessions on loopback.
+// Save-to-peer latency of the live push over the real direct sessions on loopback, and the
+// floor it is held to: what one card's trip cannot do without.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -11,12 +15,15 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "core/random.hpp"
+#include "db/connection.hpp"
+#include "db/open.hpp"
 #include "direct_link/direct_link_bench.hpp"
 #include "ipc/event_sink.hpp"
 #include "sync/direct/direct_session.hpp"
 #include "sync/direct/direct_sessions.hpp"
 #include "sync/live_library_fixture.hpp"
 #include "support/live_device.hpp"
+#include "support/loopback_tcp.hpp"
 #include "sync/peer/peer_session.hpp"
 
 namespace ovik::bench {
@@ -64,10 +71,51 @@ bool eventually(Pred pred, std::chrono::milliseconds limit) {
     return true;
 }
 
+// The least one pushed card costs, on the same disk and loopback as the sessions: a round trip
+// over loopback TCP, one small file written and flushed, one SQLCipher commit (a database of
+// its own beside the receiving library, so the library's own changes are not its).
+class PushFloor {
+public:
+    PushFloor(const std::filesystem::path& folder, vault::Vault& vault)
+        : tcp_(loopback_tcp_pair()), file_((folder / "floor.bin").string()),
+          conn_(db::open_database((folder / "floor.db").string(), vault, [] {})) {
+        conn_->exec("CREATE TABLE IF NOT EXISTS floor_rows (n INTEGER PRIMARY KEY, body TEXT)");
+    }
+    ~PushFloor() {
+        ::close(tcp_.client);
+        ::close(tcp_.server);
+    }
+    PushFloor(const PushFloor&) = delete;
+    PushFloor& operator=(const PushFloor&) = delete;
+
+    // One of each, in milliseconds.
+    double once() {
+        const auto t0 = Clock::now();
+        char byte = 1;
+        if (::write(tcp_.client, &byte, 1) != 1 || ::read(tcp_.server, &byte, 1) != 1 || ::write(tcp_.server, &byte, 1) != 1 ||
+            ::read(tcp_.client, &byte, 1) != 1)
+            throw std::runtime_error("the loopback round trip failed");
+        const std::string body(1024, 'x');
+        const int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const bool written = fd >= 0 && ::write(fd, body.data(), body.size()) == static_cast<ssize_t>(body.size()) && ::fsync(fd) == 0;
+        if (fd >= 0) ::close(fd);
+        if (!written) throw std::runtime_error("the floor's file could not be written");
+        conn_->exec("BEGIN IMMEDIATE");
+        conn_->prepare("INSERT INTO floor_rows (body) VALUES (?1)").bind_all(body).run();
+        conn_->exec("COMMIT");
+        return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    }
+
+private:
+    LoopbackTcp tcp_;
+    std::string file_;
+    std::unique_ptr<db::Connection> conn_;
+};
+
 }  // namespace
 
-std::vector<double> live_push_latencies(int saves) {
-    std::vector<double> out;
+LivePushRun live_push_latencies(int saves) {
+    LivePushRun out;
     core::Runtime rt(core::RuntimeOptions{2, 2});
     {
         test::LiveLibrary a, b;
@@ -82,19 +130,22 @@ std::vector<double> live_push_latencies(int saves) {
                                                  sync::PeerAddr{db.ep->id(), {{boost::asio::ip::make_address("127.0.0.1"), db.ep->port()}}},
                                                  b.id.id));
         if (!eventually([&] { return a.copied(b) && b.copied(a); }, 20s)) throw std::runtime_error("the first copy did not finish");
+        PushFloor floor(b.v.dir.path(), b.v.vault);
 
         // Saves land at every point of the loop's turn: the pause before each is spread over
         // one and a half turns.
         std::uint32_t spread = 12345;
         for (int i = 0; i < saves; ++i) {
             spread = spread * 1103515245u + 12345u;
+            // The floor is taken in the pause, so both see the same disk and load.
+            out.floor.push_back(floor.once());
             std::this_thread::sleep_for(std::chrono::microseconds((spread >> 8) % 37'500));
             const std::string card = "pushed-" + std::to_string(i);
             a.save(test::card(card, "Card " + std::to_string(i)));
             const auto saved = Clock::now();
             const auto arrived = arrivals.wait(card, 10s);
             if (!arrived) throw std::runtime_error("a save did not reach the peer: " + card);
-            out.push_back(std::chrono::duration<double, std::milli>(*arrived - saved).count());
+            out.latencies.push_back(std::chrono::duration<double, std::milli>(*arrived - saved).count());
         }
         sync::direct_sessions_stop_all(da.tables);
         sync::direct_sessions_stop_all(db.tables);

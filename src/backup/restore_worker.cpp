@@ -124,9 +124,10 @@ enum class Staged {
 class Worker {
 public:
     Worker(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging, Progress& progress,
-           const RestoreOptions& options, StagedDocs* docs = nullptr, bool* record_left = nullptr)
+           const RestoreOptions& options, StagedDocs* docs = nullptr, bool* record_left = nullptr,
+           ParsedEntries* parsed = nullptr)
         : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging},
-          docs_(docs), record_left_(record_left) {}
+          docs_(docs), record_left_(record_left), parsed_(parsed) {}
 
     BackupRestoreResult run(bool extensions, Staged staged) {
         const bool direct = staged == Staged::in_memory;
@@ -154,7 +155,9 @@ public:
             snapshots(name, text);
         });
         for (const DocumentKind& k : kDocumentKinds)
-            entries(k.folder, std::string(k.folder) + "/", [this, &k](const std::string&, const std::string& text) { document(k, text); });
+            entries(k.folder, std::string(k.folder) + "/", [this, &k](const std::string& name, const std::string& text) {
+                document(k, name, text);
+            });
         images(manifest);
 
         cancel_check(ctx_);
@@ -329,9 +332,15 @@ private:
                           fmt::format("this {}'s id names the same saved file as another item", k.label).c_str());
     }
 
-    void document(const DocumentKind& k, const std::string& text) {
+    void document(const DocumentKind& k, const std::string& name, const std::string& text) {
         item(k.label, [&] {
-            const Json doc = parse(text);
+            // A synced chat's tree is the caller's already: tens of megabytes are not parsed twice.
+            Json own;
+            ParsedEntry* given = nullptr;
+            if (parsed_)
+                if (const auto it = parsed_->find(name); it != parsed_->end()) given = &it->second;
+            if (!given) own = parse(text);
+            const Json& doc = given ? *given->tree : own;
             const std::string_view table = k.table;
             std::optional<storage::StoryMetaRow> story;
             std::string id;
@@ -361,7 +370,10 @@ private:
             kind_id_check(k, id, safe);
             const std::string blob = blobs_ + "/" + k.file_prefix + safe + ".blob";
             stage_file(stage_, blob, vault::seal_with_vault_key(ctx_.vault, bytes_of(text)), std::nullopt);
-            if (docs_) docs_->insert_or_assign(blob, doc);
+            if (given)
+                given->staged_at = blob;
+            else if (docs_)
+                docs_->insert_or_assign(blob, doc);
             auto& conn = *stage_.conn;
             const Json& messages = member(doc, "messages");
             const std::int64_t msgs = messages.is_array() ? static_cast<std::int64_t>(messages.size()) : 0;
@@ -476,6 +488,7 @@ private:
     std::string blobs_;
     StagedDocs* docs_;
     bool* record_left_;
+    ParsedEntries* parsed_;
 };
 
 }  // namespace
@@ -496,13 +509,13 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images, const CommitHook& hook, StagedDocs* docs,
-                                       bool* record_left) {
+                                       bool* record_left, ParsedEntries* parsed) {
     Progress progress;
     progress.op = "restore";
     RestoreOptions options;
     options.images = images;
     options.hook = hook;
-    return Worker(ctx, zip, staging, progress, options, docs, record_left)
+    return Worker(ctx, zip, staging, progress, options, docs, record_left, parsed)
         .run(false, staging.empty() ? Staged::in_memory : Staged::rows_in_memory);
 }
 

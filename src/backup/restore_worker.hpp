@@ -56,10 +56,19 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 // sealed into it, so the caller can prove what arrived without reading the files back. With
 // `record_left`, the direct commit leaves its record of written files to the caller
 // (restore_commit_direct).
+// `parsed`, when given, holds the caller's own trees of some document entries (by entry name),
+// each the value its entry's text was written from: those are read from there, not parsed again,
+// and instead of going into `docs` each tells the file it was staged for (`staged_at`).
 using StagedDocs = std::unordered_map<std::string, nlohmann::json>;
+struct ParsedEntry {
+    const nlohmann::json* tree = nullptr;
+    std::string staged_at;  // empty until the worker has staged the document
+};
+using ParsedEntries = std::unordered_map<std::string, ParsedEntry>;
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images = nullptr, const CommitHook& hook = {},
-                                       StagedDocs* docs = nullptr, bool* record_left = nullptr);
+                                       StagedDocs* docs = nullptr, bool* record_left = nullptr,
+                                       ParsedEntries* parsed = nullptr);
 
 // The stated sizes of every entry a restore stages, summed.
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip);

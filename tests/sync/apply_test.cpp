@@ -449,3 +449,30 @@ TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
         EXPECT_EQ(name_of(a, "c1"), "Cid");
     }
 }
+
+// A synced chat is written in its canonical text, whose numbers are not always the JSON
+// library's own form: the stored chat reads back as sent, under the same hash, and a scan of
+// the receiving library (reading the file's text) finds nothing new in it.
+TEST_F(TwoDevices, AChatWithFloatsAndEscapesLandsAsSentAndScansUnchanged) {
+    const json messages = json::array({
+        {{"role", "user"}, {"content", "quote \" slash \\ tab \t bell \x07 é ☃"}, {"score", 1e-7}},
+        {{"role", "assistant"}, {"content", "big"}, {"score", 1.5e300}, {"n", 100.0}, {"neg", -0.0}},
+    });
+    storage::vode_save(a.root, a.v.vault, a.db,
+                       json{{"id", "floats"}, {"card_id", "c1"}, {"title", "Chat"}, {"messages", messages}}.dump());
+    a.scan();
+    std::vector<sync::Incoming> one;
+    for (auto& in : a.batch())
+        if (in.entry.id == "floats") one.push_back(std::move(in));
+    ASSERT_EQ(one.size(), 1u);
+    const auto out = b.apply(one);
+    EXPECT_EQ(out.skipped, std::vector<std::string>{});
+    EXPECT_EQ(out.written, 1u);
+    const auto here = b.body("vode", "floats");
+    ASSERT_TRUE(here);
+    EXPECT_EQ(*here, *a.body("vode", "floats"));
+    EXPECT_EQ(sync::sync_item_body_key("vode", *here), a.row("vode", "floats")->hash);
+    const auto before = b.row("vode", "floats");
+    b.scan();
+    EXPECT_EQ(b.row("vode", "floats"), before);
+}

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <unordered_map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -10,6 +12,7 @@
 #include "backup/archive_reader.hpp"
 #include "backup/restore_worker.hpp"
 #include "backup/staging.hpp"
+#include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
 #include "sync/apply/ledger_bridge.hpp"
@@ -17,6 +20,7 @@
 #include "sync/apply/placement.hpp"
 #include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/ledger_store.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -50,26 +54,45 @@ json org_folder(const json& card) {
 // the database until they are written.
 constexpr std::size_t kDirectBatchBytes = std::size_t{4} << 20;
 
-// Fills `docs` with the document files the batch wrote.
+// A document the batch staged from its own tree: the file it went to and the content hash of
+// the text sealed into it (the canonical text, so its SHA-256 is the hash itself).
+struct StagedText {
+    std::string path;
+    std::string hash;
+};
+using StagedTexts = std::unordered_map<const Incoming*, StagedText>;
+
+// Fills `docs` with the document files the batch wrote, and `texts` with those staged from the
+// batch's own trees.
 void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped,
-                   backup::StagedDocs& docs, bool* recorded) {
+                   backup::StagedDocs& docs, StagedTexts& texts, bool* recorded) {
     std::vector<std::pair<std::string, std::string>> entries;
+    backup::ParsedEntries parsed;
+    std::vector<std::pair<const Incoming*, std::string>> given;  // with its entry's name
     json folders = json::array(), filings = json::array(), settings = json::object();
     std::size_t n = 0;
     for (const Incoming* w : items) {
         const auto& kind = w->entry.kind;
         if (const char* folder = archive_folder(kind)) {
-            json doc = w->body;
-            if (kind == "card") {
-                json times_c = nullptr, times_u = nullptr;
-                if (w->times) times_c = w->times->first, times_u = w->times->second;
-                doc = json{{"card", w->body},
+            std::string name = fmt::format("{}/{}.json", folder, n);
+            if (kind != "card") {
+                // A document's entry is its body as it stands, in its canonical text (the compact
+                // form with the same escapes, several times quicker to write for a long chat); the
+                // worker takes the tree from here.
+                entries.emplace_back(name, canonical_json(w->body));
+                parsed.emplace(name, backup::ParsedEntry{&w->body, {}});
+                given.emplace_back(w, std::move(name));
+                ++n;
+                continue;
+            }
+            json times_c = nullptr, times_u = nullptr;
+            if (w->times) times_c = w->times->first, times_u = w->times->second;
+            const json doc{{"card", w->body},
                            {"folder_id", org_folder(w->body)},
                            {"created_at", times_c},
                            {"updated_at", times_u},
                            {"image", nullptr}};
-            }
-            entries.emplace_back(fmt::format("{}/{}.json", folder, n), doc.dump(-1, ' ', false, json::error_handler_t::replace));
+            entries.emplace_back(std::move(name), doc.dump(-1, ' ', false, json::error_handler_t::replace));
         } else if (kind == "folder") {
             folders.push_back(w->body);
         } else if (kind == "folder_item") {
@@ -90,9 +113,17 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     std::string images_folder;
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
+    const auto staged_texts = [&] {
+        std::size_t at = 0;
+        for (const auto& [w, name] : given) {
+            while (entries[at].first != name) ++at;
+            const std::string& path = parsed.at(name).staged_at;
+            if (!path.empty()) texts.emplace(w, StagedText{path, core::bytes_sha256_hex(core::as_bytes(entries[at].second))});
+        }
+    };
     if (bytes.size() <= kDirectBatchBytes) {
         try {
-            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded);
+            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded, &parsed);
             for (auto& s : result.skipped) skipped.push_back(std::move(s));
         } catch (...) {
             // A file the commit still owes is tried again while the sync lock is held, before a
@@ -100,17 +131,28 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
             writes_record_settle(ctx.db);
             throw;
         }
+        staged_texts();
         return;
     }
     const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
     try {
-        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs);
+        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs, nullptr, &parsed);
         for (auto& s : result.skipped) skipped.push_back(std::move(s));
     } catch (...) {
         backup::restore_staging_remove(ctx.db, ctx.data_dir);
         throw;
     }
     backup::restore_staging_remove(ctx.db, ctx.data_dir);
+    staged_texts();
+}
+
+// Whether the library's row of a document staged from the batch's tree names the file it was
+// staged for: that file holds the text whose hash was taken.
+bool staged_text_landed(const ApplyCtx& ctx, const Incoming& w, const StagedText& text) {
+    const auto items = local_item_read(ctx.db, w.entry.kind, w.entry.id);
+    if (items.empty()) return false;
+    const auto* blob = std::get_if<BlobFile>(&items.front().source);
+    return blob && !blob->org && blob->path == text.path;
 }
 
 void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items) {
@@ -230,7 +272,8 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
     // What the batch sealed into its files is what they hold once the commit returns: the proof
     // below reads the rows again but takes those documents as they were sealed.
     backup::StagedDocs docs;
-    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, writes_recorded);
+    StagedTexts texts;
+    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, texts, writes_recorded);
     if (!devices.empty()) {
         std::vector<json> members;
         for (const Incoming* w : devices)
@@ -247,6 +290,17 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
     std::vector<HeadRecord> heads;
     for (const auto& w : writes) {
         if (w.entry.kind == "art") continue;
+        // A document staged from the batch's own tree: its row and the hash of the text sealed.
+        if (const auto staged = texts.find(&w); staged != texts.end()) {
+            if (staged->second.hash != w.entry.hash || !staged_text_landed(ctx, w, staged->second)) {
+                skipped.push_back(fmt::format("{} {}: did not arrive as sent", w.entry.kind, w.entry.id));
+                continue;
+            }
+            written.push_back(w.entry);
+            if (w.entry.kind == "vode" || w.entry.kind == "direct")
+                heads.push_back({w.entry.kind, w.entry.id, w.entry.hash, without_messages(w.body)});
+            continue;
+        }
         const auto loaded = item_body_load(ctx, w.entry.kind, w.entry.id, &docs);
         if (!loaded || sync_item_body_key(w.entry.kind, loaded->body) != w.entry.hash) {
             skipped.push_back(fmt::format("{} {}: did not arrive as sent", w.entry.kind, w.entry.id));

@@ -171,6 +171,27 @@ std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const Lo
     return std::nullopt;
 }
 
+namespace {
+
+// The content hash of an item whose body is its sealed document as it stands (not a card, whose
+// body merges its row), taken over the text in one pass; none where the tree's road is to be
+// taken (no such item, an unreadable file, a text the strict tokenizer refuses).
+std::optional<std::string> document_text_hash(const vault::Vault& vault, const LocalItem& item) {
+    const auto* blob = std::get_if<BlobFile>(&item.source);
+    if (!blob || blob->org) return std::nullopt;
+    try {
+        std::vector<std::uint8_t> sealed;
+        if (core::read_file_errno(blob->path, sealed) != 0) return std::nullopt;
+        const auto plain = vault::open_with_vault_key(vault, sealed);
+        // The tree's reader keeps the later value of a repeated key, as this does.
+        return content_hash_of_text(core::json_text(plain), core::JsonRepeats::LaterWins);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
 ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string& device, const ScanScope& scope,
                        std::int64_t now_ms) {
     const auto kinds = scope.kind_list();
@@ -201,9 +222,15 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         return true;
     };
     auto visit = [&](const LocalItem& item, const StampParts& stamp, std::optional<std::size_t> at) {
-        auto body = item_body_read(vault, item);
-        if (!body) return;
-        const auto hash = sync_item_body_key(item.kind, *body);
+        // A stored document is hashed from its text; its tree is built only for a new version
+        // that keeps a head, or where the text's road does not go.
+        std::optional<nlohmann::json> body;
+        std::optional<std::string> text_hash = document_text_hash(vault, item);
+        if (!text_hash) {
+            body = item_body_read(vault, item);
+            if (!body) return;
+        }
+        const auto hash = text_hash ? std::move(*text_hash) : sync_item_body_key(item.kind, *body);
         const bool live = at && !read.rows.deleted(*at);
         if (live && read.rows.hash(*at) == hash) {
             writes.emplace_back(read.rows.entry(*at), stamp.text());
@@ -215,6 +242,11 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
             (row->parent == hash || std::find(row->history.begin(), row->history.end(), hash) != row->history.end())) {
             result.stale.emplace_back(item.kind, item.id);
             return;
+        }
+        if (chat_like_kind(item.kind) && !body) {
+            body = item_body_read(vault, item);
+            // Changed again since: the next scan takes it.
+            if (!body || sync_item_body_key(item.kind, *body) != hash) return;
         }
         Entry next = row ? entry_next(*row, hash, false, now_ms, device, read.pending)
                          : entry_first(item.kind, item.id, hash, now_ms, device, read.pending);

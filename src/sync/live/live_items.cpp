@@ -340,16 +340,19 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
     if (ready.empty()) co_return;
 
     auto outcome = std::make_shared<std::optional<ApplyOutcome>>();
-    auto apply = live_storage_guard(s, [s, outcome, ready] { *outcome = apply_entries(*s->apply, s->has_settings, ready); });
+    // Shared, not copied into the job: a chat's tree is tens of megabytes.
+    auto shared = std::make_shared<const std::vector<Incoming>>(std::move(ready));
+    auto apply = live_storage_guard(s, [s, outcome, shared] { *outcome = apply_entries(*s->apply, s->has_settings, *shared); });
     co_await std::move(apply);
+    const std::vector<Incoming>& applied = *shared;
     if (!*outcome) throw Error("the batch was not merged");
     const ApplyOutcome& result = **outcome;
     s->problems.insert(s->problems.end(), result.skipped.begin(), result.skipped.end());
     if (!result.applied.empty()) live_applied(*s, result.applied);
     live_pics_written_take(*s);
     std::vector<LiveItem> arrived;
-    arrived.reserve(ready.size());
-    for (const auto& in : ready) arrived.emplace_back(in.entry.kind, in.entry.id);
+    arrived.reserve(applied.size());
+    for (const auto& in : applied) arrived.emplace_back(in.entry.kind, in.entry.id);
     auto settle = live_pending_outcome(s, s->sv.state.live_pending.done(s->peer, arrived));
     co_await std::move(settle);
     // The peer lacks what it sent that is not kept here as sent, and what the merge made here.

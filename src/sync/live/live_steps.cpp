@@ -15,6 +15,9 @@ namespace ovik::sync {
 namespace {
 
 constexpr auto kGuardPause = std::chrono::milliseconds(100);
+// A message past this size is parsed on the blocking pool, off the I/O thread (a 20 MB chat's
+// tree takes a fifth of a second to build).
+constexpr std::size_t kParseHereBytes = std::size_t{64} << 10;
 
 std::optional<std::string> live_vault_uuid(db::Db& db) {
     auto conn = db.lock();
@@ -48,7 +51,11 @@ core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono:
     }
     auto [kind, plaintext] = std::move(link.queue.front());
     link.queue.pop_front();
-    co_return LiveMessage{.kind = std::move(kind), .body = core::json_read_strict(core::json_text(plaintext)), .end = false};
+    if (plaintext.size() <= kParseHereBytes)
+        co_return LiveMessage{.kind = std::move(kind), .body = core::json_read_strict(core::json_text(plaintext)), .end = false};
+    auto parse = s->sv.rt.run_blocking([text = std::move(plaintext)] { return core::json_read_strict(core::json_text(text)); });
+    nlohmann::json body = co_await std::move(parse);
+    co_return LiveMessage{.kind = std::move(kind), .body = std::move(body), .end = false};
 }
 
 core::Task<void> live_vault_check(LivePtr s) {

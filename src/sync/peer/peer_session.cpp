@@ -139,6 +139,24 @@ void last_seq_store(db::Db& db, const std::string& device, std::uint64_t seq, st
         .run();
 }
 
+// A record past this size is opened on the blocking pool: a 20 MB chat's takes a tenth of a
+// second to decrypt and inflate, which the I/O thread would spend away from every other socket.
+constexpr std::size_t kOpenHereBytes = std::size_t{64} << 10;
+
+// The record handed back with its plaintext.
+core::Task<std::pair<SyncRecord, core::Bytes>> record_open(std::shared_ptr<PeerSession> s, SyncRecord record) {
+    if (record.body.size() <= kOpenHereBytes) {
+        core::Bytes plaintext = sync_record_open(s->keys, record, record.kind, s->peer, s->recv_last);
+        co_return std::pair{std::move(record), std::move(plaintext)};
+    }
+    // The session's task waits here, so nothing else reads or changes the session meanwhile.
+    auto open = s->services.rt.run_blocking([s, record = std::move(record)]() mutable {
+        core::Bytes plaintext = sync_record_open(s->keys, record, record.kind, s->peer, s->recv_last);
+        return std::pair{std::move(record), std::move(plaintext)};
+    });
+    co_return co_await std::move(open);
+}
+
 }  // namespace
 
 core::Task<PeerInfo> peer_session_start(std::shared_ptr<PeerSession> s, SyncGroupKeys keys, DeviceIdentity identity) {
@@ -270,7 +288,9 @@ core::Task<void> records_receive(std::shared_ptr<PeerSession> s, SyncRecord reco
         s->held_bytes = 0;
         s->peer = record.device;
     }
-    core::Bytes plaintext = sync_record_open(s->keys, record, record.kind, s->peer, s->recv_last);
+    auto open = record_open(s, std::move(record));
+    auto [opened, plaintext] = co_await std::move(open);
+    record = std::move(opened);
     if (record.prev != 0 && record.prev != s->recv_last) {
         const auto same = s->held.find(record.prev);
         const std::size_t replaced = same == s->held.end() ? 0 : same->second.plaintext.size();
