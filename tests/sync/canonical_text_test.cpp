@@ -35,6 +35,17 @@ void expect_same(const std::string& text) {
         // Canonical text read again is itself, and its hash is the hash of the text.
         ASSERT_EQ(sync::canonical_json_of_text(*tree, repeats), tree);
         ASSERT_EQ(sync::content_hash_of_text(text, repeats), core::bytes_sha256_hex(core::as_bytes(*tree)));
+        // The same pass notes the outer object's members: without one of them, they read as
+        // the tree without it.
+        sync::TopMembers top;
+        ASSERT_EQ(sync::content_hash_of_text(text, repeats, core::kStrictJsonDepth, &top),
+                  core::bytes_sha256_hex(core::as_bytes(*tree)));
+        auto value = core::json_read_strict(text, repeats);
+        ASSERT_EQ(top.object, value.is_object());
+        const auto rest = top.text_without("a");
+        if (!rest) continue;
+        value.erase("a");
+        ASSERT_EQ(core::json_read_strict(*rest, repeats), value) << "text: " << text;
     }
 }
 

@@ -70,10 +70,11 @@ bool bytes_below(std::string_view a, std::string_view b) {
 template <class Out>
 class Reader {
 public:
-    Reader(std::string_view text, int max_depth, Out& out)
-        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), out_(out) {}
+    Reader(std::string_view text, int max_depth, Out& out, TopMembers* top = nullptr)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), out_(out), top_(top) {}
 
     bool document() {
+        if (top_) *top_ = TopMembers();
         // A byte order mark may open the text, as the library's reader allows.
         const std::string_view bom = core::kJsonByteOrderMark;
         if (end_ - p_ >= static_cast<std::ptrdiff_t>(bom.size()) && std::memcmp(p_, bom.data(), bom.size()) == 0)
@@ -112,19 +113,28 @@ private:
 
     bool container(char close, Tag tag) {
         if (core::json_too_deep(++depth_, max_depth_)) return false;
+        const bool top = top_ && depth_ == 1 && tag == Tag::Object;
+        if (top) top_->object = true;
         const auto token = out_.open(tag, p_);
         ++p_;
         skip_space();
         if (p_ == end_ || *p_ != close) {
             for (;;) {
+                const char* member = p_;
+                std::size_t name_len = 0;
                 if (tag == Tag::Object) {
                     skip_space();
+                    member = p_;
                     if (p_ == end_ || *p_ != '"' || !string(true)) return false;
+                    name_len = static_cast<std::size_t>(p_ - member);
                     skip_space();
                     if (p_ == end_ || *p_ != ':') return false;
                     out_.mark(p_++);
                 }
                 if (!value()) return false;
+                if (top)
+                    top_->members.push_back(
+                        {std::string_view(member, name_len), std::string_view(member, static_cast<std::size_t>(p_ - member))});
                 skip_space();
                 if (p_ == end_) return false;
                 if (*p_ == ',') {
@@ -201,6 +211,7 @@ private:
     std::size_t depth_ = 0;
     bool rewrite_ = false;  // an escape of the string being read is not in canonical form
     Out& out_;
+    TopMembers* top_;
 };
 
 // A string whose text holds escapes (already checked by the reader): its decoded bytes, or,
@@ -644,12 +655,13 @@ private:
     std::deque<std::string> decoded_;  // names that held escapes (a deque keeps them in place)
 };
 
-bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink) {
+bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink,
+                  TopMembers* top = nullptr) {
     // Node positions and counts are 32 bits wide in part.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
     {
         StreamOut out(sink);
-        if (Reader<StreamOut>(text, max_depth, out).document()) {
+        if (Reader<StreamOut>(text, max_depth, out, top).document()) {
             out.finish();
             return true;
         }
@@ -659,7 +671,7 @@ bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_dept
     std::vector<Node> nodes;
     nodes.reserve(text.size() / 12 + 4);
     TapeOut tape{text, nodes};
-    if (!Reader<TapeOut>(text, max_depth, tape).document()) return false;
+    if (!Reader<TapeOut>(text, max_depth, tape, top).document()) return false;
     return Writer(text, nodes, repeats, sink).write(0);
 }
 
@@ -672,13 +684,29 @@ std::optional<std::string> canonical_json_of_text(std::string_view text, core::J
     return std::move(sink.buf);
 }
 
-std::optional<std::string> content_hash_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth) {
+std::optional<std::string> content_hash_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth,
+                                                TopMembers* top) {
     Sink sink;
     sink.sha.emplace();
     sink.buf.reserve(std::min(text.size() + 64, Sink::kChunk * 2));
-    if (!canonicalise(text, repeats, max_depth, sink)) return std::nullopt;
+    if (!canonicalise(text, repeats, max_depth, sink, top)) return std::nullopt;
     sink.feed(sink.buf.data(), sink.buf.size());
     return sink.sha->final_hex();
+}
+
+std::optional<std::string> TopMembers::text_without(std::string_view name) const {
+    if (!object) return std::nullopt;
+    std::string out = "{";
+    for (const TopMember& m : members) {
+        // The name as written, quotes included: one with an escape may spell `name` otherwise.
+        const std::string_view raw = m.name.substr(1, m.name.size() - 2);
+        if (raw.find('\\') != std::string_view::npos) return std::nullopt;
+        if (raw == name) continue;
+        if (out.size() > 1) out.push_back(',');
+        out += m.text;
+    }
+    out.push_back('}');
+    return out;
 }
 
 }  // namespace ovik::sync
