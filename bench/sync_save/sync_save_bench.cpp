@@ -115,12 +115,12 @@ int main(int argc, char** argv) {
     for (const bool sync : {true, false})
         benchmark::RegisterBenchmark(sync ? "delta_sync_on" : "delta_sync_off", [sync](benchmark::State& st) { delta(st, sync); })
             ->Unit(benchmark::kMillisecond)
-            ->Repetitions(7)
+            ->Repetitions(15)
             ->ReportAggregatesOnly(true)
             ->UseRealTime();
     benchmark::RegisterBenchmark("sha256_of_the_chat", floor_sha256)
         ->Unit(benchmark::kMillisecond)
-        ->Repetitions(7)
+        ->Repetitions(15)
         ->ReportAggregatesOnly(true)
         ->UseRealTime();
     ovik::bench::initialize_interleaved(argc, argv);
