@@ -35,6 +35,17 @@ void expect_same(const std::string& text) {
         // Canonical text read again is itself, and its hash is the hash of the text.
         ASSERT_EQ(sync::canonical_json_of_text(*tree, repeats), tree);
         ASSERT_EQ(sync::content_hash_of_text(text, repeats), core::bytes_sha256_hex(core::as_bytes(*tree)));
+        // The same pass notes the outer object's members: without one of them, they read as
+        // the tree without it.
+        sync::TopMembers top;
+        ASSERT_EQ(sync::content_hash_of_text(text, repeats, core::kStrictJsonDepth, &top),
+                  core::bytes_sha256_hex(core::as_bytes(*tree)));
+        auto value = core::json_read_strict(text, repeats);
+        ASSERT_EQ(top.object, value.is_object());
+        const auto rest = top.text_without("a");
+        if (!rest) continue;
+        value.erase("a");
+        ASSERT_EQ(core::json_read_strict(*rest, repeats), value) << "text: " << text;
     }
 }
 
@@ -218,6 +229,43 @@ TEST(CanonicalText, HashesLargeTextsInPieces) {
         items += "]";
         text.replace(text.find('%'), 1, items);
         EXPECT_EQ(sync::content_hash_of_text(text), sync::content_hash(core::json_read_strict(text))) << order;
+    }
+}
+
+TEST(CanonicalText, SortsOnlyTheOutermostMembersWhenOnlyTheyAreOutOfOrder) {
+    // Text a delta save writes: a chat's messages last, after members that sort above them. The
+    // outermost members are sorted as pieces of their own canonical text; each case must give
+    // the tree writer's text, with the rest of the text in order, rewritten, spaced, repeated,
+    // or out of order further in (then the whole document takes the sorting road).
+    std::string messages = "[";
+    for (int i = 0; i < 400; ++i)
+        messages += (i ? "," : "") + std::string(R"({"at":)") + std::to_string(i) + R"(,"content":")" +
+                    std::string(50 + i * 3, 'x') + (i % 7 ? "" : "\\u00e9\\/") + R"(","n":)" + (i % 5 ? "1.50" : "2") +
+                    R"(,"role":"user"})";
+    messages += "]";
+    const std::string cases[] = {
+        R"({"id":"v","card_id":"c","title":"T","messages":)" + messages + "}",
+        R"({"title":"T","id":"v","messages":)" + messages + R"(,"card_id":"c"})",
+        "\xEF\xBB\xBF { \"id\" : \"v\" ,\n \"messages\" : " + messages + " , \"card_id\":1.0e1 }\n",
+        R"({"t\u0069tle":"T","id":"v","messages":)" + messages + "}",
+        R"({"z":1,"id":"v","z":2,"messages":)" + messages + "}",
+        R"({"id":"v","messages":)" + messages + R"(,"card_id":{"b":1,"a":[)" + messages + "]}}",
+        R"({"id":"v","messages":[{"b":1,"a":2}],"card_id":"c"})",
+        R"({"b":[],"a":{}})",
+        R"({"b":1,"a":2,)",
+        R"({"b":1,"a":"\u12"})",
+        R"([{"b":1,"a":2},{"id":"v","card_id":"c"}])",
+    };
+    for (const auto& c : cases) {
+        expect_same(c);
+        for (const auto repeats : {core::JsonRepeats::Refuse, core::JsonRepeats::LaterWins}) {
+            std::optional<std::string> want;
+            try {
+                want = sync::content_hash(core::json_read_strict(c, repeats));
+            } catch (const Error&) {
+            }
+            EXPECT_EQ(sync::content_hash_of_text(c, repeats), want) << c.substr(0, 80);
+        }
     }
 }
 

@@ -241,3 +241,69 @@ TEST(LedgerScan, AStoredDocumentReadAsTextIsTheTreeItsHashNames) {
     EXPECT_EQ(sync::sync_item_load_text(lib.db, lib.v.vault, "vode", "never"), std::nullopt);
     EXPECT_EQ(sync::sync_item_load_text(lib.db, lib.v.vault, "nothing", "v1"), std::nullopt);
 }
+
+// A chat's version is recorded from its text in one pass, without reading the whole tree: the
+// hash and the merge base must be the ones the tree road gives (the stored document read whole,
+// hashed, its messages taken off), for every text a chat file may hold; what neither road
+// reads records nothing.
+TEST(LedgerScan, AChatIsRecordedFromItsTextAsFromItsTree) {
+    struct Case {
+        const char* what;
+        std::string text;
+    };
+    const std::string deep = std::string(127, '[') + std::string(127, ']');
+    const Case cases[] = {
+        {"sorted", R"({"card_id":"c1","id":"v","messages":[{"at":1,"role":"user","text":"hi"}],"title":"T"})"},
+        {"messages last, as a delta save writes it", R"({"id":"v","card_id":"c1","title":"T","messages":[{"role":"user","content":"hi"},{"role":"assistant","content":"yo"}]})"},
+        {"messages first", R"({"messages":[],"id":"v","card_id":"c1"})"},
+        {"no messages", R"({"id":"v","card_id":"c1","title":"T"})"},
+        {"nothing but messages", R"({"messages":[1,2]})"},
+        {"an empty object", "{}"},
+        {"spaced", "\xEF\xBB\xBF { \"title\" : \"T\" ,\n\t\"messages\" : [ {\"b\" : 1 , \"a\" : [ ] } ] , \"id\":\"v\" }\n"},
+        {"numbers and escapes in the head", R"({"id":"v","n":[1e2,1.0,-0.0,-0,1.5e-7,123456789012345678901234,0.1],"t":"\u00e9\/\"\\\n\u0001\ud83d\ude00","messages":[]})"},
+        {"a repeated member keeps the later value", R"({"id":"v","title":"a","messages":[1],"title":"b","x":{"k":1,"k":2}})"},
+        {"repeated messages", R"({"id":"v","messages":[1],"title":"T","messages":[2]})"},
+        {"a name spelled with an escape", R"({"id":"v","m\u0065ssages":[1],"t\u0069tle":"T"})"},
+        {"a nested messages member stays", R"({"id":"v","meta":{"messages":[1]},"messages":[2]})"},
+        {"an escaped NUL", R"({"id":"v","t":"a\u0000b","messages":["\u0000"]})"},
+        {"nested to the limit", R"({"id":"v","messages":)" + deep + "}"},
+        {"nested past the limit", R"({"id":"v","messages":)" + std::string(128, '[') + std::string(128, ']') + "}"},
+        {"not an object", R"([{"id":"v"},{"messages":[]}])"},
+        {"not JSON", R"({"id":"v","messages":[})"},
+        {"invalid UTF-8", "{\"id\":\"v\",\"t\":\"\xC3\"}"},
+    };
+    ScanLibrary lib;
+    lib.save(test::card("c1", "Alice"));
+    std::filesystem::create_directories(lib.blobs());
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string id = "v" + std::to_string(n++);
+        const std::string path = lib.blobs() + "/" + id + ".blob";
+        {
+            const auto sealed = vault::seal_with_vault_key(lib.v.vault, core::as_bytes(c.text));
+            std::FILE* f = std::fopen(path.c_str(), "wb");
+            std::fwrite(sealed.data(), 1, sealed.size(), f);
+            std::fclose(f);
+        }
+        {
+            auto conn = lib.db.lock();
+            conn->cached("INSERT INTO chats (id, card_id, blob_path, created_at, updated_at) VALUES (?1, 'c1', ?2, 1, 2)")
+                ->bind_all(id, path)
+                .run();
+        }
+        // The tree road: the stored document read whole.
+        const auto tree = sync::sync_item_load_body(lib.db, lib.v.vault, "vode", id);
+        const auto changed = sync::ledger_scan_item(lib.db, lib.v.vault, "dev1", "vode", id);
+        const auto row = lib.row("vode", id);
+        if (!tree) {
+            EXPECT_TRUE(changed.empty());
+            EXPECT_EQ(row, std::nullopt);
+            continue;
+        }
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->entry.hash, sync::sync_item_body_key("vode", tree->body));
+        EXPECT_EQ(sync::head_text_read(lib.db, "vode", id, row->entry.hash),
+                  sync::without_messages(tree->body).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    }
+}

@@ -70,10 +70,11 @@ bool bytes_below(std::string_view a, std::string_view b) {
 template <class Out>
 class Reader {
 public:
-    Reader(std::string_view text, int max_depth, Out& out)
-        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), out_(out) {}
+    Reader(std::string_view text, int max_depth, Out& out, TopMembers* top = nullptr)
+        : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), out_(out), top_(top) {}
 
     bool document() {
+        if (top_) *top_ = TopMembers();
         // A byte order mark may open the text, as the library's reader allows.
         const std::string_view bom = core::kJsonByteOrderMark;
         if (end_ - p_ >= static_cast<std::ptrdiff_t>(bom.size()) && std::memcmp(p_, bom.data(), bom.size()) == 0)
@@ -112,19 +113,28 @@ private:
 
     bool container(char close, Tag tag) {
         if (core::json_too_deep(++depth_, max_depth_)) return false;
+        const bool top = top_ && depth_ == 1 && tag == Tag::Object;
+        if (top) top_->object = true;
         const auto token = out_.open(tag, p_);
         ++p_;
         skip_space();
         if (p_ == end_ || *p_ != close) {
             for (;;) {
+                const char* member = p_;
+                std::size_t name_len = 0;
                 if (tag == Tag::Object) {
                     skip_space();
+                    member = p_;
                     if (p_ == end_ || *p_ != '"' || !string(true)) return false;
+                    name_len = static_cast<std::size_t>(p_ - member);
                     skip_space();
                     if (p_ == end_ || *p_ != ':') return false;
                     out_.mark(p_++);
                 }
                 if (!value()) return false;
+                if (top)
+                    top_->members.push_back(
+                        {std::string_view(member, name_len), std::string_view(member, static_cast<std::size_t>(p_ - member))});
                 skip_space();
                 if (p_ == end_) return false;
                 if (*p_ == ',') {
@@ -201,6 +211,7 @@ private:
     std::size_t depth_ = 0;
     bool rewrite_ = false;  // an escape of the string being read is not in canonical form
     Out& out_;
+    TopMembers* top_;
 };
 
 // A string whose text holds escapes (already checked by the reader): its decoded bytes, or,
@@ -437,25 +448,84 @@ struct TapeOut {
     }
 };
 
+// The outermost object's members, each as the pieces of its canonical text, for the road that
+// sorts only them (a deque keeps the copies and their bytes in place).
+struct TopPieces {
+    struct Member {
+        std::string_view name;  // decoded
+        std::vector<std::string_view> pieces;
+    };
+    bool object = false;
+    std::vector<Member> members;
+    std::deque<std::string> owned;
+
+    // The object's canonical text, members in order (the later of a repeated name wins unless
+    // repeats are refused), into `sink`; false for a refused repeat.
+    bool write(core::JsonRepeats repeats, Sink& sink) {
+        std::vector<std::size_t> order(members.size());
+        for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+        std::stable_sort(order.begin(), order.end(),
+                         [&](std::size_t a, std::size_t b) { return members[a].name < members[b].name; });
+        sink.buf.push_back('{');
+        bool first = true;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const Member& m = members[order[k]];
+            if (k + 1 < order.size() && members[order[k + 1]].name == m.name) {
+                if (repeats == core::JsonRepeats::Refuse) return false;
+                continue;  // a later one of the same name follows
+            }
+            if (!first) sink.buf.push_back(',');
+            first = false;
+            for (const std::string_view piece : m.pieces) {
+                sink.append(piece.data(), piece.size());
+                sink.maybe_flush();
+            }
+        }
+        sink.buf.push_back('}');
+        return true;
+    }
+};
+
 // The road for text whose members already stand in canonical order, as text this system
 // writes does: the canonical text is written while reading, mostly as runs of the text itself
 // (whitespace, non-canonical escapes and numbers break a run). It stops, with `unsorted`, at
 // the first member name that is not above the one before it.
 class StreamOut {
 public:
-    explicit StreamOut(Sink& sink) : sink_(sink) {}
+    // With `top`, the outermost object's members are not written in order: each member's
+    // canonical text ("name":value) is noted apart in `top`, as views of the text where it
+    // stands as it is and as copies where it was rewritten, for the caller to write in order.
+    explicit StreamOut(Sink& sink, TopPieces* top = nullptr) : sink_(sink), top_(top) {}
 
     bool unsorted = false;
+    bool unsorted_at_top = false;  // the first name out of order was one of the outermost object's
 
     [[gnu::always_inline]] std::size_t open(Tag tag, const char* at) {
-        keep(at, at + 1);
+        ++depth_;
         if (tag == Tag::Object) names_.emplace_back();
+        if (top_ && depth_ == 1) {
+            top_->object = tag == Tag::Object;
+            if (top_->object) return 0;
+        }
+        keep(at, at + 1);
         return 0;
     }
-    [[gnu::always_inline]] void mark(const char* at) { keep(at, at + 1); }
-    [[gnu::always_inline]] void close(std::size_t, Tag tag, const char* at) {
+    [[gnu::always_inline]] void mark(const char* at) {
+        if (top_ && depth_ == 1 && top_->object && *at == ',') {
+            end_member();
+            return;
+        }
         keep(at, at + 1);
+    }
+    [[gnu::always_inline]] void close(std::size_t, Tag tag, const char* at) {
         if (tag == Tag::Object) names_.pop_back();
+        if (top_ && depth_ == 1 && top_->object) {
+            end_member();
+            --depth_;
+            return;
+        }
+        --depth_;
+        keep(at, at + 1);
     }
     bool name(Tag tag, const char* at, std::size_t len, bool rewrite) {
         Last& last = names_.back();
@@ -465,8 +535,14 @@ public:
             decode_string(name, decoded_);
             name = decoded_;
         }
+        if (top_ && depth_ == 1) {
+            TopPieces::Member& m = top_->members.emplace_back();
+            m.name = tag == Tag::EscapedString ? std::string_view(top_->owned.emplace_back(decoded_)) : name;
+            return scalar(tag, at, len, rewrite);
+        }
         if (last.any && !bytes_below(last.name, name)) {
             unsorted = true;
+            unsorted_at_top = depth_ == 1;
             return false;
         }
         last.any = true;
@@ -539,12 +615,39 @@ private:
         run_end_ = to;
     }
     void end_run() {
-        if (run_end_ != run_begin_) sink_.append(run_begin_, static_cast<std::size_t>(run_end_ - run_begin_));
+        const auto n = static_cast<std::size_t>(run_end_ - run_begin_);
+        if (top_ && depth_ >= 1 && top_->object) {
+            // Inside a member: a long run is noted where it stands, a short one copied.
+            if (n >= kViewRun) {
+                keep_copied();
+                top_->members.back().pieces.emplace_back(run_begin_, n);
+            } else if (n) {
+                sink_.buf.append(run_begin_, n);
+            }
+            run_begin_ = run_end_;
+            return;
+        }
+        if (n) sink_.append(run_begin_, n);
         run_begin_ = run_end_;
         sink_.maybe_flush();
     }
+    // What was written into the buffer becomes the current member's next piece.
+    void keep_copied() {
+        if (sink_.buf.empty() || top_->members.empty()) return;
+        const std::string& own = top_->owned.emplace_back(std::move(sink_.buf));
+        sink_.buf.clear();
+        top_->members.back().pieces.emplace_back(own);
+    }
+    void end_member() {
+        end_run();
+        keep_copied();
+    }
+
+    static constexpr std::size_t kViewRun = 256;
 
     Sink& sink_;
+    TopPieces* top_;
+    std::size_t depth_ = 0;  // open containers
     const char* run_begin_ = nullptr;
     const char* run_end_ = nullptr;
     std::deque<Last> names_;  // the last name of each open object (a deque keeps them in place)
@@ -644,22 +747,37 @@ private:
     std::deque<std::string> decoded_;  // names that held escapes (a deque keeps them in place)
 };
 
-bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink) {
+bool canonicalise(std::string_view text, core::JsonRepeats repeats, int max_depth, Sink& sink,
+                  TopMembers* top = nullptr) {
     // Node positions and counts are 32 bits wide in part.
     if (text.size() >= std::numeric_limits<std::uint32_t>::max()) return false;
+    bool at_top = false;
     {
         StreamOut out(sink);
-        if (Reader<StreamOut>(text, max_depth, out).document()) {
+        if (Reader<StreamOut>(text, max_depth, out, top).document()) {
             out.finish();
             return true;
         }
         if (!out.unsorted) return false;
+        at_top = out.unsorted_at_top;
     }
     sink.restart();
+    if (at_top) {
+        // Only the outermost object's members out of order, perhaps (text a delta save writes
+        // puts its messages last): the members are read in the stream road and sorted alone.
+        TopPieces pieces;
+        Sink scratch;
+        StreamOut out(scratch, &pieces);
+        if (Reader<StreamOut>(text, max_depth, out, top).document()) {
+            out.finish();
+            return pieces.write(repeats, sink);
+        }
+        if (!out.unsorted) return false;
+    }
     std::vector<Node> nodes;
     nodes.reserve(text.size() / 12 + 4);
     TapeOut tape{text, nodes};
-    if (!Reader<TapeOut>(text, max_depth, tape).document()) return false;
+    if (!Reader<TapeOut>(text, max_depth, tape, top).document()) return false;
     return Writer(text, nodes, repeats, sink).write(0);
 }
 
@@ -672,13 +790,29 @@ std::optional<std::string> canonical_json_of_text(std::string_view text, core::J
     return std::move(sink.buf);
 }
 
-std::optional<std::string> content_hash_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth) {
+std::optional<std::string> content_hash_of_text(std::string_view text, core::JsonRepeats repeats, int max_depth,
+                                                TopMembers* top) {
     Sink sink;
     sink.sha.emplace();
     sink.buf.reserve(std::min(text.size() + 64, Sink::kChunk * 2));
-    if (!canonicalise(text, repeats, max_depth, sink)) return std::nullopt;
+    if (!canonicalise(text, repeats, max_depth, sink, top)) return std::nullopt;
     sink.feed(sink.buf.data(), sink.buf.size());
     return sink.sha->final_hex();
+}
+
+std::optional<std::string> TopMembers::text_without(std::string_view name) const {
+    if (!object) return std::nullopt;
+    std::string out = "{";
+    for (const TopMember& m : members) {
+        // The name as written, quotes included: one with an escape may spell `name` otherwise.
+        const std::string_view raw = m.name.substr(1, m.name.size() - 2);
+        if (raw.find('\\') != std::string_view::npos) return std::nullopt;
+        if (raw == name) continue;
+        if (out.size() > 1) out.push_back(',');
+        out += m.text;
+    }
+    out.push_back('}');
+    return out;
 }
 
 }  // namespace ovik::sync

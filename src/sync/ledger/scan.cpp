@@ -14,6 +14,7 @@
 #include "core/utf8.hpp"
 #include "storage/card_blob.hpp"
 #include "storage/card_org.hpp"
+#include "storage/json_text_read.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/canonical_text.hpp"
 #include "sync/ledger/kinds.hpp"
@@ -173,24 +174,52 @@ std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const Lo
 
 namespace {
 
-// The content hash of an item whose body is its sealed document as it stands (not a card, whose
-// body merges its row), taken over the text in one pass; none where the tree's road is to be
-// taken (no such item, an unreadable file, a text the strict tokenizer refuses).
-std::optional<std::string> document_text_hash(const vault::Vault& vault, const LocalItem& item) {
-    const auto* blob = std::get_if<BlobFile>(&item.source);
-    if (!blob || blob->org) return std::nullopt;
+// A chat's members beside its messages, as the whole document's reader reads them; none where
+// the text cannot say which members those are or that reader refuses them.
+std::optional<nlohmann::json> head_tree_read(const TopMembers& top) {
+    const auto head = top.text_without("messages");
+    if (!head) return std::nullopt;
     try {
-        std::vector<std::uint8_t> sealed;
-        if (core::read_file_errno(blob->path, sealed) != 0) return std::nullopt;
-        const auto plain = vault::open_with_vault_key(vault, sealed);
-        // The tree's reader keeps the later value of a repeated key, as this does.
-        return content_hash_of_text(core::json_text(plain), core::JsonRepeats::LaterWins);
+        return storage::json_read(*head);
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
 }  // namespace
+
+std::optional<ItemHash> item_hash_read(const vault::Vault& vault, const LocalItem& item) {
+    const bool chat_like = chat_like_kind(item.kind);
+    const auto* blob = std::get_if<BlobFile>(&item.source);
+    if (!blob || blob->org) {
+        auto body = item_body_read(vault, item);
+        if (!body) return std::nullopt;
+        ItemHash out{sync_item_body_key(item.kind, *body), std::nullopt};
+        if (chat_like) out.head = without_messages(*body);
+        return out;
+    }
+    // A document sealed as it stands is hashed from its text: the canonical text is written from
+    // the text as it is read, and only a chat's members beside its messages are read as a tree.
+    try {
+        core::ByteBuffer plain;
+        if (vault::open_file_with_vault_key(vault, blob->path, {}, plain) != 0) return std::nullopt;
+        const std::string_view text = core::json_text(plain);
+        TopMembers top;
+        if (auto hash = content_hash_of_text(text, core::JsonRepeats::LaterWins, core::kStrictJsonDepth,
+                                             chat_like ? &top : nullptr)) {
+            if (!chat_like) return ItemHash{*std::move(hash), std::nullopt};
+            if (auto head = head_tree_read(top)) return ItemHash{*std::move(hash), std::move(head)};
+        }
+        // What the text road does not take is read as the tree the hash is defined over.
+        const nlohmann::json body = storage::json_read(text);
+        ItemHash out{content_hash(body), std::nullopt};
+        if (chat_like) out.head = without_messages(body);
+        return out;
+    } catch (const std::exception&) {
+        // Locked vault, wrong key, damage: as item_body_read, the item waits for a later scan.
+        return std::nullopt;
+    }
+}
 
 ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string& device, const ScanScope& scope,
                        std::int64_t now_ms) {
@@ -222,15 +251,9 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         return true;
     };
     auto visit = [&](const LocalItem& item, const StampParts& stamp, std::optional<std::size_t> at) {
-        // A stored document is hashed from its text; its tree is built only for a new version
-        // that keeps a head, or where the text's road does not go.
-        std::optional<nlohmann::json> body;
-        std::optional<std::string> text_hash = document_text_hash(vault, item);
-        if (!text_hash) {
-            body = item_body_read(vault, item);
-            if (!body) return;
-        }
-        const auto hash = text_hash ? std::move(*text_hash) : sync_item_body_key(item.kind, *body);
+        auto read_hash = item_hash_read(vault, item);
+        if (!read_hash) return;
+        const std::string& hash = read_hash->hash;
         const bool live = at && !read.rows.deleted(*at);
         if (live && read.rows.hash(*at) == hash) {
             writes.emplace_back(read.rows.entry(*at), stamp.text());
@@ -243,16 +266,11 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
             result.stale.emplace_back(item.kind, item.id);
             return;
         }
-        if (chat_like_kind(item.kind) && !body) {
-            body = item_body_read(vault, item);
-            // Changed again since: the next scan takes it.
-            if (!body || sync_item_body_key(item.kind, *body) != hash) return;
-        }
         Entry next = row ? entry_next(*row, hash, false, now_ms, device, read.pending)
                          : entry_first(item.kind, item.id, hash, now_ms, device, read.pending);
         ++result.count;
         result.changed.emplace_back(item.kind, item.id);
-        if (chat_like_kind(item.kind)) heads.push_back({item.kind, item.id, hash, without_messages(*body)});
+        if (read_hash->head) heads.push_back({item.kind, item.id, hash, std::move(*read_hash->head)});
         writes.emplace_back(next, stamp.text());
         fresh.push_back(std::move(next));
     };

@@ -100,6 +100,14 @@ using KnownDocs = std::unordered_map<std::string, nlohmann::json>;
 std::optional<nlohmann::json> item_body_read(const vault::Vault& vault, const LocalItem& item,
                                              const KnownDocs* known = nullptr);
 
+// The hash the ledger records for an item's body (sync_item_body_key), and for a chat-like
+// item its body without `messages` (its merge base); none as item_body_read.
+struct ItemHash {
+    std::string hash;
+    std::optional<nlohmann::json> head;
+};
+std::optional<ItemHash> item_hash_read(const vault::Vault& vault, const LocalItem& item);
+
 ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string& device, const ScanScope& scope,
                        std::int64_t now_ms = scan_time_now());
 std::vector<ItemKey> ledger_scan_kinds(db::Db& db, const vault::Vault& vault, const std::string& device,
