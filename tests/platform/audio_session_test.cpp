@@ -34,11 +34,14 @@ struct AudioSession : ::testing::Test {
     }
     // A GStreamer player of a test tone into pulsesink, started with this process's environment.
     pid_t play() { return test::run({"gst-launch-1.0", "-q", "audiotestsrc", "num-buffers=2000", "!", "pulsesink"}); }
-    // `pactl list <what>` once a stream plays (empty when none came).
+    // `pactl list <what>` once a stream plays (empty when none came), read after the stream is
+    // seen: a listing taken before could miss a stream that came between the two.
     std::string listed(const std::string& what) {
         for (int i = 0; i < 1500; ++i) {
-            const std::string out = pulse.pactl({"list", what});
-            if (!pulse.pactl({"list", "short", "sink-inputs"}).empty()) return out;
+            if (!pulse.pactl({"list", "short", "sink-inputs"}).empty()) {
+                std::string out = pulse.pactl({"list", what});
+                if (out.find("application.name") != std::string::npos) return out;
+            }
             std::this_thread::sleep_for(20ms);
         }
         return {};
