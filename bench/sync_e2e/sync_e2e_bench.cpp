@@ -42,6 +42,7 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/live_library_fixture.hpp"
+#include "sync/notes/entry_record.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/records/sync_record.hpp"
 #include "vault/crypto.hpp"
@@ -139,7 +140,7 @@ void apply_push(test::LiveLibrary& to, const core::Bytes& payload) {
     const core::Bytes plain = sync::record_inflate(payload);
     nlohmann::json push = core::json_read_strict(core::json_text(plain));
     sync::Incoming in;
-    in.entry = sync::entry_from_json(push.at("entry")).value();
+    in.entry = sync::entry_take(push.at("entry"));
     in.body = std::move(push.at("body"));
     const sync::ApplyCtx ctx{to.root.get(), to.id.id, to.db, to.v.vault, to.images, to.locks.of(to.root.get()),
                              &to.state.pics};
