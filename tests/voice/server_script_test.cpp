@@ -26,13 +26,27 @@ struct Script : test::EngineFixture {
     void start(Variant v, std::uint32_t idle_minutes = 0) {
         plant(v);
         test::make_venv(paths.venv(v));
-        const auto started = engine->start(variant_name(v), "fp32", idle_minutes);
-        port = started["port"];
-        token = started["token"];
-        ASSERT_TRUE(eventually([&] {
-            const auto s = server();
-            return s["phase"] == "ready" && (s["loaded"] == true || s.contains("error"));
-        })) << nlohmann::json(engine->logs("server")).dump();
+        // The program picks a free port and the child binds it a moment later: on a machine
+        // busy with other tests' connections another socket can take it in between. Only that
+        // start is tried again.
+        for (int attempt = 0;; ++attempt) {
+            const auto started = engine->start(variant_name(v), "fp32", idle_minutes);
+            port = started["port"];
+            token = started["token"];
+            bool port_taken = false;
+            ASSERT_TRUE(eventually([&] {
+                const auto s = server();
+                port_taken = s["phase"] == "crashed" && logged("Address already in use");
+                return port_taken || (s["phase"] == "ready" && (s["loaded"] == true || s.contains("error")));
+            })) << nlohmann::json(engine->logs("server")).dump();
+            if (!port_taken || attempt == 2) break;
+        }
+        ASSERT_EQ(server()["phase"], "ready") << nlohmann::json(engine->logs("server")).dump();
+    }
+    bool logged(std::string_view text) {
+        for (const auto& line : engine->logs("server"))
+            if (line.find(text) != std::string::npos) return true;
+        return false;
     }
     std::size_t noted(const std::string& prefix) {
         std::size_t n = 0;
