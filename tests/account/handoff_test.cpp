@@ -282,7 +282,9 @@ TEST(BrowserFlow, PastedCodeIsExchangedUnderPkceAndCancelEndsAPass) {
     f.handoff.cancel();  // before a flow starts: no effect on it
     auto t4 = ovik_link_via_browser(f.run(), f.site.server().base_url(), f.site.api_base(), "link");
     auto fourth = std::async(std::launch::async, [&] { return failure([&] { f.wait(std::move(t4)); }); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // The flow shows its link only after it has dropped any earlier cancel: from then on it waits.
+    while (f.shell.count("ovik-link-url") < 4) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
     EXPECT_EQ(fourth.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
     f.handoff.cancel();
     EXPECT_EQ(fourth.get(), "linking was cancelled");
