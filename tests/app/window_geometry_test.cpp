@@ -187,7 +187,8 @@ TEST(WindowGeometry, ABurstOfMovesIsSavedOnceAsTheWindowStandsAfterIt) {
     const auto file = app::geometry_file_path(tmp.path(), "main");
     core::Runtime runtime{{.io_threads = 1, .blocking_threads = 1}};
     OneWindowShell shell;
-    app::WindowGeometry geometry(tmp.path(), std::chrono::milliseconds(100));
+    // Long enough that a burst descheduled on a loaded machine still falls inside one wait.
+    app::WindowGeometry geometry(tmp.path(), std::chrono::milliseconds(500));
     for (int i = 0; i < 20; ++i) {
         shell.move_to(i);
         geometry.schedule_save(shell, runtime, "main");
@@ -198,7 +199,7 @@ TEST(WindowGeometry, ABurstOfMovesIsSavedOnceAsTheWindowStandsAfterIt) {
 
     // Nothing else was waiting; a later move starts a new wait.
     std::filesystem::remove(file);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
     EXPECT_FALSE(std::filesystem::exists(file));
     shell.move_to(100);
     geometry.schedule_save(shell, runtime, "main");

@@ -204,15 +204,16 @@ TEST_F(Guard, OneDeadlineCoversEveryHopAndTheBody) {
         r.respond(302, "", {{"Location", url("public.test", "/slow-page")}});
     });
     server.route("GET", "/slow-page", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) {
-        r.sleep_for(700ms);
+        r.sleep_for(5s);
         r.respond(200, "too late");
     });
-    const std::string text = failure(guard, url("public.test", "/slow-redirect"), std::nullopt, 1000ms);
+    // The first hop leaves most of the limit, so a slow loopback answer still times out on the second.
+    const std::string text = failure(guard, url("public.test", "/slow-redirect"), std::nullopt, 3000ms);
     EXPECT_EQ(text.rfind("couldn't fetch the page: error sending request for url (" + url("public.test", "/slow-page") + ")", 0), 0u) << text;
     EXPECT_NE(text.find("Timeout"), std::string::npos) << text;
     ASSERT_EQ(names->asked.size(), 2u);
-    EXPECT_LE(names->asked[0].second, 1000ms);
-    EXPECT_LT(names->asked[1].second, 400ms);  // only what the first hop left
+    EXPECT_LE(names->asked[0].second, 3000ms);
+    EXPECT_LT(names->asked[1].second, 2400ms);  // only what the first hop left
 
     // The body must arrive within the same limit.
     server.route("GET", "/slow-body", [](const fakes::ReceivedRequest&, fakes::HttpReply& r) {

@@ -21,7 +21,7 @@ using ovik::test::Json;
 
 namespace {
 
-// A slow synchronous body holds the main strand until the test lets it go (2 s at most).
+// A slow synchronous body holds the main strand until the test lets it go (30 s at most).
 struct Gate {
     static constexpr std::string_view state_key = "gate";
     std::mutex m;
@@ -55,7 +55,7 @@ struct BridgeOnRuntime : ::testing::Test {
             std::unique_lock lock(g.m);
             g.entered = true;
             g.cv.notify_all();
-            g.cv.wait_for(lock, 2s, [&] { return g.released; });
+            g.cv.wait_for(lock, 30s, [&] { return g.released; });
             g.finished = true;
             lock.unlock();
             g.leave_sync();

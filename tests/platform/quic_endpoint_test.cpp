@@ -313,12 +313,15 @@ TEST(QuicEndpoint, AReaderThatStopsHoldsTheWriterAtTheWindow) {
         auto first = std::make_shared<PatternTaker>(0, c.first);
         EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(first)));
         EXPECT_EQ(first->at(), c.first);
-        std::this_thread::sleep_for(1s);
-        const std::size_t held = written->load();
-        EXPECT_GE(held, c.held_at_least);
+        // Held: the writer has stopped short of the whole, however slowly it got there.
+        std::size_t held = 0;
+        EXPECT_TRUE(eventually([&] {
+            const std::size_t before = written->load();
+            std::this_thread::sleep_for(300ms);
+            held = written->load();
+            return held == before && held >= c.held_at_least;
+        }, 10s)) << held;
         EXPECT_LE(held, c.held_at_most);
-        std::this_thread::sleep_for(300ms);
-        EXPECT_EQ(written->load(), held);
         // The rest, partly from what waited in the stream and partly as it comes.
         auto rest = std::make_shared<PatternTaker>(first->at(), 8 * mib - c.first);
         EXPECT_TRUE(p.rt.wait(l.accept_stream->read_taking(rest)));
@@ -590,17 +593,20 @@ TEST(QuicStrangers, AnExpectedPeerKeepsItsPlaceWhileStrangersFromItsAddressPushO
 
 TEST(QuicStrangers, AnUnadmittedConnectionEndsAtTheLimitAnAdmittedOneStays) {
     auto server = loopback_config();
-    server.pending_limit = 300ms;
+    server.pending_limit = 2s;
     Pair p(server);
     auto kept = std::make_shared<std::vector<std::shared_ptr<Connection>>>();
     auto accepted = std::make_shared<std::atomic<int>>(0);
     p.rt.spawn("test accepts", keep_accepts(p.b, kept, accepted));
     auto other = endpoint_open(p.rt, loopback_config());
+    // Admitted well inside its limit, however slow the machine; the other dials after it, so
+    // once that one has been ended, the first's limit has passed too.
     auto stays = p.rt.wait(dial(p.a, p.b->id(), addr_of(*p.b)));
+    ASSERT_TRUE(eventually([&] { return accepted->load() == 1; }, 2s));
+    (*kept)[0]->admit();
     auto goes = p.rt.wait(dial(other, p.b->id(), addr_of(*p.b)));
     ASSERT_TRUE(eventually([&] { return accepted->load() == 2; }, 2s));
-    (*kept)[0]->admit();
-    EXPECT_TRUE(eventually([&] { return goes->closed(); }, 3s));
+    EXPECT_TRUE(eventually([&] { return goes->closed(); }, 6s));
     std::this_thread::sleep_for(400ms);
     EXPECT_FALSE(stays->closed());
     EXPECT_FALSE((*kept)[0]->closed());

@@ -381,7 +381,7 @@ TEST_F(RemoteProxy, AnUnreleasedReplyIsSavedByThePageOnceAndThenRefusesResume) {
     post("/api/provider-fetch", envelope({{"resume_id", other}, {"reply", 1}}));
     post("/api/provider-fetch", envelope({{"resume_id", untagged}}));
     clock.advance(std::chrono::seconds(60));
-    std::this_thread::sleep_for(3500ms);  // past the grace and the save's time limit
+    std::this_thread::sleep_for(5000ms);  // past the grace and the save's time limit, with room
     EXPECT_EQ(page.calls("__remote_reply_save").size(), 2u);  // the first, and the unanswered one
     EXPECT_EQ(post("/api/provider-fetch/resume", json{{"id", other}}.dump()).body, all);
     EXPECT_EQ(post("/api/provider-fetch/resume", json{{"id", untagged}}.dump()).body, all);

@@ -124,8 +124,13 @@ TEST_F(DirectQuic, BothDiallingAtOnceKeepOneConnection) {
     listen(b);
     dial(a, b);
     dial(b, a);
-    ASSERT_TRUE(dq::eventually([&] { return a.named(b) && b.named(a); }));
-    std::this_thread::sleep_for(300ms);
+    // Either hello names the peer first; the tie-break's replacement can come after it.
+    ASSERT_TRUE(dq::eventually([&] {
+        quic::EndpointId da{}, db{};
+        return a.named(b) && b.named(a) && a.kept(b.id, &da) && b.kept(a.id, &db) && da == smaller().id &&
+               db == smaller().id;
+    }));
+    std::this_thread::sleep_for(300ms);  // and it stays so
     quic::EndpointId da{}, db{};
     const auto ka = a.kept(b.id, &da);
     const auto kb = b.kept(a.id, &db);

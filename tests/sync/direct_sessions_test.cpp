@@ -301,8 +301,14 @@ TEST_F(DirectSessions, SimultaneousDialsKeepTheSmallerIdsConnection) {
     listen(b);
     dial(a, b);
     dial(b, a);
-    ASSERT_TRUE(eventually([&] { return named(a, b) && named(b, a); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Either hello names the peer first; the tie-break's replacement can come after it.
+    const auto settled = [&](auto& side) {
+        std::lock_guard lock(side.tables.sessions_lock);
+        return side.tables.sessions.size() == 1u && side.tables.sessions.begin()->second->dialler == a.id;
+    };
+    ASSERT_TRUE(eventually([&] {
+        return named(a, b) && named(b, a) && settled(a) && settled(b) && !a.fake->accepted_now().empty();
+    }));
     std::shared_ptr<dq::Wire> kept_a, kept_b;
     {
         std::lock_guard lock(a.tables.sessions_lock);
