@@ -155,14 +155,15 @@ TEST_F(Script, AClipIsAnalysedOnceAndFlashHasNoBuiltInVoice) {
 }
 
 TEST_F(Script, ConcurrentLinesAreSpokenInArrivalOrderAndAHungUpOneIsSkipped) {
-    ::setenv("FAKE_TTS_GEN_DELAY", "0.4", 1);
+    ::setenv("FAKE_TTS_GEN_DELAY", "0.6", 1);
     start(Variant::Original);
     std::vector<std::future<long>> replies;
     for (const char* text : {"first", "second", "third"}) {
         replies.push_back(std::async(std::launch::async, [this, text] {
             return http_call(port, "POST", "/speak", token, std::string(R"({"voice":"builtin","text":")") + text + "\"}").status;
         }));
-        std::this_thread::sleep_for(100ms);
+        // Arrival order is what the lock keeps; a wide gap keeps a loaded machine from swapping two.
+        std::this_thread::sleep_for(300ms);
     }
     // This one gives up while it waits its turn.
     const auto gave_up = http_call(port, "POST", "/speak", token, R"({"voice":"builtin","text":"never"})", 300);
