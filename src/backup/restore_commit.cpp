@@ -324,8 +324,14 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
     emit(progress);
 }
 
+void written_files_flush(const WrittenFiles& written) {
+    if (written.files.empty()) return;
+    flush_written(written.files.front(), written.files.size(), written.files,
+                  std::set<std::string>(written.folders.begin(), written.folders.end()));
+}
+
 void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook,
-                           bool* record_left) {
+                           WrittenFiles* left) {
     auto step = [&hook](std::string_view name) {
         if (hook) hook(name);
     };
@@ -345,7 +351,7 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
     step("committed");
 
     // The rows are in, and the batch with them: a stop from here on is finished by the settling.
-    std::vector<std::string> written;
+    WrittenFiles written;
     std::vector<std::pair<std::string, std::string>> thumbs;  // (images folder, key)
     std::set<std::string> folders;
     {
@@ -355,20 +361,21 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
             folders_changed_by(dest.parent_path(), folders);
             const auto bytes = st.get_blob(2);
             library::restore_write_owed(dest.string(), bytes, false);
-            written.push_back(dest.string());
+            written.files.push_back(dest.string());
             if (auto key = st.get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
         }
     }
     stage.reset();
-    // The files reach the disk before the record that would write them again goes.
-    if (!written.empty()) flush_written(written.front(), written.size(), written, folders);
-    step("files written");
-    if (written.empty()) return;  // the batch recorded none
+    written.folders.assign(folders.begin(), folders.end());
     for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
-    if (record_left) {
-        *record_left = true;
+    step("files written");
+    if (left) {
+        *left = std::move(written);
         return;
     }
+    if (written.files.empty()) return;  // the batch recorded none
+    // The files reach the disk before the record that would write them again goes.
+    written_files_flush(written);
     library::restore_writes_clear(*ctx.db.lock());
 }
 

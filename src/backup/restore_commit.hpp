@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "backup/job.hpp"
 #include "db/connection.hpp"
@@ -23,15 +24,25 @@ using CommitHook = std::function<void(std::string_view step)>;
 void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
                     Progress& progress, const CommitHook& hook = {});
 
+// The files a direct commit wrote and the folders that hold them, not yet flushed.
+struct WrittenFiles {
+    std::vector<std::string> files;
+    std::vector<std::string> folders;
+};
+
+// Makes `written` durable; fails with the file system's text.
+void written_files_flush(const WrittenFiles& written);
+
 // Sync's batch, staged in memory (stage_db_open_memory, files as rows): the rows copied and
 // the files recorded in `restore_writes` in one transaction ("committed"), then the files written
-// and flushed ("files written") and their record dropped. A stop before the commit leaves the
+// ("files written"), flushed, and their record dropped. A stop before the commit leaves the
 // vault as it was; after it, the next settling (library::restore_recover) writes the files. Fails
 // with the database's or the file system's text; a failure after the commit leaves the files to
-// that settling. With `record_left`, the record is not dropped here but left to the caller's next
-// transaction (library::restore_writes_clear), and `*record_left` says whether there is one.
+// that settling. With `left`, the files are not flushed nor their record dropped here: both are
+// left to the caller (written_files_flush, then library::restore_writes_clear in its next
+// transaction), and `left->files` are the files the record names (none: there is no record).
 void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook = {},
-                           bool* record_left = nullptr);
+                           WrittenFiles* left = nullptr);
 
 // The ATTACH key text of `stage.db`: the raw-key literal; the caller wipes it.
 std::string stage_attach_key(const vault::Vault& vault);

@@ -124,10 +124,10 @@ enum class Staged {
 class Worker {
 public:
     Worker(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging, Progress& progress,
-           const RestoreOptions& options, StagedDocs* docs = nullptr, bool* record_left = nullptr,
+           const RestoreOptions& options, StagedDocs* docs = nullptr, WrittenFiles* left = nullptr,
            ParsedEntries* parsed = nullptr)
         : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging},
-          docs_(docs), record_left_(record_left), parsed_(parsed) {}
+          docs_(docs), left_(left), parsed_(parsed) {}
 
     BackupRestoreResult run(bool extensions, Staged staged) {
         const bool direct = staged == Staged::in_memory;
@@ -163,7 +163,7 @@ public:
         cancel_check(ctx_);
         stage_.conn->exec("COMMIT");
         if (direct)
-            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook, record_left_);
+            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook, left_);
         else
             restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook);
 
@@ -487,7 +487,7 @@ private:
     std::int64_t now_ = 0;
     std::string blobs_;
     StagedDocs* docs_;
-    bool* record_left_;
+    WrittenFiles* left_;
     ParsedEntries* parsed_;
 };
 
@@ -509,13 +509,13 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images, const CommitHook& hook, StagedDocs* docs,
-                                       bool* record_left, ParsedEntries* parsed) {
+                                       WrittenFiles* left, ParsedEntries* parsed) {
     Progress progress;
     progress.op = "restore";
     RestoreOptions options;
     options.images = images;
     options.hook = hook;
-    return Worker(ctx, zip, staging, progress, options, docs, record_left, parsed)
+    return Worker(ctx, zip, staging, progress, options, docs, left, parsed)
         .run(false, staging.empty() ? Staged::in_memory : Staged::rows_in_memory);
 }
 

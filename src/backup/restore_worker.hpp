@@ -54,7 +54,7 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 // files (written once, not also kept in the database until they are).
 // `docs`, when given, gets each document file the batch wrote (its path) with the document
 // sealed into it, so the caller can prove what arrived without reading the files back. With
-// `record_left`, the direct commit leaves its record of written files to the caller
+// `left`, the direct commit leaves the flush of its files and their record to the caller
 // (restore_commit_direct).
 // `parsed`, when given, holds the caller's own trees of some document entries (by entry name),
 // each the value its entry's text was written from: those are read from there, not parsed again,
@@ -67,7 +67,7 @@ struct ParsedEntry {
 using ParsedEntries = std::unordered_map<std::string, ParsedEntry>;
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images = nullptr, const CommitHook& hook = {},
-                                       StagedDocs* docs = nullptr, bool* record_left = nullptr,
+                                       StagedDocs* docs = nullptr, WrittenFiles* left = nullptr,
                                        ParsedEntries* parsed = nullptr);
 
 // The stated sizes of every entry a restore stages, summed.

@@ -279,7 +279,7 @@ TEST(BackupRestore, AKillAtAnyCommitStepLeavesTheOldOrTheNewLibrary) {
 
 // A child applies a sync batch (c1 renamed with its picture, the chat back) and is killed at a
 // step of its commit; the next open finds the old library or the whole batch, nothing owed. The
-// same when the record of written files is left for the caller to drop.
+// same when the flush of the written files and their record are left for the caller.
 TEST(RestoreStageSync, AKillAtAnyCommitStepLeavesTheOldLibraryOrTheWholeBatch) {
     const nlohmann::json card = {{"id", "c1"}, {"spec", "ovik_card"}, {"spec_version", "3.0"},
                                  {"data", {{"name", "Mira"}, {"assets", {{{"type", "icon"}, {"uri", "data:image/png;base64,cGljdHVyZSBvZiBjMQ=="}}}}}}};
@@ -301,9 +301,10 @@ TEST(RestoreStageSync, AKillAtAnyCommitStepLeavesTheOldLibraryOrTheWholeBatch) {
                         restore_stage_sync(ctx, zip, {}, &a.images, hook);
                         return;
                     }
-                    bool left = false;
+                    WrittenFiles left;
                     restore_stage_sync(ctx, zip, {}, &a.images, hook, nullptr, &left);
-                    if (!left) throw Error("the batch left no record of its files");
+                    if (left.files.empty()) throw Error("the batch left no record of its files");
+                    written_files_flush(left);
                     library::restore_writes_clear(*a.db.lock());
                 },
                 step, lands);

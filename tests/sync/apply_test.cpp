@@ -390,36 +390,45 @@ TEST_F(TwoDevices, AShortAndALongChatLandWholeAndLeaveNoStagingFolder) {
 
 namespace {
 
-// The next renames of files into place fail, as on a full disk.
-std::atomic<int> apply_renames_to_fail{0};
+// The next renames of files into place, or flushes, fail, as on a full disk.
+std::atomic<int> apply_steps_to_fail{0};
+std::atomic<const char*> apply_step_failing{"rename"};
 
-void apply_rename_fails(const char* step) {
-    if (std::string_view(step) != "rename" || apply_renames_to_fail <= 0) return;
-    --apply_renames_to_fail;
+void apply_step_fails(const char* step) {
+    if (std::string_view(step) != apply_step_failing.load() || apply_steps_to_fail <= 0) return;
+    --apply_steps_to_fail;
     throw Error("No space left on device");
 }
 
-struct ApplyRenamesFail {
-    explicit ApplyRenamesFail(int n) {
-        apply_renames_to_fail = n;
-        core::durable_steps_observe(apply_rename_fails);
+struct ApplyStepsFail {
+    ApplyStepsFail(const char* step, int n) {
+        apply_step_failing = step;
+        apply_steps_to_fail = n;
+        core::durable_steps_observe(apply_step_fails);
     }
-    ~ApplyRenamesFail() {
+    ~ApplyStepsFail() {
         core::durable_steps_observe(nullptr);
-        apply_renames_to_fail = 0;
+        apply_steps_to_fail = 0;
     }
-    ApplyRenamesFail(const ApplyRenamesFail&) = delete;
-    ApplyRenamesFail& operator=(const ApplyRenamesFail&) = delete;
+    ApplyStepsFail(const ApplyStepsFail&) = delete;
+    ApplyStepsFail& operator=(const ApplyStepsFail&) = delete;
 };
 
 }  // namespace
 
 // The batch's rows are committed, then its card file cannot be written: once (written again
-// before the apply lets go), or until the disk has room again. A save of that card here
-// afterwards stands through the next settling, here and, pushed, on the other device.
+// before the apply lets go), or until the disk has room again; or it is written and its flush
+// fails once, which keeps the record (a flush tried again can pass with the data lost). A save
+// of that card here afterwards stands through the next settling, here and, pushed, on the other
+// device.
 TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
-    for (const int failures : {1, 1000}) {
-        SCOPED_TRACE(failures);
+    const struct {
+        const char* step;
+        int failures;
+        int records_left;
+    } cases[] = {{"rename", 1, 0}, {"rename", 1000, 1}, {"fsync", 1, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " " + std::to_string(c.failures));
         // b is the device whose versions win a tie: the one the write fails on.
         SyncDevice a{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
         SyncDevice b{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
@@ -430,14 +439,12 @@ TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
         a.scan();
         const auto batch = a.batch();
         {
-            const ApplyRenamesFail disk(failures);
+            const ApplyStepsFail disk(c.step, c.failures);
             EXPECT_EQ(test::error_of([&] { b.apply(batch); }), "No space left on device");
         }
-        if (failures == 1) {
-            EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 0);
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), c.records_left);
+        if (c.records_left == 0) {
             EXPECT_EQ(name_of(b, "c1"), "Bea");  // the file holds what its committed row says
-        } else {
-            EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 1);
         }
 
         save_card(b, "c1", "Cid");

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/id_file_name.hpp"
+#include "backup/restore_commit.hpp"
 #include "sync/apply/apply_bodies.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
@@ -125,7 +126,8 @@ bool item_syncs(std::string_view kind, std::string_view id, bool has_settings) {
     return false;
 }
 
-ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch) {
+ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch,
+                           const AppliedNow& applied_now) {
     std::optional<library::BackupJob::Claim> claim;
     if (ctx.job) claim.emplace(ctx.job->take());
     auto hold = ctx.lock.exclusive();
@@ -176,27 +178,38 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     for (const auto& d : pass.deletions) delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device);
 
     const auto skipped_before = outcome.skipped.size();
-    // The record of the files the batch wrote goes with its ledger rows, one commit fewer; on
-    // any way out before that it goes alone, so no later settling writes them over a save made
-    // after this batch.
-    bool writes_recorded = false;
-    struct RecordDrop {
+    // The files the batch wrote are flushed, and then their record goes with the ledger rows (one
+    // commit fewer); on any way out before that it goes alone once they are flushed, so no later
+    // settling writes them over a save made after this batch. Files that could not be flushed
+    // keep their record: the settling writes them again, and a later save of one drops it.
+    backup::WrittenFiles owed;
+    struct OwedDrop {
         db::Db& db;
-        const bool& pending;
-        ~RecordDrop() {
-            if (!pending) return;
+        const backup::WrittenFiles& owed;
+        ~OwedDrop() {
+            if (owed.files.empty()) return;
             try {
+                backup::written_files_flush(owed);
                 writes_record_drop(db);
             } catch (const std::exception& e) {
                 std::fprintf(stderr, "[sync] the record of a batch's written files could not be dropped: %s\n", e.what());
             }
         }
-    } drop{ctx.db, writes_recorded};
-    auto written = apply_bodies(ctx, pass.writes, outcome.skipped, &writes_recorded);
+    } drop{ctx.db, owed};
+    auto written = apply_bodies(ctx, pass.writes, outcome.skipped, &owed);
     outcome.written = written.size();
     for (const auto& e : written) outcome.applied.emplace_back(e.kind, e.id);
     for (const auto& d : pass.deletions) outcome.applied.emplace_back(d.kind, d.id);
     outcome.deleted = pass.deletions.size();
+    if (applied_now && !outcome.applied.empty()) applied_now(outcome.applied);
+    const bool writes_recorded = !owed.files.empty();
+    try {
+        backup::written_files_flush(owed);
+    } catch (...) {
+        // A flush that failed once may pass when tried again with the data lost: the record stays.
+        owed.files.clear();
+        throw;
+    }
 
     // A written version that no incoming entry carries was made by the merge here.
     std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
@@ -214,7 +227,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
     apply_commit(ctx.db, ledger, made, writes_recorded);
-    writes_recorded = false;
+    owed.files.clear();
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 

@@ -3,6 +3,7 @@
 // device's ledger row and merged; then conflicts stored, deletions carried out, bodies written
 // and the ledger rows recorded in one transaction.
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +30,15 @@ struct ApplyOutcome {
 // Whether this vault syncs the item (settings-derived kinds only beside a settings table).
 bool item_syncs(std::string_view kind, std::string_view id, bool has_settings);
 
+// Told the items a batch wrote and deleted (ApplyOutcome::applied) as soon as they stand in the
+// library, rows committed and files in place, while the sync lock is still held: the files are
+// flushed and the ledger rows recorded after it (a stop in between is finished by the settling
+// of the files' record). Must not throw.
+using AppliedNow = std::function<void(const std::vector<std::pair<std::string, std::string>>& applied)>;
+
 // Holds the vault's sync lock exclusively for the whole batch and first records local changes
 // of the batch's kinds, so an edit saved but not yet recorded is merged, not overwritten.
-ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch);
+ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::vector<Incoming>& batch,
+                           const AppliedNow& applied_now = {});
 
 }  // namespace ovik::sync

@@ -65,7 +65,7 @@ using StagedTexts = std::unordered_map<const Incoming*, StagedText>;
 // Fills `docs` with the document files the batch wrote, and `texts` with those staged from the
 // batch's own trees.
 void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped,
-                   backup::StagedDocs& docs, StagedTexts& texts, bool* recorded) {
+                   backup::StagedDocs& docs, StagedTexts& texts, backup::WrittenFiles* owed) {
     std::vector<std::pair<std::string, std::string>> entries;
     backup::ParsedEntries parsed;
     std::vector<std::pair<const Incoming*, std::string>> given;  // with its entry's name
@@ -123,7 +123,7 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     };
     if (bytes.size() <= kDirectBatchBytes) {
         try {
-            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, recorded, &parsed);
+            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, owed, &parsed);
             for (auto& s : result.skipped) skipped.push_back(std::move(s));
         } catch (...) {
             // A file the commit still owes is tried again while the sync lock is held, before a
@@ -259,7 +259,7 @@ bool art_apply(const ApplyCtx& ctx, const Incoming& w, std::vector<std::string>&
 }  // namespace
 
 std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped,
-                                bool* writes_recorded) {
+                                backup::WrittenFiles* owed) {
     std::vector<const Incoming*> archive, devices, lists, resolutions, arts;
     for (const auto& w : writes) {
         const auto& k = w.entry.kind;
@@ -273,7 +273,7 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
     // below reads the rows again but takes those documents as they were sealed.
     backup::StagedDocs docs;
     StagedTexts texts;
-    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, texts, writes_recorded);
+    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, texts, owed);
     if (!devices.empty()) {
         std::vector<json> members;
         for (const Incoming* w : devices)

@@ -6,15 +6,17 @@
 #include <string>
 #include <vector>
 
+#include "backup/restore_commit.hpp"
 #include "sync/apply/apply_types.hpp"
 
 namespace ovik::sync {
 
 // Appends to `skipped` the lines of items not written; fails with the text of a step that
-// could not run (what earlier phases wrote stays). Given `writes_recorded`, the record of the
-// files written is left for the caller to drop (apply_commit, writes_record_drop) before it lets
-// go of the sync lock, and is set when there is one.
+// could not run (what earlier phases wrote stays). Given `owed`, the files written are left for
+// the caller to flush and their record to drop (backup::written_files_flush, then apply_commit or
+// writes_record_drop) before it lets go of the sync lock; `owed->files` are those the record
+// names (none: there is no record).
 std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped,
-                                bool* writes_recorded = nullptr);
+                                backup::WrittenFiles* owed = nullptr);
 
 }  // namespace ovik::sync

@@ -11,13 +11,17 @@ void live_event(ipc::EventSink* events, const std::string& event, const ipc::Eve
     }
 }
 
-void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events,
-                  const LiveInbox* from) {
-    channels.send(db, items, from);
+void applied_event(ipc::EventSink* events, const std::vector<LiveItem>& items) {
     if (items.empty()) return;
     ipc::EventPayload pairs = ipc::EventPayload::array();
     for (const auto& [kind, id] : items) pairs.push_back(ipc::EventPayload::array({kind, id}));
     live_event(events, "sync://applied", pairs);
+}
+
+void changed_here(LiveChannels& channels, const db::Db& db, const std::vector<LiveItem>& items, ipc::EventSink* events,
+                  const LiveInbox* from) {
+    channels.send(db, items, from);
+    applied_event(events, items);
 }
 
 }  // namespace ovik::sync

@@ -193,11 +193,12 @@ std::vector<LiveItem> live_push_part(const std::vector<LiveItem>& items, std::si
     return {items.begin() + static_cast<std::ptrdiff_t>(at), items.begin() + static_cast<std::ptrdiff_t>(end)};
 }
 
-core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part) {
-    return s->sv.rt.run_blocking([s, part = std::move(part)]() mutable {
+core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part, bool vault_check) {
+    return s->sv.rt.run_blocking([s, part = std::move(part), vault_check]() mutable {
         LivePushRead out;
         out.part = std::move(part);
         try {
+            if (vault_check) live_vault_check_here(*s);
             out.texts.reserve(out.part.size());
             for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id));
             // Their seqs then come without a trip here each. A reservation that fails here
@@ -294,10 +295,16 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
     co_await std::move(pushes);
 }
 
-core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items) {
+core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items, bool vault_check) {
     std::erase_if(items, [&s](const LiveItem& item) { return !item_syncs(item.first, item.second, s->has_settings); });
-    if (items.empty()) co_return;
-    auto first = live_push_read(s, live_push_part(items, 0));
+    if (items.empty()) {
+        if (!vault_check) co_return;
+        auto check = live_vault_check(s);
+        co_await std::move(check);
+        co_return;
+    }
+    // The vault is checked in the job that reads the first bodies.
+    auto first = live_push_read(s, live_push_part(items, 0), vault_check);
     LivePushRead bodies = co_await std::move(first);
     for (std::size_t at = 0;; at += kLivePushRead) {
         const std::size_t next = at + kLivePushRead;
@@ -309,7 +316,7 @@ core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items) {
             co_return;
         }
         // The next part is read while this one goes out.
-        auto read = live_push_read(s, live_push_part(items, next));
+        auto read = live_push_read(s, live_push_part(items, next), false);
         bodies = co_await (std::move(read) && std::move(send));
     }
 }
@@ -334,21 +341,31 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
         }
         batch.push_back(std::move(in));
     }
-    auto check = live_vault_check(s);
-    co_await std::move(check);
     std::vector<Incoming> ready = live_batch_split(*s, std::move(batch), s->held);
-    if (ready.empty()) co_return;
+    if (ready.empty()) {
+        auto check = live_vault_check(s);
+        co_await std::move(check);
+        co_return;
+    }
 
     auto outcome = std::make_shared<std::optional<ApplyOutcome>>();
     // Shared, not copied into the job: a chat's tree is tens of megabytes.
     auto shared = std::make_shared<const std::vector<Incoming>>(std::move(ready));
-    auto apply = live_storage_guard(s, [s, outcome, shared] { *outcome = apply_entries(*s->apply, s->has_settings, *shared); });
+    auto apply = live_storage_guard(s, [s, outcome, shared] {
+        // Checked in the job that writes: the batch lands only in the vault the session began on.
+        live_vault_check_here(*s);
+        // The page hears of the items once they stand in the library, not after the flush and
+        // the ledger's commit that follow; the other sessions only after those, since they push
+        // what the ledger holds.
+        *outcome = apply_entries(*s->apply, s->has_settings, *shared,
+                                 [events = s->sv.events](const std::vector<LiveItem>& applied) { applied_event(events, applied); });
+    });
     co_await std::move(apply);
     const std::vector<Incoming>& applied = *shared;
     if (!*outcome) throw Error("the batch was not merged");
     const ApplyOutcome& result = **outcome;
     s->problems.insert(s->problems.end(), result.skipped.begin(), result.skipped.end());
-    if (!result.applied.empty()) live_applied(*s, result.applied);
+    s->sv.state.live_channels.send(s->sv.db, result.applied, s->inbox.get());
     live_pics_written_take(*s);
     std::vector<LiveItem> arrived;
     arrived.reserve(applied.size());
@@ -370,11 +387,15 @@ core::Task<void> live_saves_drain(LivePtr s) {
     std::sort(items.begin(), items.end());
     items.erase(std::unique(items.begin(), items.end()), items.end());
     live_art_last(items);
-    auto check = live_vault_check(s);
-    co_await std::move(check);
-    auto landed = live_wanted_landed(s, items);
-    co_await std::move(landed);
-    auto pushes = live_push_items(s, std::move(items));
+    const bool waited_for = std::any_of(items.begin(), items.end(), [&s](const LiveItem& item) { return s->wanted_hashes.contains(item); });
+    if (waited_for) {
+        auto check = live_vault_check(s);
+        co_await std::move(check);
+        auto landed = live_wanted_landed(s, items);
+        co_await std::move(landed);
+    }
+    // Without items waited for, the vault is checked where the first bodies are read.
+    auto pushes = live_push_items(s, std::move(items), !waited_for);
     co_await std::move(pushes);
 }
 

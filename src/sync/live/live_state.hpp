@@ -72,6 +72,8 @@ core::Task<void> live_send_text(LivePtr s, std::string kind, std::string body);
 // The next message within `limit`; none when nothing came yet.
 core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono::milliseconds limit);
 core::Task<void> live_vault_check(LivePtr s);
+// The same check inside a job already on the blocking pool, saving the job a hop of its own.
+void live_vault_check_here(const LiveSession& s);
 // Runs one library write holding the backup slot, on the vault the session started with.
 core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op);
 void live_progress(const LiveSession& s);
@@ -83,8 +85,9 @@ core::Task<void> live_pending_outcome(LivePtr s, LivePending::Outcome outcome);
 // Items.
 core::Task<void> live_manifest_send(LivePtr s);
 core::Task<void> live_manifest_take(LivePtr s, nlohmann::json body);
-// Pushes the items in order, those that do not sync here or are not here left out.
-core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items);
+// Pushes the items in order, those that do not sync here or are not here left out; with
+// `vault_check`, the vault is checked first (live_vault_check).
+core::Task<void> live_push_items(LivePtr s, std::vector<LiveItem> items, bool vault_check = false);
 core::Task<void> live_pushes_take(LivePtr s, nlohmann::json first);
 core::Task<void> live_saves_drain(LivePtr s);
 void live_held_retry(LiveSession& s);

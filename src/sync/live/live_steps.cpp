@@ -58,10 +58,13 @@ core::Task<std::optional<LiveMessage>> live_next_message(LivePtr s, std::chrono:
     co_return LiveMessage{.kind = std::move(kind), .body = std::move(body), .end = false};
 }
 
+void live_vault_check_here(const LiveSession& s) {
+    if (live_vault_uuid(s.sv.db) != s.vault_uuid) throw VaultChanged(kLiveVaultChangedText);
+}
+
 core::Task<void> live_vault_check(LivePtr s) {
-    auto read = s->sv.rt.run_blocking([s] { return live_vault_uuid(s->sv.db); });
-    const std::optional<std::string> now = co_await std::move(read);
-    if (now != s->vault_uuid) throw VaultChanged(kLiveVaultChangedText);
+    auto check = s->sv.rt.run_blocking([s] { live_vault_check_here(*s); });
+    co_await std::move(check);
 }
 
 core::Task<void> live_storage_guard(LivePtr s, std::function<void()> op) {
