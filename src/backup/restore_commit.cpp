@@ -141,26 +141,34 @@ void emit(Progress& p) {
 }
 
 // The staged tables that hold rows, in one query: a copy from an empty one is not even prepared
-// (a synced batch of one card fills two of the nine).
-std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn) {
-    static const std::string query = [] {
+// (a synced batch of one card fills two of the nine). `schema` is the stage's as `conn` sees it:
+// "st" once attached, "" on the stage's own connection.
+std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn, std::string_view schema) {
+    const auto query_of = [](std::string_view prefix) {
         std::set<std::string_view> tables{"settings"};
         for (const Copy& c : kCopies) tables.insert(c.from);
         std::string q;
         for (const auto t : tables) {
             if (!q.empty()) q += " UNION ALL ";
-            q += fmt::format("SELECT '{0}' WHERE EXISTS(SELECT 1 FROM st.{0})", t);
+            q += fmt::format("SELECT '{0}' WHERE EXISTS(SELECT 1 FROM {1}{0})", t, prefix);
         }
         return q;
-    }();
+    };
+    static const std::string own = query_of(""), attached = query_of("st.");
     std::set<std::string, std::less<>> out;
-    for (auto st = conn.prepare(query); st.step();) out.insert(st.get_text(0));
+    if (schema.empty()) {
+        for (auto st = conn.cached(own); st->step();) out.insert(st->get_text(0));
+    } else {
+        for (auto st = conn.prepare(attached); st.step();) out.insert(st.get_text(0));
+    }
     return out;
 }
 
 // The database phase: one lock hold, one transaction. `attach` names the staged rows `st` (its
-// text is wiped after); `mark` runs after the copies.
-void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& mark) {
+// text is wiped after); `mark` runs after the copies; `tables_filled`, when given, are the staged
+// tables that hold rows.
+void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& mark,
+               const std::set<std::string, std::less<>>* tables_filled = nullptr) {
     const vault::WipeGuard wipe(attach);
     auto conn = ctx.db.lock();
     conn->exec("PRAGMA foreign_keys = OFF;");
@@ -171,7 +179,7 @@ void copy_rows(const JobContext& ctx, std::string attach, const std::function<vo
         attached = true;
         conn->exec("BEGIN IMMEDIATE");
         began = true;
-        const auto filled = staged_tables_filled(*conn);
+        const auto filled = tables_filled ? *tables_filled : staged_tables_filled(*conn, "st");
         for (const Copy& c : kCopies) {
             if (!filled.contains(c.from)) continue;
             auto st = conn->prepare(c.sql);
@@ -343,29 +351,68 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
     step("staged");
     const std::optional<std::string> memory = stage_memory_attach(*stage);
     if (!memory) throw Error("the batch was not staged in memory");
-    copy_rows(ctx, *memory,
-              [](db::Connection& conn) {
-                  library::restore_writes_ensure(conn);
-                  conn.exec("INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files");
-              });
-    step("committed");
 
-    // The rows are in, and the batch with them: a stop from here on is finished by the settling.
-    WrittenFiles written;
+    // Each file is written beside its place before the commit and moved into place after it, so
+    // making the file does not wait behind the commit's flush. What is left unplaced on a way
+    // out is removed.
+    struct Placing {
+        std::string dest;
+        std::string temp;
+    };
+    std::vector<Placing> placing;
+    const auto temps_drop = [&placing] {
+        std::error_code ec;
+        for (const auto& p : placing)
+            if (!p.temp.empty()) fs::remove(p.temp, ec);
+    };
     std::vector<std::pair<std::string, std::string>> thumbs;  // (images folder, key)
     std::set<std::string> folders;
-    {
+    try {
         auto st = stage->prepare("SELECT dest, thumb, bytes FROM files");
         while (st.step()) {
             const fs::path dest = st.get_text(0);
             folders_changed_by(dest.parent_path(), folders);
+            std::error_code ec;
+            fs::create_directories(dest.parent_path(), ec);
+            if (ec) throw_os_error(ec);
             const auto bytes = st.get_blob(2);
-            library::restore_write_owed(dest.string(), bytes, false);
-            written.files.push_back(dest.string());
+            placing.push_back({dest.string(), core::write_atomic_staged(dest.string(), bytes, 0600)});
             if (auto key = st.get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
         }
+    } catch (...) {
+        temps_drop();
+        throw;
     }
-    stage.reset();
+    // Asked of the stage's own connection, whose statements stay prepared: an attach makes the
+    // other connection prepare its statements again.
+    const auto filled = staged_tables_filled(*stage, "");
+    try {
+        copy_rows(
+            ctx, *memory,
+            [](db::Connection& conn) {
+                library::restore_writes_ensure(conn);
+                conn.exec("INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files");
+            },
+            &filled);
+    } catch (...) {
+        temps_drop();
+        throw;
+    }
+    step("committed");
+
+    // The rows are in, and the batch with them: a stop from here on is finished by the settling.
+    WrittenFiles written;
+    try {
+        for (auto& p : placing) {
+            core::write_atomic_place(p.temp, p.dest);
+            p.temp.clear();
+            written.files.push_back(p.dest);
+        }
+    } catch (...) {
+        temps_drop();
+        throw;
+    }
+    stage_db_release_memory(std::move(stage));
     written.folders.assign(folders.begin(), folders.end());
     for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
     step("files written");

@@ -33,10 +33,11 @@ struct WrittenFiles {
 // Makes `written` durable; fails with the file system's text.
 void written_files_flush(const WrittenFiles& written);
 
-// Sync's batch, staged in memory (stage_db_open_memory, files as rows): the rows copied and
-// the files recorded in `restore_writes` in one transaction ("committed"), then the files written
-// ("files written"), flushed, and their record dropped. A stop before the commit leaves the
-// vault as it was; after it, the next settling (library::restore_recover) writes the files. Fails
+// Sync's batch, staged in memory (stage_db_open_memory, files as rows): each file written beside
+// its place, the rows copied and the files recorded in `restore_writes` in one transaction
+// ("committed"), then the files moved into place ("files written"), flushed, and their record
+// dropped. A stop before the commit leaves the vault as it was (a temporary file is tidied away
+// at the next start); after it, the next settling (library::restore_recover) writes the files. Fails
 // with the database's or the file system's text; a failure after the commit leaves the files to
 // that settling. With `left`, the files are not flushed nor their record dropped here: both are
 // left to the caller (written_files_flush, then library::restore_writes_clear in its next

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include <sqlite3.h>
 
@@ -38,6 +39,11 @@ CREATE TABLE folders (seq INTEGER PRIMARY KEY, id TEXT NOT NULL, parent_id TEXT,
 CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NOT NULL, PRIMARY KEY (kind, item_id));
 CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT, bytes BLOB);
 CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);)";
+
+constexpr const char* kStagingEmpty =
+    "BEGIN; DELETE FROM cards; DELETE FROM chats; DELETE FROM worldbooks; DELETE FROM forge_sessions; "
+    "DELETE FROM stories; DELETE FROM snapshots; DELETE FROM folders; DELETE FROM items; DELETE FROM files; "
+    "DELETE FROM settings; COMMIT;";
 
 // A stage in memory is a named in-memory database, so that the commit attaches the one the
 // batch was staged in instead of copying its rows into another.
@@ -118,12 +124,58 @@ std::unique_ptr<db::Connection> stage_db_open(const std::string& staging, const 
     return conn;
 }
 
+namespace {
+
+// Emptied stages in memory, kept for the next batches.
+struct MemoryStages {
+    static constexpr std::size_t kept = 2;
+    static constexpr std::int64_t largest = std::int64_t{1} << 20;
+    std::mutex mu;
+    std::vector<std::unique_ptr<db::Connection>> free;
+};
+
+MemoryStages& memory_stages() {
+    static MemoryStages stages;
+    return stages;
+}
+
+}  // namespace
+
 std::unique_ptr<db::Connection> stage_db_open_memory() {
-    const std::string name = std::string(kMemoryStagePrefix) + core::random_token(16) + std::string(kMemoryStageSuffix);
-    auto conn = db::Connection::open(name, db::vault_open_flags());
-    stage_tables_copy(*conn);
-    conn->exec(std::string(kStagingPragmas) + "BEGIN;");
+    std::unique_ptr<db::Connection> conn;
+    {
+        MemoryStages& stages = memory_stages();
+        std::lock_guard lock(stages.mu);
+        if (!stages.free.empty()) {
+            conn = std::move(stages.free.back());
+            stages.free.pop_back();
+        }
+    }
+    if (!conn) {
+        const std::string name = std::string(kMemoryStagePrefix) + core::random_token(16) + std::string(kMemoryStageSuffix);
+        conn = db::Connection::open(name, db::vault_open_flags());
+        stage_tables_copy(*conn);
+        conn->exec(kStagingPragmas);
+    }
+    conn->exec("BEGIN;");
     return conn;
+}
+
+void stage_db_release_memory(std::unique_ptr<db::Connection> stage) noexcept {
+    if (!stage || stage->in_transaction()) return;
+    try {
+        // One that grew past a small batch's size is closed, so its memory goes with it.
+        auto size = stage->cached("SELECT page_count * page_size FROM pragma_page_count(), pragma_page_size()");
+        if (!size->step() || size->get_int64(0) > MemoryStages::largest) return;
+        size->reset();
+        // Emptied row by row, its tables and their statements stay as they are.
+        stage->exec(kStagingEmpty);
+        MemoryStages& stages = memory_stages();
+        std::lock_guard lock(stages.mu);
+        if (stages.free.size() < MemoryStages::kept) stages.free.push_back(std::move(stage));
+    } catch (const std::exception&) {
+        // Closed, as a stage not given back is.
+    }
 }
 
 std::optional<std::string> stage_memory_attach(const db::Connection& stage) {

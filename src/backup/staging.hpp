@@ -32,6 +32,10 @@ std::unique_ptr<db::Connection> stage_db_open(const std::string& staging, const 
 // The same tables in a database of this process's memory alone (sync's batches): nothing of it
 // reaches the disk, so it needs no key.
 std::unique_ptr<db::Connection> stage_db_open_memory();
+// Gives a stage of stage_db_open_memory back once its commit is done: emptied, it serves a later
+// batch (opening one cost a small batch more than staging it). One still in a transaction is
+// closed instead.
+void stage_db_release_memory(std::unique_ptr<db::Connection> stage) noexcept;
 // For a stage of stage_db_open_memory: the statement that attaches that same database as `st`
 // to another connection of this process (while `stage` stays open). None for `stage.db`.
 std::optional<std::string> stage_memory_attach(const db::Connection& stage);

@@ -49,9 +49,10 @@ std::uint64_t atomic_write_next_seq() { return g_seq.load(); }
 namespace {
 
 // `target` is a path, or with `dir` other than AT_FDCWD a name inside that folder. `produce`
-// hands the content to its writer in order.
-void replace_file(int dir, const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
-                  mode_t mode, bool sync) {
+// hands the content to its writer in order. Returns the temporary file written (and, with
+// `sync`, flushed); none stays when this fails.
+std::string write_temp(int dir, const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
+                       mode_t mode, bool sync) {
     const std::string tmp = atomic_temp_name(target, g_seq.fetch_add(1));
 
     int fd;
@@ -85,9 +86,19 @@ void replace_file(int dir, const std::string& target, const std::function<void(c
     // After a successful fsync a close failure (other than an interruption, after which the
     // descriptor is gone anyway) still means the content is not trustworthy.
     if (::close(fd) != 0 && errno != EINTR) fail_and_remove(-1, dir, tmp, errno);
+    return tmp;
+}
 
+// Renames `tmp` over `target`, removing it when that fails.
+void place_temp(int dir, const std::string& tmp, const std::string& target) {
     durable_step("rename");
     if (::renameat(dir, tmp.c_str(), dir, target.c_str()) != 0) fail_and_remove(-1, dir, tmp, errno);
+}
+
+void replace_file(int dir, const std::string& target, const std::function<void(const AtomicPieceWriter&)>& produce,
+                  mode_t mode, bool sync) {
+    const std::string tmp = write_temp(dir, target, produce, mode, sync);
+    place_temp(dir, tmp, target);
     if (!sync) return;
     if (dir == AT_FDCWD) sync_parent_folder(target);
     else ::fsync(dir);  // as sync_parent_folder: a refusal is not the write's failure
@@ -115,6 +126,12 @@ void write_atomic_at(int dir, const std::string& name, std::span<const std::uint
 void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
     replace_file(AT_FDCWD, target, bytes, mode, false);
 }
+
+std::string write_atomic_staged(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode) {
+    return write_temp(AT_FDCWD, target, [bytes](const AtomicPieceWriter& write) { write(bytes); }, mode, false);
+}
+
+void write_atomic_place(const std::string& staged, const std::string& target) { place_temp(AT_FDCWD, staged, target); }
 
 namespace {
 

@@ -33,6 +33,11 @@ void write_atomic_at(int dir, const std::string& name, std::span<const std::uint
 // The same replacement without flushing the file or its folder: for many files written
 // together and then made durable at once with sync_file_system.
 void write_atomic_unsynced(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+// The same unflushed replacement in two halves, for a caller that commits the change between
+// them: the content written to a temporary file beside `target` (its name returned; none stays
+// when the write fails), then that file renamed over `target` (and removed when that fails).
+std::string write_atomic_staged(const std::string& target, std::span<const std::uint8_t> bytes, mode_t mode = 0644);
+void write_atomic_place(const std::string& staged, const std::string& target);
 // Flushes the whole file system that holds `path` (syncfs).
 void sync_file_system(const std::string& path);
 // Flushes each file's content, then each folder's entries: what one step wrote made durable

@@ -77,14 +77,11 @@ void restore_writes_ensure(db::Connection& conn) {
     conn.exec("CREATE TABLE IF NOT EXISTS main.restore_writes (dest TEXT PRIMARY KEY, bytes BLOB, thumb TEXT);");
 }
 
-void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes, bool flush) {
+void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes) {
     std::error_code ec;
     fs::create_directories(fs::path(dest).parent_path(), ec);
     if (ec) throw_os_error(ec);
-    if (flush)
-        core::write_atomic(dest, bytes, 0600);
-    else
-        core::write_atomic_unsynced(dest, bytes, 0600);
+    core::write_atomic(dest, bytes, 0600);
 }
 
 bool restore_writes_settle(db::Connection& conn) {
@@ -94,7 +91,7 @@ bool restore_writes_settle(db::Connection& conn) {
         for (auto st = conn.prepare("SELECT dest, bytes, thumb FROM main.restore_writes"); st.step();) {
             const std::string dest = st.get_text(0);
             const auto bytes = st.get_blob(1);
-            restore_write_owed(dest, bytes, true);
+            restore_write_owed(dest, bytes);
             thumbs.emplace_back(fs::path(dest).parent_path().string(), st.get_text_opt(2));
         }
         if (thumbs.empty()) return true;

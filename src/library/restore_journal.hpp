@@ -49,9 +49,9 @@ void restore_commits_ensure(db::Connection& conn);
 // committed transaction still owes (thumb: the image key whose thumbnails go with the file).
 void restore_writes_ensure(db::Connection& conn);
 
-// One file a committed sync batch owes, written atomically (0600) with the folders it needs;
-// `flush` makes it durable before this returns, else the caller flushes it with others.
-void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes, bool flush);
+// One file a committed sync batch owes, written atomically (0600, flushed) with the folders it
+// needs.
+void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes);
 
 // Writes every file `restore_writes` records (atomically, 0600, flushed), drops the thumbnails,
 // then the records. False (records kept) when a write failed; never throws.

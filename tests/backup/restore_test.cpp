@@ -315,6 +315,29 @@ TEST(RestoreStageSync, AKillAtAnyCommitStepLeavesTheOldLibraryOrTheWholeBatch) {
     }
 }
 
+// A synced batch writes its files beside their places before its commit: a commit that fails
+// leaves the library as it was and no temporary file behind.
+TEST(RestoreStageSync, AFailingCommitLeavesNoFileOfTheBatch) {
+    const nlohmann::json card = {{"id", "c1"}, {"spec", "ovik_card"}, {"spec_version", "3.0"}, {"data", {{"name", "Mira"}}}};
+    const std::string batch = archive_build_memory(
+        {{"cards/0.json", nlohmann::json{{"card", card}, {"created_at", 10}, {"updated_at", 20}}.dump()},
+         {"manifest.json", R"({"ovik_backup":2,"sync":true,"folders":[],"folder_items":[],"sync_settings":{},"images":{}})"}});
+    Changed a;
+    const auto before = a.c1();
+    {
+        auto conn = a.db.lock();
+        library::restore_writes_ensure(*conn);
+        conn->exec("CREATE TRIGGER refuse BEFORE INSERT ON restore_writes BEGIN SELECT RAISE(ABORT, 'refused'); END");
+    }
+    const ArchiveReader zip(batch.data(), batch.size());
+    const std::atomic<bool> never{false};
+    const JobContext ctx{a.main(), a.main() + "/images", a.db, a.v.vault, never, {}};
+    EXPECT_EQ(test::error_of([&] { restore_stage_sync(ctx, zip, {}, &a.images); }), "refused");
+    EXPECT_EQ(a.c1(), before);
+    for (const auto& entry : fs::directory_iterator(a.main() + "/blobs"))
+        EXPECT_FALSE(entry.path().string().ends_with(".tmp")) << entry.path();
+}
+
 TEST(BackupRestore, AFailingCommitPutsEveryFileBack) {
     Changed a;
     {
