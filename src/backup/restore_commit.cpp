@@ -1,5 +1,6 @@
 #include "backup/restore_commit.hpp"
 
+#include <cctype>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sqlite3.h>
 
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
@@ -164,32 +166,95 @@ std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn, st
     return out;
 }
 
-// The database phase: one lock hold, one transaction. `attach` names the staged rows `st` (its
-// text is wiped after); `mark` runs after the copies; `tables_filled`, when given, are the staged
-// tables that hold rows.
-void copy_rows(const JobContext& ctx, std::string attach, const std::function<void(db::Connection&)>& mark,
-               const std::set<std::string, std::less<>>* tables_filled = nullptr) {
-    const vault::WipeGuard wipe(attach);
+// Where a commit's copies read the staged rows: attached as `st` to the vault's connection for
+// the transaction (`attach`, its text wiped after), or, for a stage in memory, read from the
+// stage's own connection (`rows`) a row at a time, each copy's `st.` table replaced by that row's
+// values. The second needs no attach, which costs a small batch more than its copies and makes
+// the vault's connection prepare its statements again; the copies stay prepared.
+struct StagedSource {
+    std::string attach;
+    db::Connection* rows = nullptr;
+};
+
+// The first parameter a staged row's values bind to: clear of a copy's own ?1.
+constexpr int kRowParam = 101;
+
+// `sql` with `st.{table}` read from one row of values bound from kRowParam on, named `columns`.
+std::string sql_for_one_row(std::string_view sql, std::string_view table, const std::vector<std::string>& columns) {
+    std::string row = "(SELECT ";
+    for (std::size_t i = 0; i < columns.size(); ++i)
+        row += fmt::format("{}?{} AS {}", i ? ", " : "", kRowParam + static_cast<int>(i), columns[i]);
+    row += ")";
+    const std::string name = fmt::format("st.{}", table);
+    const auto word = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; };
+    std::string out;
+    std::size_t at = 0;
+    for (std::size_t pos = sql.find(name); pos != std::string_view::npos; pos = sql.find(name, pos + 1)) {
+        const std::size_t end = pos + name.size();
+        if ((pos > 0 && (word(sql[pos - 1]) || sql[pos - 1] == '.')) || (end < sql.size() && word(sql[end]))) continue;
+        out.append(sql.substr(at, pos - at)).append(row);
+        at = end;
+    }
+    return out.append(sql.substr(at));
+}
+
+// Runs one copy of the staged rows of `table`; `now` binds ?1.
+void copy_run(db::Connection& conn, const StagedSource& source, std::string_view sql, std::string_view table,
+              std::optional<std::int64_t> now) {
+    if (!source.rows) {
+        auto st = conn.prepare(sql);
+        if (now) st.bind(1, *now);
+        st.run();
+        return;
+    }
+    auto rows = source.rows->cached(fmt::format("SELECT * FROM {} ORDER BY rowid", table));
+    const int n = rows->column_count();
+    std::vector<std::string> columns;
+    for (int i = 0; i < n; ++i) columns.push_back(rows->column_name(i));
+    auto st = conn.cached(sql_for_one_row(sql, table, columns));
+    while (rows->step()) {
+        if (now) st->bind(1, *now);
+        for (int i = 0; i < n; ++i) {
+            const int rc = sqlite3_bind_value(st->handle(), kRowParam + i, sqlite3_column_value(rows->handle(), i));
+            if (rc != SQLITE_OK) throw db::DbError(sqlite3_errstr(rc), rc);
+        }
+        st->run();
+        st->reset();
+    }
+}
+
+// The database phase: one lock hold, one transaction. `mark` runs after the copies.
+void copy_rows(const JobContext& ctx, StagedSource source,
+               const std::function<void(db::Connection&, const StagedSource&)>& mark) {
+    const vault::WipeGuard wipe(source.attach);
+    std::set<std::string, std::less<>> filled;
+    if (source.rows) filled = staged_tables_filled(*source.rows, "");
+    // Folders and filings may name a folder staged after them or none here: they are copied with
+    // the keys unchecked. Other rows name what is here already, and keep the keys checked, so the
+    // connection keeps its prepared statements (switching the keys makes it prepare every one of
+    // them again).
+    const bool keys_off = !source.rows || filled.contains("folders") || filled.contains("items");
     auto conn = ctx.db.lock();
-    conn->exec("PRAGMA foreign_keys = OFF;");
+    if (keys_off) conn->exec("PRAGMA foreign_keys = OFF;");
     bool attached = false;
     bool began = false;
     try {
-        conn->exec(attach);
-        attached = true;
+        if (!source.rows) {
+            conn->exec(source.attach);
+            attached = true;
+        }
         conn->exec("BEGIN IMMEDIATE");
         began = true;
-        const auto filled = tables_filled ? *tables_filled : staged_tables_filled(*conn, "st");
-        for (const Copy& c : kCopies) {
-            if (!filled.contains(c.from)) continue;
-            auto st = conn->prepare(c.sql);
-            if (c.now) st.bind(1, static_cast<std::int64_t>(core::now_secs()));
-            st.run();
-        }
-        mark(*conn);
+        if (!source.rows) filled = staged_tables_filled(*conn, "st");
+        const auto now = static_cast<std::int64_t>(core::now_secs());
+        for (const Copy& c : kCopies)
+            if (filled.contains(c.from)) copy_run(*conn, source, c.sql, c.from, c.now ? std::optional(now) : std::nullopt);
+        mark(*conn, source);
         if (filled.contains("settings"))
-            conn->exec("INSERT INTO settings (key, blob) SELECT key, blob FROM st.settings WHERE true "
-                       "ON CONFLICT(key) DO UPDATE SET blob=excluded.blob");
+            copy_run(*conn, source,
+                     "INSERT INTO settings (key, blob) SELECT key, blob FROM st.settings WHERE true "
+                     "ON CONFLICT(key) DO UPDATE SET blob=excluded.blob",
+                     "settings", std::nullopt);
         conn->exec("COMMIT");
         began = false;
     } catch (...) {
@@ -202,17 +267,20 @@ void copy_rows(const JobContext& ctx, std::string attach, const std::function<vo
             }
         }
         try {
-            conn->exec("PRAGMA foreign_keys = ON;");
+            if (keys_off) conn->exec("PRAGMA foreign_keys = ON;");
         } catch (const std::exception&) {
             // The restore's own failure is what the caller hears.
         }
         throw;
     }
-    try {
-        conn->exec("DETACH DATABASE st;");
-    } catch (const std::exception& caught) {
-        std::cerr << "[backup] the staging database could not be detached: " << caught.what() << "\n";
+    if (attached) {
+        try {
+            conn->exec("DETACH DATABASE st;");
+        } catch (const std::exception& caught) {
+            std::cerr << "[backup] the staging database could not be detached: " << caught.what() << "\n";
+        }
     }
+    if (!keys_off) return;
     try {
         conn->exec("PRAGMA foreign_keys = ON;");
     } catch (const std::exception& caught) {
@@ -315,11 +383,11 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         // The moves reach the disk before the rows that name them.
         flush_written(staging, files.size(), {}, moved_folders);
         step("files moved");
-        const auto mark = [&journal](db::Connection& conn) {
+        const auto mark = [&journal](db::Connection& conn, const StagedSource&) {
             library::restore_commits_ensure(conn);
             conn.prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(journal.id).run();
         };
-        copy_rows(ctx, memory ? *memory : stage_file_attach(ctx.vault, staging), mark);
+        copy_rows(ctx, {memory ? *memory : stage_file_attach(ctx.vault, staging), nullptr}, mark);
     } catch (...) {
         // Undone here, the journal goes, so the folder's removal does not undo twice.
         if (library::journal_undo(journal)) journal_drop();
@@ -349,8 +417,7 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         if (!library::restore_writes_settle(*conn)) throw Error("the files of an earlier synced batch could not be written");
     }
     step("staged");
-    const std::optional<std::string> memory = stage_memory_attach(*stage);
-    if (!memory) throw Error("the batch was not staged in memory");
+    if (!stage_memory_attach(*stage)) throw Error("the batch was not staged in memory");
 
     // Each file is written beside its place before the commit and moved into place after it, so
     // making the file does not wait behind the commit's flush. What is left unplaced on a way
@@ -383,17 +450,12 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         temps_drop();
         throw;
     }
-    // Asked of the stage's own connection, whose statements stay prepared: an attach makes the
-    // other connection prepare its statements again.
-    const auto filled = staged_tables_filled(*stage, "");
     try {
-        copy_rows(
-            ctx, *memory,
-            [](db::Connection& conn) {
-                library::restore_writes_ensure(conn);
-                conn.exec("INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files");
-            },
-            &filled);
+        copy_rows(ctx, {{}, stage.get()}, [](db::Connection& conn, const StagedSource& source) {
+            library::restore_writes_ensure(conn);
+            copy_run(conn, source, "INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files",
+                     "files", std::nullopt);
+        });
     } catch (...) {
         temps_drop();
         throw;
