@@ -48,8 +48,8 @@ class LibraryIndex {
 public:
     LibraryIndex(db::Db& db, bool whole) : db_(db), whole_(whole) {
         auto conn = db.lock();
-        for (auto st = conn->prepare("SELECT id, parent_id, name, kind FROM folders"); st.step();)
-            folders.push_back({st.get_text(0), st.get_text_opt(1), st.get_text(2), st.get_text(3)});
+        for (auto st = conn->cached("SELECT id, parent_id, name, kind FROM folders"); st->step();)
+            folders.push_back({st->get_text(0), st->get_text_opt(1), st->get_text(2), st->get_text(3)});
         if (!whole) return;
         for (auto st = conn->prepare("SELECT id, blob_path FROM cards"); st.step();)
             card_blobs_.emplace(st.get_text(0), st.get_text(1));

@@ -40,10 +40,11 @@ CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NO
 CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT, bytes BLOB);
 CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);)";
 
-constexpr const char* kStagingEmpty =
-    "BEGIN; DELETE FROM cards; DELETE FROM chats; DELETE FROM worldbooks; DELETE FROM forge_sessions; "
-    "DELETE FROM stories; DELETE FROM snapshots; DELETE FROM folders; DELETE FROM items; DELETE FROM files; "
-    "DELETE FROM settings; COMMIT;";
+// What empties a stage, each statement kept prepared on the stage's connection.
+constexpr std::string_view kStagingEmpty[] = {
+    "DELETE FROM cards",   "DELETE FROM chats",   "DELETE FROM worldbooks", "DELETE FROM forge_sessions",
+    "DELETE FROM stories", "DELETE FROM snapshots", "DELETE FROM folders",  "DELETE FROM items",
+    "DELETE FROM files",   "DELETE FROM settings"};
 
 // A stage in memory is a named in-memory database, so that the commit attaches the one the
 // batch was staged in instead of copying its rows into another.
@@ -169,7 +170,9 @@ void stage_db_release_memory(std::unique_ptr<db::Connection> stage) noexcept {
         if (!size->step() || size->get_int64(0) > MemoryStages::largest) return;
         size->reset();
         // Emptied row by row, its tables and their statements stay as they are.
-        stage->exec(kStagingEmpty);
+        stage->exec("BEGIN;");
+        for (const auto sql : kStagingEmpty) stage->cached(sql)->run();
+        stage->exec("COMMIT;");
         MemoryStages& stages = memory_stages();
         std::lock_guard lock(stages.mu);
         if (stages.free.size() < MemoryStages::kept) stages.free.push_back(std::move(stage));
