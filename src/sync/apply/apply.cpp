@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "core/id_file_name.hpp"
 #include "backup/restore_commit.hpp"
+#include "core/id_file_name.hpp"
 #include "sync/apply/apply_bodies.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
