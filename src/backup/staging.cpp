@@ -46,8 +46,8 @@ constexpr std::string_view kStagingEmpty[] = {
     "DELETE FROM stories", "DELETE FROM snapshots", "DELETE FROM folders",  "DELETE FROM items",
     "DELETE FROM files",   "DELETE FROM settings"};
 
-// A stage in memory is a named in-memory database, so that the commit attaches the one the
-// batch was staged in instead of copying its rows into another.
+// A stage in memory is a named in-memory database, so that a large batch's commit attaches the
+// one the batch was staged in instead of copying its rows into another.
 constexpr std::string_view kMemoryStagePrefix = "file:/stage-";
 constexpr std::string_view kMemoryStageSuffix = "?vfs=memdb";
 
