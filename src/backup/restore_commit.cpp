@@ -143,9 +143,9 @@ void emit(Progress& p) {
 }
 
 // The staged tables that hold rows, in one query: a copy from an empty one is not even prepared
-// (a synced batch of one card fills two of the nine). `schema` is the stage's as `conn` sees it:
-// "st" once attached, "" on the stage's own connection.
-std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn, std::string_view schema) {
+// (a synced batch of one card fills two of the nine). `attached`: `conn` sees the stage as `st`,
+// else it is the stage's own connection.
+std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn, bool attached) {
     const auto query_of = [](std::string_view prefix) {
         std::set<std::string_view> tables{"settings"};
         for (const Copy& c : kCopies) tables.insert(c.from);
@@ -156,12 +156,12 @@ std::set<std::string, std::less<>> staged_tables_filled(db::Connection& conn, st
         }
         return q;
     };
-    static const std::string own = query_of(""), attached = query_of("st.");
+    static const std::string own = query_of(""), through_st = query_of("st.");
     std::set<std::string, std::less<>> out;
-    if (schema.empty()) {
-        for (auto st = conn.cached(own); st->step();) out.insert(st->get_text(0));
+    if (attached) {
+        for (auto st = conn.prepare(through_st); st.step();) out.insert(st.get_text(0));
     } else {
-        for (auto st = conn.prepare(attached); st.step();) out.insert(st.get_text(0));
+        for (auto st = conn.cached(own); st->step();) out.insert(st->get_text(0));
     }
     return out;
 }
@@ -228,7 +228,7 @@ void copy_rows(const JobContext& ctx, StagedSource source,
                const std::function<void(db::Connection&, const StagedSource&)>& mark) {
     const vault::WipeGuard wipe(source.attach);
     std::set<std::string, std::less<>> filled;
-    if (source.rows) filled = staged_tables_filled(*source.rows, "");
+    if (source.rows) filled = staged_tables_filled(*source.rows, false);
     // Folders and filings may name a folder staged after them or none here: they are copied with
     // the keys unchecked. Other rows name what is here already, and keep the keys checked, so the
     // connection keeps its prepared statements (switching the keys makes it prepare every one of
@@ -245,7 +245,7 @@ void copy_rows(const JobContext& ctx, StagedSource source,
         }
         conn->exec("BEGIN IMMEDIATE");
         began = true;
-        if (!source.rows) filled = staged_tables_filled(*conn, "st");
+        if (!source.rows) filled = staged_tables_filled(*conn, true);
         const auto now = static_cast<std::int64_t>(core::now_secs());
         for (const Copy& c : kCopies)
             if (filled.contains(c.from)) copy_run(*conn, source, c.sql, c.from, c.now ? std::optional(now) : std::nullopt);
@@ -402,8 +402,7 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
 
 void written_files_flush(const WrittenFiles& written) {
     if (written.files.empty()) return;
-    flush_written(written.files.front(), written.files.size(), written.files,
-                  std::set<std::string>(written.folders.begin(), written.folders.end()));
+    flush_written(written.files.front(), written.files.size(), written.files, written.folders);
 }
 
 void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook,
@@ -433,12 +432,12 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
             if (!p.temp.empty()) fs::remove(p.temp, ec);
     };
     std::vector<std::pair<std::string, std::string>> thumbs;  // (images folder, key)
-    std::set<std::string> folders;
+    WrittenFiles written;
     try {
         auto st = stage->prepare("SELECT dest, thumb, bytes FROM files");
         while (st.step()) {
             const fs::path dest = st.get_text(0);
-            folders_changed_by(dest.parent_path(), folders);
+            folders_changed_by(dest.parent_path(), written.folders);
             std::error_code ec;
             fs::create_directories(dest.parent_path(), ec);
             if (ec) throw_os_error(ec);
@@ -463,7 +462,6 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
     step("committed");
 
     // The rows are in, and the batch with them: a stop from here on is finished by the settling.
-    WrittenFiles written;
     try {
         for (auto& p : placing) {
             core::write_atomic_place(p.temp, p.dest);
@@ -475,7 +473,6 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         throw;
     }
     stage_db_release_memory(std::move(stage));
-    written.folders.assign(folders.begin(), folders.end());
     for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
     step("files written");
     if (left) {

@@ -4,6 +4,7 @@
 // library/restore_journal.hpp).
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,7 +28,7 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
 // The files a direct commit wrote and the folders that hold them, not yet flushed.
 struct WrittenFiles {
     std::vector<std::string> files;
-    std::vector<std::string> folders;
+    std::set<std::string> folders;
 };
 
 // Makes `written` durable; fails with the file system's text.

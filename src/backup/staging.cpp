@@ -40,11 +40,21 @@ CREATE TABLE items (kind TEXT NOT NULL, item_id TEXT NOT NULL, folder_id TEXT NO
 CREATE TABLE files (dest TEXT PRIMARY KEY, staged TEXT NOT NULL, thumb TEXT, bytes BLOB);
 CREATE TABLE settings (key TEXT PRIMARY KEY, blob TEXT NOT NULL);)";
 
-// What empties a stage, each statement kept prepared on the stage's connection.
-constexpr std::string_view kStagingEmpty[] = {
-    "DELETE FROM cards",   "DELETE FROM chats",   "DELETE FROM worldbooks", "DELETE FROM forge_sessions",
-    "DELETE FROM stories", "DELETE FROM snapshots", "DELETE FROM folders",  "DELETE FROM items",
-    "DELETE FROM files",   "DELETE FROM settings"};
+// What empties a stage: a DELETE for each table of kStagingTables, each kept prepared on the
+// stage's connection.
+const std::vector<std::string>& staging_empty_statements() {
+    static const std::vector<std::string> statements = [] {
+        std::vector<std::string> out;
+        constexpr std::string_view create = "CREATE TABLE ";
+        const std::string_view tables = kStagingTables;
+        for (auto at = tables.find(create); at != std::string_view::npos; at = tables.find(create, at + 1)) {
+            const auto name = at + create.size();
+            out.push_back("DELETE FROM " + std::string(tables.substr(name, tables.find(' ', name) - name)));
+        }
+        return out;
+    }();
+    return statements;
+}
 
 // A stage in memory is a named in-memory database, so that a large batch's commit attaches the
 // one the batch was staged in instead of copying its rows into another.
@@ -171,7 +181,7 @@ void stage_db_release_memory(std::unique_ptr<db::Connection> stage) noexcept {
         size->reset();
         // Emptied row by row, its tables and their statements stay as they are.
         stage->exec("BEGIN;");
-        for (const auto sql : kStagingEmpty) stage->cached(sql)->run();
+        for (const auto& sql : staging_empty_statements()) stage->cached(sql)->run();
         stage->exec("COMMIT;");
         MemoryStages& stages = memory_stages();
         std::lock_guard lock(stages.mu);
