@@ -58,7 +58,7 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     EXPECT_EQ(items(), 4);
 
     EXPECT_EQ(ok(page->invoke("sync_trash")), Json::array());
-    EXPECT_EQ(ok(page->invoke("sync_trash_empty")), nullptr);
+    EXPECT_EQ(ok(page->invoke("sync_trash_empty")), 0);
     EXPECT_EQ(page->invoke("sync_trash_restore", {{"n", 7}}).error, "That item is not in the trash.");
     EXPECT_FALSE(page->invoke("sync_trash_restore", {{"n", 3.5}}).error.empty());
 
