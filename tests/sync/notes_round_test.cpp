@@ -104,6 +104,14 @@ sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& windo
     return {sync::FolderOpen(), open};
 }
 
+// Each device hears of the other, then Laptop saves the card c1 and posts its note.
+void laptop_card_posted(Group& g, const sync::TransportOpen& open_a, const sync::TransportOpen& open_b) {
+    for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
+    g.a.d.save_card("c1", "Ann");
+    g.a.d.scan();
+    g.a.round(open_a);
+}
+
 }  // namespace
 
 TEST(NotesRound, ACardAndAPictureArriveAfterOneRoundEach) {
@@ -368,10 +376,7 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         Group g;
         const auto open_a = folder_of(g.a, g.lib.folder.path());
         const auto open_b = folder_of(g.b, g.lib.folder.path());
-        for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
-        g.a.d.save_card("c1", "Ann");
-        g.a.d.scan();
-        g.a.round(open_a);
+        laptop_card_posted(g, open_a, open_b);
 
         g.b.slot_wait = c.wait;
         std::optional<test::SlotHolder> holder;  // a live session's batch claims it as a sync write
@@ -401,10 +406,7 @@ TEST(NotesRound, TheWaitForALiveSessionsWriteLeavesTheMailboxLockFree) {
     Group g;
     const auto open_a = folder_of(g.a, g.lib.folder.path());
     const auto open_b = folder_of(g.b, g.lib.folder.path());
-    for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
-    g.a.d.save_card("c1", "Ann");
-    g.a.d.scan();
-    g.a.round(open_a);
+    laptop_card_posted(g, open_a, open_b);
 
     g.b.slot_wait = 20s;  // only a round that waits under the lock would see it run out
     std::optional<test::SlotHolder> holder;
