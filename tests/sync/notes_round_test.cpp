@@ -1,11 +1,14 @@
 // Notes rounds between two real copies of one library in one group: over a shared sync folder
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
 // each; both sides of a forked chat on both devices; what a round does without transports or
-// membership; which requests post; and an apply waiting for a live session's write.
+// membership; which requests post; and an apply waiting for a live session's write, outside
+// the mailbox lock.
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <optional>
+#include <utility>
 
 #include "core/hex.hpp"
 #include "account/qel_token.hpp"
@@ -99,6 +102,14 @@ sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& windo
         return sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window};
     };
     return {sync::FolderOpen(), open};
+}
+
+// Each device hears of the other, then Laptop saves the card c1 and posts its note.
+void laptop_card_posted(Group& g, const sync::TransportOpen& open_a, const sync::TransportOpen& open_b) {
+    for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
+    g.a.d.save_card("c1", "Ann");
+    g.a.d.scan();
+    g.a.round(open_a);
 }
 
 }  // namespace
@@ -350,21 +361,22 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         std::chrono::milliseconds wait;  // how long the round's apply may wait
         std::optional<std::string> error;
         bool arrived;  // the card came with this Sync now
+        std::string result;
+        std::vector<std::string> from;
     };
     const Case cases[] = {
-        {"a live write lets go", false, 500ms, library::BackupJob::sync_wait, std::nullopt, true},
-        {"a live write holds on past the wait", false, 60s, 500ms, std::nullopt, false},
-        {"a backup runs", true, 60s, library::BackupJob::sync_wait, "A backup or restore is already running.", false},
+        {"a live write lets go", false, 500ms, library::BackupJob::sync_wait, std::nullopt, true, "got", {"Laptop"}},
+        // Not up to date: Laptop's card is still to come.
+        {"a live write holds on past the wait", false, 60s, 500ms, std::nullopt, false, "working", {"Laptop"}},
+        {"a backup runs", true, 60s, library::BackupJob::sync_wait, "A backup or restore is already running.", false,
+         "error", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Group g;
         const auto open_a = folder_of(g.a, g.lib.folder.path());
         const auto open_b = folder_of(g.b, g.lib.folder.path());
-        for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
-        g.a.d.save_card("c1", "Ann");
-        g.a.d.scan();
-        g.a.round(open_a);
+        laptop_card_posted(g, open_a, open_b);
 
         g.b.slot_wait = c.wait;
         std::optional<test::SlotHolder> holder;  // a live session's batch claims it as a sync write
@@ -374,6 +386,8 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         EXPECT_EQ(now.error, c.error);
         EXPECT_EQ(now.result == "error", c.error.has_value()) << now.result;
         EXPECT_EQ(now.result == "got", c.arrived) << now.result;
+        EXPECT_EQ(now.result, c.result);
+        EXPECT_EQ(now.from, c.from);
         EXPECT_EQ(g.b.d.body("card", "c1").has_value(), c.arrived);
 
         // With the slot free the next round brings what was left, so nothing was lost.
@@ -382,4 +396,39 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         ASSERT_TRUE(g.b.d.body("card", "c1"));
         EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
     }
+}
+
+// While Sync now waits for a live session's write, the mailbox lock is free: a lobby answer,
+// which takes it, goes on meanwhile; once the write lets go the notes are read again and the
+// change arrives with this Sync now.
+TEST(NotesRound, TheWaitForALiveSessionsWriteLeavesTheMailboxLockFree) {
+    using namespace std::chrono_literals;
+    Group g;
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    const auto open_b = folder_of(g.b, g.lib.folder.path());
+    laptop_card_posted(g, open_a, open_b);
+
+    g.b.slot_wait = 20s;  // only a round that waits under the lock would see it run out
+    std::optional<test::SlotHolder> holder;
+    holder.emplace(g.b.job, test::SlotHolder::As::SyncWrite, 10min);
+    auto ctx = g.b.ctx_of(open_b);
+    std::promise<void> read;
+    bool told = false;
+    ctx.notes = [&] {
+        if (!std::exchange(told, true)) read.set_value();
+    };
+    auto now = std::async(std::launch::async, [&] { return sync::sync_now_run(ctx); });
+    read.get_future().wait();  // the round has read Laptop's note, under the lock
+    {
+        std::lock_guard mailbox(g.b.state.sync_lock);
+        EXPECT_EQ(now.wait_for(0s), std::future_status::timeout);  // still waiting for the write
+        EXPECT_FALSE(g.b.state.round_busy.load());
+        EXPECT_FALSE(g.b.d.body("card", "c1").has_value());
+    }
+    holder.reset();
+    const sync::SyncNow answer = now.get();
+    EXPECT_EQ(answer.result, "got");
+    EXPECT_EQ(answer.from, std::vector<std::string>{"Laptop"});
+    ASSERT_TRUE(g.b.d.body("card", "c1"));
+    EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
 }

@@ -1,5 +1,7 @@
 #include "sync/notes/note_reader.hpp"
 
+#include <algorithm>
+
 #include "backup/job.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
@@ -99,6 +101,8 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                 ok = ok && !got.retry;
             } catch (const backup::ApplyPutOff&) {
                 ok = false;  // sync's own writes kept the slot: the next round applies these
+                if (std::find(out.put_off.begin(), out.put_off.end(), seen.note.name) == out.put_off.end())
+                    out.put_off.push_back(seen.note.name);
             } catch (const Error& e) {
                 error_add(out, name, e);
                 ok = false;

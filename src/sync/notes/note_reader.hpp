@@ -24,6 +24,7 @@ struct NotesRead {
     std::uint64_t stored = 0;  // notes newly stored by transports read without failure
     bool got = false;
     bool worked = false;  // some generation held items above an applied mark
+    std::vector<std::string> put_off;  // names of the devices whose items sync's own write kept out
 };
 
 // Per-transport failures are collected in `errors`; the note walk's own failures are thrown.

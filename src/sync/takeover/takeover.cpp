@@ -88,10 +88,13 @@ void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join) {
     std::lock_guard turn(takeover_turn());
-    // Without a run there is nothing to undo: the open library stays open and unlocked. A
-    // journal that cannot be read still tells of a run, whose library may be the one open.
+    // The page calls this after any failed step of a join, a failed begin included: the library
+    // closes, the vault locks and the arrived key goes, whether or not a run was begun.
     const auto journal = journal_read(place.journal());
-    if (!journal && !anything_at(place.journal())) return false;
+    // Without a journal no run began and the library open is still the one being left: the
+    // session the join preparation moved out of it goes back before it closes. A journal that
+    // does not read tells of a run, whose library may be the one open.
+    if (!journal && !anything_at(place.journal())) session_put_back_open(join, vault, db);
     db_close_for_swap(db);
     vault.take_and_wipe();
     const bool undone = takeover_undo(place.journal(), store);
