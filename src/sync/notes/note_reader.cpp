@@ -51,6 +51,9 @@ bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note)
     for (const auto& p : note.pending) {
         const auto row = sync_items_read(db, p.kind, p.id);
         if (!row || row->entry.ver < p.ver || (row->entry.ver == p.ver && row->entry.device != device)) return true;
+        // A deletion numbered past the listed version may not be where that version leads:
+        // a version kept live against it comes back with its old number.
+        if (row->entry.deleted && row->entry.ver != p.ver) return true;
     }
     return false;
 }

@@ -31,7 +31,8 @@ struct NotesRead {
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
 // Whether this vault lacks something `note` of device `device` lists: an item not here, at a
-// lower version, or at the same version written by another device.
+// lower version, at the same version written by another device, or deleted here at any other
+// version (an edit that parted from a deletion outlives it whatever its version number).
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note);
 
 }  // namespace ovik::sync
