@@ -1,6 +1,7 @@
 #pragma once
 // The schedule state the sync rounds, Sync now and the schedule loop share, behind its own
 // mutex, held only for short reads and writes. Times are milliseconds since 1970.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -18,6 +19,10 @@ struct SyncSchedule {
     bool pending = false;         // local changes not yet announced in a posted note
     bool screen_open = false;
     bool focused = false;
+    // After this device let a device in through the lobby: until then (0: no watch), every
+    // timeout reads the notes, while the roster holds no more than `granted_roster` members.
+    std::int64_t granted_until = 0;
+    std::size_t granted_roster = 0;
 };
 
 }  // namespace ovik::sync
