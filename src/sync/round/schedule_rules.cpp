@@ -25,7 +25,7 @@ RoundFlags schedule_decide(SyncSchedule& sc, SyncSignal s, std::int64_t t, std::
                            std::uint64_t lobby_waiting, std::size_t roster) {
     std::lock_guard hold(sc.mu);
     RoundFlags f;
-    if (sc.granted_until != 0 && (t >= sc.granted_until || roster > sc.granted_roster)) sc.granted_until = 0;
+    if (sc.granted_until != 0 && (t >= sc.granted_until || roster >= sc.granted_roster)) sc.granted_until = 0;
     switch (s) {
         case SyncSignal::Wake:
             sc.step = 0;
@@ -100,8 +100,9 @@ RoundFlags schedule_decide(SyncSchedule& sc, SyncSignal s, std::int64_t t, std::
 
 void sync_grant_watch(SyncSchedule& sc, std::int64_t now, std::size_t roster) {
     std::lock_guard hold(sc.mu);
+    const bool watching = sc.granted_until != 0 && now < sc.granted_until;
+    sc.granted_roster = (watching ? sc.granted_roster : roster) + 1;
     sc.granted_until = now + kGrantWatchMs;
-    sc.granted_roster = roster;
 }
 
 bool sync_grant_watching(SyncSchedule& sc) {

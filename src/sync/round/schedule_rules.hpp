@@ -26,7 +26,8 @@ RoundFlags schedule_decide(SyncSchedule& schedule, SyncSignal s, std::int64_t no
                            std::uint64_t lobby_waiting, std::size_t roster = 0);
 
 // This device let a device in through the lobby at `now`, its roster holding `roster` members:
-// the notes are read at every timeout until a further member is listed or the watch lapses.
+// the notes are read at every timeout until the roster lists every device let in during the
+// watch (one more member each) or the watch lapses, 20 minutes after the last grant.
 void sync_grant_watch(SyncSchedule& schedule, std::int64_t now, std::size_t roster);
 
 // Whether a grant watch runs (the loop then reads the roster's size for the decision).
