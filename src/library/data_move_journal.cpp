@@ -74,18 +74,6 @@ bool data_move_marked(db::Connection& conn, const std::string& id) {
     return stmt.step();
 }
 
-// Every occurrence of the blob folder `from` in a stored path becomes `to`.
-void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to) {
-    auto update = [&](const char* table) {
-        conn.prepare(std::string("UPDATE main.") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)")
-            .bind_all(from, to)
-            .run();
-    };
-    for (const char* table : kDataMoveBlobTables) update(table);
-    for (const char* table : kDataMoveOptionalBlobTables)
-        if (conn.table_exists(table)) update(table);
-}
-
 // Every item the move had taken to the new place goes back: what is still (or again) at the
 // old place stays, and nothing the new place held before the move is taken.
 void data_move_back(const DataMoveJournal& j) {
@@ -240,6 +228,17 @@ void data_move_settle(const std::string& journals, const std::string& db_path, v
                          error_text(e).c_str());
         }
     }
+}
+
+void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to) {
+    auto update = [&](const char* table) {
+        conn.prepare(std::string("UPDATE main.") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)")
+            .bind_all(from, to)
+            .run();
+    };
+    for (const char* table : kDataMoveBlobTables) update(table);
+    for (const char* table : kDataMoveOptionalBlobTables)
+        if (conn.table_exists(table)) update(table);
 }
 
 }  // namespace ovik::library

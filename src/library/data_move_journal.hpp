@@ -41,6 +41,10 @@ std::string data_root_item(const std::string& folder, const char* name);
 // the old one moves. Answers whether it moved; a failed move is thrown.
 bool data_root_marker_move(const std::string& old_folder, const std::string& new_folder);
 
+// Every occurrence of the blob folder `from` in a stored path of the tables that keep them
+// becomes `to`, in the caller's transaction.
+void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to);
+
 // The folder of the journals: the application data folder's "data-moves".
 std::string data_move_journals_dir(const std::string& app_data);
 
