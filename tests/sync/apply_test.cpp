@@ -457,6 +457,44 @@ TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
     }
 }
 
+// A chat's direct batch commits its rows and then cannot write its file (the disk stays full),
+// so the file's bytes stay owed; a newer version of that chat then arrives in a batch large
+// enough for the staging folder. That version stands through the settlings after it, here and,
+// pushed back, on the other device.
+TEST(Apply, AStagedBatchAfterAFailedDirectOneStandsThroughTheSettling) {
+    SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+    SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    save_card(a, "c1", "Ann");
+    save_chat(a, "x", {"one"});
+    a.scan();
+    ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+    save_chat(a, "x", {"one", "two"});
+    a.scan();
+    {
+        const ApplyStepsFail disk("rename", 1000);
+        EXPECT_EQ(test::error_of([&] { b.apply(a.batch()); }), "No space left on device");
+    }
+    ASSERT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 1);
+
+    std::uint32_t seed = 777;
+    std::vector<std::string> lines(96, std::string(64 * 1024, ' '));
+    for (auto& line : lines)
+        for (auto& c : line) c = static_cast<char>('a' + ((seed = seed * 1664525u + 1013904223u) >> 16) % 26);
+    save_chat(a, "x", lines);  // about 6 MiB: the staged road
+    a.scan();
+    EXPECT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+    EXPECT_TRUE(library::restore_recover(b.v.dir.path(), *b.db.lock()));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 0);
+    EXPECT_TRUE(b.body("vode", "x") == a.body("vode", "x"));  // 6 MiB: not printed
+    EXPECT_EQ(b.row("vode", "x")->hash, a.row("vode", "x")->hash);
+
+    b.scan();
+    EXPECT_EQ(b.row("vode", "x")->hash, a.row("vode", "x")->hash);
+    const auto back = a.apply(b.batch());
+    EXPECT_EQ(back.conflicts, 0u);
+    EXPECT_EQ(a.body("vode", "x")->at("messages").size(), lines.size());
+}
+
 // A synced chat is written in its canonical text, whose numbers are not always the JSON
 // library's own form: the stored chat reads back as sent, under the same hash, and a scan of
 // the receiving library (reading the file's text) finds nothing new in it.
