@@ -4,6 +4,10 @@
 // fails after a batch's commit.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -15,7 +19,9 @@
 #include "core/atomic_write.hpp"
 #include "core/durable_step.hpp"
 #include "core/error.hpp"
+#include "db/open.hpp"
 #include "library/card_delete.hpp"
+#include "library/open.hpp"
 #include "library/restore_journal.hpp"
 #include "storage/cards_save.hpp"
 #include "storage/settings_store.hpp"
@@ -493,6 +499,82 @@ TEST(Apply, AStagedBatchAfterAFailedDirectOneStandsThroughTheSettling) {
     const auto back = a.apply(b.batch());
     EXPECT_EQ(back.conflicts, 0u);
     EXPECT_EQ(a.body("vode", "x")->at("messages").size(), lines.size());
+}
+
+namespace {
+
+// The child that applies a batch is killed just before its durable step number `kill_before`
+// (file writes, flushes, renames and database commits, counted from 1).
+std::atomic<int> kill_before{0};
+std::atomic<int> steps_seen{0};
+
+void kill_at_step(const char*) {
+    if (++steps_seen == kill_before) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
+// A batch of a card and a chat, applied by a child killed before each durable step of the apply
+// in turn until one run finishes. At the next start the arrived versions are the sender's
+// (or, when the batch did not land, it comes again), and a save of the card made then stands on
+// both devices with no conflict, though the sender's versions win a tie.
+TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
+    bool finished = false;
+    for (int n = 1; !finished; ++n) {
+        ASSERT_LT(n, 200);
+        SCOPED_TRACE("killed before step " + std::to_string(n));
+        SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+        SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+        save_card(a, "c1", "Ann");
+        save_chat(a, "v1", {"hello"});
+        a.scan();
+        ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+        save_card(a, "c1", "Bea");
+        save_chat(a, "v1", {"hello", "there"});
+        a.scan();
+        const auto batch = a.batch();
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            core::durable_steps_observe(kill_at_step);
+            try {
+                // A connection of its own, whose commits are counted; the parent's is left alone.
+                (void)b.db.swap(db::open_database(b.v.db_path(), b.v.vault, [] {})).release();
+                steps_seen = 0;
+                kill_before = n;
+                b.apply(batch);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        finished = WIFEXITED(status);
+        if (finished) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+
+        // The next start settles what the batch still owed.
+        b.db.swap(library::open_database(b.v.db_path(), b.v.vault, [] {}));
+        if (name_of(b, "c1") == "Ann") {
+            ASSERT_EQ(b.apply(batch).skipped, std::vector<std::string>{});
+        }
+        EXPECT_EQ(name_of(b, "c1"), "Bea");
+        EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
+        EXPECT_EQ(b.row("vode", "v1"), a.row("vode", "v1"));
+
+        save_card(b, "c1", "Cid");
+        b.scan();
+        EXPECT_EQ(a.apply(b.batch()).conflicts, 0u);
+        EXPECT_EQ(name_of(a, "c1"), "Cid");
+        EXPECT_EQ(name_of(b, "c1"), "Cid");
+        EXPECT_EQ(a.body("vode", "v1"), b.body("vode", "v1"));
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts"), 0);
+    }
 }
 
 // A synced chat is written in its canonical text, whose numbers are not always the JSON

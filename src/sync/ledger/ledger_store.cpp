@@ -18,18 +18,22 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
     tx.commit();
 }
 
+void sync_apply_rows(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
+    for (const auto& e : taken) ledger_upsert(conn, e, std::nullopt);
+    for (const auto& e : made) ledger_upsert(conn, e, std::nullopt);
+    for (const auto& e : taken)
+        conn.cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
+            ->bind_all("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash)
+            .run();
+    for (const auto& e : made)
+        conn.cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + e.kind + "\t" + e.id).run();
+}
+
 void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made,
                        const std::function<void(db::Connection&)>& also) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
-    for (const auto& e : taken) ledger_upsert(*conn, e, std::nullopt);
-    for (const auto& e : made) ledger_upsert(*conn, e, std::nullopt);
-    for (const auto& e : taken)
-        conn->cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
-            ->bind_all("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash)
-            .run();
-    for (const auto& e : made)
-        conn->cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + e.kind + "\t" + e.id).run();
+    sync_apply_rows(*conn, taken, made);
     if (also) also(*conn);
     tx.commit();
 }

@@ -29,6 +29,8 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
 // announces them as it does a local save. One transaction, which `also` joins last.
 void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made = {},
                        const std::function<void(db::Connection&)>& also = {});
+// The writes of sync_apply_commit on a connection the caller holds, in its transaction.
+void sync_apply_rows(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made);
 // Entries with no stamp in one transaction (deletions of a settings reconcile).
 void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries);
 // One entry with no stamp, outside any transaction.
