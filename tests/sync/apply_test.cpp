@@ -1,7 +1,8 @@
 // Another device's batch applied to a real vault library: fast-forward, an edit made on both
 // sides, a deletion into the trash and back, a forked chat, replaced art, items damaged on the
-// way, an edit saved but not yet recorded when a newer version arrives, and a file write that
-// fails after a batch's commit.
+// way, an edit saved but not yet recorded when a newer version arrives, a file write that fails
+// after a batch's commit (and a staged batch of the same chat after it), and a kill at each
+// durable step of a batch.
 #include <gtest/gtest.h>
 
 #include <signal.h>
