@@ -425,9 +425,9 @@ struct ApplyStepsFail {
 
 // The batch's rows are committed, then its card file cannot be written: once (written again
 // before the apply lets go), or until the disk has room again; or it is written and its flush
-// fails once, which keeps the record (a flush tried again can pass with the data lost). A save
-// of that card here afterwards stands through the next settling, here and, pushed, on the other
-// device.
+// fails once, which keeps the record (a flush tried again can pass with the data lost). A scan
+// then records nothing of the card, and a save of it here afterwards stands through the next
+// settling, here and, pushed, on the other device.
 TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
     const struct {
         const char* step;
@@ -453,6 +453,9 @@ TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
         if (c.records_left == 0) {
             EXPECT_EQ(name_of(b, "c1"), "Bea");  // the file holds what its committed row says
         }
+        // The batch's entry was recorded with its rows; a file still owed is no change made here.
+        b.scan();
+        EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
 
         save_card(b, "c1", "Cid");
         b.scan();

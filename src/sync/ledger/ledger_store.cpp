@@ -1,6 +1,8 @@
 #include "sync/ledger/ledger_store.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <functional>
 
 #include "sync/ledger/kinds.hpp"
@@ -159,7 +161,16 @@ ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vecto
         if (!group.blobs) group.items = local_items_read(*conn, kind, filter);
     }
     out.pending = sync_state_get(*conn, "pending_event");
+    if (conn->table_exists("restore_writes")) {
+        auto st = conn->cached("SELECT dest FROM main.restore_writes");
+        while (st->step()) out.owed.push_back(std::filesystem::path(st->get_text(0)).lexically_normal().string());
+    }
     return out;
+}
+
+bool ScopeRead::owes(const std::string& path) const {
+    if (owed.empty()) return false;
+    return std::find(owed.begin(), owed.end(), std::filesystem::path(path).lexically_normal().string()) != owed.end();
 }
 
 }  // namespace ovik::sync

@@ -251,6 +251,8 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         return true;
     };
     auto visit = [&](const LocalItem& item, const StampParts& stamp, std::optional<std::size_t> at) {
+        // A file still owed holds older bytes than its row: it is read once the settling wrote it.
+        if (const auto* blob = std::get_if<BlobFile>(&item.source); blob && read.owes(blob->path)) return;
         auto read_hash = item_hash_read(vault, item);
         if (!read_hash) return;
         const std::string& hash = read_hash->hash;
