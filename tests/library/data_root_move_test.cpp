@@ -187,6 +187,37 @@ TEST(DataDirMigrate, ARollbackLeavesCompanionsThatWereAtTheTarget) {
     }
 }
 
+// A valid log of another library under the same key, left at the new place: it is set aside
+// (renamed, its bytes kept) before the moved database opens there, so none of it is replayed
+// into this library, and the library's own rows read at the new place.
+TEST(DataDirMigrate, AnotherDatabasesLogAtTheTargetIsSetAsideBeforeTheOpen) {
+    OpenVault v;
+    const std::string other_dir = v.vf.dir / "other";
+    fs::create_directories(other_dir);
+    std::string wal;
+    {
+        auto other = library::open_database(other_dir + "/ovik.db", v.vf.vault, [] {});
+        other->exec("PRAGMA wal_autocheckpoint = 0;");
+        for (int i = 0; i < 20; ++i)
+            other->exec("INSERT INTO cards (id, name, blob_path, created_at, updated_at) VALUES ('o" + std::to_string(i) +
+                        "', 'Other', '/elsewhere', 1, 1)");
+        wal = test::read_file(other_dir + "/ovik.db-wal");
+        fs::create_directories(v.new_dir);
+        test::write_file(v.new_dir + "/ovik.db-wal", wal);
+    }
+    ASSERT_GT(wal.size(), 32u);
+    v.migrate();
+    ASSERT_TRUE(v.db.is_open());
+    EXPECT_EQ(db::db_card_count(v.db), 1);
+    EXPECT_EQ(blob_path_of(v.db, "cards", "c1"), v.new_dir + "/blobs/c1.ovik");
+    EXPECT_EQ(v.db.lock()->prepare("SELECT count(*) FROM cards WHERE name = 'Other'").query_row().get_int64(0), 0);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(v.new_dir))
+        if (e.path().filename().string().starts_with("ovik.db-wal.stray-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside.front()), wal);
+}
+
 TEST(DataDirMigrate, ExistingTargetIsRefusedAndNothingElseMoves) {
     OpenVault v;
     test::put_file(v.new_dir + "/ovik.db", "theirs");
