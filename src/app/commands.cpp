@@ -40,6 +40,11 @@ nlohmann::ordered_json db_compact(db::Db& db) {
     return {{"before", r.before}, {"after", r.after}};
 }
 
+// The repair's prompt ends with the program.
+nlohmann::ordered_json install_access_fix_command(core::Runtime& rt, ipc::Window window) {
+    return install_access_fix(std::move(window), rt.stop_token());
+}
+
 void register_upkeep_commands(ipc::CommandTable& table) {
     table.async("bug_report_solve", bug_report_solve, {"challenge", "bits"});
     table.sync("install_copies", install_copies);
@@ -50,7 +55,7 @@ void register_upkeep_commands(ipc::CommandTable& table) {
     table.async("install_deb_update", install_deb_update, {"url"});
     table.async("play_update_available", play_update_available);
     table.sync("install_access", install_access);
-    table.async("install_access_fix", install_access_fix);
+    table.async("install_access_fix", install_access_fix_command);
     table.async("db_compact", db_compact);
     table.async("clipboard_history_list", clipboard_history_list);
 }

@@ -107,7 +107,7 @@ TEST(InstallAccess, WritableRefusedAndBusy) {
         int err;
         bool on_probe;
         std::string state;
-    } cases[] = {{EACCES, false, "protected"}, {EPERM, true, "protected"}, {ETXTBSY, false, "ok"}, {EROFS, true, "ok"}};
+    } cases[] = {{EACCES, false, "needsAdmin"}, {EPERM, true, "needsAdmin"}, {ETXTBSY, false, "ok"}, {EROFS, true, "ok"}};
     for (const auto& c : cases) {
         const auto refuse = [&](const char* path, int flags, int mode) {
             const bool probe = std::string(path).find(".qel-write-check-") != std::string::npos;
@@ -120,7 +120,8 @@ TEST(InstallAccess, WritableRefusedAndBusy) {
         const auto a = app::install_access_check(exe, refuse);
         EXPECT_EQ(a.state, c.state) << c.err;
         EXPECT_EQ(a.folder, c.state == "ok" ? "" : tmp.path()) << c.err;
-        EXPECT_EQ(a.command, "");
+        // The folder is this account's own: its write bit is the fix.
+        EXPECT_EQ(a.command, c.state == "ok" ? "" : "chmod -R u+w -- " + tmp.path()) << c.err;
     }
     EXPECT_EQ(app::install_access_check("qel-vevu").state, "ok");  // no parent folder
 }
