@@ -83,6 +83,9 @@ std::pair<std::string, std::chrono::milliseconds> timed_call(core::Runtime& rt, 
 // The daemon the client starts is not part of the program: it starts without the program's
 // sound name, which would otherwise name every program's speech it plays.
 TEST_F(Speechd, TheDaemonItStartsCarriesNotTheProgramsSoundName) {
+    // The address named outright: the library keeps the first runtime folder this process saw,
+    // and each test here has a folder of its own.
+    test::ScopedEnvVar address("SPEECHD_ADDRESS", "unix_socket:" + (dir / "speech-dispatcher" / "speechd.sock").string());
     ::setenv("PULSE_PROP_OVERRIDE", "application.name='Qel Vevu'", 1);
     SpeechdClient client;
     const SpeechdStatus st = client.status();
