@@ -47,15 +47,22 @@ bool is_mount_point(const std::string& folder, const std::filesystem::path& moun
 
 }  // namespace
 
-bool dpkg_owns(const std::string& path, const std::filesystem::path& dpkg_info) {
+std::optional<std::string> dpkg_owner(const std::string& path, const std::filesystem::path& dpkg_info) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dpkg_info, ec), end; !ec && it != end; it.increment(ec)) {
         if (it->path().extension() != ".list") continue;
         std::ifstream in(it->path());
         for (std::string line; std::getline(in, line);)
-            if (line == path) return true;
+            if (line == path) {
+                const std::string name = it->path().stem().string();
+                return name.substr(0, name.find(':'));
+            }
     }
-    return false;
+    return std::nullopt;
+}
+
+bool dpkg_owns(const std::string& path, const std::filesystem::path& dpkg_info) {
+    return dpkg_owner(path, dpkg_info).has_value();
 }
 
 bool folder_is_system(const std::string& folder, const std::string& program, const SystemFolders& where) {

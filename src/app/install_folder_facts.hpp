@@ -3,6 +3,7 @@
 // folders, a file a dpkg package owns, a file system root or a mount point. A grant to the
 // user there would be overwritten by the next package update, or reach far beyond the program.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace ovik::app {
@@ -18,5 +19,7 @@ bool folder_is_system(const std::string& folder, const std::string& program, con
 
 // Whether a dpkg package lists `path` among its files.
 bool dpkg_owns(const std::string& path, const std::filesystem::path& dpkg_info);
+// The name of the package that lists it (its list file's name, less any ":arch"), or none.
+std::optional<std::string> dpkg_owner(const std::string& path, const std::filesystem::path& dpkg_info);
 
 }  // namespace ovik::app

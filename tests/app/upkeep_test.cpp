@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/bug_proof.hpp"
+#include "app/debupdate.hpp"
 #include "app/install_access.hpp"
 #include "app/installs.hpp"
 #include "support/error_of.hpp"
+#include "support/http_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
@@ -91,7 +93,12 @@ TEST(Installs, UpdateChecksSwitch) {
         test::ScopedEnvVar v("DISABLE_UPDATE_CHECKS", c.value);
         EXPECT_EQ(app::update_checks_disabled(), c.disabled) << c.value.value_or("<unset>");
     }
-    EXPECT_EQ(test::error_of([] { app::install_deb_update("https://x"); }), "Package updates are Linux-only.");
+    // The test program is no package's: a .deb update is refused before anything is fetched.
+    EXPECT_EQ(test::error_of([] {
+                  auto& loop = test::shared_http_loop();
+                  loop.run(app::install_deb_update(loop.http, "https://x"));
+              }),
+              app::kNotDebText);
     EXPECT_EQ(test::error_of([] { app::play_update_available(); }), "Google Play is only on Android");
 }
 
