@@ -176,9 +176,9 @@ TEST(NotesRead, OnlyFreshNotesOfOtherDevicesAreStored) {
 }
 
 // Whether a device's note asks for a fetch, by what this vault holds of the item it lists at
-// version 2: only the listed version itself, or a live version past it, counts as held. A
-// deletion past it does not, since a version kept live against that deletion elsewhere comes
-// back under its old number.
+// version 2: only the listed version itself counts as held. A version past it does not, live or
+// deleted, since the listed one may have parted from it and win the merge here (an edit kept
+// against a deletion, or one that wins the tie-break against a version numbered past it).
 TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
     struct Case {
         const char* what;
@@ -194,7 +194,8 @@ TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
         {"live, lower", 1, false, &a, true},
         {"live, the listed version", 2, false, &a, false},
         {"live, same number by another device", 2, false, &c3, true},
-        {"live, higher", 3, false, &c3, false},
+        {"live, higher", 3, false, &c3, true},
+        {"live, higher, by the listing device", 3, false, &a, true},
         {"deleted, lower", 1, true, &c3, true},
         {"deleted, the listed version", 2, true, &a, false},
         {"deleted, higher", 3, true, &c3, true},

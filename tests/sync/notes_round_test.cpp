@@ -2,14 +2,17 @@
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
 // each; both sides of a forked chat on both devices; what a round does without transports or
 // membership; which requests post; an apply waiting for a live session's write, outside
-// the mailbox lock; and three devices where an edit met a deletion on one of them.
+// the mailbox lock; and three devices where versions parted: an edit met a deletion, a winning
+// edit numbered below the losing one, a restore met an edit, each ending at rest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
+#include <tuple>
 #include <utility>
 
 #include "core/hex.hpp"
@@ -26,6 +29,7 @@
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
+#include "sync/ledger/ledger_mark.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/apply/merge.hpp"
@@ -472,6 +476,31 @@ struct RoundTrio {
     }
 };
 
+// Every record the group has posted so far, as (device, kind, seq): unchanged over a round when
+// no device announced or sent anything in it.
+std::vector<std::tuple<std::string, std::string, std::uint64_t>> posted(RoundTrio& g) {
+    std::vector<std::tuple<std::string, std::string, std::uint64_t>> out;
+    auto& d = g.dev[0]->d;
+    for (const auto& box : {d.group_box(), d.content_box()})
+        for (const auto& r : d.box.list(box)) out.emplace_back(r.device, r.kind, r.seq);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Rounds of all three until one passes with nothing posted or applied anywhere; false when
+// `limit` rounds each still moved something.
+bool rounds_settle(RoundTrio& g, int limit) {
+    for (int pass = 0; pass < limit; ++pass) {
+        const auto before = posted(g);
+        for (auto& d : g.dev) d->applied.clear();
+        for (std::size_t i : {1u, 0u, 2u}) g.round(i);
+        bool quiet = posted(g) == before;
+        for (auto& d : g.dev) quiet = quiet && d->applied.empty();
+        if (quiet) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 // Two devices save one item at once, then one of them (or the third) deletes it. Where the
@@ -530,6 +559,7 @@ TEST(NotesRound, AnEditKeptAgainstADeletionReachesEveryDevice) {
 
         for (int pass = 0; pass < 6; ++pass)
             for (std::size_t i : {1u, 0u, 2u}) g.round(i);
+        EXPECT_TRUE(rounds_settle(g, 4));
         const std::string on_p = g.state(0, kind, item);
         EXPECT_EQ(g.state(1, kind, item), on_p);
         EXPECT_EQ(g.state(2, kind, item), on_p);
@@ -540,5 +570,107 @@ TEST(NotesRound, AnEditKeptAgainstADeletionReachesEveryDevice) {
                 EXPECT_NE(body->dump().find("saved on P"), std::string::npos) << g.dev[i]->name;
             }
         }
+    }
+}
+
+// Two versions part from one card and the one that wins the tie-break is numbered below the
+// other: the device whose losing version carries the higher number must still take the winner.
+TEST(NotesRound, AWinningEditNumberedBelowTheLosingOneReachesEveryDevice) {
+    struct Case {
+        const char* what;
+        bool on_the_third;  // Q saves over T's version, else Q saves twice over the first
+    };
+    const Case cases[] = {
+        {"the loser saved twice", false},
+        {"the loser saved over a third device's version", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoundTrio g({test::kDevA, test::kDevB, test::kDevC});  // P wins against both
+        auto& p = g.dev[0]->d;
+        auto& q = g.dev[1]->d;
+        auto& t = g.dev[2]->d;
+        const auto save = [](test::NotesDevice& d, const std::string& text) {
+            d.save_card("k", text);
+            d.scan();
+        };
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);  // each hears of the others
+        save(p, "first");
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);
+        ASSERT_TRUE(q.body("card", "k"));
+        ASSERT_TRUE(t.body("card", "k"));
+
+        save(p, "saved on P");  // version 2, before P hears of any other
+        if (c.on_the_third) {
+            save(t, "saved on T");
+            g.round(2);
+            g.round(1);  // Q takes T's version 2
+            ASSERT_NE(q.body("card", "k")->dump().find("saved on T"), std::string::npos);
+        } else {
+            save(q, "saved on Q");
+        }
+        save(q, "saved again on Q");
+        ASSERT_EQ(sync::sync_items_read(q.db, "card", "k")->entry.ver, 3);
+        g.round(1);
+        g.round(0);
+        g.round(2);
+
+        EXPECT_TRUE(rounds_settle(g, 8));
+        const std::string on_p = g.state(0, "card", "k");
+        EXPECT_EQ(g.state(1, "card", "k"), on_p);
+        EXPECT_EQ(g.state(2, "card", "k"), on_p);
+        for (std::size_t i : {0u, 1u, 2u}) {
+            const auto body = g.dev[i]->d.body("card", "k");
+            ASSERT_TRUE(body) << g.dev[i]->name;
+            EXPECT_NE(body->dump().find("saved on P"), std::string::npos) << g.dev[i]->name;
+        }
+    }
+}
+
+// A backup restored on P brings back an older card over Q's edit: Q keeps its edit against the
+// restore (to be settled by the person) and P keeps what it restored, whether or not P had taken
+// Q's edit before. Each side having seen the other's version, the rounds come to rest instead of
+// announcing both versions again and again.
+TEST(NotesRound, ARestoreKeptAgainstAnEditComesToRest) {
+    struct Case {
+        const char* what;
+        bool taken_first;  // P had taken Q's edit when it restored
+    };
+    const Case cases[] = {
+        {"the restore replaces the edit it had taken", true},
+        {"the restore meets an edit it never had", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoundTrio g({test::kDevA, test::kDevB, test::kDevC});
+        auto& p = g.dev[0]->d;
+        auto& q = g.dev[1]->d;
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);
+        p.save_card("k", "first");
+        p.scan();
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);
+        q.save_card("k", "saved on Q");
+        q.scan();
+        if (c.taken_first)
+            for (std::size_t i : {1u, 0u, 2u}) g.round(i);
+
+        std::string backed_up = "first";
+        if (!c.taken_first) {  // P's own edit went into the backup; P saved again since
+            backed_up = "backed up on P";
+            for (const char* text : {"backed up on P", "saved on P"}) {
+                p.save_card("k", text);
+                p.scan();
+            }
+        }
+        p.save_card("k", backed_up);  // what the backup held
+        sync::pending_event_set(p.db, "restore:1700000000000");
+        p.scan();
+        ASSERT_TRUE(sync::sync_items_read(p.db, "card", "k")->entry.event);
+
+        EXPECT_TRUE(rounds_settle(g, 8));
+        EXPECT_NE(p.body("card", "k")->dump().find(backed_up), std::string::npos);
+        EXPECT_NE(q.body("card", "k")->dump().find("saved on Q"), std::string::npos);
+        EXPECT_EQ(g.state(2, "card", "k"), g.state(1, "card", "k"));
+        EXPECT_EQ(q.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='restore'"), 1);
     }
 }

@@ -10,6 +10,8 @@
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/chat_delta.hpp"
+#include "sync/notes/note_store.hpp"
+#include "sync/notes/sync_reads.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -33,6 +35,21 @@ bool still_wanted(const Item& item, const Note& note, std::int64_t gen_at) {
     if (note.more != 0 || gen_at >= note.at) return true;
     return std::any_of(note.pending.begin(), note.pending.end(),
                        [&](const NotePending& p) { return p.kind == item.entry.kind && p.id == item.entry.id; });
+}
+
+// The other device's note says it applied this device's numbered change of the item, and the
+// ledger here still holds that version: it has seen it and kept its own on purpose.
+bool applied_there(const ApplyCtx& ctx, const Note& note, const std::string& kind, const std::string& id) {
+    const auto seen = note.applied.find(ctx.device);
+    if (seen == note.applied.end()) return false;
+    const auto mark = sync_db_with(ctx.db, "chg\t" + kind + "\t" + id);
+    if (!mark) return false;
+    const auto space = mark->find(' ');
+    if (space == std::string::npos) return false;
+    const auto seq = decimal_u64(std::string_view(*mark).substr(0, space));
+    if (!seq || *seq == 0 || *seq > seen->second) return false;
+    const auto row = sync_items_read(ctx.db, kind, id);
+    return row && row->entry.hash == std::string_view(*mark).substr(space + 1);
 }
 
 void hold_back(NoteApplyOut& out, const Item& item) {
@@ -78,8 +95,12 @@ void note_items_apply(const ApplyCtx& ctx, const std::vector<Item>& items, const
     const ApplyOutcome result = apply_entries(ctx, has_settings, batch);
     // Where this vault's row is not the entry that came (a merge, or a version kept here), the
     // other device lacks it: the mark goes so the note writer announces it. An entry written as
-    // it came keeps the mark the apply gave it, so it is not announced back.
-    for (const auto& [kind, id] : result.unmatched) sync_state_delete(ctx.db, "chg\t" + kind + "\t" + id);
+    // it came keeps the mark the apply gave it, so it is not announced back. Nor is a change of
+    // this device's that the other applied already and kept its own against (a restore there,
+    // or a version that descends from its own here): announcing it again would only have it
+    // kept again, and each side's answer bring the other's, round after round.
+    for (const auto& [kind, id] : result.unmatched)
+        if (!applied_there(ctx, note, kind, id)) sync_state_delete(ctx.db, "chg\t" + kind + "\t" + id);
 
     for (const Item* item : batch_items) {
         const std::string key = item->entry.kind + " " + item->entry.id + ":";

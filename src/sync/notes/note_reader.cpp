@@ -49,11 +49,12 @@ bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
 
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note) {
     for (const auto& p : note.pending) {
+        // Only the listed version itself is surely held: a version numbered past it may have
+        // parted from it (a deletion, or an edit that loses the tie-break to it). Fetching what
+        // was merged here already costs a listing: the applied mark keeps it from being applied
+        // twice.
         const auto row = sync_items_read(db, p.kind, p.id);
-        if (!row || row->entry.ver < p.ver || (row->entry.ver == p.ver && row->entry.device != device)) return true;
-        // A deletion numbered past the listed version may not be where that version leads:
-        // a version kept live against it comes back with its old number.
-        if (row->entry.deleted && row->entry.ver != p.ver) return true;
+        if (!row || row->entry.ver != p.ver || row->entry.device != device) return true;
     }
     return false;
 }

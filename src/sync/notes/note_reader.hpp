@@ -30,9 +30,9 @@ struct NotesRead {
 // Per-transport failures are collected in `errors`; the note walk's own failures are thrown.
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
-// Whether this vault lacks something `note` of device `device` lists: an item not here, at a
-// lower version, at the same version written by another device, or deleted here at any other
-// version (an edit that parted from a deletion outlives it whatever its version number).
+// Whether this vault lacks something `note` of device `device` lists: an item whose entry here
+// is not the listed version written by that device (a version numbered past it may have parted
+// from it, and the merge decides which stands).
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note);
 
 }  // namespace ovik::sync
