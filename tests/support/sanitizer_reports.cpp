@@ -41,7 +41,8 @@ public:
             std::ostringstream text;
             text << in.rdbuf();
             const std::string report = text.str();
-            // The sanitizers share the folder: a leak or memory report of a child is shown too.
+            // Where one runtime holds both sanitizers (clang), its memory reports come here too:
+            // shown, not judged here.
             if (report.find("UndefinedBehaviorSanitizer") != std::string::npos || report.find("runtime error:") != std::string::npos)
                 ADD_FAILURE() << "undefined behaviour in a child (" << entry.path().filename().string() << "):\n" << report;
             else
