@@ -13,6 +13,7 @@
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
 #include "sync/control/control_record.hpp"
+#include "sync/group/group_store.hpp"
 #include "sync/ledger/save_recorder.hpp"
 #include "sync/live/live_session.hpp"
 #include "sync/commands/lobby_commands.hpp"
@@ -100,6 +101,8 @@ void App::wire_sync_loop() {
     };
     // While asks taken up in the lobby wait for an answer, the lobby gets a turn every timeout.
     hooks.lobby_waiting = [this] { return sync::lobby_asks_waiting(state_.sync.lobby, sync::lobby_now_ms()); };
+    // After a lobby grant the notes are read until the new device's record lists it.
+    hooks.roster_size = [this] { return sync::roster_load(state_.vault, state_.db).size(); };
     // Idle checks wait while a live session runs.
     hooks.live_copies = [this] { return static_cast<std::uint64_t>(std::max(0, state_.sync.live_sessions.load())); };
     // The relay room: opened after rounds and by Sync now, stopped with sync.

@@ -3,6 +3,7 @@
 #include "app/bug_proof.hpp"
 #include "app/clipboard_history.hpp"
 #include "app/cli.hpp"
+#include "app/debupdate.hpp"
 #include "app/close_guard.hpp"
 #include "app/popout.hpp"
 #include "app/notify_clickthrough.hpp"
@@ -40,17 +41,22 @@ nlohmann::ordered_json db_compact(db::Db& db) {
     return {{"before", r.before}, {"after", r.after}};
 }
 
+// The repair's prompt ends with the program.
+nlohmann::ordered_json install_access_fix_command(core::Runtime& rt, ipc::Window window) {
+    return install_access_fix(std::move(window), rt.stop_token());
+}
+
 void register_upkeep_commands(ipc::CommandTable& table) {
     table.async("bug_report_solve", bug_report_solve, {"challenge", "bits"});
     table.sync("install_copies", install_copies);
     table.sync("update_checks_disabled", update_checks_disabled);
-    table.sync("is_appimage", linux_package_question);
-    table.sync("is_nix_store", linux_package_question);
-    table.sync("can_install_deb", linux_package_question);
+    table.sync("is_appimage", is_appimage);
+    table.sync("is_nix_store", is_nix_store);
+    table.sync("can_install_deb", can_install_deb);
     table.async("install_deb_update", install_deb_update, {"url"});
     table.async("play_update_available", play_update_available);
     table.sync("install_access", install_access);
-    table.async("install_access_fix", install_access_fix);
+    table.async("install_access_fix", install_access_fix_command);
     table.async("db_compact", db_compact);
     table.async("clipboard_history_list", clipboard_history_list);
 }

@@ -1,19 +1,26 @@
 #include "app/install_access.hpp"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/utf8.hpp"
+#include "ipc/command_table.hpp"
 #include "ipc/invocation.hpp"
 #include "platform/current_exe.hpp"
+#include "platform/elevated_run.hpp"
 
 namespace ovik::app {
 namespace {
+
+namespace fs = std::filesystem;
 
 // True when the open was refused for want of rights. A busy executable (ETXTBSY, the running
 // program itself) and every other failure mark nothing.
@@ -29,14 +36,66 @@ bool refused(const OpenForTest& open, const std::string& path, int flags, int mo
     return err == EACCES || err == EPERM;
 }
 
+// The passwd name of this account; "" when it has none.
+std::string account_name() {
+    std::vector<char> buf(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+    return core::utf8_lossy(found->pw_name);
+}
+
+bool owned_by_me(const std::string& folder) {
+    struct stat st{};
+    return ::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+}
+
+// One word of a shell command line: as it is when plain, else in single quotes.
+std::string shell_word(const std::string& w) {
+    if (!w.empty() && w.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_-./:,+=@%") ==
+                          std::string::npos)
+        return w;
+    std::string out = "'";
+    for (const char c : w) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return out + "'";
+}
+
+// chmod -R u+w on what the user owns below and at `folder`; links are not followed.
+void owner_write_add(const std::string& folder) {
+    int failure = 0;
+    const auto add = [&failure](const fs::path& p) {
+        struct stat st{};
+        if (::lstat(p.c_str(), &st) != 0 || S_ISLNK(st.st_mode)) return;
+        if (::chmod(p.c_str(), (st.st_mode & 07777) | S_IWUSR) != 0 && failure == 0) failure = errno;
+    };
+    add(folder);
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) add(it->path());
+    if (failure != 0) throw_os_error(failure);
+    if (ec) throw_os_error(ec);
+}
+
 }  // namespace
 
 nlohmann::ordered_json install_access_json(const InstallAccess& a) {
     return {{"state", a.state}, {"folder", a.folder}, {"account", a.account}, {"command", a.command}};
 }
 
-InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open) {
-    const std::string folder = std::filesystem::path(program_path).parent_path().string();
+AccessFix install_access_fix_for(const std::string& folder) {
+    if (owned_by_me(folder)) return {"chmod", {"-R", "u+w", "--", folder}, false};
+    const std::string uid = std::to_string(::geteuid());
+    // The default entries are inherited by what is created there later.
+    return {"setfacl", {"-R", "-m", "u:" + uid + ":rwX,d:u:" + uid + ":rwX", "--", folder}, true};
+}
+
+std::string install_access_fix_text(const AccessFix& fix) {
+    std::string out = fix.program;
+    for (const auto& a : fix.args) out += " " + shell_word(a);
+    return out;
+}
+
+InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open, const SystemFolders& system) {
+    std::string folder = fs::path(program_path).parent_path().string();
     if (folder.empty()) return {};
     bool refused_any = refused(open, program_path, O_WRONLY | O_CLOEXEC, 0, false);
     const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -44,8 +103,14 @@ InstallAccess install_access_check(const std::string& program_path, const OpenFo
     refused_any = refused(open, probe, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600, true) || refused_any;
     if (!refused_any) return {};
     InstallAccess a;
-    a.state = "protected";
     a.folder = core::utf8_lossy(folder);
+    if (folder_is_system(fs::path(folder).lexically_normal().string(), program_path, system)) {
+        a.state = "protected";
+        return a;
+    }
+    a.state = "needsAdmin";
+    a.account = account_name();
+    a.command = install_access_fix_text(install_access_fix_for(folder));
     return a;
 }
 
@@ -54,11 +119,25 @@ nlohmann::ordered_json install_access() {
     return install_access_json(exe ? install_access_check(*exe) : InstallAccess{});
 }
 
-nlohmann::ordered_json install_access_fix(ipc::Window) {
+InstallAccess install_access_fix_at(const std::string& program_path, std::stop_token stop, const OpenForTest& open,
+                                    const SystemFolders& system) {
+    const InstallAccess before = install_access_check(program_path, open, system);
+    if (before.state != "needsAdmin") return before;
+    const std::string folder = fs::path(program_path).parent_path().string();
+    const AccessFix fix = install_access_fix_for(folder);
+    if (fix.elevated)
+        platform::run_elevated(fix.program, fix.args, std::move(stop));
+    else
+        owner_write_add(folder);
+    return install_access_check(program_path, open, system);
+}
+
+nlohmann::ordered_json install_access_fix(ipc::Window window, std::stop_token stop) {
+    if (window.label.empty())
+        throw Error(ipc::detail::invalid_args("install_access_fix", "window", "current webview is not a WebviewWindow"));
     const auto exe = platform::current_exe_text();
     if (!exe) throw_os_error(errno);
-    // The check's own answer: "ok" and "protected" are never repaired, so nothing runs.
-    return install_access_json(install_access_check(*exe));
+    return install_access_json(install_access_fix_at(*exe, std::move(stop)));
 }
 
 }  // namespace ovik::app

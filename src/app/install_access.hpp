@@ -1,11 +1,17 @@
 #pragma once
-// Whether this account can change the program's folder (what a self-update needs). A folder
-// this account may not write belongs to the package manager here: it is "protected", since no
-// per-user repair exists, and nothing is ever run elevated.
+// Whether this account can change the program's folder (what a self-update needs), and its
+// repair. A folder of the system (install_folder_facts.hpp) is "protected": no repair. Another
+// folder this account may not write is "needsAdmin": the fix grants the user read and write on
+// everything in it, new files included (an access list with default entries), through one
+// elevated setfacl; a folder the user owns only needs their own write bit back (chmod, no
+// prompt).
 #include <functional>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "app/install_folder_facts.hpp"
 
 namespace ovik::ipc {
 struct Window;
@@ -14,10 +20,10 @@ struct Window;
 namespace ovik::app {
 
 struct InstallAccess {
-    std::string state = "ok";  // "ok" or "protected" here ("needsAdmin" never)
+    std::string state = "ok";  // "ok", "needsAdmin" or "protected"
     std::string folder;
-    std::string account;
-    std::string command;
+    std::string account;  // the passwd name ("needsAdmin" only; "" when unknown)
+    std::string command;  // the exact fix ("needsAdmin" only)
 };
 nlohmann::ordered_json install_access_json(const InstallAccess& a);
 
@@ -26,10 +32,26 @@ using OpenForTest = std::function<int(const char* path, int flags, int mode)>;
 
 // The write tests on the program file and a new ".qel-write-check-{pid}-{nanos}" file beside it;
 // EACCES or EPERM on either marks the folder refused.
-InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open = {});
+InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open = {},
+                                   const SystemFolders& system = {});
+
+// The fix for a "needsAdmin" folder, as run: the program and its arguments.
+struct AccessFix {
+    std::string program;  // "setfacl", or "chmod" for a folder the user owns
+    std::vector<std::string> args;
+    bool elevated = true;
+};
+AccessFix install_access_fix_for(const std::string& folder);
+// The fix as one shell command line (the folder quoted where it needs to be).
+std::string install_access_fix_text(const AccessFix& fix);
 
 nlohmann::ordered_json install_access();
-// Answers the check; there is nothing to run.
-nlohmann::ordered_json install_access_fix(ipc::Window window);
+// Applies the fix of a "needsAdmin" folder and checks again; "ok" and "protected" are answered
+// as checked, running nothing. A caller that is not a page window is refused.
+nlohmann::ordered_json install_access_fix(ipc::Window window, std::stop_token stop = {});
+
+// install_access_fix for one program path (what the command runs on the running program).
+InstallAccess install_access_fix_at(const std::string& program_path, std::stop_token stop, const OpenForTest& open = {},
+                                    const SystemFolders& system = {});
 
 }  // namespace ovik::app

@@ -90,10 +90,6 @@ bool update_checks_disabled() {
     return !(value.empty() || value == "0" || value == "false");
 }
 
-bool linux_package_question() { return false; }
-
-std::nullptr_t install_deb_update(std::string) { throw Error("Package updates are Linux-only."); }
-
 std::nullptr_t play_update_available() { throw Error("Google Play is only on Android"); }
 
 }  // namespace ovik::app

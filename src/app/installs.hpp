@@ -36,9 +36,6 @@ std::vector<InstallCopy> merge_install_copies(std::vector<InstallCopy> copies);
 // DISABLE_UPDATE_CHECKS holds a value other than empty, "0" or "false" (trimmed, ASCII
 // lower-cased).
 bool update_checks_disabled();
-// is_appimage, is_nix_store, can_install_deb: no package updater is built.
-bool linux_package_question();
-std::nullptr_t install_deb_update(std::string url);
 std::nullptr_t play_update_available();
 
 }  // namespace ovik::app

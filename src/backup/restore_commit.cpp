@@ -19,6 +19,7 @@
 #include "core/error.hpp"
 #include "core/ids.hpp"
 #include "core/path_facts.hpp"
+#include "db/content_write.hpp"
 #include "db/db.hpp"
 #include "db/open.hpp"
 #include "library/restore_journal.hpp"
@@ -223,9 +224,10 @@ void copy_run(db::Connection& conn, const StagedSource& source, std::string_view
     }
 }
 
-// The database phase: one lock hold, one transaction. `mark` runs after the copies.
+// The database phase: one lock hold, one transaction. `mark` runs after the copies, `last`
+// after the settings.
 void copy_rows(const JobContext& ctx, StagedSource source,
-               const std::function<void(db::Connection&, const StagedSource&)>& mark) {
+               const std::function<void(db::Connection&, const StagedSource&)>& mark, const CommitLast& last) {
     const vault::WipeGuard wipe(source.attach);
     std::set<std::string, std::less<>> filled;
     if (source.rows) filled = staged_tables_filled(*source.rows, false);
@@ -255,6 +257,7 @@ void copy_rows(const JobContext& ctx, StagedSource source,
                      "INSERT INTO settings (key, blob) SELECT key, blob FROM st.settings WHERE true "
                      "ON CONFLICT(key) DO UPDATE SET blob=excluded.blob",
                      "settings", std::nullopt);
+        if (last) last(*conn);
         conn->exec("COMMIT");
         began = false;
     } catch (...) {
@@ -324,7 +327,7 @@ void staged_files_flush(const std::string& staging, const std::vector<StagedFile
 std::string stage_attach_key(const vault::Vault& vault) { return db::key_literal(vault); }
 
 void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
-                    Progress& progress, const CommitHook& hook) {
+                    Progress& progress, const CommitHook& hook, const CommitLast& last) {
     auto step = [&hook](std::string_view name) {
         if (hook) hook(name);
     };
@@ -386,8 +389,14 @@ void restore_commit(const JobContext& ctx, const std::string& staging, std::uniq
         const auto mark = [&journal](db::Connection& conn, const StagedSource&) {
             library::restore_commits_ensure(conn);
             conn.prepare("INSERT INTO main.restore_commits (id) VALUES (?1)").bind_all(journal.id).run();
+            // An earlier synced batch may still owe a file this commit replaces: its bytes are
+            // older than these, and a settling must not write them over the new file.
+            std::vector<std::string> dests;
+            for (const auto& m : journal.moves) dests.push_back(m.dest);
+            for (const auto& dest : db::owed_records_of(conn, dests))
+                conn.prepare("DELETE FROM main.restore_writes WHERE dest=?1").bind_all(dest).run();
         };
-        copy_rows(ctx, {memory ? *memory : stage_file_attach(ctx.vault, staging), nullptr}, mark);
+        copy_rows(ctx, {memory ? *memory : stage_file_attach(ctx.vault, staging), nullptr}, mark, last);
     } catch (...) {
         // Undone here, the journal goes, so the folder's removal does not undo twice.
         if (library::journal_undo(journal)) journal_drop();
@@ -406,7 +415,7 @@ void written_files_flush(const WrittenFiles& written) {
 }
 
 void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook,
-                           WrittenFiles* left) {
+                           WrittenFiles* left, const CommitLast& last) {
     auto step = [&hook](std::string_view name) {
         if (hook) hook(name);
     };
@@ -454,7 +463,7 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
             library::restore_writes_ensure(conn);
             copy_run(conn, source, "INSERT INTO main.restore_writes (dest, bytes, thumb) SELECT dest, bytes, thumb FROM st.files",
                      "files", std::nullopt);
-        });
+        }, last);
     } catch (...) {
         temps_drop();
         throw;

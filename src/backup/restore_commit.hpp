@@ -17,13 +17,17 @@ namespace ovik::backup {
 // Called at each step of the commit ("journal written", "moved", "files moved", "committed");
 // the crash tests kill the process there.
 using CommitHook = std::function<void(std::string_view step)>;
+// Runs last inside the commit's transaction, on the vault's connection, so what it writes lands
+// with the rows or not at all; a throw undoes the commit.
+using CommitLast = std::function<void(db::Connection& conn)>;
 
 // Takes the stage connection: one to `stage.db` is closed once the file list is read; rows staged
 // in memory (stage_db_open_memory) are copied from that database, attached in the transaction.
 // Fails with the database's or the file system's text, "db not initialized" or "vault is
-// locked", after which the vault's rows and files are as before.
+// locked", after which the vault's rows and files are as before. A file it replaces that an
+// earlier synced batch still owes (`restore_writes`) is owed no more once it commits.
 void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
-                    Progress& progress, const CommitHook& hook = {});
+                    Progress& progress, const CommitHook& hook = {}, const CommitLast& last = {});
 
 // The files a direct commit wrote and the folders that hold them, not yet flushed.
 struct WrittenFiles {
@@ -44,7 +48,7 @@ void written_files_flush(const WrittenFiles& written);
 // left to the caller (written_files_flush, then library::restore_writes_clear in its next
 // transaction), and `left->files` are the files the record names (none: there is no record).
 void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook = {},
-                           WrittenFiles* left = nullptr);
+                           WrittenFiles* left = nullptr, const CommitLast& last = {});
 
 // The ATTACH key text of `stage.db`: the raw-key literal; the caller wipes it.
 std::string stage_attach_key(const vault::Vault& vault);

@@ -125,9 +125,9 @@ class Worker {
 public:
     Worker(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging, Progress& progress,
            const RestoreOptions& options, StagedDocs* docs = nullptr, WrittenFiles* left = nullptr,
-           ParsedEntries* parsed = nullptr)
+           ParsedEntries* parsed = nullptr, CommitLast last = {})
         : ctx_(ctx), zip_(zip), progress_(progress), options_(options), stage_{nullptr, ctx, options.images, staging},
-          docs_(docs), left_(left), parsed_(parsed) {}
+          docs_(docs), left_(left), parsed_(parsed), last_(std::move(last)) {}
 
     BackupRestoreResult run(bool extensions, Staged staged) {
         const bool direct = staged == Staged::in_memory;
@@ -163,9 +163,9 @@ public:
         cancel_check(ctx_);
         stage_.conn->exec("COMMIT");
         if (direct)
-            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook, left_);
+            restore_commit_direct(ctx_, std::move(stage_.conn), options_.hook, left_, last_);
         else
-            restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook);
+            restore_commit(ctx_, stage_.staging, std::move(stage_.conn), progress_, options_.hook, last_);
 
         if (extensions && options_.packages) packages();
         if (extensions) ext_storage();
@@ -489,6 +489,7 @@ private:
     StagedDocs* docs_;
     WrittenFiles* left_;
     ParsedEntries* parsed_;
+    CommitLast last_;
 };
 
 }  // namespace
@@ -509,13 +510,13 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images, const CommitHook& hook, StagedDocs* docs,
-                                       WrittenFiles* left, ParsedEntries* parsed) {
+                                       WrittenFiles* left, ParsedEntries* parsed, const CommitLast& last) {
     Progress progress;
     progress.op = "restore";
     RestoreOptions options;
     options.images = images;
     options.hook = hook;
-    return Worker(ctx, zip, staging, progress, options, docs, left, parsed)
+    return Worker(ctx, zip, staging, progress, options, docs, left, parsed, last)
         .run(false, staging.empty() ? Staged::in_memory : Staged::rows_in_memory);
 }
 

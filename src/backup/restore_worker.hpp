@@ -59,6 +59,7 @@ BackupRestoreResult restore_archive(const JobContext& ctx, const ArchiveReader& 
 // `parsed`, when given, holds the caller's own trees of some document entries (by entry name),
 // each the value its entry's text was written from: those are read from there, not parsed again,
 // and instead of going into `docs` each tells the file it was staged for (`staged_at`).
+// `last` runs last inside the commit's transaction (restore_commit, restore_commit_direct).
 using StagedDocs = std::unordered_map<std::string, nlohmann::json>;
 struct ParsedEntry {
     const nlohmann::json* tree = nullptr;
@@ -68,7 +69,7 @@ using ParsedEntries = std::unordered_map<std::string, ParsedEntry>;
 BackupRestoreResult restore_stage_sync(const JobContext& ctx, const ArchiveReader& zip, const std::string& staging,
                                        const media::ImagesDir* images = nullptr, const CommitHook& hook = {},
                                        StagedDocs* docs = nullptr, WrittenFiles* left = nullptr,
-                                       ParsedEntries* parsed = nullptr);
+                                       ParsedEntries* parsed = nullptr, const CommitLast& last = {});
 
 // The stated sizes of every entry a restore stages, summed.
 std::uint64_t restore_bytes_needed(const ArchiveReader& zip);

@@ -101,4 +101,10 @@ bool is_loopback_http(std::string_view url);
 // half was discarded, so no code verifies until the deployment's key replaces it.
 inline constexpr std::string_view kFixCodePublicKey = "QfXyO0v80ZOG4LXzxvrIpuw32xTTDgpy4O3kKazPlMc";
 
+// The updater's public key, as 43 characters of unpadded base64url: a package update is
+// installed only when its detached signature (Ed25519 over the package's SHA-256 digest)
+// verifies with it. A placeholder like the one above, its private half discarded, until the
+// deployment's key replaces it.
+inline constexpr std::string_view kUpdatePublicKey = "ZjRX4lz6vuB_gY_NOejRRd3Tjcu0lzIDjb-iNxXMbD8";
+
 }  // namespace ovik::core

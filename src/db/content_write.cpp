@@ -33,8 +33,8 @@ std::string_view id_refusal(ContentKind kind) {
     return "That id is not allowed.";
 }
 
-// The records of `restore_writes` naming one of `written` (compared as normal paths), when
-// that table exists.
+}  // namespace
+
 std::vector<std::string> owed_records_of(Connection& conn, const std::vector<std::string>& written) {
     std::vector<std::string> owed;
     if (written.empty() || !conn.table_exists("restore_writes")) return owed;
@@ -49,8 +49,6 @@ std::vector<std::string> owed_records_of(Connection& conn, const std::vector<std
     }
     return owed;
 }
-
-}  // namespace
 
 ContentWrite::ContentWrite(const vault::Vault& vault, const ContentItem& item) : vault_(vault) {
     core::refuse_nul(item.id, id_refusal(item.kind));

@@ -38,6 +38,10 @@ struct ContentItem {
     std::string id;
 };
 
+// The `dest` texts of the `restore_writes` records that name one of `written` (compared as
+// normal paths); none when that table does not exist.
+std::vector<std::string> owed_records_of(Connection& conn, const std::vector<std::string>& written);
+
 class ContentWrite {
 public:
     ContentWrite(const vault::Vault& vault, const ContentItem& item);

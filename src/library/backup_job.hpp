@@ -60,6 +60,16 @@ public:
             wake_.wait_until(lock, deadline);
         }
     }
+    // Waits while sync writes hold the slot, up to `deadline`: whether none holds it at the end
+    // (the slot free, or a backup's). Claims nothing.
+    bool sync_writes_gone_by(std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock lock(wait_mu_);
+        for (;;) {
+            if (holder_.load() != Holder::Sync) return true;
+            if (std::chrono::steady_clock::now() >= deadline) return false;
+            wake_.wait_until(lock, deadline);
+        }
+    }
     bool busy() const { return holder_.load() != Holder::None; }
     void cancel() { cancel_.store(true); }
     bool cancelled() const { return cancel_.load(); }

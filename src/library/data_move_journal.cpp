@@ -48,6 +48,7 @@ DataMoveJournal data_move_journal_parse(const nlohmann::json& j) {
     out.old_images = j.at("old_images").get<std::string>();
     out.new_images = j.at("new_images").get<std::string>();
     out.companions_there = j.at("companions_there").get<std::array<bool, 2>>();
+    if (j.contains("companions_set_aside")) out.companions_set_aside = j.at("companions_set_aside").get<std::array<std::string, 2>>();
     out.marker_there = j.at("marker_there").get<bool>();
     out.folders_there = j.at("folders_there").get<std::array<bool, 4>>();
     return out;
@@ -74,18 +75,6 @@ bool data_move_marked(db::Connection& conn, const std::string& id) {
     return stmt.step();
 }
 
-// Every occurrence of the blob folder `from` in a stored path becomes `to`.
-void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to) {
-    auto update = [&](const char* table) {
-        conn.prepare(std::string("UPDATE main.") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)")
-            .bind_all(from, to)
-            .run();
-    };
-    for (const char* table : kDataMoveBlobTables) update(table);
-    for (const char* table : kDataMoveOptionalBlobTables)
-        if (conn.table_exists(table)) update(table);
-}
-
 // Every item the move had taken to the new place goes back: what is still (or again) at the
 // old place stays, and nothing the new place held before the move is taken.
 void data_move_back(const DataMoveJournal& j) {
@@ -93,8 +82,7 @@ void data_move_back(const DataMoveJournal& j) {
         if (core::path_exists(from_new) && !core::path_exists(to_old)) core::move_file(from_new, to_old);
     };
     back_file(j.new_db, j.old_db);
-    for (std::size_t i = 0; i < 2; ++i)
-        if (!j.companions_there[i]) back_file(j.new_db + kDataMoveCompanions[i], j.old_db + kDataMoveCompanions[i]);
+    data_move_companions_back(j);
     if (!j.marker_there) back_file(data_root_item(j.new_folder, kDataMoveMarker), data_root_item(j.old_folder, kDataMoveMarker));
     const auto folders = data_move_folders(j);
     for (std::size_t i = folders.size(); i-- > 0;)
@@ -161,6 +149,7 @@ void data_move_journal_write(const std::string& journals, const DataMoveJournal&
                                 {"old_images", j.old_images},
                                 {"new_images", j.new_images},
                                 {"companions_there", j.companions_there},
+                                {"companions_set_aside", j.companions_set_aside},
                                 {"marker_there", j.marker_there},
                                 {"folders_there", j.folders_there}};
     core::write_atomic(data_move_journal_file(journals, j.id), out.dump(), 0600);
@@ -176,6 +165,13 @@ void data_move_items(const DataMoveJournal& j, DataMoveProgress& progress,
         if (step) step(name);
     };
     at("database");
+    // Another database's log left at the new place would be replayed into this one when it
+    // opens there. Set aside unless that was done before this run (then what is there is ours).
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string& aside = j.companions_set_aside[i];
+        const std::string there = j.new_db + kDataMoveCompanions[i];
+        if (!aside.empty() && !core::path_exists(aside) && core::path_exists(there)) core::move_file(there, aside);
+    }
     if (!core::path_exists(j.new_db)) core::move_file(j.old_db, j.new_db);
     progress.db_moved = true;
     for (const char* suffix : kDataMoveCompanions) {
@@ -191,6 +187,23 @@ void data_move_items(const DataMoveJournal& j, DataMoveProgress& progress,
         at("folders");
         core::move_dir(f.from, f.to);
         ++progress.folders_moved;
+    }
+}
+
+void data_move_plan_set_aside(DataMoveJournal& j) {
+    for (std::size_t i = 0; i < 2; ++i)
+        j.companions_set_aside[i] = j.companions_there[i] ? j.new_db + kDataMoveCompanions[i] + ".stray-" + j.id : "";
+}
+
+void data_move_companions_back(const DataMoveJournal& j) {
+    for (std::size_t i = 0; i < 2; ++i) {
+        const std::string there = j.new_db + kDataMoveCompanions[i], old = j.old_db + kDataMoveCompanions[i];
+        const std::string& aside = j.companions_set_aside[i];
+        // Once the new place's own was set aside, what is there is ours; before, it is theirs.
+        const bool set_aside = !aside.empty() && core::path_exists(aside);
+        if ((!j.companions_there[i] || set_aside) && core::path_exists(there) && !core::path_exists(old))
+            core::move_file(there, old);
+        if (set_aside && !core::path_exists(there)) core::move_file(aside, there);
     }
 }
 
@@ -240,6 +253,17 @@ void data_move_settle(const std::string& journals, const std::string& db_path, v
                          error_text(e).c_str());
         }
     }
+}
+
+void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to) {
+    auto update = [&](const char* table) {
+        conn.prepare(std::string("UPDATE main.") + table + " SET blob_path = REPLACE(blob_path, ?1, ?2)")
+            .bind_all(from, to)
+            .run();
+    };
+    for (const char* table : kDataMoveBlobTables) update(table);
+    for (const char* table : kDataMoveOptionalBlobTables)
+        if (conn.table_exists(table)) update(table);
 }
 
 }  // namespace ovik::library

@@ -30,6 +30,10 @@ struct DataMoveJournal {
     std::string old_db, new_db, old_folder, new_folder, old_blobs, new_blobs, old_images, new_images;
     // Whether "-wal", "-shm", the marker and the four folders were already at the new place.
     std::array<bool, 2> companions_there{};
+    // Where a "-wal" or "-shm" that was already at the new place is set aside (renamed, never
+    // deleted) before the moved database could open beside it and replay another database's
+    // log: "{new_db}-wal.stray-{id}"; empty when none was there.
+    std::array<std::string, 2> companions_set_aside{};
     bool marker_there = false;
     std::array<bool, 4> folders_there{};
 };
@@ -40,6 +44,10 @@ std::string data_root_item(const std::string& folder, const char* name);
 // The claim marker between two folders: the new one's own is kept (the old one deleted), else
 // the old one moves. Answers whether it moved; a failed move is thrown.
 bool data_root_marker_move(const std::string& old_folder, const std::string& new_folder);
+
+// Every occurrence of the blob folder `from` in a stored path of the tables that keep them
+// becomes `to`, in the caller's transaction.
+void data_move_replace_blob_folder(db::Connection& conn, const std::string& from, const std::string& to);
 
 // The folder of the journals: the application data folder's "data-moves".
 std::string data_move_journals_dir(const std::string& app_data);
@@ -62,10 +70,17 @@ struct DataMoveProgress {
     std::size_t folders_moved = 0;
 };
 // Moves every item still at the old place to the new one, in the move's order (the database,
-// its companions, the marker, the folders); what already moved is passed over. `step` names
+// its companions once the new place's own are set aside, the marker, the folders); what already moved is passed over. `step` names
 // each step before it runs ("database", "marker", "folders"). The first failure is thrown.
 void data_move_items(const DataMoveJournal& journal, DataMoveProgress& progress,
                      const std::function<void(std::string_view)>& step);
+
+// The names a move sets the new place's own companions aside under (journal.id must be set).
+void data_move_plan_set_aside(DataMoveJournal& journal);
+
+// The moved companions go back to the old place, and those set aside take their names again.
+// Throws the first failure.
+void data_move_companions_back(const DataMoveJournal& journal);
 
 // On the database at its new place, in one transaction: the stored blob paths rewritten from
 // the old blob folder to the new one and the journal's id recorded. Throws the database's text

@@ -100,6 +100,7 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& journa
     try {
         if (core::path_exists(new_db)) throw Error("refusing to overwrite existing file: " + new_db);
         for (std::size_t i = 0; i < 2; ++i) journal.companions_there[i] = core::path_exists(new_db + (i ? "-shm" : "-wal"));
+        data_move_plan_set_aside(journal);
         journal.marker_there = core::path_exists(data_root_item(new_folder, kMarker));
         for (std::size_t i = 0; i < folders.size(); ++i) journal.folders_there[i] = core::path_exists(folders[i].to);
         data_move_journal_write(journals, journal);
@@ -128,11 +129,8 @@ void data_dir_migrate(db::Db& db, vault::Vault& vault, const std::string& journa
         };
         if (moved.db_moved) quietly([&] { core::move_file(new_db, old_db); });
         // A companion that was at the new place before the move is not ours: brought in beside
-        // the old database it could be replayed into it.
-        for (std::size_t i = 0; i < 2; ++i) {
-            const std::string suffix = i ? "-shm" : "-wal";
-            if (!journal.companions_there[i]) quietly([&] { core::move_file(new_db + suffix, old_db + suffix); });
-        }
+        // the old database it could be replayed into it. It gets its name back instead.
+        quietly([&] { data_move_companions_back(journal); });
         if (moved.marker_moved)
             quietly([&] { core::move_file(data_root_item(new_folder, kMarker), data_root_item(old_folder, kMarker)); });
         for (std::size_t i = 0; i < moved.folders_moved; ++i) quietly([&] { core::move_dir(folders[i].to, folders[i].from); });

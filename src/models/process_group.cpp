@@ -17,6 +17,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "platform/spawn_env.hpp"
 
 extern char** environ;
 
@@ -86,7 +87,7 @@ std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::
             if (entry.starts_with(k + "=")) overridden = true;
         for (const auto& k : spec.unset)
             if (entry.starts_with(k + "=")) overridden = true;
-        if (!overridden) env_s.emplace_back(entry);
+        if (!overridden && platform::passed_to_children(entry)) env_s.emplace_back(entry);
     }
     for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
     std::vector<char*> envp;

@@ -8,8 +8,6 @@
 namespace ovik::platform {
 namespace {
 
-constexpr const char* kPropOverride = "PULSE_PROP_OVERRIDE";
-
 // A property list value in the form libpulse parses: single-quoted, its quote and backslash
 // escaped.
 std::string quoted_prop(const std::string& value) {
@@ -30,8 +28,8 @@ std::string audio_session_props(const std::string& name, const std::string& icon
 }
 
 void name_audio_sessions(const std::string& name, const std::string& icon_name) {
-    const std::string props = audio_session_props(name, icon_name, std::getenv(kPropOverride));
-    if (::setenv(kPropOverride, props.c_str(), 1) != 0) {
+    const std::string props = audio_session_props(name, icon_name, std::getenv(kSoundNameVariable));
+    if (::setenv(kSoundNameVariable, props.c_str(), 1) != 0) {
         const int code = errno;
         std::cerr << "[audio-session] stopped: " << std::generic_category().message(code) << " (os error " << code << ")\n";
     }

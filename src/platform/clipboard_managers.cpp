@@ -38,7 +38,31 @@ bool owned(GDBusConnection* conn, const char* name) {
     return has_owner;
 }
 
-// Klipper's menu texts, newest first.
+// Whether a Klipper menu text is its line for an image: "▨ " and the size and depth, as in
+// "▨ 640x480 32bpp" (the words between the numbers may be translated).
+bool klipper_picture(std::string_view text) {
+    static constexpr std::string_view sign = "\u25A8 ";
+    if (!text.starts_with(sign)) return false;
+    text.remove_prefix(sign.size());
+    auto digits = [&text] {
+        std::size_t n = 0;
+        while (n < text.size() && text[n] >= '0' && text[n] <= '9') ++n;
+        text.remove_prefix(n);
+        return n > 0;
+    };
+    auto word = [&text] {
+        std::size_t n = 0;
+        while (n < text.size() && (text[n] < '0' || text[n] > '9') && text[n] != ' ') ++n;
+        text.remove_prefix(n);
+        return n > 0;
+    };
+    // width, a separator, height, a blank, depth, a unit
+    if (!digits() || !word() || !digits() || !text.starts_with(' ')) return false;
+    text.remove_prefix(1);
+    return digits() && word() && text.empty();
+}
+
+// Klipper's menu texts, newest first; its lines for images are left out.
 ClipboardHistory klipper_read(GDBusConnection* conn, std::size_t limit) {
     GError* error = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(conn, kKlipper, "/klipper", "org.kde.klipper.klipper", "getClipboardHistoryMenu",
@@ -50,7 +74,7 @@ ClipboardHistory klipper_read(GDBusConnection* conn, std::size_t limit) {
     g_variant_get(reply, "(as)", &iter);
     const gchar* text = nullptr;
     while (result.items.size() < limit && g_variant_iter_next(iter, "&s", &text))
-        if (text && *text) result.items.emplace_back(text);
+        if (text && *text && !klipper_picture(text)) result.items.emplace_back(text);
     g_variant_iter_free(iter);
     g_variant_unref(reply);
     return result;

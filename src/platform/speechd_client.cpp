@@ -3,14 +3,17 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libspeechd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,7 @@
 
 #include "core/error.hpp"
 #include "core/unique_fd.hpp"
+#include "platform/spawn_env.hpp"
 
 namespace ovik::platform {
 namespace {
@@ -142,14 +146,47 @@ std::optional<int> connect_daemon(const SPDConnectionAddress& address, std::chro
     return -1;
 }
 
+// Starts the daemon where the library would start it, as the library would, but with the
+// environment other programs get: the library's own start hands it this program's sound name,
+// which would then name every program's speech. Waits for the starter, which ends once the
+// daemon listens (or has failed). Not for an address off this machine.
+void start_daemon(const SPDConnectionAddress& address) {
+    const char* cmd = std::getenv("SPEECHD_CMD");
+    std::vector<std::string> args{cmd != nullptr && *cmd != '\0' ? cmd : "/usr/bin/speech-dispatcher", "--spawn",
+                                  "--communication-method"};
+    if (address.method == SPD_METHOD_UNIX_SOCKET && address.unix_socket_name != nullptr) {
+        args.insert(args.end(), {"unix_socket", "--socket-path", address.unix_socket_name});
+    } else if (address.method == SPD_METHOD_INET_SOCKET && address.inet_socket_host != nullptr &&
+               std::string_view(address.inet_socket_host).starts_with("127.")) {
+        args.insert(args.end(), {"inet_socket", "--port", std::to_string(address.inet_socket_port)});
+    } else {
+        return;
+    }
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    ChildEnvironment env;
+    pid_t pid = -1;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) return;  // the connect that follows reports that nothing listens
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+}
+
 // False when a daemon listens at the library's address but does not answer a first command
-// within `wait`.
+// within `wait`. When nothing listens there, the daemon is started first.
 bool daemon_answers(std::chrono::milliseconds wait) {
     char* err = nullptr;
     SPDConnectionAddress* address = spd_get_default_address(&err);
     std::free(err);
     if (address == nullptr) return true;  // the library's own connect reports it
     const std::optional<int> fd = connect_daemon(*address, wait);
+    if (fd && *fd < 0) start_daemon(*address);
     SPDConnectionAddress__free(address);
     if (!fd) return false;
     if (*fd < 0) return true;
@@ -225,7 +262,8 @@ void* SpeechdClient::connect() {
         return nullptr;
     }
     char* err = nullptr;
-    SPDConnection* c = spd_open2("qel-vevu", "main", nullptr, SPD_MODE_THREADED, nullptr, 1, &err);
+    // No start of its own: daemon_answers() started it without the program's sound name.
+    SPDConnection* c = spd_open2("qel-vevu", "main", nullptr, SPD_MODE_THREADED, nullptr, 0, &err);
     if (c == nullptr) {
         error_ = err != nullptr ? err : "could not connect to speech-dispatcher";
         std::free(err);

@@ -19,6 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSphinxClient = "Qel Vevu";
 constexpr auto kChunkWait = 100ms;
@@ -136,9 +137,15 @@ private:
             }
             // A read may bring seconds at once (a server catching up): the voice detection is
             // asked after every tenth of a second, or a whole utterance could begin and end
-            // unseen inside one call.
-            for (std::size_t at = 0; at < chunk.size() && !status; at += kSliceSamples)
+            // unseen inside one call; and a stop waits for no more than that tenth.
+            for (std::size_t at = 0; at < chunk.size() && !status && !stopped(); at += kSliceSamples)
                 status = hear(u, chunk.data() + at, std::min(kSliceSamples, chunk.size() - at));
+            // An input that delivers nothing (suspended, or a silent source) is silence too; an
+            // utterance it cut off is finished with what was heard of it.
+            if (!status && Clock::now() - u.last_speech >= options_.silence_end) {
+                if (u.speaking && (!close_utterance(u) || ps_start_utt(ps_) < 0)) return kStatusUnknown;
+                status = kStatusTimeout;
+            }
         }
         if (status != kStatusUnknown) ps_end_utt(ps_);
         return status;
@@ -146,9 +153,20 @@ private:
 
     struct Utterance {
         long long quiet = 0;  // samples since the last speech
+        Clock::time_point last_speech = Clock::now();
         bool speaking = false;
         std::string shown;  // the last hypothesis sent
     };
+
+    // The utterance ends: its result is sent. False when the decoder failed.
+    bool close_utterance(Utterance& u) {
+        u.speaking = false;
+        u.shown.clear();
+        if (ps_end_utt(ps_) < 0) return false;
+        const char* hyp = ps_get_hyp(ps_, nullptr);
+        handlers_.result(hyp != nullptr ? hyp : "");
+        return true;
+    }
 
     // One slice of audio: a hypothesis while speech goes on, the finished utterance when the
     // voice detection says it ended; a status when the session ends here.
@@ -157,6 +175,7 @@ private:
         if (ps_get_in_speech(ps_) != 0) {
             u.speaking = true;
             u.quiet = 0;
+            u.last_speech = Clock::now();
             const char* hyp = ps_get_hyp(ps_, nullptr);
             if (hyp != nullptr && *hyp != '\0' && u.shown != hyp) {
                 u.shown = hyp;
@@ -165,12 +184,7 @@ private:
             return std::nullopt;
         }
         if (u.speaking) {
-            u.speaking = false;
-            u.shown.clear();
-            if (ps_end_utt(ps_) < 0) return kStatusUnknown;
-            const char* hyp = ps_get_hyp(ps_, nullptr);
-            handlers_.result(hyp != nullptr ? hyp : "");
-            if (ps_start_utt(ps_) < 0) return kStatusUnknown;
+            if (!close_utterance(u) || ps_start_utt(ps_) < 0) return kStatusUnknown;
         }
         u.quiet += static_cast<long long>(count);
         if (u.quiet >= options_.silence_end.count() * kCaptureRate / 1000) return kStatusTimeout;

@@ -18,7 +18,8 @@ namespace ovik::platform {
 struct SphinxOptions {
     // The model folder of pocketsphinx-en-us (en-us/, en-us.lm.bin, cmudict-en-us.dict).
     std::filesystem::path model_dir;
-    // Counted in audio, not in wall time: the session ends after this much without speech.
+    // The session ends after this much without speech, in the audio heard or in time, whichever
+    // comes first: a burst of queued audio is heard at once, and an input may deliver nothing.
     std::chrono::milliseconds silence_end = std::chrono::seconds(20);
 };
 

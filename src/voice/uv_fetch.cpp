@@ -15,9 +15,9 @@
 #include "models/download_client.hpp"
 #include "models/download_to_file.hpp"
 #include "models/koboldcpp_release.hpp"
+#include "platform/spawn_env.hpp"
 #include "voice/install_steps.hpp"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -48,7 +48,8 @@ bool untar_member(const fs::path& archive, const std::string& member, const fs::
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, "tar", &actions, &attr, argv, environ);
+    platform::ChildEnvironment env;
+    const int rc = ::posix_spawnp(&pid, "tar", &actions, &attr, argv, env.envp());
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     ::close(fd);

@@ -76,6 +76,37 @@ TEST(ClipboardHistory, ReadsGpastesTexts) {
     }
 }
 
+// Pictures are left out on both managers and do not count towards the 40: a history of only
+// pictures reads as an empty "ok"; a text that merely begins with KDE's picture sign is a text.
+TEST(ClipboardHistory, PicturesAreLeftOut) {
+    struct Case {
+        std::string program;
+        std::vector<std::string> args;
+        std::vector<std::string> items;
+    };
+    const std::string picture_sign = "\u25A8";
+    const std::vector<Case> cases{
+        {OVIK_FAKE_KLIPPER, {"pictures", "5"}, {}},
+        {ovik::test::fake_program("fake-gpaste"), {"pictures", "5"}, {}},
+        {OVIK_FAKE_KLIPPER,
+         {"mixed", "7"},
+         {"entry 1", picture_sign + " marks a picture 2", "entry 4", picture_sign + " marks a picture 5"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args.front());
+        PrivateBus bus;
+        ASSERT_FALSE(bus.address.empty());
+        std::vector<std::string> argv{c.program, bus.address};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        ovik::test::LineChild manager(argv);
+        ASSERT_EQ(manager.line(), "ready");
+        const auto h = ovik::app::clipboard_history_read(bus.address);
+        EXPECT_EQ(h["status"], "ok");
+        EXPECT_TRUE(h["message"].is_null());
+        EXPECT_EQ(h["items"].get<std::vector<std::string>>(), c.items);
+    }
+}
+
 TEST(ClipboardHistory, UnsupportedWithoutManager) {
     PrivateBus bus;
     for (const std::string& address : {bus.address, std::string("unix:path=/nonexistent/bus")}) {

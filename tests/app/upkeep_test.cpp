@@ -10,9 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "app/bug_proof.hpp"
+#include "app/debupdate.hpp"
 #include "app/install_access.hpp"
 #include "app/installs.hpp"
 #include "support/error_of.hpp"
+#include "support/http_loop.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_folder.hpp"
 
@@ -91,7 +93,12 @@ TEST(Installs, UpdateChecksSwitch) {
         test::ScopedEnvVar v("DISABLE_UPDATE_CHECKS", c.value);
         EXPECT_EQ(app::update_checks_disabled(), c.disabled) << c.value.value_or("<unset>");
     }
-    EXPECT_EQ(test::error_of([] { app::install_deb_update("https://x"); }), "Package updates are Linux-only.");
+    // The test program is no package's: a .deb update is refused before anything is fetched.
+    EXPECT_EQ(test::error_of([] {
+                  auto& loop = test::shared_http_loop();
+                  loop.run(app::install_deb_update(loop.http, "https://x"));
+              }),
+              app::kNotDebText);
     EXPECT_EQ(test::error_of([] { app::play_update_available(); }), "Google Play is only on Android");
 }
 
@@ -107,7 +114,7 @@ TEST(InstallAccess, WritableRefusedAndBusy) {
         int err;
         bool on_probe;
         std::string state;
-    } cases[] = {{EACCES, false, "protected"}, {EPERM, true, "protected"}, {ETXTBSY, false, "ok"}, {EROFS, true, "ok"}};
+    } cases[] = {{EACCES, false, "needsAdmin"}, {EPERM, true, "needsAdmin"}, {ETXTBSY, false, "ok"}, {EROFS, true, "ok"}};
     for (const auto& c : cases) {
         const auto refuse = [&](const char* path, int flags, int mode) {
             const bool probe = std::string(path).find(".qel-write-check-") != std::string::npos;
@@ -120,7 +127,8 @@ TEST(InstallAccess, WritableRefusedAndBusy) {
         const auto a = app::install_access_check(exe, refuse);
         EXPECT_EQ(a.state, c.state) << c.err;
         EXPECT_EQ(a.folder, c.state == "ok" ? "" : tmp.path()) << c.err;
-        EXPECT_EQ(a.command, "");
+        // The folder is this account's own: its write bit is the fix.
+        EXPECT_EQ(a.command, c.state == "ok" ? "" : "chmod -R u+w -- " + tmp.path()) << c.err;
     }
     EXPECT_EQ(app::install_access_check("qel-vevu").state, "ok");  // no parent folder
 }

@@ -1,10 +1,14 @@
 // Two real programs signed in to one account find each other in the account's lobby on the
 // loopback relay: one asks to join the other's group, both show the same code, the member
 // refuses and then approves, and the asking device takes the group's library over its login,
-// bringing its own library along; an ask waiting for the member gets its turns without focus.
+// bringing its own library along; a copy of the group's library joins in place. Either way the
+// device let in then links live with the member by itself, over the relay room alone and over
+// the direct link alone, and the two libraries cross both ways. An ask waiting for the member
+// gets its turns without focus.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -90,10 +94,14 @@ struct LobbyJoinE2e : ::testing::Test {
         relay.sync().set_token_check([this](const std::string& token) { return svc.access_owner(token) == kEmail; });
     }
 
+    // What the road under test adds to each program's environment.
+    std::vector<std::string> road_env;
+
     Device start(const Home& h) {
         Device d;
-        d.app = std::make_unique<ovik::test::Running>(
-            h.home, std::vector<std::string>{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base()});
+        std::vector<std::string> env{"OVIK_ACCOUNT_API=" + svc.base_url(), "QEL_RELAY_URL=" + relay.base()};
+        env.insert(env.end(), road_env.begin(), road_env.end());
+        d.app = std::make_unique<ovik::test::Running>(h.home, std::move(env));
         d.page = BridgeClient::ipc(d.app->port, d.app->token, "main");
         return d;
     }
@@ -122,6 +130,76 @@ std::vector<std::string> card_ids(Device& d) {
     return ids;
 }
 
+// The one live road a test leaves open: the relay room (the published address leads nowhere)
+// or the direct link (the relay's rooms refuse everyone).
+enum class Road { Room, Direct };
+
+struct LobbyJoinE2eRoad : LobbyJoinE2e, ::testing::WithParamInterface<Road> {
+    LobbyJoinE2eRoad() {
+        if (GetParam() == Road::Direct) relay.sync_refuse_next(503, "busy", 1'000'000);
+        road_env.push_back(std::string("OVIK_SYNC_DIRECT_ADDRS=") + (GetParam() == Road::Direct ? "127.0.0.1" : "192.0.2.1"));
+    }
+
+    std::unique_ptr<Device> member;
+    void turn() { member->page->invoke("sync_now", Json::object(), 60s); }
+    static Json status(Device& d) { return d.call("sync_lobby_join_status", {{"name", "Laptop"}}); }
+
+    // The member's unlocked library, sync on, with a card that exists before sync does: it
+    // reaches a device let in only through a live session.
+    void member_start() {
+        member = std::make_unique<Device>(start(desk));
+        member->call("vault_unlock_password", {{"accountPath", desk.account("d1")}, {"keychainAccount", "dek-d1"},
+                                               {"password", kPassword}, {"remember", false}});
+        member->call("db_init", {{"dbPath", desk.from() + "/ovik.db"}, {"legacyPath", nullptr}});
+        member->call("card_save", {{"cardJson", card("c-desk2", "Card c-desk2")}, {"encryptImages", true}});
+        member->call("sync_enable", {{"name", "Desk"}});
+    }
+
+    std::string group_found(Device& d) {
+        turn();  // the member's advert
+        const Json look = d.call("sync_lobby_look", {{"name", "Laptop"}});
+        EXPECT_EQ(look["groups"].size(), 1U) << look.dump();
+        if (look["groups"].size() != 1) return std::string();
+        EXPECT_EQ(look["groups"][0]["devices"][0]["name"], "Desk");
+        return look["groups"][0]["group"];
+    }
+
+    // Ask, then the member's turns: the asking device and the member show the same code.
+    std::string ask_and_compare(Device& d, const std::string& group) {
+        d.call("sync_lobby_ask", {{"group", group}, {"name", "Laptop"}});
+        EXPECT_EQ(status(d)["state"], "waiting");
+        turn();
+        const Json view = status(d);
+        EXPECT_EQ(view["state"], "compare");
+        turn();
+        const Json asks = member->call("sync_lobby_requests");
+        EXPECT_EQ(asks.size(), 1U);
+        EXPECT_EQ(view["codes"].size(), 1U);
+        if (asks.size() != 1 || view["codes"].size() != 1) return std::string();
+        EXPECT_EQ(asks[0]["code"], view["codes"][0]["code"]);
+        EXPECT_EQ(asks[0]["name"], "Laptop");
+        return asks[0]["rid"].get<std::string>();
+    }
+
+    // Nothing pressed: both devices' own schedules link them, and each library reaches the
+    // other. The time it took is printed.
+    void libraries_cross(Device& joined, const std::vector<std::string>& all) {
+        using Clock = std::chrono::steady_clock;
+        const auto began = Clock::now();
+        std::vector<std::string> here, there;
+        for (const auto deadline = began + 240s; Clock::now() < deadline; std::this_thread::sleep_for(1s)) {
+            here = card_ids(joined);
+            there = card_ids(*member);
+            if (here == all && there == all) break;
+        }
+        EXPECT_EQ(here, all) << "on the device let in; its links: " << joined.call("sync_direct_status").dump();
+        EXPECT_EQ(there, all) << "on the member; its links: " << member->call("sync_direct_status").dump()
+;
+        std::cerr << "both libraries crossed " << std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - began).count()
+                  << " s after the join\n";
+    }
+};
+
 // The home's folders and files (its sockets stay behind) into a new home, without the device
 // file: another computer with a copy of the library.
 void home_copy(const fs::path& from, const fs::path& to) {
@@ -132,45 +210,40 @@ void home_copy(const fs::path& from, const fs::path& to) {
     }
 }
 
-TEST_F(LobbyJoinE2e, AnApprovedDeviceTakesTheGroupsLibraryOverItsLogin) {
+// A copy of the group's own library, never synced, joins in place; it and the member then
+// link live and each gets the card the other made.
+TEST_P(LobbyJoinE2eRoad, ACopyOfTheGroupsLibraryJoinsInPlaceAndSyncs) {
     Home twin{ovik::test::make_temp_dir(), "d1"};
     ovik::test::RemovedAtEnd twin_cleanup{twin.home};
     { Device first = make_library(desk, "c-desk"); }
     home_copy(desk.home, twin.home);
-    Device member = start(desk);
-    member.call("vault_unlock_password", {{"accountPath", desk.account("d1")}, {"keychainAccount", "dek-d1"},
-                                          {"password", kPassword}, {"remember", false}});
-    member.call("db_init", {{"dbPath", desk.from() + "/ovik.db"}, {"legacyPath", nullptr}});
-    member.call("sync_enable", {{"name", "Desk"}});
+    member_start();
+    Device copy = start(twin);
+    copy.call("vault_unlock_password", {{"accountPath", twin.account("d1")}, {"keychainAccount", "dek-d1"},
+                                        {"password", kPassword}, {"remember", false}});
+    copy.call("db_init", {{"dbPath", twin.from() + "/ovik.db"}, {"legacyPath", nullptr}});
+    copy.call("card_save", {{"cardJson", card("c-twin", "Card c-twin")}, {"encryptImages", true}});
+    copy.call("qel_sign_in_password", {{"email", kEmail}, {"password", kAccountPassword}});
+    const std::string group = group_found(copy);
+    ASSERT_NE(group, "");
+    const std::string rid = ask_and_compare(copy, group);
+    member->call("sync_lobby_answer", {{"rid", rid}, {"ok", true}});
+    EXPECT_EQ(status(copy)["state"], "joined");
+    EXPECT_EQ(copy.call("sync_status", {{"ovikVault", nullptr}})["enabled"], true);
+    libraries_cross(copy, {"c-desk", "c-desk2", "c-twin"});
+    turn();  // the member takes the answered request off its list
+    EXPECT_EQ(member->call("sync_lobby_requests"), Json::array());
+}
+
+TEST_P(LobbyJoinE2eRoad, AnApprovedDeviceTakesTheGroupsLibraryOverItsLoginAndSyncs) {
+    { Device first = make_library(desk, "c-desk"); }
+    member_start();
     Device asker = make_library(laptop, "c-laptop");
-
-    const auto turn = [&] { member.page->invoke("sync_now", Json::object(), 60s); };
-    const auto status = [](Device& d) { return d.call("sync_lobby_join_status", {{"name", "Laptop"}}); };
-    // Ask, then the member's turns: the asking device and the member show the same code.
-    const auto ask_and_compare = [&](Device& d, const std::string& group) {
-        d.call("sync_lobby_ask", {{"group", group}, {"name", "Laptop"}});
-        EXPECT_EQ(status(d)["state"], "waiting");
-        turn();
-        const Json view = status(d);
-        EXPECT_EQ(view["state"], "compare");
-        turn();
-        const Json asks = member.call("sync_lobby_requests");
-        EXPECT_EQ(asks.size(), 1U);
-        EXPECT_EQ(view["codes"].size(), 1U);
-        if (asks.size() != 1 || view["codes"].size() != 1) return std::string();
-        EXPECT_EQ(asks[0]["code"], view["codes"][0]["code"]);
-        EXPECT_EQ(asks[0]["name"], "Laptop");
-        return asks[0]["rid"].get<std::string>();
-    };
-
-    turn();  // the member's advert
-    const Json look = asker.call("sync_lobby_look", {{"name", "Laptop"}});
-    ASSERT_EQ(look["groups"].size(), 1U) << look.dump();
-    EXPECT_EQ(look["groups"][0]["devices"][0]["name"], "Desk");
-    const std::string group = look["groups"][0]["group"];
+    const std::string group = group_found(asker);
+    ASSERT_NE(group, "");
 
     const std::string refused = ask_and_compare(asker, group);
-    member.call("sync_lobby_answer", {{"rid", refused}, {"ok", false}});
+    member->call("sync_lobby_answer", {{"rid", refused}, {"ok", false}});
     EXPECT_EQ(status(asker)["state"], "denied");
 
     // A request withdrawn before the answer leaves the member's list at its next turn.
@@ -178,24 +251,10 @@ TEST_F(LobbyJoinE2e, AnApprovedDeviceTakesTheGroupsLibraryOverItsLogin) {
     asker.call("sync_lobby_cancel");
     EXPECT_EQ(status(asker)["state"], "none");
     turn();
-    EXPECT_EQ(member.call("sync_lobby_requests"), Json::array());
-
-    {
-        // A copy of the group's own library joins in place.
-        Device copy = start(twin);
-        copy.call("vault_unlock_password", {{"accountPath", twin.account("d1")}, {"keychainAccount", "dek-d1"},
-                                            {"password", kPassword}, {"remember", false}});
-        copy.call("db_init", {{"dbPath", twin.from() + "/ovik.db"}, {"legacyPath", nullptr}});
-        copy.call("qel_sign_in_password", {{"email", kEmail}, {"password", kAccountPassword}});
-        const std::string rid = ask_and_compare(copy, group);
-        member.call("sync_lobby_answer", {{"rid", rid}, {"ok", true}});
-        EXPECT_EQ(status(copy)["state"], "joined");
-        EXPECT_EQ(copy.call("sync_status", {{"ovikVault", nullptr}})["enabled"], true);
-        turn();  // the member takes the answered request off its list
-    }
+    EXPECT_EQ(member->call("sync_lobby_requests"), Json::array());
 
     const std::string approved = ask_and_compare(asker, group);
-    member.call("sync_lobby_answer", {{"rid", approved}, {"ok", true}});
+    member->call("sync_lobby_answer", {{"rid", approved}, {"ok", true}});
     const Json done = status(asker);
     EXPECT_EQ(done["state"], "approved");  // the group holds another library
     EXPECT_EQ(done["by"], "Desk");
@@ -224,16 +283,27 @@ TEST_F(LobbyJoinE2e, AnApprovedDeviceTakesTheGroupsLibraryOverItsLogin) {
                   .error,
               "That request has ended. Turn on sync again to ask once more.");
 
-    // The login now opens the group's library, signed in, in the group, with the card it brought.
+    // The login now opens the group's library, signed in, in the group, with the card it
+    // brought (the group's own cards may be on their way in already).
     asker = Device{};
     asker = start(laptop);
     asker.call("vault_unlock_password", {{"accountPath", laptop.account("z2")}, {"keychainAccount", "dek-z2"},
                                          {"password", kPassword}, {"remember", false}});
     asker.call("db_init", {{"dbPath", laptop.from() + "/ovik.db"}, {"legacyPath", nullptr}});
-    EXPECT_EQ(card_ids(asker), std::vector<std::string>{"c-laptop"});
+    const auto brought = card_ids(asker);
+    EXPECT_NE(std::find(brought.begin(), brought.end(), "c-laptop"), brought.end());
+    // Its files were restored in staging and read at the login's folder now.
+    const Json loaded = asker.call("card_load", {{"id", "c-laptop"}});
+    EXPECT_EQ((loaded.is_string() ? Json::parse(loaded.get<std::string>()) : loaded)["data"]["name"], "Card c-laptop");
     EXPECT_EQ(asker.call("qel_account_info")["account"]["email"], kEmail);
     EXPECT_EQ(asker.call("sync_status", {{"ovikVault", nullptr}})["enabled"], true);
+    libraries_cross(asker, {"c-desk", "c-desk2", "c-laptop"});
 }
+
+INSTANTIATE_TEST_SUITE_P(LobbyJoinE2e, LobbyJoinE2eRoad, ::testing::Values(Road::Room, Road::Direct),
+                         [](const ::testing::TestParamInfo<Road>& info) {
+                             return std::string(info.param == Road::Room ? "RelayRoom" : "DirectLink");
+                         });
 
 // With the window away and the Sync screen closed, an ask the member took up still gets a
 // lobby turn at each 15-second timeout: the asker's reveal reaches the member's list of asks

@@ -22,8 +22,9 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
 
     EXPECT_EQ(page->invoke("sync_status").error, "db not initialized");
     const std::string root = (home / "Documents" / "qel-vode" / "library").string();
-    ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(),
-                                      "e2e-sync-" + std::to_string(::getpid()), root});
+    const std::string account = (home / "data" / "ovik-account.json").string();
+    const std::string keychain = "e2e-sync-" + std::to_string(::getpid());
+    ovik::test::start_library(*page, {account, keychain, root});
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "c1"}, {"data", {{"name", "Ann"}}}};
     ok(page->invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", true}}, 30s));
 
@@ -58,7 +59,7 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     EXPECT_EQ(items(), 4);
 
     EXPECT_EQ(ok(page->invoke("sync_trash")), Json::array());
-    EXPECT_EQ(ok(page->invoke("sync_trash_empty")), nullptr);
+    EXPECT_EQ(ok(page->invoke("sync_trash_empty")), 0);
     EXPECT_EQ(page->invoke("sync_trash_restore", {{"n", 7}}).error, "That item is not in the trash.");
     EXPECT_FALSE(page->invoke("sync_trash_restore", {{"n", 3.5}}).error.empty());
 
@@ -71,6 +72,10 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     EXPECT_EQ(page->invoke("sync_vault_set", {{"id", "x"}, {"on", true}}).error, "That vault is gone.");
     EXPECT_EQ(page->invoke("sync_vault_place", {{"vaultUuid", "u1"}, {"id", "x"}}).error,
               "That vault does not sync any more.");
+
+    // Locked, with the library still open, the list has no answer.
+    ok(page->invoke("vault_lock", {{"accountPath", account}, {"keychainAccount", keychain}, {"forget", false}}));
+    EXPECT_EQ(page->invoke("sync_vaults").error, "vault is locked");
 }
 
 // An extra vault switched on and off for sync, a synced vault placed into a free one, and the

@@ -194,14 +194,19 @@ TEST(TakeoverE2e, RollbackPutsTheLibraryBackAndABadPlanChangesNothing) {
         EXPECT_FALSE(fs::exists(h.journal()));
         EXPECT_EQ(card_ids(*s.page), std::vector<std::string>{"c1"});  // still open
 
-        // A commit or rollback with no run under way leaves the library open and unlocked.
+        // A commit with no run under way leaves the library open and unlocked.
         EXPECT_EQ(s.page->invoke("sync_takeover_commit", Json::object(), 60s).error, "No takeover is under way.");
-        EXPECT_EQ(card_ids(*s.page), std::vector<std::string>{"c1"});
-        EXPECT_EQ(ok(s.page->invoke("sync_takeover_rollback", Json::object(), 60s)), false);
         EXPECT_EQ(card_ids(*s.page), std::vector<std::string>{"c1"});
         // A save seals with the vault's key: still there.
         ok(s.page->invoke("card_save", {{"cardJson", card("c3", "Later")}, {"encryptImages", true}}, 30s));
         ok(s.page->invoke("card_delete", {{"id", "c3"}, {"deleteChats", true}}, 30s));
+        // The rollback the page calls after a begin that refused closes the library and locks
+        // the vault all the same, and answers false: the page then opens the library again.
+        EXPECT_EQ(ok(s.page->invoke("sync_takeover_rollback", Json::object(), 60s)), false);
+        EXPECT_EQ(s.page->invoke("card_list", Json::object(), 30s).error, "db not initialized");
+        EXPECT_EQ(ok(s.page->invoke("vault_is_unlocked", Json::object(), 30s)), false);
+        open_library(*s.page, h.x_account(), "dek-x1", h.from());
+        EXPECT_EQ(card_ids(*s.page), std::vector<std::string>{"c1"});
         ok(s.page->invoke("sync_takeover_begin", {{"journal", h.plan()}}, 30s));
         build_z(h, *s.page);
         EXPECT_EQ(ok(s.page->invoke("sync_takeover_rollback", Json::object(), 60s)), true);

@@ -1,6 +1,7 @@
 #pragma once
-// The D-Bus fakes' common start: connect to the private bus at `address`, export one object,
-// take its well-known name, say "ready", then serve until the stdin handler quits the loop.
+// The D-Bus fakes' common start: connect to the private bus at `address`, export one object
+// (every interface of its XML), take its well-known name, say "ready", then serve until the
+// stdin handler quits the loop.
 // The exit codes name the step that failed.
 #include <gio/gio.h>
 #include <glib-unix.h>
@@ -46,7 +47,9 @@ inline int serve_bus_object(const char* address, const char* xml, const char* pa
         nullptr, nullptr, &error);
     if (!conn) return 3;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, nullptr);
-    g_dbus_connection_register_object(conn, path, info->interfaces[0], vtable, nullptr, nullptr, nullptr);
+    // Every interface of the node, on the one object and with the one vtable.
+    for (GDBusInterfaceInfo** i = info->interfaces; *i != nullptr; ++i)
+        g_dbus_connection_register_object(conn, path, *i, vtable, nullptr, nullptr, nullptr);
     GVariant* r = g_dbus_connection_call_sync(conn, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
                                               "RequestName", g_variant_new("(su)", name, 4u), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
                                               nullptr, &error);

@@ -3,7 +3,7 @@
 // address, then "ok N" or "fail" (GetHistory refused). With "ok N" the history holds N items
 // "u{i}", newest first: every third one an empty text; of the others, by i % 5, 0 and 1 are
 // texts "entry {i}", 2 a password "hidden {i}", 3 an item whose kind cannot be read and 4 a
-// picture. Prints "ready" once the name is owned; serves until its input ends.
+// picture. With "pictures N" the N items are all pictures. Prints "ready" once the name is owned; serves until its input ends.
 #include <cstdlib>
 #include <string>
 
@@ -19,11 +19,13 @@ const char* kXml =
     "</interface></node>";
 
 bool g_fail = false;
+bool g_pictures = false;
 int g_count = 0;
 GDBusConnection* g_conn = nullptr;
 std::string g_input;
 
 std::string value_of(int i) {
+    if (g_pictures) return "[Image, " + std::to_string(i + 1) + " x 10]";
     if (i % 3 == 0) return "";
     switch (i % 5) {
         case 2: return "hidden " + std::to_string(i);
@@ -51,11 +53,11 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     const gchar* uuid = nullptr;
     g_variant_get(params, "(&s)", &uuid);
     const int i = uuid && uuid[0] == 'u' ? std::atoi(uuid + 1) : -1;
-    if (i < 0 || i >= g_count || (i % 3 != 0 && i % 5 == 3)) {
+    if (i < 0 || i >= g_count || (!g_pictures && i % 3 != 0 && i % 5 == 3)) {
         g_dbus_method_invocation_return_dbus_error(invocation, "org.gnome.GPaste.Error", "no such item");
         return;
     }
-    const char* kind = i % 3 == 0 ? "Text" : i % 5 == 2 ? "Password" : i % 5 == 4 ? "Image" : "Text";
+    const char* kind = g_pictures ? "Image" : i % 3 == 0 ? "Text" : i % 5 == 2 ? "Password" : i % 5 == 4 ? "Image" : "Text";
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(s)", kind));
 }
 
@@ -68,6 +70,7 @@ gboolean on_input(gint fd, GIOCondition, gpointer loop) {
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
     g_fail = std::string(argv[2]) == "fail";
+    g_pictures = std::string(argv[2]) == "pictures";
     if (!g_fail && argc > 3) g_count = std::atoi(argv[3]);
     static const GDBusInterfaceVTable vtable = {on_call, nullptr, nullptr, {}};
     return ovik::fakes::serve_bus_object(argv[1], kXml, "/org/gnome/GPaste", "org.gnome.GPaste", &vtable, g_conn, on_input,

@@ -1,6 +1,8 @@
 // A stand-in for KDE's clipboard manager on a private bus: owns org.kde.klipper and answers
 // getClipboardHistoryMenu on /klipper. Arguments: the bus address, then "ok N" (N entries,
-// every third one empty, the others "entry {i}") or "fail". Prints "ready" once the name is
+// every third one empty, the others "entry {i}"), "pictures N" (N entries as Klipper lists
+// images: "▨ {w}x{h} {depth}bpp"), "mixed N" (by i % 3: a picture, "entry {i}", a text that
+// only begins with the picture sign) or "fail". Prints "ready" once the name is
 // owned; runs until killed.
 #include <gio/gio.h>
 
@@ -16,7 +18,21 @@ const char* kXml =
     "</interface></node>";
 
 bool g_fail = false;
+std::string g_mode;
 int g_count = 0;
+
+std::string entry(int i) {
+    const std::string picture = "\u25A8 " + std::to_string(100 + i) + "x" + std::to_string(50 + i) + " 32bpp";
+    if (g_mode == "pictures") return picture;
+    if (g_mode == "mixed") {
+        switch (i % 3) {
+            case 0: return picture;
+            case 1: return "entry " + std::to_string(i);
+            default: return "\u25A8 marks a picture " + std::to_string(i);
+        }
+    }
+    return i % 3 == 0 ? "" : "entry " + std::to_string(i);
+}
 
 void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant*,
              GDBusMethodInvocation* invocation, gpointer) {
@@ -27,7 +43,7 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
     for (int i = 0; i < g_count; ++i) {
-        const std::string text = i % 3 == 0 ? "" : "entry " + std::to_string(i);
+        const std::string text = entry(i);
         g_variant_builder_add(&b, "s", text.c_str());
     }
     g_dbus_method_invocation_return_value(invocation, g_variant_new("(as)", &b));
@@ -37,7 +53,8 @@ void on_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const g
 
 int main(int argc, char** argv) {
     if (argc < 3) return 2;
-    g_fail = std::string(argv[2]) == "fail";
+    g_mode = argv[2];
+    g_fail = g_mode == "fail";
     if (!g_fail && argc > 3) g_count = std::atoi(argv[3]);
     GError* error = nullptr;
     GDBusConnection* conn = g_dbus_connection_new_for_address_sync(

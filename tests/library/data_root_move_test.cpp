@@ -187,6 +187,37 @@ TEST(DataDirMigrate, ARollbackLeavesCompanionsThatWereAtTheTarget) {
     }
 }
 
+// A valid log of another library under the same key, left at the new place: it is set aside
+// (renamed, its bytes kept) before the moved database opens there, so none of it is replayed
+// into this library, and the library's own rows read at the new place.
+TEST(DataDirMigrate, AnotherDatabasesLogAtTheTargetIsSetAsideBeforeTheOpen) {
+    OpenVault v;
+    const std::string other_dir = v.vf.dir / "other";
+    fs::create_directories(other_dir);
+    std::string wal;
+    {
+        auto other = library::open_database(other_dir + "/ovik.db", v.vf.vault, [] {});
+        other->exec("PRAGMA wal_autocheckpoint = 0;");
+        for (int i = 0; i < 20; ++i)
+            other->exec("INSERT INTO cards (id, name, blob_path, created_at, updated_at) VALUES ('o" + std::to_string(i) +
+                        "', 'Other', '/elsewhere', 1, 1)");
+        wal = test::read_file(other_dir + "/ovik.db-wal");
+        fs::create_directories(v.new_dir);
+        test::write_file(v.new_dir + "/ovik.db-wal", wal);
+    }
+    ASSERT_GT(wal.size(), 32u);
+    v.migrate();
+    ASSERT_TRUE(v.db.is_open());
+    EXPECT_EQ(db::db_card_count(v.db), 1);
+    EXPECT_EQ(blob_path_of(v.db, "cards", "c1"), v.new_dir + "/blobs/c1.ovik");
+    EXPECT_EQ(v.db.lock()->prepare("SELECT count(*) FROM cards WHERE name = 'Other'").query_row().get_int64(0), 0);
+    std::vector<std::string> aside;
+    for (const auto& e : fs::directory_iterator(v.new_dir))
+        if (e.path().filename().string().starts_with("ovik.db-wal.stray-")) aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(test::read_file(aside.front()), wal);
+}
+
 TEST(DataDirMigrate, ExistingTargetIsRefusedAndNothingElseMoves) {
     OpenVault v;
     test::put_file(v.new_dir + "/ovik.db", "theirs");
@@ -260,6 +291,57 @@ TEST(DataDirMigrate, AMoveStoppedAnywhereSettlesAtWhicheverPlaceOpens) {
 }
 
 // A journal of a move between two other places is left alone.
+// A move stopped before or after it set a stray log at the new place aside: opened at the old
+// place, the stray one has its name back and none of its bytes reached the old library; opened
+// at the new place, it stays aside, whole, and the library opens beside no log of another.
+TEST(DataDirMigrate, AStrayLogSetAsideSettlesWithTheMove) {
+    for (const std::string stop : {"database", "marker", "open"}) {
+        for (const bool at_new : {false, true}) {
+            SCOPED_TRACE(stop + (at_new ? ", opened at the new place" : ", opened at the old place"));
+            OpenVault v;
+            library::DataMoveJournal j{.id = "move1",
+                                       .old_db = v.old_dir + "/ovik.db",
+                                       .new_db = v.new_dir + "/ovik.db",
+                                       .old_folder = v.old_dir,
+                                       .new_folder = v.new_dir,
+                                       .old_blobs = v.old_dir + "/blobs",
+                                       .new_blobs = v.new_dir + "/blobs",
+                                       .old_images = v.old_dir + "/images",
+                                       .new_images = v.new_dir + "/images"};
+            v.db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+            v.db.swap(nullptr);
+            test::put_file(v.new_dir + "/ovik.db-wal", "stray log");
+            j.companions_there = {true, false};
+            library::data_move_plan_set_aside(j);
+            library::data_move_journal_write(v.journals(), j);
+            library::DataMoveProgress progress;
+            try {
+                library::data_move_items(j, progress, [&](std::string_view at) {
+                    if (at == stop) throw Error("stopped");
+                });
+            } catch (const Error&) {
+            }
+            const std::string aside = v.new_dir + "/ovik.db-wal.stray-move1";
+            const std::string here = at_new ? v.new_dir : v.old_dir;
+            library::data_move_settle(v.journals(), here + "/ovik.db", v.vf.vault);
+            EXPECT_FALSE(test::exists(v.journals() + "/move1.json"));
+            if (at_new) {
+                ASSERT_TRUE(test::exists(aside));
+                EXPECT_EQ(test::read_file(aside), "stray log");
+            } else {
+                EXPECT_FALSE(test::exists(aside));
+                ASSERT_TRUE(test::exists(v.new_dir + "/ovik.db-wal"));
+                EXPECT_EQ(test::read_file(v.new_dir + "/ovik.db-wal"), "stray log");
+                if (test::exists(v.old_dir + "/ovik.db-wal")) {
+                    EXPECT_NE(test::read_file(v.old_dir + "/ovik.db-wal"), "stray log");
+                }
+            }
+            v.db.swap(library::open_database(here + "/ovik.db", v.vf.vault, [] {}));
+            EXPECT_EQ(db::db_card_count(v.db), 1);
+        }
+    }
+}
+
 TEST(DataDirMigrate, AnotherLibrarysJournalIsLeftAlone) {
     OpenVault v;
     v.migrate();

@@ -10,11 +10,14 @@
 #include <thread>
 
 #include "platform/audio_session.hpp"
+#include "platform/open_outside.hpp"
 #include "support/pipe_source.hpp"
+#include "support/played_streams.hpp"
 
 namespace ovik::platform {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 TEST(AudioSessionProps, NameAndIconComeFirstAndTheUsersOwnValueFollows) {
@@ -69,6 +72,36 @@ TEST_F(AudioSession, WithoutItThePlayerKeepsItsOwnName) {
     const std::string inputs = listed("sink-inputs");
     test::end(player);
     EXPECT_NE(inputs.find("application.name = \"gst-launch-1.0\""), std::string::npos) << inputs;
+}
+
+// A browser opened for a link is not part of the program: it starts without the program's
+// sound name and plays under its own. The link's handler here is a desktop entry of the
+// test's own whose program plays a tone.
+TEST_F(AudioSession, AProgramOpenedForALinkKeepsItsOwnName) {
+    test::ScratchDir home;
+    fs::create_directories(home / "data" / "applications");
+    fs::create_directories(home / "config");
+    const fs::path player = home / "player.sh";
+    std::string command;
+    for (const auto& a : test::kTonePlayer) command += " '" + a + "'";
+    test::put_file(player, "#!/bin/sh\nexec" + command + "\n");
+    fs::permissions(player, fs::perms::owner_all);
+    test::put_file(home / "data" / "applications" / "ovik-test-player.desktop",
+                     "[Desktop Entry]\nType=Application\nName=Player\nExec=" + player.string() +
+                         " %u\nMimeType=x-scheme-handler/ovik-test;\n");
+    test::put_file(home / "config" / "mimeapps.list",
+                     "[Default Applications]\nx-scheme-handler/ovik-test=ovik-test-player.desktop\n");
+    ::setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+    name_audio_sessions("Qel Vevu", "vode.qel.desktop");
+
+    open_uri_outside("ovik-test://a-link");
+    const std::string inputs = test::played_streams(pulse);
+    test::end_players(inputs);
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("XDG_CONFIG_HOME");
+    EXPECT_NE(inputs.find("application.name = \"gst-launch-1.0\""), std::string::npos) << inputs;
+    EXPECT_EQ(inputs.find("Qel Vevu"), std::string::npos) << inputs;
 }
 
 }  // namespace

@@ -80,6 +80,26 @@ std::pair<std::string, std::chrono::milliseconds> timed_call(core::Runtime& rt, 
     return {failure, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)};
 }
 
+// The daemon the client starts is not part of the program: it starts without the program's
+// sound name, which would otherwise name every program's speech it plays.
+TEST_F(Speechd, TheDaemonItStartsCarriesNotTheProgramsSoundName) {
+    // The address named outright: the library keeps the first runtime folder this process saw,
+    // and each test here has a folder of its own.
+    test::ScopedEnvVar address("SPEECHD_ADDRESS", "unix_socket:" + (dir / "speech-dispatcher" / "speechd.sock").string());
+    ::setenv("PULSE_PROP_OVERRIDE", "application.name='Qel Vevu'", 1);
+    SpeechdClient client;
+    const SpeechdStatus st = client.status();
+    ::unsetenv("PULSE_PROP_OVERRIDE");
+    EXPECT_TRUE(st.running) << st.error;
+    const auto daemons = daemons_of_this_test();
+    ASSERT_FALSE(daemons.empty());
+    for (const pid_t daemon : daemons) {
+        const std::string env = test::file_text("/proc/" + std::to_string(daemon) + "/environ");
+        EXPECT_NE(env.find("XDG_RUNTIME_DIR="), std::string::npos);
+        EXPECT_EQ(env.find("PULSE_PROP_OVERRIDE="), std::string::npos);
+    }
+}
+
 struct Ends {
     std::mutex m;
     std::vector<std::string> seen;

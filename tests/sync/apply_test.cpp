@@ -1,8 +1,13 @@
 // Another device's batch applied to a real vault library: fast-forward, an edit made on both
 // sides, a deletion into the trash and back, a forked chat, replaced art, items damaged on the
-// way, an edit saved but not yet recorded when a newer version arrives, and a file write that
-// fails after a batch's commit.
+// way, an edit saved but not yet recorded when a newer version arrives, a file write that fails
+// after a batch's commit (and a staged batch of the same chat after it), and a kill at each
+// durable step of a batch.
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -15,7 +20,9 @@
 #include "core/atomic_write.hpp"
 #include "core/durable_step.hpp"
 #include "core/error.hpp"
+#include "db/open.hpp"
 #include "library/card_delete.hpp"
+#include "library/open.hpp"
 #include "library/restore_journal.hpp"
 #include "storage/cards_save.hpp"
 #include "storage/settings_store.hpp"
@@ -418,9 +425,9 @@ struct ApplyStepsFail {
 
 // The batch's rows are committed, then its card file cannot be written: once (written again
 // before the apply lets go), or until the disk has room again; or it is written and its flush
-// fails once, which keeps the record (a flush tried again can pass with the data lost). A save
-// of that card here afterwards stands through the next settling, here and, pushed, on the other
-// device.
+// fails once, which keeps the record (a flush tried again can pass with the data lost). A scan
+// then records nothing of the card, and a save of it here afterwards stands through the next
+// settling, here and, pushed, on the other device.
 TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
     const struct {
         const char* step;
@@ -446,6 +453,9 @@ TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
         if (c.records_left == 0) {
             EXPECT_EQ(name_of(b, "c1"), "Bea");  // the file holds what its committed row says
         }
+        // The batch's entry was recorded with its rows; a file still owed is no change made here.
+        b.scan();
+        EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
 
         save_card(b, "c1", "Cid");
         b.scan();
@@ -454,6 +464,120 @@ TEST(Apply, ASaveAfterABatchsFileFailedToWriteStandsThroughTheSettling) {
         b.scan();
         a.apply(b.batch());
         EXPECT_EQ(name_of(a, "c1"), "Cid");
+    }
+}
+
+// A chat's direct batch commits its rows and then cannot write its file (the disk stays full),
+// so the file's bytes stay owed; a newer version of that chat then arrives in a batch large
+// enough for the staging folder. That version stands through the settlings after it, here and,
+// pushed back, on the other device.
+TEST(Apply, AStagedBatchAfterAFailedDirectOneStandsThroughTheSettling) {
+    SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+    SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+    save_card(a, "c1", "Ann");
+    save_chat(a, "x", {"one"});
+    a.scan();
+    ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+    save_chat(a, "x", {"one", "two"});
+    a.scan();
+    {
+        const ApplyStepsFail disk("rename", 1000);
+        EXPECT_EQ(test::error_of([&] { b.apply(a.batch()); }), "No space left on device");
+    }
+    ASSERT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 1);
+
+    std::uint32_t seed = 777;
+    std::vector<std::string> lines(96, std::string(64 * 1024, ' '));
+    for (auto& line : lines)
+        for (auto& c : line) c = static_cast<char>('a' + ((seed = seed * 1664525u + 1013904223u) >> 16) % 26);
+    save_chat(a, "x", lines);  // about 6 MiB: the staged road
+    a.scan();
+    EXPECT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+    EXPECT_TRUE(library::restore_recover(b.v.dir.path(), *b.db.lock()));
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM restore_writes"), 0);
+    EXPECT_TRUE(b.body("vode", "x") == a.body("vode", "x"));  // 6 MiB: not printed
+    EXPECT_EQ(b.row("vode", "x")->hash, a.row("vode", "x")->hash);
+
+    b.scan();
+    EXPECT_EQ(b.row("vode", "x")->hash, a.row("vode", "x")->hash);
+    const auto back = a.apply(b.batch());
+    EXPECT_EQ(back.conflicts, 0u);
+    EXPECT_EQ(a.body("vode", "x")->at("messages").size(), lines.size());
+}
+
+namespace {
+
+// The child that applies a batch is killed just before its durable step number `kill_before`
+// (file writes, flushes, renames and database commits, counted from 1).
+std::atomic<int> kill_before{0};
+std::atomic<int> steps_seen{0};
+
+void kill_at_step(const char*) {
+    if (++steps_seen == kill_before) ::kill(::getpid(), SIGKILL);
+}
+
+}  // namespace
+
+// A batch of a card and a chat, applied by a child killed before each durable step of the apply
+// in turn until one run finishes. At the next start the arrived versions are the sender's
+// (or, when the batch did not land, it comes again), and a save of the card made then stands on
+// both devices with no conflict, though the sender's versions win a tie.
+TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
+    bool finished = false;
+    for (int n = 1; !finished; ++n) {
+        ASSERT_LT(n, 200);
+        SCOPED_TRACE("killed before step " + std::to_string(n));
+        SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
+        SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
+        save_card(a, "c1", "Ann");
+        save_chat(a, "v1", {"hello"});
+        a.scan();
+        ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+        save_card(a, "c1", "Bea");
+        save_chat(a, "v1", {"hello", "there"});
+        a.scan();
+        const auto batch = a.batch();
+
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            core::durable_steps_observe(kill_at_step);
+            try {
+                // A connection of its own, whose commits are counted; the parent's is left alone.
+                (void)b.db.swap(db::open_database(b.v.db_path(), b.v.vault, [] {})).release();
+                steps_seen = 0;
+                kill_before = n;
+                b.apply(batch);
+            } catch (...) {
+                ::_exit(3);
+            }
+            ::_exit(0);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        finished = WIFEXITED(status);
+        if (finished) {
+            ASSERT_EQ(WEXITSTATUS(status), 0);
+        } else {
+            ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+        }
+
+        // The next start settles what the batch still owed.
+        b.db.swap(library::open_database(b.v.db_path(), b.v.vault, [] {}));
+        if (name_of(b, "c1") == "Ann") {
+            ASSERT_EQ(b.apply(batch).skipped, std::vector<std::string>{});
+        }
+        EXPECT_EQ(name_of(b, "c1"), "Bea");
+        EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
+        EXPECT_EQ(b.row("vode", "v1"), a.row("vode", "v1"));
+
+        save_card(b, "c1", "Cid");
+        b.scan();
+        EXPECT_EQ(a.apply(b.batch()).conflicts, 0u);
+        EXPECT_EQ(name_of(a, "c1"), "Cid");
+        EXPECT_EQ(name_of(b, "c1"), "Cid");
+        EXPECT_EQ(a.body("vode", "v1"), b.body("vode", "v1"));
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts"), 0);
     }
 }
 

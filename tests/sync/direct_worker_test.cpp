@@ -18,6 +18,7 @@
 #include "notes_device_fixture.hpp"
 #include "platform/paths.hpp"
 #include "support/error_of.hpp"
+#include "support/firewalld_bus.hpp"
 #include "support/scoped_env.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/direct/direct_portmap.hpp"
@@ -83,7 +84,7 @@ struct Worker {
     std::vector<std::string> dialled;
     std::vector<std::pair<std::string, std::string>> peers;
     std::vector<std::string> ended;
-    int direct_events = 0, sessions_stopped = 0, rooms_stopped = 0;
+    int direct_events = 0, firewall_events = 0, sessions_stopped = 0, rooms_stopped = 0;
     std::mutex mu;
     sync::DeviceIdentity me;
 
@@ -125,6 +126,7 @@ struct Worker {
     sync::DirectEnv env() {
         return {rt, state, d.vault, d.db, d.root, platform::app_data_dir(), [this](std::string_view e) {
                     if (e == "sync://direct") ++direct_events;
+                    if (e == "sync://firewall") ++firewall_events;
                 }};
     }
     std::filesystem::path app_data() { return platform::app_data_dir(); }
@@ -216,6 +218,19 @@ TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     // The own record names the bound port; a firewall answer may now be given.
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs, std::vector<std::string>{"192.168.7.2:" + std::to_string(bound)});
     EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+}
+
+TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
+    // firewalld answers and the endpoint's port is closed in its zone.
+    test::FirewalldBus bus("public");
+    Worker w;
+    sync::direct_sync_start(w.env());
+    sync::direct_sync_close(w.env(), true);
+    sync::direct_sync_start(w.env());
+    EXPECT_EQ(w.opened.size(), 2u);
+    EXPECT_EQ(w.direct_events, 2);
+    EXPECT_EQ(w.firewall_events, 1);
+    sync::direct_sync_close(w.env(), true);
 }
 
 TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {

@@ -2,7 +2,8 @@
 // an equal library that pushes nothing, pushes merged 64 at a time, an item open on a phone
 // held until its lease lapses, the peer's faults ending the session with their texts, picture
 // requests in groups with failed writes retried, art changed while linked fetched, saves
-// pushed live, also on to a third device, and a branch chat a merge made pushed back.
+// pushed live, also on to a third device, a branch chat a merge made pushed back, and an edit
+// kept against a deletion reaching all three devices.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,6 +20,7 @@
 #include "core/base64.hpp"
 #include "core/crypto.hpp"
 #include "db/connection.hpp"
+#include "library/card_delete.hpp"
 #include "storage/card_art.hpp"
 #include "storage/vode_save.hpp"
 #include "sync/ledger/entry.hpp"
@@ -26,6 +28,7 @@
 #include "sync/notes/sync_reads.hpp"
 #include "core/random.hpp"
 #include "sync/apply/apply.hpp"
+#include "sync/apply/ledger_bridge.hpp"
 #include "sync/commands/status.hpp"
 #include "sync/live/changed_here.hpp"
 #include "sync/peer/peer_session.hpp"
@@ -690,6 +693,59 @@ TEST_F(LiveLink, AnItemTooLargeForTheLinkIsNoLongerWaitedForOnceItLandsByTheNote
         << ends_of(*pipe, {&ra, &rb});
     EXPECT_EQ(ra.finish().error, std::nullopt);
     EXPECT_EQ(rb.finish().error, std::nullopt);
+}
+
+}  // namespace live_session_test
+
+namespace live_session_test {
+
+// Two devices save one card apart; the third meets both and keeps the version that wins, and
+// then one of the three deletes the card. The device that never met the winning version keeps
+// its own against the deletion (or the two that met it keep theirs against the loser's
+// deletion), and links in turn bring all three to one library, the kept edit on each.
+TEST_F(LiveLink, AnEditKeptAgainstADeletionReachesEveryDevice) {
+    struct Case {
+        const char* what;
+        int deleter;  // 0 the winner, 1 the loser, 2 the third
+        const char* left;  // the name the card keeps everywhere
+    };
+    const Case cases[] = {
+        {"the winner deletes", 0, "Saved where it lost"},
+        {"the loser deletes", 1, "Saved where it won"},
+        {"the third deletes", 2, "Saved where it lost"},
+    };
+    for (const auto& one : cases) {
+        SCOPED_TRACE(one.what);
+        Library& won = a.id.id < b.id.id ? a : b;
+        Library& lost = a.id.id < b.id.id ? b : a;
+        const std::string k = "k" + std::to_string(one.deleter);
+        won.save(test::card(k, "First"));
+        ASSERT_NO_FATAL_FAILURE(settle(won, lost));
+        ASSERT_NO_FATAL_FAILURE(settle(won, c));
+        won.save(test::card(k, "Saved where it won"));
+        lost.save(test::card(k, "Saved where it lost"));
+        // The third meets the losing version, then the winning one; the loser meets neither.
+        ASSERT_NO_FATAL_FAILURE(settle(lost, c));
+        ASSERT_NO_FATAL_FAILURE(settle(won, c));
+        ASSERT_EQ(sync::sync_items_read(c.db, "card", k)->entry.hash, sync::sync_items_read(won.db, "card", k)->entry.hash);
+
+        Library& x = one.deleter == 0 ? won : one.deleter == 1 ? lost : c;
+        library::card_delete(x.images, x.v.vault, x.db, k, false);
+        const sync::ApplyCtx ctx{x.root.get(), x.id.id, x.db, x.v.vault, x.images, x.locks.of(x.root.get()), &x.state.pics};
+        sync::ledger_touch(ctx, x.id.id, "card", k);
+        ASSERT_TRUE(sync::sync_items_read(x.db, "card", k)->entry.deleted);
+
+        ASSERT_NO_FATAL_FAILURE(settle(won, c));
+        ASSERT_NO_FATAL_FAILURE(settle(lost, c));
+        ASSERT_NO_FATAL_FAILURE(settle(lost, won));
+        ASSERT_NO_FATAL_FAILURE(settle(won, c));
+        for (Library* lib : {&won, &lost, &c}) {
+            EXPECT_EQ(lib->ledger(), won.ledger());
+            const auto body = sync::sync_item_load_body(lib->db, lib->v.vault, "card", k);
+            ASSERT_TRUE(body);
+            EXPECT_EQ(body->body["data"]["name"], one.left);
+        }
+    }
 }
 
 }  // namespace live_session_test

@@ -1,11 +1,13 @@
 // Reading other devices' notes and applying their parts, between real vaults sharing a sync
 // folder: which notes are stored, when a device is fetched and marked handled, how the applied
-// mark moves over complete generations, and what the page is told another device has.
+// mark moves over complete generations, which listed items count as held here, and what the
+// page is told another device has.
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
 #include "notes_device_fixture.hpp"
 #include "support/error_of.hpp"
+#include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_reader.hpp"
@@ -171,6 +173,46 @@ TEST(NotesRead, OnlyFreshNotesOfOtherDevicesAreStored) {
     p.post_note(test::kDevA, 21, "rekey", "{}");
     p.b_reads();
     EXPECT_EQ(p.state("poll_due"), "1");
+}
+
+// Whether a device's note asks for a fetch, by what this vault holds of the item it lists at
+// version 2: only the listed version itself, or a live version past it, counts as held. A
+// deletion past it does not, since a version kept live against that deletion elsewhere comes
+// back under its old number.
+TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
+    struct Case {
+        const char* what;
+        std::int64_t ver;  // of the row here; 0: no row
+        bool deleted;
+        const std::string* writer;
+        bool lacking;
+    };
+    const std::string& a = test::kDevA;
+    const std::string& c3 = test::kDevC;
+    const Case cases[] = {
+        {"no row", 0, false, &a, true},
+        {"live, lower", 1, false, &a, true},
+        {"live, the listed version", 2, false, &a, false},
+        {"live, same number by another device", 2, false, &c3, true},
+        {"live, higher", 3, false, &c3, false},
+        {"deleted, lower", 1, true, &c3, true},
+        {"deleted, the listed version", 2, true, &a, false},
+        {"deleted, higher", 3, true, &c3, true},
+    };
+    sync::Note note;
+    note.device = a;
+    note.pending = {{"card", "k", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NotesPair p;
+        if (c.ver != 0) {
+            sync::Entry e = sync::entry_first("card", "k", std::string(64, 'a'), 1, *c.writer, std::nullopt);
+            e.ver = c.ver;
+            e.deleted = c.deleted;
+            sync::ledger_put_entry(p.b.db, e);
+        }
+        EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking);
+    }
 }
 
 TEST(NotesRead, TheReadPositionMovesOnlyAfterTheBatchWasHandled) {

@@ -1,15 +1,22 @@
 // Notes rounds between two real copies of one library in one group: over a shared sync folder
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
 // each; both sides of a forked chat on both devices; what a round does without transports or
-// membership; which requests post; and an apply waiting for a live session's write.
+// membership; which requests post; an apply waiting for a live session's write, outside
+// the mailbox lock; and three devices where an edit met a deletion on one of them.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <optional>
+#include <utility>
 
 #include "core/hex.hpp"
 #include "account/qel_token.hpp"
 #include "fakes/relay.hpp"
+#include "library/card_delete.hpp"
+#include "library/vode_delete.hpp"
 #include "media/image_store.hpp"
 #include "notes_device_fixture.hpp"
 #include "support/error_of.hpp"
@@ -22,6 +29,7 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/apply/merge.hpp"
+#include "sync/ledger/canonical_json.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/round/notes_round.hpp"
@@ -99,6 +107,14 @@ sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& windo
         return sync::RelayClient{&test::shared_http_loop().http, base, "access-token", &window};
     };
     return {sync::FolderOpen(), open};
+}
+
+// Each device hears of the other, then Laptop saves the card c1 and posts its note.
+void laptop_card_posted(Group& g, const sync::TransportOpen& open_a, const sync::TransportOpen& open_b) {
+    for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
+    g.a.d.save_card("c1", "Ann");
+    g.a.d.scan();
+    g.a.round(open_a);
 }
 
 }  // namespace
@@ -350,21 +366,22 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         std::chrono::milliseconds wait;  // how long the round's apply may wait
         std::optional<std::string> error;
         bool arrived;  // the card came with this Sync now
+        std::string result;
+        std::vector<std::string> from;
     };
     const Case cases[] = {
-        {"a live write lets go", false, 500ms, library::BackupJob::sync_wait, std::nullopt, true},
-        {"a live write holds on past the wait", false, 60s, 500ms, std::nullopt, false},
-        {"a backup runs", true, 60s, library::BackupJob::sync_wait, "A backup or restore is already running.", false},
+        {"a live write lets go", false, 500ms, library::BackupJob::sync_wait, std::nullopt, true, "got", {"Laptop"}},
+        // Not up to date: Laptop's card is still to come.
+        {"a live write holds on past the wait", false, 60s, 500ms, std::nullopt, false, "working", {"Laptop"}},
+        {"a backup runs", true, 60s, library::BackupJob::sync_wait, "A backup or restore is already running.", false,
+         "error", {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Group g;
         const auto open_a = folder_of(g.a, g.lib.folder.path());
         const auto open_b = folder_of(g.b, g.lib.folder.path());
-        for (auto* dev : {&g.b, &g.a}) dev->round(dev == &g.a ? open_a : open_b);
-        g.a.d.save_card("c1", "Ann");
-        g.a.d.scan();
-        g.a.round(open_a);
+        laptop_card_posted(g, open_a, open_b);
 
         g.b.slot_wait = c.wait;
         std::optional<test::SlotHolder> holder;  // a live session's batch claims it as a sync write
@@ -374,6 +391,8 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         EXPECT_EQ(now.error, c.error);
         EXPECT_EQ(now.result == "error", c.error.has_value()) << now.result;
         EXPECT_EQ(now.result == "got", c.arrived) << now.result;
+        EXPECT_EQ(now.result, c.result);
+        EXPECT_EQ(now.from, c.from);
         EXPECT_EQ(g.b.d.body("card", "c1").has_value(), c.arrived);
 
         // With the slot free the next round brings what was left, so nothing was lost.
@@ -381,5 +400,145 @@ TEST(NotesRound, SyncNowWaitsForALiveSessionsWriteButReportsABackup) {
         EXPECT_TRUE(next.problems.empty()) << next.problems.front();
         ASSERT_TRUE(g.b.d.body("card", "c1"));
         EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
+    }
+}
+
+// While Sync now waits for a live session's write, the mailbox lock is free: a lobby answer,
+// which takes it, goes on meanwhile; once the write lets go the notes are read again and the
+// change arrives with this Sync now.
+TEST(NotesRound, TheWaitForALiveSessionsWriteLeavesTheMailboxLockFree) {
+    using namespace std::chrono_literals;
+    Group g;
+    const auto open_a = folder_of(g.a, g.lib.folder.path());
+    const auto open_b = folder_of(g.b, g.lib.folder.path());
+    laptop_card_posted(g, open_a, open_b);
+
+    g.b.slot_wait = 20s;  // only a round that waits under the lock would see it run out
+    std::optional<test::SlotHolder> holder;
+    holder.emplace(g.b.job, test::SlotHolder::As::SyncWrite, 10min);
+    auto ctx = g.b.ctx_of(open_b);
+    std::promise<void> read;
+    bool told = false;
+    ctx.notes = [&] {
+        if (!std::exchange(told, true)) read.set_value();
+    };
+    auto now = std::async(std::launch::async, [&] { return sync::sync_now_run(ctx); });
+    read.get_future().wait();  // the round has read Laptop's note, under the lock
+    {
+        std::lock_guard mailbox(g.b.state.sync_lock);
+        EXPECT_EQ(now.wait_for(0s), std::future_status::timeout);  // still waiting for the write
+        EXPECT_FALSE(g.b.state.round_busy.load());
+        EXPECT_FALSE(g.b.d.body("card", "c1").has_value());
+    }
+    holder.reset();
+    const sync::SyncNow answer = now.get();
+    EXPECT_EQ(answer.result, "got");
+    EXPECT_EQ(answer.from, std::vector<std::string>{"Laptop"});
+    ASSERT_TRUE(g.b.d.body("card", "c1"));
+    EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
+}
+
+namespace {
+
+// Three devices of a group over one sync folder, with the ids given (the lowest id wins what
+// only one can keep).
+struct RoundTrio {
+    test::SharedLibrary lib;
+    std::array<std::unique_ptr<RoundDevice>, 3> dev;
+    std::array<sync::TransportOpen, 3> open;
+
+    explicit RoundTrio(const std::array<std::string, 3>& ids) {
+        const char* names[] = {"P", "Q", "T"};
+        for (std::size_t i = 0; i < 3; ++i) dev[i] = std::make_unique<RoundDevice>(ids[i], names[i], lib);
+        const std::vector<sync::Member> roster{dev[0]->member(), dev[1]->member(), dev[2]->member()};
+        for (std::size_t i = 0; i < 3; ++i) {
+            sync::sync_key_save(dev[i]->d.vault, dev[i]->d.db, lib.secret);
+            sync::roster_replace(dev[i]->d.vault, dev[i]->d.db, roster);
+            sync::outbox_save(dev[i]->d.vault, dev[i]->d.db, {});
+            open[i] = folder_of(*dev[i], lib.folder.path());
+        }
+    }
+    void round(std::size_t i) {
+        const auto s = dev[i]->round(open[i]);
+        EXPECT_TRUE(s.problems.empty()) << dev[i]->name << ": " << s.problems.front();
+    }
+    // What a device shows of the item, and its ledger row.
+    std::string state(std::size_t i, const std::string& kind, const std::string& item) {
+        const auto body = dev[i]->d.body(kind, item);
+        const auto row = sync::sync_items_read(dev[i]->d.db, kind, item);
+        std::string out = body ? sync::sync_item_body_key(kind, *body).substr(0, 12) : std::string("none");
+        out += row ? (row->entry.deleted ? " deleted " : " live ") + row->entry.hash.substr(0, 12) : std::string(" no row");
+        return out;
+    }
+};
+
+}  // namespace
+
+// Two devices save one item at once, then one of them (or the third) deletes it. Where the
+// deletion meets a version it does not descend from, that version is kept, and it must travel
+// to the devices that applied the deletion, whose deletion is numbered past it: further rounds
+// bring all three to the same library.
+TEST(NotesRound, AnEditKeptAgainstADeletionReachesEveryDevice) {
+    struct Case {
+        const char* what;
+        std::array<std::string, 3> ids;  // of P and Q, who both save, and of T
+        std::size_t deleter;              // 0 P, 1 Q, 2 T
+        const char* kind;
+        bool kept;  // the edit outlives the deletion
+    };
+    const std::string& d1 = test::kDevA;
+    const std::string& d2 = test::kDevB;
+    const std::string& d3 = test::kDevC;
+    const Case cases[] = {
+        {"the winner deletes a card", {d1, d2, d3}, 0, "card", false},
+        {"the third deletes a card, read first by the loser", {d2, d3, d1}, 2, "card", false},
+        {"the third deletes a card, read last by the loser", {d1, d2, d3}, 2, "card", false},
+        {"the loser deletes a card", {d1, d2, d3}, 1, "card", true},
+        {"the winner deletes a chat", {d1, d2, d3}, 0, "vode", false},
+        {"the third deletes a chat, read first by the loser", {d2, d3, d1}, 2, "vode", false},
+        {"the loser deletes a chat", {d1, d2, d3}, 1, "vode", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RoundTrio g(c.ids);
+        const std::string kind = c.kind, item = kind == "card" ? "k" : "v";
+        const auto save = [&](std::size_t i, const std::string& text) {
+            auto& d = g.dev[i]->d;
+            if (kind == "card") d.save_card("k", text);
+            else d.save_chat("v", {"hello", text});
+            d.scan();
+        };
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);  // each hears of the others
+        g.dev[0]->d.save_card("c1", "Ann");  // the chats' character
+        save(0, "first");
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);
+        for (std::size_t i : {0u, 1u, 2u}) ASSERT_TRUE(g.dev[i]->d.body(kind, item)) << g.dev[i]->name;
+
+        // Both save before either hears of the other; Q's version goes out first, so P meets
+        // it before posting its own, and T meets both.
+        save(0, "saved on P");
+        save(1, "saved on Q");
+        g.round(1);
+        g.round(0);
+        g.round(2);
+        auto& x = g.dev[c.deleter]->d;
+        if (kind == "card") library::card_delete(x.images, x.vault, x.db, "k", false);
+        else library::vode_delete(x.images, x.vault, x.db, "v");
+        sync::ledger_touch(x.ctx, x.me.id, kind, item);
+        ASSERT_TRUE(sync::sync_items_read(x.db, kind, item)->entry.deleted);
+        g.round(c.deleter);
+
+        for (int pass = 0; pass < 6; ++pass)
+            for (std::size_t i : {1u, 0u, 2u}) g.round(i);
+        const std::string on_p = g.state(0, kind, item);
+        EXPECT_EQ(g.state(1, kind, item), on_p);
+        EXPECT_EQ(g.state(2, kind, item), on_p);
+        for (std::size_t i : {0u, 1u, 2u}) {
+            const auto body = g.dev[i]->d.body(kind, item);
+            EXPECT_EQ(body.has_value(), c.kept) << g.dev[i]->name;
+            if (body) {
+                EXPECT_NE(body->dump().find("saved on P"), std::string::npos) << g.dev[i]->name;
+            }
+        }
     }
 }

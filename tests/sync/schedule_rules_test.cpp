@@ -19,6 +19,8 @@ struct Step {
     std::uint64_t lobby_waiting = 0;
     std::uint64_t live = 0;
     bool edit_before = false;  // a local change just before this step
+    bool grant_before = false;  // a device let in through the lobby just before, the roster holding 1
+    std::size_t roster = 1;     // the roster's members at this step
 };
 
 std::string asked(const sync::RoundFlags& f) {
@@ -79,6 +81,31 @@ TEST(ScheduleRules, SignalsAndTimersDecideTheRequests) {
          true,
          {{SyncSignal::Timeout, 0, "sl"}, {SyncSignal::Timeout, 15'000, "-"}, {SyncSignal::Away, kMin, "s"}}},
         {"closing always posts", false, {{SyncSignal::Closing, kMin, "p"}, {SyncSignal::Closing, kMin + 1, "p"}}},
+        {"after a lobby grant every timeout reads the notes until the roster lists one more",
+         false,
+         {{SyncSignal::Timeout, 0, "c", 0, 0, false, true},
+          {SyncSignal::Timeout, 15'000, "c"},
+          {SyncSignal::Away, 20'000, "-"},
+          {SyncSignal::Timeout, 30'000, "c", 0, 0, false, false, 1},
+          {SyncSignal::Timeout, 45'000, "-", 0, 0, false, false, 2},
+          {SyncSignal::Timeout, 60'000, "-", 0, 0, false, false, 1}}},
+        {"two grants: the watch runs until the roster lists both",
+         false,
+         {{SyncSignal::Timeout, 0, "c", 0, 0, false, true},
+          {SyncSignal::Timeout, 15'000, "c", 0, 0, false, true, 2},
+          {SyncSignal::Timeout, 30'000, "c", 0, 0, false, false, 2},
+          {SyncSignal::Timeout, 45'000, "-", 0, 0, false, false, 3}}},
+        {"the grant watch lapses after 20 minutes and leaves the idle back-off alone",
+         false,
+         {{SyncSignal::Wake, 0, "cpl"},
+          {SyncSignal::Away, 1'000, "-"},
+          {SyncSignal::Timeout, 2 * kMin, "c", 0, 0, false, true},
+          {SyncSignal::Timeout, 5 * kMin, "c"},
+          {SyncSignal::Timeout, 19 * kMin, "c"},
+          {SyncSignal::Timeout, 20 * kMin - 1, "c"},
+          {SyncSignal::Timeout, 22 * kMin, "c"},  // the idle check due at 20 minutes
+          {SyncSignal::Timeout, 35 * kMin, "-"},
+          {SyncSignal::Timeout, 52 * kMin, "c"}}},
     };
     for (const auto& sc : scenarios) {
         SCOPED_TRACE(sc.what);
@@ -87,7 +114,9 @@ TEST(ScheduleRules, SignalsAndTimersDecideTheRequests) {
         for (const auto& step : sc.steps) {
             SCOPED_TRACE(step.at);
             if (step.edit_before) sync::sync_local_change_mark(schedule, kT0 + step.at);
-            EXPECT_EQ(asked(sync::schedule_decide(schedule, step.signal, kT0 + step.at, step.live, step.lobby_waiting)), step.expect);
+            if (step.grant_before) sync::sync_grant_watch(schedule, kT0 + step.at, 1);
+            EXPECT_EQ(asked(sync::schedule_decide(schedule, step.signal, kT0 + step.at, step.live, step.lobby_waiting, step.roster)),
+                      step.expect);
         }
     }
 }

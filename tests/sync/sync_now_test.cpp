@@ -64,10 +64,16 @@ TEST(SyncNow, TheAnswerFromTheRoundAndWhatIsStillComing) {
          "The sync server is full right now. Try again later."},
         {"unreachable and no transport", {{}, {"The sync server could not be reached."}, 0, false}, none, "error", {},
          "The sync server could not be reached."},
+        // What a live session's write kept out of the round is still coming, not up to date.
+        {"items left", {{}, {}, 1, false, {}, {{"Desk"}, true}}, none, "working", {"Desk"}, {}},
+        {"pictures left", {{}, {}, 1, false, {}, {{}, true}}, waiting, "working", {}, {}},
+        {"got and items left", {{"Laptop"}, {}, 1, false, {}, {{"Desk"}, true}}, none, "working", {"Desk"}, {}},
+        {"left while copying", {{}, {}, 1, false, {}, {{"Desk", "Laptop"}, true}}, copying, "working", {"Laptop", "Desk"}, {}},
+        {"slow beats left", {{}, {}, 1, true, {}, {{"Desk"}, true}}, none, "slow", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        const auto now = sync::sync_now_final(sync::sync_now_first(c.round), c.progress);
+        const auto now = sync::sync_now_final(sync::sync_now_first(c.round), c.progress, c.round.left);
         EXPECT_EQ(now.result, c.result);
         EXPECT_EQ(now.from, c.from);
         EXPECT_EQ(now.error, c.error);

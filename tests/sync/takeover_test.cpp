@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "core/file_read.hpp"
@@ -264,19 +265,82 @@ TEST(Takeover, CommitSwapsTheFoldersAndRewritesTheAccounts) {
     EXPECT_EQ(error_of([&] { sync::takeover_commit(w.place, w.db, w.hooks, w.devices, w.join); }), "No takeover is under way.");
 }
 
-TEST(Takeover, AStrayCommitOrRollbackLeavesTheOpenLibraryAlone) {
+TEST(Takeover, AStrayCommitLeavesTheOpenLibraryAlone) {
     World w;
     vault::Vault vault;
     w.keys_held(vault);
     int sync_stops = 0;
     EXPECT_EQ(error_of([&] { sync::takeover_commit(w.place, w.db, w.hooks, w.devices, w.join, [&] { ++sync_stops; }); }),
               "No takeover is under way.");
-    EXPECT_FALSE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
     EXPECT_TRUE(w.db.is_open());
     EXPECT_TRUE(vault.holds_key());
     EXPECT_TRUE(w.join.join.has_value());
     EXPECT_EQ(w.stops, 0);
     EXPECT_EQ(sync_stops, 0);
+}
+
+// The page rolls back after any failed step of a join, a begin that refused included: no run
+// began, yet the library closes, the vault locks and the arrived key goes; the session the
+// preparation moved out of the library goes back into it, and only into it.
+TEST(Takeover, RollbackAfterABeginThatFailedClosesLocksAndForgets) {
+    struct Case {
+        const char* what;
+        std::function<void(World&)> spoil;  // what makes begin refuse; none: begin is not called
+        bool session_back;                  // the vault still holds the key of the library left
+    };
+    const Case cases[] = {
+        {"the aside folder is in the way", [](World& w) { put(w.aside() + "/x", ""); }, true},
+        {"the folder holds another account's library", [](World& w) { put(w.from() + "/.qelchat-vault", "x9\n"); }, true},
+        {"no begin at all", nullptr, true},
+        {"the open vault holds another key", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        World w;
+        core::Key home{};
+        home.fill(9);
+        vault::Vault vault;
+        vault.install(home);
+        fs::remove(w.from() + "/ovik.db");
+        w.db.swap(db::open_database(w.from() + "/ovik.db", vault, [] {}));  // x's library, open
+        w.join.join = account::LobbyJoin{};
+        w.join.join->key.fill(7);
+        w.join.join->epoch = core::Key{};
+        w.join.join->epoch->fill(8);
+        account::Stored session;
+        session.account = {{"id", "acc-1"}};
+        session.refresh = "refresh-token";
+        session.via = "password";
+        w.join.join->session = session;
+        w.join.join->home_key = home;
+        if (c.spoil) {
+            c.spoil(w);
+            EXPECT_FALSE(error_of([&] { w.begin(); }).empty());
+            ASSERT_FALSE(fs::exists(w.place.journal()));
+        }
+        if (!c.session_back) {
+            core::Key other{};
+            other.fill(4);
+            vault.install(other);
+        }
+
+        EXPECT_FALSE(sync::takeover_rollback(w.place, vault, w.db, w.store, w.join));
+        EXPECT_FALSE(w.db.is_open());
+        EXPECT_FALSE(vault.holds_key());
+        EXPECT_FALSE(w.join.join.has_value());
+        EXPECT_TRUE(fs::exists(w.from() + "/cards/c1.json"));
+
+        vault::Vault v;
+        v.install(home);
+        db::Db db;
+        db.swap(db::open_database(w.from() + "/ovik.db", v, [] {}));
+        const auto back = account::session_load(v, db);
+        ASSERT_EQ(back.has_value(), c.session_back);
+        if (back) {
+            EXPECT_EQ(back->refresh, "refresh-token");
+            EXPECT_EQ(back->account, session.account);
+        }
+    }
 }
 
 // A journal that does not read still tells of a run: the rollback closes the library open

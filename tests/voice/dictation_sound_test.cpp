@@ -6,6 +6,11 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <mutex>
 #include <thread>
 
 #include "platform/sphinx_recognizer.hpp"
@@ -78,6 +83,79 @@ TEST_F(SoundDictation, SilenceAloneEndsWithHeardNothingAndTheNextSessionReusesTh
     pulse.feed_silence(1s);
     EXPECT_TRUE(events.wait("stt-text").has_value());
     EXPECT_EQ(made, 1);
+}
+
+// A source that delivers no samples at all (a pipe nobody writes, as a suspended or muted
+// input can be): the silence is the time without speech, so the session still ends by itself,
+// whether or not it heard something first.
+TEST_F(SoundDictation, AnInputThatDeliversNothingStillEndsTheSession) {
+    struct Case {
+        bool speak_first;
+        nlohmann::json error;
+    };
+    for (const auto& c : {Case{false, kHeardNothing}, Case{true, nullptr}}) {
+        SCOPED_TRACE(c.speak_first ? "after speech" : "nothing at all");
+        events.seen.clear();
+        dictation.start(events);
+        if (c.speak_first) {
+            pulse.feed_file(test::kGoForward);
+            pulse.feed_silence(1s);
+            ASSERT_TRUE(events.wait("stt-text").has_value());
+        }
+        // Well beyond the three seconds of silence that end it.
+        const auto end = events.wait("stt-end", 30s);
+        ASSERT_TRUE(end.has_value()) << "no stt-end while the input delivered nothing";
+        EXPECT_EQ(*end, nlohmann::json({{"error", c.error}}));
+        EXPECT_TRUE(eventually_idle());
+    }
+}
+
+// Events that hold the session's task at its first hypothesis until the test lets it go.
+struct HeldEvents : DictationEvents {
+    std::mutex gate;
+    std::condition_variable changed;
+    bool held = false, released = false;
+    void emit(const std::string& event, const ipc::EventPayload& payload) override {
+        DictationEvents::emit(event, payload);
+        if (event != "stt-partial") return;
+        std::unique_lock lock(gate);
+        if (held) return;
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [this] { return released; });
+    }
+};
+
+// Seconds of speech queued at once (a server catching up): a stop asked for while the first of
+// it is being decoded ends the session within a slice of audio, not after the whole burst.
+TEST_F(SoundDictation, AStopDuringABurstOfQueuedAudioEndsWithinASlice) {
+    HeldEvents held;
+    dictation.start(held);
+    std::string burst;
+    const std::string speech = [] {
+        std::ifstream in(test::kGoForward, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }();
+    for (int i = 0; i < 4; ++i) burst += speech + std::string(32000, '\0');
+    pulse.feed(burst);
+    {
+        std::unique_lock lock(held.gate);
+        ASSERT_TRUE(held.changed.wait_for(lock, 60s, [&] { return held.held; }));
+    }
+    // The stop clears the running flag, then asks the recogniser to stop and waits for it.
+    auto stopping = std::async(std::launch::async, [&] { dictation.stop(); });
+    for (int i = 0; i < 3000 && dictation.running(); ++i) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(200ms);
+    const std::size_t before = held.seen.size();
+    {
+        std::lock_guard lock(held.gate);
+        held.released = true;
+        held.changed.notify_all();
+    }
+    stopping.get();
+    EXPECT_EQ(held.seen.size(), before) << nlohmann::json(held.seen).dump();
+    EXPECT_EQ(held.count("stt-text"), 0U);
+    EXPECT_EQ(held.count("stt-end"), 0U);
 }
 
 TEST_F(SoundDictation, AStopMidUtteranceEndsWithoutAnEnd) {

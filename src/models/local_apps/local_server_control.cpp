@@ -12,8 +12,8 @@
 
 #include "core/error.hpp"
 #include "models/local_apps/tool_run.hpp"
+#include "platform/spawn_env.hpp"
 
-extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -37,6 +37,7 @@ bool spawn_detached(const fs::path& program, const std::vector<std::string>& arg
         ::close(status[1]);
         return false;
     }
+    platform::ChildEnvironment env;
     const pid_t middle = ::fork();
     if (middle == 0) {
         ::setsid();
@@ -55,7 +56,7 @@ bool spawn_detached(const fs::path& program, const std::vector<std::string>& arg
         if (::chdir(cwd.c_str()) != 0) {
             e = errno;
         } else {
-            ::execve(path.c_str(), argv.data(), environ);
+            ::execve(path.c_str(), argv.data(), env.envp());
             e = errno;
         }
         [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);

@@ -11,6 +11,7 @@
 #include "platform/gtk/icon_pixbuf.hpp"
 #include "platform/gtk/renderer_fallback.hpp"
 #include "platform/nav_guard.hpp"
+#include "platform/open_outside.hpp"
 #include "platform/window_registry.hpp"
 
 namespace fs = std::filesystem;
@@ -286,11 +287,9 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     if ((clicked || new_window) && opens_outside(url)) {
         if (auto impl = d->shell.lock()) {
             try {
-                GError* error = nullptr;
-                if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-                    std::cerr << "[shell] the link could not be opened: " << (error ? error->message : "") << "\n";
-                    g_clear_error(&error);
-                }
+                open_uri_outside(url);
+            } catch (const std::exception& e) {
+                std::cerr << "[shell] the link could not be opened: " << e.what() << "\n";
             } catch (...) {
                 // Opening a link never ends the shell.
             }
@@ -618,14 +617,7 @@ void GtkShell::emit_to(const std::string& label, const std::string& event, const
     impl_->broadcast(std::move(frame), label);
 }
 
-void GtkShell::open_url(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string text = error ? error->message : "the link could not be opened";
-        g_clear_error(&error);
-        throw Error(text);
-    }
-}
+void GtkShell::open_url(const std::string& url) { open_uri_outside(url); }
 
 void GtkShell::clear_web_cache() {
     impl_->on_loop([impl = impl_] {

@@ -196,7 +196,18 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
             }
         }
     } drop{ctx.db, owed};
-    auto written = apply_bodies(ctx, pass.writes, outcome.skipped, &owed);
+    // A written version that no incoming entry carries was made by the merge here.
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
+    for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
+    const auto sent_here = [&sent](const Entry& e) { return sent.contains({e.kind, e.id, e.hash}); };
+    // The rows of what the restore commit lands are recorded in it; the rest after the files.
+    BatchLedger early;
+    early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
+        std::vector<Entry> taken, made;
+        for (const auto& e : proven) (sent_here(e) ? taken : made).push_back(e);
+        apply_rows_on(conn, taken, made);
+    };
+    auto written = apply_bodies(ctx, pass.writes, outcome.skipped, &owed, &early);
     outcome.written = written.size();
     for (const auto& e : written) outcome.applied.emplace_back(e.kind, e.id);
     for (const auto& d : pass.deletions) outcome.applied.emplace_back(d.kind, d.id);
@@ -211,18 +222,16 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         throw;
     }
 
-    // A written version that no incoming entry carries was made by the merge here.
-    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
-    for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
     std::vector<Entry> ledger;
     std::vector<Entry> made;
     for (auto& e : written) {
-        if (sent.contains({e.kind, e.id, e.hash})) {
-            ledger.push_back(std::move(e));
+        const bool recorded = early.recorded.contains({e.kind, e.id, e.hash});
+        if (sent_here(e)) {
+            if (!recorded) ledger.push_back(std::move(e));
             continue;
         }
         outcome.made.emplace_back(e.kind, e.id);
-        made.push_back(std::move(e));
+        if (!recorded) made.push_back(std::move(e));
     }
     ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());

@@ -1,7 +1,8 @@
 #pragma once
 // Applying a batch of other devices' items to the open vault: each checked, set against this
 // device's ledger row and merged; then conflicts stored, deletions carried out, bodies written
-// and the ledger rows recorded in one transaction.
+// and the ledger rows recorded: those of the items the restore commit lands in that commit, the
+// others in one transaction after it.
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -32,8 +33,8 @@ bool item_syncs(std::string_view kind, std::string_view id, bool has_settings);
 
 // Told the items a batch wrote and deleted (ApplyOutcome::applied) as soon as they stand in the
 // library, rows committed and files in place, while the sync lock is still held: the files are
-// flushed and the ledger rows recorded after it (a stop in between is finished by the settling
-// of the files' record). Must not throw.
+// flushed and the ledger rows the commit did not carry recorded after it (a stop in between is
+// finished by the settling of the files' record). Must not throw.
 using AppliedNow = std::function<void(const std::vector<std::pair<std::string, std::string>>& applied)>;
 
 // Holds the vault's sync lock exclusively for the whole batch and first records local changes

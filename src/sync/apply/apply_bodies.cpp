@@ -4,6 +4,8 @@
 #include <limits>
 #include <map>
 #include <unordered_map>
+#include <unordered_set>
+#include <utility>
 #include <variant>
 
 #include <fmt/format.h>
@@ -62,10 +64,37 @@ struct StagedText {
 };
 using StagedTexts = std::unordered_map<const Incoming*, StagedText>;
 
+// Whether the library's row of a document staged from the batch's tree names the file it was
+// staged for: that file holds the text whose hash was taken.
+bool staged_text_landed(db::Connection& conn, const Incoming& w, const StagedText& text) {
+    const auto items = local_items_read(conn, w.entry.kind, w.entry.id);
+    if (items.empty()) return false;
+    const auto* blob = std::get_if<BlobFile>(&items.front().source);
+    return blob && !blob->org && blob->path == text.path;
+}
+
+// Whether `w` reads back as sent on `conn`; its head, for a chat, goes to `heads`.
+bool proven_on(db::Connection& conn, const ApplyCtx& ctx, const Incoming& w, const backup::StagedDocs& docs,
+               const StagedTexts& texts, std::vector<HeadRecord>& heads) {
+    const Entry& e = w.entry;
+    const bool chat = e.kind == "vode" || e.kind == "direct";
+    if (const auto staged = texts.find(&w); staged != texts.end()) {
+        if (staged->second.hash != e.hash || !staged_text_landed(conn, w, staged->second)) return false;
+        if (chat) heads.push_back({e.kind, e.id, e.hash, without_messages(w.body)});
+        return true;
+    }
+    const auto loaded = sync_item_load_body_on(conn, ctx.vault, e.kind, e.id, &docs);
+    if (!loaded || sync_item_body_key(e.kind, loaded->body) != e.hash) return false;
+    if (chat) heads.push_back({e.kind, e.id, e.hash, without_messages(loaded->body)});
+    return true;
+}
+
 // Fills `docs` with the document files the batch wrote, and `texts` with those staged from the
-// batch's own trees.
+// batch's own trees. With `ledger`, the items that read back as sent inside the commit are
+// recorded there and go to `proven`.
 void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, std::vector<std::string>& skipped,
-                   backup::StagedDocs& docs, StagedTexts& texts, backup::WrittenFiles* owed) {
+                   backup::StagedDocs& docs, StagedTexts& texts, backup::WrittenFiles* owed, BatchLedger* ledger,
+                   std::unordered_set<const Incoming*>& proven) {
     std::vector<std::pair<std::string, std::string>> entries;
     backup::ParsedEntries parsed;
     std::vector<std::pair<const Incoming*, std::string>> given;  // with its entry's name
@@ -113,7 +142,9 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     std::string images_folder;
     if (auto p = ctx.images.peek()) images_folder = *p;
     const backup::JobContext job{ctx.data_dir, images_folder, ctx.db, ctx.vault, cancel, {}};
+    bool texts_taken = false;
     const auto staged_texts = [&] {
+        if (std::exchange(texts_taken, true)) return;
         std::size_t at = 0;
         for (const auto& [w, name] : given) {
             while (entries[at].first != name) ++at;
@@ -121,9 +152,35 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
             if (!path.empty()) texts.emplace(w, StagedText{path, core::bytes_sha256_hex(core::as_bytes(entries[at].second))});
         }
     };
+    // The ledger rows of what the commit lands go in with it: a stop after it leaves the
+    // arrived versions the senders', not changes made here.
+    std::vector<const Incoming*> passed;
+    backup::CommitLast last;
+    if (ledger)
+        last = [&](db::Connection& conn) {
+            staged_texts();
+            passed.clear();
+            std::vector<Entry> entries;
+            std::vector<HeadRecord> heads;
+            for (const Incoming* w : items)
+                if (proven_on(conn, ctx, *w, docs, texts, heads)) {
+                    entries.push_back(w->entry);
+                    passed.push_back(w);
+                }
+            ledger->record(conn, entries);
+            heads_record(conn, heads);
+        };
+    const auto landed = [&] {
+        staged_texts();
+        if (!ledger) return;
+        for (const Incoming* w : passed) {
+            proven.insert(w);
+            ledger->recorded.emplace(w->entry.kind, w->entry.id, w->entry.hash);
+        }
+    };
     if (bytes.size() <= kDirectBatchBytes) {
         try {
-            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, owed, &parsed);
+            auto result = backup::restore_stage_sync(job, reader, {}, &ctx.images, {}, &docs, owed, &parsed, last);
             for (auto& s : result.skipped) skipped.push_back(std::move(s));
         } catch (...) {
             // A file the commit still owes is tried again while the sync lock is held, before a
@@ -131,28 +188,19 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
             writes_record_settle(ctx.db);
             throw;
         }
-        staged_texts();
+        landed();
         return;
     }
     const std::string staging = backup::restore_staging_dir(ctx.db, ctx.data_dir);
     try {
-        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs, nullptr, &parsed);
+        auto result = backup::restore_stage_sync(job, reader, staging, &ctx.images, {}, &docs, nullptr, &parsed, last);
         for (auto& s : result.skipped) skipped.push_back(std::move(s));
     } catch (...) {
         backup::restore_staging_remove(ctx.db, ctx.data_dir);
         throw;
     }
     backup::restore_staging_remove(ctx.db, ctx.data_dir);
-    staged_texts();
-}
-
-// Whether the library's row of a document staged from the batch's tree names the file it was
-// staged for: that file holds the text whose hash was taken.
-bool staged_text_landed(const ApplyCtx& ctx, const Incoming& w, const StagedText& text) {
-    const auto items = local_item_read(ctx.db, w.entry.kind, w.entry.id);
-    if (items.empty()) return false;
-    const auto* blob = std::get_if<BlobFile>(&items.front().source);
-    return blob && !blob->org && blob->path == text.path;
+    landed();
 }
 
 void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items) {
@@ -259,7 +307,7 @@ bool art_apply(const ApplyCtx& ctx, const Incoming& w, std::vector<std::string>&
 }  // namespace
 
 std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped,
-                                backup::WrittenFiles* owed) {
+                                backup::WrittenFiles* owed, BatchLedger* ledger) {
     std::vector<const Incoming*> archive, devices, lists, resolutions, arts;
     for (const auto& w : writes) {
         const auto& k = w.entry.kind;
@@ -273,7 +321,8 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
     // below reads the rows again but takes those documents as they were sealed.
     backup::StagedDocs docs;
     StagedTexts texts;
-    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, texts, owed);
+    std::unordered_set<const Incoming*> proven;  // recorded with the commit that landed them
+    if (!archive.empty()) archive_phase(ctx, archive, skipped, docs, texts, owed, ledger, proven);
     if (!devices.empty()) {
         std::vector<json> members;
         for (const Incoming* w : devices)
@@ -290,9 +339,18 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
     std::vector<HeadRecord> heads;
     for (const auto& w : writes) {
         if (w.entry.kind == "art") continue;
+        if (proven.contains(&w)) {
+            written.push_back(w.entry);
+            continue;
+        }
         // A document staged from the batch's own tree: its row and the hash of the text sealed.
         if (const auto staged = texts.find(&w); staged != texts.end()) {
-            if (staged->second.hash != w.entry.hash || !staged_text_landed(ctx, w, staged->second)) {
+            bool landed = false;
+            if (staged->second.hash == w.entry.hash) {
+                auto conn = ctx.db.lock();
+                landed = staged_text_landed(*conn, w, staged->second);
+            }
+            if (!landed) {
                 skipped.push_back(fmt::format("{} {}: did not arrive as sent", w.entry.kind, w.entry.id));
                 continue;
             }

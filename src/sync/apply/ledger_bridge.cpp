@@ -65,6 +65,10 @@ void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector
         sync_apply_commit(db, taken, made);
 }
 
+void apply_rows_on(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
+    sync_apply_rows(conn, taken, made);
+}
+
 void writes_record_drop(db::Db& db) {
     library::restore_writes_clear(*db.lock());
 }

@@ -34,6 +34,8 @@ std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::strin
 // as another device sent them) left to be numbered as local changes; with `writes_done`, the
 // record of the files the batch wrote dropped (library::restore_writes_clear).
 void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made, bool writes_done);
+// The rows of apply_commit on a connection the caller holds, inside its transaction.
+void apply_rows_on(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made);
 // That record dropped on its own, when the batch's ledger commit did not run.
 void writes_record_drop(db::Db& db);
 // The files that record names written once more, and the record dropped when they all were

@@ -66,9 +66,10 @@ Json sync_trash(vault::Vault& vault, db::Db& db) {
     return sync_trash_list(db);
 }
 
-void sync_trash_empty(vault::Vault& vault, db::Db& db) {
+// The page shows how many entries went.
+std::int64_t sync_trash_empty(vault::Vault& vault, db::Db& db) {
     sync_gate_check(vault, db);
-    sync_trash_clear(db);
+    return sync_trash_clear(db);
 }
 
 void sync_trash_restore(SyncState& state, VaultSyncLocks& locks, library::BackupJob& job, vault::Vault& vault, db::Db& db, db::DataRoot& root,
@@ -99,8 +100,14 @@ std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, libr
     return left;
 }
 
-// Not behind the sync gate: while it holds sync off, the page still lists which vaults sync.
-Json sync_vaults(vault::Vault& vault, db::Db& db) { return sync_vaults_read(vault, db); }
+// The gate is asked here, not in the list's body, which the other vault commands answer with
+// after passing it themselves. Its question reads sealed settings, which a locked vault cannot
+// open, so it has no answer then, even where those settings are absent.
+Json sync_vaults(vault::Vault& vault, db::Db& db) {
+    if (!vault.holds_key()) throw vault::VaultLocked();
+    sync_gate_check(vault, db);
+    return sync_vaults_read(vault, db);
+}
 
 Json sync_vault_set(SyncState& state, VaultSyncLocks& locks, vault::Vault& vault, db::Db& db, db::DataRoot& root, media::ImagesDir& images,
                     vault::VaultRegistry& registry, std::string id, bool on) {

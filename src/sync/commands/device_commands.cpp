@@ -71,10 +71,13 @@ bool sync_disable(core::Runtime& rt, core::HttpEngine& http, account::QelSession
 }
 
 nlohmann::ordered_json sync_firewall_status(SyncState& state) {
-    return firewall_status(firewall_rule_present(), firewall_state_read(state.devices, platform::app_data_dir()));
+    const auto app_data = platform::app_data_dir();
+    return firewall_status(firewall_rule_present(state.devices, app_data), firewall_state_read(state.devices, app_data));
 }
 
-std::string sync_firewall_allow(SyncState& state) { return firewall_allow(state.devices, platform::app_data_dir()); }
+std::string sync_firewall_allow(core::Runtime& rt, SyncState& state) {
+    return firewall_allow(state.devices, platform::app_data_dir(), rt.stop_token());
+}
 
 void sync_firewall_not_now(SyncState& state) { firewall_answer_record(state.devices, platform::app_data_dir(), "not_now"); }
 

@@ -4,6 +4,7 @@
 
 #include "account/lobby_join.hpp"
 #include "account/qel_token.hpp"
+#include "core/clock.hpp"
 #include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "db/data_root.hpp"
@@ -23,6 +24,7 @@
 #include "sync/lobby/lobby_ask.hpp"
 #include "sync/lobby/lobby_groups.hpp"
 #include "sync/lobby/lobby_keys.hpp"
+#include "sync/round/schedule_rules.hpp"
 #include "sync/state/process_state.hpp"
 #include "sync/takeover/takeover.hpp"
 
@@ -167,6 +169,8 @@ void sync_lobby_answer(core::Runtime& rt, core::HttpEngine& http, account::QelSe
     const auto identity = env.identity();
     const auto client = lobby_relay_client(env.account());
     lobby_answer_run(ok, state.sync_lock, state.lobby, env.ctx(identity), client, rid);
+    // The device let in is listed only once its first note is read here: read soon.
+    if (ok) sync_grant_watch(state.schedule, round_now_ms(core::system_clock()), roster_load(vault, db).size());
     lobby_changed(events);
 }
 

@@ -81,6 +81,8 @@ struct DirectSync {
     std::mutex known_lock;
     std::set<platform::quic::EndpointId> known;
     std::atomic<bool> release{false};
+    // Set by the first start of the endpoint in this run: the firewall question is asked once.
+    std::atomic<bool> firewall_asked{false};
 };
 
 }  // namespace ovik::sync

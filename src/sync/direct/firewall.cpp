@@ -1,10 +1,46 @@
 #include "sync/direct/firewall.hpp"
 
+#include <cstdint>
+
 #include "core/error.hpp"
+#include "platform/elevated_run.hpp"
+#include "platform/firewalld.hpp"
 
 namespace ovik::sync {
+namespace {
 
-bool firewall_rule_present() { return true; }
+// Both configurations in one root shell, so one prompt; the zone and the port reach it as
+// arguments, never as part of the script.
+constexpr const char* kOpenScript =
+    "firewall-cmd --zone=\"$1\" --add-port=\"$2\" && firewall-cmd --permanent --zone=\"$1\" --add-port=\"$2\"";
+
+std::optional<std::uint16_t> stored_port(DeviceFiles& files, const std::filesystem::path& app_data) {
+    const auto port = device_file_get(files, app_data, "udp_port");
+    const bool whole = port.is_number_unsigned() || port.is_number_integer();
+    if (!whole || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port.get<std::int64_t>());
+}
+
+bool port_open(std::uint16_t port) {
+    try {
+        return platform::firewalld_udp_open(platform::firewalld_zone(platform::default_route_interface()), port);
+    } catch (const std::exception&) {
+        return false;  // a test that fails finds no rule
+    }
+}
+
+}  // namespace
+
+bool firewall_rule_present(DeviceFiles& files, const std::filesystem::path& app_data) {
+    if (!platform::firewalld_answers()) return true;
+    std::optional<std::uint16_t> port;
+    try {
+        port = stored_port(files, app_data);
+    } catch (const std::exception&) {
+        return false;  // an unreadable device file: no port to find
+    }
+    return port && port_open(*port);
+}
 
 std::optional<std::string> firewall_state_read(DeviceFiles& files, const std::filesystem::path& app_data) {
     try {
@@ -25,10 +61,34 @@ void firewall_answer_record(DeviceFiles& files, const std::filesystem::path& app
     device_file_set(files, app_data, "firewall", answer);
 }
 
-std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data) {
-    const auto port = device_file_get(files, app_data, "udp_port");
-    const bool whole = port.is_number_unsigned() || port.is_number_integer();
-    if (!whole || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) throw Error(kDirectNotStartedText);
+void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const std::filesystem::path& app_data,
+                             const std::function<void(std::string_view)>& emit) {
+    if (asked.exchange(true)) return;
+    if (firewall_rule_present(files, app_data) || firewall_state_read(files, app_data)) return;
+    if (!emit) return;
+    try {
+        emit(kFirewallEvent);
+    } catch (const std::exception&) {
+        // The page may be gone.
+    }
+}
+
+std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop) {
+    const auto port = stored_port(files, app_data);
+    if (!port) throw Error(kDirectNotStartedText);
+    if (!platform::firewalld_answers()) {
+        // No firewall this program can read drops the port: the rule counts as present.
+        firewall_answer_record(files, app_data, "allowed");
+        return "allowed";
+    }
+    const std::string zone = platform::firewalld_zone(platform::default_route_interface());
+    try {
+        platform::run_elevated("sh", {"-c", kOpenScript, "sh", zone, std::to_string(*port) + "/udp"}, std::move(stop));
+    } catch (const platform::ElevationCancelled&) {
+        firewall_answer_record(files, app_data, "declined");
+        return "declined";
+    }
+    if (!firewall_rule_present(files, app_data)) throw Error(kRuleNotAddedText);
     firewall_answer_record(files, app_data, "allowed");
     return "allowed";
 }

@@ -1,10 +1,18 @@
 #pragma once
-// The direct-sync firewall answers. Linux has no per-program firewall rule, so the rule counts
-// as present: the status never offers it, and allowing only checks that direct sync has a port
-// and records the answer. The answer lives under `firewall` in sync-device.json.
+// The direct-sync firewall rule on firewalld: the UDP port of `udp_port` open in the zone that
+// judges inbound traffic (platform/firewalld.hpp). Where no firewalld answers, the rule counts
+// as present: the other firewalls (ufw, hand-written nftables) cannot be read without root.
+// The port is opened by one elevated run (one prompt) of firewall-cmd, for the running and the
+// permanent configuration. The user's answer lives under `firewall` in sync-device.json.
+//
+// Every call here blocks on D-Bus or the prompt: call it on the blocking pool.
+#include <atomic>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json.hpp>
 
@@ -13,9 +21,12 @@
 namespace ovik::sync {
 
 inline constexpr const char* kDirectNotStartedText = "Direct sync has not started on this device yet.";
+inline constexpr const char* kRuleNotAddedText = "firewalld did not open the port.";
+inline constexpr const char* kFirewallEvent = "sync://firewall";
 
-// Always true here: there is no rule to add.
-bool firewall_rule_present();
+// True without a firewalld; else whether the stored port is open (false when the port is not
+// stored or not valid, or the test fails).
+bool firewall_rule_present(DeviceFiles& files, const std::filesystem::path& app_data);
 
 // The recorded answer; none when absent, not text, or the file cannot be read.
 std::optional<std::string> firewall_state_read(DeviceFiles& files, const std::filesystem::path& app_data);
@@ -26,8 +37,17 @@ nlohmann::ordered_json firewall_status(bool rule_present, const std::optional<st
 // Replaces the recorded answer; the device file's failure is thrown.
 void firewall_answer_record(DeviceFiles& files, const std::filesystem::path& app_data, const std::string& answer);
 
-// kDirectNotStartedText unless `udp_port` is a whole number from 0 to 65535; then records and
-// answers "allowed".
-std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data);
+// The first call of a run (`asked` exchanged from false) raises kFirewallEvent through `emit`
+// when the rule is absent and no answer is recorded; every later call does nothing. A failure
+// to raise it is dropped.
+void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const std::filesystem::path& app_data,
+                             const std::function<void(std::string_view)>& emit);
+
+// kDirectNotStartedText unless `udp_port` is a whole number from 0 to 65535. Without a
+// firewalld there is nothing to open: records and answers "allowed". Else runs firewall-cmd
+// elevated and tests again: "allowed" when the port is open, "declined" when the prompt was
+// dismissed (each recorded), kRuleNotAddedText when the run succeeded and the port is still
+// closed; the runner's other failures pass through, recording nothing.
+std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop = {});
 
 }  // namespace ovik::sync

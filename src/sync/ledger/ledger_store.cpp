@@ -1,6 +1,8 @@
 #include "sync/ledger/ledger_store.hpp"
 
+#include <algorithm>
 #include <bit>
+#include <filesystem>
 #include <functional>
 
 #include "sync/ledger/kinds.hpp"
@@ -18,18 +20,22 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
     tx.commit();
 }
 
+void sync_apply_rows(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
+    for (const auto& e : taken) ledger_upsert(conn, e, std::nullopt);
+    for (const auto& e : made) ledger_upsert(conn, e, std::nullopt);
+    for (const auto& e : taken)
+        conn.cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
+            ->bind_all("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash)
+            .run();
+    for (const auto& e : made)
+        conn.cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + e.kind + "\t" + e.id).run();
+}
+
 void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made,
                        const std::function<void(db::Connection&)>& also) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
-    for (const auto& e : taken) ledger_upsert(*conn, e, std::nullopt);
-    for (const auto& e : made) ledger_upsert(*conn, e, std::nullopt);
-    for (const auto& e : taken)
-        conn->cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
-            ->bind_all("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash)
-            .run();
-    for (const auto& e : made)
-        conn->cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + e.kind + "\t" + e.id).run();
+    sync_apply_rows(*conn, taken, made);
     if (also) also(*conn);
     tx.commit();
 }
@@ -155,7 +161,16 @@ ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vecto
         if (!group.blobs) group.items = local_items_read(*conn, kind, filter);
     }
     out.pending = sync_state_get(*conn, "pending_event");
+    if (conn->table_exists("restore_writes")) {
+        auto st = conn->cached("SELECT dest FROM main.restore_writes");
+        while (st->step()) out.owed.push_back(std::filesystem::path(st->get_text(0)).lexically_normal().string());
+    }
     return out;
+}
+
+bool ScopeRead::owes(const std::string& path) const {
+    if (owed.empty()) return false;
+    return std::find(owed.begin(), owed.end(), std::filesystem::path(path).lexically_normal().string()) != owed.end();
 }
 
 }  // namespace ovik::sync

@@ -29,6 +29,8 @@ void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<
 // announces them as it does a local save. One transaction, which `also` joins last.
 void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made = {},
                        const std::function<void(db::Connection&)>& also = {});
+// The writes of sync_apply_commit on a connection the caller holds, in its transaction.
+void sync_apply_rows(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made);
 // Entries with no stamp in one transaction (deletions of a settings reconcile).
 void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries);
 // One entry with no stamp, outside any transaction.
@@ -73,6 +75,10 @@ struct ScopeRead {
     LedgerRowSet rows;
     std::vector<KindItems> items;  // table-backed kinds in kind order; a scan adds the others after
     std::optional<std::string> pending;
+    // The files a committed synced batch still owes (`restore_writes`), as normal paths: until
+    // the settling writes them, such a file holds older bytes than its row and ledger say.
+    std::vector<std::string> owed;
+    bool owes(const std::string& path) const;
 
     struct Run {
         std::size_t begin, end;  // rows of one kind, ids ascending
@@ -91,7 +97,7 @@ private:
     std::vector<std::uint32_t> slots_;
 };
 // In one hold of the Db lock: the ledger rows of the scope, the local items of its
-// table-backed kinds and the pending event. No writes.
+// table-backed kinds, the pending event and the owed files. No writes.
 ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vector<std::string>& kinds);
 
 }  // namespace ovik::sync

@@ -251,6 +251,8 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         return true;
     };
     auto visit = [&](const LocalItem& item, const StampParts& stamp, std::optional<std::size_t> at) {
+        // A file still owed holds older bytes than its row: it is read once the settling wrote it.
+        if (const auto* blob = std::get_if<BlobFile>(&item.source); blob && read.owes(blob->path)) return;
         auto read_hash = item_hash_read(vault, item);
         if (!read_hash) return;
         const std::string& hash = read_hash->hash;
@@ -320,6 +322,15 @@ std::vector<LocalItem> scan_items_of(db::Db& db, const vault::Vault& vault, std:
     return local_item_read(db, kind, std::string(id));
 }
 
+// The body of the first of `items`, as sync_item_load_body gives it.
+std::optional<ItemBody> first_item_body(const vault::Vault& vault, const std::vector<LocalItem>& items,
+                                        const KnownDocs* known) {
+    if (items.empty()) return std::nullopt;
+    auto body = item_body_read(vault, items.front(), known);
+    if (!body) return std::nullopt;
+    return ItemBody{items.front().times, std::move(*body)};
+}
+
 }  // namespace
 
 std::vector<ItemKey> ledger_touch_item(db::Db& db, const vault::Vault& vault, const std::string& device,
@@ -336,11 +347,14 @@ std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vaul
                                             std::string_view id, const KnownDocs* known) {
     if (!sync_kind_lookup(kind)) return std::nullopt;
     if (kind == "setting" && !synced_setting_key(id)) return std::nullopt;
-    const auto items = scan_items_of(db, vault, kind, id);
-    if (items.empty()) return std::nullopt;
-    auto body = item_body_read(vault, items.front(), known);
-    if (!body) return std::nullopt;
-    return ItemBody{items.front().times, std::move(*body)};
+    return first_item_body(vault, scan_items_of(db, vault, kind, id), known);
+}
+
+std::optional<ItemBody> sync_item_load_body_on(db::Connection& conn, const vault::Vault& vault, std::string_view kind,
+                                               std::string_view id, const KnownDocs* known) {
+    if (!sync_kind_lookup(kind) || settings_derived_kind(kind)) return std::nullopt;
+    if (kind == "setting" && !synced_setting_key(id)) return std::nullopt;
+    return first_item_body(vault, local_items_read(conn, kind, std::string(id)), known);
 }
 
 std::optional<ItemText> sync_item_load_text(db::Db& db, const vault::Vault& vault, std::string_view kind,

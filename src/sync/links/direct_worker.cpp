@@ -17,6 +17,7 @@
 #include "sync/devices/device_keys.hpp"
 #include "sync/notes/addr_publish.hpp"
 #include "sync/direct/direct_portmap.hpp"
+#include "sync/direct/firewall.hpp"
 #include "sync/control/control_record.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/keys/key_wipe.hpp"
@@ -260,6 +261,7 @@ void direct_sync_start(const DirectEnv& env) {
             // The page may be gone.
         }
     }
+    firewall_start_question(direct.firewall_asked, state.devices, env.app_data, env.emit);
 }
 
 void direct_sync_ensure(const DirectEnv& env) {

@@ -102,7 +102,8 @@ std::optional<std::string> join_finish(const JoinFinishPlace& place, account::Lo
         const auto counts = j.counts.value_or(std::array<std::int64_t, 3>{});
         note_set_aside(place.vault, place.db, AsideNote{*args.aside_id, *args.aside_name, args.now_ms, j.merge, counts});
     }
-    if (with_group) library_history_start(place.locks.of(place.root.get()), place.db, place.vault, identity.id);
+    if (with_group) library_history_start(place.locks.of(place.root.get()), place.db, place.vault, identity.id,
+                                            OwnRecord::Announced);
     if (j.merge && merge_copy_present(merge_file)) return core::utf8_lossy(merge_file);
     return std::nullopt;
 }

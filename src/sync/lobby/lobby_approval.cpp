@@ -24,7 +24,7 @@ JoinView lobby_approval_apply(const LobbyJoinPlace& place, const DeviceIdentity&
         return JoinView{"approved", group, {}, payload.by};
     }
     group_adopt(place.vault, place.db, place.files, identity, payload.epoch, payload.roster, name);
-    library_history_start(place.locks.of(place.root.get()), place.db, place.vault, identity.id);
+    library_history_start(place.locks.of(place.root.get()), place.db, place.vault, identity.id, OwnRecord::Announced);
     place.worker_wake.run();
     return JoinView{"joined", group, {}, payload.by};
 }

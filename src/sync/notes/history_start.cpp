@@ -10,18 +10,22 @@
 
 namespace ovik::sync {
 
-void change_rows_start(db::Db& db) {
+void change_rows_start(db::Db& db, const std::optional<std::string>& announced) {
     if (sync_db_with(db, "chg_base")) return;
     std::vector<std::pair<std::string, std::string>> rows;
-    for (const auto& e : ledger_rows_load(db)) rows.emplace_back("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash);
+    for (const auto& e : ledger_rows_load(db)) {
+        if (announced && e.kind == "device" && e.id == *announced) continue;
+        rows.emplace_back("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash);
+    }
     chg_rows_write(db, rows);
 }
 
-void library_history_start(VaultSyncLock& lock, db::Db& db, const vault::Vault& vault, const std::string& device) {
+void library_history_start(VaultSyncLock& lock, db::Db& db, const vault::Vault& vault, const std::string& device,
+                           OwnRecord own) {
     auto hold = lock.exclusive();
     std::lock_guard scans(lock.scans());
     ledger_scan(db, vault, device, ScanScope::all());
-    change_rows_start(db);
+    change_rows_start(db, own == OwnRecord::Announced ? std::optional<std::string>(device) : std::nullopt);
 }
 
 }  // namespace ovik::sync

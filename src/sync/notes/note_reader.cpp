@@ -1,5 +1,7 @@
 #include "sync/notes/note_reader.hpp"
 
+#include <algorithm>
+
 #include "backup/job.hpp"
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
@@ -49,6 +51,9 @@ bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note)
     for (const auto& p : note.pending) {
         const auto row = sync_items_read(db, p.kind, p.id);
         if (!row || row->entry.ver < p.ver || (row->entry.ver == p.ver && row->entry.device != device)) return true;
+        // A deletion numbered past the listed version may not be where that version leads:
+        // a version kept live against it comes back with its old number.
+        if (row->entry.deleted && row->entry.ver != p.ver) return true;
     }
     return false;
 }
@@ -99,6 +104,8 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                 ok = ok && !got.retry;
             } catch (const backup::ApplyPutOff&) {
                 ok = false;  // sync's own writes kept the slot: the next round applies these
+                if (std::find(out.put_off.begin(), out.put_off.end(), seen.note.name) == out.put_off.end())
+                    out.put_off.push_back(seen.note.name);
             } catch (const Error& e) {
                 error_add(out, name, e);
                 ok = false;

@@ -24,13 +24,15 @@ struct NotesRead {
     std::uint64_t stored = 0;  // notes newly stored by transports read without failure
     bool got = false;
     bool worked = false;  // some generation held items above an applied mark
+    std::vector<std::string> put_off;  // names of the devices whose items sync's own write kept out
 };
 
 // Per-transport failures are collected in `errors`; the note walk's own failures are thrown.
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
 // Whether this vault lacks something `note` of device `device` lists: an item not here, at a
-// lower version, or at the same version written by another device.
+// lower version, at the same version written by another device, or deleted here at any other
+// version (an edit that parted from a deletion outlives it whatever its version number).
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note);
 
 }  // namespace ovik::sync

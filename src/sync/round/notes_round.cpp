@@ -1,5 +1,6 @@
 #include "sync/round/notes_round.hpp"
 
+#include <algorithm>
 #include <iostream>
 
 #include "backup/job.hpp"
@@ -90,7 +91,26 @@ bool devices_step_wanted(vault::Vault& vault, db::Db& db, std::int64_t now) {
     return false;
 }
 
-RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual) {
+namespace {
+
+// A second pass's findings added to the first's.
+void summary_merge(RoundSummary& into, RoundSummary again) {
+    for (auto& name : again.from)
+        if (std::find(into.from.begin(), into.from.end(), name) == into.from.end()) into.from.push_back(std::move(name));
+    if (into.problems.empty()) {
+        into.problems = std::move(again.problems);
+        into.first_refusal = again.first_refusal;
+    } else {
+        for (auto& text : again.problems)
+            if (std::find(into.problems.begin(), into.problems.end(), text) == into.problems.end())
+                into.problems.push_back(std::move(text));
+    }
+    into.transports = std::max(into.transports, again.transports);
+    into.slow = into.slow || again.slow;
+    into.left = std::move(again.left);
+}
+
+RoundSummary round_pass(const RoundCtx& ctx, RoundFlags flags, bool manual) {
     SyncState& state = ctx.state;
     vault::Vault& vault = ctx.vault;
     db::Db& db = ctx.db;
@@ -125,14 +145,13 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
     const bool member = device_in_group(vault, db, state.devices, identity);
 
     // Every apply step runs in the backup job's slot, on the vault the round started with. A
-    // live session's batch in the slot is waited for; once a wait has run out, the round's
-    // further writes wait no more and are left to a later round.
-    bool put_off = false;
-    const ApplyGuard guard = [&ctx, &put_off, data_dir](const std::function<void()>& op) {
+    // live session's batch in the slot is not waited for here, under `sync_lock`: what it keeps
+    // out is left, and the round waits for it after this pass.
+    const ApplyGuard guard = [&ctx, &summary, data_dir](const std::function<void()>& op) {
         try {
-            backup::backup_job_guard(ctx.job, ctx.root, data_dir, put_off ? std::chrono::milliseconds(0) : ctx.slot_wait, op);
+            backup::backup_job_guard(ctx.job, ctx.root, data_dir, std::chrono::milliseconds(0), op);
         } catch (const backup::ApplyPutOff&) {
-            put_off = true;
+            summary.left.any = true;
             throw;
         }
     };
@@ -148,6 +167,7 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
         if (state.round.direct_ensure) direct_logged(state.round.direct_ensure);
         const NotesRead read = sync_notes_read(NotesCtx{apply, keys, ctx.leased, applied, guard}, list);
         summary.from = read.from;
+        summary.left.from = read.put_off;
         for (const auto& text : read.texts) problem_add(summary, text);
         for (std::size_t i = 0; i < read.errors.size(); ++i) problem_add(summary, read.errors[i].second, read.refusals[i]);
         worked = read.worked;
@@ -209,6 +229,18 @@ RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual
                 noted(summary, [&] { state.round.addr_post(poster, db, t.name, round_now_ms(ctx.clock), *addr); });
         }
     }
+    return summary;
+}
+
+}  // namespace
+
+RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual) {
+    RoundSummary summary = round_pass(ctx, flags, manual);
+    // The wait for a live session's write runs without `sync_lock`, so the lobby's answers and
+    // the other mailbox commands go on meanwhile; the notes are then read once more.
+    const auto deadline = std::chrono::steady_clock::now() + ctx.slot_wait;
+    while (summary.left.any && ctx.job.sync_writes_gone_by(deadline))
+        summary_merge(summary, round_pass(ctx, RoundFlags{.check = true}, manual));
     return summary;
 }
 

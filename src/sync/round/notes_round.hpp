@@ -2,7 +2,8 @@
 // One notes round for the open vault over every mailbox this device has: read and apply the
 // other devices' notes and pictures, answer the group's control records when that is due, take
 // a lobby turn, and post this device's pictures and change note. It holds `sync_lock` for its
-// whole length, so rounds and mailbox commands run one after the other. Blocking.
+// whole length, so rounds and mailbox commands run one after the other; only a wait for a live
+// session's write runs between two such passes, without it. Blocking.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -32,12 +33,20 @@ struct RoundFlags {
     bool lobby = false;   // take one lobby turn
 };
 
+// What a live session's write kept out of the round: it holds the backup slot for each batch,
+// and what could not be written meanwhile waits for a later round.
+struct RoundLeft {
+    std::vector<std::string> from;  // names of the devices whose items wait
+    bool any = false;               // something waits (items or pictures)
+};
+
 struct RoundSummary {
     std::vector<std::string> from;      // devices whose entries were taken
     std::vector<std::string> problems;  // what failed on the way; the round went on
     std::uint64_t transports = 0;
     bool slow = false;  // the relay asked this device to wait
     std::optional<RelayRefusal> first_refusal;  // the relay's refusal the first of `problems` is, if one
+    RoundLeft left;
 };
 
 // The application's states a round works on.
@@ -57,7 +66,8 @@ struct RoundCtx {
     // This device's identity for the open vault; empty: the one of the application's data folder.
     std::function<DeviceIdentity()> identity;
     const core::Clock& clock = core::system_clock();
-    // How long an apply waits for a live session's write to let go of the backup slot.
+    // How long a round waits, after its own pass, for a live session's write to let go of the
+    // backup slot before it reads the notes again.
     std::chrono::milliseconds slot_wait = library::BackupJob::sync_wait;
 };
 
@@ -75,7 +85,9 @@ inline constexpr std::int64_t kOutboxStaleMs = 2'160'000'000;  // 25 days
 bool devices_step_wanted(vault::Vault& vault, db::Db& db, std::int64_t now);
 
 // Fails with the texts of the round's preconditions, reader and bookkeeping; per-transport
-// failures go to `problems`.
+// failures go to `problems`. What a live session's write kept out is waited for up to
+// `slot_wait` without `sync_lock`, and then read again in a round of its own; what is still
+// left after that is in `left`.
 RoundSummary sync_notes_round(const RoundCtx& ctx, RoundFlags flags, bool manual);
 
 }  // namespace ovik::sync

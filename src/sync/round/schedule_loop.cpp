@@ -86,8 +86,19 @@ core::Task<void> ScheduleLoop::run(std::shared_ptr<Shared> shared) {
         }
         const SyncSignal s = signal.value_or(SyncSignal::Timeout);
         const auto& h = shared->hooks;
+        std::size_t roster = 0;
+        if (h.roster_size && sync_grant_watching(shared->schedule)) {
+            co_await shared->rt.run_blocking([&roster, size = h.roster_size] {
+                try {
+                    roster = size();
+                } catch (const std::exception&) {
+                    // An unreadable roster lists nobody new: the watch runs on.
+                }
+            });
+        }
         const RoundFlags flags = schedule_decide(shared->schedule, s, round_now_ms(shared->clock),
-                                                 h.live_copies ? h.live_copies() : 0, h.lobby_waiting ? h.lobby_waiting() : 0);
+                                                 h.live_copies ? h.live_copies() : 0, h.lobby_waiting ? h.lobby_waiting() : 0,
+                                                 roster);
         if (round_asked(flags) && h.round) {
             co_await shared->rt.run_blocking([round = h.round, flags] {
                 try {

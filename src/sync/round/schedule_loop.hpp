@@ -27,6 +27,7 @@ public:
         std::function<std::uint64_t()> live_copies;    // live copies merging now
         std::function<std::uint64_t()> lobby_waiting;  // lobby requests waiting for an answer
         std::function<void()> after_round;             // the room step and direct retries
+        std::function<std::size_t()> roster_size;      // the open vault's roster members, during a grant watch
     };
 
     // `rt`, `schedule` and `clock` outlive the loop's task.

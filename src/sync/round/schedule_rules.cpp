@@ -22,9 +22,10 @@ void screen_refresh(SyncSchedule& sc, std::int64_t t, RoundFlags& f) {
 }  // namespace
 
 RoundFlags schedule_decide(SyncSchedule& sc, SyncSignal s, std::int64_t t, std::uint64_t live_copies,
-                           std::uint64_t lobby_waiting) {
+                           std::uint64_t lobby_waiting, std::size_t roster) {
     std::lock_guard hold(sc.mu);
     RoundFlags f;
+    if (sc.granted_until != 0 && (t >= sc.granted_until || roster >= sc.granted_roster)) sc.granted_until = 0;
     switch (s) {
         case SyncSignal::Wake:
             sc.step = 0;
@@ -51,6 +52,8 @@ RoundFlags schedule_decide(SyncSchedule& sc, SyncSignal s, std::int64_t t, std::
                 due = sc.idle_due > 0 && t >= sc.idle_due;
                 advance = due;
             }
+            // The device let in waits for a member to list it before any live link takes it.
+            if (s == SyncSignal::Timeout && sc.granted_until != 0) due = true;
             screen_refresh(sc, t, f);
             if (sc.pending && t - sc.last_change >= kEditSettleMs && t - sc.last_post >= kPostSettleMs) post_now(sc, t, f);
             if (due) {
@@ -93,6 +96,18 @@ RoundFlags schedule_decide(SyncSchedule& sc, SyncSignal s, std::int64_t t, std::
         f.lobby = true;
     }
     return f;
+}
+
+void sync_grant_watch(SyncSchedule& sc, std::int64_t now, std::size_t roster) {
+    std::lock_guard hold(sc.mu);
+    const bool watching = sc.granted_until != 0 && now < sc.granted_until;
+    sc.granted_roster = (watching ? sc.granted_roster : roster) + 1;
+    sc.granted_until = now + kGrantWatchMs;
+}
+
+bool sync_grant_watching(SyncSchedule& sc) {
+    std::lock_guard hold(sc.mu);
+    return sc.granted_until != 0;
 }
 
 void sync_local_change_mark(SyncSchedule& sc, std::int64_t now) {

@@ -55,12 +55,15 @@ SyncNow sync_now_first(const RoundSummary& round) {
     return out;
 }
 
-SyncNow sync_now_final(SyncNow first, const Progress& progress) {
+SyncNow sync_now_final(SyncNow first, const Progress& progress, const RoundLeft& left) {
     if (first.result == "slow" || first.result == "error") return first;
-    if (!progress.copying.empty()) {
+    if (!progress.copying.empty() || left.any) {
+        // Items left for a later round are not up to date: they still come.
         first.result = "working";
         first.from.clear();
         for (const auto& c : progress.copying) first.from.push_back(c.name);
+        for (const auto& name : left.from)
+            if (std::find(first.from.begin(), first.from.end(), name) == first.from.end()) first.from.push_back(name);
     } else if (first.result == "up_to_date" && !progress.waiting.empty()) {
         first.result = "waiting";
         for (const auto& [device, name] : progress.waiting) first.from.push_back(name);
@@ -88,8 +91,10 @@ SyncNow sync_now_run(const RoundCtx& ctx) {
     if (ctx.state.round.room_check) ctx.state.round.room_check(true);
     const SyncNow first = sync_now_first(round);
     const DeviceIdentity identity = ctx.identity ? ctx.identity() : sync_context_get(ctx.state, ctx.root);
-    return sync_now_final(first, still_coming(ctx.vault, ctx.db, identity.id, round_now_ms(ctx.clock), &ctx.state.live_pending,
-                                              ctx.state.pics_pending.progress(ctx.db)));
+    return sync_now_final(first,
+                          still_coming(ctx.vault, ctx.db, identity.id, round_now_ms(ctx.clock), &ctx.state.live_pending,
+                                       ctx.state.pics_pending.progress(ctx.db)),
+                          round.left);
 }
 
 nlohmann::ordered_json sync_now_json(const SyncNow& now) {

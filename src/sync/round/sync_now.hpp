@@ -28,8 +28,9 @@ std::string sync_relay_error_text(std::string_view failure);
 
 // The answer a round's summary alone gives.
 SyncNow sync_now_first(const RoundSummary& round);
-// The first answer with what is still arriving.
-SyncNow sync_now_final(SyncNow first, const Progress& progress);
+// The first answer with what is still arriving: first copies under way, and what a live
+// session's write kept out of the round (`left`), which is still being copied too.
+SyncNow sync_now_final(SyncNow first, const Progress& progress, const RoundLeft& left = {});
 
 // The schedule writes, the round, the room seam, the progress. Fails with the round's text.
 SyncNow sync_now_run(const RoundCtx& ctx);

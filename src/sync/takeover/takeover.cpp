@@ -7,7 +7,9 @@
 
 #include "core/error.hpp"
 #include "db/account_registry.hpp"
+#include "db/connection.hpp"
 #include "db/data_root.hpp"
+#include "library/data_move_journal.hpp"
 #include "platform/paths.hpp"
 #include "sync/takeover/plan_check.hpp"
 #include "sync/takeover/session_put_back.hpp"
@@ -18,6 +20,19 @@ namespace ovik::sync {
 namespace {
 
 void db_close_for_swap(db::Db& db) { db.swap(nullptr); }
+
+// What the staged library stored while it was built (the merge copy restored into it) names
+// its files by their staging paths: they are the login folder's once the folders swap. Undone
+// with the staging folder itself if the commit does not get that far.
+void staged_blobs_follow(db::Db& db, const Journal& journal) {
+    if (!db.is_open()) return;
+    auto conn = db.lock();
+    if (!conn->table_exists("cards")) return;  // no library in it: nothing names a file
+    db::Transaction tx(*conn);
+    library::data_move_replace_blob_folder(*conn, library::data_root_item(journal.staging, "blobs") + "/",
+                                           library::data_root_item(journal.from, "blobs") + "/");
+    tx.commit();
+}
 
 // The journal guards one run at a time only between calls: two calls at once would both pass
 // its absence, or undo what the other is moving. The four bodies take turns.
@@ -75,6 +90,7 @@ void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks
     if (!journal) throw Error("No takeover is under way.");
     if (stop_sync) stop_sync();
     hooks.switch_begins.run();
+    staged_blobs_follow(db, *journal);
     db_close_for_swap(db);
     registry_lists_account(journal->registry, journal->x_id);
     takeover_swap(*journal);
@@ -88,10 +104,13 @@ void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join) {
     std::lock_guard turn(takeover_turn());
-    // Without a run there is nothing to undo: the open library stays open and unlocked. A
-    // journal that cannot be read still tells of a run, whose library may be the one open.
+    // The page calls this after any failed step of a join, a failed begin included: the library
+    // closes, the vault locks and the arrived key goes, whether or not a run was begun.
     const auto journal = journal_read(place.journal());
-    if (!journal && !anything_at(place.journal())) return false;
+    // Without a journal no run began and the library open is still the one being left: the
+    // session the join preparation moved out of it goes back before it closes. A journal that
+    // does not read tells of a run, whose library may be the one open.
+    if (!journal && !anything_at(place.journal())) session_put_back_open(join, vault, db);
     db_close_for_swap(db);
     vault.take_and_wipe();
     const bool undone = takeover_undo(place.journal(), store);

@@ -39,8 +39,9 @@ void takeover_begin(const TakeoverPlace& place, db::Db& db, library::VaultHooks&
 // it fails with "No takeover is under way." before `stop_sync` runs or the database closes.
 void takeover_commit(const TakeoverPlace& place, db::Db& db, library::VaultHooks& hooks, DeviceFiles& devices,
                      account::LobbyJoinState& join, const std::function<void()>& stop_sync = {});
-// Undoes a run not yet committed; whether anything was undone. Without a journal it answers
-// false and leaves the database, the vault's key and the arrived key as they are.
+// Undoes a run not yet committed; whether anything was undone. It closes the database, locks
+// the vault and forgets the arrived key in any case, a call without a run included (which
+// answers false and first puts the moved session back into the library still open).
 bool takeover_rollback(const TakeoverPlace& place, vault::Vault& vault, db::Db& db, platform::CredentialStore& store,
                        account::LobbyJoinState& join);
 // At launch: "" without a journal, "forward" after finishing a committed run, "back" after

@@ -1,0 +1,213 @@
+#include "app/debupdate.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <memory>
+#include <system_error>
+#include <variant>
+#include <vector>
+
+#include "app/install_folder_facts.hpp"
+#include "core/base64.hpp"
+#include "core/ed25519.hpp"
+#include "core/endpoints.hpp"
+#include "core/error.hpp"
+#include "core/utf8.hpp"
+#include "models/download_client.hpp"
+#include "models/download_to_file.hpp"
+#include "platform/current_exe.hpp"
+#include "platform/elevated_run.hpp"
+#include "platform/spawn_env.hpp"
+
+namespace ovik::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::size_t kSignatureCap = 4096;
+constexpr std::size_t kControlFieldCap = 4096;
+
+bool under(const fs::path& path, const fs::path& folder) {
+    const auto rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+    return !rel.empty() && *rel.begin() != ".." && rel.is_relative();
+}
+
+fs::path resolved(const std::string& path) {
+    std::error_code ec;
+    const fs::path real = fs::canonical(path, ec);
+    return ec ? fs::path(path) : real;
+}
+
+bool url_allowed(const std::string& url) { return core::url_secure_or_loopback(url, "https", "http"); }
+
+// The 64 signature bytes of a ".sig" file: base64, either alphabet, padded or not.
+std::optional<std::vector<std::uint8_t>> signature_bytes(const std::string& text) {
+    const std::string valid = core::valid_utf8(text) ? text : std::string();
+    std::string trimmed(core::trim_unicode_space(valid));
+    if (auto b = core::base64url_decode(trimmed)) return b;
+    return core::base64_decode(trimmed);
+}
+
+bool signature_verifies(const std::string& key_b64url, const std::vector<std::uint8_t>& signature,
+                        const core::Sha256Digest& digest) {
+    const auto key = core::base64url_decode(key_b64url);
+    if (!key || key->size() != 32) return false;
+    std::array<std::uint8_t, 32> k{};
+    std::copy(key->begin(), key->end(), k.begin());
+    return core::ed25519_verify(k, signature, digest);
+}
+
+// The package name a .deb declares ("dpkg-deb --field FILE Package"), or empty when the file
+// is not a package dpkg-deb can read.
+std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw_os_error(errno);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    std::string a0 = dpkg_deb.string(), a1 = "--field", a2 = file.string(), a3 = "Package";
+    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
+    platform::ChildEnvironment env;
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, env.envp());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string text;
+    if (rc == 0) {
+        char buf[512];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            if (text.size() < kControlFieldCap) text.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(out[0]);
+    if (rc != 0) return {};
+    int st = 0;
+    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {};
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
+// A private folder of its own for the download: nobody else may read or swap the file that
+// root installs.
+fs::path make_private_folder(const fs::path& parent) {
+    std::string templ = (parent / "qel-vevu-update-XXXXXX").string();
+    if (::mkdtemp(templ.data()) == nullptr) throw_os_error(errno);
+    return templ;
+}
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the client outlives the runtime's tasks
+core::Task<std::optional<std::string>> fetch_small(const models::DownloadClient& client, std::string url) {
+    // Each task is made before it is awaited (GCC 12 mishandles temporaries in a co_await).
+    auto get = client.get(url);
+    auto got = co_await std::move(get);
+    auto* answer = std::get_if<std::unique_ptr<models::HttpAnswer>>(&got);
+    if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) co_return std::nullopt;
+    auto read = (*answer)->read_all(kSignatureCap);
+    co_return co_await std::move(read);
+}
+
+}  // namespace
+
+PackageFacts package_facts() {
+    PackageFacts facts;
+    facts.program = platform::current_exe_text();
+    facts.public_key = std::string(core::kUpdatePublicKey);
+    return facts;
+}
+
+bool is_appimage_with(const PackageFacts& facts) {
+    const char* image = std::getenv("APPIMAGE");
+    const char* appdir = std::getenv("APPDIR");
+    if (image == nullptr || *image == '\0' || appdir == nullptr || *appdir == '\0' || !facts.program) return false;
+    std::error_code ec;
+    if (!fs::is_regular_file(image, ec)) return false;
+    return under(resolved(*facts.program), resolved(appdir));
+}
+
+bool is_nix_store_with(const PackageFacts& facts) {
+    return facts.program && under(resolved(*facts.program), "/nix/store");
+}
+
+bool can_install_deb_with(const PackageFacts& facts) {
+    if (!facts.program) return false;
+    std::error_code ec;
+    if (!fs::exists(platform::elevation_program(), ec) || !fs::exists(facts.apt_get, ec)) return false;
+    return dpkg_owns(resolved(*facts.program).string(), facts.dpkg_info);
+}
+
+bool is_appimage() { return is_appimage_with(package_facts()); }
+bool is_nix_store() { return is_nix_store_with(package_facts()); }
+bool can_install_deb() { return can_install_deb_with(package_facts()); }
+
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
+core::Task<std::nullptr_t> install_deb_update_with(core::HttpEngine& http, std::string url, PackageFacts facts) {
+    if (!url_allowed(url)) throw Error(kUpdateAddressText);
+    core::Runtime& rt = http.runtime();
+    // Each task is made before it is awaited (GCC 12 mishandles temporaries in a co_await).
+    auto ask_owner = rt.run_blocking([facts] {
+        return can_install_deb_with(facts) ? dpkg_owner(resolved(*facts.program).string(), facts.dpkg_info)
+                                           : std::nullopt;
+    });
+    const std::optional<std::string> owner = co_await std::move(ask_owner);
+    if (!owner) throw Error(kNotDebText);
+
+    const models::DownloadClient client = models::download_client(http, [](const std::string& to) { return url_allowed(to); });
+    auto fetch_sig = fetch_small(client, url + ".sig");
+    const std::optional<std::string> sig_text = co_await std::move(fetch_sig);
+    const auto signature = sig_text ? signature_bytes(*sig_text) : std::nullopt;
+    if (!signature) throw Error(kUpdateUnsignedText);
+
+    auto make_folder = rt.run_blocking([parent = facts.temp_parent] { return make_private_folder(parent); });
+    const fs::path folder = co_await std::move(make_folder);
+    const fs::path file = folder / "update.deb";
+    const auto drop_folder = [folder] {
+        std::error_code ec;
+        fs::remove_all(folder, ec);
+    };
+    std::exception_ptr failure;
+    try {
+        auto get = client.get(url);
+        auto got = co_await std::move(get);
+        auto* answer = std::get_if<std::unique_ptr<models::HttpAnswer>>(&got);
+        if (!answer || (*answer)->status() < 200 || (*answer)->status() > 299) throw Error(kUpdateDownloadText);
+        const std::atomic<bool> never{false};
+        models::DownloadProgress progress;
+        auto write = models::download_to_file(rt, **answer, file, never, progress);
+        const models::DownloadOutcome outcome = co_await std::move(write);
+        answer->reset();
+        if (outcome.kind != models::DownloadOutcome::Kind::Completed) throw Error(kUpdateDownloadText);
+        if (!signature_verifies(facts.public_key, *signature, outcome.digest)) throw Error(kUpdateUnsignedText);
+        auto install = rt.run_blocking([facts, file, package = *owner] {
+            if (deb_package_name(facts.dpkg_deb, file) != package) throw Error(kUpdateForeignText);
+            platform::run_elevated(facts.apt_get.string(), {"install", "-y", file.string()});
+        });
+        co_await std::move(install);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    auto drop = rt.run_blocking(drop_folder);
+    co_await std::move(drop);
+    if (failure) std::rethrow_exception(failure);
+    co_return nullptr;
+}
+
+core::Task<std::nullptr_t> install_deb_update(core::HttpEngine& http, std::string url) {
+    return install_deb_update_with(http, std::move(url), package_facts());
+}
+
+}  // namespace ovik::app

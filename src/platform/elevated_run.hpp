@@ -1,0 +1,38 @@
+#pragma once
+// Running one program as root after one permission prompt: pkexec, with the session's polkit
+// authentication agent (the one the unlock prompt uses). The call blocks until the program
+// ends, without a time limit (the user may take their time at the prompt): call it on the
+// blocking pool. A stop token ends a pkexec still waiting at its prompt.
+//
+// Failures (ovik::Error): ElevationCancelled ("cancelled") when the user dismissed the prompt
+// (pkexec's 126); kElevationRefusedText when polkit refused, or no agent could ask (127);
+// kNoElevationProgramText when pkexec is not installed; "{program} exited with code {code}"
+// when the program ran and failed ({program} as passed, 128 + the signal for a killed one).
+#include <filesystem>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "core/error.hpp"
+
+namespace ovik::platform {
+
+inline constexpr const char* kElevationCancelledText = "cancelled";
+inline constexpr const char* kElevationRefusedText =
+    "You are not allowed to make this change, or no authentication agent is running to ask for the password.";
+inline constexpr const char* kNoElevationProgramText = "Couldn't find pkexec, the system's permission prompt.";
+
+class ElevationCancelled : public Error {
+public:
+    ElevationCancelled() : Error(kElevationCancelledText) {}
+};
+
+// The prompt program: "/usr/bin/pkexec" unless set (tests point it at a stand-in).
+std::filesystem::path elevation_program();
+void elevation_program_set(std::filesystem::path path);
+
+// Runs `program` (a name pkexec looks up on the PATH, or a full path) with `args` as root;
+// standard input and output on /dev/null, standard error the application's own.
+void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
+
+}  // namespace ovik::platform
