@@ -14,7 +14,7 @@ using ovik::test::ok;
 
 namespace {
 
-struct Library {
+struct BrowserLibrary {
     std::filesystem::path home = ovik::test::make_temp_dir();
     struct Cleanup {
         std::filesystem::path dir;
@@ -24,7 +24,7 @@ struct Library {
     std::unique_ptr<BridgeClient> page = BridgeClient::ipc(app.port, app.token, "main");
     std::string root = (home / "Documents" / "qel-vode" / "library").string();
 
-    Library() {
+    BrowserLibrary() {
         ok(page->invoke("vault_init", {{"accountPath", (home / "data" / "ovik-account.json").string()},
                                        {"keychainAccount", "e2e-host-" + std::to_string(::getpid())},
                                        {"username", "reader"},
@@ -38,7 +38,7 @@ struct Library {
 }  // namespace
 
 TEST(BrowserHostE2e, MovedVaultStillLoadsItsCards) {
-    Library lib;
+    BrowserLibrary lib;
     auto& page = *lib.page;
     const Json card = {{"spec", "ovik_card"}, {"spec_version", "1.0"}, {"id", "moved-1"}, {"data", {{"name", "Nell"}}}};
     ok(page.invoke("card_save", {{"cardJson", card.dump()}, {"encryptImages", false}}, 30s));

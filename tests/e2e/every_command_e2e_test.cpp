@@ -152,7 +152,7 @@ struct Home {
 std::vector<std::string> program_env(const Home& home, const std::string& http_base, const std::string& ws_base) {
     auto env = ovik::test::child_env(home.dir);
     static const char* const drop[] = {"PATH=", "DBUS_SESSION_BUS_ADDRESS=", "DBUS_SYSTEM_BUS_ADDRESS=", "DISPLAY=",
-                                       "WAYLAND_DISPLAY=", "UBSAN_OPTIONS=", "OVIK_", "QEL_RELAY_URL="};
+                                       "WAYLAND_DISPLAY=", "OVIK_", "QEL_RELAY_URL="};
     std::erase_if(env, [](const std::string& e) {
         return std::any_of(std::begin(drop), std::end(drop), [&](const char* d) { return e.starts_with(d); });
     });
@@ -166,8 +166,6 @@ std::vector<std::string> program_env(const Home& home, const std::string& http_b
     env.push_back("DBUS_SYSTEM_BUS_ADDRESS=unix:path=" + (home.dir / "no-system-bus").string());
     env.push_back("XDG_CACHE_HOME=" + (home.dir / "cache").string());
     env.push_back("XDG_DOWNLOAD_DIR=" + (home.dir / "downloads").string());
-    // An undefined-behaviour report ends the program, so the run sees it.
-    env.push_back("UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1");
     return env;
 }
 

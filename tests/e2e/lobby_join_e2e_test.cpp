@@ -132,12 +132,12 @@ std::vector<std::string> card_ids(Device& d) {
 
 // The one live road a test leaves open: the relay room (the published address leads nowhere)
 // or the direct link (the relay's rooms refuse everyone).
-enum class Road { Room, Direct };
+enum class JoinRoad { Room, Direct };
 
-struct LobbyJoinE2eRoad : LobbyJoinE2e, ::testing::WithParamInterface<Road> {
+struct LobbyJoinE2eRoad : LobbyJoinE2e, ::testing::WithParamInterface<JoinRoad> {
     LobbyJoinE2eRoad() {
-        if (GetParam() == Road::Direct) relay.sync_refuse_next(503, "busy", 1'000'000);
-        road_env.push_back(std::string("OVIK_SYNC_DIRECT_ADDRS=") + (GetParam() == Road::Direct ? "127.0.0.1" : "192.0.2.1"));
+        if (GetParam() == JoinRoad::Direct) relay.sync_refuse_next(503, "busy", 1'000'000);
+        road_env.push_back(std::string("OVIK_SYNC_DIRECT_ADDRS=") + (GetParam() == JoinRoad::Direct ? "127.0.0.1" : "192.0.2.1"));
     }
 
     std::unique_ptr<Device> member;
@@ -300,9 +300,9 @@ TEST_P(LobbyJoinE2eRoad, AnApprovedDeviceTakesTheGroupsLibraryOverItsLoginAndSyn
     libraries_cross(asker, {"c-desk", "c-desk2", "c-laptop"});
 }
 
-INSTANTIATE_TEST_SUITE_P(LobbyJoinE2e, LobbyJoinE2eRoad, ::testing::Values(Road::Room, Road::Direct),
-                         [](const ::testing::TestParamInfo<Road>& info) {
-                             return std::string(info.param == Road::Room ? "RelayRoom" : "DirectLink");
+INSTANTIATE_TEST_SUITE_P(LobbyJoinE2e, LobbyJoinE2eRoad, ::testing::Values(JoinRoad::Room, JoinRoad::Direct),
+                         [](const ::testing::TestParamInfo<JoinRoad>& info) {
+                             return std::string(info.param == JoinRoad::Room ? "RelayRoom" : "DirectLink");
                          });
 
 // With the window away and the Sync screen closed, an ask the member took up still gets a

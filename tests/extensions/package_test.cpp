@@ -19,13 +19,13 @@ using fakes::ZipEntry;
 
 namespace {
 
-const fakes::SigningKey& key() {
+const fakes::SigningKey& signing_key() {
     static fakes::SigningKey k;
     return k;
 }
 
 std::map<std::string, std::string> files(const std::map<std::string, std::string>& extra = {}) {
-    return fakes::package_files(key(), fakes::manifest_for(key()), extra);
+    return fakes::package_files(signing_key(), fakes::manifest_for(signing_key()), extra);
 }
 
 std::vector<ZipEntry> entries(const std::map<std::string, std::string>& f) {
@@ -42,7 +42,7 @@ std::string with_entry(std::map<std::string, std::string> f, ZipEntry extra, boo
     if (sign_it) {
         f.erase("SIGNATURE");
         f[extra.name] = extra.data;
-        f["SIGNATURE"] = fakes::signature_text(key(), f);
+        f["SIGNATURE"] = fakes::signature_text(signing_key(), f);
         f.erase(extra.name);
     }
     auto e = entries(f);
@@ -123,14 +123,14 @@ TEST(DevFolder, ManifestAndScriptMustLieInsideTheFolder) {
     std::filesystem::create_directories(folder);
     std::filesystem::create_directories(outside);
     auto write = [](const std::filesystem::path& p, const std::string& s) { std::ofstream(p) << s; };
-    write(outside / "manifest.json", fakes::manifest_for(key()).dump());
+    write(outside / "manifest.json", fakes::manifest_for(signing_key()).dump());
     write(outside / "main.js", "1");
 
     std::filesystem::create_symlink(outside / "manifest.json", folder / "manifest.json");
     EXPECT_EQ(test::failure_of([&] { package_manifest_read(folder.string()); }), "ext_err:no_manifest");
 
     std::filesystem::remove(folder / "manifest.json");
-    write(folder / "manifest.json", fakes::manifest_for(key()).dump());
+    write(folder / "manifest.json", fakes::manifest_for(signing_key()).dump());
     std::filesystem::create_symlink(outside / "main.js", folder / "main.js");
     // The manifest check already asks whether the entry resolves inside.
     EXPECT_EQ(test::failure_of([&] { package_manifest_read(folder.string()); }), "ext_err:bad_entry");
@@ -138,7 +138,7 @@ TEST(DevFolder, ManifestAndScriptMustLieInsideTheFolder) {
     std::filesystem::remove(folder / "main.js");
     write(folder / "main.js", "export {}");
     EXPECT_EQ(package_manifest_read(folder.string()).script, "export {}");
-    write(folder / "manifest.json", fakes::manifest_for(key(), "test.ext", "1.0.0", {{"icon", "icon.png"}}).dump());
+    write(folder / "manifest.json", fakes::manifest_for(signing_key(), "test.ext", "1.0.0", {{"icon", "icon.png"}}).dump());
     EXPECT_EQ(test::failure_of([&] { package_manifest_read(folder.string()); }), "ext_err:bad_field:icon");
     EXPECT_EQ(test::failure_of([&] { package_manifest_read((folder / "nope").string()); }), "ext_err:not_found");
 }

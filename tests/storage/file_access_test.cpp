@@ -25,11 +25,11 @@ namespace {
 using test::error_of;
 namespace fs = std::filesystem;
 
-std::string slurp(const std::string& path) {
+std::string file_text(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
-void put(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+void put_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 std::string b64(const std::string& s) {
     return core::base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
@@ -89,31 +89,31 @@ TEST(ExportNames, CleanedNamesStemsAndFreeNames) {
         for (const auto& want : sequence) {
             const std::string got = export_path(dir.path(), name);
             EXPECT_EQ(got, dir / want);
-            put(got, "taken");
+            put_text(got, "taken");
         }
 }
 
 TEST_F(Files, ExportsTakeFreeNamesAndChunksAssembleInAPartFile) {
-    put(out / "card.png", "old");
+    put_text(out / "card.png", "old");
     EXPECT_EQ(export_text(out.path(), "card.png"), out / "card (2).png");
     EXPECT_EQ(export_text(out.path() + "/", "card.png", "third"), out / "card (3).png");
-    EXPECT_EQ(slurp(out / "card.png"), "old");
-    EXPECT_EQ(slurp(out / "card (3).png"), "third");
+    EXPECT_EQ(file_text(out / "card.png"), "old");
+    EXPECT_EQ(file_text(out / "card (3).png"), "third");
     EXPECT_EQ(save_export_bytes(grants, lib.db, lib.v.vault, out / "new/sub", ".env", b64("k=v")), out / "new/sub/_env");
-    EXPECT_EQ(slurp(out / "new/sub/_env"), "k=v");
+    EXPECT_EQ(file_text(out / "new/sub/_env"), "k=v");
     EXPECT_EQ(error_of([&] { save_export_bytes(grants, lib.db, lib.v.vault, out.path(), "b.bin", "ab$="); }),
               "Invalid symbol 36, offset 2.");
     EXPECT_FALSE(fs::exists(out / "b.bin"));
 
     EXPECT_EQ(chunk("big.zip", "one", true, false), out / "big.zip.part");
     EXPECT_EQ(chunk("big.zip", "two", false, false), out / "big.zip.part");
-    put(out / "big.zip", "taken");
+    put_text(out / "big.zip", "taken");
     EXPECT_EQ(chunk("big.zip", "three", false, true), out / "big (2).zip");
-    EXPECT_EQ(slurp(out / "big (2).zip"), "onetwothree");
+    EXPECT_EQ(file_text(out / "big (2).zip"), "onetwothree");
     EXPECT_FALSE(fs::exists(out / "big.zip.part"));
     // A run whose first call is missing starts the part file anyway.
     EXPECT_EQ(chunk("solo.bin", "only", false, true), out / "solo.bin");
-    EXPECT_EQ(slurp(out / "solo.bin"), "only");
+    EXPECT_EQ(file_text(out / "solo.bin"), "only");
 
     // The default export folder takes exports (created when missing) and nothing else.
     EXPECT_EQ(export_text(downloads / "Exports", "a.txt"), downloads / "Exports/a.txt");
@@ -121,11 +121,11 @@ TEST_F(Files, ExportsTakeFreeNamesAndChunksAssembleInAPartFile) {
 }
 
 TEST_F(Files, ReadsAndSaveTargetsNeedAGrant) {
-    put(out / "empty", "");
+    put_text(out / "empty", "");
     EXPECT_EQ(read(out / "empty"), "");
     EXPECT_EQ(error_of([&] { read(out / "missing.txt"); }), out / "missing.txt" + ": No such file or directory (os error 2)");
-    put(outside / "picked.png", "png");
-    put(outside / "secret", "s");
+    put_text(outside / "picked.png", "png");
+    put_text(outside / "secret", "s");
     grants.granted("open", {outside / "picked.png"});
     EXPECT_EQ(read(outside / "picked.png"), b64("png"));
     const auto raw = read_file_bytes(grants, lib.db, lib.v.vault, outside / "picked.png");
@@ -135,7 +135,7 @@ TEST_F(Files, ReadsAndSaveTargetsNeedAGrant) {
     grants.granted("save", {outside / "later/recovery.txt"});
     EXPECT_EQ(save_text_to(grants, lib.db, lib.v.vault, outside / "later/recovery.txt", "one"), outside / "later/recovery.txt");
     EXPECT_EQ(save_text_to(grants, lib.db, lib.v.vault, outside / "later/recovery.txt", "two"), outside / "later/recovery.txt");
-    EXPECT_EQ(slurp(outside / "later/recovery.txt"), "two");
+    EXPECT_EQ(file_text(outside / "later/recovery.txt"), "two");
     EXPECT_EQ(save_text_to(grants, lib.db, lib.v.vault, out / "qel-review-report.csv", "a,b"), out / "qel-review-report.csv");
 
     fs::create_symlink(outside.path(), out / "link-out");
@@ -163,7 +163,7 @@ TEST_F(Files, ReadsAndSaveTargetsNeedAGrant) {
          }},
     };
     for (const auto& [what, call] : refused) EXPECT_EQ(error_of(call), kChooseInDialog) << what;
-    EXPECT_EQ(slurp(outside / "secret"), "s");
+    EXPECT_EQ(file_text(outside / "secret"), "s");
     EXPECT_FALSE(fs::exists(outside / "new"));
     EXPECT_FALSE(fs::exists(outside / "c.bin.part"));
     EXPECT_FALSE(fs::exists(outside / "nowhere"));
@@ -177,8 +177,8 @@ TEST_F(Files, ReadsAndSaveTargetsNeedAGrant) {
 // A link renamed over a granted file, and back, while the page reads it: the open never follows
 // it, so the secret never comes back.
 TEST_F(Files, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
-    put(outside / "id_rsa", "SECRET");
-    put(out / "F", "public");
+    put_text(outside / "id_rsa", "SECRET");
+    put_text(out / "F", "public");
     std::atomic<bool> stop{false};
     std::thread swapper([&] {
         const std::string file = out / "F", link_tmp = out / ".l", file_tmp = out / ".f";
@@ -186,7 +186,7 @@ TEST_F(Files, ALinkSwappedInAfterTheCheckIsNeverFollowed) {
             std::error_code ec;
             fs::create_symlink(outside / "id_rsa", link_tmp, ec);
             std::rename(link_tmp.c_str(), file.c_str());
-            put(file_tmp, "public");
+            put_text(file_tmp, "public");
             std::rename(file_tmp.c_str(), file.c_str());
         }
     });
@@ -234,23 +234,23 @@ TEST_F(Files, AnExportFolderSwappedForALinkWritesNothingOutside) {
 }
 
 TEST_F(Files, AHardLinkToAProtectedFileIsRefused) {
-    put(app_data / "ovik-account.json", "{\"key\":\"SECRET\"}");
+    put_text(app_data / "ovik-account.json", "{\"key\":\"SECRET\"}");
     fs::create_hard_link(app_data / "ovik-account.json", out / "account-copy.json");
     fs::create_hard_link(lib.v.db_path(), out / "db-copy");
     EXPECT_EQ(error_of([&] { read(out / "account-copy.json"); }), kChooseInDialog);
     EXPECT_EQ(error_of([&] { read_file_bytes(grants, lib.db, lib.v.vault, out / "db-copy"); }), kChooseInDialog);
     // Files in the protected folders' subfolders too.
     fs::create_directories(app_data / "sub/deeper");
-    put(app_data / "sub/deeper/token.txt", "SECRET");
+    put_text(app_data / "sub/deeper/token.txt", "SECRET");
     fs::create_hard_link(app_data / "sub/deeper/token.txt", out / "token-copy");
     EXPECT_EQ(error_of([&] { read(out / "token-copy"); }), kChooseInDialog);
     fs::create_directories(lib.v.dir / "blobs");
     const std::string blob = lib.v.dir / "blobs/card_x.blob";
-    put(blob, "sealed");
+    put_text(blob, "sealed");
     fs::create_hard_link(blob, out / "blob-copy");
     EXPECT_EQ(error_of([&] { read(out / "blob-copy"); }), kChooseInDialog);
     // A hard link between the user's own files is theirs to read.
-    put(out / "mine", "m");
+    put_text(out / "mine", "m");
     fs::create_hard_link(out / "mine", out / "mine-too");
     EXPECT_EQ(read(out / "mine-too"), b64("m"));
 }
