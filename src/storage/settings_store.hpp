@@ -3,6 +3,7 @@
 // `settings` table. The page reaches it through four commands; the back end's own code calls
 // settings_read / settings_write / settings_delete. Fourteen keys belong to the back end alone
 // and are refused to the page.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -26,8 +27,10 @@ std::optional<std::string> settings_read_sealed(db::Db& db, std::string_view key
 std::string settings_open(const vault::Vault& vault, std::string_view sealed);
 
 // Seals first, then upserts the row. Fails with "vault is locked", "encryption failed",
-// "db not initialized" or the SQL text; a failure leaves the previous row as it was.
-void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value);
+// "db not initialized" or the SQL text; a failure leaves the previous row as it was. With
+// `also`, the upsert and `also` (on the same connection) are one transaction.
+void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value,
+                    const std::function<void(db::Connection&)>& also = {});
 
 // Deleting an unset key succeeds. Needs no vault key.
 void settings_delete(db::Db& db, std::string_view key);

@@ -518,10 +518,11 @@ void kill_at_step(const char*) {
 
 }  // namespace
 
-// A batch of a card and a chat, applied by a child killed before each durable step of the apply
-// in turn until one run finishes. At the next start the arrived versions are the sender's
-// (or, when the batch did not land, it comes again), and a save of the card made then stands on
-// both devices with no conflict, though the sender's versions win a tie.
+// A batch of a card and a chat edited and a card deleted, applied by a child killed before each
+// durable step of the apply in turn until one run finishes. At the next start the arrived
+// versions are the sender's (or, when the batch did not land, it comes again), the deleted card
+// is in the trash once, and a save of the card made then stands on both devices with no
+// conflict, though the sender's versions win a tie.
 TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
     bool finished = false;
     for (int n = 1; !finished; ++n) {
@@ -530,12 +531,16 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
         SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
         save_card(a, "c1", "Ann");
+        save_card(a, "c2", "Dee");
         save_chat(a, "v1", {"hello"});
         a.scan();
         ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
         save_card(a, "c1", "Bea");
         save_chat(a, "v1", {"hello", "there"});
+        library::card_delete(a.images, a.v.vault, a.db, "c2", false);
+        sync::ledger_touch(a.ctx, a.id, "card", "c2");
         a.scan();
+        ASSERT_TRUE(a.row("card", "c2")->deleted);
         const auto batch = a.batch();
 
         const pid_t pid = ::fork();
@@ -570,9 +575,13 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         EXPECT_EQ(name_of(b, "c1"), "Bea");
         EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
         EXPECT_EQ(b.row("vode", "v1"), a.row("vode", "v1"));
+        EXPECT_EQ(b.row("card", "c2"), a.row("card", "c2"));
+        EXPECT_FALSE(b.body("card", "c2"));
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='card' AND id='c2'"), 1);
 
         save_card(b, "c1", "Cid");
         b.scan();
+        EXPECT_EQ(b.row("card", "c2"), a.row("card", "c2"));
         EXPECT_EQ(a.apply(b.batch()).conflicts, 0u);
         EXPECT_EQ(name_of(a, "c1"), "Cid");
         EXPECT_EQ(name_of(b, "c1"), "Cid");

@@ -28,8 +28,9 @@ void heads_store(db::Db& db, const std::vector<HeadRecord>& heads) {
     heads_record(*conn, heads);
 }
 
-void list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches) {
-    list_row_patch(ctx.vault, ctx.db, row, patches);
+bool list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches,
+                      const InCommit& also) {
+    return list_row_patch(ctx.vault, ctx.db, row, patches, {}, also);
 }
 
 std::string art_path(const ApplyCtx& ctx, std::string_view card_id) { return picture_path(ctx.images.get(), card_id); }
