@@ -40,6 +40,12 @@ std::optional<std::string> settings_read(db::Db& db, const vault::Vault& vault, 
     return settings_open(vault, *stored);
 }
 
+std::optional<std::string> settings_read_on(db::Connection& conn, const vault::Vault& vault, std::string_view key) {
+    auto stored = stored_text(conn, key);
+    if (!stored) return std::nullopt;
+    return settings_open(vault, *stored);
+}
+
 std::optional<std::string> settings_read_sealed(db::Db& db, std::string_view key) {
     auto conn = db.lock();
     return stored_text(*conn, key);

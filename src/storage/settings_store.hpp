@@ -21,6 +21,8 @@ namespace ovik::storage {
 // "db not initialized", the SQL text, the base64 decoder's text, "vault is locked", the sealed
 // blob's opening texts, or "settings blob is not valid UTF-8".
 std::optional<std::string> settings_read(db::Db& db, const vault::Vault& vault, std::string_view key);
+// The same on a connection the caller holds (inside its transaction).
+std::optional<std::string> settings_read_on(db::Connection& conn, const vault::Vault& vault, std::string_view key);
 // settings_read in its two steps: the row's sealed text as stored (nothing when no row has the
 // key), then the value it opens to. A caller that keeps a value can key it on the sealed text.
 std::optional<std::string> settings_read_sealed(db::Db& db, std::string_view key);

@@ -206,7 +206,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
     for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
     const auto sent_here = [&sent](const Entry& e) { return sent.contains({e.kind, e.id, e.hash}); };
-    // The rows of what the restore commit lands are recorded in it; the rest after the files.
+    // The rows of what a write lands are recorded in its transaction; the rest after the files.
     BatchLedger early;
     early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
         std::vector<Entry> taken, made;

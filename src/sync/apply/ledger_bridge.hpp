@@ -81,6 +81,6 @@ void ledger_mark_recorded(const ApplyCtx& ctx, const std::vector<std::string>& k
 // Whether a `device` body reads as a sync group member record.
 bool device_body_reads(const nlohmann::json& body);
 // Puts the members into the roster, a member with the same device id replaced.
-void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies);
+void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies, const InCommit& also = {});
 
 }  // namespace ovik::sync
