@@ -40,6 +40,12 @@ std::optional<std::string> settings_read(db::Db& db, const vault::Vault& vault, 
     return settings_open(vault, *stored);
 }
 
+std::optional<std::string> settings_read_on(db::Connection& conn, const vault::Vault& vault, std::string_view key) {
+    auto stored = stored_text(conn, key);
+    if (!stored) return std::nullopt;
+    return settings_open(vault, *stored);
+}
+
 std::optional<std::string> settings_read_sealed(db::Db& db, std::string_view key) {
     auto conn = db.lock();
     return stored_text(*conn, key);
@@ -51,14 +57,20 @@ std::string settings_open(const vault::Vault& vault, std::string_view sealed) {
     return text;
 }
 
-void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value) {
+void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value,
+                    const std::function<void(db::Connection&)>& also) {
     core::refuse_nul(key, "That setting key is not allowed.");
     const std::string sealed = sealed_text_seal(vault, value);
     auto conn = db.lock();
+    std::optional<db::Transaction> tx;
+    if (also) tx.emplace(*conn);
     auto stmt = conn->cached(
         "INSERT INTO settings (key, blob) VALUES (?1, ?2) ON CONFLICT(key) DO UPDATE SET blob=excluded.blob");
     stmt->bind(1, key).bind(2, sealed);
     stmt->run();
+    if (!also) return;
+    also(*conn);
+    tx->commit();
 }
 
 void settings_delete(db::Db& db, std::string_view key) {

@@ -3,6 +3,7 @@
 // `settings` table. The page reaches it through four commands; the back end's own code calls
 // settings_read / settings_write / settings_delete. Fourteen keys belong to the back end alone
 // and are refused to the page.
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -20,14 +21,18 @@ namespace ovik::storage {
 // "db not initialized", the SQL text, the base64 decoder's text, "vault is locked", the sealed
 // blob's opening texts, or "settings blob is not valid UTF-8".
 std::optional<std::string> settings_read(db::Db& db, const vault::Vault& vault, std::string_view key);
+// The same on a connection the caller holds (inside its transaction).
+std::optional<std::string> settings_read_on(db::Connection& conn, const vault::Vault& vault, std::string_view key);
 // settings_read in its two steps: the row's sealed text as stored (nothing when no row has the
 // key), then the value it opens to. A caller that keeps a value can key it on the sealed text.
 std::optional<std::string> settings_read_sealed(db::Db& db, std::string_view key);
 std::string settings_open(const vault::Vault& vault, std::string_view sealed);
 
 // Seals first, then upserts the row. Fails with "vault is locked", "encryption failed",
-// "db not initialized" or the SQL text; a failure leaves the previous row as it was.
-void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value);
+// "db not initialized" or the SQL text; a failure leaves the previous row as it was. With
+// `also`, the upsert and `also` (on the same connection) are one transaction.
+void settings_write(db::Db& db, const vault::Vault& vault, std::string_view key, std::string_view value,
+                    const std::function<void(db::Connection&)>& also = {});
 
 // Deleting an unset key succeeds. Needs no vault key.
 void settings_delete(db::Db& db, std::string_view key);

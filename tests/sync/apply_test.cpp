@@ -518,9 +518,11 @@ void kill_at_step(const char*) {
 
 }  // namespace
 
-// A batch of a card and a chat, applied by a child killed before each durable step of the apply
-// in turn until one run finishes. At the next start the arrived versions are the sender's
-// (or, when the batch did not land, it comes again), and a save of the card made then stands on
+// A batch of a card and a chat edited, a card deleted, and a list entry, a roster member and a
+// conflict's settlement, applied by a child killed before each durable step of the apply in
+// turn until one run finishes. At the next start a scan records none of them as a change made
+// here, the arrived versions are the sender's (or, when the batch did not land, it comes
+// again), the deleted card is in the trash once, and a save of the card made then stands on
 // both devices with no conflict, though the sender's versions win a tie.
 TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
     bool finished = false;
@@ -530,13 +532,34 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         SyncDevice a{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"};
         SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
         save_card(a, "c1", "Ann");
+        save_card(a, "c2", "Dee");
         save_chat(a, "v1", {"hello"});
         a.scan();
         ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
         save_card(a, "c1", "Bea");
         save_chat(a, "v1", {"hello", "there"});
+        library::card_delete(a.images, a.v.vault, a.db, "c2", false);
+        sync::ledger_touch(a.ctx, a.id, "card", "c2");
         a.scan();
-        const auto batch = a.batch();
+        ASSERT_TRUE(a.row("card", "c2")->deleted);
+        auto batch = a.batch();
+        const auto sent = [&a](const std::string& kind, const std::string& id, const json& body) {
+            sync::Incoming in;
+            in.entry = sync::entry_first(kind, id, sync::sync_item_body_key(kind, body), 1000, a.id, std::nullopt);
+            in.body = body;
+            return in;
+        };
+        sync::Member member;
+        member.device = "d3cccccccccccccccccccccccccccccc";
+        member.public_key = std::string(64, 'c');
+        member.name = "Lap";
+        batch.push_back(sent("entry", "personas:p1", {{"id", "p1"}, {"name", "Pat"}}));
+        batch.push_back(sent("device", member.device, json::parse(sync::member_json(member).dump())));
+        batch.push_back(sent("resolution", "k1", {{"id", "k1"}, {"choice", "mine"}, {"at", 5}}));
+        const auto row_is_sent = [&b](const sync::Incoming& in) {
+            const auto row = b.row(in.entry.kind, in.entry.id);
+            return row && sync::entry_equal(*row, in.entry);
+        };
 
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
@@ -547,7 +570,7 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
                 (void)b.db.swap(db::open_database(b.v.db_path(), b.v.vault, [] {})).release();
                 steps_seen = 0;
                 kill_before = n;
-                b.apply(batch);
+                sync::apply_entries(b.ctx, true, batch);
             } catch (...) {
                 ::_exit(3);
             }
@@ -562,22 +585,34 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
             ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
         }
 
-        // The next start settles what the batch still owed.
+        // The next start settles what the batch still owed; its scan finds no change made here.
         b.db.swap(library::open_database(b.v.db_path(), b.v.vault, [] {}));
-        if (name_of(b, "c1") == "Ann") {
-            ASSERT_EQ(b.apply(batch).skipped, std::vector<std::string>{});
+        {
+            auto hold = b.lock.exclusive();
+            sync::ledger_scan_held(b.ctx, {"card", "vode", "entry", "device", "resolution"});
         }
+        bool landed = true;
+        for (const auto& in : batch) {
+            const auto row = b.row(in.entry.kind, in.entry.id);
+            EXPECT_TRUE(!row || row->device != b.id) << in.entry.kind << " " << in.entry.id;
+            landed = landed && row_is_sent(in);
+        }
+        if (!landed) {
+            ASSERT_EQ(sync::apply_entries(b.ctx, true, batch).skipped, std::vector<std::string>{});
+        }
+        for (const auto& in : batch) EXPECT_TRUE(row_is_sent(in)) << in.entry.kind << " " << in.entry.id;
         EXPECT_EQ(name_of(b, "c1"), "Bea");
-        EXPECT_EQ(b.row("card", "c1"), a.row("card", "c1"));
-        EXPECT_EQ(b.row("vode", "v1"), a.row("vode", "v1"));
+        EXPECT_FALSE(b.body("card", "c2"));
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='card' AND id='c2'"), 1);
 
         save_card(b, "c1", "Cid");
         b.scan();
+        EXPECT_EQ(b.row("card", "c2"), a.row("card", "c2"));
         EXPECT_EQ(a.apply(b.batch()).conflicts, 0u);
         EXPECT_EQ(name_of(a, "c1"), "Cid");
         EXPECT_EQ(name_of(b, "c1"), "Cid");
         EXPECT_EQ(a.body("vode", "v1"), b.body("vode", "v1"));
-        EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts"), 0);
+        EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts WHERE id != 'k1'"), 0);  // k1: the settled one sent
     }
 }
 

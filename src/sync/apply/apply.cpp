@@ -175,7 +175,13 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     }
     outcome.conflicts = conflicts_insert(ctx.db, rows);
 
-    for (const auto& d : pass.deletions) delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device);
+    // Each deletion's ledger row lands with it: a stop after it leaves the arrived deletion the
+    // sender's, not one made here.
+    std::vector<bool> deletion_recorded;
+    for (const auto& d : pass.deletions) {
+        const InCommit row = [&d](db::Connection& conn) { apply_rows_on(conn, {d}, {}); };
+        deletion_recorded.push_back(delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device, row));
+    }
 
     const auto skipped_before = outcome.skipped.size();
     // The files the batch wrote are flushed, and then their record goes with the ledger rows (one
@@ -200,7 +206,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
     for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
     const auto sent_here = [&sent](const Entry& e) { return sent.contains({e.kind, e.id, e.hash}); };
-    // The rows of what the restore commit lands are recorded in it; the rest after the files.
+    // The rows of what a write lands are recorded in its transaction; the rest after the files.
     BatchLedger early;
     early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
         std::vector<Entry> taken, made;
@@ -233,7 +239,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         outcome.made.emplace_back(e.kind, e.id);
         if (!recorded) made.push_back(std::move(e));
     }
-    ledger.insert(ledger.end(), pass.deletions.begin(), pass.deletions.end());
+    for (std::size_t i = 0; i < pass.deletions.size(); ++i)
+        if (!deletion_recorded[i]) ledger.push_back(pass.deletions[i]);
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
     apply_commit(ctx.db, ledger, made, writes_recorded);
     owed.files.clear();

@@ -1,8 +1,9 @@
 #pragma once
 // Applying a batch of other devices' items to the open vault: each checked, set against this
 // device's ledger row and merged; then conflicts stored, deletions carried out, bodies written
-// and the ledger rows recorded: those of the items the restore commit lands in that commit, the
-// others in one transaction after it.
+// and the ledger rows recorded: each deletion's with it, those of the items a write lands (the
+// restore commit, a list row, the roster, a settlement) in that write, the others in one
+// transaction after it.
 #include <cstddef>
 #include <functional>
 #include <string>

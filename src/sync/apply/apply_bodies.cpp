@@ -203,20 +203,71 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     landed();
 }
 
-void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items) {
-    std::map<std::string_view, std::pair<const ListRow*, std::vector<ListPatch>>> rows;
+// The items of one write proven inside its transaction, and the ledger rows of those that read
+// back as sent recorded there: a stop after that write leaves them the senders' versions.
+class ProofInCommit {
+public:
+    ProofInCommit(const ApplyCtx& ctx, BatchLedger* ledger, std::unordered_set<const Incoming*>& proven)
+        : ctx_(ctx), ledger_(ledger), proven_(proven) {}
+    std::vector<const Incoming*> items;
+
+    InCommit hook() {
+        if (!ledger_) return {};
+        return [this](db::Connection& conn) {
+            passed_.clear();
+            std::vector<Entry> entries;
+            std::vector<HeadRecord> heads;
+            const backup::StagedDocs docs;
+            const StagedTexts texts;
+            for (const Incoming* w : items)
+                if (proven_on(conn, ctx_, *w, docs, texts, heads)) {
+                    entries.push_back(w->entry);
+                    passed_.push_back(w);
+                }
+            ledger_->record(conn, entries);
+            heads_record(conn, heads);
+        };
+    }
+    // Once the write has returned.
+    void landed() {
+        for (const Incoming* w : passed_) {
+            proven_.insert(w);
+            ledger_->recorded.emplace(w->entry.kind, w->entry.id, w->entry.hash);
+        }
+    }
+
+private:
+    const ApplyCtx& ctx_;
+    BatchLedger* ledger_;
+    std::unordered_set<const Incoming*>& proven_;
+    std::vector<const Incoming*> passed_;
+};
+
+void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, BatchLedger* ledger,
+                 std::unordered_set<const Incoming*>& proven) {
+    struct Row {
+        const ListRow* row = nullptr;
+        std::vector<ListPatch> patches;
+        std::vector<const Incoming*> items;
+    };
+    std::map<std::string_view, Row> rows;
     for (const Incoming* w : items)
         if (auto spot = list_entry_locate(w->entry.kind, w->entry.id)) {
             auto& slot = rows[spot->row->key];
-            slot.first = spot->row;
-            slot.second.emplace_back(spot->element, w->body);
+            slot.row = spot->row;
+            slot.patches.emplace_back(spot->element, w->body);
+            slot.items.push_back(w);
         }
-    for (const auto& [key, row] : rows) list_entries_put(ctx, *row.first, row.second);
+    for (auto& [key, row] : rows) {
+        ProofInCommit proof(ctx, ledger, proven);
+        proof.items = std::move(row.items);
+        if (list_entries_put(ctx, *row.row, row.patches, proof.hook())) proof.landed();
+    }
 }
 
 // Another device settled a conflict: settle ours the same way (or leave a settled placeholder,
 // so the same conflict is never raised here later).
-void resolution_apply(const ApplyCtx& ctx, const Incoming& w) {
+void resolution_apply(const ApplyCtx& ctx, const Incoming& w, ProofInCommit& proof) {
     std::optional<std::string> choice;
     std::int64_t at = 0;
     if (w.body.is_object()) {
@@ -234,7 +285,10 @@ void resolution_apply(const ApplyCtx& ctx, const Incoming& w) {
         if (auto current = item_body_load(ctx, row.kind, row.item))
             keep_out_of_trash = conflict_is_placement_only(ctx.db, row.kind, row.body, current->body, {});
     }
+    proof.items = {&w};
+    const auto also = proof.hook();
     auto conn = ctx.db.lock();
+    db::Transaction tx(*conn);
     if (!keep_out_of_trash) {
         conn->cached("INSERT INTO sync_trash (kind, id, at, why, device, body) SELECT kind, item, ?2, ?3, loser_device, body "
                      "FROM sync_conflicts WHERE id=?1 AND resolved_at IS NULL AND body IS NOT NULL AND body != 'null'")
@@ -246,6 +300,9 @@ void resolution_apply(const ApplyCtx& ctx, const Incoming& w) {
                  "ON CONFLICT(id) DO UPDATE SET resolved_at=?2, choice=?3, body=NULL")
         ->bind_all(w.entry.id, at, choice)
         .run();
+    if (also) also(*conn);
+    tx.commit();
+    proof.landed();
 }
 
 std::optional<std::string> text_member(const json& v, const char* key) {
@@ -327,10 +384,18 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
         std::vector<json> members;
         for (const Incoming* w : devices)
             if (device_body_reads(w->body)) members.push_back(w->body);
-        if (!members.empty()) roster_put(ctx, members);
+        ProofInCommit proof(ctx, ledger, proven);
+        proof.items = devices;
+        if (!members.empty()) {
+            roster_put(ctx, members, proof.hook());
+            proof.landed();
+        }
     }
-    if (!lists.empty()) lists_phase(ctx, lists);
-    for (const Incoming* w : resolutions) resolution_apply(ctx, *w);
+    if (!lists.empty()) lists_phase(ctx, lists, ledger, proven);
+    for (const Incoming* w : resolutions) {
+        ProofInCommit proof(ctx, ledger, proven);
+        resolution_apply(ctx, *w, proof);
+    }
 
     std::vector<Entry> written;
     for (const Incoming* w : arts)

@@ -15,9 +15,10 @@
 
 namespace ovik::sync {
 
-// The ledger rows of the items the restore commit lands, written in that commit: the items
-// that already read back as sent inside its transaction are recorded there by `record` (on its
-// connection), so no stop after the commit leaves them looking like changes made here.
+// The ledger rows of the items a write lands (the restore commit, a list row, the roster, a
+// conflict's settlement), written in that write: the items that already read back as sent
+// inside its transaction are recorded there by `record` (on its connection), so no stop after
+// it leaves them looking like changes made here.
 struct BatchLedger {
     std::function<void(db::Connection& conn, const std::vector<Entry>& proven)> record;
     // (kind, id, hash) of the entries so recorded, once the commit has landed.

@@ -28,8 +28,9 @@ void heads_store(db::Db& db, const std::vector<HeadRecord>& heads) {
     heads_record(*conn, heads);
 }
 
-void list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches) {
-    list_row_patch(ctx.vault, ctx.db, row, patches);
+bool list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches,
+                      const InCommit& also) {
+    return list_row_patch(ctx.vault, ctx.db, row, patches, {}, also);
 }
 
 std::string art_path(const ApplyCtx& ctx, std::string_view card_id) { return picture_path(ctx.images.get(), card_id); }
@@ -42,11 +43,11 @@ nlohmann::json art_body(std::string_view card_id, std::string_view mime, const c
 
 bool device_body_reads(const nlohmann::json& body) { return member_read(body).has_value(); }
 
-void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies) {
+void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies, const InCommit& also) {
     std::vector<Member> members;
     for (const auto& b : bodies)
         if (auto m = member_read(b)) members.push_back(std::move(*m));
-    roster_upsert(ctx.vault, ctx.db, members);
+    roster_upsert(ctx.vault, ctx.db, members, also);
 }
 
 }  // namespace ovik::sync

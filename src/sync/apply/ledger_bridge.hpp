@@ -2,6 +2,7 @@
 // The ledger and roster operations the apply, trash and conflict steps use, in the forms they
 // need them: each is a short call into the ledger's or the group's own modules.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@
 namespace ovik::sync {
 
 using LoadedBody = ItemBody;
+// Work that goes into the transaction of a write, on its connection (an arrived version's
+// ledger row, so no stop after that write leaves it looking like a change made here).
+using InCommit = std::function<void(db::Connection&)>;
 // The item's body as the ledger reads it, or none when the item is not here; a file in `known`
 // is taken from there instead of read.
 std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view kind, std::string_view id,
@@ -43,8 +47,10 @@ void writes_record_drop(db::Db& db);
 void writes_record_settle(db::Db& db) noexcept;
 void heads_store(db::Db& db, const std::vector<HeadRecord>& heads);
 
-// Sets (body) or removes (none) entries of one list row, writing the setting once.
-void list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches);
+// Sets (body) or removes (none) entries of one list row, writing the setting once; `also` runs
+// in that write's transaction. Whether the setting was written (not when it is not here).
+bool list_entries_put(const ApplyCtx& ctx, const ListRow& row, const std::vector<ListPatch>& patches,
+                      const InCommit& also = {});
 
 // A card's picture file, its plain bytes (none when missing or not opening), and the art body.
 std::string art_path(const ApplyCtx& ctx, std::string_view card_id);
@@ -75,6 +81,6 @@ void ledger_mark_recorded(const ApplyCtx& ctx, const std::vector<std::string>& k
 // Whether a `device` body reads as a sync group member record.
 bool device_body_reads(const nlohmann::json& body);
 // Puts the members into the roster, a member with the same device id replaced.
-void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies);
+void roster_put(const ApplyCtx& ctx, const std::vector<nlohmann::json>& bodies, const InCommit& also = {});
 
 }  // namespace ovik::sync

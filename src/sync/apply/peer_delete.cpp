@@ -25,8 +25,10 @@ const char* table_of(std::string_view kind) {
 }
 
 // The row goes with foreign keys off (a card's chats keep their card id, as a local delete of
-// the card alone would leave them); the blob path it named, if any.
-std::optional<std::string> table_row_delete(db::Db& db, const char* table, std::string_view id, std::string_view kind) {
+// the card alone would leave them), in one transaction with `with`; the blob path it named, if
+// any. The switch is set outside the transaction, where it takes effect.
+std::optional<std::string> table_row_delete(db::Db& db, const char* table, std::string_view id, std::string_view kind,
+                                            const InCommit& with) {
     auto conn = db.lock();
     std::optional<std::string> path;
     {
@@ -36,7 +38,14 @@ std::optional<std::string> table_row_delete(db::Db& db, const char* table, std::
     }
     conn->exec("PRAGMA foreign_keys = OFF;");
     try {
+        db::Transaction tx(*conn);
+        with(*conn);
         conn->prepare(fmt::format("DELETE FROM {} WHERE id=?1", table)).bind_all(id).run();
+        if (kind == "vode") {
+            conn->cached("DELETE FROM vec_chunks WHERE vode_id=?1")->bind_all(id).run();
+            conn->cached("DELETE FROM vode_preview WHERE vode_id=?1")->bind_all(id).run();
+        }
+        tx.commit();
     } catch (...) {
         try {
             conn->exec("PRAGMA foreign_keys = ON;");
@@ -50,11 +59,16 @@ std::optional<std::string> table_row_delete(db::Db& db, const char* table, std::
     } catch (const std::exception&) {
         // The delete went through; the connection's checks stay off until it is opened again.
     }
-    if (kind == "vode") {
-        conn->cached("DELETE FROM vec_chunks WHERE vode_id=?1")->bind_all(id).run();
-        conn->cached("DELETE FROM vode_preview WHERE vode_id=?1")->bind_all(id).run();
-    }
     return path;
+}
+
+// `sql` (bound to the id) and `with`, in one transaction.
+void rows_delete(db::Db& db, const char* sql, std::string_view id, const InCommit& with) {
+    auto conn = db.lock();
+    db::Transaction tx(*conn);
+    with(*conn);
+    if (sql) conn->cached(sql)->bind_all(id).run();
+    tx.commit();
 }
 
 void file_remove_quietly(const std::string& path) {
@@ -62,18 +76,30 @@ void file_remove_quietly(const std::string& path) {
     std::filesystem::remove(path, ec);
 }
 
-void art_remove(const ApplyCtx& ctx, std::string_view card_id) {
+// The card's image column is cleared with `with`, then the file goes: a stop in between leaves
+// a picture file no item names, never an item gone without its row.
+void art_remove(const ApplyCtx& ctx, std::string_view card_id, const InCommit& with) {
+    {
+        auto conn = ctx.db.lock();
+        db::Transaction tx(*conn);
+        with(*conn);
+        card_image_column_set_on(*conn, card_id, std::nullopt);
+        tx.commit();
+    }
     const auto path = art_path(ctx, card_id);
     file_remove_quietly(path);
     media::image_thumbs_remove(std::filesystem::path(path).parent_path().string(), card_id);
-    card_image_column_set(ctx.db, card_id, std::nullopt);
 }
 
 }  // namespace
 
 void card_image_column_set(db::Db& db, std::string_view card_id, const std::optional<std::string>& mime) {
     auto conn = db.lock();
-    conn->cached("UPDATE cards SET image=?1, updated_at=?2 WHERE id=?3")
+    card_image_column_set_on(*conn, card_id, mime);
+}
+
+void card_image_column_set_on(db::Connection& conn, std::string_view card_id, const std::optional<std::string>& mime) {
+    conn.cached("UPDATE cards SET image=?1, updated_at=?2 WHERE id=?3")
         ->bind_all(mime, static_cast<std::int64_t>(core::now_secs()), card_id)
         .run();
 }
@@ -102,33 +128,36 @@ json trash_body_for(const ApplyCtx& ctx, std::string_view kind, std::string_view
     return loaded;
 }
 
-void delete_from_peer(const ApplyCtx& ctx, std::string_view kind, std::string_view id, std::string_view why,
-                      const std::optional<std::string>& device) {
+bool delete_from_peer(const ApplyCtx& ctx, std::string_view kind, std::string_view id, std::string_view why,
+                      const std::optional<std::string>& device, const InCommit& also) {
     const auto loaded = item_body_load(ctx, kind, id);
-    if (!loaded) return;
-    trash_insert(ctx.db, kind, id, why, device, trash_body_for(ctx, kind, id, loaded->body));
+    if (!loaded) return false;
+    const json trashed = trash_body_for(ctx, kind, id, loaded->body);
+    // The trash row, the removal and `also` go in one transaction.
+    const InCommit with = [&](db::Connection& conn) {
+        trash_insert_on(conn, kind, id, why, device, trashed);
+        if (also) also(conn);
+    };
     if (kind == "entry" || kind == "direct") {
-        if (auto spot = list_entry_locate(kind, id)) list_entries_put(ctx, *spot->row, {{spot->element, std::nullopt}});
-        return;
+        if (auto spot = list_entry_locate(kind, id); spot && list_entries_put(ctx, *spot->row, {{spot->element, std::nullopt}}, with))
+            return true;
+        rows_delete(ctx.db, nullptr, id, with);
+        return true;
     }
     if (kind == "art") {
-        art_remove(ctx, id);
-        return;
+        art_remove(ctx, id, with);
+        return true;
     }
     if (const char* table = table_of(kind)) {
-        if (auto path = table_row_delete(ctx.db, table, id, kind)) file_remove_quietly(*path);
-        return;
+        if (auto path = table_row_delete(ctx.db, table, id, kind, with)) file_remove_quietly(*path);
+        return true;
     }
-    if (kind == "folder") {
-        auto conn = ctx.db.lock();
-        conn->cached("DELETE FROM folders WHERE id=?1")->bind_all(id).run();
-        return;
-    }
-    if (kind == "folder_item") {
-        auto conn = ctx.db.lock();
-        conn->cached("DELETE FROM folder_items WHERE (kind || ':' || item_id) = ?1")->bind_all(id).run();
-    }
+    const char* sql = nullptr;
+    if (kind == "folder") sql = "DELETE FROM folders WHERE id=?1";
+    if (kind == "folder_item") sql = "DELETE FROM folder_items WHERE (kind || ':' || item_id) = ?1";
     // setting, device, resolution: the trash row alone.
+    rows_delete(ctx.db, sql, id, with);
+    return true;
 }
 
 Changed delete_and_record(const ApplyCtx& ctx, std::string_view kind, std::string_view id, std::string_view why,

@@ -12,9 +12,10 @@
 
 namespace ovik::sync {
 
-// Nothing happens when the item is not here.
-void delete_from_peer(const ApplyCtx& ctx, std::string_view kind, std::string_view id, std::string_view why,
-                      const std::optional<std::string>& device);
+// Nothing happens when the item is not here (false). Its trash row, its removal from the
+// database and `also` are one transaction; its files go after that commit.
+bool delete_from_peer(const ApplyCtx& ctx, std::string_view kind, std::string_view id, std::string_view why,
+                      const std::optional<std::string>& device, const InCommit& also = {});
 // The same, then the deletion recorded as this device's change; the pairs the ledger reports.
 Changed delete_and_record(const ApplyCtx& ctx, std::string_view kind, std::string_view id, std::string_view why,
                           const std::string& device);
@@ -23,7 +24,9 @@ Changed delete_and_record(const ApplyCtx& ctx, std::string_view kind, std::strin
 nlohmann::json trash_body_for(const ApplyCtx& ctx, std::string_view kind, std::string_view id, const nlohmann::json& loaded);
 nlohmann::json art_trash_body(const ApplyCtx& ctx, std::string_view card_id, std::string_view mime, const core::Bytes& bytes);
 
-// Sets cards.image (or clears it) and moves updated_at to now.
+// Sets cards.image (or clears it) and moves updated_at to now; the second form on a connection
+// the caller holds.
 void card_image_column_set(db::Db& db, std::string_view card_id, const std::optional<std::string>& mime);
+void card_image_column_set_on(db::Connection& conn, std::string_view card_id, const std::optional<std::string>& mime);
 
 }  // namespace ovik::sync

@@ -51,9 +51,14 @@ json body_parse(const std::optional<std::string>& text) {
 
 void trash_insert(db::Db& db, std::string_view kind, std::string_view id, std::string_view why,
                   const std::optional<std::string>& device, const json& body) {
-    const auto text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     auto conn = db.lock();
-    conn->cached("INSERT INTO sync_trash (kind, id, at, why, device, body) VALUES (?1,?2,?3,?4,?5,?6)")
+    trash_insert_on(*conn, kind, id, why, device, body);
+}
+
+void trash_insert_on(db::Connection& conn, std::string_view kind, std::string_view id, std::string_view why,
+                     const std::optional<std::string>& device, const json& body) {
+    const auto text = body.dump(-1, ' ', false, json::error_handler_t::replace);
+    conn.cached("INSERT INTO sync_trash (kind, id, at, why, device, body) VALUES (?1,?2,?3,?4,?5,?6)")
         ->bind_all(kind, id, sync_now_ms(), why, device, text)
         .run();
 }

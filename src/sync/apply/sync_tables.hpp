@@ -24,9 +24,11 @@ inline constexpr std::string_view kWhyBranchDropped = "the other version of a sy
 inline constexpr std::string_view kWhyChoseDelete = "a sync conflict chose the delete";
 inline constexpr std::string_view kWhyArtReplaced = "replaced by newer art from another device";
 
-// One trash row; `at` is now.
+// One trash row; `at` is now. The second form on a connection the caller holds.
 void trash_insert(db::Db& db, std::string_view kind, std::string_view id, std::string_view why,
                   const std::optional<std::string>& device, const nlohmann::json& body);
+void trash_insert_on(db::Connection& conn, std::string_view kind, std::string_view id, std::string_view why,
+                     const std::optional<std::string>& device, const nlohmann::json& body);
 
 struct ConflictRow {
     std::string id, kind, item, reason;

@@ -13,11 +13,14 @@ namespace {
 // Group records are small; deeper nesting than this is damage.
 constexpr int kGroupRecordDepth = 64;
 
-nlohmann::json stored_json(const vault::Vault& vault, db::Db& db, std::string_view key) {
-    const auto text = storage::settings_read(db, vault, key);
+nlohmann::json stored_json_of(const std::optional<std::string>& text) {
     if (!text) return nlohmann::json();
     auto doc = core::json_read_strict_or_discarded(*text, core::JsonRepeats::Refuse, kGroupRecordDepth);
     return doc.is_discarded() ? nlohmann::json() : std::move(doc);
+}
+
+nlohmann::json stored_json(const vault::Vault& vault, db::Db& db, std::string_view key) {
+    return stored_json_of(storage::settings_read(db, vault, key));
 }
 
 }  // namespace
@@ -27,18 +30,25 @@ std::vector<Member> roster_load(const vault::Vault& vault, db::Db& db) {
     return members ? std::move(*members) : std::vector<Member>{};
 }
 
-void roster_upsert(vault::Vault& vault, db::Db& db, const std::vector<Member>& members) {
+std::vector<Member> roster_load_on(const vault::Vault& vault, db::Connection& conn) {
+    auto members = members_read(stored_json_of(storage::settings_read_on(conn, vault, "sync_roster")));
+    return members ? std::move(*members) : std::vector<Member>{};
+}
+
+void roster_upsert(vault::Vault& vault, db::Db& db, const std::vector<Member>& members,
+                   const std::function<void(db::Connection&)>& also) {
     std::map<std::string, Member> by_id;
     for (Member& m : roster_load(vault, db)) by_id.emplace(m.device, std::move(m));
     for (const Member& m : members) by_id.insert_or_assign(m.device, m);
     std::vector<Member> roster;
     roster.reserve(by_id.size());
     for (auto& [id, m] : by_id) roster.push_back(std::move(m));
-    roster_replace(vault, db, roster);
+    roster_replace(vault, db, roster, also);
 }
 
-void roster_replace(vault::Vault& vault, db::Db& db, const std::vector<Member>& members) {
-    storage::settings_write(db, vault, "sync_roster", members_json(members).dump());
+void roster_replace(vault::Vault& vault, db::Db& db, const std::vector<Member>& members,
+                    const std::function<void(db::Connection&)>& also) {
+    storage::settings_write(db, vault, "sync_roster", members_json(members).dump(), also);
 }
 
 std::vector<Kept> outbox_load(vault::Vault& vault, db::Db& db) {

@@ -131,8 +131,8 @@ void list_patch_one(const ListRow& row, nlohmann::json& value, const ListPatch& 
 
 }  // namespace
 
-void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches,
-                    const std::function<void()>& before_write) {
+bool list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches,
+                    const std::function<void()>& before_write, const std::function<void(db::Connection&)>& also) {
     auto text = storage::settings_read(db, vault, row.key);
     for (const auto& patch : patches) {
         nlohmann::json value = nullptr;
@@ -143,9 +143,10 @@ void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, c
         list_patch_one(row, value, patch);
         text = value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
-    if (!text) return;
+    if (!text) return false;
     if (before_write) before_write();
-    storage::settings_write(db, vault, row.key, *text);
+    storage::settings_write(db, vault, row.key, *text, also);
+    return true;
 }
 
 }  // namespace ovik::sync

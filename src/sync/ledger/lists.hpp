@@ -57,8 +57,10 @@ std::optional<std::vector<std::pair<std::string, nlohmann::json>>> setting_row_v
 using ListPatch = std::pair<std::string, std::optional<nlohmann::json>>;
 // Writes the patches into the row (read and written once through the settings store); a value
 // of the wrong shape is replaced by the row's shape first. No row and no patches: nothing.
-// `before_write` runs between the read and the write (tests land another change there).
-void list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches,
-                    const std::function<void()>& before_write = {});
+// `before_write` runs between the read and the write (tests land another change there); `also`
+// runs in the write's transaction, on its connection. Whether the row was written.
+bool list_row_patch(const vault::Vault& vault, db::Db& db, const ListRow& row, const std::vector<ListPatch>& patches,
+                    const std::function<void()>& before_write = {},
+                    const std::function<void(db::Connection&)>& also = {});
 
 }  // namespace ovik::sync

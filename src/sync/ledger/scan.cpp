@@ -352,8 +352,10 @@ std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vaul
 
 std::optional<ItemBody> sync_item_load_body_on(db::Connection& conn, const vault::Vault& vault, std::string_view kind,
                                                std::string_view id, const KnownDocs* known) {
-    if (!sync_kind_lookup(kind) || settings_derived_kind(kind)) return std::nullopt;
+    if (!sync_kind_lookup(kind)) return std::nullopt;
     if (kind == "setting" && !synced_setting_key(id)) return std::nullopt;
+    if (settings_derived_kind(kind))
+        return first_item_body(vault, sync_kind_rows_on(vault, conn, kind, std::string(id), std::nullopt), known);
     return first_item_body(vault, local_items_read(conn, kind, std::string(id)), known);
 }
 

@@ -128,7 +128,7 @@ struct ItemBody {
 std::optional<ItemBody> sync_item_load_body(db::Db& db, const vault::Vault& vault, std::string_view kind,
                                             std::string_view id, const KnownDocs* known = nullptr);
 // The same on a connection the caller holds (inside its transaction, it sees that transaction's
-// rows), for the kinds a table holds; none for the kinds settings rows derive.
+// rows).
 std::optional<ItemBody> sync_item_load_body_on(db::Connection& conn, const vault::Vault& vault, std::string_view kind,
                                                std::string_view id, const KnownDocs* known = nullptr);
 

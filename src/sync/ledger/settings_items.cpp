@@ -31,13 +31,17 @@ std::string list_item_id(std::string_view kind, const ListRow& row, const std::s
 std::vector<LocalItem> sync_kind_rows(const vault::Vault& vault, db::Db& db, std::string_view kind,
                                       const std::optional<std::string>& item_filter,
                                       const std::optional<std::string>& key_filter) {
+    auto conn = db.lock();
+    return sync_kind_rows_on(vault, *conn, kind, item_filter, key_filter);
+}
+
+std::vector<LocalItem> sync_kind_rows_on(const vault::Vault& vault, db::Connection& conn, std::string_view kind,
+                                         const std::optional<std::string>& item_filter,
+                                         const std::optional<std::string>& key_filter) {
     std::vector<LocalItem> items;
-    {
-        auto conn = db.lock();
-        if (!table_exists(*conn, "settings")) return items;
-    }
+    if (!table_exists(conn, "settings")) return items;
     if (kind == "device") {
-        for (auto& member : roster_load(vault, db)) {
+        for (auto& member : roster_load_on(vault, conn)) {
             if (item_filter && member.device != *item_filter) continue;
             nlohmann::json body(member_json(member));
             items.push_back(settings_inline_item(kind, std::move(member.device), std::move(body)));
@@ -54,7 +58,7 @@ std::vector<LocalItem> sync_kind_rows(const vault::Vault& vault, db::Db& db, std
             const auto colon = item_filter->find(':');
             if (colon == std::string::npos || std::string_view(*item_filter).substr(0, colon) != row->key) continue;
         }
-        const auto text = storage::settings_read(db, vault, row->key);
+        const auto text = storage::settings_read_on(conn, vault, row->key);
         if (!text) continue;
         auto values = setting_row_value(*row, *text);
         if (!values) continue;

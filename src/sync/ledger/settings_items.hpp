@@ -19,6 +19,10 @@ namespace ovik::sync {
 std::vector<LocalItem> sync_kind_rows(const vault::Vault& vault, db::Db& db, std::string_view kind,
                                       const std::optional<std::string>& item_filter,
                                       const std::optional<std::string>& key_filter);
+// The same on a connection the caller holds.
+std::vector<LocalItem> sync_kind_rows_on(const vault::Vault& vault, db::Connection& conn, std::string_view kind,
+                                         const std::optional<std::string>& item_filter,
+                                         const std::optional<std::string>& key_filter);
 
 // After the settings row `key` was saved: the (kind, id) of every item that got a new version
 // or a deletion. A key that is neither a synced setting nor a list row gives none.
