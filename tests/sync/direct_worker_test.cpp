@@ -156,6 +156,7 @@ std::unique_ptr<udp::socket> worker_held_port(core::Runtime& rt) {
 }  // namespace
 
 TEST(DirectWorker, StartsOncePerVaultAndOnlyForAMemberWithSyncOn) {
+    test::FirewalldBus no_firewalld("public", false);  // not the machine's own, if it runs one
     struct Case {
         const char* what;
         bool key;
@@ -200,6 +201,7 @@ TEST(DirectWorker, TheStoredPortIsKeptOnlyWhenInRange) {
 }
 
 TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
+    test::FirewalldBus no_firewalld("public", false);  // not the machine's own, if it runs one
     Worker w;
     auto holder = worker_held_port(w.rt);
     ASSERT_TRUE(holder);
@@ -234,6 +236,7 @@ TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
 }
 
 TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
+    test::FirewalldBus no_firewalld("public", false);  // not the machine's own, if it runs one
     Worker w;
     EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kDirectNotStartedText);
     std::shared_ptr<quic::Endpoint> real;
