@@ -16,13 +16,6 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/connect.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <nlohmann/json.hpp>
 
 #include "core/base64.hpp"
@@ -64,61 +57,13 @@ struct HttpResult {
 };
 
 // One plain GET on the bridge (scheme requests, refusals).
-inline HttpResult http_get(std::uint16_t port, const std::string& target,
-                           const std::optional<std::string>& bearer = std::nullopt) {
-    namespace beast = boost::beast;
-    namespace http = beast::http;
-    boost::asio::io_context ioc;
-    beast::tcp_stream stream(ioc);
-    stream.connect(boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-    stream.expires_after(30s);
-    http::request<http::empty_body> req{http::verb::get, target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
-    if (bearer) req.set(http::field::authorization, "Bearer " + *bearer);
-    http::write(stream, req);
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
-    parser.body_limit(512u * 1024 * 1024);
-    http::read(stream, buffer, parser);
-    auto res = parser.release();
-    beast::error_code ec;
-    stream.socket().shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-    return HttpResult{static_cast<int>(res.result_int()), res.body(), std::string(res[http::field::content_type])};
-}
+HttpResult http_get(std::uint16_t port, const std::string& target, const std::optional<std::string>& bearer = std::nullopt);
 
 class BridgeClient {
 public:
     // Connects to ws://127.0.0.1:<port><target>; `bearer` goes in the Authorization header.
     // Throws BridgeRefused when the bridge answers the upgrade with an HTTP error.
-    BridgeClient(std::uint16_t port, const std::string& target, const std::optional<std::string>& bearer = std::nullopt)
-        : ws_(ioc_) {
-        namespace beast = boost::beast;
-        namespace websocket = beast::websocket;
-        beast::get_lowest_layer(ws_).connect(
-            boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
-        beast::get_lowest_layer(ws_).socket().set_option(boost::asio::ip::tcp::no_delay(true));
-        ws_.set_option(websocket::stream_base::decorator([bearer](websocket::request_type& req) {
-            if (bearer) req.set(beast::http::field::authorization, "Bearer " + *bearer);
-        }));
-        ws_.read_message_max(512u * 1024 * 1024);
-        websocket::response_type res;
-        beast::error_code ec;
-        beast::get_lowest_layer(ws_).expires_after(30s);
-        ws_.handshake(res, "127.0.0.1:" + std::to_string(port), target, ec);
-        if (ec) {
-            if (res.result_int() != 0 && res.result_int() != 101) throw BridgeRefused(static_cast<int>(res.result_int()));
-            throw beast::system_error(ec);
-        }
-        beast::get_lowest_layer(ws_).expires_never();
-        ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
-            if (kind != websocket::frame_type::pong) return;
-            std::lock_guard lock(mutex_);
-            ++pongs_;
-            cv_.notify_all();
-        });
-        read();
-        thread_ = std::thread([this] { ioc_.run(); });
-    }
+    BridgeClient(std::uint16_t port, const std::string& target, const std::optional<std::string>& bearer = std::nullopt);
 
     // A web view of window `label`.
     static std::unique_ptr<BridgeClient> ipc(std::uint16_t port, const std::string& token, const std::string& label = "main") {
@@ -129,31 +74,12 @@ public:
         return std::make_unique<BridgeClient>(port, "/platform", token);
     }
 
-    ~BridgeClient() {
-        boost::asio::post(ioc_, [this] {
-            if (!closed_flag_ && ws_.is_open()) {
-                close_requested_ = true;
-                pump();
-            }
-        });
-        {
-            std::unique_lock lock(mutex_);
-            cv_.wait_for(lock, 2s, [&] { return closed_; });
-        }
-        ioc_.stop();
-        thread_.join();
-    }
+    ~BridgeClient();
 
     BridgeClient(const BridgeClient&) = delete;
     BridgeClient& operator=(const BridgeClient&) = delete;
 
-    void send_text(std::string text) {
-        auto frame = std::make_shared<std::string>(std::move(text));
-        boost::asio::post(ioc_, [this, frame] {
-            queue_.push_back(frame);
-            pump();
-        });
-    }
+    void send_text(std::string text);
     void send(const Json& msg) { send_text(msg.dump()); }
 
     std::int64_t send_invoke(const std::string& cmd, const Json& args = Json::object()) {
@@ -296,19 +222,7 @@ public:
     }
 
     // Sends a WebSocket ping and waits for its pong; false when none came within `timeout`.
-    bool ping(std::chrono::milliseconds timeout = 10s) {
-        std::uint64_t before;
-        {
-            std::lock_guard lock(mutex_);
-            before = pongs_;
-        }
-        boost::asio::post(ioc_, [this] {
-            queue_.push_back(nullptr);  // a ping, in turn with the frames
-            pump();
-        });
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, timeout, [&] { return pongs_ > before; });
-    }
+    bool ping(std::chrono::milliseconds timeout = 10s);
 
     // True once the bridge closed this connection.
     bool wait_closed(std::chrono::milliseconds timeout = 10s) {
@@ -317,66 +231,13 @@ public:
     }
 
 private:
-    void read() {
-        ws_.async_read(buffer_, [this](boost::beast::error_code ec, std::size_t) {
-            if (ec) {
-                closed_flag_ = true;
-                std::lock_guard lock(mutex_);
-                closed_ = true;
-                cv_.notify_all();
-                return;
-            }
-            const auto data = buffer_.cdata();
-            std::string text(static_cast<const char*>(data.data()), data.size());
-            Json msg = Json::parse(text, nullptr, false);
-            buffer_.consume(buffer_.size());
-            {
-                std::lock_guard lock(mutex_);
-                log_.push_back(std::move(msg));
-                texts_.push_back(std::move(text));
-                taken_.push_back(false);
-            }
-            cv_.notify_all();
-            read();
-        });
-    }
+    // The connection and the thread that drives it (bridge_client.cpp): Beast's WebSocket stream
+    // is compiled once there, not in every test that talks to the bridge.
+    struct Wire;
+    void read();
+    void pump();
 
-    void pump() {
-        if (writing_ || closed_flag_) return;
-        if (queue_.empty()) {
-            if (close_requested_) {
-                writing_ = true;
-                ws_.async_close(boost::beast::websocket::close_code::normal, [this](boost::beast::error_code) { writing_ = false; });
-            }
-            return;
-        }
-        auto frame = queue_.front();
-        queue_.pop_front();
-        writing_ = true;
-        if (!frame) {
-            ws_.async_ping({}, [this](boost::beast::error_code) {
-                writing_ = false;
-                pump();
-            });
-            return;
-        }
-        ws_.text(true);
-        ws_.async_write(boost::asio::buffer(*frame), [this, frame](boost::beast::error_code, std::size_t) {
-            writing_ = false;
-            pump();
-        });
-    }
-
-    boost::asio::io_context ioc_;
-    boost::beast::websocket::stream<boost::beast::tcp_stream> ws_;
-    boost::beast::flat_buffer buffer_;
-    std::thread thread_;
-
-    // io thread only
-    std::deque<std::shared_ptr<std::string>> queue_;
-    bool writing_ = false;
-    bool close_requested_ = false;
-    bool closed_flag_ = false;
+    std::unique_ptr<Wire> wire_;
 
     std::mutex mutex_;
     std::uint64_t pongs_ = 0;
