@@ -50,6 +50,22 @@ struct OpenVault {
         conn->exec("INSERT INTO stories (id, name, blob_path, created_at, updated_at) VALUES ('s1', 'S', '" + old_dir +
                    "/blobs/s1.ovik', 1, 1)");
     }
+    // The journal of a move from the old place to the new, with the library closed as a move
+    // closes it before its first step.
+    library::DataMoveJournal stop_for_move() {
+        library::DataMoveJournal j{.id = "move1",
+                                   .old_db = old_dir + "/ovik.db",
+                                   .new_db = new_dir + "/ovik.db",
+                                   .old_folder = old_dir,
+                                   .new_folder = new_dir,
+                                   .old_blobs = old_dir + "/blobs",
+                                   .new_blobs = new_dir + "/blobs",
+                                   .old_images = old_dir + "/images",
+                                   .new_images = new_dir + "/images"};
+        db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
+        db.swap(nullptr);
+        return j;
+    }
     std::string journals() const { return vf.dir / "moves"; }
     void migrate(const library::MoveStepHook& hook = {}) {
         library::data_dir_migrate(db, vf.vault, journals(), old_dir + "/ovik.db", new_dir + "/ovik.db", old_dir + "/blobs",
@@ -245,17 +261,7 @@ TEST(DataDirMigrate, AMoveStoppedAnywhereSettlesAtWhicheverPlaceOpens) {
         for (const bool at_new : {false, true}) {
             SCOPED_TRACE(stop + (at_new ? ", opened at the new place" : ", opened at the old place"));
             OpenVault v;
-            library::DataMoveJournal j{.id = "move1",
-                                       .old_db = v.old_dir + "/ovik.db",
-                                       .new_db = v.new_dir + "/ovik.db",
-                                       .old_folder = v.old_dir,
-                                       .new_folder = v.new_dir,
-                                       .old_blobs = v.old_dir + "/blobs",
-                                       .new_blobs = v.new_dir + "/blobs",
-                                       .old_images = v.old_dir + "/images",
-                                       .new_images = v.new_dir + "/images"};
-            v.db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
-            v.db.swap(nullptr);
+            library::DataMoveJournal j = v.stop_for_move();
             fs::create_directories(v.new_dir);
             library::data_move_journal_write(v.journals(), j);
             library::DataMoveProgress progress;
@@ -299,17 +305,7 @@ TEST(DataDirMigrate, AStrayLogSetAsideSettlesWithTheMove) {
         for (const bool at_new : {false, true}) {
             SCOPED_TRACE(stop + (at_new ? ", opened at the new place" : ", opened at the old place"));
             OpenVault v;
-            library::DataMoveJournal j{.id = "move1",
-                                       .old_db = v.old_dir + "/ovik.db",
-                                       .new_db = v.new_dir + "/ovik.db",
-                                       .old_folder = v.old_dir,
-                                       .new_folder = v.new_dir,
-                                       .old_blobs = v.old_dir + "/blobs",
-                                       .new_blobs = v.new_dir + "/blobs",
-                                       .old_images = v.old_dir + "/images",
-                                       .new_images = v.new_dir + "/images"};
-            v.db.lock()->exec("PRAGMA wal_checkpoint(TRUNCATE);");
-            v.db.swap(nullptr);
+            library::DataMoveJournal j = v.stop_for_move();
             test::put_file(v.new_dir + "/ovik.db-wal", "stray log");
             j.companions_there = {true, false};
             library::data_move_plan_set_aside(j);
