@@ -279,7 +279,7 @@ TEST(CardSave, PictureAndStaleAssetPictures) {
     EXPECT_TRUE(core::looks_sealed(picture));
     EXPECT_FALSE(fs::exists(s.images_folder() + "/p_1.thumb"));  // made again from the new picture
 
-    doc["data"]["assets"] = {asset("asset_keep")};
+    doc["data"]["assets"] = Json::array({asset("asset_keep")});
     const CardMeta second = s.save(doc, std::nullopt, false);
     EXPECT_FALSE(second.image.has_value());
     EXPECT_TRUE(fs::exists(s.images_folder() + "/asset_keep.img"));

@@ -48,14 +48,14 @@ TEST(VodePreviewText, ChoosesTheShownText) {
 
 TEST(VodePreviewBuild, PicksTheLastMessageWithText) {
     const Json swiped = {{"role", "assistant"}, {"content", "content"}, {"swipes", {"s0"}}, {"swipeIndex", 5}};
-    auto p = vode_preview_build(chat({user("before"), swiped, {{"role", "system"}, {"content", "sys"}}}));
+    auto p = vode_preview_build(chat(Json::array({user("before"), swiped, {{"role", "system"}, {"content", "sys"}}})));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->role, "user");
     EXPECT_EQ(p->text, "before");
 }
 
 TEST(VodePreviewBuild, CutsTheTextButCountsAllOfIt) {
-    auto p = vode_preview_build(chat({user(std::string(2500, 'a'))}));
+    auto p = vode_preview_build(chat(Json::array({user(std::string(2500, 'a'))})));
     ASSERT_TRUE(p);
     EXPECT_EQ(p->text, std::string(2000, 'a'));
     EXPECT_EQ(p->tokens, 625u + 4u);
@@ -63,7 +63,7 @@ TEST(VodePreviewBuild, CutsTheTextButCountsAllOfIt) {
     // Characters, not bytes: 2001 two-byte letters keep 2000 of them.
     std::string wide;
     for (int i = 0; i < 2001; ++i) wide += "\xC3\xA9";
-    EXPECT_EQ(vode_preview_build(chat({user(wide)}))->text.size(), 4000u);
+    EXPECT_EQ(vode_preview_build(chat(Json::array({user(wide)})))->text.size(), 4000u);
 }
 
 TEST(VodePreviewBuild, EstimatesTokensPerMessage) {
@@ -82,7 +82,7 @@ TEST(VodePreviewBuild, EstimatesTokensPerMessage) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto p = vode_preview_build(chat({c.message}, {{"calls", 1}}));
+        auto p = vode_preview_build(chat(Json::array({c.message}), {{"calls", 1}}));
         ASSERT_TRUE(p);
         EXPECT_EQ(p->tokens, c.tokens);
     }
@@ -90,15 +90,15 @@ TEST(VodePreviewBuild, EstimatesTokensPerMessage) {
 
 TEST(VodePreviewBuild, UsageAndTheNothingToPreviewCase) {
     const Json sys = {{"role", "system"}, {"content", "s"}};
-    EXPECT_FALSE(vode_preview_build(chat({sys}, {{"calls", 0}})));
+    EXPECT_FALSE(vode_preview_build(chat(Json::array({sys}), {{"calls", 0}})));
     EXPECT_FALSE(vode_preview_build(Json{{"messages", "x"}}));
     EXPECT_FALSE(vode_preview_build(Json::object()));
 
-    auto p = vode_preview_build(chat({sys}, {{"calls", 3}, {"prompt", 100}, {"completion", 20}, {"measuredCalls", 2}}));
+    auto p = vode_preview_build(chat(Json::array({sys}), {{"calls", 3}, {"prompt", 100}, {"completion", 20}, {"measuredCalls", 2}}));
     ASSERT_TRUE(p);
     EXPECT_EQ(*p, (VodePreview{"", "", 0, 120, 3, 2}));
 
-    p = vode_preview_build(chat({user("x")}, {{"calls", -1}, {"prompt", 1.5}, {"completion", "7"}, {"measuredCalls", 4}}));
+    p = vode_preview_build(chat(Json::array({user("x")}), {{"calls", -1}, {"prompt", 1.5}, {"completion", "7"}, {"measuredCalls", 4}}));
     EXPECT_EQ(*p, (VodePreview{"user", "x", 5, 0, 0, 4}));
 }
 
