@@ -25,6 +25,15 @@
 #include "extract/zip_text.hpp"
 #include "models/process_group.hpp"
 
+// g++ names an address-sanitized build by a macro; clang 19 only by a feature test.
+#if defined(__SANITIZE_ADDRESS__)
+#define OVIK_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define OVIK_ADDRESS_SANITIZER 1
+#endif
+#endif
+
 namespace ovik::extract {
 namespace {
 
@@ -70,7 +79,7 @@ core::Task<HelperRun> run_helper(core::Runtime& rt, const TextExtractor& extract
     models::SpawnSpec spec;
     spec.program = extractor.pdf_helper();
     spec.stdin_fd = input;
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(OVIK_ADDRESS_SANITIZER)
     // The sanitizer build reserves terabytes of address space for its shadow memory before
     // main, so there the sanitizer itself keeps the bound, on resident memory.
     const char* inherited = std::getenv("ASAN_OPTIONS");
