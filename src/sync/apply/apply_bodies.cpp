@@ -89,6 +89,50 @@ bool proven_on(db::Connection& conn, const ApplyCtx& ctx, const Incoming& w, con
     return true;
 }
 
+// The items of one write proven inside its transaction, and the ledger rows of those that read
+// back as sent recorded there: a stop after that write leaves them the senders' versions. A
+// restore commit passes the documents and texts it staged, which its items are proven against.
+class ProofInCommit {
+public:
+    ProofInCommit(const ApplyCtx& ctx, BatchLedger* ledger, std::unordered_set<const Incoming*>& proven,
+                  const backup::StagedDocs* docs = nullptr, const StagedTexts* texts = nullptr)
+        : ctx_(ctx), ledger_(ledger), proven_(proven), docs_(docs), texts_(texts) {}
+    std::vector<const Incoming*> items;
+
+    InCommit hook() {
+        if (!ledger_) return {};
+        return [this](db::Connection& conn) {
+            static const backup::StagedDocs no_docs;
+            static const StagedTexts no_texts;
+            passed_.clear();
+            std::vector<Entry> entries;
+            std::vector<HeadRecord> heads;
+            for (const Incoming* w : items)
+                if (proven_on(conn, ctx_, *w, docs_ ? *docs_ : no_docs, texts_ ? *texts_ : no_texts, heads)) {
+                    entries.push_back(w->entry);
+                    passed_.push_back(w);
+                }
+            ledger_->record(conn, entries);
+            heads_record(conn, heads);
+        };
+    }
+    // Once the write has returned.
+    void landed() {
+        for (const Incoming* w : passed_) {
+            proven_.insert(w);
+            ledger_->recorded.emplace(w->entry.kind, w->entry.id, w->entry.hash);
+        }
+    }
+
+private:
+    const ApplyCtx& ctx_;
+    BatchLedger* ledger_;
+    std::unordered_set<const Incoming*>& proven_;
+    const backup::StagedDocs* docs_;
+    const StagedTexts* texts_;
+    std::vector<const Incoming*> passed_;
+};
+
 // Fills `docs` with the document files the batch wrote, and `texts` with those staged from the
 // batch's own trees. With `ledger`, the items that read back as sent inside the commit are
 // recorded there and go to `proven`.
@@ -154,29 +198,17 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     };
     // The ledger rows of what the commit lands go in with it: a stop after it leaves the
     // arrived versions the senders', not changes made here.
-    std::vector<const Incoming*> passed;
+    ProofInCommit proof(ctx, ledger, proven, &docs, &texts);
+    proof.items = items;
     backup::CommitLast last;
-    if (ledger)
-        last = [&](db::Connection& conn) {
+    if (auto hook = proof.hook())
+        last = [&staged_texts, hook = std::move(hook)](db::Connection& conn) {
             staged_texts();
-            passed.clear();
-            std::vector<Entry> entries;
-            std::vector<HeadRecord> heads;
-            for (const Incoming* w : items)
-                if (proven_on(conn, ctx, *w, docs, texts, heads)) {
-                    entries.push_back(w->entry);
-                    passed.push_back(w);
-                }
-            ledger->record(conn, entries);
-            heads_record(conn, heads);
+            hook(conn);
         };
     const auto landed = [&] {
         staged_texts();
-        if (!ledger) return;
-        for (const Incoming* w : passed) {
-            proven.insert(w);
-            ledger->recorded.emplace(w->entry.kind, w->entry.id, w->entry.hash);
-        }
+        proof.landed();
     };
     if (bytes.size() <= kDirectBatchBytes) {
         try {
@@ -202,46 +234,6 @@ void archive_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& item
     backup::restore_staging_remove(ctx.db, ctx.data_dir);
     landed();
 }
-
-// The items of one write proven inside its transaction, and the ledger rows of those that read
-// back as sent recorded there: a stop after that write leaves them the senders' versions.
-class ProofInCommit {
-public:
-    ProofInCommit(const ApplyCtx& ctx, BatchLedger* ledger, std::unordered_set<const Incoming*>& proven)
-        : ctx_(ctx), ledger_(ledger), proven_(proven) {}
-    std::vector<const Incoming*> items;
-
-    InCommit hook() {
-        if (!ledger_) return {};
-        return [this](db::Connection& conn) {
-            passed_.clear();
-            std::vector<Entry> entries;
-            std::vector<HeadRecord> heads;
-            const backup::StagedDocs docs;
-            const StagedTexts texts;
-            for (const Incoming* w : items)
-                if (proven_on(conn, ctx_, *w, docs, texts, heads)) {
-                    entries.push_back(w->entry);
-                    passed_.push_back(w);
-                }
-            ledger_->record(conn, entries);
-            heads_record(conn, heads);
-        };
-    }
-    // Once the write has returned.
-    void landed() {
-        for (const Incoming* w : passed_) {
-            proven_.insert(w);
-            ledger_->recorded.emplace(w->entry.kind, w->entry.id, w->entry.hash);
-        }
-    }
-
-private:
-    const ApplyCtx& ctx_;
-    BatchLedger* ledger_;
-    std::unordered_set<const Incoming*>& proven_;
-    std::vector<const Incoming*> passed_;
-};
 
 void lists_phase(const ApplyCtx& ctx, const std::vector<const Incoming*>& items, BatchLedger* ledger,
                  std::unordered_set<const Incoming*>& proven) {
