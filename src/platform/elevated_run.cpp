@@ -17,6 +17,7 @@ namespace {
 
 std::mutex g_program_lock;
 std::filesystem::path g_program = "/usr/bin/pkexec";
+std::vector<std::filesystem::path> g_dirs = system_program_default_dirs();
 
 // pkexec's own exit codes (its manual page).
 constexpr int kDismissed = 126;
@@ -72,6 +73,25 @@ std::filesystem::path elevation_program() {
 void elevation_program_set(std::filesystem::path path) {
     std::lock_guard hold(g_program_lock);
     g_program = std::move(path);
+}
+
+const std::vector<std::filesystem::path>& system_program_default_dirs() {
+    static const std::vector<std::filesystem::path> dirs{"/usr/sbin", "/usr/bin", "/sbin", "/bin"};
+    return dirs;
+}
+
+void system_program_dirs_set(std::vector<std::filesystem::path> dirs) {
+    std::lock_guard hold(g_program_lock);
+    g_dirs = std::move(dirs);
+}
+
+std::filesystem::path system_program(const std::string& name) {
+    std::lock_guard hold(g_program_lock);
+    for (const auto& dir : g_dirs) {
+        const auto path = dir / name;
+        if (::access(path.c_str(), X_OK) == 0) return path;
+    }
+    return name;
 }
 
 void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {

@@ -31,7 +31,14 @@ public:
 std::filesystem::path elevation_program();
 void elevation_program_set(std::filesystem::path path);
 
-// Runs `program` (a name pkexec looks up on the PATH, or a full path) with `args` as root;
+// The full path of a system program, found in the system's own folders (/usr/sbin, /usr/bin,
+// /sbin, /bin), never on the caller's PATH, which a process of the user's may have changed; the
+// bare name when none holds it. Tests put their stand-ins' folder first.
+std::filesystem::path system_program(const std::string& name);
+void system_program_dirs_set(std::vector<std::filesystem::path> dirs);
+const std::vector<std::filesystem::path>& system_program_default_dirs();
+
+// Runs `program` (a full path: pkexec would look a bare name up on the caller's PATH) with `args` as root;
 // standard input and output on /dev/null, standard error the application's own.
 void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
 
