@@ -481,17 +481,23 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
         temps_drop();
         throw;
     }
-    stage_db_release_memory(std::move(stage));
     for (const auto& [folder, key] : thumbs) media::image_thumbs_remove(folder, key);
     step("files written");
+    written.stage = std::move(stage);
     if (left) {
         *left = std::move(written);
         return;
     }
-    if (written.files.empty()) return;  // the batch recorded none
-    // The files reach the disk before the record that would write them again goes.
-    written_files_flush(written);
-    library::restore_writes_clear(*ctx.db.lock());
+    if (!written.files.empty()) {
+        // The files reach the disk before the record that would write them again goes.
+        written_files_flush(written);
+        library::restore_writes_clear(*ctx.db.lock());
+    }
+    written_files_done(written);
+}
+
+void written_files_done(WrittenFiles& written) noexcept {
+    stage_db_release_memory(std::move(written.stage));
 }
 
 }  // namespace ovik::backup

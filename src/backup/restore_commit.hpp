@@ -29,14 +29,19 @@ using CommitLast = std::function<void(db::Connection& conn)>;
 void restore_commit(const JobContext& ctx, const std::string& staging, std::unique_ptr<db::Connection> stage,
                     Progress& progress, const CommitHook& hook = {}, const CommitLast& last = {});
 
-// The files a direct commit wrote and the folders that hold them, not yet flushed.
+// The files a direct commit wrote and the folders that hold them, not yet flushed, and the
+// batch's stage in memory, given back once the batch is done.
 struct WrittenFiles {
     std::vector<std::string> files;
     std::set<std::string> folders;
+    std::unique_ptr<db::Connection> stage;
 };
 
 // Makes `written` durable; fails with the file system's text.
 void written_files_flush(const WrittenFiles& written);
+// Once the batch is done (its files flushed and their record dropped, or left to the settling):
+// the stage given back for a later batch (stage_db_release_memory), after what waits for it.
+void written_files_done(WrittenFiles& written) noexcept;
 
 // Sync's batch, staged in memory (stage_db_open_memory, files as rows): each file written beside
 // its place, the rows copied and the files recorded in `restore_writes` in one transaction
@@ -46,7 +51,8 @@ void written_files_flush(const WrittenFiles& written);
 // with the database's or the file system's text; a failure after the commit leaves the files to
 // that settling. With `left`, the files are not flushed nor their record dropped here: both are
 // left to the caller (written_files_flush, then library::restore_writes_clear in its next
-// transaction), and `left->files` are the files the record names (none: there is no record).
+// transaction, then written_files_done), and `left->files` are the files the record names (none:
+// there is no record).
 void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection> stage, const CommitHook& hook = {},
                            WrittenFiles* left = nullptr, const CommitLast& last = {});
 

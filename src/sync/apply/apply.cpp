@@ -243,6 +243,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         if (!deletion_recorded[i]) ledger.push_back(pass.deletions[i]);
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
     apply_commit(ctx.db, ledger, made, writes_recorded);
+    backup::written_files_done(owed);
     owed.files.clear();
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
