@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <sqlite3.h>
 
+#include "backup/spare_files.hpp"
 #include "backup/staging.hpp"
 #include "core/atomic_write.hpp"
 #include "core/clock.hpp"
@@ -442,6 +443,7 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
     };
     std::vector<std::pair<std::string, std::string>> thumbs;  // (images folder, key)
     WrittenFiles written;
+    std::set<std::string> spared;
     try {
         auto st = stage->prepare("SELECT dest, thumb, bytes FROM files");
         while (st.step()) {
@@ -451,7 +453,10 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
             fs::create_directories(dest.parent_path(), ec);
             if (ec) throw_os_error(ec);
             const auto bytes = st.get_blob(2);
-            placing.push_back({dest.string(), core::write_atomic_staged(dest.string(), bytes, 0600)});
+            // A folder's first file goes into the spare an earlier batch left there.
+            std::optional<std::string> temp;
+            if (spared.insert(dest.parent_path().string()).second) temp = spare_file_fill(dest.parent_path().string(), bytes);
+            placing.push_back({dest.string(), temp ? std::move(*temp) : core::write_atomic_staged(dest.string(), bytes, 0600)});
             if (auto key = st.get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
         }
     } catch (...) {
@@ -498,6 +503,9 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
 
 void written_files_done(WrittenFiles& written) noexcept {
     stage_db_release_memory(std::move(written.stage));
+    std::set<std::string> folders;
+    for (const auto& file : written.files) folders.insert(fs::path(file).parent_path().string());
+    spare_files_make(folders);
 }
 
 }  // namespace ovik::backup

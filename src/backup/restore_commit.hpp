@@ -40,7 +40,8 @@ struct WrittenFiles {
 // Makes `written` durable; fails with the file system's text.
 void written_files_flush(const WrittenFiles& written);
 // Once the batch is done (its files flushed and their record dropped, or left to the settling):
-// the stage given back for a later batch (stage_db_release_memory), after what waits for it.
+// the stage given back for a later batch (stage_db_release_memory) and a spare file made in
+// each folder it wrote to (spare_files_make), both after what waits for the batch.
 void written_files_done(WrittenFiles& written) noexcept;
 
 // Sync's batch, staged in memory (stage_db_open_memory, files as rows): each file written beside

@@ -175,13 +175,24 @@ inline std::vector<std::string> child_env(const std::filesystem::path& home) {
     return env;
 }
 
+// The empty file a synced batch leaves in a folder for the next one to write into
+// ("spare.{pid}.0.tmp", backup/spare_files.hpp): no write's temporary.
+inline bool batch_spare(const std::filesystem::directory_entry& e) {
+    const std::string name = e.path().filename().string();
+    const std::string_view pid = std::string_view(name).substr(std::min<std::size_t>(6, name.size()));
+    std::error_code ec;
+    return name.starts_with("spare.") && name.ends_with(".0.tmp") && pid.size() > 6 &&
+           pid.substr(0, pid.size() - 6).find_first_not_of("0123456789") == std::string_view::npos && e.is_regular_file(ec) &&
+           e.file_size(ec) == 0;
+}
+
 // The temporaries of atomic writes (".tmp") anywhere below a folder: none may outlive a write.
 inline std::vector<std::string> temporaries(const std::filesystem::path& folder) {
     std::vector<std::string> out;
     std::error_code ec;
     for (auto it = std::filesystem::recursive_directory_iterator(folder, ec); !ec && it != std::filesystem::recursive_directory_iterator();
          it.increment(ec))
-        if (it->path().extension() == ".tmp") out.push_back(it->path().string());
+        if (it->path().extension() == ".tmp" && !batch_spare(*it)) out.push_back(it->path().string());
     return out;
 }
 

@@ -17,6 +17,7 @@
 #include <thread>
 
 
+#include "backup/spare_files.hpp"
 #include "core/atomic_write.hpp"
 #include "core/durable_step.hpp"
 #include "core/error.hpp"
@@ -523,8 +524,12 @@ void kill_at_step(const char*) {
 // turn until one run finishes. At the next start a scan records none of them as a change made
 // here, the arrived versions are the sender's (or, when the batch did not land, it comes
 // again), the deleted card is in the trash once, and a save of the card made then stands on
-// both devices with no conflict, though the sender's versions win a tie.
-TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
+// both devices with no conflict, though the sender's versions win a tie. The same when the
+// batch writes its files into the spares an earlier batch left (the parameter).
+class ApplyKilled : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ApplyKilled, AtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
+    const bool spares = GetParam();
     bool finished = false;
     for (int n = 1; !finished; ++n) {
         ASSERT_LT(n, 200);
@@ -568,6 +573,7 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
             try {
                 // A connection of its own, whose commits are counted; the parent's is left alone.
                 (void)b.db.swap(db::open_database(b.v.db_path(), b.v.vault, [] {})).release();
+                if (spares) backup::spare_files_make({b.v.dir.path() + "/blobs"});
                 steps_seen = 0;
                 kill_before = n;
                 sync::apply_entries(b.ctx, true, batch);
@@ -615,6 +621,9 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts WHERE id != 'k1'"), 0);  // k1: the settled one sent
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Apply, ApplyKilled, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "IntoSpares" : "NoSpares"; });
 
 // A synced chat is written in its canonical text, whose numbers are not always the JSON
 // library's own form: the stored chat reads back as sent, under the same hash, and a scan of
