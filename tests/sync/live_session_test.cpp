@@ -699,20 +699,21 @@ TEST_F(LiveLink, AnItemTooLargeForTheLinkIsNoLongerWaitedForOnceItLandsByTheNote
 
 namespace live_session_test {
 
-// Two devices save one card apart; the third meets both and keeps the version that wins, and
-// then one of the three deletes the card. The device that never met the winning version keeps
-// its own against the deletion (or the two that met it keep theirs against the loser's
-// deletion), and links in turn bring all three to one library, the kept edit on each.
+// Two devices save one card apart; the third meets both and keeps the version that wins, which
+// learns that it was kept over the other, and then one of the three deletes the card. A deletion
+// made from the kept version knowing that covers the losing one (the third's, or the winner's once
+// its link with the third taught it); the loser's own deletion knows nothing of the winner, which
+// is kept against it. Links in turn bring all three to one library.
 TEST_F(LiveLink, AnEditKeptAgainstADeletionReachesEveryDevice) {
     struct Case {
         const char* what;
-        int deleter;  // 0 the winner, 1 the loser, 2 the third
-        const char* left;  // the name the card keeps everywhere
+        int deleter;       // 0 the winner, 1 the loser, 2 the third
+        const char* left;  // the name the card keeps everywhere; none: deleted everywhere
     };
     const Case cases[] = {
-        {"the winner deletes", 0, "Saved where it lost"},
+        {"the winner deletes", 0, nullptr},
         {"the loser deletes", 1, "Saved where it won"},
-        {"the third deletes", 2, "Saved where it lost"},
+        {"the third deletes", 2, nullptr},
     };
     for (const auto& one : cases) {
         SCOPED_TRACE(one.what);
@@ -742,8 +743,10 @@ TEST_F(LiveLink, AnEditKeptAgainstADeletionReachesEveryDevice) {
         for (Library* lib : {&won, &lost, &c}) {
             EXPECT_EQ(lib->ledger(), won.ledger());
             const auto body = sync::sync_item_load_body(lib->db, lib->v.vault, "card", k);
-            ASSERT_TRUE(body);
-            EXPECT_EQ(body->body["data"]["name"], one.left);
+            ASSERT_EQ(body.has_value(), one.left != nullptr);
+            if (body) {
+                EXPECT_EQ(body->body["data"]["name"], one.left);
+            }
         }
     }
 }

@@ -1,6 +1,7 @@
 // The merge decision for one item, run on both devices of each pair (and with the two device
 // ids swapped), so that every case shows what each side ends with: the same version in the
-// library, and one conflict listed under one id.
+// library under the same ledger row, which knows the other side, and one conflict listed under
+// one id.
 #include <gtest/gtest.h>
 
 #include "sync/apply/merge.hpp"
@@ -89,7 +90,8 @@ TEST(Merge, BothDevicesEndAlikeAndListOneConflict) {
             const Side a = change(base, c.a, da), b = change(base, c.b, db);
             sync::MergeOutcome oa, ob;
             const Side on_a = after(a, b, lookup, &oa), on_b = after(b, a, lookup, &ob);
-            EXPECT_EQ(on_a.entry.hash, on_b.entry.hash);
+            EXPECT_EQ(on_a.entry, on_b.entry);
+            EXPECT_TRUE(sync::entry_knows(on_a.entry, a.entry.hash) && sync::entry_knows(on_a.entry, b.entry.hash));
             EXPECT_EQ(sync::content_hash(on_a.body), sync::content_hash(on_b.body));
             EXPECT_EQ(on_a.entry.deleted, on_b.entry.deleted);
             if (!c.reason) {
@@ -170,29 +172,36 @@ TEST(Merge, ChatPrefixTakesTheChangedFieldOnlyWithABase) {
     EXPECT_EQ(out.entry->parent, f.entry.hash);
     EXPECT_EQ(out.entry->ver, 3);
 
-    // Without a base the first version's title stays: on its own device nothing is written,
-    // on the other the first version is taken; both list the edit.
+    // Without a base the first version's title stays: on its own device only its ledger row
+    // changes, to know the other version; the other device takes the first version with that
+    // row; both list the edit.
     auto without = sync::merge_entry(f.entry, f.body, s.entry, s.body, {});
-    EXPECT_FALSE(without.entry);
+    ASSERT_TRUE(without.entry);
+    EXPECT_FALSE(without.body);
+    EXPECT_EQ(without.entry->hash, f.entry.hash);
+    EXPECT_TRUE(sync::entry_knows(*without.entry, s.entry.hash));
+    EXPECT_EQ(without.entry->ver, 3);
     ASSERT_TRUE(without.conflict);
     auto other = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
     ASSERT_TRUE(other.body);
     EXPECT_EQ((*other.body)["title"], "T");
-    EXPECT_EQ(*other.entry, f.entry);
+    EXPECT_EQ(*other.entry, *without.entry);
     ASSERT_TRUE(other.conflict);
     EXPECT_EQ(other.conflict->id, without.conflict->id);
     ASSERT_TRUE(without.conflict);
     EXPECT_EQ(without.conflict->reason, "edit");
 }
 
-TEST(Merge, AMergeEqualToTheFirstVersionKeepsItsEntry) {
+TEST(Merge, AMergeEqualToTheFirstVersionKeepsItsContent) {
     const Side base{first_version("vode", "v1", chat("T", {"m1"}), "d0"), chat("T", {"m1"})};
     const Side f{next_version(base.entry, chat("T", {"m1", "m2"}), "d1"), chat("T", {"m1", "m2"})};
     Side s{next_version(base.entry, chat("T", {"m1"}), "d2"), chat("T", {"m1"})};
     s.entry.hash = "ff" + s.entry.hash.substr(2);  // another version with the base's content
     auto out = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
     ASSERT_TRUE(out.entry);
-    EXPECT_EQ(*out.entry, f.entry);
+    EXPECT_EQ(out.entry->hash, f.entry.hash);
+    EXPECT_EQ(out.entry->parent, f.entry.parent);
+    EXPECT_TRUE(sync::entry_knows(*out.entry, s.entry.hash));
 }
 
 TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
@@ -200,7 +209,12 @@ TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
     const Side f{next_version(base.entry, chat("", {"m1", "m2"}), "d1"), chat("", {"m1", "m2"})};
     const Side s{next_version(base.entry, chat("", {"m1", "m3"}), "d2"), chat("", {"m1", "m3"})};
     auto out = sync::merge_entry(f.entry, f.body, s.entry, s.body, {});
-    EXPECT_FALSE(out.entry);  // the first version keeps the chat
+    // The first version keeps the chat; its row knows the branch's version, so that version
+    // coming again is passed over, not forked a second time.
+    ASSERT_TRUE(out.entry);
+    EXPECT_FALSE(out.body);
+    EXPECT_EQ(out.entry->hash, f.entry.hash);
+    EXPECT_TRUE(sync::entry_knows(*out.entry, s.entry.hash));
     ASSERT_TRUE(out.branch && out.conflict);
     const auto& [be, bb] = *out.branch;
     EXPECT_EQ(be.id, "v1~" + s.entry.hash.substr(0, 12));

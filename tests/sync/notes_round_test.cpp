@@ -21,7 +21,7 @@
 #include "library/card_delete.hpp"
 #include "library/vode_delete.hpp"
 #include "media/image_store.hpp"
-#include "notes_device_fixture.hpp"
+#include "round_trio_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 #include "support/manual_clock.hpp"
@@ -41,46 +41,13 @@
 #include "sync/transport/folder_setting.hpp"
 
 using namespace ovik;
+using test::folder_of;
+using test::RoundDevice;
+using test::RoundTrio;
 
 namespace {
 
-const sync::RoundFlags kEverything{true, false, true, true};
-
-// A device of the group as the application has it: its states and the events the page gets.
-struct RoundDevice {
-    test::NotesDevice d;
-    std::string name;
-    sync::SyncState state;
-    sync::VaultSyncLocks locks;
-    library::BackupJob job;
-    std::vector<std::pair<std::string, std::string>> applied;
-    int notes_events = 0;
-    const core::Clock* clock = &core::system_clock();
-
-    RoundDevice(std::string id, std::string device_name, test::SharedLibrary& lib)
-        : d(std::move(id), lib.library, lib.secret, lib.folder.path()), name(std::move(device_name)) {}
-
-    sync::Member member() {
-        return {d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt, name, 1000, false,
-                std::nullopt};
-    }
-    std::chrono::milliseconds slot_wait = library::BackupJob::sync_wait;
-
-    sync::RoundCtx ctx_of(const sync::TransportOpen& open) {
-        return sync::RoundCtx{state, locks, d.vault, d.db, job, d.root, d.images, open,
-                              [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
-                              [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock, slot_wait};
-    }
-    sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
-        return sync::sync_notes_round(ctx_of(open), flags, manual);
-    }
-    // The person's Sync now on this device.
-    sync::SyncNow sync_now(const sync::TransportOpen& open) { return sync::sync_now_run(ctx_of(open)); }
-    void picture(const std::string& key, const std::string& bytes) {
-        std::filesystem::create_directories(d.images.get());
-        std::ofstream(d.images.get() + "/" + key + ".img", std::ios::binary) << bytes;
-    }
-};
+const sync::RoundFlags& kEverything = test::kEveryStep;
 
 struct Group {
     test::SharedLibrary lib;
@@ -96,11 +63,6 @@ struct Group {
         }
     }
 };
-
-sync::TransportOpen folder_of(RoundDevice& dev, const std::string& path) {
-    sync::sync_folder_set(dev.d.vault, dev.d.db, path);
-    return sync::sync_folder_open();
-}
 
 sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& window) {
     sync::RelayOpen open;
@@ -441,67 +403,6 @@ TEST(NotesRound, TheWaitForALiveSessionsWriteLeavesTheMailboxLockFree) {
     ASSERT_TRUE(g.b.d.body("card", "c1"));
     EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
 }
-
-namespace {
-
-// Three devices of a group over one sync folder, with the ids given (the lowest id wins what
-// only one can keep).
-struct RoundTrio {
-    test::SharedLibrary lib;
-    std::array<std::unique_ptr<RoundDevice>, 3> dev;
-    std::array<sync::TransportOpen, 3> open;
-
-    explicit RoundTrio(const std::array<std::string, 3>& ids) {
-        const char* names[] = {"P", "Q", "T"};
-        for (std::size_t i = 0; i < 3; ++i) dev[i] = std::make_unique<RoundDevice>(ids[i], names[i], lib);
-        const std::vector<sync::Member> roster{dev[0]->member(), dev[1]->member(), dev[2]->member()};
-        for (std::size_t i = 0; i < 3; ++i) {
-            sync::sync_key_save(dev[i]->d.vault, dev[i]->d.db, lib.secret);
-            sync::roster_replace(dev[i]->d.vault, dev[i]->d.db, roster);
-            sync::outbox_save(dev[i]->d.vault, dev[i]->d.db, {});
-            open[i] = folder_of(*dev[i], lib.folder.path());
-        }
-    }
-    void round(std::size_t i) {
-        const auto s = dev[i]->round(open[i]);
-        EXPECT_TRUE(s.problems.empty()) << dev[i]->name << ": " << s.problems.front();
-    }
-    // What a device shows of the item, and its ledger row.
-    std::string state(std::size_t i, const std::string& kind, const std::string& item) {
-        const auto body = dev[i]->d.body(kind, item);
-        const auto row = sync::sync_items_read(dev[i]->d.db, kind, item);
-        std::string out = body ? sync::sync_item_body_key(kind, *body).substr(0, 12) : std::string("none");
-        out += row ? (row->entry.deleted ? " deleted " : " live ") + row->entry.hash.substr(0, 12) : std::string(" no row");
-        return out;
-    }
-};
-
-// Every record the group has posted so far, as (device, kind, seq): unchanged over a round when
-// no device announced or sent anything in it.
-std::vector<std::tuple<std::string, std::string, std::uint64_t>> posted(RoundTrio& g) {
-    std::vector<std::tuple<std::string, std::string, std::uint64_t>> out;
-    auto& d = g.dev[0]->d;
-    for (const auto& box : {d.group_box(), d.content_box()})
-        for (const auto& r : d.box.list(box)) out.emplace_back(r.device, r.kind, r.seq);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// Rounds of all three until one passes with nothing posted or applied anywhere; false when
-// `limit` rounds each still moved something.
-bool rounds_settle(RoundTrio& g, int limit) {
-    for (int pass = 0; pass < limit; ++pass) {
-        const auto before = posted(g);
-        for (auto& d : g.dev) d->applied.clear();
-        for (std::size_t i : {1u, 0u, 2u}) g.round(i);
-        bool quiet = posted(g) == before;
-        for (auto& d : g.dev) quiet = quiet && d->applied.empty();
-        if (quiet) return true;
-    }
-    return false;
-}
-
-}  // namespace
 
 // Two devices save one item at once, then one of them (or the third) deletes it. Where the
 // deletion meets a version it does not descend from, that version is kept, and it must travel

@@ -69,24 +69,48 @@ NewConflictRow conflict_row(const ConflictRecord& c) {
             c.body, c.branch};
 }
 
+
 struct FirstPass {
     std::vector<Incoming> writes;
     std::vector<Entry> deletions;
     std::vector<Entry> ledger_only;
     std::vector<ConflictRecord> conflicts;
 };
+// The versions the merge set aside here, which this device's version knows it stood against and
+// the version now taken in its place does not (its maker never met them), stand against that
+// version in turn: taking a version made from ours must not drop what ours was kept over.
+void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, const BaseLookup& base, FirstPass& pass) {
+    for (auto& aside : set_aside_read(ctx.db, ours.kind, ours.id)) {
+        if (!entry_knows(ours, aside.hash) || entry_knows(*out.entry, aside.hash)) continue;
+        Entry other;
+        other.kind = ours.kind;
+        other.id = ours.id;
+        other.hash = aside.hash;
+        other.device = aside.device;
+        other.deleted = aside.body.is_null();
+        const json taken_body = out.body ? *out.body : json(nullptr);
+        auto again = merge_entry(*out.entry, taken_body, other, aside.body, base);
+        if (again.entry) {
+            out.entry = std::move(again.entry);
+            if (again.body) out.body = std::move(again.body);
+        }
+        if (again.conflict) pass.conflicts.push_back(std::move(*again.conflict));
+        if (again.branch) pass.writes.push_back({std::nullopt, std::move(again.branch->first), std::move(again.branch->second)});
+    }
+}
 
 void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
     const Entry& e = in.entry;
     const auto row = ledger_row_of(ctx.db, e.kind, e.id);
     std::optional<Entry> local;
     json local_body = nullptr;
+    const Relation rel = row ? entry_relation(*row, e) : Relation::Diverged;
     if (!row) {
         if (auto source = branch_source_id(e.id)) {
             const auto source_row = ledger_row_of(ctx.db, e.kind, *source);
             if (auto c = fork_conflict_make(e, in.body, source_row)) pass.conflicts.push_back(std::move(*c));
         }
-    } else if (row->deleted || entry_relation(*row, e) != Relation::Diverged) {
+    } else if (row->deleted || rel != Relation::Diverged) {
         local = row;
     } else if (auto loaded = item_body_load(ctx, e.kind, e.id)) {
         local = row;
@@ -96,6 +120,7 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
         return merge_base_read(ctx.db, kind, id, hash);
     };
     auto out = merge_entry(local, local_body, e, in.body, base);
+    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash) set_aside_meet(ctx, *local, out, base, pass);
     if (out.entry) {
         if (!out.body) {
             pass.ledger_only.push_back(std::move(*out.entry));

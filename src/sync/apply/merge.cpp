@@ -37,6 +37,26 @@ void history_cut(std::vector<std::string>& list) {
     if (list.size() > kHistoryMax) list.resize(kHistoryMax);
 }
 
+// The version that stays, knowing what it stood against: the other side, what that was made
+// from, and a number past both. A version later made from it covers the other side, and a
+// device that meets the other side again holds it already, whatever order the versions came in.
+Entry covering(const Entry& winner, const Entry& loser) {
+    Entry out = winner;
+    history_add(out.history, loser.hash, winner.hash);
+    if (loser.parent) history_add(out.history, *loser.parent, winner.hash);
+    for (const auto& h : loser.history) history_add(out.history, h, winner.hash);
+    history_cut(out.history);
+    out.ver = std::max(winner.ver, loser.ver) + 1;
+    return out;
+}
+
+// The outcome that keeps this device's version: its row learns the other side.
+MergeOutcome keep_local(const Entry& l, const Entry& i) {
+    MergeOutcome out;
+    out.entry = covering(l, i);
+    return out;
+}
+
 // An absent text sorts before every present one.
 int optional_compare(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
@@ -122,11 +142,7 @@ MergeOutcome vevu_fork(const Entry& l, const Entry& f, const Entry& s, const jso
     be.device = s.device;
     auto conflict = conflict_record("fork", f, s, sb, &s == &l);
     conflict.branch = bid;
-    MergeOutcome out;
-    if (&s == &l) {
-        out.entry = incoming;
-        out.body = incoming_body;
-    }
+    MergeOutcome out = &s == &l ? take_version(covering(incoming, l), incoming_body) : keep_local(l, incoming);
     out.conflict = std::move(conflict);
     out.branch = std::make_pair(std::move(be), std::move(branch));
     return out;
@@ -182,9 +198,9 @@ MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const js
     const auto h = sync_item_body_key(f.kind, merged);
     Entry me;
     if (h == f.hash) {
-        me = f;
+        me = covering(f, s);
     } else if (h == s.hash) {
-        me = s;
+        me = covering(s, f);
     } else {
         me.kind = f.kind;
         me.id = f.id;
@@ -204,7 +220,7 @@ MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const js
     if (field_conflict) out.conflict = conflict_record("edit", f, s, sb, &s == &l);
     if (!entry_equal(me, l)) {
         out.entry = std::move(me);
-        out.body = std::move(merged);
+        if (h != l.hash) out.body = std::move(merged);  // else only the ledger row learns
     }
     return out;
 }
@@ -278,20 +294,20 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
     }
     if (rel == Relation::TheirsAhead) return take_version(i, incoming_body);
 
+    // Diverged: whichever side stays is recorded knowing the other.
     const bool local_first = version_before(l, i);
     if (l.deleted && i.deleted) {
-        if (local_first) return {};
         MergeOutcome out;
-        out.entry = i;
+        out.entry = local_first ? covering(l, i) : covering(i, l);
         return out;
     }
     if (l.deleted) {
-        auto out = take_version(i, incoming_body);
+        auto out = take_version(covering(i, l), incoming_body);
         out.conflict = conflict_record("deleted", i, l, local_body, true);
         return out;
     }
     if (i.deleted) {
-        MergeOutcome out;
+        MergeOutcome out = keep_local(l, i);
         out.conflict = conflict_record("deleted", l, i, incoming_body, false);
         return out;
     }
@@ -299,12 +315,8 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
         const Entry& f = local_first ? l : i;
         const Entry& s = local_first ? i : l;
         const json& sb = local_first ? incoming_body : local_body;
-        MergeOutcome out;
+        MergeOutcome out = local_first ? keep_local(l, i) : take_version(covering(i, l), incoming_body);
         out.conflict = conflict_record("edit", f, s, sb, &s == &l);
-        if (!local_first) {
-            out.entry = i;
-            out.body = incoming_body;
-        }
         return out;
     }
     return vevu_merge(l, local_body, i, incoming_body, base);
