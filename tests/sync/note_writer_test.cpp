@@ -312,27 +312,33 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
         {"middle class", 100, 100, 16384, 100},
         {"overflow lists the leading entries", 400, 100, 32768, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sync::Note n;
-        n.device = test::kDevA;
-        n.pending = entries(c.count, c.id_len);
-        const std::string payload = sync::note_payload(n);
-        EXPECT_EQ(payload.size(), c.size);
-        const auto read = sync::note_read(payload);
-        if (c.listed) {
-            EXPECT_EQ(read.pending.size(), c.listed);
+    // With the marks (each change's hash and number) beside the list, or without.
+    for (const bool marked : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ""));
+            sync::Note n;
+            n.device = test::kDevA;
+            n.pending = entries(c.count, marked ? c.id_len / 4 : c.id_len);
+            if (marked)
+                for (std::size_t i = 0; i < c.count; ++i) n.marks.push_back({std::string(64, 'a'), 1000 + i});
+            const std::string payload = sync::note_payload(n);
+            EXPECT_EQ(payload.size(), c.size);
+            const auto read = sync::note_read(payload);
+            if (c.listed) {
+                EXPECT_EQ(read.pending.size(), c.listed);
+            }
+            EXPECT_EQ(read.pending.size() + read.more, c.count);
+            EXPECT_EQ(read.marks.size(), marked ? read.pending.size() : 0u);
+            if (c.size == 32768) {
+                EXPECT_GT(read.more, 0u);
+                EXPECT_EQ(read.pending.front(), n.pending.front());
+                // One more entry would not fit.
+                sync::Note more = read;
+                more.pending.push_back(n.pending[read.pending.size()]);
+                if (marked) more.marks.push_back(n.marks[read.pending.size()]);
+                EXPECT_GT(sync::note_text(more).size(), 32768u);
+            }
         }
-        EXPECT_EQ(read.pending.size() + read.more, c.count);
-        if (c.size == 32768) {
-            EXPECT_GT(read.more, 0u);
-            EXPECT_EQ(read.pending.front(), n.pending.front());
-            // One more entry would not fit.
-            sync::Note more = read;
-            more.pending.push_back(n.pending[read.pending.size()]);
-            EXPECT_GT(sync::note_text(more).size(), 32768u);
-        }
-    }
     sync::Note huge;
     for (int i = 0; i < 1000; ++i) huge.applied[std::string(32, 'a') + std::to_string(i)] = 1;
     EXPECT_EQ(test::failure_of([&] { sync::note_payload(huge); }), "This device's sync note is too large.");

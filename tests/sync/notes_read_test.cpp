@@ -399,7 +399,8 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
     p.b.save_card("old", "x");
     p.b.scan();
     const auto held = *sync::sync_items_read(p.b.db, "card", "held");
-    auto store = [&](const std::string& device, std::int64_t at, std::vector<sync::NotePending> pending, std::uint64_t more) {
+    auto store = [&](const std::string& device, std::int64_t at, std::vector<sync::NotePending> pending, std::uint64_t more,
+                     std::vector<sync::NoteMark> marks = {}) {
         sync::Seen s;
         s.seq = 1;
         s.note.device = device;
@@ -407,14 +408,17 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
         s.note.at = at;
         s.note.pending = std::move(pending);
         s.note.more = more;
+        s.note.marks = std::move(marks);
         sync::sync_state_set(p.b.db, "note:" + device, sync::seen_text(s));
     };
     const std::string d3 = "d3cccccccccccccccccccccccccccccc", d4 = "d4dddddddddddddddddddddddddddddd",
                       d5 = "d5eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", d6 = "d6ffffffffffffffffffffffffffffff";
     store(test::kDevA, test::kNotesNow - 259'200'000, {{"vode", "v1", 1}, {"vode", "v2", 1}, {"card", "c9", 1}, {"card", "old", held.entry.ver + 1}}, 0);
     store(d3, test::kNotesNow - 259'200'001, {{"art", "a", 1}, {"folder_item", "f", 1}, {"device", "x", 1}, {"resolution", "r", 1}}, 0);
-    store(d4, test::kNotesNow, {{"card", "held", held.entry.ver}}, 40);  // held at the same version, written here: lacking
-    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver - 1}}, 40);  // all held: left out
+    // Without hashes, held at the same version but written here: lacking.
+    store(d4, test::kNotesNow, {{"card", "held", held.entry.ver}}, 40);
+    // By its hash, the very version held here: all held, left out.
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver}}, 40, {{held.entry.hash, 3}});
     store(d6, test::kNotesNow, {{"card", "n", 1}}, 0);
     const auto views = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
     EXPECT_EQ(sync::peer_views_text(views),
@@ -424,15 +428,15 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
                   R"(,"offline":false,"changed":[],"new":{"card":1},"more":0},)"
                   R"({"device":")" + test::kDevA + R"(","name":"d1","at":)" + std::to_string(test::kNotesNow - 259'200'000) +
                   R"(,"offline":false,"changed":[["card","old"]],"new":{"card":1,"vode":2},"more":0}])");
-    // A deletion held here at a lower version counts as lacking the item (and d4's version is
-    // now below the one held here).
+    // A deletion held here, not made from the version listed, counts as lacking the item (d4's
+    // version, listed without its hash, stays lacking too).
     sync::ledger_put_entry(p.b.db, sync::entry_tombstone(held.entry, test::kDevB, 1));
-    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0);
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0, {{std::string(64, 'e'), 9}});
     const auto later = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
-    ASSERT_EQ(later.size(), 3u);
-    EXPECT_EQ(later[1].device, d5);
-    EXPECT_EQ(later[1].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
-    EXPECT_TRUE(later[1].changed.empty());
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[2].device, d5);
+    EXPECT_EQ(later[2].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
+    EXPECT_TRUE(later[2].changed.empty());
     // A note one millisecond older than three days is offline.
     store(test::kDevA, test::kNotesNow - 259'200'001, {{"card", "c9", 1}}, 0);
     EXPECT_TRUE(sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow).back().offline);
