@@ -31,6 +31,7 @@
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/commands/status.hpp"
 #include "sync/live/changed_here.hpp"
+#include "sync/notes/note_records.hpp"
 #include "sync/peer/peer_session.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/transport/folder_mailbox.hpp"
@@ -468,6 +469,59 @@ TEST_F(LiveLink, AnItemTooLargeForTheLinkIsNoLongerWaitedForOnceItLandsByTheNote
         << ends_of(*pipe, {&ra, &rb});
     EXPECT_EQ(ra.finish().error, std::nullopt);
     EXPECT_EQ(rb.finish().error, std::nullopt);
+}
+
+// Cards that crossed a live link are not carried by the notes again and again: the device that
+// took them live holds what the other's note lists, says so in its own note, and the other stops
+// announcing them. Rounds on both then write nothing more into the sync folder.
+TEST_F(LiveLink, ChangesThatCrossedLiveAreNotPostedAgainRoundAfterRound) {
+    test::TempFolder folder;
+    const auto box_dir = std::filesystem::path(folder.path()) / "qel-sync" / "box";
+    const sync::FolderOpen open_folder = [&](vault::Vault&, db::Db&) -> std::shared_ptr<sync::SyncTransport> {
+        return std::make_shared<sync::FolderMailbox>(box_dir);
+    };
+    const auto round = [&](Library& lib) {
+        const auto s = sync::sync_notes_round(round_of(lib, {open_folder}), sync::RoundFlags{true, false, true, false}, true);
+        EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    };
+    // The record files a device has in the folder now.
+    const auto records_of = [&](const Library& lib) {
+        std::set<std::string> out;
+        if (!std::filesystem::exists(box_dir)) return out;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(box_dir))
+            if (f.is_regular_file() && f.path().filename().string().starts_with(lib.id.id)) out.insert(f.path().string());
+        return out;
+    };
+    for (Library* lib : {&a, &b, &a}) round(*lib);  // each hears of the other
+    {
+        auto pipe = std::make_shared<LivePipe>();
+        auto [ra, rb] = link(a, b, pipe);
+        ASSERT_TRUE(eventually([&] { return caught_up(a, b); })) << ends_of(*pipe, {&ra, &rb});
+        for (const char* id : {"c1", "c2", "c3"}) a.save(test::card(id, id));
+        ASSERT_TRUE(eventually([&] { return b.has_card("c1") && b.has_card("c2") && b.has_card("c3") && caught_up(a, b); }))
+            << ends_of(*pipe, {&ra, &rb});
+        EXPECT_EQ(ra.finish().error, std::nullopt);
+        EXPECT_EQ(rb.finish().error, std::nullopt);
+    }
+    b.save(test::card("c4", "Bea"));
+    round(b);
+    round(b);
+    for (int settle = 0; settle < 3; ++settle) {
+        round(a);
+        round(b);
+    }
+    const auto on_a = records_of(a), on_b = records_of(b);
+    for (int later = 0; later < 4; ++later) {
+        round(a);
+        round(b);
+    }
+    EXPECT_EQ(records_of(a), on_a);
+    EXPECT_EQ(records_of(b), on_b);
+    EXPECT_TRUE(a.has_card("c4"));
+    // a announces nothing more, and keeps no generation of parts in the folder.
+    const auto seen = sync::seen_read(*sync::sync_state_fetch(b.db, "note:" + a.id.id));
+    EXPECT_TRUE(seen.note.pending.empty());
+    EXPECT_EQ(sync::sync_state_fetch(a.db, "gens:folder"), "[]");
 }
 
 }  // namespace live_session_test
