@@ -168,8 +168,7 @@ inline std::string named_version(const std::vector<DeviceView>& devices, const s
     std::vector<const Made*> heads;
     for (const auto& v : made) {
         const bool covered = std::any_of(made.begin(), made.end(), [&](const Made& w) {
-            const auto& later = w.entry.history;
-            return w.entry.hash != v.entry.hash && std::find(later.begin(), later.end(), v.entry.hash) != later.end();
+            return w.entry.hash != v.entry.hash && sync::entry_covers(w.entry, v.entry.hash);
         });
         if (!covered) heads.push_back(&v);
     }

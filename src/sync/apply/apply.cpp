@@ -81,7 +81,7 @@ struct FirstPass {
 // version in turn: taking a version made from ours must not drop what ours was kept over.
 void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, const BaseLookup& base, FirstPass& pass) {
     for (auto& aside : set_aside_read(ctx.db, ours.kind, ours.id)) {
-        if (!entry_knows(ours, aside.hash) || entry_knows(*out.entry, aside.hash)) continue;
+        if (!set_aside_against(ours, aside.hash) || entry_covers(*out.entry, aside.hash)) continue;
         Entry other;
         other.kind = ours.kind;
         other.id = ours.id;
@@ -94,7 +94,12 @@ void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, c
             out.entry = std::move(again.entry);
             if (again.body) out.body = std::move(again.body);
         }
-        if (again.conflict) pass.conflicts.push_back(std::move(*again.conflict));
+        if (again.conflict) {
+            // The sides were met the other way round: the loser is this device's own only where
+            // this device wrote it.
+            again.conflict->mine = again.conflict->loser.device == ctx.device;
+            pass.conflicts.push_back(std::move(*again.conflict));
+        }
         if (again.branch) pass.writes.push_back({std::nullopt, std::move(again.branch->first), std::move(again.branch->second)});
     }
 }

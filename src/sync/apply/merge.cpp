@@ -37,12 +37,16 @@ void history_cut(std::vector<std::string>& list) {
     if (list.size() > kHistoryMax) list.resize(kHistoryMax);
 }
 
-// The version that stays, knowing what it stood against: the other side, what that was made
-// from, and a number past both. A version later made from it covers the other side, and a
-// device that meets the other side again holds it already, whatever order the versions came in.
+// The version that stays, knowing what it stood against: the mark of the other side set aside
+// against it (first, so the cut keeps it longest), what the other side was made from, and a
+// number past both. A version later made from it covers the other side, and a device that meets
+// the other side again holds it already, whatever order the versions came in; the other side's
+// own device reads in the mark which version it lost to.
 Entry covering(const Entry& winner, const Entry& loser) {
     Entry out = winner;
-    history_add(out.history, loser.hash, winner.hash);
+    out.history.clear();
+    history_add(out.history, aside_mark(winner.hash, loser.hash), winner.hash);
+    for (const auto& h : winner.history) history_add(out.history, h, winner.hash);
     if (loser.parent) history_add(out.history, *loser.parent, winner.hash);
     for (const auto& h : loser.history) history_add(out.history, h, winner.hash);
     history_cut(out.history);
@@ -150,8 +154,9 @@ MergeOutcome vevu_fork(const Entry& l, const Entry& f, const Entry& s, const jso
 
 // Both live, chat-like: messages joined when one list extends the other, other fields merged
 // against the recorded base; a fork when the lists part ways.
-MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const json& ib, const BaseLookup& base) {
-    const bool local_first = version_before(l, i);
+MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const json& ib, const BaseLookup& base,
+                        std::optional<bool> local_first_given = std::nullopt) {
+    const bool local_first = local_first_given ? *local_first_given : version_before(l, i);
     const Entry& f = local_first ? l : i;
     const Entry& s = local_first ? i : l;
     const json& fb = local_first ? lb : ib;
@@ -276,6 +281,44 @@ std::optional<std::string> branch_source_id(std::string_view id) {
     return std::string(id.substr(0, cut));
 }
 
+namespace {
+
+// This device's version was set aside elsewhere against `kept`, the incoming version or one it
+// was made from: the incoming version is taken, and ours is listed as the conflict that merge
+// listed there (its id names the version kept). A chat where the kept version itself came is
+// merged again with it first, which forks it off to the same branch.
+MergeOutcome set_aside_here(const Entry& l, const json& lb, const Entry& i, const json& ib, const std::string& kept,
+                            const BaseLookup& base) {
+    if (chat_like_kind(l.kind) && !l.deleted && !i.deleted && kept == i.hash) return vevu_merge(l, lb, i, ib, base, false);
+    MergeOutcome out = take_version(i, ib);
+    if (l.deleted && i.deleted) return out;
+    std::string reason = l.deleted || i.deleted ? "deleted" : "edit";
+    std::optional<std::string> branch;
+    if (reason == "edit" && chat_like_kind(l.kind)) {
+        // Chats whose messages part ways were forked, the set-aside one to its branch.
+        const json& ml = messages_of(lb);
+        const json& mi = messages_of(ib);
+        for (std::size_t p = 0; p < std::min(ml.size(), mi.size()); ++p)
+            if (!content_equal(&ml[p], &mi[p])) {
+                reason = "fork";
+                branch = branch_id(l.id, l.hash);
+                break;
+            }
+    }
+    ConflictRecord c;
+    c.id = conflict_id(l.kind, l.id, kept, l.hash);
+    c.loser = l;
+    c.winner_hash = kept;
+    c.branch = std::move(branch);
+    c.body = lb;
+    c.reason = std::move(reason);
+    c.mine = true;
+    out.conflict = std::move(c);
+    return out;
+}
+
+}  // namespace
+
 MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_body, const Entry& incoming,
                          const json& incoming_body, const BaseLookup& base) {
     if (!local) return take_version(incoming, incoming_body);
@@ -294,7 +337,14 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
     }
     if (rel == Relation::TheirsAhead) return take_version(i, incoming_body);
 
-    // Diverged: whichever side stays is recorded knowing the other.
+    // Diverged in what they were made from. Where a side's history marks the other as set aside
+    // (by a merge on some device, against it or a version it was made from), that stands.
+    const auto ours_kept = set_aside_against(l, i.hash);
+    const auto theirs_kept = set_aside_against(i, l.hash);
+    if (ours_kept && !theirs_kept) return {};
+    if (theirs_kept && !ours_kept) return set_aside_here(l, local_body, i, incoming_body, *theirs_kept, base);
+
+    // Otherwise whichever side stays is recorded knowing the other.
     const bool local_first = version_before(l, i);
     if (l.deleted && i.deleted) {
         MergeOutcome out;

@@ -64,7 +64,8 @@ bool listed_version_held(const Entry& here, const std::string& device, const Not
         // Content names a version, so a version put back to an earlier content bears an earlier
         // hash: named in the history of a version here numbered below it, it is newer than that.
         const auto& hash = note.marks[i].hash;
-        return here.hash == hash || (entry_knows(here, hash) && here.ver >= note.pending[i].ver);
+        return here.hash == hash || (entry_knows(here, hash) && here.ver >= note.pending[i].ver) ||
+               set_aside_against(here, hash).has_value();
     }
     // Without the hash only the listed version itself, as its device wrote it, is surely held: a
     // version numbered past it may have parted from it.
