@@ -1,19 +1,23 @@
-// How long the real program's Sync now keeps the person waiting: on a LAN whose router answers
-// nothing, the first Sync now after sync starts does not wait for the router mapping the
-// direct link asks for.
+// What the real program's Sync now answers, and how long it keeps the person waiting: on a LAN
+// whose router answers nothing, the first Sync now after sync starts does not wait for the
+// router mapping the direct link asks for; two devices on a sync folder alone, their libraries
+// equal, are up to date, not waiting for a device to copy from.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/bridge_client.hpp"
+#include "support/card_calls.hpp"
 #include "support/private_network.hpp"
 #include "support/program.hpp"
 #include "support/sync_program.hpp"
 
 using namespace std::chrono_literals;
 using ovik::test::Json;
+using ovik::test::kPassword;
 using ovik::test::ok;
 
 namespace {
@@ -48,4 +52,50 @@ TEST(SyncNowE2e, TheFirstSyncNowDoesNotWaitForTheRouter) {
     EXPECT_LT(took, 8s) << "the first Sync now took "
                         << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
     EXPECT_EQ(ok(a.page->invoke("sync_direct_status"))["on"], true);  // the direct link runs meanwhile
+}
+
+TEST(SyncNowE2e, EqualLibrariesOnTheFolderRoadAreUpToDate) {
+    ovik::test::private_network();
+    const auto base = ovik::test::make_temp_dir();
+    ovik::test::RemovedAtEnd cleanup{base};
+    const auto shared = base / "Shared";
+    std::filesystem::create_directories(shared);
+    // No direct link can form: the folder is the only road.
+    const std::vector<std::string> env{"OVIK_SYNC_DIRECT_ADDRS=not an address"};
+    const std::string keychain = "e2e-sync-now-equal-" + std::to_string(::getpid());
+    NowDevice a{base / "a", env}, b{base / "b", env};
+    const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
+                                                      {"keychainAccount", keychain + "-a"},
+                                                      {"username", "reader"},
+                                                      {"password", kPassword},
+                                                      {"remember", false}},
+                                       60s));
+    a.open_library();
+    ovik::test::card_save_named(*a.page, "c0", "Old");
+    ok(b.page->invoke("vault_recover", {{"keychainAccount", keychain + "-b"}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}},
+                      60s));
+    b.open_library();
+    a.folder(shared.string());
+    a.enable("A-desk");
+    b.folder(shared.string());
+    const Json pairing = ok(a.page->invoke("sync_pair_start"));
+    ok(b.page->invoke("sync_pair_join", {{"payload", pairing["payload"]}, {"name", "B-laptop"}}, 30s));
+    a.poll();
+    ASSERT_EQ(b.poll()["joined"], true);
+    b.sync_now();
+    ovik::test::card_save_named(*a.page, "c1", "Ann");
+    for (int round = 0; round < 4 && ovik::test::card_name_of(*b.page, "c1").empty(); ++round) {
+        a.sync_now();
+        b.sync_now();
+    }
+    ASSERT_EQ(ovik::test::card_name_of(*b.page, "c1"), "Ann");
+    a.sync_now();  // takes in B's note of what it applied
+
+    // Each took in the other's note in full: nothing is coming from anyone.
+    for (int round = 0; round < 3; ++round)
+        for (NowDevice* d : {&a, &b}) {
+            const Json now = d->sync_now();
+            EXPECT_EQ(now["result"], "up_to_date") << "round " << round << ": " << now.dump();
+            EXPECT_EQ(ok(d->page->invoke("sync_progress"))["waiting"], Json::array());
+        }
 }
