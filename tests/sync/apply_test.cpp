@@ -10,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -641,12 +643,14 @@ void kill_at_step(const char*) {
 
 }  // namespace
 
-// A batch of a card and a chat edited, a card deleted, and a list entry, a roster member and a
-// conflict's settlement, applied by a child killed before each durable step of the apply in
-// turn until one run finishes. At the next start a scan records none of them as a change made
-// here, the arrived versions are the sender's (or, when the batch did not land, it comes
-// again), the deleted card is in the trash once, and a save of the card made then stands on
-// both devices with no conflict, though the sender's versions win a tie.
+// A batch of a card and a chat edited, a card deleted, a card's picture replaced, and a list
+// entry, a roster member and a conflict's settlement, applied by a child killed before each
+// durable step of the apply in turn until one run finishes. At the next start a scan records
+// none of them as a change made here, the arrived versions are the sender's (or, when the batch
+// did not land, it comes again), the deleted card and the replaced picture are in the trash
+// once, the old picture is whole until its replacement lands and gone after, and a save of the
+// card made then stands on both devices with no conflict, though the sender's versions win a
+// tie.
 TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
     bool finished = false;
     for (int n = 1; !finished; ++n) {
@@ -656,9 +660,21 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
         save_card(a, "c1", "Ann");
         save_card(a, "c2", "Dee");
+        save_card(a, "c3", "Art");
         save_chat(a, "v1", {"hello"});
+        // c3's picture, on both devices as picture sync leaves it.
+        const auto picture = [](SyncDevice& d, const std::string& bytes) {
+            const std::string path = sync::art_path(d.ctx, "c3");
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            core::write_atomic(path, bytes);
+            d.exec("UPDATE cards SET image='image/png' WHERE id='c3'");
+        };
+        picture(a, "old picture");
         a.scan();
         ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+        picture(b, "old picture");
+        const std::string b_picture = sync::art_path(b.ctx, "c3");
+        picture(a, "new picture");
         save_card(a, "c1", "Bea");
         save_chat(a, "v1", {"hello", "there"});
         library::card_delete(a.images, a.v.vault, a.db, "c2", false);
@@ -714,13 +730,26 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         b.db.swap(library::open_database(b.v.db_path(), b.v.vault, [] {}));
         {
             auto hold = b.lock.exclusive();
-            sync::ledger_scan_held(b.ctx, {"card", "vode", "entry", "device", "resolution"});
+            sync::ledger_scan_held(b.ctx, {"card", "vode", "entry", "device", "resolution", "art"});
         }
         bool landed = true;
         for (const auto& in : batch) {
             const auto row = b.row(in.entry.kind, in.entry.id);
             EXPECT_TRUE(!row || row->device != b.id) << in.entry.kind << " " << in.entry.id;
             landed = landed && row_is_sent(in);
+        }
+        const auto art_trashed = [&b] { return b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='art' AND id='c3'"); };
+        const auto art_in = std::find_if(batch.begin(), batch.end(), [](const sync::Incoming& in) { return in.entry.kind == "art"; });
+        ASSERT_NE(art_in, batch.end());
+        if (row_is_sent(*art_in)) {
+            EXPECT_FALSE(std::filesystem::exists(b_picture));
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c3' AND image IS NULL"), 1);
+            EXPECT_EQ(art_trashed(), 1);
+        } else {
+            std::ifstream in(b_picture, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old picture");
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c3' AND image='image/png'"), 1);
+            EXPECT_EQ(art_trashed(), 0);
         }
         if (!landed) {
             ASSERT_EQ(sync::apply_entries(b.ctx, true, batch).skipped, std::vector<std::string>{});
@@ -729,6 +758,8 @@ TEST(Apply, AKillAtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         EXPECT_EQ(name_of(b, "c1"), "Bea");
         EXPECT_FALSE(b.body("card", "c2"));
         EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='card' AND id='c2'"), 1);
+        EXPECT_EQ(art_trashed(), 1);
+        EXPECT_FALSE(std::filesystem::exists(b_picture));
 
         save_card(b, "c1", "Cid");
         b.scan();
