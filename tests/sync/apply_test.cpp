@@ -1,9 +1,9 @@
 // Another device's batch applied to a real vault library: fast-forward, an edit made on both
 // sides, a deletion into the trash and back, a forked chat, replaced art, items damaged on the
 // way, an edit saved but not yet recorded when a newer version arrives, device records taken
-// only when a member or a lobby approval let the device in, a file write that fails after a
-// batch's commit (and a staged batch of the same chat after it), and a kill at each durable
-// step of a batch.
+// only when a member or a lobby approval let the device in, a conflict left with nothing to
+// choose, a file write that fails after a batch's commit (and a staged batch of the same chat
+// after it), and a kill at each durable step of a batch.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -464,6 +464,36 @@ TEST(Apply, ALobbyApprovalLetsInTheDeviceThatNamesItselfOnce) {
     EXPECT_TRUE(listed(sync::roster_load(laptop.v.vault, laptop.db), kFresh));
     EXPECT_EQ(sync::apply_entries(laptop.ctx, true, {joined}).skipped, std::vector<std::string>{});
     EXPECT_EQ(laptop.row("device", kFresh)->device, kDesk);
+}
+
+// An edit conflict whose stored version is written here again (a version made from the winner
+// that holds the losing content, as a kept losing save is) leaves nothing to choose: it is
+// settled for that version, with its resolution recorded here and nothing put in the trash.
+TEST_F(TwoDevices, AConflictWhoseLosingVersionIsWrittenAgainIsSettled) {
+    save_card(a, "c1", "Bea");
+    save_card(b, "c1", "Cid");
+    a.scan();
+    b.scan();
+    b.apply(a.batch());
+    ASSERT_EQ(name_of(b, "c1"), "Bea");
+    const auto open = sync::conflict_rows_read(b.db, std::nullopt);
+    ASSERT_EQ(open.size(), 1u);
+    ASSERT_TRUE(open[0].mine);
+
+    sync::Incoming again;
+    again.body = open[0].body;
+    again.entry = sync::entry_next(*a.row("card", "c1"), sync::sync_item_body_key("card", again.body), false, 5000, a.id,
+                                   std::nullopt);
+    const auto out = b.apply({again});
+    EXPECT_EQ(name_of(b, "c1"), "Cid");
+    EXPECT_TRUE(sync::conflict_rows_read(b.db, std::nullopt).empty());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts WHERE choice='mine' AND body IS NULL AND resolved_at > 0"), 1);
+    const auto resolution = b.row("resolution", open[0].id);
+    ASSERT_TRUE(resolution);
+    EXPECT_EQ(resolution->device, b.id);
+    EXPECT_NE(std::find(out.made.begin(), out.made.end(), std::pair<std::string, std::string>{"resolution", open[0].id}),
+              out.made.end());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash"), 0);
 }
 
 TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingStays) {

@@ -11,6 +11,7 @@
 #include "core/id_file_name.hpp"
 #include "sync/apply/admission.hpp"
 #include "sync/apply/apply_bodies.hpp"
+#include "sync/apply/conflicts.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/apply/peer_delete.hpp"
@@ -245,6 +246,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         throw;
     }
 
+    // A conflict whose stored version is written again has nothing left to choose.
+    const auto met = conflicts_met(ctx.db, written);
     std::vector<Entry> ledger;
     std::vector<Entry> made;
     for (auto& e : written) {
@@ -261,6 +264,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
     apply_commit(ctx.db, ledger, made, writes_recorded);
     owed.files.clear();
+    for (auto& settled : conflicts_settle_met(ctx, met)) outcome.made.push_back(std::move(settled));
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 
