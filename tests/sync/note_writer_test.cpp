@@ -1,7 +1,8 @@
 // The note writer on a real vault and a sync folder: change numbers, what the group lacks,
-// generations posted, kept, reposted and retired, chat deltas, the note's size classes and
-// when it is posted again, no record left behind by a run that ended halfway, and no body sent
-// under an entry it does not match when a save lands between numbering and loading.
+// generations posted, kept, reposted and retired, a device let in announcing itself, chat
+// deltas, the note's size classes and when it is posted again, no record left behind by a run
+// that ended halfway, and no body sent under an entry it does not match when a save lands
+// between numbering and loading.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +12,9 @@
 #include "support/error_of.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/notes_off.hpp"
@@ -168,6 +171,22 @@ TEST(NoteWriter, TheGroupMarkIsTheLowestOfTheRecentDevices) {
     w.write(test::kNotesNow, true);
     EXPECT_TRUE(w.last_note().first.pending.empty());
     EXPECT_TRUE(w.part_seqs().empty());
+}
+
+// A device let in through the lobby names itself in its first note even when the only other
+// device it heard from has been quiet for a month: no member lists it before that record.
+TEST(NoteWriter, ADeviceLetInAnnouncesItselfWhateverTheAgeOfTheOthersNotes) {
+    Writer w;
+    sync::roster_replace(w.a.vault, w.a.db,
+                         {sync::Member{test::kDevA, std::string(64, 'a'), std::nullopt, "Laptop", 1000, false, std::nullopt},
+                          sync::Member{test::kDevB, std::string(64, 'b'), std::nullopt, "Desk", 1000, false, std::nullopt}});
+    sync::library_history_start(w.a.lock, w.a.db, w.a.vault, test::kDevA, sync::OwnRecord::Announced);
+    w.heard(test::kDevB, test::kNotesNow - 2'592'000'000, 0);
+    w.write();
+    EXPECT_EQ(pending_ids(w.last_note().first), std::vector<std::string>{test::kDevA});
+    ASSERT_EQ(w.generations().size(), 1u);
+    EXPECT_EQ(w.generations()[0].items.at(0).entry.kind, "device");
+    EXPECT_EQ(w.generations()[0].items.at(0).entry.id, test::kDevA);
 }
 
 TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {

@@ -2,8 +2,9 @@
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
 // each; both sides of a forked chat on both devices; what a round does without transports or
 // membership; which requests post; an apply waiting for a live session's write, outside
-// the mailbox lock; and three devices where versions parted: an edit met a deletion, a winning
-// edit numbered below the losing one, a restore met an edit, each ending at rest.
+// the mailbox lock; three devices where versions parted: an edit met a deletion, a winning
+// edit numbered below the losing one, a restore met an edit, each ending at rest; and a removed
+// device that comes back under a fresh id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -34,8 +35,11 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/notes/note_writer.hpp"
+#include "sync/rotation/leaving.hpp"
+#include "sync/rotation/rotation.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/round/sync_now.hpp"
 #include "sync/transport/folder_setting.hpp"
@@ -573,5 +577,77 @@ TEST(NotesRound, ARestoreKeptAgainstAnEditComesToRest) {
         EXPECT_NE(q.body("card", "k")->dump().find("saved on Q"), std::string::npos);
         EXPECT_EQ(g.state(2, "card", "k"), g.state(1, "card", "k"));
         EXPECT_EQ(q.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='restore'"), 1);
+    }
+}
+
+// A device removed from the group keeps the old key until the others rotate away from it. Under
+// a fresh id, whether it names that id in its own note or posts a note under it, it is no member
+// to a device that meets it in the round that takes the new key, and that device's rotation
+// hands the fresh id no copy of the key.
+TEST(NotesRound, ARemovedDeviceUnderAFreshIdNeverGetsTheNewKey) {
+    const std::string fresh_id = "d4dddddddddddddddddddddddddddddd";
+    for (const bool own_note : {false, true}) {
+        SCOPED_TRACE(own_note ? "a note under the fresh id" : "the fresh id in the removed device's note");
+        RoundTrio g({test::kDevA, test::kDevB, test::kDevC});
+        auto& p = *g.dev[0];
+        auto& q = *g.dev[1];
+        auto& t = *g.dev[2];
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);  // each hears of the others
+        const auto box_of = [](RoundDevice& d) {
+            return sync::TransportList{{"folder", std::shared_ptr<sync::SyncTransport>(&d.d.box, [](sync::SyncTransport*) {})}};
+        };
+        const auto control = [](RoundDevice& d) {
+            return sync::ControlCtx{d.d.vault, d.d.db, d.state.devices, d.d.me, sync::vault_scope_read(), core::system_clock()};
+        };
+
+        // P takes T out: the new key is in force on P, its rekey waits in the old key's box.
+        auto remover = control(p);
+        sync::sync_remove_device_work(remover, box_of(p), t.d.me.id);
+        const auto fresh_key = sync::sync_key_load(p.d.vault, p.d.db).value();
+        ASSERT_NE(fresh_key, g.lib.secret);
+
+        // T, still holding the old key, makes a device of a fresh id and key a member.
+        RoundDevice fresh(fresh_id, "Fresh", g.lib);
+        const sync::Member named = fresh.member();
+        if (own_note) {
+            auto roster = sync::roster_load(t.d.vault, t.d.db);
+            roster.push_back(named);
+            sync::sync_key_save(fresh.d.vault, fresh.d.db, g.lib.secret);
+            sync::roster_replace(fresh.d.vault, fresh.d.db, roster);
+            sync::outbox_save(fresh.d.vault, fresh.d.db, {});
+            sync::library_history_start(fresh.locks.of(fresh.d.root.get()), fresh.d.db, fresh.d.vault, fresh_id,
+                                        sync::OwnRecord::Announced);
+            fresh.round(folder_of(fresh, g.lib.folder.path()));
+        } else {
+            sync::roster_upsert(t.d.vault, t.d.db, {named});
+            {
+                auto hold = t.d.lock.exclusive();
+                sync::ledger_scan_held(t.d.ctx, {"device"});
+            }
+            sync::sync_note_write({t.d.vault, t.d.db, t.d.keys, t.state.devices, t.d.me, "T", "folder", t.d.box,
+                                   sync::round_now_ms(core::system_clock()), true, 0});
+        }
+
+        // Q reads it in the round whose devices step takes P's key.
+        q.round(g.open[1]);
+        EXPECT_EQ(sync::sync_key_load(q.d.vault, q.d.db), fresh_key);
+        for (const auto& m : sync::roster_load(q.d.vault, q.d.db)) {
+            if (m.device == fresh_id) {
+                EXPECT_TRUE(m.removed);
+            }
+        }
+
+        // No copy of the new key waits for the fresh id.
+        auto waiting = control(fresh);
+        if (!own_note) {
+            sync::sync_key_save(fresh.d.vault, fresh.d.db, g.lib.secret);
+            sync::roster_replace(fresh.d.vault, fresh.d.db, sync::roster_load(t.d.vault, t.d.db));
+        }
+        for (int step = 0; step < 2; ++step) sync::rotation_step(waiting, fresh.d.box);
+        EXPECT_EQ(sync::sync_key_load(fresh.d.vault, fresh.d.db), g.lib.secret);
+        for (const auto& r : sync::control_records_read(waiting, fresh.d.box, sync::ControlBox::group(g.lib.secret), "regrant",
+                                                        true, std::nullopt)) {
+            EXPECT_NE(sync::body_text(r.body, "to"), fresh_id);
+        }
     }
 }

@@ -9,7 +9,9 @@
 
 #include "backup/restore_commit.hpp"
 #include "core/id_file_name.hpp"
+#include "sync/apply/admission.hpp"
 #include "sync/apply/apply_bodies.hpp"
+#include "sync/apply/conflicts.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/apply/peer_delete.hpp"
@@ -75,6 +77,8 @@ struct FirstPass {
     std::vector<Entry> deletions;
     std::vector<Entry> ledger_only;
     std::vector<ConflictRecord> conflicts;
+    // Device records let in by this device's lobby approval, written as its own versions.
+    std::set<std::pair<std::string, std::string>> vouched;
 };
 // The versions the merge set aside here, which this device's version knows it stood against and
 // the version now taken in its place does not (its maker never met them), stand against that
@@ -104,7 +108,8 @@ void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, c
     }
 }
 
-void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
+// `vouch`: an arrived version taken as it came is written as this device's own.
+void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch) {
     const Entry& e = in.entry;
     const auto row = ledger_row_of(ctx.db, e.kind, e.id);
     std::optional<Entry> local;
@@ -134,6 +139,10 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
         } else {
             Incoming w;
             if (out.entry->hash == e.hash) w.times = in.times;
+            if (vouch && out.entry->hash == e.hash) {
+                out.entry = admission_vouched(*out.entry, ctx.device);
+                pass.vouched.emplace(e.kind, e.id);
+            }
             w.entry = std::move(*out.entry);
             w.body = std::move(*out.body);
             pass.writes.push_back(std::move(w));
@@ -177,13 +186,20 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     if (!kinds.empty()) ledger_scan_batch(ctx, kinds, items);
 
     FirstPass pass;
+    DeviceAdmissions admissions(ctx);
     for (const auto& in : batch) {
         if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
         if (!arrived_whole(in)) {
             outcome.skipped.push_back(fmt::format("{} {}: damaged on the way", in.entry.kind, in.entry.id));
             continue;
         }
-        decide(ctx, in, pass);
+        Admitted admitted = Admitted::Listed;
+        if (in.entry.kind == "device" && !in.entry.deleted) admitted = admissions.check(in.entry, in.body);
+        if (admitted == Admitted::No) {
+            outcome.skipped.push_back(fmt::format("device {}: {}", in.entry.id, kNotLetInText));
+            continue;
+        }
+        decide(ctx, in, pass, admitted == Admitted::ByLobby);
     }
 
     std::vector<NewConflictRow> rows;
@@ -235,7 +251,9 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     // A written version that no incoming entry carries was made by the merge here.
     std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
     for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
-    const auto sent_here = [&sent](const Entry& e) { return sent.contains({e.kind, e.id, e.hash}); };
+    const auto sent_here = [&sent, &pass](const Entry& e) {
+        return sent.contains({e.kind, e.id, e.hash}) && !pass.vouched.contains({e.kind, e.id});
+    };
     // The rows of what a write lands are recorded in its transaction; the rest after the files.
     BatchLedger early;
     early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
@@ -258,6 +276,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         throw;
     }
 
+    // A conflict whose stored version is written again has nothing left to choose.
+    const auto met = conflicts_met(ctx.db, written);
     std::vector<Entry> ledger;
     std::vector<Entry> made;
     for (auto& e : written) {
@@ -274,6 +294,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
     apply_commit(ctx.db, ledger, made, writes_recorded);
     owed.files.clear();
+    for (auto& settled : conflicts_settle_met(ctx, met)) outcome.made.push_back(std::move(settled));
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 

@@ -312,13 +312,15 @@ void sync_note_write(const NoteWriteIn& in) {
     posting_orphans_take_down(in, poster);
     std::vector<PendingChange> pending = number_changes(in);
 
-    // What the group lacks: nothing is announced while no other device was heard from lately.
+    // What the group lacks: nothing is announced while no other device was heard from lately,
+    // but this device's own device record: a device let in through the lobby is listed by no
+    // member until it announces itself, whatever the age of the others' notes.
     std::vector<Seen> recent;
     for (auto& s : sync_note_load(in.vault, in.db, me))
         if (in.now - s.note.at < kRecentNoteMs) recent.push_back(std::move(s));
     std::uint64_t mark = 0;
     if (recent.empty()) {
-        pending.clear();
+        std::erase_if(pending, [&](const PendingChange& c) { return c.entry.kind != "device" || c.entry.id != me; });
     } else {
         mark = std::numeric_limits<std::uint64_t>::max();
         for (const auto& s : recent) mark = std::min(mark, applied_for(s.note, me));
