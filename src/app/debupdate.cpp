@@ -1,8 +1,6 @@
 #include "app/debupdate.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,9 +21,9 @@
 #include "core/utf8.hpp"
 #include "models/download_client.hpp"
 #include "models/download_to_file.hpp"
+#include "platform/child_launch.hpp"
 #include "platform/current_exe.hpp"
 #include "platform/elevated_run.hpp"
-#include "platform/spawn_env.hpp"
 
 namespace ovik::app {
 namespace {
@@ -70,21 +68,12 @@ bool signature_verifies(const std::string& key_b64url, const std::vector<std::ui
 std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw_os_error(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string a0 = dpkg_deb.string(), a1 = "--field", a2 = file.string(), a3 = "Package";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    platform::ChildEnvironment env;
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, env.envp());
-    posix_spawn_file_actions_destroy(&actions);
+    platform::ChildLaunch how{dpkg_deb.string(), {"--field", file.string(), "Package"}};
+    how.out = out[1];
+    const platform::Launched child = platform::launch_child(how);
     ::close(out[1]);
     std::string text;
-    if (rc == 0) {
+    if (child.error == 0) {
         char buf[512];
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
             if (n < 0 && errno == EINTR) continue;
@@ -93,11 +82,7 @@ std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
         }
     }
     ::close(out[0]);
-    if (rc != 0) return {};
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {};
+    if (child.error != 0 || platform::wait_child(child.pid) != 0) return {};
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
