@@ -21,7 +21,7 @@ constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
 
 pid_t spawn_prompt(const std::filesystem::path& pkexec, const std::string& program, const std::vector<std::string>& args) {
-    ChildLaunch how{pkexec.string(), {program}};
+    ChildLaunch how{pkexec.string(), {"--disable-internal-agent", program}};
     how.args.insert(how.args.end(), args.begin(), args.end());
     how.err = kChildInherit;
     const Launched child = launch_child(how);
@@ -29,6 +29,8 @@ pid_t spawn_prompt(const std::filesystem::path& pkexec, const std::string& progr
     if (child.error != 0) throw_os_error(child.error);
     return child.pid;
 }
+
+std::string missing_program_text(const std::string& name) { return "Couldn't find " + name + " in the system's folders."; }
 
 }  // namespace
 
@@ -61,7 +63,14 @@ std::filesystem::path system_program(const std::string& name) {
     return name;
 }
 
+std::string required_system_program(const std::string& name) {
+    const auto path = system_program(name);
+    if (!path.is_absolute()) throw Error(missing_program_text(name));
+    return path.string();
+}
+
 void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
+    if (!program.starts_with('/')) throw Error(missing_program_text(program));
     const pid_t pid = spawn_prompt(elevation_program(), program, args);
     // A pidfd names this child only, even after it is reaped and its number reused.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -78,7 +87,7 @@ void run_elevated(const std::string& program, const std::vector<std::string>& ar
     if (code == 0) return;
     if (code == kDismissed) throw ElevationCancelled();
     if (code == kNotAuthorised) throw Error(kElevationRefusedText);
-    throw Error(program + " exited with code " + std::to_string(code));
+    throw ElevatedProgramFailed(std::filesystem::path(program).filename().string(), code);
 }
 
 }  // namespace ovik::platform

@@ -88,7 +88,8 @@ TEST(Firewall, AllowOpensThePortInBothConfigurationsThroughOnePrompt) {
     EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
     EXPECT_EQ(d.allow(), "allowed");
     EXPECT_EQ(d.answer(), "allowed");
-    const std::vector<std::vector<std::string>> prompts{{"sh", "-c", kScript, "sh", "public", "5000/udp"}};
+    const std::vector<std::vector<std::string>> prompts{
+        {test::kPkexecOption, platform::system_program("sh"), "-c", kScript, "sh", "public", "5000/udp"}};
     EXPECT_EQ(pkexec.calls(), prompts);
     const std::vector<std::string> runs{"--zone=public --add-port=5000/udp", "--permanent --zone=public --add-port=5000/udp"};
     EXPECT_EQ(bus.firewall_cmd_runs(), runs);
