@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "core/ed25519.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "models/download_client.hpp"
 #include "models/download_to_file.hpp"
@@ -87,8 +89,40 @@ std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
     return text;
 }
 
-// A private folder of its own for the download: nobody else may read or swap the file that
-// root installs.
+// Run as root: copies the download ($1) into a folder of root's own, installs that copy only
+// when its SHA-256 is the verified digest ($2), and removes the folder. The download lies in
+// the user's folder, where any process of the user's may swap it while the prompt waits; the
+// copy nobody but root can touch. Every program by its full path ($3 on).
+constexpr const char* kInstallScript = R"sh(dir=$("$3" -d) || exit 1
+trap '"$5" -rf -- "$dir"' EXIT
+"$4" -- "$1" "$dir/update.deb" || exit 65
+sum=$("$6" < "$dir/update.deb") || exit 65
+[ "${sum%% *}" = "$2" ] || exit 65
+"$7" install -y "$dir/update.deb"
+)sh";
+constexpr int kChangedSinceChecked = 65;
+
+void install_as_root(const fs::path& apt_get, const fs::path& file, const core::Sha256Digest& digest, std::stop_token stop) {
+    const std::vector<std::string> args{"-c",
+                                        kInstallScript,
+                                        "sh",
+                                        file.string(),
+                                        core::hex(digest),
+                                        platform::required_system_program("mktemp"),
+                                        platform::required_system_program("cp"),
+                                        platform::required_system_program("rm"),
+                                        platform::required_system_program("sha256sum"),
+                                        apt_get.string()};
+    try {
+        platform::run_elevated(platform::required_system_program("sh"), args, std::move(stop));
+    } catch (const platform::ElevatedProgramFailed& e) {
+        if (e.code() == kChangedSinceChecked) throw Error(kUpdateChangedText);
+        throw Error(apt_get.filename().string() + " exited with code " + std::to_string(e.code()));
+    }
+}
+
+// A private folder of its own for the download: nobody else may read the file, and only this
+// account's processes could swap it (root installs only a copy whose digest it checked).
 fs::path make_private_folder(const fs::path& parent) {
     std::string templ = (parent / "qel-vevu-update-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw_os_error(errno);
@@ -129,7 +163,9 @@ bool is_nix_store_with(const PackageFacts& facts) {
 }
 
 bool can_install_deb_with(const PackageFacts& facts) {
-    if (!facts.program) return false;
+    // Nobody holds the placeholder's private half: every update would download in full, then
+    // fail its signature check as if tampered with.
+    if (!facts.program || facts.public_key == core::kUpdatePlaceholderKey) return false;
     std::error_code ec;
     if (!fs::exists(platform::elevation_program(), ec) || !fs::exists(facts.apt_get, ec)) return false;
     return dpkg_owns(resolved(*facts.program).string(), facts.dpkg_info);
@@ -177,9 +213,10 @@ core::Task<std::nullptr_t> install_deb_update_with(core::HttpEngine& http, std::
         answer->reset();
         if (outcome.kind != models::DownloadOutcome::Kind::Completed) throw Error(kUpdateDownloadText);
         if (!signature_verifies(facts.public_key, *signature, outcome.digest)) throw Error(kUpdateUnsignedText);
-        auto install = rt.run_blocking([facts, file, package = *owner] {
+        // A stop (the program quitting) ends a prompt still waiting.
+        auto install = rt.run_blocking([facts, file, package = *owner, digest = outcome.digest, stop = rt.stop_token()] {
             if (deb_package_name(facts.dpkg_deb, file) != package) throw Error(kUpdateForeignText);
-            platform::run_elevated(facts.apt_get.string(), {"install", "-y", file.string()});
+            install_as_root(facts.apt_get, file, digest, stop);
         });
         co_await std::move(install);
     } catch (...) {
