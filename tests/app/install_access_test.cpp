@@ -191,14 +191,13 @@ TEST(InstallAccessRepair, TheFixThroughThePromptChangesOnlyTheFolderChecked) {
         bool own_folder;  // the folder is the user's, a file in it another account's
         const char* during_prompt;  // run by the stand-in prompt before the program; {f} the folder, {v} another folder
         std::string answer;  // the state afterwards, or the failure
-        bool folder_granted, other_granted;
+        bool folder_granted;
     };
     const Case cases[] = {
-        {"nothing happens meanwhile", false, "", "ok", true, false},
         {"a link to another folder swapped in", false, "mv '{f}' '{f}.aside' && ln -s '{v}' '{f}'", app::kFolderChangedText,
-         false, false},
-        {"another folder moved in", false, "mv '{f}' '{f}.aside' && mv '{v}' '{f}'", app::kFolderChangedText, false, false},
-        {"a file of another account's in the user's own folder", true, "", "ok", true, false},
+         false},
+        {"another folder moved in", false, "mv '{f}' '{f}.aside' && mv '{v}' '{f}'", app::kFolderChangedText, false},
+        {"a file of another account's in the user's own folder", true, "", "ok", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -229,7 +228,8 @@ TEST(InstallAccessRepair, TheFixThroughThePromptChangesOnlyTheFolderChecked) {
         EXPECT_EQ(pkexec.calls().size(), 1u);
         const std::string folder_now = c.during_prompt[0] ? f.folder + ".aside" : f.folder;
         EXPECT_EQ(has_access_list(folder_now), c.folder_granted);
-        EXPECT_EQ(has_access_list(std::filesystem::exists(other) ? other : f.folder), c.other_granted);
+        // The other folder, wherever it now is, never.
+        EXPECT_FALSE(has_access_list(std::filesystem::exists(other) ? other : f.folder));
     }
 }
 

@@ -52,27 +52,25 @@ TEST(ChildLaunch, AChildStartsWithDefaultSignalsAndOnlyItsOwnDescriptors) {
     ovik::test::ScopedEnvVar kept("OVIK_CHILD_SEES", std::string("yes"));
 
     // grep reads its own signals (a shell would clear its mask first); the shell's ls lists the
-    // shell's descriptors.
-    const std::string report = child_report("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, dir / "signals") +
-                               child_report("/bin/sh",
-                                            {"-c",
-                                             "ls /proc/$$/fd | sort -n | tr '\\n' ' '; echo;"
-                                             " echo \"${PULSE_PROP_OVERRIDE-unset} ${OVIK_CHILD_SEES-unset}\""},
-                                            dir / "rest");
+    // shell's descriptors (a simple command that is not the script's last: no pipe of the
+    // shell's is open meanwhile, and the shell does not exec it in its own place).
+    const std::string signals = child_report("grep", {"-E", "^Sig(Blk|Ign):", "/proc/self/status"}, dir / "signals");
+    const std::string fds = child_report("/bin/sh", {"-c", "ls /proc/$$/fd; :"}, dir / "fds");
+    const std::string env =
+        child_report("/bin/sh", {"-c", "echo \"${PULSE_PROP_OVERRIDE-unset} ${OVIK_CHILD_SEES-unset}\""}, dir / "env");
 
     ::close(leaked);
     ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     ::sigaction(SIGPIPE, &old_pipe, nullptr);
 
-    EXPECT_NE(report.find("SigBlk:\t0000000000000000\n"), std::string::npos) << report;
+    EXPECT_NE(signals.find("SigBlk:\t0000000000000000\n"), std::string::npos) << signals;
     // The ignored set in hexadecimal, signal n its bit n - 1 (what ran this test may ignore others).
-    const auto ign = report.find("SigIgn:\t");
-    ASSERT_NE(ign, std::string::npos) << report;
-    EXPECT_EQ(std::stoull(report.substr(ign + 8, 16), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << report;
-    // Standard input, output and error; the shell's own script descriptor may follow.
-    EXPECT_NE(report.find("\n0 1 2 "), std::string::npos) << report;
-    EXPECT_EQ(report.find(" " + std::to_string(leaked) + " "), std::string::npos) << report;
-    EXPECT_NE(report.find("unset yes\n"), std::string::npos) << report;
+    const auto ign = signals.find("SigIgn:\t");
+    ASSERT_NE(ign, std::string::npos) << signals;
+    EXPECT_EQ(std::stoull(signals.substr(ign + 8, 16), nullptr, 16) & (1ULL << (SIGPIPE - 1)), 0u) << signals;
+    // Standard input, output and error only: not the descriptor opened without close-on-exec.
+    EXPECT_EQ(fds, "0\n1\n2\n") << "the program's descriptor was " << leaked;
+    EXPECT_EQ(env, "unset yes\n");
 }
 
 TEST(ChildLaunch, AMissingProgramAndAnExitCodeReadAsTheyAre) {
