@@ -87,7 +87,7 @@ void run_elevated(const std::string& program, const std::vector<std::string>& ar
     if (code == 0) return;
     if (code == kDismissed) throw ElevationCancelled();
     if (code == kNotAuthorised) throw Error(kElevationRefusedText);
-    throw ElevatedProgramFailed(std::filesystem::path(program).filename().string(), code);
+    throw ElevatedProgramFailed(program, code);
 }
 
 }  // namespace ovik::platform

@@ -6,10 +6,10 @@
 //
 // Failures (ovik::Error): ElevationCancelled ("cancelled") when the user dismissed the prompt
 // (pkexec's 126); kElevationRefusedText when polkit refused, or no agent could ask (127);
-// kNoElevationProgramText when pkexec is not installed; ElevatedProgramFailed ("{name} exited
-// with code {code}") when the program ran and failed ({name} its file name, 128 + the signal
-// for a killed one); "Couldn't find {program} in the system's folders." for a program not named
-// by its full path (what system_program answers for one it did not find).
+// kNoElevationProgramText when pkexec is not installed; ElevatedProgramFailed ("{program} exited
+// with code {code}") when the program ran and failed ({program} as passed, 128 + the signal for
+// a killed one); "Couldn't find {program} in the system's folders." for a program not named by
+// its full path (what system_program answers for one it did not find).
 //
 // pkexec runs with --disable-internal-agent: with no agent in the session it answers 127
 // rather than asking for the password on whatever terminal started the program.
@@ -36,8 +36,8 @@ public:
 // meaning of its own).
 class ElevatedProgramFailed : public Error {
 public:
-    ElevatedProgramFailed(const std::string& name, int code)
-        : Error(name + " exited with code " + std::to_string(code)), code_(code) {}
+    ElevatedProgramFailed(const std::string& program, int code)
+        : Error(program + " exited with code " + std::to_string(code)), code_(code) {}
     int code() const { return code_; }
 
 private:

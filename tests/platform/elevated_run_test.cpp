@@ -25,8 +25,8 @@ TEST(ElevatedRun, PkexecsExitsReadAsTheirAnswers) {
         {"0", "<no error>"},
         {"126", "cancelled"},
         {"127", p::kElevationRefusedText},
-        {"1", "setfacl exited with code 1"},
-        {"5", "setfacl exited with code 5"},
+        {"1", "/usr/bin/setfacl exited with code 1"},
+        {"5", "/usr/bin/setfacl exited with code 5"},
     };
     for (const auto& c : cases) {
         FakePkexec pkexec(c.mode);
@@ -71,7 +71,8 @@ TEST(ElevatedRun, TheProgramRunsWithItsArgumentsAndItsExitCodeCounts) {
     const std::string made = dir / "made by the program";
     p::run_elevated(p::system_program("touch"), {"--", made});
     EXPECT_TRUE(std::filesystem::exists(made));
-    EXPECT_EQ(error_of([] { p::run_elevated(p::system_program("sh"), {"-c", "exit 7"}); }), "sh exited with code 7");
+    EXPECT_EQ(error_of([] { p::run_elevated(p::system_program("sh"), {"-c", "exit 7"}); }),
+              p::system_program("sh").string() + " exited with code 7");
     // pkexec's own codes from the program read as pkexec's: there is no telling them apart.
     EXPECT_EQ(error_of([] { p::run_elevated(p::system_program("sh"), {"-c", "exit 126"}); }), "cancelled");
 }
@@ -92,7 +93,7 @@ TEST(ElevatedRun, AStopEndsAPromptStillWaiting) {
     // The prompt is up once the stand-in has logged its call.
     while (pkexec.calls().empty()) std::this_thread::yield();
     stop.request_stop();
-    EXPECT_EQ(run.get(), "setfacl exited with code 143");
+    EXPECT_EQ(run.get(), "/usr/bin/setfacl exited with code 143");
 }
 
 TEST(ElevatedRun, ThePromptProgramIsPkexecUnlessMoved) {

@@ -217,9 +217,9 @@ TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     const auto bound = w.opened[0]->port();
     EXPECT_NE(bound, port);
     EXPECT_EQ(w.file("udp_port"), bound);
-    // The own record names the bound port; a firewall answer may now be given.
+    // The own record names the bound port; the allow goes past the port (to firewalld's absence).
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs, std::vector<std::string>{"192.168.7.2:" + std::to_string(bound)});
-    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kNoFirewalldText);
 }
 
 TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
@@ -250,7 +250,7 @@ TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
     ASSERT_TRUE(real);
     EXPECT_EQ(w.endpoint(), core::hex(real->id()));
     EXPECT_EQ(w.file("udp_port"), real->port());
-    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kNoFirewalldText);
     sync::direct_sync_close(w.env(), true);
 }
 
