@@ -38,17 +38,17 @@ std::string fake_firewall_cmd() { return std::string(OVIK_FAKES_DIR) + "/bin/fir
 
 // The argument list the stand-in prompt records for one elevated run of `program`.
 std::vector<std::string> elevated(const std::string& program, std::vector<std::string> args) {
-    args.insert(args.begin(), program);
+    args.insert(args.begin(), {test::kPkexecOption, program});
     return args;
 }
 
-// The one elevated run of an allow in `zone`, but for its script (args[2]).
+// The one elevated run of an allow in `zone`, but for its script (args[3]).
 void expect_one_open_run(const FakePkexec& pkexec, const std::string& zone) {
     const auto calls = pkexec.calls();
     ASSERT_EQ(calls.size(), 1u);
     auto run = calls[0];
-    ASSERT_GE(run.size(), 3u);
-    run[2] = "<script>";
+    ASSERT_GE(run.size(), 4u);
+    run[3] = "<script>";
     EXPECT_EQ(run, elevated(sh(), {"-c", "<script>", "sh", fake_firewall_cmd(), zone, "5000/udp"}));
 }
 
@@ -156,8 +156,8 @@ TEST(Firewall, TheElevatedProgramsAreNamedByTheirFullPathsNeverThroughThePath) {
     EXPECT_EQ(d.allow(), "allowed");
     ASSERT_EQ(pkexec.calls().size(), 1u);
     const auto run = pkexec.calls()[0];
-    EXPECT_TRUE(std::filesystem::path(run[0]).is_absolute()) << run[0];
-    EXPECT_EQ(run[4], fake_firewall_cmd());
+    EXPECT_TRUE(std::filesystem::path(run[1]).is_absolute()) << run[1];
+    EXPECT_EQ(run[5], fake_firewall_cmd());
     EXPECT_FALSE(std::filesystem::exists(marker));
     // No firewall-cmd in the system's folders: nothing to run, and no prompt.
     platform::system_program_dirs_set({own / "none"});
