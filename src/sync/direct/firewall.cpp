@@ -95,8 +95,8 @@ std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_
     } catch (const platform::ElevationCancelled&) {
         firewall_answer_record(files, app_data, "declined");
         return "declined";
-    } catch (const Error& e) {
-        if (e.what() == sh + " exited with code " + std::to_string(kNotOpenExit)) throw Error(kRuleNotAddedText);
+    } catch (const platform::ElevatedProgramFailed& e) {
+        if (e.code() == kNotOpenExit) throw Error(kRuleNotAddedText);
         throw;
     }
     firewall_answer_record(files, app_data, "allowed");
