@@ -1,8 +1,6 @@
 #include "app/debupdate.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -11,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <memory>
+#include <stop_token>
 #include <system_error>
 #include <variant>
 #include <vector>
@@ -20,12 +19,13 @@
 #include "core/ed25519.hpp"
 #include "core/endpoints.hpp"
 #include "core/error.hpp"
+#include "core/hex.hpp"
 #include "core/utf8.hpp"
 #include "models/download_client.hpp"
 #include "models/download_to_file.hpp"
+#include "platform/child_launch.hpp"
 #include "platform/current_exe.hpp"
 #include "platform/elevated_run.hpp"
-#include "platform/spawn_env.hpp"
 
 namespace ovik::app {
 namespace {
@@ -70,21 +70,12 @@ bool signature_verifies(const std::string& key_b64url, const std::vector<std::ui
 std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw_os_error(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string a0 = dpkg_deb.string(), a1 = "--field", a2 = file.string(), a3 = "Package";
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), nullptr};
-    platform::ChildEnvironment env;
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, a0.c_str(), &actions, nullptr, argv, env.envp());
-    posix_spawn_file_actions_destroy(&actions);
+    platform::ChildLaunch how{dpkg_deb.string(), {"--field", file.string(), "Package"}};
+    how.out = out[1];
+    const platform::Launched child = platform::launch_child(how);
     ::close(out[1]);
     std::string text;
-    if (rc == 0) {
+    if (child.error == 0) {
         char buf[512];
         for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
             if (n < 0 && errno == EINTR) continue;
@@ -93,17 +84,45 @@ std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
         }
     }
     ::close(out[0]);
-    if (rc != 0) return {};
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) return {};
+    if (child.error != 0 || platform::wait_child(child.pid) != 0) return {};
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
 
-// A private folder of its own for the download: nobody else may read or swap the file that
-// root installs.
+// Run as root: copies the download ($1) into a folder of root's own, installs that copy only
+// when its SHA-256 is the verified digest ($2), and removes the folder. The download lies in
+// the user's folder, where any process of the user's may swap it while the prompt waits; the
+// copy nobody but root can touch. Every program by its full path ($3 on).
+constexpr const char* kInstallScript = R"sh(dir=$("$3" -d) || exit 1
+trap '"$5" -rf -- "$dir"' EXIT
+"$4" -- "$1" "$dir/update.deb" || exit 65
+sum=$("$6" < "$dir/update.deb") || exit 65
+[ "${sum%% *}" = "$2" ] || exit 65
+"$7" install -y "$dir/update.deb"
+)sh";
+constexpr int kChangedSinceChecked = 65;
+
+void install_as_root(const fs::path& apt_get, const fs::path& file, const core::Sha256Digest& digest, std::stop_token stop) {
+    const std::vector<std::string> args{"-c",
+                                        kInstallScript,
+                                        "sh",
+                                        file.string(),
+                                        core::hex(digest),
+                                        platform::required_system_program("mktemp"),
+                                        platform::required_system_program("cp"),
+                                        platform::required_system_program("rm"),
+                                        platform::required_system_program("sha256sum"),
+                                        apt_get.string()};
+    try {
+        platform::run_elevated(platform::required_system_program("sh"), args, std::move(stop));
+    } catch (const platform::ElevatedProgramFailed& e) {
+        if (e.code() == kChangedSinceChecked) throw Error(kUpdateChangedText);
+        throw Error(apt_get.filename().string() + " exited with code " + std::to_string(e.code()));
+    }
+}
+
+// A private folder of its own for the download: nobody else may read the file, and only this
+// account's processes could swap it (root installs only a copy whose digest it checked).
 fs::path make_private_folder(const fs::path& parent) {
     std::string templ = (parent / "qel-vevu-update-XXXXXX").string();
     if (::mkdtemp(templ.data()) == nullptr) throw_os_error(errno);
@@ -144,7 +163,9 @@ bool is_nix_store_with(const PackageFacts& facts) {
 }
 
 bool can_install_deb_with(const PackageFacts& facts) {
-    if (!facts.program) return false;
+    // Nobody holds the placeholder's private half: every update would download in full, then
+    // fail its signature check as if tampered with.
+    if (!facts.program || facts.public_key == core::kUpdatePlaceholderKey) return false;
     std::error_code ec;
     if (!fs::exists(platform::elevation_program(), ec) || !fs::exists(facts.apt_get, ec)) return false;
     return dpkg_owns(resolved(*facts.program).string(), facts.dpkg_info);
@@ -192,9 +213,10 @@ core::Task<std::nullptr_t> install_deb_update_with(core::HttpEngine& http, std::
         answer->reset();
         if (outcome.kind != models::DownloadOutcome::Kind::Completed) throw Error(kUpdateDownloadText);
         if (!signature_verifies(facts.public_key, *signature, outcome.digest)) throw Error(kUpdateUnsignedText);
-        auto install = rt.run_blocking([facts, file, package = *owner] {
+        // A stop (the program quitting) ends a prompt still waiting.
+        auto install = rt.run_blocking([facts, file, package = *owner, digest = outcome.digest, stop = rt.stop_token()] {
             if (deb_package_name(facts.dpkg_deb, file) != package) throw Error(kUpdateForeignText);
-            platform::run_elevated(facts.apt_get.string(), {"install", "-y", file.string()});
+            install_as_root(facts.apt_get, file, digest, stop);
         });
         co_await std::move(install);
     } catch (...) {

@@ -3,9 +3,10 @@
 // .deb this account may update), and the update of a .deb copy. The update downloads the
 // package into a private temporary folder through the HTTP engine, installs it only when its
 // detached signature ("{url}.sig": Ed25519 over the package's SHA-256 digest, in base64)
-// verifies with the updater's key and the package is the one that owns this program, and then
-// runs `apt-get install` of that file as root through the one elevated runner. Nothing runs as
-// root before both checks pass.
+// verifies with the updater's key and the package is the one that owns this program, and then,
+// in one elevated run, root copies the file into a folder of its own, compares the copy's
+// SHA-256 with the verified digest and runs `apt-get install` of the copy, or refuses. Nothing
+// runs as root before both checks pass, and root installs no byte it did not check.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -33,7 +34,8 @@ PackageFacts package_facts();
 bool is_appimage_with(const PackageFacts& facts);
 // The program lies under /nix/store.
 bool is_nix_store_with(const PackageFacts& facts);
-// A dpkg package owns the program, and pkexec and apt-get are there.
+// A dpkg package owns the program, pkexec and apt-get are there, and the key is not the build's
+// placeholder.
 bool can_install_deb_with(const PackageFacts& facts);
 
 bool is_appimage();
@@ -45,9 +47,11 @@ inline constexpr const char* kNotDebText = "This copy was not installed from a .
 inline constexpr const char* kUpdateDownloadText = "The update could not be downloaded.";
 inline constexpr const char* kUpdateUnsignedText = "The update's signature does not verify; nothing was installed.";
 inline constexpr const char* kUpdateForeignText = "The download is not a package of this program; nothing was installed.";
+inline constexpr const char* kUpdateChangedText = "The update changed after it was checked; nothing was installed.";
 
 // Fails with the texts above, the elevated runner's ("cancelled" when the prompt was
-// dismissed), or the temporary folder's system text.
+// dismissed), "apt-get exited with code {code}", or the temporary folder's system text. The
+// runtime's stop ends a prompt still waiting.
 core::Task<std::nullptr_t> install_deb_update_with(core::HttpEngine& http, std::string url, PackageFacts facts);
 core::Task<std::nullptr_t> install_deb_update(core::HttpEngine& http, std::string url);
 

@@ -45,9 +45,64 @@ std::string account_name() {
     return core::utf8_lossy(found->pw_name);
 }
 
-bool owned_by_me(const std::string& folder) {
+// Whether the folder and everything in it is this account's own (links not followed): only
+// then can the account's own chmod give it write access everywhere; one file of root's and
+// chmod fails with EPERM.
+bool all_mine(const std::string& folder) {
+    const uid_t me = ::geteuid();
+    const auto mine = [me](const fs::path& p) {
+        struct stat st{};
+        return ::lstat(p.c_str(), &st) == 0 && st.st_uid == me;
+    };
+    if (!mine(folder)) return false;
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!mine(it->path())) return false;
+    return !ec;
+}
+
+// The access list the fix gives the user: read and write (and search on folders) on what is
+// there, and as default entries on every folder, so what is made there later inherits it.
+std::string acl_entries() {
+    const std::string uid = std::to_string(::geteuid());
+    return "u:" + uid + ":rwX,d:u:" + uid + ":rwX";
+}
+
+// Run as root: the folder must still be the one checked (its device and inode, $2), reached
+// without a link swapped in since, or nothing is changed; setfacl then works inside it from
+// "." and follows no link (-P).
+constexpr const char* kGrantScript = R"sh(cd -P -- "$1" || exit 65
+[ "$("$3" -c %d:%i .)" = "$2" ] || exit 65
+exec "$4" -P -R -m "$5" -- .
+)sh";
+constexpr int kFolderChanged = 65;
+
+// The folder's identity as checked, "device:inode"; the folder must be reached by its own
+// name, no link on the way, or a link swapped in before this call would be what root changes.
+std::string folder_identity(const std::string& folder) {
+    std::error_code ec;
     struct stat st{};
-    return ::stat(folder.c_str(), &st) == 0 && st.st_uid == ::geteuid();
+    if (fs::canonical(folder, ec) != fs::path(folder) || ec || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        throw Error(kFolderChangedText);
+    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+void grant_as_root(const std::string& folder, std::stop_token stop) {
+    const std::string identity = folder_identity(folder);
+    const std::vector<std::string> args{"-c",
+                                        kGrantScript,
+                                        "sh",
+                                        folder,
+                                        identity,
+                                        platform::required_system_program("stat"),
+                                        platform::required_system_program("setfacl"),
+                                        acl_entries()};
+    try {
+        platform::run_elevated(platform::required_system_program("sh"), args, std::move(stop));
+    } catch (const platform::ElevatedProgramFailed& e) {
+        if (e.code() == kFolderChanged) throw Error(kFolderChangedText);
+        throw Error("setfacl exited with code " + std::to_string(e.code()));
+    }
 }
 
 // One word of a shell command line: as it is when plain, else in single quotes.
@@ -82,10 +137,8 @@ nlohmann::ordered_json install_access_json(const InstallAccess& a) {
 }
 
 AccessFix install_access_fix_for(const std::string& folder) {
-    if (owned_by_me(folder)) return {"chmod", {"-R", "u+w", "--", folder}, false};
-    const std::string uid = std::to_string(::geteuid());
-    // The default entries are inherited by what is created there later.
-    return {"setfacl", {"-R", "-m", "u:" + uid + ":rwX,d:u:" + uid + ":rwX", "--", folder}, true};
+    if (all_mine(folder)) return {"chmod", {"-R", "u+w", "--", folder}, false};
+    return {"setfacl", {"-P", "-R", "-m", acl_entries(), "--", folder}, true};
 }
 
 std::string install_access_fix_text(const AccessFix& fix) {
@@ -126,7 +179,7 @@ InstallAccess install_access_fix_at(const std::string& program_path, std::stop_t
     const std::string folder = fs::path(program_path).parent_path().string();
     const AccessFix fix = install_access_fix_for(folder);
     if (fix.elevated)
-        platform::run_elevated(fix.program, fix.args, std::move(stop));
+        grant_as_root(folder, std::move(stop));
     else
         owner_write_add(folder);
     return install_access_check(program_path, open, system);

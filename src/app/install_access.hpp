@@ -3,8 +3,9 @@
 // repair. A folder of the system (install_folder_facts.hpp) is "protected": no repair. Another
 // folder this account may not write is "needsAdmin": the fix grants the user read and write on
 // everything in it, new files included (an access list with default entries), through one
-// elevated setfacl; a folder the user owns only needs their own write bit back (chmod, no
-// prompt).
+// elevated setfacl that follows no link and runs only while the folder is still the one
+// checked (its device and inode, compared by root); a folder the user owns with everything in
+// it only needs their own write bit back (chmod, no prompt).
 #include <functional>
 #include <stop_token>
 #include <string>
@@ -35,9 +36,14 @@ using OpenForTest = std::function<int(const char* path, int flags, int mode)>;
 InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open = {},
                                    const SystemFolders& system = {});
 
-// The fix for a "needsAdmin" folder, as run: the program and its arguments.
+// Root's answer when the folder is no longer the one checked (a link or another folder put in
+// its place meanwhile).
+inline constexpr const char* kFolderChangedText =
+    "The program's folder changed after it was checked; nothing was changed.";
+
+// The fix for a "needsAdmin" folder, as the user is shown it: the program and its arguments.
 struct AccessFix {
-    std::string program;  // "setfacl", or "chmod" for a folder the user owns
+    std::string program;  // "setfacl", or "chmod" for a folder wholly the user's own
     std::vector<std::string> args;
     bool elevated = true;
 };

@@ -1,7 +1,5 @@
 #include "app/native_host.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,6 +13,7 @@
 #include "core/base64.hpp"
 #include "core/json_strict.hpp"
 #include "core/utf8.hpp"
+#include "platform/child_launch.hpp"
 #include "platform/current_exe.hpp"
 
 #ifndef QEL_NM_CHROMIUM_ORIGIN
@@ -23,8 +22,6 @@
 #ifndef QEL_NM_FIREFOX_ID
 #define QEL_NM_FIREFOX_ID "card-extractor@qel.invalid"
 #endif
-
-extern char** environ;
 
 namespace ovik::app {
 namespace {
@@ -211,20 +208,10 @@ void write_host_reply(int fd, const std::string& json) {
 }
 
 bool start_detached(const std::string& exe, const std::string& arg) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // Its own session: the browser ending the host (or its pipes) never ends the program.
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-    std::vector<char*> argv{const_cast<char*>(exe.c_str()), const_cast<char*>(arg.c_str()), nullptr};
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, exe.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    return rc == 0;
+    platform::ChildLaunch how{exe, {arg}};
+    how.new_session = true;
+    return platform::launch_child(how).error == 0;
 }
 
 bool native_host_main(const std::vector<std::string>& args) {

@@ -104,7 +104,8 @@ inline constexpr std::string_view kFixCodePublicKey = "QfXyO0v80ZOG4LXzxvrIpuw32
 // The updater's public key, as 43 characters of unpadded base64url: a package update is
 // installed only when its detached signature (Ed25519 over the package's SHA-256 digest)
 // verifies with it. A placeholder like the one above, its private half discarded, until the
-// deployment's key replaces it.
-inline constexpr std::string_view kUpdatePublicKey = "ZjRX4lz6vuB_gY_NOejRRd3Tjcu0lzIDjb-iNxXMbD8";
+// deployment's key replaces it; while it is the placeholder no update is offered.
+inline constexpr std::string_view kUpdatePlaceholderKey = "ZjRX4lz6vuB_gY_NOejRRd3Tjcu0lzIDjb-iNxXMbD8";
+inline constexpr std::string_view kUpdatePublicKey = kUpdatePlaceholderKey;
 
 }  // namespace ovik::core

@@ -84,14 +84,35 @@ void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> b
     core::write_atomic(dest, bytes, 0600);
 }
 
+void restore_removal_owe(db::Connection& conn, const std::string& dest, const std::string& thumb) {
+    restore_writes_ensure(conn);
+    conn.prepare("INSERT OR REPLACE INTO main.restore_writes (dest, bytes, thumb) VALUES (?1, NULL, ?2)")
+        .bind_all(dest, thumb)
+        .run();
+}
+
+void restore_removal_do(db::Connection& conn, const std::string& dest, const std::string& thumb) {
+    core::durable_step("remove file");
+    std::error_code ec;
+    fs::remove(dest, ec);
+    if (ec) throw_os_error(ec);
+    media::image_thumbs_remove(fs::path(dest).parent_path().string(), thumb);
+    conn.prepare("DELETE FROM main.restore_writes WHERE dest=?1 AND bytes IS NULL").bind_all(dest).run();
+}
+
 bool restore_writes_settle(db::Connection& conn) {
     try {
         if (!conn.table_exists("restore_writes")) return true;
         std::vector<std::pair<std::string, std::optional<std::string>>> thumbs;
         for (auto st = conn.prepare("SELECT dest, bytes, thumb FROM main.restore_writes"); st.step();) {
             const std::string dest = st.get_text(0);
-            const auto bytes = st.get_blob(1);
-            restore_write_owed(dest, bytes);
+            if (st.is_null(1)) {
+                std::error_code ec;
+                fs::remove(dest, ec);
+                if (ec) throw_os_error(ec);
+            } else {
+                restore_write_owed(dest, st.get_blob(1));
+            }
             thumbs.emplace_back(fs::path(dest).parent_path().string(), st.get_text_opt(2));
         }
         if (thumbs.empty()) return true;

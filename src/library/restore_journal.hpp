@@ -10,7 +10,8 @@
 // Sync's batches commit the other way round (backup::restore_commit_direct): no staging folder;
 // the transaction that writes the rows also records each file still to write, bytes and all, in
 // `restore_writes`, and the files follow. Settling writes what such a record holds, so the
-// transaction is the one step that decides whether a batch landed.
+// transaction is the one step that decides whether a batch landed. A record without bytes owes
+// the file's removal (a picture another device's newer one replaces).
 #include <cstdint>
 #include <span>
 #include <string>
@@ -49,12 +50,18 @@ void restore_commits_ensure(db::Connection& conn);
 // committed transaction still owes (thumb: the image key whose thumbnails go with the file).
 void restore_writes_ensure(db::Connection& conn);
 
+// In the caller's transaction: `dest` and the thumbnails of image key `thumb` beside it are to
+// be removed once it commits. Then the removal itself, and its record dropped.
+void restore_removal_owe(db::Connection& conn, const std::string& dest, const std::string& thumb);
+void restore_removal_do(db::Connection& conn, const std::string& dest, const std::string& thumb);
+
 // One file a committed sync batch owes, written atomically (0600, flushed) with the folders it
 // needs.
 void restore_write_owed(const std::string& dest, std::span<const std::uint8_t> bytes);
 
-// Writes every file `restore_writes` records (atomically, 0600, flushed), drops the thumbnails,
-// then the records. False (records kept) when a write failed; never throws.
+// Writes every file `restore_writes` records (atomically, 0600, flushed) or removes it (a record
+// without bytes), drops the thumbnails, then the records. False (records kept) when a write
+// failed; never throws.
 bool restore_writes_settle(db::Connection& conn);
 
 // Drops the record of `restore_writes` once every file it names is written and flushed.

@@ -1,16 +1,13 @@
 #include "platform/elevated_run.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
 
-extern char** environ;
+#include "platform/child_launch.hpp"
 
 namespace ovik::platform {
 namespace {
@@ -24,44 +21,16 @@ constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
 
 pid_t spawn_prompt(const std::filesystem::path& pkexec, const std::string& program, const std::vector<std::string>& args) {
-    std::vector<std::string> words{pkexec.string(), program};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    // None of the program's sockets or files (asio opens them without close-on-exec).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, pkexec.c_str(), &actions, &attr, argv.data(), environ);
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc == ENOENT || rc == ENOTDIR) throw Error(kNoElevationProgramText);
-    if (rc != 0) throw_os_error(rc);
-    return pid;
+    ChildLaunch how{pkexec.string(), {"--disable-internal-agent", program}};
+    how.args.insert(how.args.end(), args.begin(), args.end());
+    how.err = kChildInherit;
+    const Launched child = launch_child(how);
+    if (child.error == ENOENT || child.error == ENOTDIR) throw Error(kNoElevationProgramText);
+    if (child.error != 0) throw_os_error(child.error);
+    return child.pid;
 }
 
-int wait_exit(pid_t pid) {
-    int st = 0;
-    pid_t w;
-    do {
-        w = ::waitpid(pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
-    if (w != pid) return 1;  // unreadable, as a failure
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return 128 + WTERMSIG(st);
-    return 1;
-}
+std::string missing_program_text(const std::string& name) { return "Couldn't find " + name + " in the system's folders."; }
 
 }  // namespace
 
@@ -94,7 +63,14 @@ std::filesystem::path system_program(const std::string& name) {
     return name;
 }
 
+std::string required_system_program(const std::string& name) {
+    const auto path = system_program(name);
+    if (!path.is_absolute()) throw Error(missing_program_text(name));
+    return path.string();
+}
+
 void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
+    if (!program.starts_with('/')) throw Error(missing_program_text(program));
     const pid_t pid = spawn_prompt(elevation_program(), program, args);
     // A pidfd names this child only, even after it is reaped and its number reused.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -105,13 +81,13 @@ void run_elevated(const std::string& program, const std::vector<std::string>& ar
         std::stop_callback on_stop(stop, [pidfd] {
             if (pidfd >= 0) ::syscall(SYS_pidfd_send_signal, pidfd, SIGTERM, nullptr, 0);
         });
-        code = wait_exit(pid);
+        code = wait_child(pid);
     }
     if (pidfd >= 0) ::close(pidfd);
     if (code == 0) return;
     if (code == kDismissed) throw ElevationCancelled();
     if (code == kNotAuthorised) throw Error(kElevationRefusedText);
-    throw Error(program + " exited with code " + std::to_string(code));
+    throw ElevatedProgramFailed(program, code);
 }
 
 }  // namespace ovik::platform

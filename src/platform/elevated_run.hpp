@@ -6,8 +6,13 @@
 //
 // Failures (ovik::Error): ElevationCancelled ("cancelled") when the user dismissed the prompt
 // (pkexec's 126); kElevationRefusedText when polkit refused, or no agent could ask (127);
-// kNoElevationProgramText when pkexec is not installed; "{program} exited with code {code}"
-// when the program ran and failed ({program} as passed, 128 + the signal for a killed one).
+// kNoElevationProgramText when pkexec is not installed; ElevatedProgramFailed ("{program} exited
+// with code {code}") when the program ran and failed ({program} as passed, 128 + the signal for
+// a killed one); "Couldn't find {program} in the system's folders." for a program not named by
+// its full path (what system_program answers for one it did not find).
+//
+// pkexec runs with --disable-internal-agent: with no agent in the session it answers 127
+// rather than asking for the password on whatever terminal started the program.
 #include <filesystem>
 #include <stop_token>
 #include <string>
@@ -27,6 +32,18 @@ public:
     ElevationCancelled() : Error(kElevationCancelledText) {}
 };
 
+// The program ran as root and ended with a code other than 0 (a caller's script may give one a
+// meaning of its own).
+class ElevatedProgramFailed : public Error {
+public:
+    ElevatedProgramFailed(const std::string& program, int code)
+        : Error(program + " exited with code " + std::to_string(code)), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
 // The prompt program: "/usr/bin/pkexec" unless set (tests point it at a stand-in).
 std::filesystem::path elevation_program();
 void elevation_program_set(std::filesystem::path path);
@@ -37,9 +54,13 @@ void elevation_program_set(std::filesystem::path path);
 std::filesystem::path system_program(const std::string& name);
 void system_program_dirs_set(std::vector<std::filesystem::path> dirs);
 const std::vector<std::filesystem::path>& system_program_default_dirs();
+// system_program for a program a step cannot do without (one a root script runs, say): fails
+// with "Couldn't find {name} in the system's folders." when none of them holds it.
+std::string required_system_program(const std::string& name);
 
-// Runs `program` (a full path: pkexec would look a bare name up on the caller's PATH) with `args` as root;
-// standard input and output on /dev/null, standard error the application's own.
+// Runs `program` (a full path: pkexec would look a bare name up on the caller's PATH, which a
+// process of the user's may have changed) with `args` as root; standard input and output on
+// /dev/null, standard error the application's own.
 void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
 
 }  // namespace ovik::platform

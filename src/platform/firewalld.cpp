@@ -2,14 +2,19 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <charconv>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/polkit_check.hpp"
+#include "platform/system_bus.hpp"
 
 namespace ovik::platform {
 // Named, not anonymous: the folder compiles in unity batches beside the other bus clients.
@@ -19,68 +24,18 @@ constexpr const char* kFwName = "org.fedoraproject.FirewallD1";
 constexpr const char* kFwPath = "/org/fedoraproject/FirewallD1";
 constexpr const char* kFwMain = "org.fedoraproject.FirewallD1";
 constexpr const char* kFwZone = "org.fedoraproject.FirewallD1.zone";
-constexpr int kFwCallMs = 5000;
 
-// One private connection to the system bus for one question.
-class SystemBus {
-public:
-    SystemBus() {
-        GError* error = nullptr;
-        gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
-        if (address) {
-            conn_ = g_dbus_connection_new_for_address_sync(
-                address,
-                static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                nullptr, nullptr, &error);
-            g_free(address);
-        }
-        if (!conn_) {
-            text_ = error ? error->message : "no system bus";
-            g_clear_error(&error);
-        }
-    }
-    ~SystemBus() {
-        if (!conn_) return;
-        g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-        g_object_unref(conn_);
-    }
-    SystemBus(const SystemBus&) = delete;
-    SystemBus& operator=(const SystemBus&) = delete;
+std::atomic<int> g_timeout_ms{5000};
 
-    bool open() const { return conn_ != nullptr; }
-    GDBusConnection* conn() const {
-        if (!conn_) throw Error(text_);
-        return conn_;
-    }
-
-private:
-    GDBusConnection* conn_ = nullptr;
-    std::string text_;
-};
-
-// The reply of one call; `args` is floating and consumed. Throws the bus's text.
-struct Reply {
-    GVariant* value = nullptr;
-    Reply(GDBusConnection* conn, const char* dest, const char* iface, const char* method, GVariant* args, const char* type,
-          const char* path = kFwPath) {
-        GError* error = nullptr;
-        value = g_dbus_connection_call_sync(conn, dest, path, iface, method, args, G_VARIANT_TYPE(type),
-                                            G_DBUS_CALL_FLAGS_NONE, kFwCallMs, nullptr, &error);
-        if (value) return;
-        if (error) g_dbus_error_strip_remote_error(error);
-        std::string text = error ? error->message : "the bus call failed";
-        g_clear_error(&error);
-        throw Error(text);
-    }
-    ~Reply() { g_variant_unref(value); }
-    Reply(const Reply&) = delete;
-    Reply& operator=(const Reply&) = delete;
+// The reply of one firewalld method.
+struct Reply : BusReply {
+    Reply(GDBusConnection* conn, const char* iface, const char* method, GVariant* args, const char* type)
+        : BusReply(conn, {kFwName, kFwPath, iface, method}, args, type, g_timeout_ms.load(), "firewalld") {}
 };
 
 std::string one_text(const Reply& r) {
     const gchar* s = nullptr;
-    g_variant_get(r.value, "(&s)", &s);
+    g_variant_get(r.value(), "(&s)", &s);
     return s;
 }
 
@@ -99,11 +54,23 @@ bool port_text_holds(std::string_view text, std::uint16_t port) {
 
 bool holds(std::string_view p, std::string_view proto, std::uint16_t port) { return proto == "udp" && port_text_holds(p, port); }
 
-bool service_holds(GDBusConnection* conn, const char* service, std::uint16_t port) {
-    const Reply settings(conn, kFwName, kFwMain, "getServiceSettings2", g_variant_new("(s)", service), "(a{sv})");
-    GVariant* dict = g_variant_get_child_value(settings.value, 0);
+// The texts of an "as" value in a settings dictionary; none when the key is absent (firewalld
+// leaves empty lists out).
+std::vector<std::string> texts_of(GVariant* dict, const char* key) {
+    std::vector<std::string> out;
+    GVariant* list = g_variant_lookup_value(dict, key, G_VARIANT_TYPE("as"));
+    if (!list) return out;
+    GVariantIter it;
+    g_variant_iter_init(&it, list);
+    const gchar* s = nullptr;
+    while (g_variant_iter_next(&it, "&s", &s)) out.emplace_back(s);
+    g_variant_unref(list);
+    return out;
+}
+
+// Whether an "a(ss)" list of (port, protocol) in a settings dictionary holds UDP `port`.
+bool ports_hold(GVariant* dict, std::uint16_t port) {
     GVariant* ports = g_variant_lookup_value(dict, "ports", G_VARIANT_TYPE("a(ss)"));
-    g_variant_unref(dict);
     if (!ports) return false;
     bool found = false;
     GVariantIter it;
@@ -112,6 +79,114 @@ bool service_holds(GDBusConnection* conn, const char* service, std::uint16_t por
     while (!found && g_variant_iter_next(&it, "(&s&s)", &p, &proto)) found = holds(p, proto, port);
     g_variant_unref(ports);
     return found;
+}
+
+// A service holds the port by its own ports or by a service it includes (each read once:
+// includes may loop).
+bool service_holds(GDBusConnection* conn, const std::string& service, std::uint16_t port, std::set<std::string>& seen) {
+    if (!seen.insert(service).second) return false;
+    const Reply settings(conn, kFwMain, "getServiceSettings2", g_variant_new("(s)", service.c_str()), "(a{sv})");
+    GVariant* dict = g_variant_get_child_value(settings.value(), 0);
+    const bool own = ports_hold(dict, port);
+    const auto includes = texts_of(dict, "includes");
+    g_variant_unref(dict);
+    if (own) return true;
+    for (const auto& other : includes)
+        if (service_holds(conn, other, port, seen)) return true;
+    return false;
+}
+
+// The elements of a rich rule ("rule family=... source address=... port port=... protocol=...
+// reject"): each keyword with the key="value" words after it; blanks inside quotes (a log
+// prefix) split nothing.
+std::vector<std::pair<std::string, std::map<std::string, std::string>>> rich_elements(std::string_view rule) {
+    std::vector<std::pair<std::string, std::map<std::string, std::string>>> out;
+    std::size_t i = 0;
+    while (i < rule.size()) {
+        if (rule[i] == ' ') {
+            ++i;
+            continue;
+        }
+        std::string word;
+        bool quoted = false;
+        for (; i < rule.size() && (quoted || rule[i] != ' '); ++i) {
+            if (rule[i] == '"')
+                quoted = !quoted;
+            else
+                word += rule[i];
+        }
+        const auto eq = word.find('=');
+        if (eq == std::string::npos)
+            out.push_back({word, {}});
+        else if (!out.empty())
+            out.back().second[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return out;
+}
+
+// Whether a rich rule rejects or drops traffic that may be UDP `port`'s: one that names
+// another port, another protocol, or ICMP does not.
+bool rich_rule_refuses(std::string_view rule, std::uint16_t port) {
+    const auto elements = rich_elements(rule);
+    bool refuses = false;
+    for (const auto& [name, attrs] : elements) refuses = refuses || name == "reject" || name == "drop";
+    if (!refuses) return false;
+    for (const auto& [name, attrs] : elements) {
+        const auto attr = [&attrs](const char* key) {
+            const auto it = attrs.find(key);
+            return it == attrs.end() ? std::string() : it->second;
+        };
+        if (name == "port" && !holds(attr("port"), attr("protocol"), port)) return false;
+        if (name == "protocol" && attr("value") != "udp") return false;
+        if (name == "icmp-block" || name == "icmp-type") return false;
+    }
+    return true;
+}
+
+UdpRule zone_rule(GDBusConnection* conn, const std::string& zone, std::uint16_t port) {
+    const Reply settings(conn, kFwZone, "getZoneSettings2", g_variant_new("(s)", zone.c_str()), "(a{sv})");
+    GVariant* dict = g_variant_get_child_value(settings.value(), 0);
+    const gchar* target = "";
+    g_variant_lookup(dict, "target", "&s", &target);
+    const bool accepts_all = std::string_view(target) == "ACCEPT";
+    const bool by_port = ports_hold(dict, port);
+    const auto services = texts_of(dict, "services");
+    const auto rules = texts_of(dict, "rules_str");
+    g_variant_unref(dict);
+    // Rich rules that reject or drop come before the zone's ports, services and target.
+    for (const auto& rule : rules)
+        if (rich_rule_refuses(rule, port)) return UdpRule::unknown;
+    if (accepts_all || by_port) return UdpRule::open;
+    std::set<std::string> seen;
+    for (const auto& service : services)
+        if (service_holds(conn, service, port, seen)) return UdpRule::open;
+    return UdpRule::closed;
+}
+
+// The zones bound to source addresses (firewalld.info, like the zone of an interface).
+std::vector<std::string> source_zones(GDBusConnection* conn) {
+    std::vector<std::string> out;
+    const Reply r(conn, kFwZone, "getActiveZones", nullptr, "(a{sa{sas}})");
+    GVariant* zones = g_variant_get_child_value(r.value(), 0);
+    GVariantIter it;
+    g_variant_iter_init(&it, zones);
+    const gchar* zone = nullptr;
+    GVariant* bound = nullptr;
+    while (g_variant_iter_next(&it, "{&s@a{sas}}", &zone, &bound)) {
+        if (!texts_of(bound, "sources").empty()) out.emplace_back(zone);
+        g_variant_unref(bound);
+    }
+    g_variant_unref(zones);
+    return out;
+}
+
+std::string zone_of(GDBusConnection* conn, const std::string& route_interface) {
+    if (!route_interface.empty()) {
+        const Reply r(conn, kFwZone, "getZoneOfInterface", g_variant_new("(s)", route_interface.c_str()), "(s)");
+        if (std::string zone = one_text(r); !zone.empty()) return zone;
+    }
+    const Reply r(conn, kFwMain, "getDefaultZone", nullptr, "(s)");
+    return one_text(r);
 }
 
 // The interface and metric of each default route in /proc/net/route's text.
@@ -168,10 +243,10 @@ bool firewalld_answers() {
     const SystemBus bus;
     if (!bus.open()) return false;
     try {
-        const Reply r(bus.conn(), "org.freedesktop.DBus", "org.freedesktop.DBus", "NameHasOwner", g_variant_new("(s)", kFwName),
-                      "(b)", "/org/freedesktop/DBus");
+        const BusReply r(bus.conn(), {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
+                         g_variant_new("(s)", kFwName), "(b)", g_timeout_ms.load(), "the system bus");
         gboolean owned = FALSE;
-        g_variant_get(r.value, "(b)", &owned);
+        g_variant_get(r.value(), "(b)", &owned);
         return owned;
     } catch (const Error&) {
         return false;
@@ -180,48 +255,22 @@ bool firewalld_answers() {
 
 std::string firewalld_zone(const std::string& route_interface) {
     const SystemBus bus;
-    GDBusConnection* conn = bus.conn();
-    if (!route_interface.empty()) {
-        const Reply r(conn, kFwName, kFwZone, "getZoneOfInterface", g_variant_new("(s)", route_interface.c_str()), "(s)");
-        if (std::string zone = one_text(r); !zone.empty()) return zone;
-    }
-    const Reply r(conn, kFwName, kFwMain, "getDefaultZone", nullptr, "(s)");
-    return one_text(r);
+    return zone_of(bus.conn(), route_interface);
 }
 
-bool firewalld_udp_open(const std::string& zone, std::uint16_t port) {
+UdpRule firewalld_udp_rule(const std::string& route_interface, std::uint16_t port) {
+    if (!polkit_holds(kFirewalldReadAction, g_timeout_ms.load())) return UdpRule::unknown;
     const SystemBus bus;
     GDBusConnection* conn = bus.conn();
-    {
-        const Reply r(conn, kFwName, kFwZone, "getPorts", g_variant_new("(s)", zone.c_str()), "(aas)");
-        GVariantIter* entries = nullptr;
-        g_variant_get(r.value, "(aas)", &entries);
-        bool found = false;
-        while (!found) {
-            GVariant* entry = g_variant_iter_next_value(entries);
-            if (!entry) break;
-            gsize n = 0;
-            const gchar** parts = g_variant_get_strv(entry, &n);
-            found = n == 2 && holds(parts[0], parts[1], port);
-            g_free(parts);
-            g_variant_unref(entry);
-        }
-        g_variant_iter_free(entries);
-        if (found) return true;
-    }
-    const Reply r(conn, kFwName, kFwZone, "getServices", g_variant_new("(s)", zone.c_str()), "(as)");
-    GVariantIter* services = nullptr;
-    g_variant_get(r.value, "(as)", &services);
-    bool found = false;
-    const gchar* service = nullptr;
-    try {
-        while (!found && g_variant_iter_next(services, "&s", &service)) found = service_holds(conn, service, port);
-    } catch (...) {
-        g_variant_iter_free(services);
-        throw;
-    }
-    g_variant_iter_free(services);
-    return found;
+    const std::string judged = zone_of(conn, route_interface);
+    const UdpRule rule = zone_rule(conn, judged, port);
+    if (rule != UdpRule::open) return rule;
+    // A peer whose address a zone's source holds is judged by that zone instead.
+    for (const auto& zone : source_zones(conn))
+        if (zone != judged && zone_rule(conn, zone, port) != UdpRule::open) return UdpRule::unknown;
+    return UdpRule::open;
 }
+
+void firewalld_timeout_set(std::chrono::milliseconds limit) { g_timeout_ms = static_cast<int>(limit.count()); }
 
 }  // namespace ovik::platform

@@ -3,10 +3,8 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <libspeechd.h>
@@ -29,7 +27,7 @@
 
 #include "core/error.hpp"
 #include "core/unique_fd.hpp"
-#include "platform/spawn_env.hpp"
+#include "platform/child_launch.hpp"
 
 namespace ovik::platform {
 namespace {
@@ -162,20 +160,9 @@ void start_daemon(const SPDConnectionAddress& address) {
     } else {
         return;
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    for (int fd : {0, 1, 2}) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    ChildEnvironment env;
-    pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.envp());
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;  // the connect that follows reports that nothing listens
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    const Launched starter = launch_child({args[0], {args.begin() + 1, args.end()}});
+    if (starter.error != 0) return;  // the connect that follows reports that nothing listens
+    wait_child(starter.pid);
 }
 
 // False when a daemon listens at the library's address but does not answer a first command

@@ -1,10 +1,7 @@
 #include "voice/uv_fetch.hpp"
 
 #include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,7 +12,7 @@
 #include "models/download_client.hpp"
 #include "models/download_to_file.hpp"
 #include "models/koboldcpp_release.hpp"
-#include "platform/spawn_env.hpp"
+#include "platform/child_launch.hpp"
 #include "voice/install_steps.hpp"
 
 
@@ -31,35 +28,12 @@ constexpr int kReleaseDepth = 32;
 bool untar_member(const fs::path& archive, const std::string& member, const fs::path& dest) {
     const int fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0) throw_os_error(errno);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 1);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    // tar gets none of the program's sockets or files (asio opens them without close-on-exec).
-    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-    std::string a0 = "tar", a1 = "-xzf", a2 = archive.string(), a3 = "-O", a4 = member;
-    char* argv[] = {a0.data(), a1.data(), a2.data(), a3.data(), a4.data(), nullptr};
-    // The program ignores SIGPIPE; tar and its gzip get the default back.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-    pid_t pid = -1;
-    platform::ChildEnvironment env;
-    const int rc = ::posix_spawnp(&pid, "tar", &actions, &attr, argv, env.envp());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
+    platform::ChildLaunch how{"tar", {"-xzf", archive.string(), "-O", member}};
+    how.out = fd;
+    how.err = platform::kChildInherit;
+    const platform::Launched child = platform::launch_child(how);
     ::close(fd);
-    if (rc != 0) return false;
-    int st = 0;
-    pid_t w;
-    do {
-        w = ::waitpid(pid, &st, 0);
-    } while (w < 0 && errno == EINTR);
-    return w == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    return child.error == 0 && platform::wait_child(child.pid) == 0;
 }
 
 const char* asset_name_for(const std::string& os, const std::string& cpu) {

@@ -1,6 +1,7 @@
 // The install folder's repair: which refused folders are the system's, the fix shown and run
 // (a real setfacl through the stand-in pkexec on a scratch folder, or the user's own chmod),
-// and the check again afterwards.
+// what root refuses when the folder was swapped during the prompt, and the check again
+// afterwards.
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -31,13 +32,18 @@ int refuse_all(const char*, int, int) {
     return -1;
 }
 
-// Facts read from scratch files: no mount point, no dpkg package, unless a test writes one.
+// Facts read from scratch files: no mount point, no dpkg or rpm package, unless a test writes
+// one (a stand-in rpm owns the files listed in "rpm-owned").
 struct ScratchSystem {
     test::TempFolder dir;
-    app::SystemFolders where{dir / "info", dir / "mountinfo"};
+    app::SystemFolders where{dir / "info", dir / "mountinfo", dir / "rpm"};
     ScratchSystem() {
         std::filesystem::create_directory(where.dpkg_info);
         test::put_file(where.mountinfo.string(), "22 1 8:1 / / rw,relatime - ext4 /dev/sda1 rw\n");
+        test::put_file(where.rpm.string(), "#!/bin/sh\n[ \"$1 $2\" = \"-qf --quiet\" ] && grep -qxF -- \"$3\" '" +
+                                               (dir / "rpm-owned") + "'\n");
+        ::chmod(where.rpm.c_str(), 0755);
+        test::put_file(dir / "rpm-owned", "");
     }
 };
 
@@ -81,6 +87,7 @@ struct ForeignFolder {
 TEST(InstallAccessRepair, TheSystemsFoldersAreProtected) {
     ScratchSystem sys;
     test::put_file((sys.where.dpkg_info / "qel-vevu.list").string(), "/.\n/opt/packaged\n/opt/packaged/qel-vevu\n");
+    test::put_file(sys.dir / "rpm-owned", "/opt/rpm-packaged/qel-vevu\n");
     test::put_file(sys.where.mountinfo.string(),
                    "22 1 8:1 / / rw - ext4 /dev/sda1 rw\n40 22 8:17 / /media/usb\\040stick rw - vfat /dev/sdb1 rw\n");
     const struct {
@@ -102,7 +109,20 @@ TEST(InstallAccessRepair, TheSystemsFoldersAreProtected) {
         {"/media/usb stick/qel-vevu", "protected"},      // a mount point
         {"/opt/packaged/qel-vevu", "protected"},         // a dpkg package's file
         {"/opt/packaged/other/qel-vevu", "needsAdmin"},  // beside it, not listed
+        {"/opt/rpm-packaged/qel-vevu", "protected"},     // an rpm package's file
         {"/opt/qel/qel-vevu", "needsAdmin"},
+        // The shared roots themselves: a grant there would hand over every program in them.
+        {"/opt/qel-vevu", "protected"},
+        {"/home/qel-vevu", "protected"},
+        {"/srv/qel-vevu", "protected"},
+        {"/root/qel-vevu", "protected"},
+        {"/mnt/qel-vevu", "protected"},
+        {"/run/qel-vevu", "protected"},
+        {"/media/qel-vevu", "protected"},
+        {"/tmp/qel-vevu", "protected"},
+        {"/var/tmp/qel-vevu", "protected"},
+        {"/home/someone/qel/qel-vevu", "needsAdmin"},
+        {"/optional/qel-vevu", "needsAdmin"},
         {"/usrlocal/qel-vevu", "needsAdmin"},  // /usr is a whole component
         {"/media/usb stick/qel/qel-vevu", "needsAdmin"},
     };
@@ -125,17 +145,34 @@ TEST(InstallAccessRepair, AForeignFolderIsGrantedToTheUserThroughOnePrompt) {
     EXPECT_EQ(before.state, "needsAdmin");
     EXPECT_EQ(before.folder, f.folder);
     EXPECT_EQ(before.account, ::getpwuid(::geteuid())->pw_name);
-    EXPECT_EQ(before.command, "setfacl -R -m u:" + uid + ":rwX,d:u:" + uid + ":rwX -- " + f.folder);
+    const std::string entries = "u:" + uid + ":rwX,d:u:" + uid + ":rwX";
+    EXPECT_EQ(before.command, "setfacl -P -R -m " + entries + " -- " + f.folder);
 
+    // Programs named on this PATH are never the ones root runs.
+    test::MarkerPath path({"sh", "setfacl", "stat"});
     FakePkexec pkexec("run");
     const auto after = app::install_access_fix_at(f.exe, {}, f.open(), sys.where);
     EXPECT_EQ(app::install_access_json(after).dump(), R"({"state":"ok","folder":"","account":"","command":""})");
-    // The command shown is the one run.
+    EXPECT_EQ(path.ran(), "");
+    // One prompt, for a root script given the folder as checked and the entries shown; every
+    // program in it by its full path.
     const auto calls = pkexec.calls();
     ASSERT_EQ(calls.size(), 1u);
-    std::string run;
-    for (const auto& a : calls[0]) run += (run.empty() ? "" : " ") + a;
-    EXPECT_EQ(run, before.command);
+    ASSERT_EQ(calls[0].size(), 10u);
+    struct stat st{};
+    ASSERT_EQ(::stat(f.folder.c_str(), &st), 0);
+    const std::vector<std::string> want{test::kPkexecOption,
+                                        platform::system_program("sh"),
+                                        "-c",
+                                        calls[0][3],
+                                        "sh",
+                                        f.folder,
+                                        std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
+                                        platform::system_program("stat"),
+                                        platform::system_program("setfacl"),
+                                        entries};
+    EXPECT_EQ(calls[0], want);
+    for (const std::size_t program : {1u, 7u, 8u}) EXPECT_EQ(calls[0][program].front(), '/') << calls[0][program];
     // setfacl really granted it, to what is there and to what comes later.
     EXPECT_NE(acl_of(f.folder).find("default:user:" + uid + ":rwx"), std::string::npos) << acl_of(f.folder);
     EXPECT_NE(acl_of(f.folder + "/resources/app.dat").find("user:" + uid + ":rw-"), std::string::npos);
@@ -143,6 +180,57 @@ TEST(InstallAccessRepair, AForeignFolderIsGrantedToTheUserThroughOnePrompt) {
     test::put_file(f.folder + "/resources/later.dat", "x");
     EXPECT_NE(acl_of(f.folder + "/resources/later.dat").find("user:" + uid + ":rwx\t#effective:rw-"), std::string::npos)
         << acl_of(f.folder + "/resources/later.dat");
+}
+
+// What another process of the user's can do while the prompt waits, and a folder of the user's
+// own that holds another account's file: root changes only the folder checked, never through a
+// link, and only the prompt's road can fix a file the user's chmod cannot.
+TEST(InstallAccessRepair, TheFixThroughThePromptChangesOnlyTheFolderChecked) {
+    struct Case {
+        const char* name;
+        bool own_folder;  // the folder is the user's, a file in it another account's
+        const char* during_prompt;  // run by the stand-in prompt before the program; {f} the folder, {v} another folder
+        std::string answer;  // the state afterwards, or the failure
+        bool folder_granted;
+    };
+    const Case cases[] = {
+        {"a link to another folder swapped in", false, "mv '{f}' '{f}.aside' && ln -s '{v}' '{f}'", app::kFolderChangedText,
+         false},
+        {"another folder moved in", false, "mv '{f}' '{f}.aside' && mv '{v}' '{f}'", app::kFolderChangedText, false},
+        {"a file of another account's in the user's own folder", true, "", "ok", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchSystem sys;
+        ForeignFolder f;
+        const std::string other = f.tmp / "other";  // standing for /etc
+        std::filesystem::create_directory(other);
+        if (c.own_folder) {
+            ASSERT_EQ(::chown(f.folder.c_str(), ::geteuid(), ::getegid()), 0);
+            ASSERT_EQ(::chown(f.exe.c_str(), ::geteuid(), ::getegid()), 0);
+            ASSERT_EQ(::chown((f.folder + "/resources/app.dat").c_str(), 12345, 12345), 0);
+        }
+        std::string during = c.during_prompt;
+        for (std::size_t at; (at = during.find("{f}")) != std::string::npos;) during.replace(at, 3, f.folder);
+        for (std::size_t at; (at = during.find("{v}")) != std::string::npos;) during.replace(at, 3, other);
+        const auto before = app::install_access_check(f.exe, f.open(), sys.where);
+        EXPECT_EQ(before.state, "needsAdmin");
+        EXPECT_TRUE(before.command.starts_with("setfacl -P -R ")) << before.command;
+
+        FakePkexec pkexec("run", during.empty() ? std::nullopt : std::optional(during));
+        std::string answer;
+        try {
+            answer = app::install_access_fix_at(f.exe, {}, f.open(), sys.where).state;
+        } catch (const std::exception& e) {
+            answer = e.what();
+        }
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(pkexec.calls().size(), 1u);
+        const std::string folder_now = c.during_prompt[0] ? f.folder + ".aside" : f.folder;
+        EXPECT_EQ(has_access_list(folder_now), c.folder_granted);
+        // The other folder, wherever it now is, never.
+        EXPECT_FALSE(has_access_list(std::filesystem::exists(other) ? other : f.folder));
+    }
 }
 
 TEST(InstallAccessRepair, ARefusedOrFailedFixChangesNothing) {
@@ -202,8 +290,8 @@ TEST(InstallAccessRepair, AFolderOfTheUsersOwnGetsItsWriteBitBackWithoutAPrompt)
 }
 
 TEST(InstallAccessRepair, TheCommandQuotesAFolderThatNeedsIt) {
-    const app::AccessFix fix{"setfacl", {"-R", "-m", "u:7:rwX,d:u:7:rwX", "--", "/opt/it's here"}, true};
-    EXPECT_EQ(app::install_access_fix_text(fix), "setfacl -R -m u:7:rwX,d:u:7:rwX -- '/opt/it'\\''s here'");
+    const app::AccessFix fix{"setfacl", {"-P", "-R", "-m", "u:7:rwX,d:u:7:rwX", "--", "/opt/it's here"}, true};
+    EXPECT_EQ(app::install_access_fix_text(fix), "setfacl -P -R -m u:7:rwX,d:u:7:rwX -- '/opt/it'\\''s here'");
 }
 
 TEST(InstallAccessRepair, OnlyAPageWindowMayAskForTheFix) {

@@ -3,6 +3,8 @@
 // group of one.
 #include <gtest/gtest.h>
 
+#include <utility>
+
 #include "support/bridge_client.hpp"
 #include "support/file_dialog.hpp"
 #include "support/private_network.hpp"
@@ -73,9 +75,19 @@ TEST(SyncE2e, EnableStatusTrashConflictsAndVaults) {
     EXPECT_EQ(page->invoke("sync_vault_place", {{"vaultUuid", "u1"}, {"id", "x"}}).error,
               "That vault does not sync any more.");
 
-    // Locked, with the library still open, the list has no answer.
+    // Locked, with the library still open, the gate has no answer: nothing it guards runs.
     ok(page->invoke("vault_lock", {{"accountPath", account}, {"keychainAccount", keychain}, {"forget", false}}));
-    EXPECT_EQ(page->invoke("sync_vaults").error, "vault is locked");
+    const std::pair<const char*, Json> guarded[] = {
+        {"sync_vaults", Json::object()},
+        {"sync_trash", Json::object()},
+        {"sync_trash_empty", Json::object()},
+        {"sync_trash_restore", {{"n", 7}}},
+        {"sync_conflicts", Json::object()},
+        {"sync_conflict_resolve", {{"id", nullptr}, {"choice", "mine"}}},
+        {"sync_vault_set", {{"id", "x"}, {"on", true}}},
+        {"sync_vault_place", {{"vaultUuid", "u1"}, {"id", "x"}}},
+    };
+    for (const auto& [name, args] : guarded) EXPECT_EQ(page->invoke(name, args).error, "vault is locked") << name;
 }
 
 // An extra vault switched on and off for sync, a synced vault placed into a free one, and the

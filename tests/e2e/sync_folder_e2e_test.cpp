@@ -19,7 +19,6 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
-using ovik::test::kPassword;
 using ovik::test::ok;
 
 namespace {
@@ -58,24 +57,12 @@ TEST_P(SyncFolderOrderE2e, ACardSavedAfterPairingCrossesTheFolder) {
     const std::string keychain = "e2e-sync-folder-" + std::to_string(::getpid());
 
     FolderDevice a{base / "a", env}, b{base / "b", env};
-    const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
-                                                      {"keychainAccount", keychain + "-a"},
-                                                      {"username", "reader"},
-                                                      {"password", kPassword},
-                                                      {"remember", false}},
-                                       60s));
-    a.open_library();
+    ovik::test::one_library_on_two(a, b, keychain);
     ovik::test::card_save_named(*a.page, "c0", "Old");
-    ok(b.page->invoke("vault_recover", {{"keychainAccount", keychain + "-b"}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}},
-                      60s));
-    b.open_library();
 
     GetParam().before_pairing(a, shared.string(), other.string());
     b.folder(shared.string());
-    const Json pairing = ok(a.page->invoke("sync_pair_start"));
-    ok(b.page->invoke("sync_pair_join", {{"payload", pairing["payload"]}, {"name", "B-laptop"}}, 30s));
-    a.poll();
-    EXPECT_EQ(b.poll()["joined"], true);
+    EXPECT_TRUE(ovik::test::pair_by_code(a, b, "B-laptop"));
     b.sync_now();  // its first note
     GetParam().after_pairing(a, shared.string(), other.string());
     for (int round = 0; round < 4 && ovik::test::card_name_of(*b.page, "c1").empty(); ++round) {

@@ -21,7 +21,6 @@
 using namespace std::chrono_literals;
 using ovik::test::BridgeClient;
 using ovik::test::Json;
-using ovik::test::kPassword;
 using ovik::test::ok;
 
 namespace {
@@ -96,16 +95,7 @@ TEST(SyncMailboxE2e, NotesAndPicturesOverTheRelayAndAFolder) {
     EXPECT_FALSE(a.page->invoke("sync_event", Json::object()).ok);
     // The Sync screen is closed again: while it is open every round answers join requests itself.
     EXPECT_EQ(ok(a.page->invoke("sync_event", {{"kind", "screen"}, {"on", false}})), nullptr);
-    const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
-                                                      {"keychainAccount", keychain + "-a"},
-                                                      {"username", "reader"},
-                                                      {"password", kPassword},
-                                                      {"remember", false}},
-                                       60s));
-    a.open_library();
-    ok(b.page->invoke("vault_recover", {{"keychainAccount", keychain + "-b"}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}},
-                      60s));
-    b.open_library();
+    ovik::test::one_library_on_two(a, b, keychain);
     box.set_token_check([&svc](const std::string& token) { return svc.access_owner(token) == kEmail; });
     for (Device* d : {&a, &b}) d->sign_in();
 

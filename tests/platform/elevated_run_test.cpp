@@ -1,5 +1,7 @@
 // The elevated runner against the stand-in pkexec: how pkexec's exits read, what it is given,
-// a program that really runs, a missing pkexec, and a stop while the prompt waits.
+// a program that really runs, one not named by its full path, a missing pkexec, and a stop
+// while the prompt waits.
+#include <algorithm>
 #include <filesystem>
 #include <future>
 #include <stop_token>
@@ -23,35 +25,62 @@ TEST(ElevatedRun, PkexecsExitsReadAsTheirAnswers) {
         {"0", "<no error>"},
         {"126", "cancelled"},
         {"127", p::kElevationRefusedText},
-        {"1", "setfacl exited with code 1"},
-        {"5", "setfacl exited with code 5"},
+        {"1", "/usr/bin/setfacl exited with code 1"},
+        {"5", "/usr/bin/setfacl exited with code 5"},
     };
     for (const auto& c : cases) {
         FakePkexec pkexec(c.mode);
-        EXPECT_EQ(error_of([] { p::run_elevated("setfacl", {"-m", "u:1000:rwX", "--", "/opt/a b"}); }), c.failure) << c.mode;
-        const std::vector<std::vector<std::string>> want{{"setfacl", "-m", "u:1000:rwX", "--", "/opt/a b"}};
+        EXPECT_EQ(error_of([] { p::run_elevated("/usr/bin/setfacl", {"-m", "u:1000:rwX", "--", "/opt/a b"}); }), c.failure)
+            << c.mode;
+        // With no agent to ask, pkexec fails rather than asking on the terminal.
+        const std::vector<std::vector<std::string>> want{
+            {"--disable-internal-agent", "/usr/bin/setfacl", "-m", "u:1000:rwX", "--", "/opt/a b"}};
         EXPECT_EQ(pkexec.calls(), want) << c.mode;
     }
-    // Only the dismissed prompt is the cancellation a caller can tell apart.
+    // The dismissed prompt and the program's own failure are what a caller can tell apart.
     FakePkexec dismissed("126");
-    EXPECT_THROW(p::run_elevated("setfacl", {}), p::ElevationCancelled);
+    EXPECT_THROW(p::run_elevated("/usr/bin/setfacl", {}), p::ElevationCancelled);
+    dismissed.set_mode("7");
+    try {
+        p::run_elevated("/usr/bin/setfacl", {});
+        ADD_FAILURE() << "no failure";
+    } catch (const p::ElevatedProgramFailed& e) {
+        EXPECT_EQ(e.code(), 7);
+    }
+}
+
+TEST(ElevatedRun, AProgramNotNamedByItsFullPathIsRefusedBeforeAnyPrompt) {
+    // pkexec would look it up on this PATH, whose first folder a process of the user's may own.
+    ovik::test::MarkerPath path({"setfacl"});
+    FakePkexec pkexec("run");
+    EXPECT_EQ(error_of([] { p::run_elevated("setfacl", {"-m", "u:1:rwX", "--", "/opt/x"}); }),
+              "Couldn't find setfacl in the system's folders.");
+    EXPECT_TRUE(pkexec.calls().empty());
+    EXPECT_EQ(path.ran(), "");
+    // The full path comes from the system's folders, never from that PATH.
+    for (const char* name : {"setfacl", "sh"}) {
+        const auto full = p::system_program(name);
+        const auto& dirs = p::system_program_default_dirs();
+        EXPECT_NE(std::find(dirs.begin(), dirs.end(), full.parent_path()), dirs.end()) << full;
+    }
 }
 
 TEST(ElevatedRun, TheProgramRunsWithItsArgumentsAndItsExitCodeCounts) {
     FakePkexec pkexec("run");
     ovik::test::TempFolder dir;
     const std::string made = dir / "made by the program";
-    p::run_elevated("touch", {"--", made});
+    p::run_elevated(p::system_program("touch"), {"--", made});
     EXPECT_TRUE(std::filesystem::exists(made));
-    EXPECT_EQ(error_of([] { p::run_elevated("sh", {"-c", "exit 7"}); }), "sh exited with code 7");
+    EXPECT_EQ(error_of([] { p::run_elevated(p::system_program("sh"), {"-c", "exit 7"}); }),
+              p::system_program("sh").string() + " exited with code 7");
     // pkexec's own codes from the program read as pkexec's: there is no telling them apart.
-    EXPECT_EQ(error_of([] { p::run_elevated("sh", {"-c", "exit 126"}); }), "cancelled");
+    EXPECT_EQ(error_of([] { p::run_elevated(p::system_program("sh"), {"-c", "exit 126"}); }), "cancelled");
 }
 
 TEST(ElevatedRun, AMissingPkexecSaysSo) {
     ovik::test::TempFolder dir;
     p::elevation_program_set(dir / "pkexec");
-    EXPECT_EQ(error_of([] { p::run_elevated("setfacl", {}); }), p::kNoElevationProgramText);
+    EXPECT_EQ(error_of([] { p::run_elevated("/usr/bin/setfacl", {}); }), p::kNoElevationProgramText);
     p::elevation_program_set("/usr/bin/pkexec");
 }
 
@@ -59,12 +88,12 @@ TEST(ElevatedRun, AStopEndsAPromptStillWaiting) {
     FakePkexec pkexec("wait");
     std::stop_source stop;
     auto run = std::async(std::launch::async, [token = stop.get_token()] {
-        return error_of([&] { p::run_elevated("setfacl", {"-m", "u:1:rwX"}, token); });
+        return error_of([&] { p::run_elevated("/usr/bin/setfacl", {"-m", "u:1:rwX"}, token); });
     });
     // The prompt is up once the stand-in has logged its call.
     while (pkexec.calls().empty()) std::this_thread::yield();
     stop.request_stop();
-    EXPECT_EQ(run.get(), "setfacl exited with code 143");
+    EXPECT_EQ(run.get(), "/usr/bin/setfacl exited with code 143");
 }
 
 TEST(ElevatedRun, ThePromptProgramIsPkexecUnlessMoved) {

@@ -34,6 +34,19 @@ inline bool private_network() {
     return entered;
 }
 
+// Moves into that namespace and gives it a LAN on which nothing answers: one end of a veth
+// pair holds 192.168.77.2/24, the default route goes through 192.168.77.1, which is nobody. A
+// program's search for a router goes out there and hears nothing, as on a network without one,
+// instead of failing at once for want of an address. False without root or without `ip`.
+inline bool private_lan_without_router() {
+    if (!private_network()) return false;
+    static const bool made =
+        std::system("/usr/sbin/ip link add qvlan0 type veth peer name qvlan1 2>/dev/null"
+                    " && /usr/sbin/ip addr add 192.168.77.2/24 dev qvlan0 && /usr/sbin/ip link set qvlan1 up"
+                    " && /usr/sbin/ip link set qvlan0 up && /usr/sbin/ip route add default via 192.168.77.1") == 0;
+    return made;
+}
+
 // Moves into that namespace and routes every address of the IPv6 prefix `cidr` to its
 // loopback, so that a test can connect from as many addresses of it as it likes (bound with
 // IP_FREEBIND). False without root or without the `ip` program.

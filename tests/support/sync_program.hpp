@@ -31,4 +31,27 @@ struct SyncProgram {
     Json sync_now() { return ok(page->invoke("sync_now", Json::object(), std::chrono::seconds(60))); }
 };
 
+// One library on two programs: `a` makes it (keychain entry `keychain`-a) and opens it, `b`
+// puts it back from a's recovery phrase (entry `keychain`-b) and opens its own copy.
+inline void one_library_on_two(SyncProgram& a, SyncProgram& b, const std::string& keychain) {
+    const Json kit = ok(a.page->invoke("vault_init", {{"accountPath", (a.home / "data" / "ovik-account.json").string()},
+                                                      {"keychainAccount", keychain + "-a"},
+                                                      {"username", "reader"},
+                                                      {"password", kPassword},
+                                                      {"remember", false}},
+                                       std::chrono::seconds(60)));
+    a.open_library();
+    ok(b.page->invoke("vault_recover", {{"keychainAccount", keychain + "-b"}, {"mnemonic", kit["mnemonic"]}, {"recoveryFileContents", ""}},
+                      std::chrono::seconds(60)));
+    b.open_library();
+}
+
+// `b` joins `a`'s group as `name` with a pairing code; true once b's poll says it is in.
+inline bool pair_by_code(SyncProgram& a, SyncProgram& b, const std::string& name) {
+    const Json pairing = ok(a.page->invoke("sync_pair_start"));
+    ok(b.page->invoke("sync_pair_join", {{"payload", pairing["payload"]}, {"name", name}}, std::chrono::seconds(30)));
+    a.poll();
+    return b.poll()["joined"] == true;
+}
+
 }  // namespace ovik::test

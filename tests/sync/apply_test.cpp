@@ -1,18 +1,21 @@
 // Another device's batch applied to a real vault library: fast-forward, an edit made on both
 // sides, a deletion into the trash and back, a forked chat, replaced art, items damaged on the
-// way, an edit saved but not yet recorded when a newer version arrives, a file write that fails
-// after a batch's commit (and a staged batch of the same chat after it), and a kill at each
-// durable step of a batch.
+// way, an edit saved but not yet recorded when a newer version arrives, device records taken
+// only when a member or a lobby approval let the device in, a conflict left with nothing to
+// choose, a file write that fails after a batch's commit (and a staged batch of the same chat
+// after it), and a kill at each durable step of a batch.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -30,12 +33,15 @@
 #include "storage/vode_save.hpp"
 #include "support/error_of.hpp"
 #include "support/temp_folder.hpp"
+#include "sync/apply/admission.hpp"
+#include "sync/group/admissions.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/member_records.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/devices/device_file.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/save_recorder.hpp"
+#include "sync/ledger/sync_state.hpp"
 #include "sync/apply/sync_tables.hpp"
 #include "sync/apply/trash.hpp"
 #include "sync_device_fixture.hpp"
@@ -315,8 +321,11 @@ TEST(Apply, SettingsListEntriesAndRosterMembers) {
         in.body = body;
         return in;
     };
+    // The sending device is a member here; the member it sends is one it let in.
+    sync::roster_replace(b.v.vault, b.db, {sync::Member{"d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", std::string(64, 'a'), std::nullopt,
+                                                        "Laptop", 1000, false, std::nullopt}});
     sync::Member member;
-    member.device = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+    member.device = "d3cccccccccccccccccccccccccccccc";
     member.public_key = std::string(64, 'b');
     member.name = "Desk";
     const json member_body = json::parse(sync::member_json(member).dump());
@@ -332,14 +341,160 @@ TEST(Apply, SettingsListEntriesAndRosterMembers) {
     EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
     EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ovik_account"), std::nullopt);
     const auto roster = sync::roster_load(b.v.vault, b.db);
-    ASSERT_EQ(roster.size(), 1u);
-    EXPECT_EQ(roster[0].name, "Desk");
+    ASSERT_EQ(roster.size(), 2u);
+    EXPECT_EQ(roster[1].name, "Desk");
 
     sync::Incoming gone;
     gone.entry = sync::entry_tombstone(persona.entry, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2000);
     EXPECT_EQ(sync::apply_entries(b.ctx, true, {gone}).deleted, 1u);
     EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::array());
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='entry' AND id='personas:p1'"), 1);
+}
+
+namespace {
+
+constexpr const char* kLaptop = "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa";
+constexpr const char* kDesk = "d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
+constexpr const char* kFresh = "d3cccccccccccccccccccccccccccccc";
+constexpr const char* kGone = "d5eeeeeeeeeeeeeeeeeeeeeeeeeeeeee";
+constexpr const char* kOutsider = "d0ffffffffffffffffffffffffffffff";  // wins every tie-break here
+
+sync::Member member_of(const std::string& device, char key, bool removed = false) {
+    return sync::Member{device, std::string(64, key), std::nullopt, "device", 1000, removed, std::nullopt};
+}
+
+// `member`'s record as written by `writer`.
+sync::Incoming device_record(const sync::Member& member, const std::string& writer) {
+    sync::Incoming in;
+    in.body = json::parse(sync::member_json(member).dump());
+    in.entry = sync::entry_first("device", member.device, sync::sync_item_body_key("device", in.body), 1000, writer,
+                                 std::nullopt);
+    return in;
+}
+
+// Desk, in a group of Laptop and Desk that took the device kGone out.
+SyncDevice& desk_in_group(SyncDevice& desk) {
+    sync::roster_replace(desk.v.vault, desk.db, {member_of(kLaptop, 'a'), member_of(kDesk, 'b'), member_of(kGone, 'e', true)});
+    return desk;
+}
+
+const sync::Member* listed(const std::vector<sync::Member>& roster, const std::string& device) {
+    for (const auto& m : roster)
+        if (m.device == device) return &m;
+    return nullptr;
+}
+
+}  // namespace
+
+// Another device's record of a member stands here when it keeps a member as listed or takes
+// one out, or when a member let the device in; a device that names itself, or a removed device
+// that names anyone, lets nobody in.
+TEST(Apply, ADeviceRecordEntersTheRosterOnlyLetInByAMember) {
+    struct Case {
+        const char* what;
+        sync::Member member;
+        const char* writer;
+        bool taken;
+    };
+    const Case cases[] = {
+        {"a member lets a new device in", member_of(kFresh, 'c'), kLaptop, true},
+        {"a new device names itself", member_of(kFresh, 'c'), kFresh, false},
+        {"a removed device names a new one", member_of(kFresh, 'c'), kGone, false},
+        {"a removed device names itself again", member_of(kGone, 'e'), kGone, false},
+        {"a member lets a removed device in again", member_of(kGone, 'e'), kLaptop, true},
+        {"a member renames itself", [] { auto m = member_of(kLaptop, 'a'); m.name = "Laptop"; return m; }(), kLaptop, true},
+        {"a member gives itself another key", member_of(kLaptop, '9'), kLaptop, false},
+        {"a device not listed takes a member out", member_of(kLaptop, 'a', true), kOutsider, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SyncDevice desk{kDesk};
+        desk_in_group(desk);
+        const auto record = device_record(c.member, c.writer);
+        const auto out = sync::apply_entries(desk.ctx, true, {record});
+        const auto roster = sync::roster_load(desk.v.vault, desk.db);
+        const auto* here = listed(roster, c.member.device);
+        if (c.taken) {
+            EXPECT_EQ(out.skipped, std::vector<std::string>{});
+            ASSERT_TRUE(here);
+            EXPECT_EQ(*here, c.member);
+        } else {
+            EXPECT_EQ(out.skipped, std::vector<std::string>{"device " + c.member.device + ": " + sync::kNotLetInText});
+            EXPECT_TRUE(!here || !(*here == c.member));
+            const auto row = desk.row("device", c.member.device);
+            EXPECT_TRUE(!row || !sync::entry_equal(*row, record.entry));
+        }
+    }
+    // Who let a device in is kept beside the roster.
+    SyncDevice desk{kDesk};
+    desk_in_group(desk);
+    sync::apply_entries(desk.ctx, true, {device_record(member_of(kFresh, 'c'), kLaptop)});
+    EXPECT_EQ(sync::admitted_by(desk.db, kFresh), kLaptop);
+}
+
+// A device this one let in through the lobby names itself in its first note: that record stands
+// here on the approval's word, once, and goes on as this device's own version, which the other
+// members take as let in by a member.
+TEST(Apply, ALobbyApprovalLetsInTheDeviceThatNamesItselfOnce) {
+    SyncDevice desk{kDesk};
+    desk_in_group(desk);
+    const std::int64_t now = sync::sync_now_ms();
+    sync::lobby_admission_add(desk.db, "rid-0", now - sync::kLobbyAdmissionMs);  // waited too long: dropped
+    sync::lobby_admission_add(desk.db, "rid-1", now);
+    const auto joined = device_record(member_of(kFresh, 'c'), kFresh);
+    EXPECT_EQ(sync::apply_entries(desk.ctx, true, {joined}).skipped, std::vector<std::string>{});
+    ASSERT_TRUE(listed(sync::roster_load(desk.v.vault, desk.db), kFresh));
+    const auto row = desk.row("device", kFresh);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->device, kDesk);
+    EXPECT_EQ(row->hash, joined.entry.hash);
+    EXPECT_FALSE(sync::sync_state_fetch(desk.db, std::string("chg\tdevice\t") + kFresh));  // announced as a change here
+    EXPECT_EQ(sync::admitted_by(desk.db, kFresh), kDesk);
+    // The approval is used up.
+    const std::string other = "d4dddddddddddddddddddddddddddddd";
+    const auto another = device_record(member_of(other, 'd'), other);
+    EXPECT_EQ(sync::apply_entries(desk.ctx, true, {another}).skipped.size(), 1u);
+
+    // Laptop takes Desk's version; the joined device's own one then only joins the ledger.
+    SyncDevice laptop{kLaptop};
+    desk_in_group(laptop);
+    sync::Incoming vouched;
+    vouched.entry = *row;
+    vouched.body = joined.body;
+    EXPECT_EQ(sync::apply_entries(laptop.ctx, true, {vouched}).skipped, std::vector<std::string>{});
+    EXPECT_TRUE(listed(sync::roster_load(laptop.v.vault, laptop.db), kFresh));
+    EXPECT_EQ(sync::apply_entries(laptop.ctx, true, {joined}).skipped, std::vector<std::string>{});
+    EXPECT_EQ(laptop.row("device", kFresh)->device, kDesk);
+}
+
+// An edit conflict whose stored version is written here again (a version made from the winner
+// that holds the losing content, as a kept losing save is) leaves nothing to choose: it is
+// settled for that version, with its resolution recorded here and nothing put in the trash.
+TEST_F(TwoDevices, AConflictWhoseLosingVersionIsWrittenAgainIsSettled) {
+    save_card(a, "c1", "Bea");
+    save_card(b, "c1", "Cid");
+    a.scan();
+    b.scan();
+    b.apply(a.batch());
+    ASSERT_EQ(name_of(b, "c1"), "Bea");
+    const auto open = sync::conflict_rows_read(b.db, std::nullopt);
+    ASSERT_EQ(open.size(), 1u);
+    ASSERT_TRUE(open[0].mine);
+
+    sync::Incoming again;
+    again.body = open[0].body;
+    again.entry = sync::entry_next(*a.row("card", "c1"), sync::sync_item_body_key("card", again.body), false, 5000, a.id,
+                                   std::nullopt);
+    const auto out = b.apply({again});
+    EXPECT_EQ(name_of(b, "c1"), "Cid");
+    EXPECT_TRUE(sync::conflict_rows_read(b.db, std::nullopt).empty());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts WHERE choice='mine' AND body IS NULL AND resolved_at > 0"), 1);
+    const auto resolution = b.row("resolution", open[0].id);
+    ASSERT_TRUE(resolution);
+    EXPECT_EQ(resolution->device, b.id);
+    EXPECT_NE(std::find(out.made.begin(), out.made.end(), std::pair<std::string, std::string>{"resolution", open[0].id}),
+              out.made.end());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash"), 0);
 }
 
 TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingStays) {
@@ -519,13 +674,15 @@ void kill_at_step(const char*) {
 
 }  // namespace
 
-// A batch of a card and a chat edited, a card deleted, and a list entry, a roster member and a
-// conflict's settlement, applied by a child killed before each durable step of the apply in
-// turn until one run finishes. At the next start a scan records none of them as a change made
-// here, the arrived versions are the sender's (or, when the batch did not land, it comes
-// again), the deleted card is in the trash once, and a save of the card made then stands on
-// both devices with no conflict, though the sender's versions win a tie. The same when the
-// batch writes its files into the spares an earlier batch left (the parameter).
+// A batch of a card and a chat edited, a card deleted, a card's picture replaced, and a list
+// entry, a roster member and a conflict's settlement, applied by a child killed before each
+// durable step of the apply in turn until one run finishes. At the next start a scan records
+// none of them as a change made here, the arrived versions are the sender's (or, when the batch
+// did not land, it comes again), the deleted card and the replaced picture are in the trash
+// once, the old picture is whole until its replacement lands and gone after, and a save of the
+// card made then stands on both devices with no conflict, though the sender's versions win a
+// tie. The same when the batch writes its files into the spares an earlier batch left (the
+// parameter).
 class ApplyKilled : public ::testing::TestWithParam<bool> {};
 
 TEST_P(ApplyKilled, AtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
@@ -538,9 +695,21 @@ TEST_P(ApplyKilled, AtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         SyncDevice b{"d2bbbbbbbbbbbbbbbbbbbbbbbbbbbbbb"};
         save_card(a, "c1", "Ann");
         save_card(a, "c2", "Dee");
+        save_card(a, "c3", "Art");
         save_chat(a, "v1", {"hello"});
+        // c3's picture, on both devices as picture sync leaves it.
+        const auto picture = [](SyncDevice& d, const std::string& bytes) {
+            const std::string path = sync::art_path(d.ctx, "c3");
+            std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+            core::write_atomic(path, bytes);
+            d.exec("UPDATE cards SET image='image/png' WHERE id='c3'");
+        };
+        picture(a, "old picture");
         a.scan();
         ASSERT_EQ(b.apply(a.batch()).skipped, std::vector<std::string>{});
+        picture(b, "old picture");
+        const std::string b_picture = sync::art_path(b.ctx, "c3");
+        picture(a, "new picture");
         save_card(a, "c1", "Bea");
         save_chat(a, "v1", {"hello", "there"});
         library::card_delete(a.images, a.v.vault, a.db, "c2", false);
@@ -554,6 +723,8 @@ TEST_P(ApplyKilled, AtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
             in.body = body;
             return in;
         };
+        sync::roster_replace(b.v.vault, b.db,
+                             {sync::Member{a.id, std::string(64, 'a'), std::nullopt, "Desk", 1000, false, std::nullopt}});
         sync::Member member;
         member.device = "d3cccccccccccccccccccccccccccccc";
         member.public_key = std::string(64, 'c');
@@ -595,13 +766,26 @@ TEST_P(ApplyKilled, AtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         b.db.swap(library::open_database(b.v.db_path(), b.v.vault, [] {}));
         {
             auto hold = b.lock.exclusive();
-            sync::ledger_scan_held(b.ctx, {"card", "vode", "entry", "device", "resolution"});
+            sync::ledger_scan_held(b.ctx, {"card", "vode", "entry", "device", "resolution", "art"});
         }
         bool landed = true;
         for (const auto& in : batch) {
             const auto row = b.row(in.entry.kind, in.entry.id);
             EXPECT_TRUE(!row || row->device != b.id) << in.entry.kind << " " << in.entry.id;
             landed = landed && row_is_sent(in);
+        }
+        const auto art_trashed = [&b] { return b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='art' AND id='c3'"); };
+        const auto art_in = std::find_if(batch.begin(), batch.end(), [](const sync::Incoming& in) { return in.entry.kind == "art"; });
+        ASSERT_NE(art_in, batch.end());
+        if (row_is_sent(*art_in)) {
+            EXPECT_FALSE(std::filesystem::exists(b_picture));
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c3' AND image IS NULL"), 1);
+            EXPECT_EQ(art_trashed(), 1);
+        } else {
+            std::ifstream in(b_picture, std::ios::binary);
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "old picture");
+            EXPECT_EQ(b.count("SELECT COUNT(*) FROM cards WHERE id='c3' AND image='image/png'"), 1);
+            EXPECT_EQ(art_trashed(), 0);
         }
         if (!landed) {
             ASSERT_EQ(sync::apply_entries(b.ctx, true, batch).skipped, std::vector<std::string>{});
@@ -610,6 +794,8 @@ TEST_P(ApplyKilled, AtAnyStepOfABatchLeavesTheArrivedVersionsTheSenders) {
         EXPECT_EQ(name_of(b, "c1"), "Bea");
         EXPECT_FALSE(b.body("card", "c2"));
         EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='card' AND id='c2'"), 1);
+        EXPECT_EQ(art_trashed(), 1);
+        EXPECT_FALSE(std::filesystem::exists(b_picture));
 
         save_card(b, "c1", "Cid");
         b.scan();

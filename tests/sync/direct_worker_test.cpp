@@ -4,7 +4,15 @@
 // gateway and its release at start, and the status the page reads.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdio>
+#include <future>
+#include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include <boost/asio/ip/udp.hpp>
@@ -70,6 +78,67 @@ private:
 
 core::Task<void> worker_noop() { co_return; }
 
+template <class F>
+bool worker_eventually(F&& done) {
+    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+}
+
+// A router that answers only once the test lets it: a grant with an outside address.
+struct RouterGate {
+    std::atomic<int> asked{0};
+    std::atomic<bool> open{false};
+};
+core::Task<multiplayer::MapGrant> worker_gated_map(std::shared_ptr<RouterGate> gate, std::uint16_t port) {
+    ++gate->asked;
+    while (!gate->open.load()) {
+        boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(5));
+        co_await pause.async_wait(boost::asio::use_awaitable);
+    }
+    co_return multiplayer::MapGrant{
+        multiplayer::MapRecord{"natpmp", "192.168.7.1", "192.168.7.2", port, port, std::nullopt, 3600, multiplayer::Proto::Udp},
+        "203.0.113.9"};
+}
+
+// Standard error into a pipe while it lives, so a test can wait for a line that a task on the
+// runtime writes.
+class StderrWatch {
+public:
+    StderrWatch() {
+        if (::pipe2(fds_, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        ::dup2(fds_[1], STDERR_FILENO);
+    }
+    ~StderrWatch() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+        ::close(fds_[0]);
+        ::close(fds_[1]);
+    }
+    StderrWatch(const StderrWatch&) = delete;
+    StderrWatch& operator=(const StderrWatch&) = delete;
+
+    // True once `what` was written, within 5 s; everything read is in text().
+    bool wait_for(std::string_view what) {
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (text_.find(what) == std::string::npos && std::chrono::steady_clock::now() < end) {
+            pollfd p{fds_[0], POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            const auto n = ::read(fds_[0], buf, sizeof buf);
+            if (n > 0) text_.append(buf, static_cast<std::size_t>(n));
+        }
+        return text_.find(what) != std::string::npos;
+    }
+    const std::string& text() const { return text_; }
+
+private:
+    int fds_[2] = {-1, -1};
+    int saved_ = -1;
+    std::string text_;
+};
+
 const std::int64_t kWorkerNow = test::kNotesNow;
 
 // One device of a group of two (this one and kDevB), its application data in a folder of its own.
@@ -84,7 +153,8 @@ struct Worker {
     std::vector<std::string> dialled;
     std::vector<std::pair<std::string, std::string>> peers;
     std::vector<std::string> ended;
-    int direct_events = 0, firewall_events = 0, sessions_stopped = 0, rooms_stopped = 0;
+    std::atomic<int> direct_events{0};  // raised by the mapping's task too
+    int firewall_events = 0, sessions_stopped = 0, rooms_stopped = 0;
     std::mutex mu;
     sync::DeviceIdentity me;
 
@@ -175,7 +245,7 @@ TEST(DirectWorker, StartsOncePerVaultAndOnlyForAMemberWithSyncOn) {
         sync::direct_sync_ensure(w.env());
         EXPECT_EQ(w.opened.size(), c.opens);
         EXPECT_EQ(w.status()["on"], c.opens == 1);
-        EXPECT_EQ(w.direct_events, static_cast<int>(c.opens));
+        EXPECT_EQ(w.direct_events.load(), static_cast<int>(c.opens));
     }
 }
 
@@ -217,9 +287,9 @@ TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     const auto bound = w.opened[0]->port();
     EXPECT_NE(bound, port);
     EXPECT_EQ(w.file("udp_port"), bound);
-    // The own record names the bound port; a firewall answer may now be given.
+    // The own record names the bound port; the allow goes past the port (to firewalld's absence).
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs, std::vector<std::string>{"192.168.7.2:" + std::to_string(bound)});
-    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kNoFirewalldText);
 }
 
 TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
@@ -230,7 +300,7 @@ TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
     sync::direct_sync_close(w.env(), true);
     sync::direct_sync_start(w.env());
     EXPECT_EQ(w.opened.size(), 2u);
-    EXPECT_EQ(w.direct_events, 2);
+    EXPECT_EQ(w.direct_events.load(), 2);
     EXPECT_EQ(w.firewall_events, 1);
     sync::direct_sync_close(w.env(), true);
 }
@@ -250,7 +320,7 @@ TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
     ASSERT_TRUE(real);
     EXPECT_EQ(w.endpoint(), core::hex(real->id()));
     EXPECT_EQ(w.file("udp_port"), real->port());
-    EXPECT_EQ(sync::firewall_allow(w.state.devices, w.app_data()), "allowed");
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kNoFirewalldText);
     sync::direct_sync_close(w.env(), true);
 }
 
@@ -361,6 +431,7 @@ TEST(DirectWorker, TheRouterMappingIsKeptWhileTheWorkerRuns) {
     };
     sync::direct_sync_start(w.env());
     const auto port = w.opened[0]->port();
+    ASSERT_TRUE(worker_eventually([&] { return !w.status()["mapped"].is_null(); }));
     const auto map = w.file("udp_map");
     ASSERT_TRUE(map.is_object()) << map.dump();
     EXPECT_EQ(map["via"], "pcp");
@@ -385,17 +456,78 @@ TEST(DirectWorker, TheRouterMappingIsKeptWhileTheWorkerRuns) {
 TEST(DirectWorker, ARouterThatRefusesLeavesTheWorkerRunning) {
     Worker w;
     w.state.direct.ops.map = [](std::uint16_t) -> core::Task<multiplayer::MapGrant> { throw Error("pcp/nat-pmp: refused"); };
-    testing::internal::CaptureStderr();
+    StderrWatch err;
     sync::direct_sync_start(w.env());
-    const std::string err = testing::internal::GetCapturedStderr();
     const auto port = w.opened.at(0)->port();
-    EXPECT_NE(err.find("[sync] direct: the router did not map UDP " + std::to_string(port) + " (pcp/nat-pmp: refused)"),
-              std::string::npos)
-        << err;
+    EXPECT_TRUE(err.wait_for("[sync] direct: the router did not map UDP " + std::to_string(port) + " (pcp/nat-pmp: refused)\n"))
+        << err.text();
     EXPECT_TRUE(w.status()["on"]);
     EXPECT_TRUE(w.status()["mapped"].is_null());
     EXPECT_TRUE(w.file("udp_map").is_null());
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs.size(), 1u);
+}
+
+// A router that takes its time holds up neither the start nor its round, and neither does a
+// mapping an earlier run left that is still being released: the router is asked after that
+// release, and what it grants joins the worker then, or is deleted again when the worker has
+// stopped meanwhile.
+TEST(DirectWorker, TheStartWaitsNeitherForTheRouterNorForARelease) {
+    Worker w;
+    auto gate = std::make_shared<RouterGate>();
+    std::atomic<int> wakes{0};
+    w.state.worker_wake.add([&wakes] { ++wakes; });
+    w.state.direct.ops.map = [gate](std::uint16_t port) { return worker_gated_map(gate, port); };
+    std::mutex unmapped_lock;
+    std::vector<std::uint16_t> unmapped;
+    w.state.direct.ops.unmap = [&](multiplayer::MapRecord r) {
+        std::lock_guard hold(unmapped_lock);
+        unmapped.push_back(r.external_port);
+        return worker_noop();
+    };
+    w.state.direct.release.store(true);
+    auto start = std::async(std::launch::async, [&w] { sync::direct_sync_start(w.env()); });
+    const bool returned = start.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+    if (!returned) {
+        w.state.direct.release.store(false);
+        gate->open.store(true);
+    }
+    start.get();
+    ASSERT_TRUE(returned) << "the start waited for the release or the router";
+    const auto port = w.opened.at(0)->port();
+    EXPECT_TRUE(w.status()["on"]);
+    EXPECT_TRUE(w.status()["mapped"].is_null());
+    EXPECT_EQ(w.direct_events.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(gate->asked.load(), 0) << "the router was asked while the earlier mapping was being released";
+    w.state.direct.release.store(false);
+    ASSERT_TRUE(worker_eventually([&] { return gate->asked.load() == 1; }));
+    EXPECT_TRUE(w.status()["mapped"].is_null());
+
+    gate->open.store(true);
+    ASSERT_TRUE(worker_eventually([&] { return !w.status()["mapped"].is_null(); }));
+    EXPECT_EQ(w.status()["mapped"], std::to_string(port) + " via natpmp");
+    EXPECT_EQ(w.file("udp_map")["via"], "natpmp");
+    EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs.back(), "203.0.113.9:" + std::to_string(port));
+    EXPECT_EQ(w.opened[0]->own_addrs().size(), 1u);
+    EXPECT_TRUE(worker_eventually([&] { return w.direct_events == 2; }));
+    EXPECT_EQ(wakes.load(), 1);  // a round posts the record with the outside address
+
+    // Stopped while the router answers: its close had no mapping to delete, so the grant goes.
+    sync::direct_sync_close(w.env(), true);
+    EXPECT_EQ(unmapped, std::vector<std::uint16_t>{port});
+    gate->open.store(false);
+    sync::direct_sync_start(w.env());
+    ASSERT_TRUE(worker_eventually([&] { return gate->asked.load() == 2; }));
+    sync::direct_sync_close(w.env(), false);
+    gate->open.store(true);
+    ASSERT_TRUE(worker_eventually([&] {
+        std::lock_guard hold(unmapped_lock);
+        return unmapped.size() == 2;
+    }));
+    EXPECT_TRUE(worker_eventually([&] { return w.file("udp_map").is_null(); }));
+    EXPECT_FALSE(w.status()["on"]);
+    EXPECT_TRUE(w.status()["mapped"].is_null());
+    EXPECT_EQ(wakes.load(), 1);
 }
 
 TEST(DirectWorker, TheEndpointIsRegisteredWithTheRelayAndRunsWithoutIt) {

@@ -1,5 +1,7 @@
-// The direct-sync firewall rule on firewalld: against the stand-in firewalld on a private
-// system bus, the stand-in pkexec and the stand-in firewall-cmd.
+// The direct-sync firewall rule on firewalld: against the stand-ins for firewalld and polkit
+// on a private system bus, the stand-in pkexec and the stand-in firewall-cmd.
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
@@ -15,6 +17,7 @@ using namespace ovik;
 using ovik::test::error_of;
 using ovik::test::FakePkexec;
 using ovik::test::FirewalldBus;
+using ovik::test::FirewalldPolicy;
 using Json = nlohmann::json;
 
 namespace {
@@ -30,8 +33,28 @@ struct Device {
     std::string status() { return sync::firewall_status(present(), answer()).dump(); }
 };
 
-const std::string kScript =
-    "firewall-cmd --zone=\"$1\" --add-port=\"$2\" && firewall-cmd --permanent --zone=\"$1\" --add-port=\"$2\"";
+std::string sh() { return platform::system_program("sh").string(); }
+std::string fake_firewall_cmd() { return std::string(OVIK_FAKES_DIR) + "/bin/firewall-cmd"; }
+
+// The argument list the stand-in prompt records for one elevated run of `program`.
+std::vector<std::string> elevated(const std::string& program, std::vector<std::string> args) {
+    args.insert(args.begin(), {test::kPkexecOption, program});
+    return args;
+}
+
+// The one elevated run of an allow in `zone`, but for its script (args[3]).
+void expect_one_open_run(const FakePkexec& pkexec, const std::string& zone) {
+    const auto calls = pkexec.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    auto run = calls[0];
+    ASSERT_GE(run.size(), 4u);
+    run[3] = "<script>";
+    EXPECT_EQ(run, elevated(sh(), {"-c", "<script>", "sh", fake_firewall_cmd(), zone, "5000/udp"}));
+}
+
+const std::vector<std::string> kOpenRuns{
+    "--zone=public --add-port=5000/udp", "--permanent --zone=public --add-port=5000/udp",
+    "--zone=public --query-port=5000/udp", "--permanent --zone=public --query-port=5000/udp"};
 
 }  // namespace
 
@@ -54,14 +77,20 @@ TEST(Firewall, StatusOffersTheRuleOnlyWhenItIsMissingAndNotAllowed) {
     }
 }
 
-TEST(Firewall, WithoutFirewalldTheRuleCountsAsPresentAndNothingIsRun) {
-    FirewalldBus bus("public", false);
-    FakePkexec pkexec("0");
+TEST(Firewall, WithoutFirewalldTheRuleCountsAsPresentButAnAllowRecordsNothing) {
     Device d;
-    EXPECT_TRUE(d.present());
-    EXPECT_EQ(d.allow(), "allowed");
-    EXPECT_EQ(d.answer(), "allowed");
-    EXPECT_TRUE(pkexec.calls().empty());
+    {
+        // firewalld is restarting: nobody owns its name.
+        FirewalldBus bus("public", false);
+        FakePkexec pkexec("0");
+        EXPECT_TRUE(d.present());
+        EXPECT_EQ(error_of([&] { d.allow(); }), sync::kNoFirewalldText);
+        EXPECT_EQ(d.answer(), std::nullopt);
+        EXPECT_TRUE(pkexec.calls().empty());
+    }
+    // Back with the port closed: the rule is offered again.
+    FirewalldBus bus("public");
+    EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
 }
 
 TEST(Firewall, AllowNeedsAValidPortAndStartsNothingWithout) {
@@ -81,19 +110,59 @@ TEST(Firewall, AllowNeedsAValidPortAndStartsNothingWithout) {
     EXPECT_TRUE(bus.firewall_cmd_runs().empty());
 }
 
-TEST(Firewall, AllowOpensThePortInBothConfigurationsThroughOnePrompt) {
-    FirewalldBus bus("public");
+TEST(Firewall, AllowOpensThePortInBothConfigurationsAndRootChecksItThroughOnePrompt) {
+    // A user who may not read firewalld's configuration (Debian's default policy): only the
+    // elevated run can tell whether the port is open.
+    FirewalldBus bus("public", true, FirewalldPolicy::server);
     FakePkexec pkexec("run");
     Device d;
     EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
     EXPECT_EQ(d.allow(), "allowed");
     EXPECT_EQ(d.answer(), "allowed");
-    const std::vector<std::vector<std::string>> prompts{{"sh", "-c", kScript, "sh", "public", "5000/udp"}};
-    EXPECT_EQ(pkexec.calls(), prompts);
-    const std::vector<std::string> runs{"--zone=public --add-port=5000/udp", "--permanent --zone=public --add-port=5000/udp"};
-    EXPECT_EQ(bus.firewall_cmd_runs(), runs);
-    EXPECT_TRUE(d.present());
+    expect_one_open_run(pkexec, "public");
+    EXPECT_EQ(bus.firewall_cmd_runs(), kOpenRuns);
+    EXPECT_EQ(bus.ask("ports runtime public"), "ports 5000/udp");
+    EXPECT_EQ(bus.ask("ports permanent public"), "ports 5000/udp");
     EXPECT_EQ(d.status(), R"({"offer":false,"choice":"allowed"})");
+    // Nothing on the way raised a password dialog.
+    EXPECT_EQ(bus.polkit_line(std::chrono::milliseconds(100)), "");
+}
+
+TEST(Firewall, APortAlreadyOpenInOneConfigurationIsOpenedInTheOther) {
+    FirewalldBus bus("public");
+    FakePkexec pkexec("run");
+    bus.tell("port public 5000 udp");  // by hand, until the next reload
+    Device d;
+    EXPECT_EQ(d.allow(), "allowed");
+    EXPECT_EQ(bus.firewall_cmd_runs(), kOpenRuns);
+    bus.tell("reload");
+    EXPECT_EQ(bus.ask("ports runtime public"), "ports 5000/udp");
+}
+
+TEST(Firewall, TheElevatedProgramsAreNamedByTheirFullPathsNeverThroughThePath) {
+    // A folder of the user's first on the PATH, with an sh and a firewall-cmd of its own.
+    test::TempFolder folder;
+    const std::filesystem::path own = folder.path();
+    const auto marker = own / "ran";
+    for (const char* name : {"sh", "firewall-cmd"}) {
+        const auto path = own / name;
+        std::ofstream(path) << "#!/bin/sh\ntouch '" << marker.string() << "'\nexit 0\n";
+        std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+    }
+    test::ScopedEnvVar path("PATH", own.string() + ":/usr/bin:/bin");
+    FirewalldBus bus("public");
+    FakePkexec pkexec("run");
+    Device d;
+    EXPECT_EQ(d.allow(), "allowed");
+    ASSERT_EQ(pkexec.calls().size(), 1u);
+    const auto run = pkexec.calls()[0];
+    EXPECT_TRUE(std::filesystem::path(run[1]).is_absolute()) << run[1];
+    EXPECT_EQ(run[5], fake_firewall_cmd());
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    // No firewall-cmd in the system's folders: nothing to run, and no prompt.
+    platform::system_program_dirs_set({own / "none"});
+    EXPECT_EQ(error_of([&] { d.allow(); }), sync::kNoFirewallCmdText);
+    EXPECT_EQ(pkexec.calls().size(), 1u);
 }
 
 TEST(Firewall, TheAllowOutcomes) {
@@ -104,10 +173,13 @@ TEST(Firewall, TheAllowOutcomes) {
         std::string recorded;      // the answer afterwards ("not_now" was recorded before)
         int firewall_cmd_runs;
     } cases[] = {
-        {"run", "", "allowed", "allowed", 2},
+        {"run", "", "allowed", "allowed", 4},
         {"126", "", "declined", "declined", 0},
-        {"run", "1", "sh exited with code 1", "not_now", 1},
-        {"run", "noop", sync::kRuleNotAddedText, "not_now", 2},
+        {"run", "1", sh() + " exited with code 1", "not_now", 1},
+        // firewalld, asked as root, does not hold the port in the running configuration, or
+        // in the permanent one.
+        {"run", "noop", sync::kRuleNotAddedText, "not_now", 3},
+        {"run", "noop-permanent", sync::kRuleNotAddedText, "not_now", 4},
         {"127", "", platform::kElevationRefusedText, "not_now", 0},
     };
     for (const auto& c : cases) {
@@ -158,6 +230,24 @@ TEST(Firewall, AnAllowedRuleTheUserTookAwayIsNotOfferedAgain) {
     bus.tell("close public 5000 udp");
     EXPECT_FALSE(d.present());
     EXPECT_EQ(d.status(), R"({"offer":false,"choice":"allowed"})");
+}
+
+TEST(Firewall, WhereTheConfigurationCannotBeReadTheRuleIsAskedForOnceWithoutADialog) {
+    // The port is open, but this user may not read it without an administrator's password.
+    FirewalldBus bus("public", true, FirewalldPolicy::server);
+    bus.tell("port public 5000 udp");
+    Device d;
+    EXPECT_FALSE(d.present());
+    EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
+    std::atomic<bool> asked{false};
+    int events = 0;
+    for (int i = 0; i < 2; ++i) sync::firewall_start_question(asked, d.files, d.home.path(), [&](std::string_view) { ++events; });
+    EXPECT_EQ(events, 1);
+    // No reading call reached firewalld, and polkit was never asked to open a dialog.
+    EXPECT_EQ(bus.ask("calls"), "calls");
+    EXPECT_EQ(bus.polkit_line(std::chrono::milliseconds(100)), "");
+    sync::firewall_answer_record(d.files, d.home.path(), "not_now");
+    EXPECT_EQ(d.status(), R"({"offer":true,"choice":"not_now"})");
 }
 
 TEST(Firewall, TheStartQuestionIsRaisedOncePerRunAndOnlyWithoutRuleOrAnswer) {

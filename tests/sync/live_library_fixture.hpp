@@ -25,13 +25,24 @@ struct LiveLibrary : CardShelf {
     library::BackupJob job;
     sync::DeviceIdentity id;
 
-    LiveLibrary() : id(sync::device_file_load(state.devices, home.path(), root.get())) {
+    // `fixed_id`: this device's id, where a test needs the order of the ids to be known.
+    explicit LiveLibrary(const std::optional<std::string>& fixed_id = std::nullopt)
+        : id(identity_of(state.devices, home.path(), root.get(), fixed_id)) {
         auto recorder = std::make_shared<sync::LedgerRecorder>(locks, state.devices, root,
                                                                [this] { return std::filesystem::path(home.path()); });
         recorder->add_observer([this](db::Db& saved, const std::vector<sync::ItemKey>& items) {
             state.live_channels.send(saved, items);
         });
         db.set_save_hook(std::move(recorder));
+    }
+
+    static sync::DeviceIdentity identity_of(sync::DeviceFiles& files, const std::string& home, const std::string& folder,
+                                            const std::optional<std::string>& fixed_id) {
+        if (fixed_id) {
+            const std::string file = (std::filesystem::path(home) / sync::kDeviceFileName).string();
+            sync::device_file_write(file, {{sync::device_slot(folder), {{"id", *fixed_id}, {"seq", 0}}}});
+        }
+        return sync::device_file_load(files, home, folder);
     }
 
     // What a live session of this library runs on; by default no item is open on a phone and

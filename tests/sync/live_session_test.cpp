@@ -31,10 +31,11 @@
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/commands/status.hpp"
 #include "sync/live/changed_here.hpp"
+#include "sync/notes/note_records.hpp"
 #include "sync/peer/peer_session.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/transport/folder_mailbox.hpp"
-#include "live_library_fixture.hpp"
+#include "live_link_fixture.hpp"
 
 using namespace ovik;
 using Json = nlohmann::json;
@@ -43,232 +44,7 @@ using namespace std::chrono_literals;
 // Named, not anonymous: the folder's tests are compiled several to a unit.
 namespace live_session_test {
 
-
-// Records in both directions of one link, kept in memory. A direction can hold back its
-// pushes (they queue, unseen by the receiver) until the test lets them through.
-struct LivePipe {
-    struct Way {
-        std::deque<sync::SyncRecord> records;
-        std::vector<std::string> kinds;  // every record's kind, in sending order
-        std::vector<std::string> taken;  // the kinds the receiver has taken, in order
-        std::vector<Json> bodies;        // filled by the scripted peer only
-        bool closed = false;
-        bool pushes_held = false;
-        bool all_held = false;
-    };
-    std::mutex mutex;
-    Way ways[2];
-
-    std::size_t count(int way, const std::string& kind) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count(ways[way].kinds.begin(), ways[way].kinds.end(), kind));
-    }
-    std::size_t taken(int way, const std::string& kind) {
-        std::lock_guard lock(mutex);
-        return static_cast<std::size_t>(std::count(ways[way].taken.begin(), ways[way].taken.end(), kind));
-    }
-    void hold_pushes(int way, bool on) {
-        std::lock_guard lock(mutex);
-        ways[way].pushes_held = on;
-    }
-    // Sends `send` on `way` unseen, then takes it back, as if it were lost on the way.
-    void lose(int way, const std::function<void()>& send) {
-        {
-            std::lock_guard lock(mutex);
-            ways[way].all_held = true;
-        }
-        send();
-        std::lock_guard lock(mutex);
-        ways[way].records.pop_back();
-        ways[way].all_held = false;
-    }
-};
-
-class MemLink : public sync::PeerLink {
-public:
-    // `limit`: the most bytes of a record's body this link carries.
-    MemLink(std::shared_ptr<LivePipe> pipe, int out, std::size_t limit = SIZE_MAX)
-        : pipe_(std::move(pipe)), out_(out), limit_(limit) {}
-    ~MemLink() override {
-        std::lock_guard lock(pipe_->mutex);
-        pipe_->ways[out_].closed = true;
-    }
-    core::Task<void> send(sync::SyncRecord record) override {
-        sync::link_frame_check(record.body.size(), limit_);
-        std::lock_guard lock(pipe_->mutex);
-        auto& way = pipe_->ways[out_];
-        if (way.closed) throw Error("the link is closed");
-        way.kinds.push_back(record.kind);
-        way.records.push_back(std::move(record));
-        co_return;
-    }
-    core::Task<std::optional<sync::SyncRecord>> receive() override {
-        for (;;) {
-            auto got = receive_within(1h);
-            Received r = co_await std::move(got);
-            if (r.kind == Received::Kind::End) co_return std::nullopt;
-            if (r.kind == Received::Kind::Record) co_return std::move(r.record);
-        }
-    }
-    core::Task<Received> receive_within(std::chrono::milliseconds limit) override {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            {
-                std::lock_guard lock(pipe_->mutex);
-                auto& way = pipe_->ways[1 - out_];
-                if (!way.all_held && !way.records.empty() && !(way.pushes_held && way.records.front().kind == "push")) {
-                    Received r{Received::Kind::Record, std::move(way.records.front())};
-                    way.records.pop_front();
-                    way.taken.push_back(r.record.kind);
-                    co_return r;
-                }
-                if (way.closed && way.records.empty()) co_return Received{};
-            }
-            if (std::chrono::steady_clock::now() >= deadline) co_return Received{Received::Kind::NothingYet, {}};
-            boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 1ms);
-            co_await pause.async_wait(boost::asio::use_awaitable);
-        }
-    }
-    std::vector<std::uint8_t> binding() const override { return {'m', 'e', 'm'}; }
-
-private:
-    std::shared_ptr<LivePipe> pipe_;
-    int out_;
-    std::size_t limit_;
-};
-
-class EventLog : public ipc::EventSink {
-public:
-    void emit(const std::string& event, const ipc::EventPayload& payload) override {
-        std::lock_guard lock(mutex_);
-        events_.emplace_back(event, payload);
-    }
-    void emit_to(const std::string&, const std::string& event, const ipc::EventPayload& payload) override { emit(event, payload); }
-    // The payload sizes of every `sync://applied`, in order.
-    std::vector<std::size_t> applied_sizes() {
-        std::lock_guard lock(mutex_);
-        std::vector<std::size_t> out;
-        for (const auto& [event, payload] : events_)
-            if (event == "sync://applied") out.push_back(payload.size());
-        return out;
-    }
-
-private:
-    std::mutex mutex_;
-    std::vector<std::pair<std::string, ipc::EventPayload>> events_;
-};
-
-struct Library : test::LiveLibrary {
-    EventLog events;
-    sync::LeaseLookup leased;
-
-    sync::LiveServices services(core::Runtime& rt) {
-        return LiveLibrary::services(
-            rt, [this](std::string_view kind, std::string_view item) { return leased && leased(kind, item); }, &events);
-    }
-    bool has_card(const std::string& card) { return sync::sync_items_read(db, "card", card).has_value(); }
-    std::int64_t cards() { return count("SELECT COUNT(*) FROM cards"); }
-    std::map<std::pair<std::string, std::string>, sync::Entry> ledger() {
-        std::map<std::pair<std::string, std::string>, sync::Entry> out;
-        for (auto& e : sync::ledger_rows_load(db)) out.insert_or_assign({e.kind, e.id}, std::move(e));
-        return out;
-    }
-};
-
-// Each has the other's library copied and their ledgers agree on every item, also those the
-// copy does not count (the devices' own entries): a later session between them pushes nothing.
-bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
-
-template <class T>
-core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
-    try {
-        out->set_value(co_await std::move(task));
-    } catch (...) {
-        out->set_exception(std::current_exception());
-    }
-}
-
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
-}
-
-// One running session: its stop flag and its outcome.
-struct Running {
-    sync::LiveStop stop = std::make_shared<std::atomic<bool>>(false);
-    std::shared_future<sync::LiveEnd> end;
-    sync::LiveEnd finish() {
-        stop->store(true);
-        EXPECT_EQ(end.wait_for(20s), std::future_status::ready);
-        return end.get();
-    }
-};
-
-// What a failed wait on sessions reports: how each ended (stopped now if it still ran) and
-// the kinds of records each way carried.
-std::string ends_of(LivePipe& pipe, std::initializer_list<Running*> runs) {
-    std::string out;
-    for (Running* r : runs) {
-        r->stop->store(true);
-        out += "\nsession: ";
-        if (r->end.wait_for(20s) != std::future_status::ready) {
-            out += "did not end";
-            continue;
-        }
-        const auto& end = r->end.get();
-        out += end.error ? "ended with " + *end.error : std::string("ended without error");
-        for (const auto& p : end.problems) out += "; " + p;
-    }
-    std::lock_guard lock(pipe.mutex);
-    for (const auto& way : pipe.ways) {
-        std::map<std::string, int> kinds;
-        for (const auto& k : way.kinds) ++kinds[k];
-        out += "\nway:";
-        for (const auto& [kind, n] : kinds) out += " " + kind + " x" + std::to_string(n);
-    }
-    return out;
-}
-
-struct LiveLink : ::testing::Test {
-    core::Runtime rt{core::RuntimeOptions{2, 2}};
-    Library a, b, c;
-
-    // One group of three devices of one library, each listing the others.
-    LiveLink() {
-        sync::group_start(a.v.vault, a.db, a.state.devices, a.id, "Desk");
-        test::live_group_join(a, b, "Laptop");
-        test::live_group_join(a, c, "Phone");
-        sync::roster_upsert(b.v.vault, b.db, {c.own_member()});
-    }
-    ~LiveLink() override { rt.shutdown(); }
-
-    Running start(Library& lib, std::unique_ptr<sync::PeerLink> link) {
-        Running r;
-        auto out = std::make_shared<std::promise<sync::LiveEnd>>();
-        r.end = out->get_future();
-        rt.spawn_on(rt.make_strand(), "live",
-                    into(sync::live_session_run(lib.services(rt), std::move(link), r.stop, nullptr), out));
-        return r;
-    }
-    // One session between the two until each holds what the other had.
-    void settle(Library& x, Library& y) {
-        auto pipe = std::make_shared<LivePipe>();
-        auto [rx, ry] = link(x, y, pipe);
-        ASSERT_TRUE(eventually([&] { return caught_up(x, y); })) << ends_of(*pipe, {&rx, &ry});
-        EXPECT_EQ(rx.finish().error, std::nullopt);
-        EXPECT_EQ(ry.finish().error, std::nullopt);
-    }
-    // Sessions of `x` and `y` over one pipe; way 0 carries x's records, way 1 y's.
-    std::pair<Running, Running> link(Library& x, Library& y, const std::shared_ptr<LivePipe>& pipe) {
-        auto rx = start(x, std::make_unique<MemLink>(pipe, 0));
-        auto ry = start(y, std::make_unique<MemLink>(pipe, 1));
-        return {std::move(rx), std::move(ry)};
-    }
-};
+using namespace live_link_test;
 
 
 TEST_F(LiveLink, FirstCopyThenAnEqualLibraryPushesNothing) {
@@ -695,24 +471,78 @@ TEST_F(LiveLink, AnItemTooLargeForTheLinkIsNoLongerWaitedForOnceItLandsByTheNote
     EXPECT_EQ(rb.finish().error, std::nullopt);
 }
 
+// Cards that crossed a live link are not carried by the notes again and again: the device that
+// took them live holds what the other's note lists, says so in its own note, and the other stops
+// announcing them. Rounds on both then write nothing more into the sync folder.
+TEST_F(LiveLink, ChangesThatCrossedLiveAreNotPostedAgainRoundAfterRound) {
+    test::TempFolder folder;
+    const auto box_dir = std::filesystem::path(folder.path()) / "qel-sync" / "box";
+    const sync::FolderOpen open_folder = [&](vault::Vault&, db::Db&) -> std::shared_ptr<sync::SyncTransport> {
+        return std::make_shared<sync::FolderMailbox>(box_dir);
+    };
+    const auto round = [&](Library& lib) {
+        const auto s = sync::sync_notes_round(round_of(lib, {open_folder}), sync::RoundFlags{true, false, true, false}, true);
+        EXPECT_TRUE(s.problems.empty()) << s.problems.front();
+    };
+    // The record files a device has in the folder now.
+    const auto records_of = [&](const Library& lib) {
+        std::set<std::string> out;
+        if (!std::filesystem::exists(box_dir)) return out;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(box_dir))
+            if (f.is_regular_file() && f.path().filename().string().starts_with(lib.id.id)) out.insert(f.path().string());
+        return out;
+    };
+    for (Library* lib : {&a, &b, &a}) round(*lib);  // each hears of the other
+    {
+        auto pipe = std::make_shared<LivePipe>();
+        auto [ra, rb] = link(a, b, pipe);
+        ASSERT_TRUE(eventually([&] { return caught_up(a, b); })) << ends_of(*pipe, {&ra, &rb});
+        for (const char* id : {"c1", "c2", "c3"}) a.save(test::card(id, id));
+        ASSERT_TRUE(eventually([&] { return b.has_card("c1") && b.has_card("c2") && b.has_card("c3") && caught_up(a, b); }))
+            << ends_of(*pipe, {&ra, &rb});
+        EXPECT_EQ(ra.finish().error, std::nullopt);
+        EXPECT_EQ(rb.finish().error, std::nullopt);
+    }
+    b.save(test::card("c4", "Bea"));
+    round(b);
+    round(b);
+    for (int settle = 0; settle < 3; ++settle) {
+        round(a);
+        round(b);
+    }
+    const auto on_a = records_of(a), on_b = records_of(b);
+    for (int later = 0; later < 4; ++later) {
+        round(a);
+        round(b);
+    }
+    EXPECT_EQ(records_of(a), on_a);
+    EXPECT_EQ(records_of(b), on_b);
+    EXPECT_TRUE(a.has_card("c4"));
+    // a announces nothing more, and keeps no generation of parts in the folder.
+    const auto seen = sync::seen_read(*sync::sync_state_fetch(b.db, "note:" + a.id.id));
+    EXPECT_TRUE(seen.note.pending.empty());
+    EXPECT_EQ(sync::sync_state_fetch(a.db, "gens:folder"), "[]");
+}
+
 }  // namespace live_session_test
 
 namespace live_session_test {
 
-// Two devices save one card apart; the third meets both and keeps the version that wins, and
-// then one of the three deletes the card. The device that never met the winning version keeps
-// its own against the deletion (or the two that met it keep theirs against the loser's
-// deletion), and links in turn bring all three to one library, the kept edit on each.
+// Two devices save one card apart; the third meets both and keeps the version that wins, which
+// learns that it was kept over the other, and then one of the three deletes the card. A deletion
+// made from the kept version knowing that covers the losing one (the third's, or the winner's once
+// its link with the third taught it); the loser's own deletion knows nothing of the winner, which
+// is kept against it. Links in turn bring all three to one library.
 TEST_F(LiveLink, AnEditKeptAgainstADeletionReachesEveryDevice) {
     struct Case {
         const char* what;
-        int deleter;  // 0 the winner, 1 the loser, 2 the third
-        const char* left;  // the name the card keeps everywhere
+        int deleter;       // 0 the winner, 1 the loser, 2 the third
+        const char* left;  // the name the card keeps everywhere; none: deleted everywhere
     };
     const Case cases[] = {
-        {"the winner deletes", 0, "Saved where it lost"},
+        {"the winner deletes", 0, nullptr},
         {"the loser deletes", 1, "Saved where it won"},
-        {"the third deletes", 2, "Saved where it lost"},
+        {"the third deletes", 2, nullptr},
     };
     for (const auto& one : cases) {
         SCOPED_TRACE(one.what);
@@ -742,8 +572,10 @@ TEST_F(LiveLink, AnEditKeptAgainstADeletionReachesEveryDevice) {
         for (Library* lib : {&won, &lost, &c}) {
             EXPECT_EQ(lib->ledger(), won.ledger());
             const auto body = sync::sync_item_load_body(lib->db, lib->v.vault, "card", k);
-            ASSERT_TRUE(body);
-            EXPECT_EQ(body->body["data"]["name"], one.left);
+            ASSERT_EQ(body.has_value(), one.left != nullptr);
+            if (body) {
+                EXPECT_EQ(body->body["data"]["name"], one.left);
+            }
         }
     }
 }

@@ -7,12 +7,14 @@
 #include "group_devices_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
+#include "sync/group/admissions.hpp"
 #include "sync/lobby/lobby_answer.hpp"
 #include "sync/lobby/lobby_approval.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/lobby/lobby_ask.hpp"
 #include "sync/lobby/lobby_keys.hpp"
 #include "sync/lobby/lobby_turn.hpp"
+#include "sync/records/sync_clock.hpp"
 
 namespace ovik {
 namespace {
@@ -84,7 +86,11 @@ TEST_F(LobbyJoin, BothSidesShowTheSameCodeAndTheGrantCarriesTheKeys) {
     // Until the answer, the view stays where it is.
     EXPECT_EQ(status(), view);
 
+    EXPECT_FALSE(sync::lobby_admission_take(g[0].db, sync::sync_now_ms()));
     sync::lobby_answer_run(true, sync_lock, member_lists, member(), client(), asks[0].rid);
+    // The member takes the device it let in at its word once: its first note names it.
+    EXPECT_TRUE(sync::lobby_admission_take(g[0].db, sync::sync_now_ms()));
+    EXPECT_FALSE(sync::lobby_admission_take(g[0].db, sync::sync_now_ms()));
     const auto approved = status();
     EXPECT_EQ(approved.state, "approved");
     EXPECT_EQ(approved.by, "device");
@@ -149,6 +155,7 @@ TEST_F(LobbyJoin, ADenialFromAMemberWithACodeEndsTheRequest) {
     to_compare();
     const auto rid = waiting().at(0).rid;
     sync::lobby_answer_run(false, sync_lock, member_lists, member(), client(), rid);
+    EXPECT_FALSE(sync::lobby_admission_take(g[0].db, sync::sync_now_ms()));
     const auto view = status();
     EXPECT_EQ(view.state, "denied");
     EXPECT_EQ(view.by, "device");

@@ -1,6 +1,7 @@
 // The merge decision for one item, run on both devices of each pair (and with the two device
 // ids swapped), so that every case shows what each side ends with: the same version in the
-// library, and one conflict listed under one id.
+// library under the same ledger row, which knows the other side, and one conflict listed under
+// one id.
 #include <gtest/gtest.h>
 
 #include "sync/apply/merge.hpp"
@@ -89,7 +90,8 @@ TEST(Merge, BothDevicesEndAlikeAndListOneConflict) {
             const Side a = change(base, c.a, da), b = change(base, c.b, db);
             sync::MergeOutcome oa, ob;
             const Side on_a = after(a, b, lookup, &oa), on_b = after(b, a, lookup, &ob);
-            EXPECT_EQ(on_a.entry.hash, on_b.entry.hash);
+            EXPECT_EQ(on_a.entry, on_b.entry);
+            EXPECT_TRUE(sync::entry_covers(on_a.entry, a.entry.hash) && sync::entry_covers(on_a.entry, b.entry.hash));
             EXPECT_EQ(sync::content_hash(on_a.body), sync::content_hash(on_b.body));
             EXPECT_EQ(on_a.entry.deleted, on_b.entry.deleted);
             if (!c.reason) {
@@ -110,6 +112,43 @@ TEST(Merge, BothDevicesEndAlikeAndListOneConflict) {
             }
         }
     }
+}
+
+// Where a merge on one device set a version aside, the version kept carries the mark, and so
+// does every version made from it: the set-aside version's own device, meeting either, takes it
+// and lists the conflict that merge listed (same id, its own version as the loser); a device
+// holding either passes the set-aside version over when it comes again; and a version made from
+// the kept one elsewhere, without the mark, still stands against it by the rules.
+TEST(Merge, AVersionSetAsideElsewhereReadsAsSetAside) {
+    const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
+    const Side kept{next_version(base.entry, card("Bea"), "d1"), card("Bea")};
+    const Side aside{next_version(base.entry, card("Cid"), "d2"), card("Cid")};
+    sync::MergeOutcome decided;
+    const Side on_third = after(kept, aside, {}, &decided);  // where the merge met both
+    ASSERT_TRUE(decided.conflict);
+    ASSERT_EQ(sync::set_aside_against(on_third.entry, aside.entry.hash), kept.entry.hash);
+    const Side deletion{sync::entry_tombstone(on_third.entry, "d1", 3000), nullptr};
+    for (const Side* later : {&on_third, &deletion}) {
+        SCOPED_TRACE(later == &on_third ? "the version kept" : "a deletion made from it");
+        auto on_loser = sync::merge_entry(aside.entry, aside.body, later->entry, later->body, {});
+        ASSERT_TRUE(on_loser.entry);
+        EXPECT_EQ(*on_loser.entry, later->entry);
+        ASSERT_TRUE(on_loser.conflict);
+        EXPECT_EQ(on_loser.conflict->id, decided.conflict->id);
+        EXPECT_EQ(on_loser.conflict->reason, later->entry.deleted ? "deleted" : "edit");
+        EXPECT_TRUE(on_loser.conflict->mine);
+        EXPECT_EQ(on_loser.conflict->body, aside.body);
+        auto again = sync::merge_entry(later->entry, later->body, aside.entry, aside.body, {});
+        EXPECT_FALSE(again.entry || again.conflict || again.branch);
+    }
+    // Made from the kept version as it was first written, a deletion knows nothing of the other:
+    // the edit stands against it.
+    const Side plain_deletion{sync::entry_tombstone(kept.entry, "d1", 3000), nullptr};
+    auto kept_against = sync::merge_entry(aside.entry, aside.body, plain_deletion.entry, nullptr, {});
+    EXPECT_TRUE(kept_against.entry && !kept_against.body);  // only the row learns of the deletion
+    ASSERT_TRUE(kept_against.conflict);
+    EXPECT_EQ(kept_against.conflict->reason, "deleted");
+    EXPECT_FALSE(kept_against.conflict->mine);
 }
 
 TEST(Merge, FastForwardAndOursAhead) {
@@ -170,29 +209,36 @@ TEST(Merge, ChatPrefixTakesTheChangedFieldOnlyWithABase) {
     EXPECT_EQ(out.entry->parent, f.entry.hash);
     EXPECT_EQ(out.entry->ver, 3);
 
-    // Without a base the first version's title stays: on its own device nothing is written,
-    // on the other the first version is taken; both list the edit.
+    // Without a base the first version's title stays: on its own device only its ledger row
+    // changes, to know the other version; the other device takes the first version with that
+    // row; both list the edit.
     auto without = sync::merge_entry(f.entry, f.body, s.entry, s.body, {});
-    EXPECT_FALSE(without.entry);
+    ASSERT_TRUE(without.entry);
+    EXPECT_FALSE(without.body);
+    EXPECT_EQ(without.entry->hash, f.entry.hash);
+    EXPECT_TRUE(sync::entry_covers(*without.entry, s.entry.hash));
+    EXPECT_EQ(without.entry->ver, 3);
     ASSERT_TRUE(without.conflict);
     auto other = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
     ASSERT_TRUE(other.body);
     EXPECT_EQ((*other.body)["title"], "T");
-    EXPECT_EQ(*other.entry, f.entry);
+    EXPECT_EQ(*other.entry, *without.entry);
     ASSERT_TRUE(other.conflict);
     EXPECT_EQ(other.conflict->id, without.conflict->id);
     ASSERT_TRUE(without.conflict);
     EXPECT_EQ(without.conflict->reason, "edit");
 }
 
-TEST(Merge, AMergeEqualToTheFirstVersionKeepsItsEntry) {
+TEST(Merge, AMergeEqualToTheFirstVersionKeepsItsContent) {
     const Side base{first_version("vode", "v1", chat("T", {"m1"}), "d0"), chat("T", {"m1"})};
     const Side f{next_version(base.entry, chat("T", {"m1", "m2"}), "d1"), chat("T", {"m1", "m2"})};
     Side s{next_version(base.entry, chat("T", {"m1"}), "d2"), chat("T", {"m1"})};
     s.entry.hash = "ff" + s.entry.hash.substr(2);  // another version with the base's content
     auto out = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
     ASSERT_TRUE(out.entry);
-    EXPECT_EQ(*out.entry, f.entry);
+    EXPECT_EQ(out.entry->hash, f.entry.hash);
+    EXPECT_EQ(out.entry->parent, f.entry.parent);
+    EXPECT_TRUE(sync::entry_covers(*out.entry, s.entry.hash));
 }
 
 TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
@@ -200,7 +246,12 @@ TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
     const Side f{next_version(base.entry, chat("", {"m1", "m2"}), "d1"), chat("", {"m1", "m2"})};
     const Side s{next_version(base.entry, chat("", {"m1", "m3"}), "d2"), chat("", {"m1", "m3"})};
     auto out = sync::merge_entry(f.entry, f.body, s.entry, s.body, {});
-    EXPECT_FALSE(out.entry);  // the first version keeps the chat
+    // The first version keeps the chat; its row knows the branch's version, so that version
+    // coming again is passed over, not forked a second time.
+    ASSERT_TRUE(out.entry);
+    EXPECT_FALSE(out.body);
+    EXPECT_EQ(out.entry->hash, f.entry.hash);
+    EXPECT_TRUE(sync::entry_covers(*out.entry, s.entry.hash));
     ASSERT_TRUE(out.branch && out.conflict);
     const auto& [be, bb] = *out.branch;
     EXPECT_EQ(be.id, "v1~" + s.entry.hash.substr(0, 12));

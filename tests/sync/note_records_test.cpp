@@ -180,6 +180,27 @@ TEST(NoteRecord, ReadsEveryFormAndPadsWithSpacesOnly) {
               "missing field `device` at line 1 column 23");
 }
 
+// A note's marks (each listed change's hash and number) follow "more", where a reader of the
+// original record skips them; they are read only where they match the pending list one for one.
+TEST(NoteRecord, MarksFollowThePendingListAndAreDroppedWhereTheyDoNotMatchIt) {
+    const std::string plain = R"({"v":1,"device":"d1","name":"","at":1,"applied":{},"pending":[["card","c1",2],["vode","v",3]],"more":0)";
+    const std::string marked = plain + R"(,"marks":[["h2",7],["h3",9]]})";
+    const auto n = sync::note_read(marked + "    ");
+    EXPECT_EQ(n.marks, (std::vector<sync::NoteMark>{{"h2", 7}, {"h3", 9}}));
+    EXPECT_EQ(sync::note_text(n), marked);
+    const sync::Seen seen{4, n};
+    EXPECT_EQ(sync::seen_read(sync::seen_text(seen)), seen);
+    // Read as the original record, the same text is the same note without its marks.
+    sync::Note unmarked = n;
+    unmarked.marks.clear();
+    EXPECT_EQ(sync::note_text(unmarked), plain + "}");
+    for (const char* marks : {R"([["h2",7]])", R"([["h2",7],["h3",-1]])", R"([["h2",7],"h3"])", R"({"h2":7})"}) {
+        SCOPED_TRACE(marks);
+        EXPECT_EQ(sync::note_read(plain + ",\"marks\":" + marks + "}"), unmarked);
+    }
+    EXPECT_EQ(sync::note_read(R"([1,"d1","",1,{},[["card","c1",2],["vode","v",3]],0])"), unmarked);
+}
+
 TEST(ItemRecord, OptionalMembersDeltasAndPieces) {
     const std::string entry = kEntry;
     read_table(

@@ -1,7 +1,8 @@
 // The note writer on a real vault and a sync folder: change numbers, what the group lacks,
-// generations posted, kept, reposted and retired, chat deltas, the note's size classes and
-// when it is posted again, no record left behind by a run that ended halfway, and no body sent
-// under an entry it does not match when a save lands between numbering and loading.
+// generations posted, kept, reposted and retired, a device let in announcing itself, chat
+// deltas, the note's size classes and when it is posted again, no record left behind by a run
+// that ended halfway, and no body sent under an entry it does not match when a save lands
+// between numbering and loading.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -11,7 +12,9 @@
 #include "support/error_of.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/notes_off.hpp"
@@ -170,6 +173,22 @@ TEST(NoteWriter, TheGroupMarkIsTheLowestOfTheRecentDevices) {
     EXPECT_TRUE(w.part_seqs().empty());
 }
 
+// A device let in through the lobby names itself in its first note even when the only other
+// device it heard from has been quiet for a month: no member lists it before that record.
+TEST(NoteWriter, ADeviceLetInAnnouncesItselfWhateverTheAgeOfTheOthersNotes) {
+    Writer w;
+    sync::roster_replace(w.a.vault, w.a.db,
+                         {sync::Member{test::kDevA, std::string(64, 'a'), std::nullopt, "Laptop", 1000, false, std::nullopt},
+                          sync::Member{test::kDevB, std::string(64, 'b'), std::nullopt, "Desk", 1000, false, std::nullopt}});
+    sync::library_history_start(w.a.lock, w.a.db, w.a.vault, test::kDevA, sync::OwnRecord::Announced);
+    w.heard(test::kDevB, test::kNotesNow - 2'592'000'000, 0);
+    w.write();
+    EXPECT_EQ(pending_ids(w.last_note().first), std::vector<std::string>{test::kDevA});
+    ASSERT_EQ(w.generations().size(), 1u);
+    EXPECT_EQ(w.generations()[0].items.at(0).entry.kind, "device");
+    EXPECT_EQ(w.generations()[0].items.at(0).entry.id, test::kDevA);
+}
+
 TEST(NoteWriter, KeptGenerationsAreReusedAndRepostedInFullAfterTwoDays) {
     Writer w;
     w.write();
@@ -312,27 +331,33 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
         {"middle class", 100, 100, 16384, 100},
         {"overflow lists the leading entries", 400, 100, 32768, 0},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        sync::Note n;
-        n.device = test::kDevA;
-        n.pending = entries(c.count, c.id_len);
-        const std::string payload = sync::note_payload(n);
-        EXPECT_EQ(payload.size(), c.size);
-        const auto read = sync::note_read(payload);
-        if (c.listed) {
-            EXPECT_EQ(read.pending.size(), c.listed);
+    // With the marks (each change's hash and number) beside the list, or without.
+    for (const bool marked : {false, true})
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ""));
+            sync::Note n;
+            n.device = test::kDevA;
+            n.pending = entries(c.count, marked ? c.id_len / 4 : c.id_len);
+            if (marked)
+                for (std::size_t i = 0; i < c.count; ++i) n.marks.push_back({std::string(64, 'a'), 1000 + i});
+            const std::string payload = sync::note_payload(n);
+            EXPECT_EQ(payload.size(), c.size);
+            const auto read = sync::note_read(payload);
+            if (c.listed) {
+                EXPECT_EQ(read.pending.size(), c.listed);
+            }
+            EXPECT_EQ(read.pending.size() + read.more, c.count);
+            EXPECT_EQ(read.marks.size(), marked ? read.pending.size() : 0u);
+            if (c.size == 32768) {
+                EXPECT_GT(read.more, 0u);
+                EXPECT_EQ(read.pending.front(), n.pending.front());
+                // One more entry would not fit.
+                sync::Note more = read;
+                more.pending.push_back(n.pending[read.pending.size()]);
+                if (marked) more.marks.push_back(n.marks[read.pending.size()]);
+                EXPECT_GT(sync::note_text(more).size(), 32768u);
+            }
         }
-        EXPECT_EQ(read.pending.size() + read.more, c.count);
-        if (c.size == 32768) {
-            EXPECT_GT(read.more, 0u);
-            EXPECT_EQ(read.pending.front(), n.pending.front());
-            // One more entry would not fit.
-            sync::Note more = read;
-            more.pending.push_back(n.pending[read.pending.size()]);
-            EXPECT_GT(sync::note_text(more).size(), 32768u);
-        }
-    }
     sync::Note huge;
     for (int i = 0; i < 1000; ++i) huge.applied[std::string(32, 'a') + std::to_string(i)] = 1;
     EXPECT_EQ(test::failure_of([&] { sync::note_payload(huge); }), "This device's sync note is too large.");

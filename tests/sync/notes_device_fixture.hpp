@@ -47,15 +47,31 @@ struct NotesDevice {
     sync::SyncGroupKeys keys;
     sync::ApplyCtx ctx;
 
-    NotesDevice(std::string id, const vault::Key& library, const core::Key& secret, const std::filesystem::path& shared)
+    // `from`: a device folder whose files this one starts with.
+    NotesDevice(std::string id, const vault::Key& library, const core::Key& secret, const std::filesystem::path& shared,
+                const std::filesystem::path& from = {})
         : me{std::move(id), dir / "sync-device.json", "slot"},
           box(shared / "qel-sync" / "box"),
           ctx{dir.path(), me.id, db, vault, images, lock, &pics} {
+        if (!from.empty())
+            std::filesystem::copy(from, dir.path(), std::filesystem::copy_options::recursive |
+                                                        std::filesystem::copy_options::overwrite_existing);
         vault.install(library);
         db.swap(db::open_database(dir / "ovik.db", vault, [] {}));
         root.set(dir.path());
         images.set(dir / "images");
         keys = sync::derive_group_key(vault, secret, std::nullopt);
+        if (!from.empty()) paths_moved(from.string(), dir.path());
+    }
+
+    // The library's files are named by full path: a copy's rows name its own.
+    void paths_moved(const std::string& old_dir, const std::string& new_dir) {
+        auto conn = db.lock();
+        for (const char* table : {"cards", "chats", "worldbooks", "forge_sessions", "stories"})
+            conn->cached(std::string("UPDATE ") + table +
+                         " SET blob_path = ?2 || substr(blob_path, length(?1) + 1) WHERE substr(blob_path, 1, length(?1)) = ?1")
+                ->bind_all(old_dir, new_dir)
+                .run();
     }
 
     sync::RecordPoster poster() { return {vault, keys, files, me, box}; }

@@ -26,6 +26,7 @@ struct WatchedBox final : sync::SyncTransport {
     sync::FolderMailbox& inner;
     bool fail_read = false;
     std::vector<std::string> commits;
+    std::vector<std::string> listed;  // the boxes listed whole, in order
     explicit WatchedBox(sync::FolderMailbox& box) : inner(box) {}
     std::string address_box(const vault::Vault& v, const sync::BoxSpec& b) override { return inner.address_box(v, b); }
     std::optional<core::Key> del_key(const vault::Vault& v, const sync::SyncGroupKeys& k) override { return inner.del_key(v, k); }
@@ -34,6 +35,7 @@ struct WatchedBox final : sync::SyncTransport {
     }
     std::vector<sync::SyncRecord> list(const std::string& box) override {
         if (fail_read) throw Error("relay_unavailable");
+        listed.push_back(box);
         return inner.list(box);
     }
     std::vector<sync::SyncRecord> read_new(const std::string& box) override {
@@ -114,7 +116,7 @@ TEST(NotesRead, ChangesTravelFromOneVaultToTheOther) {
     ASSERT_TRUE(p.b.body("card", "c1"));
     EXPECT_EQ((*p.b.body("card", "c1"))["data"]["name"], "Ann");
     const auto seen = sync::seen_read(*p.state("note:" + test::kDevA));
-    EXPECT_EQ(p.state("handled:" + test::kDevA), std::to_string(seen.seq));
+    EXPECT_EQ(p.state("handled:" + test::kDevA + "\tfolder"), std::to_string(seen.seq));
     EXPECT_EQ(p.state("applied:" + test::kDevA), std::to_string(sync::gens_read(*sync::sync_state_fetch(p.a.db, "gens:folder"))[0].upto));
     // The applied version is never announced back.
     EXPECT_EQ(p.state("chg\tcard\tc1")->substr(0, 2), "0 ");
@@ -176,43 +178,52 @@ TEST(NotesRead, OnlyFreshNotesOfOtherDevicesAreStored) {
 }
 
 // Whether a device's note asks for a fetch, by what this vault holds of the item it lists at
-// version 2: only the listed version itself counts as held. A version past it does not, live or
-// deleted, since the listed one may have parted from it and win the merge here (an edit kept
-// against a deletion, or one that wins the tie-break against a version numbered past it).
+// version 2 under hash h2. With the hash beside it, the listed version is held here when the
+// row is that version or one made from it (its history names h2, and its number is not lower:
+// a version put back to earlier content bears the earlier hash), live or deleted, whoever
+// wrote it. A note without hashes is held only at the listed version as its device wrote it:
+// a version numbered past it may have parted from it.
 TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
     struct Case {
         const char* what;
         std::int64_t ver;  // of the row here; 0: no row
-        bool deleted;
+        const char* hash;
+        std::vector<std::string> history;
         const std::string* writer;
-        bool lacking;
+        bool lacking_by_hash, lacking_by_number;
     };
     const std::string& a = test::kDevA;
     const std::string& c3 = test::kDevC;
+    const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
     const Case cases[] = {
-        {"no row", 0, false, &a, true},
-        {"live, lower", 1, false, &a, true},
-        {"live, the listed version", 2, false, &a, false},
-        {"live, same number by another device", 2, false, &c3, true},
-        {"live, higher", 3, false, &c3, true},
-        {"live, higher, by the listing device", 3, false, &a, true},
-        {"deleted, lower", 1, true, &c3, true},
-        {"deleted, the listed version", 2, true, &a, false},
-        {"deleted, higher", 3, true, &c3, true},
+        {"no row", 0, "", {}, &a, true, true},
+        {"the listed version", 2, h2.c_str(), {h1}, &a, false, false},
+        {"the listed version, its number written by another", 2, h2.c_str(), {h1}, &c3, false, true},
+        {"made from it", 3, h3.c_str(), {h2, h1}, &c3, false, true},
+        {"made from it by the listing device", 3, h3.c_str(), {h2, h1}, &a, false, true},
+        {"an older one", 1, h1.c_str(), {}, &a, true, true},
+        {"another at the same number", 2, h3.c_str(), {h1}, &a, true, false},
+        {"another, higher", 3, h3.c_str(), {h1}, &c3, true, true},
+        {"one it was made from, numbered lower", 1, h3.c_str(), {h2}, &a, true, true},
     };
-    sync::Note note;
-    note.device = a;
-    note.pending = {{"card", "k", 2}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        NotesPair p;
-        if (c.ver != 0) {
-            sync::Entry e = sync::entry_first("card", "k", std::string(64, 'a'), 1, *c.writer, std::nullopt);
-            e.ver = c.ver;
-            e.deleted = c.deleted;
-            sync::ledger_put_entry(p.b.db, e);
+    for (const bool deleted : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + (deleted ? ", deleted" : ", live"));
+            NotesPair p;
+            if (c.ver != 0) {
+                sync::Entry e = sync::entry_first("card", "k", c.hash, 1, *c.writer, std::nullopt);
+                e.ver = c.ver;
+                e.history = c.history;
+                e.deleted = deleted;
+                sync::ledger_put_entry(p.b.db, e);
+            }
+            sync::Note note;
+            note.device = a;
+            note.pending = {{"card", "k", 2}};
+            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_by_number);
+            note.marks = {{h2, 7}};
+            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_by_hash);
         }
-        EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking);
     }
 }
 
@@ -230,22 +241,51 @@ TEST(NotesRead, TheReadPositionMovesOnlyAfterTheBatchWasHandled) {
     EXPECT_EQ(watched.commits, std::vector<std::string>{p.b.group_box()});
 }
 
-TEST(NotesRead, AFailedTransportKeepsEveryDeviceUnhandled) {
+// A transport that fails holds up only its own fetch of a device's parts: the folder's are
+// marked handled, and later rounds, the relay failing still, do not fetch them again.
+TEST(NotesRead, AFailingTransportHoldsUpOnlyItsOwnFetch) {
     NotesPair p;
     p.a_starts_with_card("c1", "Ann");
+    WatchedBox folder(p.b.box);
     WatchedBox broken(p.b.box);
     broken.fail_read = true;
-    sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&p.b.box, [](sync::SyncTransport*) {})},
+    sync::TransportList list{{"folder", std::shared_ptr<sync::SyncTransport>(&folder, [](sync::SyncTransport*) {})},
                              {"relay", std::shared_ptr<sync::SyncTransport>(&broken, [](sync::SyncTransport*) {})}};
     const auto read = sync::sync_notes_read(p.ctx(), list);
     EXPECT_EQ(read.taken, 1u);  // through the folder
     EXPECT_EQ(read.errors.size(), 2u);  // the relay's read, then its parts
     EXPECT_EQ(read.stored, 1u);
-    EXPECT_EQ(p.state("handled:" + test::kDevA), std::nullopt);
-    // The next round finds everything of the note held here and takes nothing twice.
-    const auto again = p.b_reads();
-    EXPECT_EQ(again.taken, 0u);
-    EXPECT_TRUE(again.errors.empty());
+    const auto seen = sync::seen_read(*p.state("note:" + test::kDevA));
+    EXPECT_EQ(p.state("handled:" + test::kDevA + "\tfolder"), std::to_string(seen.seq));
+    EXPECT_EQ(p.state("handled:" + test::kDevA + "\trelay"), std::nullopt);
+    EXPECT_EQ(folder.listed, std::vector<std::string>{p.b.content_box()});
+    for (int round = 0; round < 3; ++round) {
+        const auto again = sync::sync_notes_read(p.ctx(), list);
+        EXPECT_EQ(again.taken, 0u);
+        EXPECT_EQ(again.errors.size(), 1u);  // the relay's read: all its note lists is held here now
+    }
+    EXPECT_EQ(folder.listed.size(), 1u);
+}
+
+// What a note lists can reach this vault by another road (a live link, a third device): once the
+// note's every change is held here, its device's applied mark moves up to the note's highest
+// change without a fetch, so the next note of this device tells it to stop announcing them.
+TEST(NotesRead, ANoteWhoseChangesAreAllHeldRaisesTheAppliedMarkWithoutAFetch) {
+    NotesPair p;
+    p.a_starts_with_card("c1", "Ann");
+    // The card lands here as a live push would land it.
+    sync::Incoming in;
+    in.entry = sync::sync_items_read(p.a.db, "card", "c1")->entry;
+    in.body = sync::item_body_load(p.a.ctx, "card", "c1")->body;
+    sync::apply_entries(p.b.ctx, false, {in});
+    WatchedBox folder(p.b.box);
+    const auto read = p.b_reads(folder);
+    EXPECT_EQ(read.taken, 0u);
+    EXPECT_EQ(folder.listed, std::vector<std::string>{});
+    const auto seen = sync::seen_read(*p.state("note:" + test::kDevA));
+    ASSERT_EQ(seen.note.marks.size(), 1u);
+    EXPECT_EQ(p.state("applied:" + test::kDevA), std::to_string(seen.note.marks[0].seq));
+    EXPECT_EQ(p.state("handled:" + test::kDevA + "\tfolder"), std::to_string(seen.seq));
 }
 
 namespace {
@@ -359,7 +399,8 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
     p.b.save_card("old", "x");
     p.b.scan();
     const auto held = *sync::sync_items_read(p.b.db, "card", "held");
-    auto store = [&](const std::string& device, std::int64_t at, std::vector<sync::NotePending> pending, std::uint64_t more) {
+    auto store = [&](const std::string& device, std::int64_t at, std::vector<sync::NotePending> pending, std::uint64_t more,
+                     std::vector<sync::NoteMark> marks = {}) {
         sync::Seen s;
         s.seq = 1;
         s.note.device = device;
@@ -367,14 +408,17 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
         s.note.at = at;
         s.note.pending = std::move(pending);
         s.note.more = more;
+        s.note.marks = std::move(marks);
         sync::sync_state_set(p.b.db, "note:" + device, sync::seen_text(s));
     };
     const std::string d3 = "d3cccccccccccccccccccccccccccccc", d4 = "d4dddddddddddddddddddddddddddddd",
                       d5 = "d5eeeeeeeeeeeeeeeeeeeeeeeeeeeeee", d6 = "d6ffffffffffffffffffffffffffffff";
     store(test::kDevA, test::kNotesNow - 259'200'000, {{"vode", "v1", 1}, {"vode", "v2", 1}, {"card", "c9", 1}, {"card", "old", held.entry.ver + 1}}, 0);
     store(d3, test::kNotesNow - 259'200'001, {{"art", "a", 1}, {"folder_item", "f", 1}, {"device", "x", 1}, {"resolution", "r", 1}}, 0);
-    store(d4, test::kNotesNow, {{"card", "held", held.entry.ver}}, 40);  // held at the same version, written here: lacking
-    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver - 1}}, 40);  // all held: left out
+    // Without hashes, held at the same version but written here: lacking.
+    store(d4, test::kNotesNow, {{"card", "held", held.entry.ver}}, 40);
+    // By its hash, the very version held here: all held, left out.
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver}}, 40, {{held.entry.hash, 3}});
     store(d6, test::kNotesNow, {{"card", "n", 1}}, 0);
     const auto views = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
     EXPECT_EQ(sync::peer_views_text(views),
@@ -384,15 +428,15 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
                   R"(,"offline":false,"changed":[],"new":{"card":1},"more":0},)"
                   R"({"device":")" + test::kDevA + R"(","name":"d1","at":)" + std::to_string(test::kNotesNow - 259'200'000) +
                   R"(,"offline":false,"changed":[["card","old"]],"new":{"card":1,"vode":2},"more":0}])");
-    // A deletion held here at a lower version counts as lacking the item (and d4's version is
-    // now below the one held here).
+    // A deletion held here, not made from the version listed, counts as lacking the item (d4's
+    // version, listed without its hash, stays lacking too).
     sync::ledger_put_entry(p.b.db, sync::entry_tombstone(held.entry, test::kDevB, 1));
-    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0);
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0, {{std::string(64, 'e'), 9}});
     const auto later = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
-    ASSERT_EQ(later.size(), 3u);
-    EXPECT_EQ(later[1].device, d5);
-    EXPECT_EQ(later[1].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
-    EXPECT_TRUE(later[1].changed.empty());
+    ASSERT_EQ(later.size(), 4u);
+    EXPECT_EQ(later[2].device, d5);
+    EXPECT_EQ(later[2].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
+    EXPECT_TRUE(later[2].changed.empty());
     // A note one millisecond older than three days is offline.
     store(test::kDevA, test::kNotesNow - 259'200'001, {{"card", "c9", 1}}, 0);
     EXPECT_TRUE(sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow).back().offline);

@@ -2,8 +2,9 @@
 // and over the fake relay, a card and a picture saved on one arrive on the other after a round
 // each; both sides of a forked chat on both devices; what a round does without transports or
 // membership; which requests post; an apply waiting for a live session's write, outside
-// the mailbox lock; and three devices where versions parted: an edit met a deletion, a winning
-// edit numbered below the losing one, a restore met an edit, each ending at rest.
+// the mailbox lock; three devices where versions parted: an edit met a deletion, a winning
+// edit numbered below the losing one, a restore met an edit, each ending at rest; and a removed
+// device that comes back under a fresh id.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,7 +22,7 @@
 #include "library/card_delete.hpp"
 #include "library/vode_delete.hpp"
 #include "media/image_store.hpp"
-#include "notes_device_fixture.hpp"
+#include "round_trio_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
 #include "support/manual_clock.hpp"
@@ -34,53 +35,23 @@
 #include "sync/ledger/sync_state.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/notes/history_start.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/notes/note_writer.hpp"
+#include "sync/rotation/leaving.hpp"
+#include "sync/rotation/rotation.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/round/sync_now.hpp"
 #include "sync/transport/folder_setting.hpp"
 
 using namespace ovik;
+using test::folder_of;
+using test::RoundDevice;
+using test::RoundTrio;
 
 namespace {
 
-const sync::RoundFlags kEverything{true, false, true, true};
-
-// A device of the group as the application has it: its states and the events the page gets.
-struct RoundDevice {
-    test::NotesDevice d;
-    std::string name;
-    sync::SyncState state;
-    sync::VaultSyncLocks locks;
-    library::BackupJob job;
-    std::vector<std::pair<std::string, std::string>> applied;
-    int notes_events = 0;
-    const core::Clock* clock = &core::system_clock();
-
-    RoundDevice(std::string id, std::string device_name, test::SharedLibrary& lib)
-        : d(std::move(id), lib.library, lib.secret, lib.folder.path()), name(std::move(device_name)) {}
-
-    sync::Member member() {
-        return {d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt, name, 1000, false,
-                std::nullopt};
-    }
-    std::chrono::milliseconds slot_wait = library::BackupJob::sync_wait;
-
-    sync::RoundCtx ctx_of(const sync::TransportOpen& open) {
-        return sync::RoundCtx{state, locks, d.vault, d.db, job, d.root, d.images, open,
-                              [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
-                              [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock, slot_wait};
-    }
-    sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEverything, bool manual = true) {
-        return sync::sync_notes_round(ctx_of(open), flags, manual);
-    }
-    // The person's Sync now on this device.
-    sync::SyncNow sync_now(const sync::TransportOpen& open) { return sync::sync_now_run(ctx_of(open)); }
-    void picture(const std::string& key, const std::string& bytes) {
-        std::filesystem::create_directories(d.images.get());
-        std::ofstream(d.images.get() + "/" + key + ".img", std::ios::binary) << bytes;
-    }
-};
+const sync::RoundFlags& kEverything = test::kEveryStep;
 
 struct Group {
     test::SharedLibrary lib;
@@ -96,11 +67,6 @@ struct Group {
         }
     }
 };
-
-sync::TransportOpen folder_of(RoundDevice& dev, const std::string& path) {
-    sync::sync_folder_set(dev.d.vault, dev.d.db, path);
-    return sync::sync_folder_open();
-}
 
 sync::TransportOpen relay_of(fakes::FakeRelay& relay, sync::RelaySlowDown& window) {
     sync::RelayOpen open;
@@ -442,67 +408,6 @@ TEST(NotesRound, TheWaitForALiveSessionsWriteLeavesTheMailboxLockFree) {
     EXPECT_EQ((*g.b.d.body("card", "c1"))["data"]["name"], "Ann");
 }
 
-namespace {
-
-// Three devices of a group over one sync folder, with the ids given (the lowest id wins what
-// only one can keep).
-struct RoundTrio {
-    test::SharedLibrary lib;
-    std::array<std::unique_ptr<RoundDevice>, 3> dev;
-    std::array<sync::TransportOpen, 3> open;
-
-    explicit RoundTrio(const std::array<std::string, 3>& ids) {
-        const char* names[] = {"P", "Q", "T"};
-        for (std::size_t i = 0; i < 3; ++i) dev[i] = std::make_unique<RoundDevice>(ids[i], names[i], lib);
-        const std::vector<sync::Member> roster{dev[0]->member(), dev[1]->member(), dev[2]->member()};
-        for (std::size_t i = 0; i < 3; ++i) {
-            sync::sync_key_save(dev[i]->d.vault, dev[i]->d.db, lib.secret);
-            sync::roster_replace(dev[i]->d.vault, dev[i]->d.db, roster);
-            sync::outbox_save(dev[i]->d.vault, dev[i]->d.db, {});
-            open[i] = folder_of(*dev[i], lib.folder.path());
-        }
-    }
-    void round(std::size_t i) {
-        const auto s = dev[i]->round(open[i]);
-        EXPECT_TRUE(s.problems.empty()) << dev[i]->name << ": " << s.problems.front();
-    }
-    // What a device shows of the item, and its ledger row.
-    std::string state(std::size_t i, const std::string& kind, const std::string& item) {
-        const auto body = dev[i]->d.body(kind, item);
-        const auto row = sync::sync_items_read(dev[i]->d.db, kind, item);
-        std::string out = body ? sync::sync_item_body_key(kind, *body).substr(0, 12) : std::string("none");
-        out += row ? (row->entry.deleted ? " deleted " : " live ") + row->entry.hash.substr(0, 12) : std::string(" no row");
-        return out;
-    }
-};
-
-// Every record the group has posted so far, as (device, kind, seq): unchanged over a round when
-// no device announced or sent anything in it.
-std::vector<std::tuple<std::string, std::string, std::uint64_t>> posted(RoundTrio& g) {
-    std::vector<std::tuple<std::string, std::string, std::uint64_t>> out;
-    auto& d = g.dev[0]->d;
-    for (const auto& box : {d.group_box(), d.content_box()})
-        for (const auto& r : d.box.list(box)) out.emplace_back(r.device, r.kind, r.seq);
-    std::sort(out.begin(), out.end());
-    return out;
-}
-
-// Rounds of all three until one passes with nothing posted or applied anywhere; false when
-// `limit` rounds each still moved something.
-bool rounds_settle(RoundTrio& g, int limit) {
-    for (int pass = 0; pass < limit; ++pass) {
-        const auto before = posted(g);
-        for (auto& d : g.dev) d->applied.clear();
-        for (std::size_t i : {1u, 0u, 2u}) g.round(i);
-        bool quiet = posted(g) == before;
-        for (auto& d : g.dev) quiet = quiet && d->applied.empty();
-        if (quiet) return true;
-    }
-    return false;
-}
-
-}  // namespace
-
 // Two devices save one item at once, then one of them (or the third) deletes it. Where the
 // deletion meets a version it does not descend from, that version is kept, and it must travel
 // to the devices that applied the deletion, whose deletion is numbered past it: further rounds
@@ -672,5 +577,77 @@ TEST(NotesRound, ARestoreKeptAgainstAnEditComesToRest) {
         EXPECT_NE(q.body("card", "k")->dump().find("saved on Q"), std::string::npos);
         EXPECT_EQ(g.state(2, "card", "k"), g.state(1, "card", "k"));
         EXPECT_EQ(q.count("SELECT COUNT(*) FROM sync_conflicts WHERE reason='restore'"), 1);
+    }
+}
+
+// A device removed from the group keeps the old key until the others rotate away from it. Under
+// a fresh id, whether it names that id in its own note or posts a note under it, it is no member
+// to a device that meets it in the round that takes the new key, and that device's rotation
+// hands the fresh id no copy of the key.
+TEST(NotesRound, ARemovedDeviceUnderAFreshIdNeverGetsTheNewKey) {
+    const std::string fresh_id = "d4dddddddddddddddddddddddddddddd";
+    for (const bool own_note : {false, true}) {
+        SCOPED_TRACE(own_note ? "a note under the fresh id" : "the fresh id in the removed device's note");
+        RoundTrio g({test::kDevA, test::kDevB, test::kDevC});
+        auto& p = *g.dev[0];
+        auto& q = *g.dev[1];
+        auto& t = *g.dev[2];
+        for (std::size_t i : {0u, 1u, 2u}) g.round(i);  // each hears of the others
+        const auto box_of = [](RoundDevice& d) {
+            return sync::TransportList{{"folder", std::shared_ptr<sync::SyncTransport>(&d.d.box, [](sync::SyncTransport*) {})}};
+        };
+        const auto control = [](RoundDevice& d) {
+            return sync::ControlCtx{d.d.vault, d.d.db, d.state.devices, d.d.me, sync::vault_scope_read(), core::system_clock()};
+        };
+
+        // P takes T out: the new key is in force on P, its rekey waits in the old key's box.
+        auto remover = control(p);
+        sync::sync_remove_device_work(remover, box_of(p), t.d.me.id);
+        const auto fresh_key = sync::sync_key_load(p.d.vault, p.d.db).value();
+        ASSERT_NE(fresh_key, g.lib.secret);
+
+        // T, still holding the old key, makes a device of a fresh id and key a member.
+        RoundDevice fresh(fresh_id, "Fresh", g.lib);
+        const sync::Member named = fresh.member();
+        if (own_note) {
+            auto roster = sync::roster_load(t.d.vault, t.d.db);
+            roster.push_back(named);
+            sync::sync_key_save(fresh.d.vault, fresh.d.db, g.lib.secret);
+            sync::roster_replace(fresh.d.vault, fresh.d.db, roster);
+            sync::outbox_save(fresh.d.vault, fresh.d.db, {});
+            sync::library_history_start(fresh.locks.of(fresh.d.root.get()), fresh.d.db, fresh.d.vault, fresh_id,
+                                        sync::OwnRecord::Announced);
+            fresh.round(folder_of(fresh, g.lib.folder.path()));
+        } else {
+            sync::roster_upsert(t.d.vault, t.d.db, {named});
+            {
+                auto hold = t.d.lock.exclusive();
+                sync::ledger_scan_held(t.d.ctx, {"device"});
+            }
+            sync::sync_note_write({t.d.vault, t.d.db, t.d.keys, t.state.devices, t.d.me, "T", "folder", t.d.box,
+                                   sync::round_now_ms(core::system_clock()), true, 0});
+        }
+
+        // Q reads it in the round whose devices step takes P's key.
+        q.round(g.open[1]);
+        EXPECT_EQ(sync::sync_key_load(q.d.vault, q.d.db), fresh_key);
+        for (const auto& m : sync::roster_load(q.d.vault, q.d.db)) {
+            if (m.device == fresh_id) {
+                EXPECT_TRUE(m.removed);
+            }
+        }
+
+        // No copy of the new key waits for the fresh id.
+        auto waiting = control(fresh);
+        if (!own_note) {
+            sync::sync_key_save(fresh.d.vault, fresh.d.db, g.lib.secret);
+            sync::roster_replace(fresh.d.vault, fresh.d.db, sync::roster_load(t.d.vault, t.d.db));
+        }
+        for (int step = 0; step < 2; ++step) sync::rotation_step(waiting, fresh.d.box);
+        EXPECT_EQ(sync::sync_key_load(fresh.d.vault, fresh.d.db), g.lib.secret);
+        for (const auto& r : sync::control_records_read(waiting, fresh.d.box, sync::ControlBox::group(g.lib.secret), "regrant",
+                                                        true, std::nullopt)) {
+            EXPECT_NE(sync::body_text(r.body, "to"), fresh_id);
+        }
     }
 }

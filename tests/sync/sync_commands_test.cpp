@@ -58,8 +58,9 @@ TEST(SyncCommands, EmptyingTheTrashAnswersHowManyEntriesWent) {
 }
 
 // While the gate is shut the vault list and the trash commands fail with the gate's sentence
-// and read nothing else: the trash stays as it was. With the vault locked the list has no
-// answer either, though no gate setting is stored.
+// and read nothing else: the trash stays as it was. With the vault locked, though no gate
+// setting is stored, the gate has no answer: they fail with the lock's text, and emptying the
+// trash deletes nothing.
 TEST(SyncCommands, TheGateShutOrTheVaultLockedStopsTheList) {
     struct Case {
         const char* what;
@@ -71,8 +72,8 @@ TEST(SyncCommands, TheGateShutOrTheVaultLockedStopsTheList) {
         {"ovikhub may hold the key",
          [](test::VaultAccount& a) { storage::settings_write(a.db, a.v.vault, "ovik_account", "{}"); },
          {"sync_vaults", "sync_trash", "sync_trash_empty"}, kOff},
-        {"the vault is locked", [](test::VaultAccount& a) { a.v.vault.take_and_wipe(); }, {"sync_vaults"},
-         "vault is locked"},
+        {"the vault is locked", [](test::VaultAccount& a) { a.v.vault.take_and_wipe(); },
+         {"sync_vaults", "sync_trash", "sync_trash_empty"}, "vault is locked"},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.what);

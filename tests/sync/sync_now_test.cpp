@@ -1,11 +1,13 @@
 // Sync now's answer from a round and what is still arriving, the sentences for transport
-// failures, which devices count as waiting for a first copy, and the page told of what sync wrote.
+// failures, which devices count as waiting (their notes still offer something), and the page
+// told of what sync wrote.
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 
 #include "storage/card_library_fixture.hpp"
 #include "sync/group/group_store.hpp"
+#include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_records.hpp"
 #include "sync/live/changed_here.hpp"
@@ -82,37 +84,61 @@ TEST(SyncNow, TheAnswerFromTheRoundAndWhatIsStillComing) {
     EXPECT_EQ(sync::sync_now_json({"got", {"A"}, {}}).dump(), R"({"result":"got","from":["A"],"error":null})");
 }
 
-TEST(SyncNow, WaitingDevicesHaveARecentNoteAndNoFirstCopy) {
+// A device is waiting when its recent note still offers what the rounds have not taken in,
+// and no live copy from it is under way or done.
+TEST(SyncNow, WaitingDevicesHaveARecentNoteThatStillOffersSomething) {
     test::CardLibrary lib;
     const std::int64_t now = 1'800'000'000'000;
     const std::string me(32, 'a');
+    enum class Offers { Lacking, Held, Nothing, More };
     struct Peer {
-        std::string device;
+        const char* what;
         std::int64_t note_age;  // < 0: no note
+        Offers offers;
+        bool handled;  // the rounds read its note in full
         bool copied;
         bool removed;
         bool waiting;
     };
     const Peer peers[] = {
-        {std::string(32, 'b'), 259'199'999, false, false, true},
-        {std::string(32, 'c'), 259'200'000, false, false, false},  // three days exactly
-        {std::string(32, 'd'), 1'000, true, false, false},
-        {std::string(32, 'e'), -1, false, false, false},
-        {std::string(32, 'f'), 1'000, false, true, false},
+        {"a card not here, under three days", 259'199'999, Offers::Lacking, false, false, false, true},
+        {"three days exactly", 259'200'000, Offers::Lacking, false, false, false, false},
+        {"copied over the live link", 1'000, Offers::Lacking, false, true, false, false},
+        {"no note", -1, Offers::Lacking, false, false, false, false},
+        {"removed", 1'000, Offers::Lacking, false, false, true, false},
+        {"its version is here", 1'000, Offers::Held, false, false, false, false},
+        {"a note listing nothing", 1'000, Offers::Nothing, false, false, false, false},
+        {"more than it lists", 1'000, Offers::More, false, false, false, true},
+        {"read in full", 1'000, Offers::Lacking, true, false, false, false},
     };
     std::vector<sync::Member> roster{{me, std::string(64, '0'), {}, "Me", 1, false, {}}};
     std::vector<std::pair<std::string, std::string>> expect;
+    char tag = 'b';
     for (const auto& p : peers) {
-        roster.push_back({p.device, std::string(64, '0'), {}, "name-" + p.device.substr(0, 1), 1, p.removed, {}});
+        const std::string device(32, tag++);
+        const std::string name = p.what;
+        roster.push_back({device, std::string(64, '0'), {}, name, 1, p.removed, {}});
         if (p.note_age >= 0) {
             sync::Seen s;
-            s.seq = 1;
-            s.note.device = p.device;
+            s.seq = 5;
+            s.note.device = device;
             s.note.at = now - p.note_age;
-            sync::sync_state_set(lib.db, "note:" + p.device, sync::seen_text(s));
+            if (p.offers == Offers::More) s.note.more = 3;
+            if (p.offers == Offers::Lacking || p.offers == Offers::Held) s.note.pending.push_back({"card", "c-" + device, 2});
+            if (p.offers == Offers::Held) {
+                sync::Entry held;
+                held.kind = "card";
+                held.id = "c-" + device;
+                held.ver = 2;
+                held.hash = std::string(64, '1');
+                held.device = device;
+                sync::ledger_put_entry(lib.db, held);
+            }
+            sync::sync_state_set(lib.db, "note:" + device, sync::seen_text(s));
         }
-        if (p.copied) sync::sync_state_set(lib.db, "copied:" + p.device, "1");
-        if (p.waiting) expect.emplace_back(p.device, "name-" + p.device.substr(0, 1));
+        if (p.handled) sync::sync_state_set(lib.db, "handled:" + device, "5");
+        if (p.copied) sync::sync_state_set(lib.db, "copied:" + device, "1");
+        if (p.waiting) expect.emplace_back(device, name);
     }
     sync::roster_replace(lib.v.vault, lib.db, roster);
     const auto progress = sync::still_coming(lib.v.vault, lib.db, me, now);
@@ -132,6 +158,7 @@ TEST(SyncNow, ALiveCopyCountsPerKindAndKeepsItsDeviceOutOfWaiting) {
     s.seq = 1;
     s.note.device = peer;
     s.note.at = now - 1'000;
+    s.note.more = 1;  // it would be waiting but for the copy
     sync::sync_state_set(lib.db, "note:" + peer, sync::seen_text(s));
 
     sync::LivePending live;
@@ -191,6 +218,7 @@ TEST(SyncNow, PicturesUnderWayAreACopyFromTheFirstRecentDevice) {
             s.seq = 1;
             s.note.device = device;
             s.note.at = now - age;
+            s.note.more = 1;  // something still to take in
             sync::sync_state_set(lib.db, "note:" + device, sync::seen_text(s));
         };
         note(old, 4 * 86'400'000);

@@ -11,7 +11,9 @@
 #include <future>
 #include <iterator>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/sphinx_recognizer.hpp"
 #include "support/error_of.hpp"
@@ -87,18 +89,23 @@ TEST_F(SoundDictation, SilenceAloneEndsWithHeardNothingAndTheNextSessionReusesTh
 
 // A source that delivers no samples at all (a pipe nobody writes, as a suspended or muted
 // input can be): the silence is the time without speech, so the session still ends by itself,
-// whether or not it heard something first.
+// whether or not it heard something first. An utterance the input stopped in the middle of,
+// which the voice detection never saw end, is sent first with what was heard of it.
 TEST_F(SoundDictation, AnInputThatDeliversNothingStillEndsTheSession) {
     struct Case {
-        bool speak_first;
+        const char* name;
+        std::size_t speech;    // bytes of the recording fed first
+        bool silence_after;    // then a second of silence, which ends the utterance
         nlohmann::json error;
     };
-    for (const auto& c : {Case{false, kHeardNothing}, Case{true, nullptr}}) {
-        SCOPED_TRACE(c.speak_first ? "after speech" : "nothing at all");
+    for (const auto& c : {Case{"nothing at all", 0, false, kHeardNothing}, Case{"after speech", std::string::npos, true, nullptr},
+                          // The first 1.2 seconds: the speech is still going on where it stops.
+                          Case{"cut off mid-utterance", 38400, false, nullptr}}) {
+        SCOPED_TRACE(c.name);
         events.seen.clear();
         dictation.start(events);
-        if (c.speak_first) {
-            pulse.feed_file(test::kGoForward);
+        if (c.speech > 0) pulse.feed_file(test::kGoForward, c.speech);
+        if (c.silence_after) {
             pulse.feed_silence(1s);
             ASSERT_TRUE(events.wait("stt-text").has_value());
         }
@@ -107,6 +114,17 @@ TEST_F(SoundDictation, AnInputThatDeliversNothingStillEndsTheSession) {
         ASSERT_TRUE(end.has_value()) << "no stt-end while the input delivered nothing";
         EXPECT_EQ(*end, nlohmann::json({{"error", c.error}}));
         EXPECT_TRUE(eventually_idle());
+        // What was heard came as one utterance, before the end.
+        std::vector<std::string> order;
+        for (const auto& [event, payload] : events.seen)
+            if (event != "stt-partial") order.push_back(event);
+        if (c.speech == 0) {
+            EXPECT_EQ(order, std::vector<std::string>{"stt-end"});
+            continue;
+        }
+        ASSERT_EQ(order, (std::vector<std::string>{"stt-text", "stt-end"})) << nlohmann::json(events.seen).dump();
+        const auto text = events.named("stt-text").front().second;
+        EXPECT_NE(text.at("text").get<std::string>().find("go"), std::string::npos) << text;
     }
 }
 

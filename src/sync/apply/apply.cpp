@@ -9,7 +9,9 @@
 
 #include "backup/restore_commit.hpp"
 #include "core/id_file_name.hpp"
+#include "sync/apply/admission.hpp"
 #include "sync/apply/apply_bodies.hpp"
+#include "sync/apply/conflicts.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/apply/peer_delete.hpp"
@@ -69,24 +71,56 @@ NewConflictRow conflict_row(const ConflictRecord& c) {
             c.body, c.branch};
 }
 
+
 struct FirstPass {
     std::vector<Incoming> writes;
     std::vector<Entry> deletions;
     std::vector<Entry> ledger_only;
     std::vector<ConflictRecord> conflicts;
+    // Device records let in by this device's lobby approval, written as its own versions.
+    std::set<std::pair<std::string, std::string>> vouched;
 };
+// The versions the merge set aside here, which this device's version knows it stood against and
+// the version now taken in its place does not (its maker never met them), stand against that
+// version in turn: taking a version made from ours must not drop what ours was kept over.
+void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, const BaseLookup& base, FirstPass& pass) {
+    for (auto& aside : set_aside_read(ctx.db, ours.kind, ours.id)) {
+        if (!set_aside_against(ours, aside.hash) || entry_covers(*out.entry, aside.hash)) continue;
+        Entry other;
+        other.kind = ours.kind;
+        other.id = ours.id;
+        other.hash = aside.hash;
+        other.device = aside.device;
+        other.deleted = aside.body.is_null();
+        const json taken_body = out.body ? *out.body : json(nullptr);
+        auto again = merge_entry(*out.entry, taken_body, other, aside.body, base);
+        if (again.entry) {
+            out.entry = std::move(again.entry);
+            if (again.body) out.body = std::move(again.body);
+        }
+        if (again.conflict) {
+            // The sides were met the other way round: the loser is this device's own only where
+            // this device wrote it.
+            again.conflict->mine = again.conflict->loser.device == ctx.device;
+            pass.conflicts.push_back(std::move(*again.conflict));
+        }
+        if (again.branch) pass.writes.push_back({std::nullopt, std::move(again.branch->first), std::move(again.branch->second)});
+    }
+}
 
-void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
+// `vouch`: an arrived version taken as it came is written as this device's own.
+void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch) {
     const Entry& e = in.entry;
     const auto row = ledger_row_of(ctx.db, e.kind, e.id);
     std::optional<Entry> local;
     json local_body = nullptr;
+    const Relation rel = row ? entry_relation(*row, e) : Relation::Diverged;
     if (!row) {
         if (auto source = branch_source_id(e.id)) {
             const auto source_row = ledger_row_of(ctx.db, e.kind, *source);
             if (auto c = fork_conflict_make(e, in.body, source_row)) pass.conflicts.push_back(std::move(*c));
         }
-    } else if (row->deleted || entry_relation(*row, e) != Relation::Diverged) {
+    } else if (row->deleted || rel != Relation::Diverged) {
         local = row;
     } else if (auto loaded = item_body_load(ctx, e.kind, e.id)) {
         local = row;
@@ -96,6 +130,7 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
         return merge_base_read(ctx.db, kind, id, hash);
     };
     auto out = merge_entry(local, local_body, e, in.body, base);
+    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash) set_aside_meet(ctx, *local, out, base, pass);
     if (out.entry) {
         if (!out.body) {
             pass.ledger_only.push_back(std::move(*out.entry));
@@ -104,6 +139,10 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass) {
         } else {
             Incoming w;
             if (out.entry->hash == e.hash) w.times = in.times;
+            if (vouch && out.entry->hash == e.hash) {
+                out.entry = admission_vouched(*out.entry, ctx.device);
+                pass.vouched.emplace(e.kind, e.id);
+            }
             w.entry = std::move(*out.entry);
             w.body = std::move(*out.body);
             pass.writes.push_back(std::move(w));
@@ -147,13 +186,20 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     if (!kinds.empty()) ledger_scan_batch(ctx, kinds, items);
 
     FirstPass pass;
+    DeviceAdmissions admissions(ctx);
     for (const auto& in : batch) {
         if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
         if (!arrived_whole(in)) {
             outcome.skipped.push_back(fmt::format("{} {}: damaged on the way", in.entry.kind, in.entry.id));
             continue;
         }
-        decide(ctx, in, pass);
+        Admitted admitted = Admitted::Listed;
+        if (in.entry.kind == "device" && !in.entry.deleted) admitted = admissions.check(in.entry, in.body);
+        if (admitted == Admitted::No) {
+            outcome.skipped.push_back(fmt::format("device {}: {}", in.entry.id, kNotLetInText));
+            continue;
+        }
+        decide(ctx, in, pass, admitted == Admitted::ByLobby);
     }
 
     std::vector<NewConflictRow> rows;
@@ -205,7 +251,9 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     // A written version that no incoming entry carries was made by the merge here.
     std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
     for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
-    const auto sent_here = [&sent](const Entry& e) { return sent.contains({e.kind, e.id, e.hash}); };
+    const auto sent_here = [&sent, &pass](const Entry& e) {
+        return sent.contains({e.kind, e.id, e.hash}) && !pass.vouched.contains({e.kind, e.id});
+    };
     // The rows of what a write lands are recorded in its transaction; the rest after the files.
     BatchLedger early;
     early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
@@ -228,6 +276,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         throw;
     }
 
+    // A conflict whose stored version is written again has nothing left to choose.
+    const auto met = conflicts_met(ctx.db, written);
     std::vector<Entry> ledger;
     std::vector<Entry> made;
     for (auto& e : written) {
@@ -245,6 +295,7 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     apply_commit(ctx.db, ledger, made, writes_recorded);
     backup::written_files_done(owed);
     owed.files.clear();
+    for (auto& settled : conflicts_settle_met(ctx, met)) outcome.made.push_back(std::move(settled));
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 

@@ -21,8 +21,10 @@ struct ApplyOutcome {
     std::vector<std::string> skipped;                           // refused or not written
     std::vector<std::pair<std::string, std::string>> applied;   // written, then deleted
     std::vector<std::pair<std::string, std::string>> unmatched; // ledger row is not the entry
-    // Written versions the merge made here (a branch chat, a merged chat): no device of the
-    // batch has them, so they are announced like local saves, to the sender too.
+    // Written versions the merge made here (a branch chat, a merged chat, a device record let
+    // in by this device's lobby approval) and the settlements of conflicts the batch left with
+    // nothing to choose: no device of the batch has them, so they are announced like local
+    // saves, to the sender too.
     std::vector<std::pair<std::string, std::string>> made;
     std::size_t written = 0;
     std::size_t deleted = 0;

@@ -17,6 +17,7 @@
 #include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "media/image_store.hpp"
+#include "sync/apply/art_apply.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
@@ -297,62 +298,6 @@ void resolution_apply(const ApplyCtx& ctx, const Incoming& w, ProofInCommit& pro
     proof.landed();
 }
 
-std::optional<std::string> text_member(const json& v, const char* key) {
-    if (!v.is_object()) return std::nullopt;
-    auto it = v.find(key);
-    if (it == v.end() || !it->is_string() || it->get_ref<const std::string&>().empty()) return std::nullopt;
-    return it->get<std::string>();
-}
-
-std::optional<std::string> card_image_read(db::Db& db, const std::string& card_id, bool& found) {
-    auto conn = db.lock();
-    auto st = conn->cached("SELECT image FROM cards WHERE id=?1");
-    st->bind_all(card_id);
-    found = st->step();
-    return found ? st->get_text_opt(0) : std::nullopt;
-}
-
-// True when the entry counts as written.
-bool art_apply(const ApplyCtx& ctx, const Incoming& w, std::vector<std::string>& skipped) {
-    const auto& id = w.entry.id;
-    const auto mime = text_member(w.body, "mime");
-    const auto hash = text_member(w.body, "hash");
-    if (!mime || !hash) {
-        skipped.push_back(fmt::format("art {}: damaged on the way", id));
-        return false;
-    }
-    try {
-        bool found = false;
-        const auto column = card_image_read(ctx.db, id, found);
-        if (!found) {
-            skipped.push_back(fmt::format("art {}: its character is not here", id));
-            return false;
-        }
-        const auto path = art_path(ctx, id);
-        const auto bytes = art_read(ctx, path);
-        if (!bytes) {
-            if (ctx.pics) ctx.pics->remember(ctx.db, id);
-            return true;
-        }
-        const json here = art_body(id, *mime, *bytes);
-        if (here.value("hash", std::string()) == *hash) {
-            if (column != mime) card_image_column_set(ctx.db, id, mime);
-            return true;
-        }
-        trash_insert(ctx.db, "art", id, kWhyArtReplaced, w.entry.device, art_trash_body(ctx, id, column.value_or(*mime), *bytes));
-        std::error_code ec;
-        std::filesystem::remove(path, ec);
-        if (ec) throw Error(ec.message());
-        media::image_thumbs_remove(std::filesystem::path(path).parent_path().string(), id);
-        if (ctx.pics) ctx.pics->remember(ctx.db, id);
-        if (column) card_image_column_set(ctx.db, id, std::nullopt);
-        return true;
-    } catch (const std::exception& e) {
-        skipped.push_back(fmt::format("art {}: {}", id, e.what()));
-        return false;
-    }
-}
-
 }  // namespace
 
 std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>& writes, std::vector<std::string>& skipped,
@@ -391,7 +336,7 @@ std::vector<Entry> apply_bodies(const ApplyCtx& ctx, const std::vector<Incoming>
 
     std::vector<Entry> written;
     for (const Incoming* w : arts)
-        if (art_apply(ctx, *w, skipped)) written.push_back(w->entry);
+        if (art_apply(ctx, *w, skipped, ledger)) written.push_back(w->entry);
 
     std::vector<HeadRecord> heads;
     for (const auto& w : writes) {

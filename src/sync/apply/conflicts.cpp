@@ -1,5 +1,8 @@
 #include "sync/apply/conflicts.hpp"
 
+#include <set>
+#include <tuple>
+
 #include "core/json_strict.hpp"
 #include "db/connection.hpp"
 #include "sync/apply/peer_delete.hpp"
@@ -163,6 +166,36 @@ std::int64_t sync_conflicts_resolve(const ApplyCtx& ctx, library::BackupJob& job
         append(changed, conflict_settle(ctx, names, row.id, choice));
     }
     return left;
+}
+
+std::vector<std::pair<std::string, bool>> conflicts_met(db::Db& db, const std::vector<Entry>& written) {
+    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> versions;
+    for (const auto& e : written)
+        if (!e.deleted) versions.emplace(e.kind, e.id, e.hash);
+    std::vector<std::pair<std::string, bool>> met;
+    if (versions.empty()) return met;
+    auto conn = db.lock();
+    auto st = conn->cached(
+        "SELECT id, mine, kind, item, loser_hash FROM sync_conflicts WHERE resolved_at IS NULL AND reason='edit'");
+    while (st->step())
+        if (versions.contains({st->get_text(2), st->get_text(3), st->get_text(4)}))
+            met.emplace_back(st->get_text(0), st->get_int64(1) != 0);
+    return met;
+}
+
+Changed conflicts_settle_met(const ApplyCtx& ctx, const std::vector<std::pair<std::string, bool>>& met) {
+    Changed changed;
+    for (const auto& [id, mine] : met) {
+        {
+            auto conn = ctx.db.lock();
+            conn->cached("UPDATE sync_conflicts SET resolved_at=?2, choice=?3, body=NULL WHERE id=?1 AND "
+                         "resolved_at IS NULL")
+                ->bind_all(id, sync_now_ms(), mine ? "mine" : "theirs")
+                .run();
+        }
+        append(changed, ledger_walk(ctx, ctx.device, "resolution", id));
+    }
+    return changed;
 }
 
 std::pair<std::size_t, std::size_t> conflicts_tidy_at_unlock(const ApplyCtx& ctx) {

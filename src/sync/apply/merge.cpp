@@ -37,6 +37,30 @@ void history_cut(std::vector<std::string>& list) {
     if (list.size() > kHistoryMax) list.resize(kHistoryMax);
 }
 
+// The version that stays, knowing what it stood against: the mark of the other side set aside
+// against it (first, so the cut keeps it longest), what the other side was made from, and a
+// number past both. A version later made from it covers the other side, and a device that meets
+// the other side again holds it already, whatever order the versions came in; the other side's
+// own device reads in the mark which version it lost to.
+Entry covering(const Entry& winner, const Entry& loser) {
+    Entry out = winner;
+    out.history.clear();
+    history_add(out.history, aside_mark(winner.hash, loser.hash), winner.hash);
+    for (const auto& h : winner.history) history_add(out.history, h, winner.hash);
+    if (loser.parent) history_add(out.history, *loser.parent, winner.hash);
+    for (const auto& h : loser.history) history_add(out.history, h, winner.hash);
+    history_cut(out.history);
+    out.ver = std::max(winner.ver, loser.ver) + 1;
+    return out;
+}
+
+// The outcome that keeps this device's version: its row learns the other side.
+MergeOutcome keep_local(const Entry& l, const Entry& i) {
+    MergeOutcome out;
+    out.entry = covering(l, i);
+    return out;
+}
+
 // An absent text sorts before every present one.
 int optional_compare(const std::optional<std::string>& a, const std::optional<std::string>& b) {
     if (!a || !b) return static_cast<int>(a.has_value()) - static_cast<int>(b.has_value());
@@ -122,11 +146,7 @@ MergeOutcome vevu_fork(const Entry& l, const Entry& f, const Entry& s, const jso
     be.device = s.device;
     auto conflict = conflict_record("fork", f, s, sb, &s == &l);
     conflict.branch = bid;
-    MergeOutcome out;
-    if (&s == &l) {
-        out.entry = incoming;
-        out.body = incoming_body;
-    }
+    MergeOutcome out = &s == &l ? take_version(covering(incoming, l), incoming_body) : keep_local(l, incoming);
     out.conflict = std::move(conflict);
     out.branch = std::make_pair(std::move(be), std::move(branch));
     return out;
@@ -134,8 +154,9 @@ MergeOutcome vevu_fork(const Entry& l, const Entry& f, const Entry& s, const jso
 
 // Both live, chat-like: messages joined when one list extends the other, other fields merged
 // against the recorded base; a fork when the lists part ways.
-MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const json& ib, const BaseLookup& base) {
-    const bool local_first = version_before(l, i);
+MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const json& ib, const BaseLookup& base,
+                        std::optional<bool> local_first_given = std::nullopt) {
+    const bool local_first = local_first_given ? *local_first_given : version_before(l, i);
     const Entry& f = local_first ? l : i;
     const Entry& s = local_first ? i : l;
     const json& fb = local_first ? lb : ib;
@@ -182,9 +203,9 @@ MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const js
     const auto h = sync_item_body_key(f.kind, merged);
     Entry me;
     if (h == f.hash) {
-        me = f;
+        me = covering(f, s);
     } else if (h == s.hash) {
-        me = s;
+        me = covering(s, f);
     } else {
         me.kind = f.kind;
         me.id = f.id;
@@ -204,7 +225,7 @@ MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const js
     if (field_conflict) out.conflict = conflict_record("edit", f, s, sb, &s == &l);
     if (!entry_equal(me, l)) {
         out.entry = std::move(me);
-        out.body = std::move(merged);
+        if (h != l.hash) out.body = std::move(merged);  // else only the ledger row learns
     }
     return out;
 }
@@ -260,6 +281,44 @@ std::optional<std::string> branch_source_id(std::string_view id) {
     return std::string(id.substr(0, cut));
 }
 
+namespace {
+
+// This device's version was set aside elsewhere against `kept`, the incoming version or one it
+// was made from: the incoming version is taken, and ours is listed as the conflict that merge
+// listed there (its id names the version kept). A chat where the kept version itself came is
+// merged again with it first, which forks it off to the same branch.
+MergeOutcome set_aside_here(const Entry& l, const json& lb, const Entry& i, const json& ib, const std::string& kept,
+                            const BaseLookup& base) {
+    if (chat_like_kind(l.kind) && !l.deleted && !i.deleted && kept == i.hash) return vevu_merge(l, lb, i, ib, base, false);
+    MergeOutcome out = take_version(i, ib);
+    if (l.deleted && i.deleted) return out;
+    std::string reason = l.deleted || i.deleted ? "deleted" : "edit";
+    std::optional<std::string> branch;
+    if (reason == "edit" && chat_like_kind(l.kind)) {
+        // Chats whose messages part ways were forked, the set-aside one to its branch.
+        const json& ml = messages_of(lb);
+        const json& mi = messages_of(ib);
+        for (std::size_t p = 0; p < std::min(ml.size(), mi.size()); ++p)
+            if (!content_equal(&ml[p], &mi[p])) {
+                reason = "fork";
+                branch = branch_id(l.id, l.hash);
+                break;
+            }
+    }
+    ConflictRecord c;
+    c.id = conflict_id(l.kind, l.id, kept, l.hash);
+    c.loser = l;
+    c.winner_hash = kept;
+    c.branch = std::move(branch);
+    c.body = lb;
+    c.reason = std::move(reason);
+    c.mine = true;
+    out.conflict = std::move(c);
+    return out;
+}
+
+}  // namespace
+
 MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_body, const Entry& incoming,
                          const json& incoming_body, const BaseLookup& base) {
     if (!local) return take_version(incoming, incoming_body);
@@ -278,20 +337,27 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
     }
     if (rel == Relation::TheirsAhead) return take_version(i, incoming_body);
 
+    // Diverged in what they were made from. Where a side's history marks the other as set aside
+    // (by a merge on some device, against it or a version it was made from), that stands.
+    const auto ours_kept = set_aside_against(l, i.hash);
+    const auto theirs_kept = set_aside_against(i, l.hash);
+    if (ours_kept && !theirs_kept) return {};
+    if (theirs_kept && !ours_kept) return set_aside_here(l, local_body, i, incoming_body, *theirs_kept, base);
+
+    // Otherwise whichever side stays is recorded knowing the other.
     const bool local_first = version_before(l, i);
     if (l.deleted && i.deleted) {
-        if (local_first) return {};
         MergeOutcome out;
-        out.entry = i;
+        out.entry = local_first ? covering(l, i) : covering(i, l);
         return out;
     }
     if (l.deleted) {
-        auto out = take_version(i, incoming_body);
+        auto out = take_version(covering(i, l), incoming_body);
         out.conflict = conflict_record("deleted", i, l, local_body, true);
         return out;
     }
     if (i.deleted) {
-        MergeOutcome out;
+        MergeOutcome out = keep_local(l, i);
         out.conflict = conflict_record("deleted", l, i, incoming_body, false);
         return out;
     }
@@ -299,12 +365,8 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
         const Entry& f = local_first ? l : i;
         const Entry& s = local_first ? i : l;
         const json& sb = local_first ? incoming_body : local_body;
-        MergeOutcome out;
+        MergeOutcome out = local_first ? keep_local(l, i) : take_version(covering(i, l), incoming_body);
         out.conflict = conflict_record("edit", f, s, sb, &s == &l);
-        if (!local_first) {
-            out.entry = i;
-            out.body = incoming_body;
-        }
         return out;
     }
     return vevu_merge(l, local_body, i, incoming_body, base);

@@ -43,6 +43,15 @@ struct ConflictRow {
 // With no id every open row, with an id that row settled or not; oldest first.
 std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std::string>& id);
 
+// A version the merge kept out of the library for one item (an edit or a deletion that lost)
+// while the person has not settled it.
+struct SetAside {
+    std::string hash;
+    std::string device;
+    nlohmann::json body;  // null for a deletion
+};
+std::vector<SetAside> set_aside_read(db::Db& db, std::string_view kind, std::string_view item);
+
 struct NewConflictRow {
     std::string id, kind, item, reason;
     bool mine = false;

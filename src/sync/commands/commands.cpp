@@ -101,10 +101,8 @@ std::int64_t sync_conflict_resolve(SyncState& state, VaultSyncLocks& locks, libr
 }
 
 // The gate is asked here, not in the list's body, which the other vault commands answer with
-// after passing it themselves. Its question reads sealed settings, which a locked vault cannot
-// open, so it has no answer then, even where those settings are absent.
+// after passing it themselves.
 Json sync_vaults(vault::Vault& vault, db::Db& db) {
-    if (!vault.holds_key()) throw vault::VaultLocked();
     sync_gate_check(vault, db);
     return sync_vaults_read(vault, db);
 }

@@ -9,10 +9,18 @@
 namespace ovik::sync {
 namespace {
 
-// Both configurations in one root shell, so one prompt; the zone and the port reach it as
-// arguments, never as part of the script.
-constexpr const char* kOpenScript =
-    "firewall-cmd --zone=\"$1\" --add-port=\"$2\" && firewall-cmd --permanent --zone=\"$1\" --add-port=\"$2\"";
+// What the elevated script exits with when firewalld, asked as root, does not hold the port.
+constexpr int kNotOpenExit = 3;
+
+// Both configurations in one root shell, so one prompt, then firewalld's own answer for each
+// (firewall-cmd's --query-port exits 1 for "no"). firewall-cmd's path, the zone and the port
+// reach it as arguments, never as part of the script.
+std::string open_script() {
+    return "\"$1\" --zone=\"$2\" --add-port=\"$3\" && \"$1\" --permanent --zone=\"$2\" --add-port=\"$3\" || exit; "
+           "\"$1\" --zone=\"$2\" --query-port=\"$3\" && \"$1\" --permanent --zone=\"$2\" --query-port=\"$3\"; "
+           "r=$?; [ \"$r\" = 1 ] && exit " +
+           std::to_string(kNotOpenExit) + "; exit \"$r\"";
+}
 
 std::optional<std::uint16_t> stored_port(DeviceFiles& files, const std::filesystem::path& app_data) {
     const auto port = device_file_get(files, app_data, "udp_port");
@@ -23,7 +31,7 @@ std::optional<std::uint16_t> stored_port(DeviceFiles& files, const std::filesyst
 
 bool port_open(std::uint16_t port) {
     try {
-        return platform::firewalld_udp_open(platform::firewalld_zone(platform::default_route_interface()), port);
+        return platform::firewalld_udp_rule(platform::default_route_interface(), port) == platform::UdpRule::open;
     } catch (const std::exception&) {
         return false;  // a test that fails finds no rule
     }
@@ -76,19 +84,21 @@ void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const
 std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop) {
     const auto port = stored_port(files, app_data);
     if (!port) throw Error(kDirectNotStartedText);
-    if (!platform::firewalld_answers()) {
-        // No firewall this program can read drops the port: the rule counts as present.
-        firewall_answer_record(files, app_data, "allowed");
-        return "allowed";
-    }
+    if (!platform::firewalld_answers()) throw Error(kNoFirewalldText);
+    const auto firewall_cmd = platform::system_program("firewall-cmd");
+    if (!firewall_cmd.is_absolute()) throw Error(kNoFirewallCmdText);
     const std::string zone = platform::firewalld_zone(platform::default_route_interface());
+    const std::string sh = platform::system_program("sh").string();
     try {
-        platform::run_elevated("sh", {"-c", kOpenScript, "sh", zone, std::to_string(*port) + "/udp"}, std::move(stop));
+        platform::run_elevated(sh, {"-c", open_script(), "sh", firewall_cmd.string(), zone, std::to_string(*port) + "/udp"},
+                               std::move(stop));
     } catch (const platform::ElevationCancelled&) {
         firewall_answer_record(files, app_data, "declined");
         return "declined";
+    } catch (const platform::ElevatedProgramFailed& e) {
+        if (e.code() == kNotOpenExit) throw Error(kRuleNotAddedText);
+        throw;
     }
-    if (!firewall_rule_present(files, app_data)) throw Error(kRuleNotAddedText);
     firewall_answer_record(files, app_data, "allowed");
     return "allowed";
 }

@@ -2,8 +2,10 @@
 // The direct-sync firewall rule on firewalld: the UDP port of `udp_port` open in the zone that
 // judges inbound traffic (platform/firewalld.hpp). Where no firewalld answers, the rule counts
 // as present: the other firewalls (ufw, hand-written nftables) cannot be read without root.
-// The port is opened by one elevated run (one prompt) of firewall-cmd, for the running and the
-// permanent configuration. The user's answer lives under `firewall` in sync-device.json.
+// Where firewalld's configuration may not be read without an administrator's password, the
+// rule is unknown, and asked for as a missing one. The port is opened, and then checked, by one
+// elevated run (one prompt) of firewall-cmd, for the running and the permanent configuration.
+// The user's answer lives under `firewall` in sync-device.json.
 //
 // Every call here blocks on D-Bus or the prompt: call it on the blocking pool.
 #include <atomic>
@@ -22,10 +24,12 @@ namespace ovik::sync {
 
 inline constexpr const char* kDirectNotStartedText = "Direct sync has not started on this device yet.";
 inline constexpr const char* kRuleNotAddedText = "firewalld did not open the port.";
+inline constexpr const char* kNoFirewalldText = "firewalld is not running, so the port cannot be opened now.";
+inline constexpr const char* kNoFirewallCmdText = "Couldn't find firewall-cmd, firewalld's command line.";
 inline constexpr const char* kFirewallEvent = "sync://firewall";
 
 // True without a firewalld; else whether the stored port is open (false when the port is not
-// stored or not valid, or the test fails).
+// stored or not valid, when the rule is unknown, or the test fails).
 bool firewall_rule_present(DeviceFiles& files, const std::filesystem::path& app_data);
 
 // The recorded answer; none when absent, not text, or the file cannot be read.
@@ -43,11 +47,13 @@ void firewall_answer_record(DeviceFiles& files, const std::filesystem::path& app
 void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const std::filesystem::path& app_data,
                              const std::function<void(std::string_view)>& emit);
 
-// kDirectNotStartedText unless `udp_port` is a whole number from 0 to 65535. Without a
-// firewalld there is nothing to open: records and answers "allowed". Else runs firewall-cmd
-// elevated and tests again: "allowed" when the port is open, "declined" when the prompt was
-// dismissed (each recorded), kRuleNotAddedText when the run succeeded and the port is still
-// closed; the runner's other failures pass through, recording nothing.
+// kDirectNotStartedText unless `udp_port` is a whole number from 0 to 65535; kNoFirewalldText
+// while no firewalld owns its name (it may be restarting: "allowed" is recorded only for a port
+// opened or found); kNoFirewallCmdText without firewall-cmd in the system's folders. Else runs
+// firewall-cmd elevated, which opens the port and then asks firewalld, as root, whether both
+// configurations hold it: "allowed" when they do, "declined" when the prompt was dismissed
+// (each recorded), kRuleNotAddedText when either does not; the runner's other failures pass
+// through, recording nothing.
 std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop = {});
 
 }  // namespace ovik::sync

@@ -66,6 +66,9 @@ Gate sync_gate(const vault::Vault& vault, db::Db& db) {
 }
 
 void sync_gate_check(const vault::Vault& vault, db::Db& db) {
+    // The gate's question reads sealed settings, which a locked vault cannot open: it has no
+    // answer then, even where none of them is stored.
+    if (!vault.holds_key()) throw vault::VaultLocked();
     if (sync_gate(vault, db) == Gate::Blocked) throw Error(kGateOffText);
 }
 

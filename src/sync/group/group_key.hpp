@@ -37,7 +37,8 @@ inline constexpr const char* kGateBlockedWord = "ovik_wrap";
 // Fails closed: every doubt about the companion site's copy, except a failed read of the
 // cleared marker itself (the failure), counts as blocked.
 Gate sync_gate(const vault::Vault& vault, db::Db& db);
-// The gate as a step: fails with kGateOffText while it is blocked.
+// The gate as a step: fails with "vault is locked" while the vault holds no key, and with
+// kGateOffText while it is blocked.
 void sync_gate_check(const vault::Vault& vault, db::Db& db);
 
 // The open vault's sync id, read only once the gate is open (the ledger's reader).

@@ -33,6 +33,28 @@ bool entry_knows(const Entry& e, std::string_view hash) {
     return e.hash == hash || std::find(e.history.begin(), e.history.end(), hash) != e.history.end();
 }
 
+std::string aside_mark(std::string_view kept, std::string_view aside) {
+    std::string input = "qel-sync/v1/aside";
+    input.push_back('\0');
+    input.append(kept);
+    input.push_back('\0');
+    input.append(aside);
+    return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
+}
+
+std::optional<std::string> set_aside_against(const Entry& e, std::string_view hash) {
+    const auto marked = [&](std::string_view kept) {
+        return std::find(e.history.begin(), e.history.end(), aside_mark(kept, hash)) != e.history.end();
+    };
+    if (e.history.empty()) return std::nullopt;
+    if (marked(e.hash)) return e.hash;
+    for (const auto& h : e.history)
+        if (marked(h)) return h;
+    return std::nullopt;
+}
+
+bool entry_covers(const Entry& e, std::string_view hash) { return entry_knows(e, hash) || set_aside_against(e, hash); }
+
 Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                   std::optional<std::string> event) {
     Entry e;

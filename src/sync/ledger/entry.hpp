@@ -47,6 +47,17 @@ Relation entry_relation(const Entry& ours, const Entry& theirs);
 // The entry's own hash is `hash`, or its history holds it.
 bool entry_knows(const Entry& e, std::string_view hash);
 
+// What a version's history holds, beside the versions it was made from, for a version the merge
+// set aside against it (or against a version it was made from): SHA-256 of
+// "qel-sync/v1/aside", a zero byte, the kept version's hash, a zero byte and the set-aside
+// version's hash. No content hashes to it, so it never reads as a version made from the other.
+std::string aside_mark(std::string_view kept, std::string_view aside);
+// The version against which `e`'s history marks `hash` as set aside (`e`'s own or one it was
+// made from), or none.
+std::optional<std::string> set_aside_against(const Entry& e, std::string_view hash);
+// `e` holds `hash`'s version: it is that version, was made from it, or knows it was set aside.
+bool entry_covers(const Entry& e, std::string_view hash);
+
 // The first version of an item.
 Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                   std::optional<std::string> event);

@@ -5,7 +5,6 @@
 #include <set>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -138,6 +137,23 @@ std::shared_ptr<quic::Endpoint> worker_endpoint_bind(const DirectEnv& env, const
     return ops.open(worker_endpoint_config(env.state.direct, secret, direct_udp_port(env.state.devices, env.app_data, true)));
 }
 
+// Deletes the mapping, giving the router at most 3 s; `udp_map` goes only once it did.
+core::Task<void> worker_unmap_task(multiplayer::MapRecord map, std::function<core::Task<void>(multiplayer::MapRecord)> unmap,
+                                   DeviceFiles* files, std::filesystem::path app_data) {
+    bool removed = false;
+    try {
+        using namespace net::experimental::awaitable_operators;
+        net::steady_timer limit(co_await net::this_coro::executor, kUnmapLimit);
+        auto step = unmap(std::move(map));
+        // The router's answer or the limit, whichever comes first.
+        const auto first = co_await (std::move(step) || limit.async_wait(net::use_awaitable));
+        removed = first.index() == 0;
+    } catch (const std::exception&) {
+        removed = false;
+    }
+    if (removed) udp_map_clear(*files, app_data);
+}
+
 core::Task<void> worker_close_task(std::shared_ptr<quic::Endpoint> endpoint, std::optional<multiplayer::MapRecord> map,
                                      std::function<core::Task<void>(multiplayer::MapRecord)> unmap, DeviceFiles* files,
                                      std::filesystem::path app_data) {
@@ -148,18 +164,80 @@ core::Task<void> worker_close_task(std::shared_ptr<quic::Endpoint> endpoint, std
         // Given up: the sockets go with the endpoint.
     }
     if (!map || !unmap) co_return;
-    bool removed = false;
-    try {
-        using namespace net::experimental::awaitable_operators;
-        net::steady_timer limit(co_await net::this_coro::executor, kUnmapLimit);
-        auto step = unmap(*map);
-        // The router's answer or the limit, whichever comes first.
-        const auto first = co_await (std::move(step) || limit.async_wait(net::use_awaitable));
-        removed = first.index() == 0;
-    } catch (const std::exception&) {
-        removed = false;
+    auto removing = worker_unmap_task(std::move(*map), std::move(unmap), files, std::move(app_data));
+    co_await std::move(removing);
+}
+
+// The router mapping of a started worker's port. A router that does not answer takes many
+// seconds to say so, and a release left by an earlier run may still be under way: the start
+// does not wait for either, so neither holds up the round that started it. What the router
+// grants joins the worker that asked, if that one still runs; else it is deleted again.
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the runtime and the sync state outlive its tasks
+core::Task<void> worker_map_task(core::Runtime& rt, SyncState& state, std::shared_ptr<quic::Endpoint> endpoint,
+                                 std::filesystem::path app_data, std::function<void(std::string_view)> emit) {
+    DirectSync& direct = state.direct;
+    for (int i = 0; i < kReleaseLooks && direct.release.load(); ++i) {
+        net::steady_timer pause(co_await net::this_coro::executor, kReleaseLookGap);
+        co_await pause.async_wait(net::use_awaitable);
     }
-    if (removed) udp_map_clear(*files, app_data);
+    const std::uint16_t port = endpoint->port();
+    multiplayer::MapGrant grant;
+    try {
+        auto asking = direct.ops.map(port);
+        grant = co_await std::move(asking);
+    } catch (const std::exception& e) {
+        std::cerr << "[sync] direct: the router did not map UDP " << port << " (" << error_text(e) << ")\n";
+        co_return;
+    }
+    try {
+        device_file_set(state.devices, app_data, "udp_map", multiplayer::serialize_map_record(grant.record));
+    } catch (const std::exception&) {
+        // Only the clean-up after a crash is lost.
+    }
+    std::optional<quic::UdpAddr> external;
+    if (grant.external_ip) {
+        boost::system::error_code ec;
+        const auto ip = net::ip::make_address(*grant.external_ip, ec);
+        if (!ec) external = quic::UdpAddr(ip, grant.record.external_port);
+    }
+    std::shared_ptr<DirectRenewal> renewal;
+    if (direct.ops.renew) {
+        try {
+            if (multiplayer::check_renewable(grant.record)) renewal = direct_portmap_renew_start(rt, direct.ops, grant.record);
+        } catch (const std::exception&) {
+            // A record the router cannot be asked to renew: it lasts its lease.
+        }
+    }
+    bool joined = false;
+    {
+        std::lock_guard hold(direct.worker_lock);
+        if (direct.running && direct.running->endpoint == endpoint) {
+            direct.running->map = grant.record;
+            direct.running->renewal = renewal;
+            if (external) direct.running->own.addrs.push_back(direct_socket_text(external->address(), external->port()));
+            joined = true;
+        }
+    }
+    if (!joined) {
+        // The worker stopped while the router answered: its close had no mapping to delete.
+        direct_renewal_abort(renewal);
+        if (!direct.ops.unmap) co_return;
+        auto removing = worker_unmap_task(std::move(grant.record), direct.ops.unmap, &state.devices, std::move(app_data));
+        co_await std::move(removing);
+        co_return;
+    }
+    if (external) {
+        endpoint->add_own_addr(*external);
+        // The own record changed: a round posts it now rather than at the next idle check.
+        state.worker_wake.run();
+    }
+    if (emit) {
+        try {
+            emit("sync://direct");
+        } catch (const std::exception&) {
+            // The page may be gone.
+        }
+    }
 }
 
 }  // namespace
@@ -206,43 +284,11 @@ void direct_sync_start(const DirectEnv& env) {
     auto endpoint = worker_endpoint_bind(env, secret);
     const std::uint16_t port = endpoint->port();
 
-    for (int i = 0; i < kReleaseLooks && direct.release.load(); ++i) std::this_thread::sleep_for(kReleaseLookGap);
-
     std::vector<std::string> addrs = direct_own_addrs(direct.ops, port);
-    std::optional<multiplayer::MapRecord> map;
-    if (direct.ops.map) {
-        try {
-            const multiplayer::MapGrant grant = env.rt.wait(direct.ops.map(port));
-            map = grant.record;
-            try {
-                device_file_set(state.devices, env.app_data, "udp_map", multiplayer::serialize_map_record(grant.record));
-            } catch (const std::exception&) {
-                // Only the clean-up after a crash is lost.
-            }
-            if (grant.external_ip) {
-                boost::system::error_code ec;
-                const auto ip = net::ip::make_address(*grant.external_ip, ec);
-                if (!ec) {
-                    endpoint->add_own_addr(quic::UdpAddr(ip, grant.record.external_port));
-                    addrs.push_back(direct_socket_text(ip, grant.record.external_port));
-                }
-            }
-        } catch (const std::exception& e) {
-            std::cerr << "[sync] direct: the router did not map UDP " << port << " (" << error_text(e) << ")\n";
-        }
-    }
-    std::shared_ptr<DirectRenewal> renewal;
-    if (map && direct.ops.renew) {
-        try {
-            if (multiplayer::check_renewable(*map)) renewal = direct_portmap_renew_start(env.rt, direct.ops, *map);
-        } catch (const std::exception&) {
-            // A record the router cannot be asked to renew: it lasts its lease.
-        }
-    }
     if (direct.ops.accept_loop) env.rt.spawn("direct-sync accept", direct.ops.accept_loop(worker_session_ctx(env), endpoint));
 
-    DirectRunning running{*vault_id, Addr{1, endpoint_hex, std::nullopt, std::move(addrs), 0}, std::move(map), endpoint,
-                          std::move(renewal), false};
+    DirectRunning running{*vault_id, Addr{1, endpoint_hex, std::nullopt, std::move(addrs), 0}, std::nullopt, endpoint, nullptr,
+                          false};
     std::optional<DirectRunning> replaced;
     {
         std::lock_guard hold(direct.worker_lock);
@@ -254,6 +300,7 @@ void direct_sync_start(const DirectEnv& env) {
         env.rt.spawn("direct-sync close", worker_close_task(replaced->endpoint, replaced->map, direct.ops.unmap,
                                                               &state.devices, env.app_data));
     }
+    if (direct.ops.map) env.rt.spawn("direct-sync mapping", worker_map_task(env.rt, state, endpoint, env.app_data, env.emit));
     if (env.emit) {
         try {
             env.emit("sync://direct");

@@ -37,7 +37,9 @@ struct DirectEnv {
 };
 
 // Starts the worker for the open vault unless it runs for it already, sync is off for the
-// vault or this device is not a member. Blocks for the binds and the router; throws its failure.
+// vault or this device is not a member. Blocks for the binds and throws their failure; the
+// router is asked for a mapping in the background, which joins the worker when it is granted
+// (raising `sync://direct` again, and waking the schedule loop when it adds an outside address).
 void direct_sync_start(const DirectEnv& env);
 // direct_sync_start; an unexpected failure reads kDirectStartStopped.
 void direct_sync_ensure(const DirectEnv& env);

@@ -6,9 +6,11 @@
 #include "core/error.hpp"
 #include "core/hex.hpp"
 #include "sync/control/sealed_to_device.hpp"
+#include "sync/group/admissions.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
 #include "sync/lobby/lobby_keys.hpp"
+#include "sync/records/sync_clock.hpp"
 
 namespace ovik::sync {
 
@@ -87,7 +89,16 @@ void lobby_grants_send(LobbyLists& lists, const LobbyCtx& ctx, const RelayClient
                                 {"device", me},
                                 {"from_public", core::hex(pair.public_key)},
                                 {"sealed", core::base64_encode(sealed)}};
-    auto posted = lobby_post(client, record, kLobbyShortTtl, ops);
+    // The device this lets in announces itself in its first note: this device takes that record
+    // on this approval's word, and its own notes then carry it to the other members.
+    lobby_admission_add(ctx.db, rid, sync_now_ms());
+    LobbyPost posted;
+    try {
+        posted = lobby_post(client, record, kLobbyShortTtl, ops);
+    } catch (...) {
+        lobby_admission_drop(ctx.db, rid);
+        throw;
+    }
     lobby_answer_remember(lists, ctx, rid, client, ops, std::move(posted));
 }
 

@@ -37,19 +37,11 @@ bool still_wanted(const Item& item, const Note& note, std::int64_t gen_at) {
                        [&](const NotePending& p) { return p.kind == item.entry.kind && p.id == item.entry.id; });
 }
 
-// The other device's note says it applied this device's numbered change of the item, and the
-// ledger here still holds that version: it has seen it and kept its own on purpose.
-bool applied_there(const ApplyCtx& ctx, const Note& note, const std::string& kind, const std::string& id) {
-    const auto seen = note.applied.find(ctx.device);
-    if (seen == note.applied.end()) return false;
-    const auto mark = sync_db_with(ctx.db, "chg\t" + kind + "\t" + id);
-    if (!mark) return false;
-    const auto space = mark->find(' ');
-    if (space == std::string::npos) return false;
-    const auto seq = decimal_u64(std::string_view(*mark).substr(0, space));
-    if (!seq || *seq == 0 || *seq > seen->second) return false;
-    const auto row = sync_items_read(ctx.db, kind, id);
-    return row && row->entry.hash == std::string_view(*mark).substr(space + 1);
+// This vault's live version stands against another device's restored one.
+bool restore_kept_against(const ApplyCtx& ctx, const Entry& came) {
+    if (!came.event) return false;
+    const auto row = sync_items_read(ctx.db, came.kind, came.id);
+    return row && !row->entry.deleted && row->entry.hash != came.hash;
 }
 
 void hold_back(NoteApplyOut& out, const Item& item) {
@@ -95,12 +87,15 @@ void note_items_apply(const ApplyCtx& ctx, const std::vector<Item>& items, const
     const ApplyOutcome result = apply_entries(ctx, has_settings, batch);
     // Where this vault's row is not the entry that came (a merge, or a version kept here), the
     // other device lacks it: the mark goes so the note writer announces it. An entry written as
-    // it came keeps the mark the apply gave it, so it is not announced back. Nor is a change of
-    // this device's that the other applied already and kept its own against (a restore there,
-    // or a version that descends from its own here): announcing it again would only have it
-    // kept again, and each side's answer bring the other's, round after round.
-    for (const auto& [kind, id] : result.unmatched)
-        if (!applied_there(ctx, note, kind, id)) sync_state_delete(ctx.db, "chg\t" + kind + "\t" + id);
+    // it came keeps the mark the apply gave it, so it is not announced back. Nor is a version
+    // kept against another device's restore: that device keeps its restore by design, until the
+    // person settles the conflict, and announcing ours again would only have it kept again.
+    for (const auto& [kind, id] : result.unmatched) {
+        const auto came = std::find_if(batch.begin(), batch.end(),
+                                       [&](const Incoming& in) { return in.entry.kind == kind && in.entry.id == id; });
+        if (came != batch.end() && restore_kept_against(ctx, came->entry)) continue;
+        sync_state_delete(ctx.db, "chg\t" + kind + "\t" + id);
+    }
 
     for (const Item* item : batch_items) {
         const std::string key = item->entry.kind + " " + item->entry.id + ":";

@@ -45,16 +45,38 @@ bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
     return true;
 }
 
+// Which transports still owe the parts of a device's note: their own marks, so one that fails
+// leaves the others' work done.
+std::string handled_key(const std::string& device, const std::string& transport) {
+    return "handled:" + device + "\t" + transport;
+}
+
+std::uint64_t highest_mark(const Note& note) {
+    std::uint64_t out = 0;
+    for (const auto& m : note.marks) out = std::max(out, m.seq);
+    return out;
+}
+
 }  // namespace
 
+bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i) {
+    if (note.marks.size() == note.pending.size()) {
+        // Content names a version, so a version put back to an earlier content bears an earlier
+        // hash: named in the history of a version here numbered below it, it is newer than that.
+        const auto& hash = note.marks[i].hash;
+        return here.hash == hash || (entry_knows(here, hash) && here.ver >= note.pending[i].ver) ||
+               set_aside_against(here, hash).has_value();
+    }
+    // Without the hash only the listed version itself, as its device wrote it, is surely held: a
+    // version numbered past it may have parted from it.
+    return here.ver == note.pending[i].ver && here.device == device;
+}
+
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note) {
-    for (const auto& p : note.pending) {
-        // Only the listed version itself is surely held: a version numbered past it may have
-        // parted from it (a deletion, or an edit that loses the tie-break to it). Fetching what
-        // was merged here already costs a listing: the applied mark keeps it from being applied
-        // twice.
+    for (std::size_t i = 0; i < note.pending.size(); ++i) {
+        const auto& p = note.pending[i];
         const auto row = sync_items_read(db, p.kind, p.id);
-        if (!row || row->entry.ver != p.ver || row->entry.device != device) return true;
+        if (!row || !listed_version_held(row->entry, device, note, i)) return true;
     }
     return false;
 }
@@ -62,7 +84,6 @@ bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note)
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) {
     NotesRead out;
     const std::string& me = ctx.apply.device;
-    bool all_read = true;
     for (const auto& [name, transport] : transports) {
         std::uint64_t stored = 0;
         try {
@@ -83,18 +104,32 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
             out.stored += stored;
         } catch (const Error& e) {
             error_add(out, name, e);
-            all_read = false;
         }
     }
 
     for (const auto& seen : sync_note_load(ctx.apply.vault, ctx.apply.db, me)) {
         const std::string& device = seen.note.device;
-        if (seen.seq <= lenient_u64(sync_db_with(ctx.apply.db, "handled:" + device))) continue;
+        TransportList owed;
+        for (const auto& named : transports)
+            if (seen.seq > lenient_u64(sync_db_with(ctx.apply.db, handled_key(device, named.name)))) owed.push_back(named);
+        if (owed.empty()) continue;
         if (seen.note.more == 0) {
-            if (seen.note.pending.empty() || !note_lists_lacking(ctx.apply.db, device, seen.note)) continue;
+            if (seen.note.pending.empty()) continue;
+            if (!note_lists_lacking(ctx.apply.db, device, seen.note)) {
+                // Everything listed is here (it came by another road, or a version made from
+                // it stands): this device's next note says so, and the other stops announcing it.
+                if (seen.note.marks.size() == seen.note.pending.size()) {
+                    const std::uint64_t reach = highest_mark(seen.note);
+                    if (reach > lenient_u64(sync_db_with(ctx.apply.db, applied_key(device))))
+                        sync_state_set(ctx.apply.db, applied_key(device), std::to_string(reach));
+                }
+                for (const auto& [name, transport] : owed) sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
+                continue;
+            }
         }
-        bool ok = all_read, taken_here = false;
-        for (const auto& [name, transport] : transports) {
+        bool taken_here = false;
+        for (const auto& [name, transport] : owed) {
+            bool ok = false;
             try {
                 auto got = sync_parts_apply(ctx, *transport, seen);
                 out.texts.insert(out.texts.end(), got.texts.begin(), got.texts.end());
@@ -102,21 +137,20 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                 out.conflicts += got.conflicts;
                 out.worked = out.worked || got.had_items;
                 taken_here = taken_here || got.taken > 0;
-                ok = ok && !got.retry;
+                ok = !got.retry;
             } catch (const backup::ApplyPutOff&) {
-                ok = false;  // sync's own writes kept the slot: the next round applies these
+                // Sync's own writes kept the slot: the next round applies these.
                 if (std::find(out.put_off.begin(), out.put_off.end(), seen.note.name) == out.put_off.end())
                     out.put_off.push_back(seen.note.name);
             } catch (const Error& e) {
                 error_add(out, name, e);
-                ok = false;
             }
+            if (ok) sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
         }
         if (taken_here) {
             out.from.push_back(seen.note.name);
             out.got = true;
         }
-        if (ok) sync_state_set(ctx.apply.db, "handled:" + device, std::to_string(seen.seq));
     }
     return out;
 }

@@ -1,7 +1,9 @@
 #pragma once
 // The reading half of a notes round: the other devices' newest notes taken from the group box
 // of every transport, then, for each device whose note lists something this vault lacks, its
-// parts fetched and applied from every transport and the note marked handled.
+// parts fetched and applied from every transport, each transport marking the note handled once
+// its parts went through; a note whose every change is held here raises that device's applied
+// mark without a fetch.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,9 +32,13 @@ struct NotesRead {
 // Per-transport failures are collected in `errors`; the note walk's own failures are thrown.
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
-// Whether this vault lacks something `note` of device `device` lists: an item whose entry here
-// is not the listed version written by that device (a version numbered past it may have parted
-// from it, and the merge decides which stands).
+// Whether `here` (this vault's entry of the item) holds the change listed at `i` in the note of
+// `device`: that version, or one made from it (by the hash the note gives beside it) and
+// numbered at least as high; a note without hashes only when `here` is the listed version as
+// that device wrote it.
+bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i);
+
+// Whether this vault lacks something `note` of device `device` lists.
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note);
 
 }  // namespace ovik::sync

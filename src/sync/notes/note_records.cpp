@@ -1,6 +1,7 @@
 #include "sync/notes/note_records.hpp"
 
 #include "core/json_escape.hpp"
+#include "core/json_strict.hpp"
 #include "storage/json_text_write.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/notes/entry_record.hpp"
@@ -64,7 +65,32 @@ void note_append(std::string& out, const Note& n) {
     });
     rec_member(out, "more");
     rec_u64(out, n.more);
+    if (!n.marks.empty()) {
+        rec_member(out, "marks");
+        rec_list(out, n.marks, [&](const NoteMark& m) {
+            out += '[';
+            core::json_string_append(out, m.hash);
+            out += ',';
+            rec_u64(out, m.seq);
+            out += ']';
+        });
+    }
     out += '}';
+}
+
+// The marks of a note read as the original record: taken from its object form when they match
+// its pending list, otherwise none.
+void marks_take(const nlohmann::json& value, Note& note) {
+    note.marks.clear();
+    if (!value.is_object()) return;
+    const auto it = value.find("marks");
+    if (it == value.end() || !it->is_array() || it->size() != note.pending.size()) return;
+    std::vector<NoteMark> marks;
+    for (const auto& m : *it) {
+        if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_number_unsigned()) return;
+        marks.push_back({m[0].get<std::string>(), m[1].get<std::uint64_t>()});
+    }
+    note.marks = std::move(marks);
 }
 
 void gen_append(std::string& out, const Gen& g) {
@@ -265,8 +291,19 @@ std::string peer_views_text(const std::vector<PeerView>& views) {
     return out;
 }
 
-Note note_read(std::string_view text) { return record_read<Note>(text); }
-Seen seen_read(std::string_view text) { return record_read<Seen>(text); }
+Note note_read(std::string_view text) {
+    Note note = record_read<Note>(text);
+    marks_take(core::json_read_strict_or_discarded(text), note);
+    return note;
+}
+
+Seen seen_read(std::string_view text) {
+    Seen seen = record_read<Seen>(text);
+    const auto value = core::json_read_strict_or_discarded(text);
+    if (value.is_object() && value.contains("note")) marks_take(value["note"], seen.note);
+    return seen;
+}
+
 Gen gen_read(std::string_view text) { return record_read<Gen>(text); }
 std::vector<Gen> gens_read(std::string_view text) { return record_read<std::vector<Gen>>(text); }
 Item item_read(std::string_view text) { return record_read<Item>(text); }

@@ -27,6 +27,15 @@ struct NotePending {
     bool operator==(const NotePending&) const = default;
 };
 
+// What a listed change is beyond its number: the version's content hash, so a reader can tell
+// whether it holds that version or one made from it, and the change seq, so a reader that holds
+// everything listed can say so without fetching the parts.
+struct NoteMark {
+    std::string hash;
+    std::uint64_t seq = 0;
+    bool operator==(const NoteMark&) const = default;
+};
+
 struct Note {
     std::uint64_t v = 1;
     std::string device;
@@ -35,6 +44,10 @@ struct Note {
     std::map<std::string, std::uint64_t> applied;  // other device -> change seq applied here
     std::vector<NotePending> pending;
     std::uint64_t more = 0;  // changed items left out of `pending`
+    // One per entry of `pending`, in its order, as the member "marks" after "more", which
+    // readers of the original record skip. Empty when the note carries none, or carries marks
+    // that do not match `pending` one for one.
+    std::vector<NoteMark> marks;
     bool operator==(const Note&) const = default;
 };
 

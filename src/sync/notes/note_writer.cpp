@@ -105,14 +105,23 @@ void posting_record(const NoteWriteIn& in, const std::string& box, const std::ve
     sync_state_set(in.db, posting_key(in.transport_name), nlohmann::json{{"box", box}, {"seqs", seqs}}.dump());
 }
 
-std::size_t note_entry_length(const NotePending& p) {
+// The bytes one listed change adds: its pending entry, and its mark when it has one.
+std::size_t note_entry_length(const NotePending& p, const NoteMark* m) {
     std::string out = "[";
     core::json_string_append(out, p.kind);
     out += ',';
     core::json_string_append(out, p.id);
     out += ',' + std::to_string(p.ver) + ']';
+    if (m) {
+        out += '[';
+        core::json_string_append(out, m->hash);
+        out += ',' + std::to_string(m->seq) + ']';
+    }
     return out.size();
 }
+
+// `,"marks":[]`: what the first listed change adds besides itself when marks go with it.
+constexpr std::size_t kMarksMember = 11;
 
 struct GenerationPlan {
     std::vector<Item> items;
@@ -200,14 +209,15 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
 }
 
 std::string fingerprint(const NoteWriteIn& in, const std::map<std::string, std::uint64_t>& applied, const std::vector<Gen>& gens,
-                        const std::vector<NotePending>& pending) {
+                        const std::vector<NotePending>& pending, const std::vector<NoteMark>& marks) {
     nlohmann::json f = nlohmann::json::object();
     f["applied"] = applied;
     f["gens"] = nlohmann::json::array();
     for (const auto& g : gens) f["gens"].push_back(g.gen);
     f["name"] = in.name;
     f["pending"] = nlohmann::json::array();
-    for (const auto& p : pending) f["pending"].push_back(nlohmann::json::array({p.kind, p.id, p.ver}));
+    for (std::size_t i = 0; i < pending.size(); ++i)
+        f["pending"].push_back(nlohmann::json::array({pending[i].kind, pending[i].id, pending[i].ver, marks[i].hash, marks[i].seq}));
     // A new picture inventory or upload alone changes the note too: the other devices read the
     // pictures in the round that finds a new note.
     f["pics"] = sync_pics_note_section(in.db, in.transport_name);
@@ -258,12 +268,19 @@ std::optional<Posting> posting_read(db::Db& db, std::string_view t) {
 
 std::string note_payload(Note note) {
     std::vector<NotePending> all = std::move(note.pending);
+    std::vector<NoteMark> marks = std::move(note.marks);
+    const bool marked = marks.size() == all.size();
+    if (!marked) marks.clear();
     note.pending.clear();
+    note.marks.clear();
     note.more = all.size();
     const std::size_t s0 = note_text(note).size();
-    std::vector<std::size_t> sums;  // sums[k]: bytes the first k entries add
+    std::vector<std::size_t> sums;  // sums[k]: bytes the first k entries add (the commas between them too)
     sums.push_back(0);
-    for (std::size_t i = 0; i < all.size(); ++i) sums.push_back(sums.back() + note_entry_length(all[i]) + (i ? 1 : 0));
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        const std::size_t between = marked ? (i ? 2 : kMarksMember) : (i ? 1 : 0);
+        sums.push_back(sums.back() + note_entry_length(all[i], marked ? &marks[i] : nullptr) + between);
+    }
     std::size_t cls = 0, n = 0;
     for (std::size_t c : {kNoteClasses[0], kNoteClasses[1]})
         if (s0 + sums.back() <= c) {
@@ -278,7 +295,9 @@ std::string note_payload(Note note) {
     }
     note.more = all.size() - n;
     all.resize(n);
+    if (marked) marks.resize(n);
     note.pending = std::move(all);
+    note.marks = std::move(marks);
     std::string text = note_text(note);
     if (text.size() > cls) throw Error(kNoteOverflow);
     text.append(cls - text.size(), ' ');
@@ -293,13 +312,15 @@ void sync_note_write(const NoteWriteIn& in) {
     posting_orphans_take_down(in, poster);
     std::vector<PendingChange> pending = number_changes(in);
 
-    // What the group lacks: nothing is announced while no other device was heard from lately.
+    // What the group lacks: nothing is announced while no other device was heard from lately,
+    // but this device's own device record: a device let in through the lobby is listed by no
+    // member until it announces itself, whatever the age of the others' notes.
     std::vector<Seen> recent;
     for (auto& s : sync_note_load(in.vault, in.db, me))
         if (in.now - s.note.at < kRecentNoteMs) recent.push_back(std::move(s));
     std::uint64_t mark = 0;
     if (recent.empty()) {
-        pending.clear();
+        std::erase_if(pending, [&](const PendingChange& c) { return c.entry.kind != "device" || c.entry.id != me; });
     } else {
         mark = std::numeric_limits<std::uint64_t>::max();
         for (const auto& s : recent) mark = std::min(mark, applied_for(s.note, me));
@@ -385,8 +406,12 @@ void sync_note_write(const NoteWriteIn& in) {
     for (const auto& [key, value] : sync_state_scan(in.db, "applied:"))
         if (auto v = decimal_u64(value)) applied[key.substr(8)] = *v;
     std::vector<NotePending> listed;
-    for (const auto& c : pending) listed.push_back({c.entry.kind, c.entry.id, c.entry.ver});
-    const std::string print = fingerprint(in, applied, gens, listed);
+    std::vector<NoteMark> marks;
+    for (const auto& c : pending) {
+        listed.push_back({c.entry.kind, c.entry.id, c.entry.ver});
+        marks.push_back({c.entry.hash, c.seq});
+    }
+    const std::string print = fingerprint(in, applied, gens, listed, marks);
     std::optional<std::string> stored_print;
     if (previous && previous->gen != 0) {
         try {
@@ -405,6 +430,7 @@ void sync_note_write(const NoteWriteIn& in) {
     note.at = in.now;
     note.applied = applied;
     note.pending = std::move(listed);
+    note.marks = std::move(marks);
     const std::string payload = note_payload(std::move(note));
     const std::uint64_t seq = record_seq_next(in.files, in.identity);
     posting_record(in, group, {seq});

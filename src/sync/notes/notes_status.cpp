@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/notes/note_reader.hpp"
 #include "sync/notes/note_store.hpp"
 
 namespace ovik::sync {
@@ -12,14 +13,16 @@ std::vector<PeerView> banner(const vault::Vault& vault, db::Db& db, const std::s
     for (const auto& seen : sync_note_load(vault, db, me)) {
         const Note& n = seen.note;
         PeerView view{n.device, n.name, n.at, now - n.at > kOfflineMs, {}, {}, n.more};
-        for (const auto& p : n.pending) {
+        for (std::size_t i = 0; i < n.pending.size(); ++i) {
+            const auto& p = n.pending[i];
             if (p.kind == "art" || p.kind == "device" || p.kind == "resolution" || p.kind == "folder_item") continue;
             const auto row = sync_items_read(db, p.kind, p.id);
             if (!row) {
                 ++view.fresh[p.kind];
                 continue;
             }
-            if (row->entry.ver > p.ver || (row->entry.ver == p.ver && row->entry.device == n.device)) continue;
+            // Held as the note reader holds it: then nothing of it is still to come.
+            if (listed_version_held(row->entry, n.device, n, i)) continue;
             if (row->entry.deleted)
                 ++view.fresh[p.kind];
             else

@@ -9,6 +9,7 @@
 #include "storage/settings_store.hpp"
 #include "sync/control/outbox.hpp"
 #include "sync/control/sealed_to_device.hpp"
+#include "sync/group/admissions.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/keys/key_wipe.hpp"
@@ -82,7 +83,19 @@ void members_serve(ControlCtx& ctx, SyncTransport& transport, const core::Key& o
                    const ReadRecord& winner, const std::vector<ReadRecord>& rekeys, const std::vector<ReadRecord>& regrants,
                    const DeviceSet& removed, const std::string& group) {
     const std::string hash = epoch_hash(fresh);
-    const auto to_serve = rotation_to_serve(roster_load(ctx.vault, ctx.db), removed, rotation_covered(rekeys, regrants, hash));
+    std::vector<Member> to_serve, left_out;
+    for (auto& m : rotation_to_serve(roster_load(ctx.vault, ctx.db), removed, rotation_covered(rekeys, regrants, hash))) {
+        // Let in here only by a device this rotation leaves out, and unknown to the key's issuer:
+        // it leaves with that device.
+        const auto admitter = admitted_by(ctx.db, m.device);
+        if (admitter && removed.contains(*admitter)) {
+            m.removed = true;
+            left_out.push_back(std::move(m));
+        } else {
+            to_serve.push_back(std::move(m));
+        }
+    }
+    if (!left_out.empty()) roster_upsert(ctx.vault, ctx.db, left_out);
     if (to_serve.empty()) return;
     const auto own = device_key_pair(ctx.files, ctx.identity, ctx.vault);
     for (const auto& m : to_serve) {

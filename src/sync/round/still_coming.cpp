@@ -4,6 +4,7 @@
 
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/notes/note_reader.hpp"
 #include "sync/notes/note_store.hpp"
 
 namespace ovik::sync {
@@ -28,6 +29,15 @@ Copying copying_of(const std::string& device, const LivePending::Record& record,
         c.done += done;
     }
     return c;
+}
+
+// Whether the rounds have still to take something in from this stored note: it was not read in
+// full ("handled:" below its seq), and it announces changes it does not list, or lists one this
+// vault lacks. The note reader passes over every other note.
+bool note_still_offers(db::Db& db, const Seen& seen) {
+    const std::string& device = seen.note.device;
+    if (seen.seq <= lenient_u64(sync_state_fetch(db, "handled:" + device))) return false;
+    return seen.note.more > 0 || note_lists_lacking(db, device, seen.note);
 }
 
 }  // namespace
@@ -58,11 +68,14 @@ Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& 
     for (const auto& m : roster) {
         if (m.removed || m.replaced_by || m.device == me) continue;
         const bool copied = sync_state_fetch(db, "copied:" + m.device).has_value();
-        const bool around = std::any_of(notes.begin(), notes.end(), [&](const Seen& s) {
-            return s.note.device == m.device && now - s.note.at < kRecentPeerMs;
-        });
         const bool copying = std::any_of(out.copying.begin(), out.copying.end(), [&](const Copying& c) { return c.device == m.device; });
-        if (!copied && around && !copying) out.waiting.emplace_back(m.device, m.name);
+        if (copied || copying) continue;
+        // Only the live link writes "copied:"; on the notes road the rounds' own marks say it: a
+        // device whose note they took in has nothing more coming.
+        const bool offering = std::any_of(notes.begin(), notes.end(), [&](const Seen& s) {
+            return s.note.device == m.device && now - s.note.at < kRecentPeerMs && note_still_offers(db, s);
+        });
+        if (offering) out.waiting.emplace_back(m.device, m.name);
     }
     return out;
 }

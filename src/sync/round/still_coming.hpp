@@ -1,6 +1,6 @@
 #pragma once
 // What this device is still to receive: first copies under way from linked devices, and the
-// devices around that it never copied the library from.
+// devices around whose libraries it has not copied yet.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -36,8 +36,10 @@ using PicturesComing = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
 
 // Copies under way come from the live sessions' table (`live`, when given); without one, the
 // pictures under way count as a copy from the device of the first note younger than three
-// days. The waiting devices: members other than `me`, not removed or replaced, with a note
-// younger than three days, no "copied:" mark and no copy under way.
+// days. The waiting devices: members other than `me`, not removed or replaced, with no
+// "copied:" mark and no copy under way, whose stored note is younger than three days and still
+// offers what the rounds have not taken in (not handled, and announcing more than it lists or
+// listing an item this vault lacks).
 Progress still_coming(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now,
                       const LivePending* live = nullptr, PicturesComing pictures = std::nullopt);
 

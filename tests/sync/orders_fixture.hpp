@@ -1,0 +1,248 @@
+#pragma once
+// Every order of a small scope of steps over three devices of one group: the sequences (local
+// saves, deletions and restarts, each followed by the sync steps of any devices in any order),
+// what the merge's rules name as the outcome of the versions a sequence made, and a shard's run
+// of them with its count. The roads (the change notes, live links) bring their own devices.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "db/connection.hpp"
+#include "db/db.hpp"
+#include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/entry.hpp"
+#include "sync/ledger/ledger_table.hpp"
+
+namespace ovik::test::orders {
+
+inline constexpr int kShards = 8;
+inline constexpr const char* kNames = "ABC";
+
+// One step: a save, a deletion or a restart of the program on device `at`, or a sync step
+// ('r'), whose `at` the road reads as it will (a device's round, a pair's link).
+struct Step {
+    char what;
+    std::size_t at;
+};
+using Sequence = std::vector<Step>;
+
+struct Scope {
+    std::size_t saves = 0, deletes = 0, restarts = 0;
+    std::size_t gap = 0;    // the sync steps after each local step: every order of up to this many
+    bool last_gap = false;  // sync steps after the last local step too, before settling
+};
+
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kSanitized = true;
+#elif defined(__has_feature)
+inline constexpr bool kSanitized = __has_feature(address_sanitizer);
+#else
+inline constexpr bool kSanitized = false;
+#endif
+
+inline std::string text_of(const Sequence& s) {
+    std::string out;
+    for (const auto& step : s) {
+        if (!out.empty()) out += ' ';
+        out += step.what;
+        out += kNames[step.at];
+    }
+    return out;
+}
+
+// Every order of every subset of the three, up to `most` long, the empty one first.
+inline std::vector<std::vector<std::size_t>> step_orders(std::size_t most) {
+    std::vector<std::vector<std::size_t>> out{{}};
+    for (std::size_t len = 1; len <= most; ++len) {
+        std::vector<std::size_t> pick(len, 0);
+        for (;;) {
+            if (std::set<std::size_t>(pick.begin(), pick.end()).size() == len) out.push_back(pick);
+            std::size_t at = 0;
+            while (at < len && ++pick[at] == 3) pick[at++] = 0;
+            if (at == len) break;
+        }
+    }
+    return out;
+}
+
+// The local steps in every order (each on every device), each followed by every order of sync
+// steps the gap allows.
+inline std::vector<Sequence> sequences_of(const Scope& scope) {
+    std::vector<std::string> kinds;  // the orders of the local steps, as 's', 'd' and 'x'
+    const auto grow = [&](auto&& self, std::string so_far, std::size_t s, std::size_t d, std::size_t x) -> void {
+        if (!so_far.empty()) kinds.push_back(so_far);
+        if (s < scope.saves) self(self, so_far + 's', s + 1, d, x);
+        if (d < scope.deletes) self(self, so_far + 'd', s, d + 1, x);
+        if (x < scope.restarts && !so_far.empty()) self(self, so_far + 'x', s, d, x + 1);
+    };
+    grow(grow, "", 0, 0, 0);
+    const auto gaps = step_orders(scope.gap);
+    std::vector<Sequence> out;
+    for (const auto& kind : kinds) {
+        const std::size_t n = kind.size();
+        const std::size_t gapped = scope.last_gap ? n : n - 1;
+        std::vector<std::size_t> devs(n, 0), gap(n, 0);
+        for (;;) {
+            Sequence seq;
+            for (std::size_t i = 0; i < n; ++i) {
+                seq.push_back({kind[i], devs[i]});
+                for (auto r : gaps[gap[i]]) seq.push_back({'r', r});
+            }
+            out.push_back(std::move(seq));
+            // The next placement: gaps turn fastest, then the devices.
+            std::size_t at = 0;
+            while (at < gapped && ++gap[at] == gaps.size()) gap[at++] = 0;
+            if (at < gapped) continue;
+            at = 0;
+            while (at < n && ++devs[at] == 3) devs[at++] = 0;
+            if (at == n) break;
+        }
+    }
+    return out;
+}
+
+// A version a step made, as recorded then, with the body it had.
+struct Made {
+    sync::Entry entry;
+    std::optional<nlohmann::json> body;
+};
+
+// What the checks read of one device.
+struct DeviceView {
+    db::Db& db;
+    std::function<std::optional<nlohmann::json>(const std::string& kind, const std::string& id)> body;
+};
+
+inline std::vector<sync::Entry> ledger_of(db::Db& db) {
+    std::vector<sync::Entry> out;
+    auto conn = db.lock();
+    for (auto st = conn->prepare(std::string(sync::kLedgerSelect) + " ORDER BY kind, id"); st.step();)
+        out.push_back(sync::ledger_row_read(st).entry);
+    return out;
+}
+
+// What a library holds, to compare devices: each ledger row's item, version and whether it
+// is deleted, with the item's body.
+inline std::string library_of(const DeviceView& d) {
+    std::string out;
+    for (const auto& e : ledger_of(d.db)) {
+        out += e.kind + " " + e.id + " " + e.hash.substr(0, 12) + (e.deleted ? " deleted" : " live");
+        const auto body = d.body(e.kind, e.id);
+        out += body ? " " + sync::sync_item_body_key(e.kind, *body).substr(0, 12) : std::string(" none");
+        out += "\n";
+    }
+    return out;
+}
+
+inline std::string states_of(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item) {
+    std::string out;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        out += std::string(1, kNames[i]) + ":\n" + library_of(devices[i]);
+        for (const auto& e : ledger_of(devices[i].db)) {
+            if (e.kind != kind || e.id != item) continue;
+            out += "  row ver " + std::to_string(e.ver) + " by " + e.device.substr(0, 2) + " history";
+            for (const auto& h : e.history) out += " " + h.substr(0, 12);
+            out += "\n";
+        }
+    }
+    return out;
+}
+
+// Once the devices hold one library: is it the merge's answer for what the steps made? Of the
+// versions no other one was made from (the heads), an edit wins over a deletion it parted from,
+// and of several cards the one first in the version order (device, then hash) keeps the item.
+// A chat's heads are merged or forked, not chosen: every message of every live head is in the
+// chat or one of its branches, where one outlives a deletion of the chat it branched from.
+inline std::string named_version(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item,
+                                 const std::vector<Made>& made) {
+    if (made.empty()) return {};
+    std::vector<const Made*> heads;
+    for (const auto& v : made) {
+        const bool covered = std::any_of(made.begin(), made.end(), [&](const Made& w) {
+            return w.entry.hash != v.entry.hash && sync::entry_covers(w.entry, v.entry.hash);
+        });
+        if (!covered) heads.push_back(&v);
+    }
+    const sync::Entry* want = nullptr;
+    for (const auto* head : heads) {
+        const sync::Entry* h = &head->entry;
+        if (h->deleted) continue;
+        if (!want || h->device < want->device || (h->device == want->device && h->hash < want->hash)) want = h;
+    }
+    const DeviceView& d = devices.front();
+    std::optional<sync::Entry> row;
+    for (auto& e : ledger_of(d.db))
+        if (e.kind == kind && e.id == item) row = std::move(e);
+    const auto states = [&] { return "\n" + states_of(devices, kind, item); };
+    if (!row) return "the item has no ledger row" + states();
+    if (!want) return row->deleted ? std::string() : "an edit outlives the deletion that covers it" + states();
+    if (kind == "vode") {
+        std::set<std::string> shown;
+        for (const auto& e : ledger_of(d.db)) {
+            if (e.kind != kind || e.deleted || (e.id != item && !e.id.starts_with(item + "~"))) continue;
+            if (auto body = d.body(kind, e.id))
+                for (const auto& m : (*body)["messages"]) shown.insert(m["content"].get<std::string>());
+        }
+        for (const auto* head : heads) {
+            if (head->entry.deleted || !head->body) continue;
+            for (const auto& m : (*head->body)["messages"])
+                if (!shown.contains(m["content"].get<std::string>()))
+                    return "the message " + m["content"].get<std::string>() + " is in no chat" + states();
+        }
+        return {};
+    }
+    if (row->deleted) return "a deletion wins over an edit it parted from" + states();
+    if (row->hash != want->hash)
+        return "the card holds " + row->hash.substr(0, 12) + ", not " + want->hash.substr(0, 12) + states();
+    return {};
+}
+
+// Runs this shard's share of `all` for one item kind with `run` (an empty answer when the
+// sequence ended well, else what went wrong; `ran` false for a sequence that repeats another)
+// and reports how many ran and ended well. OVIK_ORDERS_ONLY ("sA rB dC|dA") runs those
+// sequences alone on shard 0; OVIK_ORDERS_SAY prints every sequence that ended apart.
+inline void shard_run(int shard, const std::string& road, const std::string& kind, std::vector<Sequence> all,
+                      const std::function<std::string(const Sequence&, bool& ran)>& run) {
+    const char* only = std::getenv("OVIK_ORDERS_ONLY");
+    const bool say = only != nullptr || std::getenv("OVIK_ORDERS_SAY") != nullptr;
+    if (only) {
+        if (shard != 0) return;
+        std::vector<Sequence> picked;
+        for (std::string rest = only; !rest.empty();) {
+            const auto bar = rest.find('|');
+            const std::string one = rest.substr(0, bar);
+            rest = bar == std::string::npos ? std::string() : rest.substr(bar + 1);
+            for (const auto& s : all)
+                if (text_of(s) == one) picked.push_back(s);
+        }
+        all = std::move(picked);
+    }
+    const std::size_t stride = only ? 1 : kShards;
+    std::size_t ran = 0, ended_well = 0, shown = 0;
+    for (std::size_t i = only ? 0 : static_cast<std::size_t>(shard); i < all.size(); i += stride) {
+        bool counted = true;
+        const std::string wrong = run(all[i], counted);
+        if (!counted) continue;
+        ++ran;
+        if (wrong.empty()) {
+            ++ended_well;
+            continue;
+        }
+        if (say) std::printf("ended apart: %s %s: %s\n", kind.c_str(), text_of(all[i]).c_str(), wrong.substr(0, wrong.find('\n')).c_str());
+        if (shown++ < 5) ADD_FAILURE() << kind << ": " << text_of(all[i]) << ": " << wrong;
+    }
+    std::printf("orders %s %s shard %d: %zu sequences ran, %zu ended in one library at rest\n", road.c_str(), kind.c_str(),
+                shard, ran, ended_well);
+    EXPECT_EQ(ended_well, ran) << kind;
+}
+
+}  // namespace ovik::test::orders
