@@ -503,9 +503,13 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
 
 void written_files_done(WrittenFiles& written) noexcept {
     stage_db_release_memory(std::move(written.stage));
-    std::set<std::string> folders;
-    for (const auto& file : written.files) folders.insert(fs::path(file).parent_path().string());
-    spare_files_make(folders);
+    try {
+        std::set<std::string> folders;
+        for (const auto& file : written.files) folders.insert(fs::path(file).parent_path().string());
+        spare_files_make(folders);
+    } catch (const std::exception&) {
+        // Without a spare the next batch makes its file itself.
+    }
 }
 
 }  // namespace ovik::backup

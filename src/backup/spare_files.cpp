@@ -57,7 +57,9 @@ std::optional<std::string> spare_file_fill(const std::string& folder, std::span<
 void spare_files_make(const std::set<std::string>& folders) noexcept {
     for (const auto& folder : folders) {
         const int fd = ::open(spare_name(folder, 0).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd >= 0) ::close(fd);
+        if (fd < 0) continue;
+        ::fchmod(fd, 0600);  // whatever the process's umask left of it
+        ::close(fd);
     }
 }
 
