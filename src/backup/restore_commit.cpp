@@ -445,19 +445,20 @@ void restore_commit_direct(const JobContext& ctx, std::unique_ptr<db::Connection
     WrittenFiles written;
     std::set<std::string> spared;
     try {
-        auto st = stage->prepare("SELECT dest, thumb, bytes FROM files");
-        while (st.step()) {
-            const fs::path dest = st.get_text(0);
+        // A stage in memory serves later batches, its statements prepared already.
+        auto st = stage->cached("SELECT dest, thumb, bytes FROM files");
+        while (st->step()) {
+            const fs::path dest = st->get_text(0);
             folders_changed_by(dest.parent_path(), written.folders);
             std::error_code ec;
             fs::create_directories(dest.parent_path(), ec);
             if (ec) throw_os_error(ec);
-            const auto bytes = st.get_blob(2);
+            const auto bytes = st->get_blob(2);
             // A folder's first file goes into the spare an earlier batch left there.
             std::optional<std::string> temp;
             if (spared.insert(dest.parent_path().string()).second) temp = spare_file_fill(dest.parent_path().string(), bytes);
             placing.push_back({dest.string(), temp ? std::move(*temp) : core::write_atomic_staged(dest.string(), bytes, 0600)});
-            if (auto key = st.get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
+            if (auto key = st->get_text_opt(1)) thumbs.emplace_back(dest.parent_path().string(), std::move(*key));
         }
     } catch (...) {
         temps_drop();

@@ -74,6 +74,8 @@ void restore_commits_ensure(db::Connection& conn) {
 }
 
 void restore_writes_ensure(db::Connection& conn) {
+    // Every synced batch asks: a statement prepared once answers quicker than one parsed anew.
+    if (conn.table_exists("restore_writes")) return;
     conn.exec("CREATE TABLE IF NOT EXISTS main.restore_writes (dest TEXT PRIMARY KEY, bytes BLOB, thumb TEXT);");
 }
 
@@ -104,16 +106,16 @@ bool restore_writes_settle(db::Connection& conn) {
     try {
         if (!conn.table_exists("restore_writes")) return true;
         std::vector<std::pair<std::string, std::optional<std::string>>> thumbs;
-        for (auto st = conn.prepare("SELECT dest, bytes, thumb FROM main.restore_writes"); st.step();) {
-            const std::string dest = st.get_text(0);
-            if (st.is_null(1)) {
+        for (auto st = conn.cached("SELECT dest, bytes, thumb FROM main.restore_writes"); st->step();) {
+            const std::string dest = st->get_text(0);
+            if (st->is_null(1)) {
                 std::error_code ec;
                 fs::remove(dest, ec);
                 if (ec) throw_os_error(ec);
             } else {
-                restore_write_owed(dest, st.get_blob(1));
+                restore_write_owed(dest, st->get_blob(1));
             }
-            thumbs.emplace_back(fs::path(dest).parent_path().string(), st.get_text_opt(2));
+            thumbs.emplace_back(fs::path(dest).parent_path().string(), st->get_text_opt(2));
         }
         if (thumbs.empty()) return true;
         for (const auto& [folder, key] : thumbs)
