@@ -4,13 +4,17 @@
 // - post: loading the same changed bodies from the library, then sealing the same part payloads
 //   and writing each atomically into a folder (goal <= 3);
 // - apply: inserting the same card rows (every column, with their search index) and ledger
-//   rows into SQLCipher in one transaction (goal <= 2).
+//   rows into SQLCipher in one transaction (goal <= 2); and beside it, for what that floor leaves
+//   out, the same rows with the same 10,000 card documents sealed, each written beside its place,
+//   flushed together and moved into place, as the apply must.
 // Medians of three fresh runs; every folder it makes is removed at the end.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <variant>
 #include <vector>
@@ -28,6 +32,7 @@
 #include "sync/notes/sync_reads.hpp"
 #include "sync/notes_device_fixture.hpp"
 #include "sync/records/sync_record.hpp"
+#include "vault/crypto.hpp"
 
 using Clock = std::chrono::steady_clock;
 using namespace ovik;
@@ -74,7 +79,7 @@ void fill(test::NotesDevice& a) {
 }
 
 struct Figures {
-    double post = 0, post_floor = 0, apply = 0, apply_floor = 0;
+    double post = 0, post_floor = 0, apply = 0, apply_floor = 0, docs_floor = 0;
     std::size_t bytes = 0;
 };
 
@@ -151,6 +156,28 @@ Figures one_run() {
     f.apply_floor = ms_since(t);
     if (floor.count("SELECT count(*) FROM cards") != static_cast<std::int64_t>(rows.size()) || rows.size() < static_cast<std::size_t>(kCards))
         std::fprintf(stderr, "the floor inserted %zu card rows of %d\n", rows.size(), kCards);
+
+    // The documents the rows floor leaves out: B's card documents as it holds them, each sealed
+    // again, written beside its place, all made durable at once, then moved into place.
+    constexpr int kBlobPath = 7;
+    std::vector<core::Bytes> docs;
+    for (const auto& r : rows) {
+        std::ifstream in(std::get<std::string>(r[kBlobPath]), std::ios::binary);
+        const std::string sealed{std::istreambuf_iterator<char>(in), {}};
+        docs.push_back(vault::open_with_vault_key(b.vault, core::as_bytes(sealed)));
+    }
+    const std::string docs_dir = b.dir / "docs-floor";
+    std::filesystem::create_directories(docs_dir);
+    t = Clock::now();
+    std::vector<std::pair<std::string, std::string>> placed;  // (temporary, place)
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const std::string place = docs_dir + "/" + std::to_string(i) + ".blob";
+        placed.emplace_back(core::write_atomic_staged(place, vault::seal_with_vault_key(b.vault, docs[i]), 0600), place);
+    }
+    core::sync_file_system(docs_dir);
+    for (const auto& [temp, place] : placed) core::write_atomic_place(temp, place);
+    core::fsync_folder(docs_dir);
+    f.docs_floor = ms_since(t);
     return f;
 }
 
@@ -162,7 +189,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main() {
-    std::vector<double> post, post_floor, apply, apply_floor;
+    std::vector<double> post, post_floor, apply, apply_floor, docs_floor;
     std::size_t bytes = 0;
     for (int run = 0; run < 3; ++run) {
         const Figures f = one_run();
@@ -170,12 +197,17 @@ int main() {
         post_floor.push_back(f.post_floor);
         apply.push_back(f.apply);
         apply_floor.push_back(f.apply_floor);
+        docs_floor.push_back(f.apply_floor + f.docs_floor);
         bytes = f.bytes;
     }
-    const double p = median(post), pf = median(post_floor), a = median(apply), af = median(apply_floor);
+    const double p = median(post), pf = median(post_floor), a = median(apply), af = median(apply_floor),
+                 adf = median(docs_floor);
     std::printf("sync notes %d cards (%.1f MB of parts): post %.0f ms, seal + atomic write %.0f ms, ratio: %.2f (goal <= 3)\n",
                 kCards, static_cast<double>(bytes) / 1e6, p, pf, p / pf);
     std::printf("sync notes %d cards: apply %.0f ms, rows in one transaction %.0f ms, ratio: %.2f (goal <= 2)\n", kCards, a,
                 af, a / af);
+    std::printf("sync notes %d cards: apply %.0f ms, rows and their documents sealed, written, flushed and moved into place %.0f ms, "
+                "ratio: %.2f\n",
+                kCards, a, adf, a / adf);
     return 0;
 }
