@@ -59,6 +59,12 @@ std::uint64_t highest_mark(const Note& note) {
 
 }  // namespace
 
+std::uint64_t note_handled_seq(db::Db& db, const std::string& device) {
+    std::uint64_t out = 0;
+    for (const auto& [key, value] : sync_state_scan(db, "handled:" + device + "\t")) out = std::max(out, lenient_u64(value));
+    return out;
+}
+
 bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i) {
     if (note.marks.size() == note.pending.size()) {
         // Content names a version, so a version put back to an earlier content bears an earlier
