@@ -135,7 +135,8 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
         return merge_base_read(ctx.db, kind, id, hash);
     };
     auto out = merge_entry(local, local_body, e, in.body, base);
-    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash) set_aside_meet(ctx, *local, out, base, pass);
+    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash)
+        set_aside_meet(ctx, *local, out, base, pass);
     if (out.entry) {
         if (!out.body) {
             pass.ledger_only.push_back(std::move(*out.entry));

@@ -45,8 +45,8 @@ bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
     return true;
 }
 
-// Which transports still owe the parts of a device's note: their own marks, so one that fails
-// leaves the others' work done.
+// Each transport marks a device's note handled for itself: one that keeps failing leaves the
+// others' fetches done, not to be made again every round.
 std::string handled_key(const std::string& device, const std::string& transport) {
     return "handled:" + device + "\t" + transport;
 }
@@ -129,7 +129,8 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                     if (reach > lenient_u64(sync_db_with(ctx.apply.db, applied_key(device))))
                         sync_state_set(ctx.apply.db, applied_key(device), std::to_string(reach));
                 }
-                for (const auto& [name, transport] : owed) sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
+                for (const auto& [name, transport] : owed)
+                    sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
                 continue;
             }
         }
