@@ -166,7 +166,7 @@ struct Library : test::LiveLibrary {
 
 // Each has the other's library copied and their ledgers agree on every item, also those the
 // copy does not count (the devices' own entries): a later session between them pushes nothing.
-bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
+inline bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
 
 template <class T>
 core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
@@ -177,7 +177,7 @@ core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) 
     }
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
+inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > deadline) return false;
@@ -199,7 +199,7 @@ struct Running {
 
 // What a failed wait on sessions reports: how each ended (stopped now if it still ran) and
 // the kinds of records each way carried.
-std::string ends_of(LivePipe& pipe, std::initializer_list<Running*> runs) {
+inline std::string ends_of(LivePipe& pipe, std::initializer_list<Running*> runs) {
     std::string out;
     for (Running* r : runs) {
         r->stop->store(true);

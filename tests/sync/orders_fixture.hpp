@@ -110,6 +110,48 @@ inline std::vector<Sequence> sequences_of(const Scope& scope) {
     return out;
 }
 
+// Every run of up to `most` sync steps in which no step follows one of the same device or pair
+// (that one would find nothing new), the empty one first.
+inline std::vector<std::vector<std::size_t>> step_runs(std::size_t most) {
+    std::vector<std::vector<std::size_t>> out{{}};
+    for (std::size_t at = 0; at < out.size(); ++at) {
+        if (out[at].size() == most) continue;
+        for (std::size_t next = 0; next < 3; ++next)
+            if (out[at].empty() || out[at].back() != next) {
+                auto longer = out[at];
+                longer.push_back(next);
+                out.push_back(std::move(longer));
+            }
+    }
+    return out;
+}
+
+// Two devices save one item apart, then one of the three deletes it: any run of up to one sync
+// step after the first save, of up to four after the second and of up to two after the
+// deletion, each step of any device (the orders in which such edits and a deletion have split
+// devices for good).
+inline std::vector<Sequence> save_save_delete_sequences() {
+    const auto one = step_runs(1), four = step_runs(4), two = step_runs(2);
+    std::vector<Sequence> out;
+    for (std::size_t x = 0; x < 3; ++x)
+        for (std::size_t y = 0; y < 3; ++y) {
+            if (x == y) continue;
+            for (std::size_t d = 0; d < 3; ++d)
+                for (const auto& g1 : one)
+                    for (const auto& g2 : four)
+                        for (const auto& g3 : two) {
+                            Sequence seq{{'s', x}};
+                            for (auto r : g1) seq.push_back({'r', r});
+                            seq.push_back({'s', y});
+                            for (auto r : g2) seq.push_back({'r', r});
+                            seq.push_back({'d', d});
+                            for (auto r : g3) seq.push_back({'r', r});
+                            out.push_back(std::move(seq));
+                        }
+        }
+    return out;
+}
+
 // A version a step made, as recorded then, with the body it had.
 struct Made {
     sync::Entry entry;

@@ -27,15 +27,17 @@ using namespace ovik::test::orders;
 
 namespace {
 
-// The scope CI runs (a smaller one in the sanitizer build, whose rounds take several times as
-// long), or a wider one named by OVIK_ORDERS_SCOPE: "full" (every order of up to two devices'
-// rounds after every step) or "restarts" (a restart of any device after any step).
-Scope notes_scope() {
+// The sequences CI runs (fewer in the sanitizer build, whose rounds take several times as
+// long), or a wider scope named by OVIK_ORDERS_SCOPE: "full" (every order of up to two devices'
+// rounds after every step), "restarts" (a restart of any device after any step) or "conflicts"
+// (two saves apart, then a deletion, with longer runs of rounds between them).
+std::vector<Sequence> notes_sequences() {
     const std::string named = std::getenv("OVIK_ORDERS_SCOPE") ? std::getenv("OVIK_ORDERS_SCOPE") : "";
-    if (named == "full") return {2, 1, 0, 2, true};
-    if (named == "restarts") return {1, 1, 1, 1, true};
-    if (kSanitized) return {2, 1, 0, 0, true};
-    return {2, 1, 0, 1, false};
+    if (named == "full") return sequences_of({2, 1, 0, 2, true});
+    if (named == "restarts") return sequences_of({1, 1, 1, 1, true});
+    if (named == "conflicts") return save_save_delete_sequences();
+    if (kSanitized) return sequences_of({2, 1, 0, 0, true});
+    return sequences_of({2, 1, 0, 1, false});
 }
 
 std::vector<DeviceView> views_of(test::RoundTrio& g) {
@@ -148,7 +150,7 @@ TEST_P(Orders, EverySequenceEndsInOneLibraryAtRest) {
     // Thousands of libraries: in memory where the machine has it, so the rounds wait on no disk.
     std::optional<test::ScopedEnvVar> tmp;
     if (std::filesystem::is_directory("/dev/shm")) tmp.emplace("TEST_TMPDIR", "/dev/shm/");
-    const auto all = sequences_of(notes_scope());
+    const auto all = notes_sequences();
     for (const std::string kind : {"card", "vode"}) {
         NotesExplorer x(kind);
         shard_run(GetParam(), "notes", kind, all, [&](const Sequence& seq, bool& ran) { return x.run(seq, ran); });

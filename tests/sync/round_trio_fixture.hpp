@@ -108,10 +108,12 @@ struct RoundTrio {
     // alone is gone.
     void restart(std::size_t i) {
         TempFolder copy;
-        std::filesystem::copy(dev[i]->d.dir.path(), copy.path(), std::filesystem::copy_options::recursive);
+        const std::string was = dev[i]->d.dir.path();
+        std::filesystem::copy(was, copy.path(), std::filesystem::copy_options::recursive);
         const std::string id = dev[i]->d.me.id;
         dev[i].reset();
         dev[i] = std::make_unique<RoundDevice>(id, kNames[i], lib, copy.path());
+        dev[i]->d.paths_moved(was, dev[i]->d.dir.path());
         open[i] = sync::sync_folder_open();
     }
     // What a device shows of the item, and its ledger row.

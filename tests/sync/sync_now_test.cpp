@@ -136,7 +136,7 @@ TEST(SyncNow, WaitingDevicesHaveARecentNoteThatStillOffersSomething) {
             }
             sync::sync_state_set(lib.db, "note:" + device, sync::seen_text(s));
         }
-        if (p.handled) sync::sync_state_set(lib.db, "handled:" + device, "5");
+        if (p.handled) sync::sync_state_set(lib.db, "handled:" + device + "\tfolder", "5");
         if (p.copied) sync::sync_state_set(lib.db, "copied:" + device, "1");
         if (p.waiting) expect.emplace_back(device, name);
     }

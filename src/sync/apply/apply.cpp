@@ -71,7 +71,6 @@ NewConflictRow conflict_row(const ConflictRecord& c) {
             c.body, c.branch};
 }
 
-
 struct FirstPass {
     std::vector<Incoming> writes;
     std::vector<Entry> deletions;
@@ -79,12 +78,18 @@ struct FirstPass {
     std::vector<ConflictRecord> conflicts;
     // Device records let in by this device's lobby approval, written as its own versions.
     std::set<std::pair<std::string, std::string>> vouched;
+    // The open conflicts' set-aside versions, read once the batch first needs them.
+    std::optional<std::map<std::pair<std::string, std::string>, std::vector<SetAside>>> set_aside;
 };
+
 // The versions the merge set aside here, which this device's version knows it stood against and
 // the version now taken in its place does not (its maker never met them), stand against that
 // version in turn: taking a version made from ours must not drop what ours was kept over.
 void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, const BaseLookup& base, FirstPass& pass) {
-    for (auto& aside : set_aside_read(ctx.db, ours.kind, ours.id)) {
+    if (!pass.set_aside) pass.set_aside = set_aside_read(ctx.db);
+    const auto found = pass.set_aside->find({ours.kind, ours.id});
+    if (found == pass.set_aside->end()) return;
+    for (const auto& aside : found->second) {
         if (!set_aside_against(ours, aside.hash) || entry_covers(*out.entry, aside.hash)) continue;
         Entry other;
         other.kind = ours.kind;
@@ -130,7 +135,8 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
         return merge_base_read(ctx.db, kind, id, hash);
     };
     auto out = merge_entry(local, local_body, e, in.body, base);
-    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash) set_aside_meet(ctx, *local, out, base, pass);
+    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash)
+        set_aside_meet(ctx, *local, out, base, pass);
     if (out.entry) {
         if (!out.body) {
             pass.ledger_only.push_back(std::move(*out.entry));

@@ -87,14 +87,14 @@ std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std:
     return rows;
 }
 
-std::vector<SetAside> set_aside_read(db::Db& db, std::string_view kind, std::string_view item) {
-    std::vector<SetAside> out;
+std::map<std::pair<std::string, std::string>, std::vector<SetAside>> set_aside_read(db::Db& db) {
+    std::map<std::pair<std::string, std::string>, std::vector<SetAside>> out;
     auto conn = db.lock();
     auto st = conn->cached(
-        "SELECT loser_hash, loser_device, body FROM sync_conflicts WHERE kind = ?1 AND item = ?2 AND resolved_at IS NULL "
+        "SELECT kind, item, loser_hash, loser_device, body FROM sync_conflicts WHERE resolved_at IS NULL "
         "AND reason IN ('edit', 'deleted') ORDER BY at, id");
-    st->bind_all(std::string(kind), std::string(item));
-    while (st->step()) out.push_back({st->get_text(0), st->get_text(1), body_parse(st->get_text_opt(2))});
+    while (st->step())
+        out[{st->get_text(0), st->get_text(1)}].push_back({st->get_text(2), st->get_text(3), body_parse(st->get_text_opt(4))});
     return out;
 }
 

@@ -3,9 +3,11 @@
 // conflict table (every conflict the merge found, open or settled), and the label an item is
 // shown under in both.
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -50,7 +52,8 @@ struct SetAside {
     std::string device;
     nlohmann::json body;  // null for a deletion
 };
-std::vector<SetAside> set_aside_read(db::Db& db, std::string_view kind, std::string_view item);
+// Every item's, in one read: (kind, item) -> its set-aside versions, oldest first.
+std::map<std::pair<std::string, std::string>, std::vector<SetAside>> set_aside_read(db::Db& db);
 
 struct NewConflictRow {
     std::string id, kind, item, reason;

@@ -45,8 +45,8 @@ bool note_take(const NotesCtx& ctx, const SyncRecord& r) {
     return true;
 }
 
-// Which transports still owe the parts of a device's note: their own marks, so one that fails
-// leaves the others' work done.
+// Each transport marks a device's note handled for itself: one that keeps failing leaves the
+// others' fetches done, not to be made again every round.
 std::string handled_key(const std::string& device, const std::string& transport) {
     return "handled:" + device + "\t" + transport;
 }
@@ -58,6 +58,12 @@ std::uint64_t highest_mark(const Note& note) {
 }
 
 }  // namespace
+
+std::uint64_t note_handled_seq(db::Db& db, const std::string& device) {
+    std::uint64_t out = 0;
+    for (const auto& [key, value] : sync_state_scan(db, "handled:" + device + "\t")) out = std::max(out, lenient_u64(value));
+    return out;
+}
 
 bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i) {
     if (note.marks.size() == note.pending.size()) {
@@ -123,7 +129,8 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
                     if (reach > lenient_u64(sync_db_with(ctx.apply.db, applied_key(device))))
                         sync_state_set(ctx.apply.db, applied_key(device), std::to_string(reach));
                 }
-                for (const auto& [name, transport] : owed) sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
+                for (const auto& [name, transport] : owed)
+                    sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
                 continue;
             }
         }

@@ -38,6 +38,9 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 // that device wrote it.
 bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i);
 
+// The highest seq of `device`'s notes whose parts some transport took in whole ("handled").
+std::uint64_t note_handled_seq(db::Db& db, const std::string& device);
+
 // Whether this vault lacks something `note` of device `device` lists.
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note);
 

@@ -31,12 +31,12 @@ Copying copying_of(const std::string& device, const LivePending::Record& record,
     return c;
 }
 
-// Whether the rounds have still to take something in from this stored note: it was not read in
-// full ("handled:" below its seq), and it announces changes it does not list, or lists one this
-// vault lacks. The note reader passes over every other note.
+// Whether the rounds have still to take something in from this stored note: no transport read it
+// in full, and it announces changes it does not list, or lists one this vault lacks. The note
+// reader passes over every other note.
 bool note_still_offers(db::Db& db, const Seen& seen) {
     const std::string& device = seen.note.device;
-    if (seen.seq <= lenient_u64(sync_state_fetch(db, "handled:" + device))) return false;
+    if (seen.seq <= note_handled_seq(db, device)) return false;
     return seen.note.more > 0 || note_lists_lacking(db, device, seen.note);
 }
 
