@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "live_library_fixture.hpp"
+#include "support/task_promise.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/peer/peer_session.hpp"
@@ -168,14 +169,7 @@ struct Library : test::LiveLibrary {
 // copy does not count (the devices' own entries): a later session between them pushes nothing.
 inline bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
 
-template <class T>
-core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
-    try {
-        out->set_value(co_await std::move(task));
-    } catch (...) {
-        out->set_exception(std::current_exception());
-    }
-}
+using test::into;
 
 inline bool eventually(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -9,6 +9,7 @@
 #include "db/connection.hpp"
 #include "fakes/peer_link.hpp"
 #include "storage/card_library_fixture.hpp"
+#include "support/task_promise.hpp"
 #include "support/temp_folder.hpp"
 #include "sync/devices/device_keys.hpp"
 #include "sync/group/group_key.hpp"
@@ -19,6 +20,8 @@
 
 using namespace ovik;
 using ovik::test::FrameEnd;
+using ovik::test::into;
+using ovik::test::into_void;
 
 namespace {
 
@@ -62,24 +65,6 @@ struct Device : test::CardLibrary {
     sync::SyncGroupKeys keys() { return test::group_keys_read(v.vault, db); }
     sync::Member own_member() { return test::roster_own(v.vault, db, id.id); }
 };
-
-template <class T>
-core::Task<void> into(core::Task<T> task, std::shared_ptr<std::promise<T>> out) {
-    try {
-        out->set_value(co_await std::move(task));
-    } catch (...) {
-        out->set_exception(std::current_exception());
-    }
-}
-
-core::Task<void> into_void(core::Task<void> task, std::shared_ptr<std::promise<void>> out) {
-    try {
-        co_await std::move(task);
-        out->set_value();
-    } catch (...) {
-        out->set_exception(std::current_exception());
-    }
-}
 
 // A handshake's outcome: the peer, or the failure's text. The end is closed on failure, so the
 // other side sees the stream end instead of waiting.
