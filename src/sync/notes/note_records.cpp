@@ -291,16 +291,19 @@ std::string peer_views_text(const std::vector<PeerView>& views) {
     return out;
 }
 
+// The text parsed once: the record's reader moves its own fields out and leaves the marks, which
+// it skips, to marks_take.
 Note note_read(std::string_view text) {
-    Note note = record_read<Note>(text);
-    marks_take(core::json_read_strict_or_discarded(text), note);
+    PlacedJson placed = placed_json_read(text);
+    Note note = RecordAt{text, placed.value, &placed.spot, placed.spot.end}.take<Note>();
+    marks_take(placed.value, note);
     return note;
 }
 
 Seen seen_read(std::string_view text) {
-    Seen seen = record_read<Seen>(text);
-    const auto value = core::json_read_strict_or_discarded(text);
-    if (value.is_object() && value.contains("note")) marks_take(value["note"], seen.note);
+    PlacedJson placed = placed_json_read(text);
+    Seen seen = RecordAt{text, placed.value, &placed.spot, placed.spot.end}.take<Seen>();
+    if (placed.value.is_object() && placed.value.contains("note")) marks_take(placed.value["note"], seen.note);
     return seen;
 }
 
