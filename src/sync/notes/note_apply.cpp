@@ -1,6 +1,7 @@
 #include "sync/notes/note_apply.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "sync/apply/apply.hpp"
@@ -37,9 +38,8 @@ bool still_wanted(const Item& item, const Note& note, std::int64_t gen_at) {
                        [&](const NotePending& p) { return p.kind == item.entry.kind && p.id == item.entry.id; });
 }
 
-// This vault's live version stands against another device's restored one.
+// This vault's live version stands against `came`, another device's restored one.
 bool restore_kept_against(const ApplyCtx& ctx, const Entry& came) {
-    if (!came.event) return false;
     const auto row = sync_items_read(ctx.db, came.kind, came.id);
     return row && !row->entry.deleted && row->entry.hash != came.hash;
 }
@@ -90,10 +90,13 @@ void note_items_apply(const ApplyCtx& ctx, const std::vector<Item>& items, const
     // it came keeps the mark the apply gave it, so it is not announced back. Nor is a version
     // kept against another device's restore: that device keeps its restore by design, until the
     // person settles the conflict, and announcing ours again would only have it kept again.
+    // The batch's restored versions (a restore's event), by item: one entry a key.
+    std::map<std::pair<std::string_view, std::string_view>, const Entry*> restored;
+    for (const auto& in : batch)
+        if (in.entry.event) restored.emplace(std::pair<std::string_view, std::string_view>(in.entry.kind, in.entry.id), &in.entry);
     for (const auto& [kind, id] : result.unmatched) {
-        const auto came = std::find_if(batch.begin(), batch.end(),
-                                       [&](const Incoming& in) { return in.entry.kind == kind && in.entry.id == id; });
-        if (came != batch.end() && restore_kept_against(ctx, came->entry)) continue;
+        const auto came = restored.find({kind, id});
+        if (came != restored.end() && restore_kept_against(ctx, *came->second)) continue;
         sync_state_delete(ctx.db, "chg\t" + kind + "\t" + id);
     }
 
