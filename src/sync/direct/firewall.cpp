@@ -88,7 +88,7 @@ std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_
     const auto firewall_cmd = platform::system_program("firewall-cmd");
     if (!firewall_cmd.is_absolute()) throw Error(kNoFirewallCmdText);
     const std::string zone = platform::firewalld_zone(platform::default_route_interface());
-    const std::string sh = platform::system_program("sh").string();
+    const std::string sh = platform::required_system_program("sh");
     try {
         platform::run_elevated(sh, {"-c", open_script(), "sh", firewall_cmd.string(), zone, std::to_string(*port) + "/udp"},
                                std::move(stop));
