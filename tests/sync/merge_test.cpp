@@ -91,7 +91,7 @@ TEST(Merge, BothDevicesEndAlikeAndListOneConflict) {
             sync::MergeOutcome oa, ob;
             const Side on_a = after(a, b, lookup, &oa), on_b = after(b, a, lookup, &ob);
             EXPECT_EQ(on_a.entry, on_b.entry);
-            EXPECT_TRUE(sync::entry_covers(on_a.entry, a.entry.hash) && sync::entry_covers(on_a.entry, b.entry.hash));
+            EXPECT_TRUE(sync::entry_covers(on_a.entry, a.entry) && sync::entry_covers(on_a.entry, b.entry));
             EXPECT_EQ(sync::content_hash(on_a.body), sync::content_hash(on_b.body));
             EXPECT_EQ(on_a.entry.deleted, on_b.entry.deleted);
             if (!c.reason) {
@@ -126,7 +126,7 @@ TEST(Merge, AVersionSetAsideElsewhereReadsAsSetAside) {
     sync::MergeOutcome decided;
     const Side on_third = after(kept, aside, {}, &decided);  // where the merge met both
     ASSERT_TRUE(decided.conflict);
-    ASSERT_EQ(sync::set_aside_against(on_third.entry, aside.entry.hash), kept.entry.hash);
+    ASSERT_EQ(sync::set_aside_against(on_third.entry, aside.entry), kept.entry.hash);
     const Side deletion{sync::entry_tombstone(on_third.entry, "d1", 3000), nullptr};
     for (const Side* later : {&on_third, &deletion}) {
         SCOPED_TRACE(later == &on_third ? "the version kept" : "a deletion made from it");
@@ -135,7 +135,8 @@ TEST(Merge, AVersionSetAsideElsewhereReadsAsSetAside) {
         EXPECT_EQ(*on_loser.entry, later->entry);
         ASSERT_TRUE(on_loser.conflict);
         EXPECT_EQ(on_loser.conflict->id, decided.conflict->id);
-        EXPECT_EQ(on_loser.conflict->reason, later->entry.deleted ? "deleted" : "edit");
+        // The stored version is the live one: choosing it puts it back, whatever the library holds.
+        EXPECT_EQ(on_loser.conflict->reason, "edit");
         EXPECT_TRUE(on_loser.conflict->mine);
         EXPECT_EQ(on_loser.conflict->body, aside.body);
         auto again = sync::merge_entry(later->entry, later->body, aside.entry, aside.body, {});
@@ -216,7 +217,7 @@ TEST(Merge, ChatPrefixTakesTheChangedFieldOnlyWithABase) {
     ASSERT_TRUE(without.entry);
     EXPECT_FALSE(without.body);
     EXPECT_EQ(without.entry->hash, f.entry.hash);
-    EXPECT_TRUE(sync::entry_covers(*without.entry, s.entry.hash));
+    EXPECT_TRUE(sync::entry_covers(*without.entry, s.entry));
     EXPECT_EQ(without.entry->ver, 3);
     ASSERT_TRUE(without.conflict);
     auto other = sync::merge_entry(s.entry, s.body, f.entry, f.body, {});
@@ -238,7 +239,7 @@ TEST(Merge, AMergeEqualToTheFirstVersionKeepsItsContent) {
     ASSERT_TRUE(out.entry);
     EXPECT_EQ(out.entry->hash, f.entry.hash);
     EXPECT_EQ(out.entry->parent, f.entry.parent);
-    EXPECT_TRUE(sync::entry_covers(*out.entry, s.entry.hash));
+    EXPECT_TRUE(sync::entry_covers(*out.entry, s.entry));
 }
 
 TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
@@ -251,7 +252,7 @@ TEST(Merge, ForkMakesABranchThatTheOtherDeviceRebuildsAsTheSameConflict) {
     ASSERT_TRUE(out.entry);
     EXPECT_FALSE(out.body);
     EXPECT_EQ(out.entry->hash, f.entry.hash);
-    EXPECT_TRUE(sync::entry_covers(*out.entry, s.entry.hash));
+    EXPECT_TRUE(sync::entry_covers(*out.entry, s.entry));
     ASSERT_TRUE(out.branch && out.conflict);
     const auto& [be, bb] = *out.branch;
     EXPECT_EQ(be.id, "v1~" + s.entry.hash.substr(0, 12));

@@ -34,6 +34,7 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/apply/merge.hpp"
+#include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/notes/history_start.hpp"
 #include "sync/notes/sync_reads.hpp"
@@ -306,8 +307,8 @@ TEST(NotesRound, BothSidesOfAForkReachBothDevices) {
         EXPECT_EQ((*side)["title"], "Chat (synced branch)");
         EXPECT_EQ((*dev->d.body("card", "k"))["data"]["name"], "Kim of a");
     }
-    // The fork is listed on both. The card's edit conflict only where its version was set
-    // aside: b keeps its own edit there, and a never held it.
+    // Both conflicts are listed on both, under one id each: b's card edit was set aside on b
+    // (b rounded after a), and travels with b's row so that a, whose edit was kept, lists it too.
     const auto listed = [](RoundDevice& dev) {
         std::vector<std::string> out;
         auto conn = dev.d.db.lock();
@@ -317,11 +318,18 @@ TEST(NotesRound, BothSidesOfAForkReachBothDevices) {
     };
     const auto on_a = listed(g.a), on_b = listed(g.b);
     ASSERT_EQ(on_b.size(), 2u);
-    ASSERT_EQ(on_a.size(), 1u);
+    ASSERT_EQ(on_a.size(), 2u);
     EXPECT_NE(on_b[0].find(" edit k 1"), std::string::npos);
     EXPECT_NE(on_b[1].find(" fork v 1"), std::string::npos);
-    EXPECT_EQ(on_a[0].substr(0, on_a[0].size() - 1) + "1", on_b[1]);  // the same fork, a's version kept
-    EXPECT_EQ(on_a[0].back(), '0');
+    for (std::size_t i = 0; i < 2; ++i) {  // the same conflicts, a's versions kept
+        EXPECT_EQ(on_a[i].substr(0, on_a[i].size() - 1) + "1", on_b[i]);
+        EXPECT_EQ(on_a[i].back(), '0');
+    }
+    // a's edit conflict holds b's version, which a never met otherwise.
+    const auto rows = sync::conflict_rows_read(g.a.d.db, std::nullopt);
+    const auto edit = std::find_if(rows.begin(), rows.end(), [](const sync::ConflictRow& r) { return r.reason == "edit"; });
+    ASSERT_NE(edit, rows.end());
+    EXPECT_EQ(edit->body["data"]["name"], "Kim of b");
 }
 
 // A live session holds the backup slot for each batch it writes. Sync now, run meanwhile,

@@ -210,7 +210,7 @@ inline std::string named_version(const std::vector<DeviceView>& devices, const s
     std::vector<const Made*> heads;
     for (const auto& v : made) {
         const bool covered = std::any_of(made.begin(), made.end(), [&](const Made& w) {
-            return w.entry.hash != v.entry.hash && sync::entry_covers(w.entry, v.entry.hash);
+            return w.entry.hash != v.entry.hash && sync::entry_covers(w.entry, v.entry);
         });
         if (!covered) heads.push_back(&v);
     }

@@ -17,8 +17,10 @@
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
 #include "sync/apply/sync_tables.hpp"
+#include "sync/group/group_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/kinds.hpp"
+#include "sync/ledger/sync_state.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -51,9 +53,8 @@ bool body_matches_kind(const Entry& e, const json& body) {
     return id != body.end() && id->is_string() && *id == e.id;
 }
 
-// The checks every incoming item passes before it is merged.
-bool arrived_whole(const Incoming& in) {
-    const Entry& e = in.entry;
+// The checks every incoming version passes before it is merged.
+bool version_whole(const Entry& e, const json& body) {
     try {
         // Ids reach file names; one the local save road refuses is refused here too.
         core::id_file_name(e.id, "bad id");
@@ -61,14 +62,41 @@ bool arrived_whole(const Incoming& in) {
     } catch (const std::exception&) {
         return false;
     }
-    if (e.deleted) return in.body.is_null();
-    if (!body_matches_kind(e, in.body)) return false;
-    return sync_item_body_key(e.kind, in.body) == e.hash;
+    if (e.deleted) return body.is_null();
+    if (!body_matches_kind(e, body)) return false;
+    return sync_item_body_key(e.kind, body) == e.hash;
+}
+
+bool arrived_whole(const Incoming& in) { return version_whole(in.entry, in.body); }
+
+// The conflicts the sender's own set-aside versions lost, as the sender's merge listed them:
+// each must be marked set aside in the row it came with and arrive whole. This device's own
+// versions are left to the merge, which lists them when it meets the row that set them aside.
+void set_aside_conflicts(const ApplyCtx& ctx, const Incoming& in, std::vector<ConflictRecord>& conflicts) {
+    for (const auto& v : in.aside) {
+        if (v.device == ctx.device || v.kept.empty() || v.hash == v.kept) continue;
+        Entry lost;
+        lost.kind = in.entry.kind;
+        lost.id = in.entry.id;
+        lost.hash = v.hash;
+        lost.deleted = v.body.is_null();
+        lost.device = v.device;
+        const auto kept = set_aside_against(in.entry, lost);
+        if (kept != v.kept || !version_whole(lost, v.body)) continue;
+        ConflictRecord c;
+        c.id = conflict_id(lost.kind, lost.id, v.kept, v.hash);
+        c.loser = std::move(lost);
+        c.winner_hash = v.kept;
+        c.body = v.body;
+        c.reason = c.loser.deleted ? "deleted" : "edit";
+        c.mine = false;
+        conflicts.push_back(std::move(c));
+    }
 }
 
 NewConflictRow conflict_row(const ConflictRecord& c) {
     return {c.id,          c.loser.kind, c.loser.id, c.reason, c.mine, c.loser.device, c.winner_hash, c.loser.hash,
-            c.body, c.branch};
+            c.body, c.branch, c.loser};
 }
 
 struct FirstPass {
@@ -78,27 +106,31 @@ struct FirstPass {
     std::vector<ConflictRecord> conflicts;
     // Device records let in by this device's lobby approval, written as its own versions.
     std::set<std::pair<std::string, std::string>> vouched;
-    // The open conflicts' set-aside versions, read once the batch first needs them.
+    // The open conflicts' set-aside versions, read once the batch first needs them, and the
+    // devices the roster lists as removed.
     std::optional<std::map<std::pair<std::string, std::string>, std::vector<SetAside>>> set_aside;
+    std::optional<std::set<std::string>> removed;
 };
 
 // The versions the merge set aside here, which this device's version knows it stood against and
 // the version now taken in its place does not (its maker never met them), stand against that
-// version in turn: taking a version made from ours must not drop what ours was kept over.
+// version in turn, each as the version it was when it lost: taking a version made from ours
+// must not drop what ours was kept over. Not a removed device's: with its device gone, only the
+// conflict table still holds it, and it never comes into the library from there.
 void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, const BaseLookup& base, FirstPass& pass) {
     if (!pass.set_aside) pass.set_aside = set_aside_read(ctx.db);
     const auto found = pass.set_aside->find({ours.kind, ours.id});
     if (found == pass.set_aside->end()) return;
+    if (!pass.removed) {
+        pass.removed.emplace();
+        for (const auto& m : roster_load(ctx.vault, ctx.db))
+            if (m.removed) pass.removed->insert(m.device);
+    }
     for (const auto& aside : found->second) {
-        if (!set_aside_against(ours, aside.hash) || entry_covers(*out.entry, aside.hash)) continue;
-        Entry other;
-        other.kind = ours.kind;
-        other.id = ours.id;
-        other.hash = aside.hash;
-        other.device = aside.device;
-        other.deleted = aside.body.is_null();
+        if (pass.removed->contains(aside.entry.device)) continue;
+        if (!set_aside_against(ours, aside.entry) || entry_covers(*out.entry, aside.entry)) continue;
         const json taken_body = out.body ? *out.body : json(nullptr);
-        auto again = merge_entry(*out.entry, taken_body, other, aside.body, base);
+        auto again = merge_entry(*out.entry, taken_body, aside.entry, aside.body, base);
         if (again.entry) {
             out.entry = std::move(again.entry);
             if (again.body) out.body = std::move(again.body);
@@ -156,6 +188,7 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
     }
     if (out.branch) pass.writes.push_back({std::nullopt, std::move(out.branch->first), std::move(out.branch->second)});
     if (out.conflict) pass.conflicts.push_back(std::move(*out.conflict));
+    set_aside_conflicts(ctx, in, pass.conflicts);
 }
 
 }  // namespace
@@ -227,11 +260,26 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     }
     outcome.conflicts = conflicts_insert(ctx.db, rows);
 
+    // A recorded row that is not an entry as it came was made here (a merge, a version kept
+    // with what it stood against, a device record this device vouched for): the other devices
+    // lack it, whichever road they sync by, so it is announced like a local save.
+    std::map<std::pair<std::string_view, std::string_view>, const Entry*> sent;
+    for (const auto& in : batch) sent.emplace(std::pair<std::string_view, std::string_view>(in.entry.kind, in.entry.id), &in.entry);
+    const auto sent_here = [&sent, &pass](const Entry& e) {
+        const auto it = sent.find({e.kind, e.id});
+        return it != sent.end() && entry_equal(*it->second, e) && !pass.vouched.contains({e.kind, e.id});
+    };
+
     // Each deletion's ledger row lands with it: a stop after it leaves the arrived deletion the
     // sender's, not one made here.
     std::vector<bool> deletion_recorded;
     for (const auto& d : pass.deletions) {
-        const InCommit row = [&d](db::Connection& conn) { apply_rows_on(conn, {d}, {}); };
+        const InCommit row = [&d, &sent_here](db::Connection& conn) {
+            if (sent_here(d))
+                apply_rows_on(conn, {d}, {});
+            else
+                apply_rows_on(conn, {}, {d});
+        };
         deletion_recorded.push_back(delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device, row));
     }
 
@@ -254,12 +302,6 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
             }
         }
     } drop{ctx.db, owed};
-    // A written version that no incoming entry carries was made by the merge here.
-    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> sent;
-    for (const auto& in : batch) sent.emplace(in.entry.kind, in.entry.id, in.entry.hash);
-    const auto sent_here = [&sent, &pass](const Entry& e) {
-        return sent.contains({e.kind, e.id, e.hash}) && !pass.vouched.contains({e.kind, e.id});
-    };
     // The rows of what a write lands are recorded in its transaction; the rest after the files.
     BatchLedger early;
     early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
@@ -296,8 +338,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         if (!recorded) made.push_back(std::move(e));
     }
     for (std::size_t i = 0; i < pass.deletions.size(); ++i)
-        if (!deletion_recorded[i]) ledger.push_back(pass.deletions[i]);
-    ledger.insert(ledger.end(), pass.ledger_only.begin(), pass.ledger_only.end());
+        if (!deletion_recorded[i]) (sent_here(pass.deletions[i]) ? ledger : made).push_back(pass.deletions[i]);
+    for (const auto& e : pass.ledger_only) (sent_here(e) ? ledger : made).push_back(e);
     apply_commit(ctx.db, ledger, made, writes_recorded);
     backup::written_files_done(owed);
     owed.files.clear();
@@ -308,7 +350,15 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     for (const auto& in : batch) {
         if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
         const auto row = ledger_row_of(ctx.db, in.entry.kind, in.entry.id);
-        if (!row || !entry_equal(*row, in.entry)) outcome.unmatched.emplace_back(in.entry.kind, in.entry.id);
+        if (row && entry_equal(*row, in.entry)) continue;
+        outcome.unmatched.emplace_back(in.entry.kind, in.entry.id);
+        // The sender lacks this device's row, and so may the devices of other roads: it is
+        // announced again. Not a version kept against another device's restore: that device
+        // keeps its restore by design until the person settles it, and hearing ours again would
+        // only have it kept again.
+        if (row && !row->deleted && in.entry.event && row->hash != in.entry.hash) continue;
+        // Its mark goes, so the note writer numbers it afresh, past what the sender applied.
+        if (row) sync_state_delete(ctx.db, "chg\t" + in.entry.kind + "\t" + in.entry.id);
     }
     return outcome;
 }

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -30,10 +31,23 @@ struct ApplyCtx {
     library::BackupJob* job = nullptr;
 };
 
+// A version of an item that a merge on its own device set aside against `kept` while its
+// conflict is open there. It travels with that device's row of the item, so that the devices
+// that never met it (the kept version's own among them) list the conflict it lost, under the
+// same id.
+struct SetAsideVersion {
+    std::string kept;
+    std::string hash;
+    std::string device;
+    nlohmann::json body;  // null for a deletion
+    bool operator==(const SetAsideVersion&) const = default;
+};
+
 struct Incoming {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;  // cards: (created, updated)
     Entry entry;
     nlohmann::json body;  // null for a deletion
+    std::vector<SetAsideVersion> aside;
 };
 
 }  // namespace ovik::sync

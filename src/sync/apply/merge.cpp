@@ -26,17 +26,6 @@ bool version_before(const Entry& a, const Entry& b) {
     return a.hash < b.hash;
 }
 
-// Adds `hash` unless it is already listed or is `own`.
-void history_add(std::vector<std::string>& list, const std::string& hash, const std::string& own) {
-    if (hash == own) return;
-    if (std::find(list.begin(), list.end(), hash) != list.end()) return;
-    list.push_back(hash);
-}
-
-void history_cut(std::vector<std::string>& list) {
-    if (list.size() > kHistoryMax) list.resize(kHistoryMax);
-}
-
 // The version that stays, knowing what it stood against: the mark of the other side set aside
 // against it (first, so the cut keeps it longest), what the other side was made from, and a
 // number past both. A version later made from it covers the other side, and a device that meets
@@ -49,7 +38,7 @@ Entry covering(const Entry& winner, const Entry& loser) {
     for (const auto& h : winner.history) history_add(out.history, h, winner.hash);
     if (loser.parent) history_add(out.history, *loser.parent, winner.hash);
     for (const auto& h : loser.history) history_add(out.history, h, winner.hash);
-    history_cut(out.history);
+    history_trim(out.history);
     out.ver = std::max(winner.ver, loser.ver) + 1;
     return out;
 }
@@ -67,29 +56,29 @@ int optional_compare(const std::optional<std::string>& a, const std::optional<st
     return a->compare(*b) < 0 ? -1 : (*a == *b ? 0 : 1);
 }
 
-// Same content, different rows: the greater row wins and the two histories are joined.
+// Two rows of one content in one order every device reaches alike, whichever side it is on:
+// ver, at, device, parent, event, then the histories.
+bool row_after(const Entry& a, const Entry& b) {
+    if (a.ver != b.ver) return a.ver > b.ver;
+    if (a.at != b.at) return a.at > b.at;
+    if (a.device != b.device) return a.device > b.device;
+    if (int c = optional_compare(a.parent, b.parent); c != 0) return c > 0;
+    if (int c = optional_compare(a.event, b.event); c != 0) return c > 0;
+    return a.history > b.history;
+}
+
+// Same content, different rows: the later row, with what the other one's history adds. A row
+// that learned from the other is a version past both, the same on both sides, so the two
+// settle on it instead of handing their rows back and forth.
 MergeOutcome metadata_merge(const Entry& l, const Entry& i) {
-    const auto key = [](const Entry& e) { return std::make_tuple(e.ver, e.at); };
-    bool local_wins;
-    if (key(l) != key(i)) {
-        local_wins = key(l) > key(i);
-    } else if (l.device != i.device) {
-        local_wins = l.device > i.device;
-    } else if (int c = optional_compare(l.parent, i.parent); c != 0) {
-        local_wins = c > 0;
-    } else if (int d = optional_compare(l.event, i.event); d != 0) {
-        local_wins = d > 0;
-    } else {
-        local_wins = l.history.size() >= i.history.size();
-    }
+    const bool local_wins = row_after(l, i);
     const Entry& winner = local_wins ? l : i;
     const Entry& loser = local_wins ? i : l;
     Entry merged = winner;
-    merged.history.clear();
-    for (const auto& h : winner.history) history_add(merged.history, h, winner.hash);
     if (loser.parent) history_add(merged.history, *loser.parent, winner.hash);
     for (const auto& h : loser.history) history_add(merged.history, h, winner.hash);
-    history_cut(merged.history);
+    history_trim(merged.history);
+    if (merged.history != winner.history) merged.ver = winner.ver + 1;
     MergeOutcome out;
     if (!entry_equal(merged, l)) out.entry = std::move(merged);
     return out;
@@ -216,7 +205,7 @@ MergeOutcome vevu_merge(const Entry& l, const json& lb, const Entry& i, const js
         history_add(me.history, s.hash, h);
         for (const auto& x : f.history) history_add(me.history, x, h);
         for (const auto& x : s.history) history_add(me.history, x, h);
-        history_cut(me.history);
+        history_trim(me.history);
         me.deleted = false;
         me.at = std::max(f.at, s.at);
         me.device = f.device;
@@ -285,16 +274,18 @@ namespace {
 
 // This device's version was set aside elsewhere against `kept`, the incoming version or one it
 // was made from: the incoming version is taken, and ours is listed as the conflict that merge
-// listed there (its id names the version kept). A chat where the kept version itself came is
-// merged again with it first, which forks it off to the same branch.
+// listed there (its id names the version kept). A deletion of ours is listed as a deletion; a
+// live version of ours as an edit, whether the library now holds an edit or a deletion, so the
+// person's choice of it puts it back. A chat where the kept version itself came is merged again
+// with it first, which forks it off to the same branch.
 MergeOutcome set_aside_here(const Entry& l, const json& lb, const Entry& i, const json& ib, const std::string& kept,
                             const BaseLookup& base) {
     if (chat_like_kind(l.kind) && !l.deleted && !i.deleted && kept == i.hash) return vevu_merge(l, lb, i, ib, base, false);
     MergeOutcome out = take_version(i, ib);
     if (l.deleted && i.deleted) return out;
-    std::string reason = l.deleted || i.deleted ? "deleted" : "edit";
+    std::string reason = l.deleted ? "deleted" : "edit";
     std::optional<std::string> branch;
-    if (reason == "edit" && chat_like_kind(l.kind)) {
+    if (!l.deleted && !i.deleted && chat_like_kind(l.kind)) {
         // Chats whose messages part ways were forked, the set-aside one to its branch.
         const json& ml = messages_of(lb);
         const json& mi = messages_of(ib);
@@ -339,8 +330,8 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
 
     // Diverged in what they were made from. Where a side's history marks the other as set aside
     // (by a merge on some device, against it or a version it was made from), that stands.
-    const auto ours_kept = set_aside_against(l, i.hash);
-    const auto theirs_kept = set_aside_against(i, l.hash);
+    const auto ours_kept = set_aside_against(l, i);
+    const auto theirs_kept = set_aside_against(i, l);
     if (ours_kept && !theirs_kept) return {};
     if (theirs_kept && !ours_kept) return set_aside_here(l, local_body, i, incoming_body, *theirs_kept, base);
 

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "db/db.hpp"
+#include "sync/apply/apply_types.hpp"
 #include "sync/records/sync_clock.hpp"
 
 namespace ovik::sync {
@@ -45,11 +46,18 @@ struct ConflictRow {
 // With no id every open row, with an id that row settled or not; oldest first.
 std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std::string>& id);
 
+// This device's own versions that a merge here set aside and the person has not settled (edits
+// and deletions; a fork's lost version travels as its branch): (kind, item) -> versions,
+// oldest first.
+std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> own_set_aside_read(db::Db& db,
+                                                                                              const std::string& device);
+
 // A version the merge kept out of the library for one item (an edit or a deletion that lost)
-// while the person has not settled it.
+// while the person has not settled it: its ledger entry as it was when it lost (for rows stored
+// before that was kept, or listed from another device's word, only what the row names), and
+// its body.
 struct SetAside {
-    std::string hash;
-    std::string device;
+    Entry entry;
     nlohmann::json body;  // null for a deletion
 };
 // Every item's, in one read: (kind, item) -> its set-aside versions, oldest first.
@@ -61,10 +69,14 @@ struct NewConflictRow {
     std::string loser_device, winner_hash, loser_hash;
     nlohmann::json body;
     std::optional<std::string> branch;
+    Entry loser;  // the losing version's entry, kept beside the row while it is open
 };
 
-// Inserts the rows whose ids are new (a settled id is never raised again); the rows added.
+// Inserts the rows whose ids are new (a settled id is never raised again), each with its losing
+// entry; the rows added.
 std::size_t conflicts_insert(db::Db& db, const std::vector<NewConflictRow>& rows);
+// Once a conflict is settled its losing entry is needed no more.
+void conflict_loser_forget(db::Connection& conn, std::string_view id);
 
 // The name an item is shown under.
 std::string item_label(std::string_view kind, std::string_view id, const nlohmann::json& body);

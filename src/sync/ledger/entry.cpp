@@ -8,14 +8,99 @@ namespace ovik::sync {
 
 namespace {
 
-bool entry_descends(const Entry& later, const Entry& earlier) {
-    return later.parent == earlier.hash ||
-           std::find(later.history.begin(), later.history.end(), earlier.hash) != later.history.end();
+constexpr std::size_t kMarkLength = 64;
+constexpr std::size_t kMarkSubject = 15;  // characters of the content hash a mark is about
+constexpr char kAsideTag = 's';
+constexpr char kRewriteTag = 'w';
+
+std::string digest_hex(std::string_view label, std::string_view a, std::string_view b) {
+    std::string input(label);
+    input.push_back('\0');
+    input.append(a);
+    input.push_back('\0');
+    input.append(b);
+    return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
+}
+
+// The first characters of a content hash, as a mark carries them (padded when shorter).
+std::string mark_subject(std::string_view hash) {
+    std::string out(hash.substr(0, kMarkSubject));
+    out.append(kMarkSubject - out.size(), '-');
+    return out;
+}
+
+std::string mark_of(char tag, std::string_view subject, std::string_view digest) {
+    std::string out(1, tag);
+    out += mark_subject(subject);
+    out.append(digest.substr(0, kMarkLength - out.size()));
+    return out;
+}
+
+// A mark of `tag` about content `hash` (by its first characters).
+bool mark_about(std::string_view h, char tag, std::string_view hash) {
+    return h.size() == kMarkLength && h[0] == tag && h.substr(1, kMarkSubject) == mark_subject(hash);
+}
+
+// The form the set-aside mark had before it had a kind: the hash of the pair alone. Entries
+// recorded then still carry it.
+std::string aside_mark_first_form(std::string_view kept, std::string_view aside) {
+    return digest_hex("qel-sync/v1/aside", kept, aside);
+}
+
+bool holds(const std::vector<std::string>& list, std::string_view h) {
+    return std::find(list.begin(), list.end(), h) != list.end();
 }
 
 }  // namespace
 
 bool entry_equal(const Entry& a, const Entry& b) { return a == b; }
+
+bool history_mark(std::string_view h) {
+    return h.size() == kMarkLength && (h[0] == kAsideTag || h[0] == kRewriteTag);
+}
+
+std::string aside_mark(std::string_view kept, std::string_view aside) {
+    return mark_of(kAsideTag, aside, digest_hex("qel-sync/v2/aside", kept, aside));
+}
+
+std::string rewrite_mark(std::string_view hash, std::string_view parent) {
+    return mark_of(kRewriteTag, hash, digest_hex("qel-sync/v2/rewrite", hash, parent));
+}
+
+void history_trim(std::vector<std::string>& history) {
+    if (history.size() <= kHistoryMax) return;
+    std::size_t marks = 0;
+    for (const auto& h : history) marks += history_mark(h) ? 1 : 0;
+    const std::size_t marks_room = std::min(marks, kHistoryMarksMax);
+    const std::size_t hashes_room = kHistoryMax - marks_room;
+    std::size_t marks_kept = 0, hashes_kept = 0;
+    std::vector<std::string> out;
+    out.reserve(kHistoryMax);
+    for (auto& h : history) {
+        const bool mark = history_mark(h);
+        std::size_t& kept = mark ? marks_kept : hashes_kept;
+        if (kept == (mark ? marks_room : hashes_room)) continue;
+        ++kept;
+        out.push_back(std::move(h));
+    }
+    history = std::move(out);
+}
+
+void history_add(std::vector<std::string>& history, const std::string& h, std::string_view own) {
+    if (h == own || holds(history, h)) return;
+    history.push_back(h);
+}
+
+bool entry_knows(const Entry& e, std::string_view hash) { return e.hash == hash || holds(e.history, hash); }
+
+bool version_known(const Entry& later, std::string_view hash, const Entry& marks_of) {
+    if (later.parent != hash && !holds(later.history, hash)) return false;
+    for (const auto& m : marks_of.history)
+        if (mark_about(m, kRewriteTag, hash) && !holds(later.history, m)) return false;
+    return true;
+}
+
+bool entry_descends(const Entry& later, const Entry& earlier) { return version_known(later, earlier.hash, earlier); }
 
 Relation entry_relation(const Entry& ours, const Entry& theirs) {
     if (ours.hash == theirs.hash) return Relation::Same;
@@ -29,31 +114,32 @@ Relation entry_relation(const Entry& ours, const Entry& theirs) {
     return theirs.hash > ours.hash ? Relation::TheirsAhead : Relation::OursAhead;
 }
 
-bool entry_knows(const Entry& e, std::string_view hash) {
-    return e.hash == hash || std::find(e.history.begin(), e.history.end(), hash) != e.history.end();
-}
-
-std::string aside_mark(std::string_view kept, std::string_view aside) {
-    std::string input = "qel-sync/v1/aside";
-    input.push_back('\0');
-    input.append(kept);
-    input.push_back('\0');
-    input.append(aside);
-    return core::bytes_sha256_hex({reinterpret_cast<const std::uint8_t*>(input.data()), input.size()});
-}
-
-std::optional<std::string> set_aside_against(const Entry& e, std::string_view hash) {
-    const auto marked = [&](std::string_view kept) {
-        return std::find(e.history.begin(), e.history.end(), aside_mark(kept, hash)) != e.history.end();
-    };
+std::optional<std::string> set_aside_against(const Entry& e, const Entry& v) {
     if (e.history.empty()) return std::nullopt;
-    if (marked(e.hash)) return e.hash;
-    for (const auto& h : e.history)
-        if (marked(h)) return h;
-    return std::nullopt;
+    const bool marked = std::any_of(e.history.begin(), e.history.end(),
+                                    [&](const std::string& h) { return mark_about(h, kAsideTag, v.hash); });
+    const auto kept_by = [&](std::string_view kept) {
+        if (marked && holds(e.history, aside_mark(kept, v.hash))) return true;
+        return holds(e.history, aside_mark_first_form(kept, v.hash));
+    };
+    std::optional<std::string> kept;
+    if (kept_by(e.hash)) {
+        kept = e.hash;
+    } else {
+        for (const auto& h : e.history)
+            if (!history_mark(h) && kept_by(h)) {
+                kept = h;
+                break;
+            }
+    }
+    // A version made from the kept one came after the merge: it was not what the merge set aside.
+    if (kept && version_known(v, *kept, e)) return std::nullopt;
+    return kept;
 }
 
-bool entry_covers(const Entry& e, std::string_view hash) { return entry_knows(e, hash) || set_aside_against(e, hash); }
+bool entry_covers(const Entry& e, const Entry& v) {
+    return e.hash == v.hash || entry_descends(e, v) || set_aside_against(e, v).has_value();
+}
 
 Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                   std::optional<std::string> event) {
@@ -76,11 +162,14 @@ Entry entry_next(const Entry& prev, std::string hash, bool deleted, std::int64_t
     e.ver = prev.ver + 1;
     e.parent = prev.hash;
     e.history.push_back(prev.hash);
-    for (const auto& h : prev.history) {
-        if (e.history.size() >= kHistoryMax) break;
-        if (h == hash || h == prev.hash) continue;
-        e.history.push_back(h);
-    }
+    // The same content again: a new version on prev, told apart from the one prev knows.
+    const bool again = holds(prev.history, hash) ||
+                       std::any_of(prev.history.begin(), prev.history.end(),
+                                   [&](const std::string& h) { return mark_about(h, kAsideTag, hash); });
+    if (again) e.history.push_back(rewrite_mark(hash, prev.hash));
+    for (const auto& h : prev.history)
+        if (h != hash && h != prev.hash) history_add(e.history, h, hash);
+    history_trim(e.history);
     e.hash = std::move(hash);
     e.deleted = deleted;
     e.at = at;

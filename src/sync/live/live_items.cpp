@@ -11,12 +11,14 @@
 #include "db/connection.hpp"
 #include "sync/apply/apply.hpp"
 #include "sync/apply/ledger_bridge.hpp"
+#include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_table.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_state.hpp"
 #include "sync/notes/entry_record.hpp"
+#include "sync/notes/note_records.hpp"
 #include "sync/notes/sync_reads.hpp"
 
 namespace ovik::sync {
@@ -115,10 +117,8 @@ std::string live_push_text(const Entry& entry, const ItemText& body) {
     return out;
 }
 
-// What one push carries, as its text: the ledger row, the body and its times; none when it is
-// not to be sent. A stored document goes as its canonical text, read and hashed in one pass
-// over the file: a chat's tree would be built, hashed and written out again only to send it.
-std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
+// The push's text without the set-aside versions.
+std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
     for (int round = 0; round < 2; ++round) {
         const auto row = sync_items_read(ctx.db, kind, id);
         if (!row) return std::nullopt;
@@ -142,6 +142,36 @@ std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string
     return std::nullopt;
 }
 
+using OwnAside = std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>>;
+
+// A push's member "aside" (this device's own versions of the item set aside here), put before
+// its closing brace; the original push's readers skip it.
+std::string live_aside_append(std::string push, const OwnAside& aside, const std::string& kind, const std::string& id) {
+    const auto found = aside.find({kind, id});
+    if (found == aside.end() || push.empty() || push.back() != '}') return push;
+    OJson list = OJson::array();
+    for (const auto& v : found->second) {
+        OJson one{{"kept", v.kept}, {"hash", v.hash}, {"device", v.device}};
+        if (!v.body.is_null()) one["body"] = OJson(v.body);
+        list.push_back(std::move(one));
+    }
+    push.pop_back();
+    push += R"(,"aside":)";
+    push += list.dump();
+    push += '}';
+    return push;
+}
+
+// What one push carries, as its text: the ledger row, the body and its times; none when it is
+// not to be sent. A stored document goes as its canonical text, read and hashed in one pass
+// over the file: a chat's tree would be built, hashed and written out again only to send it.
+std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id,
+                                          const OwnAside& aside) {
+    const auto text = live_push_row(ctx, kind, id);
+    if (!text) return text;
+    return live_aside_append(std::move(*text), aside, kind, id);
+}
+
 // Takes the body's tree over: a chat's is tens of megabytes.
 Incoming live_push_parse(Json body) {
     const auto entry_it = body.is_object() ? body.find("entry") : body.end();
@@ -156,13 +186,24 @@ Incoming live_push_parse(Json body) {
     if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
         in.times = std::make_pair((*it)[0].get<std::int64_t>(), (*it)[1].get<std::int64_t>());
+    in.aside = set_aside_take(body);
     return in;
 }
 
 Json live_push_rebuild(const Incoming& in) {
     Json times = nullptr;
     if (in.times) times = Json::array({in.times->first, in.times->second});
-    return Json{{"entry", entry_to_json(in.entry)}, {"body", in.body}, {"times", times}};
+    Json out{{"entry", entry_to_json(in.entry)}, {"body", in.body}, {"times", times}};
+    if (!in.aside.empty()) {
+        Json list = Json::array();
+        for (const auto& v : in.aside) {
+            Json one{{"kept", v.kept}, {"hash", v.hash}, {"device", v.device}};
+            if (!v.body.is_null()) one["body"] = v.body;
+            list.push_back(std::move(one));
+        }
+        out["aside"] = std::move(list);
+    }
+    return out;
 }
 
 // Splits off the pushes of items open on a phone.
@@ -200,7 +241,8 @@ core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part, b
         try {
             if (vault_check) live_vault_check_here(*s);
             out.texts.reserve(out.part.size());
-            for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id));
+            const OwnAside aside = own_set_aside_read(s->sv.db, s->apply->device);
+            for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id, aside));
             // Their seqs then come without a trip here each. A reservation that fails here
             // fails again, as before, at the seal that needs it.
             (void)record_seq_reserve(s->link->services.files, s->link->identity, out.part.size());

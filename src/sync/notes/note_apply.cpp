@@ -38,12 +38,6 @@ bool still_wanted(const Item& item, const Note& note, std::int64_t gen_at) {
                        [&](const NotePending& p) { return p.kind == item.entry.kind && p.id == item.entry.id; });
 }
 
-// This vault's live version stands against `came`, another device's restored one.
-bool restore_kept_against(const ApplyCtx& ctx, const Entry& came) {
-    const auto row = sync_items_read(ctx.db, came.kind, came.id);
-    return row && !row->entry.deleted && row->entry.hash != came.hash;
-}
-
 void hold_back(NoteApplyOut& out, const Item& item) {
     const ApplyKey key{item.entry.kind, item.entry.id};
     auto [it, fresh] = out.held_back.emplace(key, item.seq);
@@ -80,25 +74,12 @@ void note_items_apply(const ApplyCtx& ctx, const std::vector<Item>& items, const
             continue;
         }
         if (!keys.insert({item.entry.kind, item.entry.id}).second) continue;  // the first of a key wins
-        batch.push_back(Incoming{item.times, item.entry, std::move(*body)});
+        batch.push_back(Incoming{item.times, item.entry, std::move(*body), item.aside});
         batch_items.push_back(&item);
     }
 
+    // Where this vault's row is not the entry that came, the apply left it to be announced.
     const ApplyOutcome result = apply_entries(ctx, has_settings, batch);
-    // Where this vault's row is not the entry that came (a merge, or a version kept here), the
-    // other device lacks it: the mark goes so the note writer announces it. An entry written as
-    // it came keeps the mark the apply gave it, so it is not announced back. Nor is a version
-    // kept against another device's restore: that device keeps its restore by design, until the
-    // person settles the conflict, and announcing ours again would only have it kept again.
-    // The batch's restored versions (a restore's event), by item: one entry a key.
-    std::map<std::pair<std::string_view, std::string_view>, const Entry*> restored;
-    for (const auto& in : batch)
-        if (in.entry.event) restored.emplace(std::pair<std::string_view, std::string_view>(in.entry.kind, in.entry.id), &in.entry);
-    for (const auto& [kind, id] : result.unmatched) {
-        const auto came = restored.find({kind, id});
-        if (came != restored.end() && restore_kept_against(ctx, *came->second)) continue;
-        sync_state_delete(ctx.db, "chg\t" + kind + "\t" + id);
-    }
 
     for (const Item* item : batch_items) {
         const std::string key = item->entry.kind + " " + item->entry.id + ":";

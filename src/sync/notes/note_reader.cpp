@@ -67,11 +67,12 @@ std::uint64_t note_handled_seq(db::Db& db, const std::string& device) {
 
 bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i) {
     if (note.marks.size() == note.pending.size()) {
-        // Content names a version, so a version put back to an earlier content bears an earlier
-        // hash: named in the history of a version here numbered below it, it is newer than that.
+        // A content hash alone does not name a version: the same text may be written again, a
+        // row of it may have learned what it was kept over (a number past it), and a version set
+        // aside here may come back as a new one. Only a row of that content, or made from it, at
+        // the listed number or past it is surely held; the apply sorts out the rest.
         const auto& hash = note.marks[i].hash;
-        return here.hash == hash || (entry_knows(here, hash) && here.ver >= note.pending[i].ver) ||
-               set_aside_against(here, hash).has_value();
+        return entry_knows(here, hash) && here.ver >= note.pending[i].ver;
     }
     // Without the hash only the listed version itself, as its device wrote it, is surely held: a
     // version numbered past it may have parted from it.

@@ -166,6 +166,22 @@ void item_append(std::string& out, const Item& it) {
         core::json_string_append(out, it.piece->b64);
         out += '}';
     }
+    if (!it.aside.empty()) {
+        rec_member(out, "aside");
+        rec_list(out, it.aside, [&](const SetAsideVersion& v) {
+            out += "{\"kept\":";
+            core::json_string_append(out, v.kept);
+            rec_member(out, "hash");
+            core::json_string_append(out, v.hash);
+            rec_member(out, "device");
+            core::json_string_append(out, v.device);
+            if (!v.body.is_null()) {
+                rec_member(out, "body");
+                storage::json_text_value(out, v.body);
+            }
+            out += '}';
+        });
+    }
     out += '}';
 }
 
@@ -309,8 +325,44 @@ Seen seen_read(std::string_view text) {
 
 Gen gen_read(std::string_view text) { return record_read<Gen>(text); }
 std::vector<Gen> gens_read(std::string_view text) { return record_read<std::vector<Gen>>(text); }
-Item item_read(std::string_view text) { return record_read<Item>(text); }
-Part part_read(std::string_view text) { return record_read<Part>(text); }
+Item item_read(std::string_view text) {
+    PlacedJson placed = placed_json_read(text);
+    auto aside = set_aside_take(placed.value);
+    Item item = RecordAt{text, placed.value, &placed.spot, placed.spot.end}.take<Item>();
+    item.aside = std::move(aside);
+    return item;
+}
+
+Part part_read(std::string_view text) {
+    PlacedJson placed = placed_json_read(text);
+    std::vector<std::vector<SetAsideVersion>> asides;
+    if (placed.value.is_object())
+        if (const auto items = placed.value.find("items"); items != placed.value.end() && items->is_array())
+            for (auto& item : *items) asides.push_back(set_aside_take(item));
+    Part part = RecordAt{text, placed.value, &placed.spot, placed.spot.end}.take<Part>();
+    for (std::size_t i = 0; i < part.items.size() && i < asides.size(); ++i) part.items[i].aside = std::move(asides[i]);
+    return part;
+}
+
+std::vector<SetAsideVersion> set_aside_take(nlohmann::json& item) {
+    if (!item.is_object()) return {};
+    const auto it = item.find("aside");
+    if (it == item.end() || !it->is_array()) return {};
+    std::vector<SetAsideVersion> out;
+    for (auto& v : *it) {
+        const auto text = [&v](const char* key) -> const std::string* {
+            const auto m = v.find(key);
+            return m != v.end() && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
+        };
+        if (!v.is_object()) return {};
+        const auto *kept = text("kept"), *hash = text("hash"), *device = text("device");
+        if (!kept || !hash || !device) return {};
+        SetAsideVersion one{*kept, *hash, *device, nullptr};
+        if (const auto body = v.find("body"); body != v.end()) one.body = std::move(*body);
+        out.push_back(std::move(one));
+    }
+    return out;
+}
 Sent sent_read(std::string_view text) { return record_read<Sent>(text); }
 Delta delta_read(std::string_view text) { return record_read<Delta>(text); }
 Piece piece_read(std::string_view text) { return record_read<Piece>(text); }

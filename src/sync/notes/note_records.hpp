@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "sync/apply/apply_types.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/notes/record_json.hpp"
 
@@ -105,6 +106,9 @@ struct Item {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;
     std::optional<Delta> delta;
     std::optional<Piece> piece;
+    // As the member "aside" after the original record's, which its readers skip: this device's
+    // own versions of the item that a merge here set aside (apply_types.hpp).
+    std::vector<SetAsideVersion> aside;
     bool operator==(const Item&) const = default;
 };
 
@@ -159,6 +163,10 @@ Gen gen_read(std::string_view text);
 std::vector<Gen> gens_read(std::string_view text);
 Item item_read(std::string_view text);
 Part part_read(std::string_view text);
+// An item's "aside" member read out of its value, its bodies moved out (none when absent or any
+// element is not of the form item_text writes), before the record's reader, which skips the
+// member, takes the rest.
+std::vector<SetAsideVersion> set_aside_take(nlohmann::json& item);
 Sent sent_read(std::string_view text);
 Delta delta_read(std::string_view text);
 Piece piece_read(std::string_view text);

@@ -10,6 +10,7 @@
 #include "core/json_strict.hpp"
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
+#include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
@@ -152,9 +153,12 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     GenerationPlan plan;
     const std::size_t budget = in.budget ? in.budget : generation_budget(in.transport);
     std::size_t total = 0;
+    const auto own_aside = own_set_aside_read(in.db, in.identity.id);
     for (auto& change : selected) {
         const std::uint64_t numbered = change.seq;
         Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
+        if (const auto aside = own_aside.find({change.entry.kind, change.entry.id}); aside != own_aside.end())
+            item.aside = aside->second;
         std::string text;  // made once the item is settled, or with the delta's comparison
         std::optional<Sent> sent_after;
         if (!change.entry.deleted) {
@@ -183,7 +187,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
                 const bool has_messages = item.body->is_object() && messages != item.body->end() && messages->is_array();
                 if (sent && sent->hash != change.entry.hash && (sent->seq <= mark || live.contains(sent->gen)) && has_messages) {
                     Item delta_item{"delta", change.seq, change.entry, std::nullopt, std::nullopt,
-                                    delta_against(*item.body, keys, *sent), std::nullopt};
+                                    delta_against(*item.body, keys, *sent), std::nullopt, item.aside};
                     std::string delta_text = item_text(delta_item);
                     text = item_text(item);
                     if (delta_text.size() < text.size()) {
