@@ -269,8 +269,8 @@ std::optional<Posting> posting_read(db::Db& db, std::string_view t) {
 
 std::string note_payload(Note note) {
     std::vector<NotePending> all = std::move(note.pending);
-    std::vector<NoteMark> marks = note.marks.value_or(std::vector<NoteMark>{});
     const bool marked = note.marks.has_value();
+    std::vector<NoteMark> marks = std::move(note.marks).value_or(std::vector<NoteMark>{});
     note.pending.clear();
     note.marks.reset();
     note.more = all.size();
