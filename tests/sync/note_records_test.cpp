@@ -2,7 +2,10 @@
 // what the strict readers take or refuse, with the exact fault texts and places.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/base64.hpp"
 #include "support/error_of.hpp"
@@ -181,24 +184,42 @@ TEST(NoteRecord, ReadsEveryFormAndPadsWithSpacesOnly) {
 }
 
 // A note's marks (each listed change's hash and number) follow "more", where a reader of the
-// original record skips them; they are read only where they match the pending list one for one.
-TEST(NoteRecord, MarksFollowThePendingListAndAreDroppedWhereTheyDoNotMatchIt) {
+// original record skips them. They go with the leading entries of the pending list, as many as
+// there are; a note without the member carries none, and a member that does not read as marks
+// of its leading entries carries marks for none.
+TEST(NoteRecord, MarksGoWithTheLeadingEntriesOfThePendingList) {
     const std::string plain = R"({"v":1,"device":"d1","name":"","at":1,"applied":{},"pending":[["card","c1",2],["vode","v",3]],"more":0)";
-    const std::string marked = plain + R"(,"marks":[["h2",7],["h3",9]]})";
-    const auto n = sync::note_read(marked + "    ");
-    EXPECT_EQ(n.marks, (std::vector<sync::NoteMark>{{"h2", 7}, {"h3", 9}}));
-    EXPECT_EQ(sync::note_text(n), marked);
+    using Marks = std::vector<sync::NoteMark>;
+    const std::pair<std::string, std::optional<Marks>> cases[] = {
+        {R"([["h2",7],["h3",9]])", Marks{{"h2", 7}, {"h3", 9}}},
+        {R"([["h2",7]])", Marks{{"h2", 7}}},
+        {R"([])", Marks{}},
+        {R"([["h2",7],["h3",9],["h4",1]])", Marks{}},
+        {R"([["h2",7],["h3",-1]])", Marks{}},
+        {R"([["h2",7],"h3"])", Marks{}},
+        {R"({"h2":7})", Marks{}},
+        {R"(null)", std::nullopt},
+    };
+    for (const auto& [marks, expected] : cases) {
+        SCOPED_TRACE(marks);
+        const auto n = sync::note_read(plain + ",\"marks\":" + marks + "}    ");
+        EXPECT_EQ(n.marks, expected);
+        EXPECT_EQ(n.pending.size(), 2u);
+    }
+    const auto n = sync::note_read(plain + R"(,"marks":[["h2",7]]})");
+    EXPECT_EQ(sync::note_text(n), plain + R"(,"marks":[["h2",7]]})");
     const sync::Seen seen{4, n};
     EXPECT_EQ(sync::seen_read(sync::seen_text(seen)), seen);
-    // Read as the original record, the same text is the same note without its marks.
+    // Without the member, as the original record is written and read (in either form).
     sync::Note unmarked = n;
-    unmarked.marks.clear();
+    unmarked.marks.reset();
     EXPECT_EQ(sync::note_text(unmarked), plain + "}");
-    for (const char* marks : {R"([["h2",7]])", R"([["h2",7],["h3",-1]])", R"([["h2",7],"h3"])", R"({"h2":7})"}) {
-        SCOPED_TRACE(marks);
-        EXPECT_EQ(sync::note_read(plain + ",\"marks\":" + marks + "}"), unmarked);
-    }
+    EXPECT_EQ(sync::note_read(plain + "}"), unmarked);
+    EXPECT_EQ(sync::seen_read(sync::seen_text({4, unmarked})), (sync::Seen{4, unmarked}));
     EXPECT_EQ(sync::note_read(R"([1,"d1","",1,{},[["card","c1",2],["vode","v",3]],0])"), unmarked);
+    sync::Note none = n;
+    none.marks.emplace();
+    EXPECT_EQ(sync::note_text(none), plain + R"(,"marks":[]})");
 }
 
 TEST(ItemRecord, OptionalMembersDeltasAndPieces) {

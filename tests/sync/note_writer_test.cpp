@@ -315,31 +315,39 @@ TEST(NoteWriter, ARunEndedBeforeItsBookkeepingLeavesNoRecordBehind) {
     }
 }
 
+// The list alone decides the size class and how many entries go, with the marks (each change's
+// hash and number) beside it or not: the marks take the room the class leaves, for the leading
+// entries, as many as fit.
 TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
     auto entries = [](std::size_t n, std::size_t id_len) {
         std::vector<sync::NotePending> out;
-        for (std::size_t i = 0; i < n; ++i) out.push_back({"card", std::to_string(i) + std::string(id_len, 'x'), 1});
+        for (std::size_t i = 0; i < n; ++i) {
+            std::string id = std::to_string(i);
+            out.push_back({"card", std::string(id_len - id.size(), '0') + id, 1});
+        }
         return out;
     };
     struct Case {
         const char* name;
         std::size_t count, id_len;
         std::size_t size, listed;
+        bool all_marked;
     } cases[] = {
-        {"empty", 0, 0, 4096, 0},
-        {"fits the small class", 20, 50, 4096, 20},
-        {"middle class", 100, 100, 16384, 100},
-        {"overflow lists the leading entries", 400, 100, 32768, 0},
+        {"empty", 0, 1, 4096, 0, true},
+        {"fits the small class", 20, 50, 4096, 20, true},
+        {"middle class", 100, 100, 16384, 100, false},
+        {"two hundred changes of new ids", 200, 32, 16384, 200, false},
+        {"overflow lists the leading entries", 400, 100, 32768, 0, false},
     };
-    // With the marks (each change's hash and number) beside the list, or without.
     for (const bool marked : {false, true})
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.name) + (marked ? ", marked" : ""));
             sync::Note n;
             n.device = test::kDevA;
-            n.pending = entries(c.count, marked ? c.id_len / 4 : c.id_len);
-            if (marked)
-                for (std::size_t i = 0; i < c.count; ++i) n.marks.push_back({std::string(64, 'a'), 1000 + i});
+            n.pending = entries(c.count, c.id_len);
+            std::vector<sync::NoteMark> marks;
+            for (std::size_t i = 0; i < c.count; ++i) marks.push_back({std::string(64, 'a'), 1000 + i});
+            if (marked) n.marks = marks;
             const std::string payload = sync::note_payload(n);
             EXPECT_EQ(payload.size(), c.size);
             const auto read = sync::note_read(payload);
@@ -347,14 +355,30 @@ TEST(NoteWriter, NotesArePaddedToTheirSizeClass) {
                 EXPECT_EQ(read.pending.size(), c.listed);
             }
             EXPECT_EQ(read.pending.size() + read.more, c.count);
-            EXPECT_EQ(read.marks.size(), marked ? read.pending.size() : 0u);
+            EXPECT_EQ(std::vector<sync::NotePending>(n.pending.begin(), n.pending.begin() + read.pending.size()), read.pending);
+            if (!marked || read.pending.empty()) {
+                EXPECT_EQ(read.marks, std::nullopt);
+            } else {
+                // The leading entries' marks, and one more would not fit.
+                sync::Note more = read;
+                if (more.marks) {
+                    const std::size_t k = more.marks->size();
+                    EXPECT_EQ(*more.marks, std::vector<sync::NoteMark>(marks.begin(), marks.begin() + k));
+                    EXPECT_EQ(k == c.count, c.all_marked);
+                    if (k < read.pending.size()) more.marks->push_back(marks[k]);
+                } else {
+                    more.marks.emplace();
+                }
+                if (!c.all_marked) {
+                    EXPECT_GT(sync::note_text(more).size(), c.size);
+                }
+            }
             if (c.size == 32768) {
                 EXPECT_GT(read.more, 0u);
-                EXPECT_EQ(read.pending.front(), n.pending.front());
                 // One more entry would not fit.
                 sync::Note more = read;
+                more.marks.reset();
                 more.pending.push_back(n.pending[read.pending.size()]);
-                if (marked) more.marks.push_back(n.marks[read.pending.size()]);
                 EXPECT_GT(sync::note_text(more).size(), 32768u);
             }
         }

@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "notes_device_fixture.hpp"
 #include "support/error_of.hpp"
+#include "sync/group/group_store.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/sync_state.hpp"
@@ -15,6 +16,8 @@
 #include "sync/notes/note_writer.hpp"
 #include "sync/notes/notes_status.hpp"
 #include "sync/records/sync_record.hpp"
+#include "sync/round/still_coming.hpp"
+#include "sync/round/sync_now.hpp"
 
 using namespace ovik;
 
@@ -43,6 +46,32 @@ struct WatchedBox final : sync::SyncTransport {
         return inner.read_new(box);
     }
     void read_commit(const std::string& box) override { commits.push_back(box); }
+    std::optional<std::size_t> record_limit() const override { return std::nullopt; }
+    void publish_endpoint(std::string_view) override {}
+    void take_down(const std::string& box, std::string_view d, std::uint64_t s, const std::optional<core::Key>& k) override {
+        inner.take_down(box, d, s, k);
+    }
+};
+
+// The folder as a device posts to it that writes the original note record: its notes go out
+// without the marks this system adds, padded as they came.
+struct PlainNotesBox final : sync::SyncTransport {
+    sync::FolderMailbox& inner;
+    const sync::SyncGroupKeys& keys;
+    PlainNotesBox(sync::FolderMailbox& box, const sync::SyncGroupKeys& k) : inner(box), keys(k) {}
+    std::string address_box(const vault::Vault& v, const sync::BoxSpec& b) override { return inner.address_box(v, b); }
+    std::optional<core::Key> del_key(const vault::Vault& v, const sync::SyncGroupKeys& k) override { return inner.del_key(v, k); }
+    void post(const std::string& box, const sync::SyncRecord& r, const std::optional<core::Sha256Digest>& h) override {
+        if (r.kind != "note") return inner.post(box, r, h);
+        const auto payload = sync::sync_record_open(keys, r, "note", r.device, 0);
+        sync::Note note = sync::note_read(core::json_text(payload));
+        note.marks.reset();
+        std::string text = sync::note_text(note);
+        text.append(payload.size() - text.size(), ' ');
+        inner.post(box, sync::sync_record_seal(keys, r.device, r.seq, r.prev, "note", core::as_bytes(text)), h);
+    }
+    std::vector<sync::SyncRecord> list(const std::string& box) override { return inner.list(box); }
+    std::vector<sync::SyncRecord> read_new(const std::string& box) override { return inner.read_new(box); }
     std::optional<std::size_t> record_limit() const override { return std::nullopt; }
     void publish_endpoint(std::string_view) override {}
     void take_down(const std::string& box, std::string_view d, std::uint64_t s, const std::optional<core::Key>& k) override {
@@ -89,7 +118,37 @@ struct NotesPair {
         b.box.post(b.group_box(), sync::sync_record_seal(b.keys, from, seq, 0, kind, core::as_bytes(payload)), std::nullopt);
     }
     std::optional<std::string> state(const std::string& key) { return sync::sync_state_fetch(b.db, key); }
+
+    // b's roster names both devices, as the waiting list asks.
+    void b_knows_members() {
+        sync::roster_replace(b.vault, b.db,
+                             {{test::kDevA, std::string(64, '0'), {}, "Laptop", 1, false, {}},
+                              {test::kDevB, std::string(64, '0'), {}, "Desk", 1, false, {}}});
+    }
+    // What b shows of the other devices at `now`: the bell's entries (sync_notes), the devices it
+    // waits for (sync_progress) and Sync now's answer after a round that met no problem.
+    struct Shown {
+        std::vector<sync::PeerView> bell;
+        std::vector<std::pair<std::string, std::string>> waiting;
+        std::string sync_now;
+    };
+    Shown b_shows(std::int64_t now = test::kNotesNow) {
+        Shown out;
+        out.bell = sync::banner(b.vault, b.db, test::kDevB, now);
+        const auto progress = sync::still_coming(b.vault, b.db, test::kDevB, now);
+        out.waiting = progress.waiting;
+        sync::RoundSummary round;
+        round.transports = 1;
+        out.sync_now = sync::sync_now_final(sync::sync_now_first(round), progress, round.left).result;
+        return out;
+    }
 };
+
+void expect_quiet(const NotesPair::Shown& shown) {
+    EXPECT_EQ(sync::peer_views_text(shown.bell), "[]");
+    EXPECT_TRUE(shown.waiting.empty());
+    EXPECT_EQ(shown.sync_now, "up_to_date");
+}
 
 std::string note_of(const std::string& device, std::uint64_t v = 1) {
     sync::Note n;
@@ -181,8 +240,10 @@ TEST(NotesRead, OnlyFreshNotesOfOtherDevicesAreStored) {
 // version 2 under hash h2. With the hash beside it, the listed version is held here when the
 // row is that version or one made from it (its history names h2, and its number is not lower:
 // a version put back to earlier content bears the earlier hash), live or deleted, whoever
-// wrote it. A note without hashes is held only at the listed version as its device wrote it:
-// a version numbered past it may have parted from it.
+// wrote it. An entry that a marked note lists without its mark is held only at the listed
+// version as its device wrote it: a version numbered past it may have parted from it. A note
+// without marks, as a device that writes the original record posts it, names versions by
+// number: held at that number as its device wrote it, or at any higher one.
 TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
     struct Case {
         const char* what;
@@ -190,21 +251,21 @@ TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
         const char* hash;
         std::vector<std::string> history;
         const std::string* writer;
-        bool lacking_by_hash, lacking_by_number;
+        bool lacking_by_hash, lacking_unmarked, lacking_plain;
     };
     const std::string& a = test::kDevA;
     const std::string& c3 = test::kDevC;
     const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
     const Case cases[] = {
-        {"no row", 0, "", {}, &a, true, true},
-        {"the listed version", 2, h2.c_str(), {h1}, &a, false, false},
-        {"the listed version, its number written by another", 2, h2.c_str(), {h1}, &c3, false, true},
-        {"made from it", 3, h3.c_str(), {h2, h1}, &c3, false, true},
-        {"made from it by the listing device", 3, h3.c_str(), {h2, h1}, &a, false, true},
-        {"an older one", 1, h1.c_str(), {}, &a, true, true},
-        {"another at the same number", 2, h3.c_str(), {h1}, &a, true, false},
-        {"another, higher", 3, h3.c_str(), {h1}, &c3, true, true},
-        {"one it was made from, numbered lower", 1, h3.c_str(), {h2}, &a, true, true},
+        {"no row", 0, "", {}, &a, true, true, true},
+        {"the listed version", 2, h2.c_str(), {h1}, &a, false, false, false},
+        {"the listed version, its number written by another", 2, h2.c_str(), {h1}, &c3, false, true, true},
+        {"made from it", 3, h3.c_str(), {h2, h1}, &c3, false, true, false},
+        {"made from it by the listing device", 3, h3.c_str(), {h2, h1}, &a, false, true, false},
+        {"an older one", 1, h1.c_str(), {}, &a, true, true, true},
+        {"another at the same number", 2, h3.c_str(), {h1}, &a, true, false, false},
+        {"another, higher", 3, h3.c_str(), {h1}, &c3, true, true, false},
+        {"one it was made from, numbered lower", 1, h3.c_str(), {h2}, &a, true, true, true},
     };
     for (const bool deleted : {false, true}) {
         for (const auto& c : cases) {
@@ -220,11 +281,182 @@ TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
             sync::Note note;
             note.device = a;
             note.pending = {{"card", "k", 2}};
-            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_by_number);
-            note.marks = {{h2, 7}};
+            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_plain);
+            note.marks = std::vector<sync::NoteMark>{{h2, 7}};
             EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_by_hash);
+            // Listed second, after a change held here by its mark, the size class leaving no
+            // room for a mark of its own.
+            note.pending.insert(note.pending.begin(), {"card", "held", 1});
+            sync::ledger_put_entry(p.b.db, sync::entry_first("card", "held", h1, 1, c3, std::nullopt));
+            note.marks = std::vector<sync::NoteMark>{{h1, 8}};
+            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_unmarked);
         }
     }
+}
+
+// A device that writes the original note record lists card k at version 2, by number alone.
+// What this vault holds of k decides, alike for the note reader (a fetch of that device's parts),
+// the bell, the waiting list and Sync now: held as listed or under a higher number (live or
+// deleted), nothing is fetched and nothing shows; otherwise one fetch, and the bell shows k as
+// changed, or as new where this vault has no live version of it.
+TEST(NotesRead, APlainNoteHoldsWhatThisVaultHasUnderTheSameNumberOrAHigherOne) {
+    enum class Shows { Nothing, Changed, New };
+    struct Case {
+        const char* what;
+        std::int64_t ver;  // of the row here; 0: no row
+        const std::string* writer;
+        bool deleted;
+        Shows shows;
+    };
+    const Case cases[] = {
+        {"held in a higher version", 3, &test::kDevB, false, Shows::Nothing},
+        {"deleted in a higher version", 3, &test::kDevB, true, Shows::Nothing},
+        {"held as its device wrote it", 2, &test::kDevA, false, Shows::Nothing},
+        {"the same number written by another device", 2, &test::kDevC, false, Shows::Changed},
+        {"held in a lower version", 1, &test::kDevA, false, Shows::Changed},
+        {"deleted in a lower version", 1, &test::kDevB, true, Shows::New},
+        {"missing", 0, nullptr, false, Shows::New},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NotesPair p;
+        p.b_knows_members();
+        if (c.ver != 0) {
+            sync::Entry e = sync::entry_first("card", "k", std::string(64, '3'), 1, *c.writer, std::nullopt);
+            e.ver = c.ver;
+            e.deleted = c.deleted;
+            sync::ledger_put_entry(p.b.db, e);
+        }
+        sync::Seen seen;
+        seen.seq = 5;
+        seen.note.device = test::kDevA;
+        seen.note.name = "Laptop";
+        seen.note.at = test::kNotesNow;
+        seen.note.pending = {{"card", "k", 2}};
+        sync::sync_state_set(p.b.db, "note:" + test::kDevA, sync::seen_text(seen));
+
+        const auto before = p.b_shows();
+        if (c.shows == Shows::Nothing) {
+            expect_quiet(before);
+        } else {
+            ASSERT_EQ(before.bell.size(), 1u);
+            EXPECT_EQ(before.bell[0].device, test::kDevA);
+            EXPECT_EQ(before.bell[0].changed,
+                      (c.shows == Shows::Changed ? std::vector<std::pair<std::string, std::string>>{{"card", "k"}}
+                                                 : std::vector<std::pair<std::string, std::string>>{}));
+            EXPECT_EQ(before.bell[0].fresh, (c.shows == Shows::New ? std::map<std::string, std::uint64_t>{{"card", 1}}
+                                                                   : std::map<std::string, std::uint64_t>{}));
+            EXPECT_EQ(before.waiting, (std::vector<std::pair<std::string, std::string>>{{test::kDevA, "Laptop"}}));
+            EXPECT_EQ(before.sync_now, "waiting");
+        }
+        WatchedBox folder(p.b.box);
+        for (int round = 0; round < 2; ++round) p.b_reads(folder);
+        EXPECT_EQ(folder.listed.size(), c.shows == Shows::Nothing ? 0u : 1u);
+        EXPECT_EQ(p.state("handled:" + test::kDevA + "\tfolder"), "5");
+        // The note is read in full either way: nothing is still coming from it.
+        const auto after = p.b_shows();
+        EXPECT_TRUE(after.waiting.empty());
+        EXPECT_EQ(after.bell.size(), before.bell.size());
+    }
+}
+
+// A device that writes the original note record, over the shared folder: its card reaches this
+// vault in one fetch. Edited here, the card stands under a higher number than the device's notes
+// list while the device has not heard of the edit; those notes, posted again each day, are not
+// fetched again and show nothing.
+TEST(NotesRead, APlainNotesDeviceIsFetchedOnceAndThenLeftQuiet) {
+    NotesPair p;
+    p.b_knows_members();
+    PlainNotesBox plain(p.a.box, p.a.keys);
+    const auto a_writes = [&](std::int64_t now) {
+        sync::sync_note_write({p.a.vault, p.a.db, p.a.keys, p.a.files, p.a.me, "Laptop", "folder", plain, now, false, 0});
+    };
+    a_writes(test::kNotesNow);
+    p.a_hears_b();
+    p.a.save_card("c1", "Ann");
+    p.a.scan();
+    a_writes(test::kNotesNow);
+
+    WatchedBox folder(p.b.box);
+    const auto first = p.b_reads(folder);
+    EXPECT_EQ(first.taken, 1u);
+    EXPECT_EQ(folder.listed.size(), 1u);
+    const auto seen = sync::seen_read(*p.state("note:" + test::kDevA));
+    EXPECT_EQ(seen.note.marks, std::nullopt);
+    EXPECT_EQ(seen.note.pending, (std::vector<sync::NotePending>{{"card", "c1", 1}}));
+    expect_quiet(p.b_shows());
+
+    p.b.save_card("c1", "Ann, edited here");
+    p.b.scan();
+    ASSERT_EQ(sync::sync_items_read(p.b.db, "card", "c1")->entry.ver, 2);
+    for (int day = 1; day <= 2; ++day) {
+        SCOPED_TRACE(day);
+        const std::int64_t now = test::kNotesNow + day * (sync::kNoteRepostMs + 1);
+        a_writes(now);
+        const auto again = p.b_reads(folder);
+        EXPECT_EQ(again.stored, 1u);
+        EXPECT_EQ(sync::seen_read(*p.state("note:" + test::kDevA)).note.pending, seen.note.pending);
+        EXPECT_EQ(again.taken, 0u);
+        EXPECT_EQ(folder.listed.size(), 1u);
+        expect_quiet(p.b_shows(now));
+    }
+    EXPECT_NE(p.b.body("card", "c1")->dump().find("Ann, edited here"), std::string::npos);
+}
+
+// A list too long for the marks of all its changes keeps the size class of the list alone, its
+// newest changes marked. Held here as a wrote them, it still raises a's applied mark without a
+// fetch. Of the changes held here under a higher number, a marked one made from the listed
+// version stays held; an unmarked one is fetched, since it may have parted from it.
+TEST(NotesRead, ALongListMarksItsNewestChangesWithinItsSizeClass) {
+    NotesPair p;
+    p.a_writes();
+    p.a_hears_b();
+    std::vector<sync::Entry> entries;
+    for (int i = 0; i < 200; ++i) {
+        const std::string n = std::to_string(i);
+        sync::Entry e = sync::entry_first("card", std::string(32 - n.size(), '0') + n, std::string(64 - n.size(), 'a') + n,
+                                          test::kNotesNow + i, test::kDevA, std::nullopt);
+        sync::ledger_put_entry(p.a.db, e);
+        sync::ledger_put_entry(p.b.db, e);
+        entries.push_back(e);
+    }
+    p.a_writes();
+    const auto records = p.a.box.list(p.a.group_box());
+    ASSERT_EQ(records.size(), 1u);
+    const auto payload = sync::sync_record_open(p.a.keys, records[0], "note", test::kDevA, 0);
+    EXPECT_EQ(payload.size(), 16384u);
+    const auto note = sync::note_read(core::json_text(payload));
+    ASSERT_EQ(note.pending.size(), 200u);
+    EXPECT_EQ(note.more, 0u);
+    ASSERT_TRUE(note.marks);
+    const std::size_t marked = note.marks->size();
+    ASSERT_GT(marked, 0u);
+    ASSERT_LT(marked, 200u);
+    // The newest change first, its mark naming that version.
+    EXPECT_EQ(note.pending[0].id, entries.back().id);
+    EXPECT_EQ(note.marks->at(0).hash, entries.back().hash);
+
+    WatchedBox folder(p.b.box);
+    p.b_reads(folder);
+    EXPECT_TRUE(folder.listed.empty());
+    EXPECT_EQ(p.state("applied:" + test::kDevA), std::to_string(note.marks->at(0).seq));
+
+    const auto edit_here = [&](std::size_t listed) {
+        const auto was = *sync::sync_items_read(p.b.db, "card", note.pending[listed].id);
+        sync::ledger_put_entry(p.b.db, sync::entry_next(was.entry, std::string(64, 'b'), false, 1, test::kDevB, std::nullopt));
+    };
+    std::int64_t now = test::kNotesNow;
+    const auto a_writes_again = [&] {
+        now += sync::kNoteRepostMs + 1;
+        p.a_writes(now);
+        EXPECT_EQ(p.b_reads(folder).stored, 1u);
+    };
+    edit_here(0);
+    a_writes_again();
+    EXPECT_TRUE(folder.listed.empty());
+    edit_here(marked);
+    a_writes_again();
+    EXPECT_EQ(folder.listed.size(), 1u);
 }
 
 TEST(NotesRead, TheReadPositionMovesOnlyAfterTheBatchWasHandled) {
@@ -283,8 +515,9 @@ TEST(NotesRead, ANoteWhoseChangesAreAllHeldRaisesTheAppliedMarkWithoutAFetch) {
     EXPECT_EQ(read.taken, 0u);
     EXPECT_EQ(folder.listed, std::vector<std::string>{});
     const auto seen = sync::seen_read(*p.state("note:" + test::kDevA));
-    ASSERT_EQ(seen.note.marks.size(), 1u);
-    EXPECT_EQ(p.state("applied:" + test::kDevA), std::to_string(seen.note.marks[0].seq));
+    ASSERT_TRUE(seen.note.marks);
+    ASSERT_EQ(seen.note.marks->size(), 1u);
+    EXPECT_EQ(p.state("applied:" + test::kDevA), std::to_string(seen.note.marks->at(0).seq));
     EXPECT_EQ(p.state("handled:" + test::kDevA + "\tfolder"), std::to_string(seen.seq));
 }
 
@@ -408,7 +641,7 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
         s.note.at = at;
         s.note.pending = std::move(pending);
         s.note.more = more;
-        s.note.marks = std::move(marks);
+        if (!marks.empty()) s.note.marks = std::move(marks);  // none: the note has no marks
         sync::sync_state_set(p.b.db, "note:" + device, sync::seen_text(s));
     };
     const std::string d3 = "d3cccccccccccccccccccccccccccccc", d4 = "d4dddddddddddddddddddddddddddddd",
@@ -428,15 +661,16 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
                   R"(,"offline":false,"changed":[],"new":{"card":1},"more":0},)"
                   R"({"device":")" + test::kDevA + R"(","name":"d1","at":)" + std::to_string(test::kNotesNow - 259'200'000) +
                   R"(,"offline":false,"changed":[["card","old"]],"new":{"card":1,"vode":2},"more":0}])");
-    // A deletion held here, not made from the version listed, counts as lacking the item (d4's
-    // version, listed without its hash, stays lacking too).
+    // A deletion held here, not made from the version listed, counts as lacking the item. d4's
+    // version, listed without its hash, is held by the deletion's higher number.
     sync::ledger_put_entry(p.b.db, sync::entry_tombstone(held.entry, test::kDevB, 1));
     store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0, {{std::string(64, 'e'), 9}});
     const auto later = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
-    ASSERT_EQ(later.size(), 4u);
-    EXPECT_EQ(later[2].device, d5);
-    EXPECT_EQ(later[2].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
-    EXPECT_TRUE(later[2].changed.empty());
+    ASSERT_EQ(later.size(), 3u);
+    EXPECT_EQ(later[0].device, d6);
+    EXPECT_EQ(later[1].device, d5);
+    EXPECT_EQ(later[1].fresh, (std::map<std::string, std::uint64_t>{{"card", 1}}));
+    EXPECT_TRUE(later[1].changed.empty());
     // A note one millisecond older than three days is offline.
     store(test::kDevA, test::kNotesNow - 259'200'001, {{"card", "c9", 1}}, 0);
     EXPECT_TRUE(sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow).back().offline);

@@ -53,7 +53,8 @@ std::string handled_key(const std::string& device, const std::string& transport)
 
 std::uint64_t highest_mark(const Note& note) {
     std::uint64_t out = 0;
-    for (const auto& m : note.marks) out = std::max(out, m.seq);
+    if (note.marks)
+        for (const auto& m : *note.marks) out = std::max(out, m.seq);
     return out;
 }
 
@@ -66,17 +67,23 @@ std::uint64_t note_handled_seq(db::Db& db, const std::string& device) {
 }
 
 bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i) {
-    if (note.marks.size() == note.pending.size()) {
+    const std::int64_t ver = note.pending[i].ver;
+    const bool as_listed = here.ver == ver && here.device == device;
+    // A device that writes the original record names versions by number alone: what stands here
+    // under a higher number counts as coming after it.
+    if (!note.marks) return here.ver > ver || as_listed;
+    if (i < note.marks->size()) {
         // A content hash alone does not name a version: the same text may be written again, a
         // row of it may have learned what it was kept over (a number past it), and a version set
         // aside here may come back as a new one. Only a row of that content, or made from it, at
         // the listed number or past it is surely held; the apply sorts out the rest.
-        const auto& hash = note.marks[i].hash;
-        return entry_knows(here, hash) && here.ver >= note.pending[i].ver;
+        const auto& hash = (*note.marks)[i].hash;
+        return entry_knows(here, hash) && here.ver >= ver;
     }
-    // Without the hash only the listed version itself, as its device wrote it, is surely held: a
-    // version numbered past it may have parted from it.
-    return here.ver == note.pending[i].ver && here.device == device;
+    // An entry the size class left without its mark: only the listed version itself, as its
+    // device wrote it, is surely held; a version numbered past it may have parted from it, and
+    // the fetch lets the merge tell.
+    return as_listed;
 }
 
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note) {
@@ -125,11 +132,11 @@ NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports) 
             if (!note_lists_lacking(ctx.apply.db, device, seen.note)) {
                 // Everything listed is here (it came by another road, or a version made from
                 // it stands): this device's next note says so, and the other stops announcing it.
-                if (seen.note.marks.size() == seen.note.pending.size()) {
-                    const std::uint64_t reach = highest_mark(seen.note);
-                    if (reach > lenient_u64(sync_db_with(ctx.apply.db, applied_key(device))))
-                        sync_state_set(ctx.apply.db, applied_key(device), std::to_string(reach));
-                }
+                // Every listed change being held, so is each up to the highest number a mark gives
+                // (a note without marks gives none).
+                const std::uint64_t reach = highest_mark(seen.note);
+                if (reach > lenient_u64(sync_db_with(ctx.apply.db, applied_key(device))))
+                    sync_state_set(ctx.apply.db, applied_key(device), std::to_string(reach));
                 for (const auto& [name, transport] : owed)
                     sync_state_set(ctx.apply.db, handled_key(device, name), std::to_string(seen.seq));
                 continue;

@@ -33,9 +33,10 @@ struct NotesRead {
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
 // Whether `here` (this vault's entry of the item) holds the change listed at `i` in the note of
-// `device`: that version, or one made from it (by the hash the note gives beside it) and
-// numbered at least as high; a note without hashes only when `here` is the listed version as
-// that device wrote it.
+// `device`: by the mark the note gives beside it, that version, one made from it and numbered at
+// least as high, or one that set it aside; an entry of a marked note without its mark only when
+// `here` is the listed version as that device wrote it; in a note without marks, a version
+// numbered higher or that one.
 bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i);
 
 // The highest seq of `device`'s notes whose parts some transport took in whole ("handled").

@@ -65,9 +65,9 @@ void note_append(std::string& out, const Note& n) {
     });
     rec_member(out, "more");
     rec_u64(out, n.more);
-    if (!n.marks.empty()) {
+    if (n.marks) {
         rec_member(out, "marks");
-        rec_list(out, n.marks, [&](const NoteMark& m) {
+        rec_list(out, *n.marks, [&](const NoteMark& m) {
             out += '[';
             core::json_string_append(out, m.hash);
             out += ',';
@@ -78,13 +78,15 @@ void note_append(std::string& out, const Note& n) {
     out += '}';
 }
 
-// The marks of a note read as the original record: taken from its object form when they match
-// its pending list, otherwise none.
+// The marks of a note read as the original record, from its object form: none without the
+// member; the marks of its leading entries when they read as such, otherwise marks for none.
 void marks_take(const nlohmann::json& value, Note& note) {
-    note.marks.clear();
+    note.marks.reset();
     if (!value.is_object()) return;
     const auto it = value.find("marks");
-    if (it == value.end() || !it->is_array() || it->size() != note.pending.size()) return;
+    if (it == value.end() || it->is_null()) return;
+    note.marks.emplace();
+    if (!it->is_array() || it->size() > note.pending.size()) return;
     std::vector<NoteMark> marks;
     for (const auto& m : *it) {
         if (!m.is_array() || m.size() != 2 || !m[0].is_string() || !m[1].is_number_unsigned()) return;

@@ -45,10 +45,12 @@ struct Note {
     std::map<std::string, std::uint64_t> applied;  // other device -> change seq applied here
     std::vector<NotePending> pending;
     std::uint64_t more = 0;  // changed items left out of `pending`
-    // One per entry of `pending`, in its order, as the member "marks" after "more", which
-    // readers of the original record skip. Empty when the note carries none, or carries marks
-    // that do not match `pending` one for one.
-    std::vector<NoteMark> marks;
+    // The member "marks" after "more", which readers of the original record skip: one mark per
+    // leading entry of `pending`, in its order, as many as the note's size class leaves room for
+    // (the entries after them carry none). None when the note was written without the member,
+    // as the original record is: its entries name versions by number alone. A member that does
+    // not read as such marks counts as carrying none.
+    std::optional<std::vector<NoteMark>> marks;
     bool operator==(const Note&) const = default;
 };
 

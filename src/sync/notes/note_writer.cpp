@@ -106,22 +106,23 @@ void posting_record(const NoteWriteIn& in, const std::string& box, const std::ve
     sync_state_set(in.db, posting_key(in.transport_name), nlohmann::json{{"box", box}, {"seqs", seqs}}.dump());
 }
 
-// The bytes one listed change adds: its pending entry, and its mark when it has one.
-std::size_t note_entry_length(const NotePending& p, const NoteMark* m) {
+// The bytes of one pending entry, and of one mark.
+std::size_t note_entry_length(const NotePending& p) {
     std::string out = "[";
     core::json_string_append(out, p.kind);
     out += ',';
     core::json_string_append(out, p.id);
     out += ',' + std::to_string(p.ver) + ']';
-    if (m) {
-        out += '[';
-        core::json_string_append(out, m->hash);
-        out += ',' + std::to_string(m->seq) + ']';
-    }
+    return out.size();
+}
+std::size_t note_mark_length(const NoteMark& m) {
+    std::string out = "[";
+    core::json_string_append(out, m.hash);
+    out += ',' + std::to_string(m.seq) + ']';
     return out.size();
 }
 
-// `,"marks":[]`: what the first listed change adds besides itself when marks go with it.
+// `,"marks":[]`: the member without a mark.
 constexpr std::size_t kMarksMember = 11;
 
 struct GenerationPlan {
@@ -272,19 +273,15 @@ std::optional<Posting> posting_read(db::Db& db, std::string_view t) {
 
 std::string note_payload(Note note) {
     std::vector<NotePending> all = std::move(note.pending);
-    std::vector<NoteMark> marks = std::move(note.marks);
-    const bool marked = marks.size() == all.size();
-    if (!marked) marks.clear();
+    const bool marked = note.marks.has_value();
+    std::vector<NoteMark> marks = std::move(note.marks).value_or(std::vector<NoteMark>{});
     note.pending.clear();
-    note.marks.clear();
+    note.marks.reset();
     note.more = all.size();
     const std::size_t s0 = note_text(note).size();
     std::vector<std::size_t> sums;  // sums[k]: bytes the first k entries add (the commas between them too)
     sums.push_back(0);
-    for (std::size_t i = 0; i < all.size(); ++i) {
-        const std::size_t between = marked ? (i ? 2 : kMarksMember) : (i ? 1 : 0);
-        sums.push_back(sums.back() + note_entry_length(all[i], marked ? &marks[i] : nullptr) + between);
-    }
+    for (std::size_t i = 0; i < all.size(); ++i) sums.push_back(sums.back() + note_entry_length(all[i]) + (i ? 1 : 0));
     std::size_t cls = 0, n = 0;
     for (std::size_t c : {kNoteClasses[0], kNoteClasses[1]})
         if (s0 + sums.back() <= c) {
@@ -299,10 +296,24 @@ std::string note_payload(Note note) {
     }
     note.more = all.size() - n;
     all.resize(n);
-    if (marked) marks.resize(n);
     note.pending = std::move(all);
-    note.marks = std::move(marks);
     std::string text = note_text(note);
+    // The list alone decides the class and how many entries go, as for a device without marks;
+    // the marks take the room left, for the leading entries. A reader holds an entry without its
+    // mark only as listed, which costs it a fetch at worst, where a class up or a shorter list
+    // would cost every reader.
+    if (marked && n > 0 && text.size() + kMarksMember <= cls) {
+        std::size_t room = cls - text.size() - kMarksMember;
+        std::size_t k = 0;
+        for (; k < std::min(n, marks.size()); ++k) {
+            const std::size_t length = note_mark_length(marks[k]) + (k ? 1 : 0);
+            if (length > room) break;
+            room -= length;
+        }
+        marks.resize(k);
+        note.marks = std::move(marks);
+        text = note_text(note);
+    }
     if (text.size() > cls) throw Error(kNoteOverflow);
     text.append(cls - text.size(), ' ');
     return text;

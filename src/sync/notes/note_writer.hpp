@@ -44,7 +44,8 @@ inline constexpr const char* kNoteOverflow = "a sync note overflowed its size";
 std::size_t generation_budget(const SyncTransport& transport);
 
 // The note's payload: its JSON with as many pending entries as fit, then spaces up to 4,096,
-// 16,384 or 32,768 bytes.
+// 16,384 or 32,768 bytes. The entries alone choose the size; the marks of the leading entries
+// go in the room that leaves.
 std::string note_payload(Note note);
 
 // The sync_state key naming records about to be posted on transport `t`, and what it names.
