@@ -259,7 +259,6 @@ TEST_F(DebUpdate, OnlyTheVerifiedFileIsOpenedForRoot) {
 // Root's own checks on its copy, and its programs' ends as pkexec's answers would read.
 TEST_F(DebUpdate, RootRefusesAnOlderVersionAndItsProgramsEndsAreTheirOwn) {
     const std::string bytes = deb("qel-vevu");  // version 9.9.9
-    publish(bytes, signature_of(bytes, kUpdaterSeed));
     // A dpkg-deb that tells the program what it wants to hear; root reads its copy for real.
     const std::string lying = dir / "bin/dpkg-deb";
     test::put_file(lying, "#!/bin/sh\n[ \"$2\" = /dev/stdin ] && { echo qel-vevu; exit 0; }\nexec /usr/bin/dpkg-deb \"$@\"\n");
