@@ -50,8 +50,8 @@ inline constexpr const char* kFolderChangedText =
     "The program's folder changed after it was checked; nothing was changed.";
 // The grant's refusals, before anything is changed.
 inline constexpr const char* kFolderNotRootsText =
-    "A folder in the program's folder is not root's alone (another account owns it or may write in it), so it "
-    "cannot be granted safely; nothing was changed.";
+    "The program's folder, or a folder in it, is not root's alone (another account owns it or may write in it), "
+    "so it cannot be granted safely; nothing was changed.";
 inline constexpr const char* kFileLinkedText =
     "A file in the program's folder has another name elsewhere (a hard link), so it cannot be granted safely; "
     "nothing was changed.";
