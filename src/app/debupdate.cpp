@@ -1,6 +1,7 @@
 #include "app/debupdate.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -65,12 +66,13 @@ bool signature_verifies(const std::string& key_b64url, const std::vector<std::ui
     return core::ed25519_verify(k, signature, digest);
 }
 
-// The package name a .deb declares ("dpkg-deb --field FILE Package"), or empty when the file
-// is not a package dpkg-deb can read.
-std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
+// The package name a .deb declares ("dpkg-deb --field FILE Package"), read from the opened file
+// (dpkg-deb opens its own /dev/stdin), or empty when it is not a package dpkg-deb can read.
+std::string deb_package_name(const fs::path& dpkg_deb, int file) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) throw_os_error(errno);
-    platform::ChildLaunch how{dpkg_deb.string(), {"--field", file.string(), "Package"}};
+    platform::ChildLaunch how{dpkg_deb.string(), {"--field", "/dev/stdin", "Package"}};
+    how.in = file;
     how.out = out[1];
     const platform::Launched child = platform::launch_child(how);
     ::close(out[1]);
@@ -89,35 +91,52 @@ std::string deb_package_name(const fs::path& dpkg_deb, const fs::path& file) {
     return text;
 }
 
-// Run as root: copies the download ($1) into a folder of root's own, installs that copy only
-// when its SHA-256 is the verified digest ($2), and removes the folder. The download lies in
-// the user's folder, where any process of the user's may swap it while the prompt waits; the
-// copy nobody but root can touch. Every program by its full path ($3 on).
-constexpr const char* kInstallScript = R"sh(dir=$("$3" -d) || exit 1
-trap '"$5" -rf -- "$dir"' EXIT
-"$4" -- "$1" "$dir/update.deb" || exit 65
-sum=$("$6" < "$dir/update.deb") || exit 65
+// Run as root, reading the verified file on its standard input: copies at most its verified
+// size ($1) into a folder of root's own, checks the copy's size and SHA-256 ($2), its package
+// name ($3) and that its version is not older than the installed one, then installs the copy
+// with no question reaching a terminal (debconf's noninteractive front end, dpkg keeping a
+// changed configuration file and taking the default for the rest, no input), and removes the
+// folder. Every program by its full path ($4 on).
+constexpr const char* kInstallScript = R"sh(mktemp=$4 rm=$5 head=$6 stat=$7 sha256sum=$8
+dpkg_deb=$9 dpkg_query=${10} dpkg=${11} apt_get=${12}
+dir=$("$mktemp" -d) || exit
+trap '"$rm" -rf -- "$dir"' EXIT
+"$head" -c "$1" > "$dir/update.deb" || exit 65
+[ "$("$stat" -c %s "$dir/update.deb")" = "$1" ] || exit 65
+sum=$("$sha256sum" < "$dir/update.deb") || exit
 [ "${sum%% *}" = "$2" ] || exit 65
-"$7" install -y "$dir/update.deb"
+[ "$("$dpkg_deb" --field "$dir/update.deb" Package)" = "$3" ] || exit 66
+new=$("$dpkg_deb" --field "$dir/update.deb" Version) || exit 66
+old=$("$dpkg_query" -W -f='${Version}' "$3" 2>/dev/null) || old=
+[ -z "$old" ] || "$dpkg" --compare-versions "$new" ge "$old" || exit 67
+DEBIAN_FRONTEND=noninteractive "$apt_get" install -y -o Dpkg::Options::=--force-confdef \
+  -o Dpkg::Options::=--force-confold "$dir/update.deb" < /dev/null
 )sh";
 constexpr int kChangedSinceChecked = 65;
+constexpr int kNotThisPackage = 66;
+constexpr int kOlderThanInstalled = 67;
 
-void install_as_root(const fs::path& apt_get, const fs::path& file, const core::Sha256Digest& digest, std::stop_token stop) {
-    const std::vector<std::string> args{"-c",
-                                        kInstallScript,
-                                        "sh",
-                                        file.string(),
+void install_as_root(const PackageFacts& facts, int file, std::uint64_t size, const core::Sha256Digest& digest,
+                     const std::string& package, std::stop_token stop) {
+    const std::vector<std::string> args{std::to_string(size),
                                         core::hex(digest),
+                                        package,
                                         platform::required_system_program("mktemp"),
-                                        platform::required_system_program("cp"),
                                         platform::required_system_program("rm"),
+                                        platform::required_system_program("head"),
+                                        platform::required_system_program("stat"),
                                         platform::required_system_program("sha256sum"),
-                                        apt_get.string()};
+                                        facts.dpkg_deb.string(),
+                                        facts.dpkg_query.string(),
+                                        platform::required_system_program("dpkg"),
+                                        facts.apt_get.string()};
     try {
-        platform::run_elevated(platform::required_system_program("sh"), args, std::move(stop));
+        platform::run_elevated_script(kInstallScript, args, std::move(stop), file);
     } catch (const platform::ElevatedProgramFailed& e) {
         if (e.code() == kChangedSinceChecked) throw Error(kUpdateChangedText);
-        throw Error(apt_get.filename().string() + " exited with code " + std::to_string(e.code()));
+        if (e.code() == kNotThisPackage) throw Error(kUpdateForeignText);
+        if (e.code() == kOlderThanInstalled) throw Error(kUpdateOlderText);
+        throw Error(facts.apt_get.filename().string() + " exited with code " + std::to_string(e.code()));
     }
 }
 
@@ -147,6 +166,14 @@ PackageFacts package_facts() {
     facts.program = platform::current_exe_text();
     facts.public_key = std::string(core::kUpdatePublicKey);
     return facts;
+}
+
+core::UniqueFd update_file_open(const fs::path& file, std::uint64_t size) {
+    core::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+    struct stat st{};
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) != size)
+        throw Error(kUpdateChangedText);
+    return fd;
 }
 
 bool is_appimage_with(const PackageFacts& facts) {
@@ -214,10 +241,12 @@ core::Task<std::nullptr_t> install_deb_update_with(core::HttpEngine& http, std::
         if (outcome.kind != models::DownloadOutcome::Kind::Completed) throw Error(kUpdateDownloadText);
         if (!signature_verifies(facts.public_key, *signature, outcome.digest)) throw Error(kUpdateUnsignedText);
         // A stop (the program quitting) ends a prompt still waiting.
-        auto install = rt.run_blocking([facts, file, package = *owner, digest = outcome.digest, stop = rt.stop_token()] {
-            if (deb_package_name(facts.dpkg_deb, file) != package) throw Error(kUpdateForeignText);
-            install_as_root(facts.apt_get, file, digest, stop);
-        });
+        auto install = rt.run_blocking(
+            [facts, file, package = *owner, digest = outcome.digest, size = progress.done, stop = rt.stop_token()] {
+                const core::UniqueFd opened = update_file_open(file, size);
+                if (deb_package_name(facts.dpkg_deb, opened.get()) != package) throw Error(kUpdateForeignText);
+                install_as_root(facts, opened.get(), size, digest, package, stop);
+            });
         co_await std::move(install);
     } catch (...) {
         failure = std::current_exception();

@@ -4,16 +4,21 @@
 // package into a private temporary folder through the HTTP engine, installs it only when its
 // detached signature ("{url}.sig": Ed25519 over the package's SHA-256 digest, in base64)
 // verifies with the updater's key and the package is the one that owns this program, and then,
-// in one elevated run, root copies the file into a folder of its own, compares the copy's
-// SHA-256 with the verified digest and runs `apt-get install` of the copy, or refuses. Nothing
+// in one elevated run, root reads the file the program opened and verified (its standard
+// input, never a path, which any process of the user's may point at a FIFO or a device) into a
+// folder of its own, up to the verified size; checks the copy's size and SHA-256 against the
+// verified ones, its package name against this program's and its version against the
+// installed one; and runs `apt-get install` of the copy without questions, or refuses. Nothing
 // runs as root before both checks pass, and root installs no byte it did not check.
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 
 #include "core/http_engine.hpp"
 #include "core/runtime.hpp"
+#include "core/unique_fd.hpp"
 
 namespace ovik::app {
 
@@ -23,6 +28,7 @@ struct PackageFacts {
     std::filesystem::path dpkg_info = "/var/lib/dpkg/info";
     std::filesystem::path apt_get = "/usr/bin/apt-get";
     std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
+    std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
     std::string public_key;  // base64url; the build's updater key by default
     std::filesystem::path temp_parent = std::filesystem::temp_directory_path();
 };
@@ -48,6 +54,11 @@ inline constexpr const char* kUpdateDownloadText = "The update could not be down
 inline constexpr const char* kUpdateUnsignedText = "The update's signature does not verify; nothing was installed.";
 inline constexpr const char* kUpdateForeignText = "The download is not a package of this program; nothing was installed.";
 inline constexpr const char* kUpdateChangedText = "The update changed after it was checked; nothing was installed.";
+inline constexpr const char* kUpdateOlderText = "The update is older than the installed version; nothing was installed.";
+
+// The verified download opened for reading: a regular file of `size` bytes, not a link (nor a
+// FIFO, which does not hold the open); fails with kUpdateChangedText for anything else.
+core::UniqueFd update_file_open(const std::filesystem::path& file, std::uint64_t size);
 
 // Fails with the texts above, the elevated runner's ("cancelled" when the prompt was
 // dismissed), "apt-get exited with code {code}", or the temporary folder's system text. The

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "core/open_no_links.hpp"
 #include "core/utf8.hpp"
 #include "ipc/command_table.hpp"
 #include "ipc/invocation.hpp"
@@ -36,23 +37,22 @@ bool refused(const OpenForTest& open, const std::string& path, int flags, int mo
     return err == EACCES || err == EPERM;
 }
 
-// The passwd name of this account; "" when it has none.
-std::string account_name() {
+// The passwd name of `person`; "" when it has none.
+std::string account_name(uid_t person) {
     std::vector<char> buf(16384);
     passwd entry{};
     passwd* found = nullptr;
-    if (::getpwuid_r(::geteuid(), &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
+    if (::getpwuid_r(person, &entry, buf.data(), buf.size(), &found) != 0 || found == nullptr) return {};
     return core::utf8_lossy(found->pw_name);
 }
 
-// Whether the folder and everything in it is this account's own (links not followed): only
-// then can the account's own chmod give it write access everywhere; one file of root's and
-// chmod fails with EPERM.
-bool all_mine(const std::string& folder) {
-    const uid_t me = ::geteuid();
-    const auto mine = [me](const fs::path& p) {
+// Whether the folder and everything in it is `person`'s own (links not followed): only then
+// can the account's own chmod give it write access everywhere; one file of root's and chmod
+// fails with EPERM.
+bool all_mine(const std::string& folder, uid_t person) {
+    const auto mine = [person](const fs::path& p) {
         struct stat st{};
-        return ::lstat(p.c_str(), &st) == 0 && st.st_uid == me;
+        return ::lstat(p.c_str(), &st) == 0 && st.st_uid == person;
     };
     if (!mine(folder)) return false;
     std::error_code ec;
@@ -63,47 +63,37 @@ bool all_mine(const std::string& folder) {
 
 // The access list the fix gives the user: read and write (and search on folders) on what is
 // there, and as default entries on every folder, so what is made there later inherits it.
-std::string acl_entries() {
-    const std::string uid = std::to_string(::geteuid());
-    return "u:" + uid + ":rwX,d:u:" + uid + ":rwX";
-}
+std::string file_entries(uid_t person) { return "u:" + std::to_string(person) + ":rwX"; }
+std::string folder_entries(uid_t person) { return file_entries(person) + ",d:" + file_entries(person); }
 
-// Run as root: the folder must still be the one checked (its device and inode, $2), reached
-// without a link swapped in since, or nothing is changed; setfacl then works inside it from
-// "." and follows no link (-P).
+// Run as root, from inside the folder, which must still be the one checked (its device and
+// inode, $2) or nothing is changed. setfacl finds each entry by its path from ".", so root
+// grants only a tree nobody else can change while it works: every folder root's and not
+// writable by its group, others or an access-list entry (whose mask the group bits show), and
+// no file with a second name, which may lie outside. Files first, then the folders, each after
+// the folders in it: nothing opened to the user lies ahead of the walk. No link is followed or
+// changed ($3 stat, $4 find, $5 setfacl, $6 and $7 the entries for files and folders).
 constexpr const char* kGrantScript = R"sh(cd -P -- "$1" || exit 65
 [ "$("$3" -c %d:%i .)" = "$2" ] || exit 65
-exec "$4" -P -R -m "$5" -- .
+bad=$("$4" -P . \( -type d \( ! -uid 0 -o -perm /022 \) -printf d -quit \) -o \( -type f -links +1 -printf f -quit \)) || exit
+case $bad in d) exit 66 ;; f) exit 67 ;; esac
+"$4" -P . -type f -exec "$5" -P -m "$6" -- {} + || exit
+exec "$4" -P . -depth -type d -exec "$5" -P -m "$7" -- {} +
 )sh";
 constexpr int kFolderChanged = 65;
+constexpr int kFolderNotRoots = 66;
+constexpr int kFileLinked = 67;
 
-// The folder's identity as checked, "device:inode"; the folder must be reached by its own
-// name, no link on the way, or a link swapped in before this call would be what root changes.
-std::string folder_identity(const std::string& folder) {
-    std::error_code ec;
+// The folder as root will find it: reached without a link anywhere on its path, so one swapped
+// in before this read fails it, and one swapped in after fails root's comparison.
+struct stat folder_stat(const std::string& folder) {
     struct stat st{};
-    if (fs::canonical(folder, ec) != fs::path(folder) || ec || ::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        throw Error(kFolderChangedText);
-    return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const core::UniqueFd fd = core::open_no_links(folder, O_PATH | O_DIRECTORY);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error(kFolderChangedText);
+    return st;
 }
 
-void grant_as_root(const std::string& folder, std::stop_token stop) {
-    const std::string identity = folder_identity(folder);
-    const std::vector<std::string> args{"-c",
-                                        kGrantScript,
-                                        "sh",
-                                        folder,
-                                        identity,
-                                        platform::required_system_program("stat"),
-                                        platform::required_system_program("setfacl"),
-                                        acl_entries()};
-    try {
-        platform::run_elevated(platform::required_system_program("sh"), args, std::move(stop));
-    } catch (const platform::ElevatedProgramFailed& e) {
-        if (e.code() == kFolderChanged) throw Error(kFolderChangedText);
-        throw Error("setfacl exited with code " + std::to_string(e.code()));
-    }
-}
+std::string identity_text(const struct stat& st) { return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino); }
 
 // One word of a shell command line: as it is when plain, else in single quotes.
 std::string shell_word(const std::string& w) {
@@ -136,9 +126,33 @@ nlohmann::ordered_json install_access_json(const InstallAccess& a) {
     return {{"state", a.state}, {"folder", a.folder}, {"account", a.account}, {"command", a.command}};
 }
 
-AccessFix install_access_fix_for(const std::string& folder) {
-    if (all_mine(folder)) return {"chmod", {"-R", "u+w", "--", folder}, false};
-    return {"setfacl", {"-P", "-R", "-m", acl_entries(), "--", folder}, true};
+std::string install_folder_identity(const std::string& folder) { return identity_text(folder_stat(folder)); }
+
+void install_access_grant(const std::string& folder, uid_t person, std::stop_token stop) {
+    const struct stat st = folder_stat(folder);
+    // Root would refuse the folder itself too; said here, no prompt is shown for it.
+    if (st.st_uid == person) throw Error(kOwnFolderForeignText);
+    if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw Error(kFolderNotRootsText);
+    const std::vector<std::string> args{folder,
+                                        identity_text(st),
+                                        platform::required_system_program("stat"),
+                                        platform::required_system_program("find"),
+                                        platform::required_system_program("setfacl"),
+                                        file_entries(person),
+                                        folder_entries(person)};
+    try {
+        platform::run_elevated_script(kGrantScript, args, std::move(stop));
+    } catch (const platform::ElevatedProgramFailed& e) {
+        if (e.code() == kFolderChanged) throw Error(kFolderChangedText);
+        if (e.code() == kFolderNotRoots) throw Error(kFolderNotRootsText);
+        if (e.code() == kFileLinked) throw Error(kFileLinkedText);
+        throw Error("setfacl exited with code " + std::to_string(e.code()));
+    }
+}
+
+AccessFix install_access_fix_for(const std::string& folder, uid_t person) {
+    if (all_mine(folder, person)) return {"chmod", {"-R", "u+w", "--", folder}, false};
+    return {"setfacl", {"-P", "-R", "-m", folder_entries(person), "--", folder}, true};
 }
 
 std::string install_access_fix_text(const AccessFix& fix) {
@@ -147,7 +161,8 @@ std::string install_access_fix_text(const AccessFix& fix) {
     return out;
 }
 
-InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open, const SystemFolders& system) {
+InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open, const SystemFolders& system,
+                                   uid_t person) {
     std::string folder = fs::path(program_path).parent_path().string();
     if (folder.empty()) return {};
     bool refused_any = refused(open, program_path, O_WRONLY | O_CLOEXEC, 0, false);
@@ -162,8 +177,8 @@ InstallAccess install_access_check(const std::string& program_path, const OpenFo
         return a;
     }
     a.state = "needsAdmin";
-    a.account = account_name();
-    a.command = install_access_fix_text(install_access_fix_for(folder));
+    a.account = account_name(person);
+    a.command = install_access_fix_text(install_access_fix_for(folder, person));
     return a;
 }
 
@@ -173,16 +188,16 @@ nlohmann::ordered_json install_access() {
 }
 
 InstallAccess install_access_fix_at(const std::string& program_path, std::stop_token stop, const OpenForTest& open,
-                                    const SystemFolders& system) {
-    const InstallAccess before = install_access_check(program_path, open, system);
+                                    const SystemFolders& system, uid_t person) {
+    const InstallAccess before = install_access_check(program_path, open, system, person);
     if (before.state != "needsAdmin") return before;
     const std::string folder = fs::path(program_path).parent_path().string();
-    const AccessFix fix = install_access_fix_for(folder);
+    const AccessFix fix = install_access_fix_for(folder, person);
     if (fix.elevated)
-        grant_as_root(folder, std::move(stop));
+        install_access_grant(folder, person, std::move(stop));
     else
         owner_write_add(folder);
-    return install_access_check(program_path, open, system);
+    return install_access_check(program_path, open, system, person);
 }
 
 nlohmann::ordered_json install_access_fix(ipc::Window window, std::stop_token stop) {

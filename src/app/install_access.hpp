@@ -3,12 +3,19 @@
 // repair. A folder of the system (install_folder_facts.hpp) is "protected": no repair. Another
 // folder this account may not write is "needsAdmin": the fix grants the user read and write on
 // everything in it, new files included (an access list with default entries), through one
-// elevated setfacl that follows no link and runs only while the folder is still the one
-// checked (its device and inode, compared by root); a folder the user owns with everything in
-// it only needs their own write bit back (chmod, no prompt).
+// elevated run of setfacl. Root grants only a tree nobody but root can change while it works,
+// since setfacl finds every entry again by its path: the folder still the one checked (its
+// device and inode), every folder in it root's and written by root alone, no file with a second
+// name; files first, then each folder after the folders in it, following no link. A folder the
+// user owns with everything in it only needs their own write bit back (chmod, no prompt); one
+// holding another account's file is refused, as the user could change it under root's walk.
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <functional>
 #include <stop_token>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -32,14 +39,33 @@ nlohmann::ordered_json install_access_json(const InstallAccess& a);
 using OpenForTest = std::function<int(const char* path, int flags, int mode)>;
 
 // The write tests on the program file and a new ".qel-write-check-{pid}-{nanos}" file beside it;
-// EACCES or EPERM on either marks the folder refused.
+// EACCES or EPERM on either marks the folder refused. `person` is the account the answer is for
+// (this process's; tests name another).
 InstallAccess install_access_check(const std::string& program_path, const OpenForTest& open = {},
-                                   const SystemFolders& system = {});
+                                   const SystemFolders& system = {}, uid_t person = ::geteuid());
 
 // Root's answer when the folder is no longer the one checked (a link or another folder put in
 // its place meanwhile).
 inline constexpr const char* kFolderChangedText =
     "The program's folder changed after it was checked; nothing was changed.";
+// The grant's refusals, before anything is changed.
+inline constexpr const char* kFolderNotRootsText =
+    "The program's folder, or a folder in it, is not root's alone (another account owns it or may write in it), "
+    "so it cannot be granted safely; nothing was changed.";
+inline constexpr const char* kFileLinkedText =
+    "A file in the program's folder has another name elsewhere (a hard link), so it cannot be granted safely; "
+    "nothing was changed.";
+inline constexpr const char* kOwnFolderForeignText =
+    "The program's folder is yours, but something in it belongs to another account; root grants nothing in a "
+    "folder you can change, so nothing was changed.";
+
+// The folder's identity as root compares it, "device:inode", read without following a link
+// anywhere on its path; fails with kFolderChangedText when that reaches no folder.
+std::string install_folder_identity(const std::string& folder);
+
+// The elevated grant of `folder` (as checked) to `person`, failing with the texts above, the
+// elevated runner's, or "setfacl exited with code {code}".
+void install_access_grant(const std::string& folder, uid_t person, std::stop_token stop = {});
 
 // The fix for a "needsAdmin" folder, as the user is shown it: the program and its arguments.
 struct AccessFix {
@@ -47,7 +73,7 @@ struct AccessFix {
     std::vector<std::string> args;
     bool elevated = true;
 };
-AccessFix install_access_fix_for(const std::string& folder);
+AccessFix install_access_fix_for(const std::string& folder, uid_t person = ::geteuid());
 // The fix as one shell command line (the folder quoted where it needs to be).
 std::string install_access_fix_text(const AccessFix& fix);
 
@@ -58,6 +84,6 @@ nlohmann::ordered_json install_access_fix(ipc::Window window, std::stop_token st
 
 // install_access_fix for one program path (what the command runs on the running program).
 InstallAccess install_access_fix_at(const std::string& program_path, std::stop_token stop, const OpenForTest& open = {},
-                                    const SystemFolders& system = {});
+                                    const SystemFolders& system = {}, uid_t person = ::geteuid());
 
 }  // namespace ovik::app

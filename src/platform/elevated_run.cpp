@@ -20,9 +20,11 @@ std::vector<std::filesystem::path> g_dirs = system_program_default_dirs();
 constexpr int kDismissed = 126;
 constexpr int kNotAuthorised = 127;
 
-pid_t spawn_prompt(const std::filesystem::path& pkexec, const std::string& program, const std::vector<std::string>& args) {
+pid_t spawn_prompt(const std::filesystem::path& pkexec, const std::string& program, const std::vector<std::string>& args,
+                   int input) {
     ChildLaunch how{pkexec.string(), {"--disable-internal-agent", program}};
     how.args.insert(how.args.end(), args.begin(), args.end());
+    how.in = input;
     how.err = kChildInherit;
     const Launched child = launch_child(how);
     if (child.error == ENOENT || child.error == ENOTDIR) throw Error(kNoElevationProgramText);
@@ -69,9 +71,9 @@ std::string required_system_program(const std::string& name) {
     return path.string();
 }
 
-void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop) {
+void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop, int input) {
     if (!program.starts_with('/')) throw Error(missing_program_text(program));
-    const pid_t pid = spawn_prompt(elevation_program(), program, args);
+    const pid_t pid = spawn_prompt(elevation_program(), program, args, input);
     // A pidfd names this child only, even after it is reaped and its number reused.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     int code = 0;
@@ -88,6 +90,16 @@ void run_elevated(const std::string& program, const std::vector<std::string>& ar
     if (code == kDismissed) throw ElevationCancelled();
     if (code == kNotAuthorised) throw Error(kElevationRefusedText);
     throw ElevatedProgramFailed(program, code);
+}
+
+void run_elevated_script(const std::string& script, const std::vector<std::string>& args, std::stop_token stop, int input) {
+    // The script's own exit (an `exit` in it, or an `exec`) ends the subshell only; the shell
+    // around it maps the end.
+    const std::string wrapped = "(\n" + script + "\n)\nr=$?\ncase $r in 126|127) exit " +
+                                std::to_string(kScriptExitInsteadOfPkexecs) + " ;; esac\nexit \"$r\"\n";
+    std::vector<std::string> words{"-c", wrapped, "sh"};
+    words.insert(words.end(), args.begin(), args.end());
+    run_elevated(required_system_program("sh"), words, std::move(stop), input);
 }
 
 }  // namespace ovik::platform

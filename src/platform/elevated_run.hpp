@@ -13,12 +13,16 @@
 //
 // pkexec runs with --disable-internal-agent: with no agent in the session it answers 127
 // rather than asking for the password on whatever terminal started the program.
+//
+// pkexec's 126 and 127 are its own answers, so a step that runs a shell script as root goes
+// through run_elevated_script, whose script never ends with either (below).
 #include <filesystem>
 #include <stop_token>
 #include <string>
 #include <vector>
 
 #include "core/error.hpp"
+#include "platform/child_launch.hpp"
 
 namespace ovik::platform {
 
@@ -59,8 +63,25 @@ const std::vector<std::filesystem::path>& system_program_default_dirs();
 std::string required_system_program(const std::string& name);
 
 // Runs `program` (a full path: pkexec would look a bare name up on the caller's PATH, which a
-// process of the user's may have changed) with `args` as root; standard input and output on
+// process of the user's may have changed) with `args` as root; standard input `input` (a
+// descriptor of this process: pkexec hands on 0, 1 and 2 only, so a file root is to read goes
+// there, opened and checked by the caller), /dev/null unless given; standard output on
 // /dev/null, standard error the application's own.
-void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {});
+void run_elevated(const std::string& program, const std::vector<std::string>& args, std::stop_token stop = {},
+                  int input = kChildDevNull);
+
+// What a root script ends with instead of 126 or 127.
+inline constexpr int kScriptExitInsteadOfPkexecs = 125;
+
+// Runs `script` as root with the system's sh ("sh -c {script} sh {args...}": the arguments are
+// $1, $2, ..., never part of the script's text), as run_elevated does. The script runs in a
+// subshell whose end is mapped: 126 or 127 (its own exit, or that of the last program it ran:
+// the shell's codes for a program it could not execute or find) becomes
+// kScriptExitInsteadOfPkexecs, so only pkexec itself can answer "cancelled" or not authorised;
+// every other code reaches the caller as ElevatedProgramFailed with the shell as the program.
+// A script gives its own refusals codes below 125 (and not 1 or 2, which its programs and the
+// shell use).
+void run_elevated_script(const std::string& script, const std::vector<std::string>& args, std::stop_token stop = {},
+                         int input = kChildDevNull);
 
 }  // namespace ovik::platform

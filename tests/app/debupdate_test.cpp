@@ -1,12 +1,17 @@
 // The update questions and the .deb update against a loopback download site, real packages
-// built with dpkg-deb, a test key, the stand-in pkexec and a stand-in apt-get that notes what it
-// was given: only a package of this program, signed with the updater's key, reaches apt-get as
-// root, as a copy root checked against the verified digest; anything else is refused with
-// nothing run (or, swapped during the prompt, nothing installed), and neither the private
-// download folder nor root's own outlives the call.
+// built with dpkg-deb, a test key, the stand-in pkexec, a stand-in apt-get that notes what it
+// was given and a stand-in dpkg-query that answers the installed version: only a package of
+// this program, signed with the updater's key and not older than the installed one, reaches
+// apt-get as root, as a copy root read from the file the program verified and checked against
+// the verified size and digest; anything else is refused with nothing run (or, changed during
+// the prompt, nothing installed), what stands at the download's path meanwhile is never read,
+// and neither the private download folder nor root's own outlives the call.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -52,6 +57,7 @@ struct DebUpdate : ::testing::Test {
     fakes::HttpServer site;
     std::string program = dir / "opt/qel-vevu/qel-vevu";
     std::string apt_get = dir / "bin/apt-get";
+    std::string dpkg_query = dir / "bin/dpkg-query";
     // Where root's own folder is made (pkexec passes no TMPDIR; the stand-in does), while the
     // tests' own folders stay where they were.
     test::ScopedEnvVar test_tmp{"TEST_TMPDIR", ::testing::TempDir()};
@@ -62,17 +68,25 @@ struct DebUpdate : ::testing::Test {
         test::put_file(dir / "dpkg/qel-vevu:amd64.list", "/opt\n" + fs::canonical(program).string() + "\n");
         fs::create_directories(dir / "tmp");
         fs::create_directories(dir / "root-tmp");
-        // Notes the digest of the file it is to install and the mode of the folder holding it.
-        test::put_file(apt_get, "#!/bin/sh\n[ \"$1 $2\" = \"install -y\" ] || exit 100\n"
-                                "echo \"$(/usr/bin/sha256sum < \"$3\" | /usr/bin/cut -d' ' -f1) $(/usr/bin/stat -c %a \"${3%/*}\")\" > '" +
-                                    (dir / "installed") + "'\n");
+        // Notes the digest of the file it is to install, the mode of the folder holding it, its
+        // debconf front end and its input; then ends as $FAKE_APT_EXIT says.
+        test::put_file(apt_get, "#!/bin/sh\n[ \"$1 $2 $3 $4 $5 $6\" = \"install -y -o Dpkg::Options::=--force-confdef "
+                                "-o Dpkg::Options::=--force-confold\" ] || exit 100\n"
+                                "echo \"$(/usr/bin/sha256sum < \"$7\" | /usr/bin/cut -d' ' -f1) $(/usr/bin/stat -c %a \"${7%/*}\") "
+                                "$DEBIAN_FRONTEND $(/usr/bin/readlink /proc/$$/fd/0)\" > '" +
+                                    (dir / "installed") + "'\nexit ${FAKE_APT_EXIT:-0}\n");
         ::chmod(apt_get.c_str(), 0755);
+        // The installed version of qel-vevu, from the file "installed-version"; none without it.
+        test::put_file(dpkg_query, "#!/bin/sh\n[ \"$1 $2 $3\" = '-W -f=${Version} qel-vevu' ] || exit 100\n"
+                                   "/usr/bin/cat '" + (dir / "installed-version") + "' 2>/dev/null || exit 1\n");
+        ::chmod(dpkg_query.c_str(), 0755);
     }
     PackageFacts facts() const {
         PackageFacts f;
         f.program = program;
         f.dpkg_info = dir / "dpkg";
         f.apt_get = apt_get;
+        f.dpkg_query = dpkg_query;
         f.public_key = core::base64url_encode(core::ed25519_public(kUpdaterSeed));
         f.temp_parent = dir / "tmp";
         return f;
@@ -105,64 +119,19 @@ struct DebUpdate : ::testing::Test {
         return test::error_of([&] { loop.run(install_deb_update_with(loop.http, url, std::move(f))); });
     }
     bool download_folder_left() const { return !fs::is_empty(dir / "tmp"); }
+    // What the stand-in apt-get notes for the verified bytes `bytes`.
+    static std::string installed_as_asked(const std::string& bytes);
+    // update() on the runtime, with a guard: an update that has not answered after a long
+    // while is failed, and a FIFO at the download's path is given its end so the run can finish.
+    std::string update_guarded(PackageFacts f);
 };
 
 std::string hex_sha256(const std::string& bytes) {
     return core::hex(core::sha256(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
 }
 
-TEST_F(DebUpdate, ASignedPackageOfThisProgramGoesToAptGetAsRootAsACopyRootChecked) {
-    const std::string bytes = deb("qel-vevu");
-    publish(bytes, signature_of(bytes, kUpdaterSeed));
-    // Programs named on this PATH are never the ones root runs (rm is left out: the user's own
-    // dpkg-deb runs it from PATH, as the user).
-    test::MarkerPath path({"sh", "mktemp", "cp", "sha256sum", "apt-get"});
-    test::FakePkexec pkexec("run");
-    EXPECT_EQ(update(facts()), "<no error>");
-    EXPECT_EQ(path.ran(), "");
-    const auto calls = pkexec.calls();
-    ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 12u);
-    const std::vector<std::string> want{test::kPkexecOption,
-                                        platform::system_program("sh"),
-                                        "-c",
-                                        calls[0][3],
-                                        "sh",
-                                        calls[0][5],
-                                        hex_sha256(bytes),
-                                        platform::system_program("mktemp"),
-                                        platform::system_program("cp"),
-                                        platform::system_program("rm"),
-                                        platform::system_program("sha256sum"),
-                                        apt_get};
-    EXPECT_EQ(calls[0], want);
-    EXPECT_TRUE(calls[0][5].starts_with(dir / "tmp/qel-vevu-update-")) << calls[0][5];
-    // apt-get got the verified bytes, from a folder only its owner may enter.
-    EXPECT_EQ(installed(), hex_sha256(bytes) + " 700\n");
-    EXPECT_FALSE(download_folder_left());
-    EXPECT_FALSE(root_folder_left());
-
-    // The prompt dismissed: "cancelled", and the download still goes.
-    pkexec.set_mode("126");
-    EXPECT_EQ(update(facts()), "cancelled");
-    EXPECT_EQ(pkexec.calls().size(), 2u);
-    EXPECT_FALSE(download_folder_left());
-}
-
-// Another process of the user's renames another program's package over the verified download
-// while the prompt waits, as the user may write there: root installs nothing.
-TEST_F(DebUpdate, APackageSwappedInDuringThePromptIsNotInstalled) {
-    const std::string ours = deb("qel-vevu");
-    deb("another-program");
-    publish(ours, signature_of(ours, kUpdaterSeed));
-    test::FakePkexec pkexec("run", "for f in '" + (dir / "tmp") + "'/qel-vevu-update-*/update.deb; do cp '" +
-                                       (dir / "another-program.deb") + "' '" + (dir / "swap.deb") + "' && mv '" +
-                                       (dir / "swap.deb") + "' \"$f\"; done");
-    EXPECT_EQ(update(facts()), kUpdateChangedText);
-    EXPECT_EQ(pkexec.calls().size(), 1u);
-    EXPECT_EQ(installed(), "");
-    EXPECT_FALSE(download_folder_left());
-    EXPECT_FALSE(root_folder_left());
+std::string DebUpdate::installed_as_asked(const std::string& bytes) {
+    return hex_sha256(bytes) + " 700 noninteractive /dev/null\n";
 }
 
 // NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): the engine outlives the runtime's tasks
@@ -174,6 +143,167 @@ core::Task<void> update_answering(core::HttpEngine& http, std::string url, Packa
         answer->set_value("<no error>");
     } catch (const std::exception& e) {
         answer->set_value(e.what());
+    }
+}
+
+std::string DebUpdate::update_guarded(PackageFacts f) {
+    auto answer = std::make_shared<std::promise<std::string>>();
+    auto answered = answer->get_future();
+    loop.rt.spawn("update", update_answering(loop.http, site.url("/qel-vevu.deb"), std::move(f), answer));
+    if (answered.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the update did not end";
+        for (const auto& folder : fs::directory_iterator(dir / "tmp")) {
+            const int end = ::open((folder.path() / "update.deb").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (end >= 0) ::close(end);
+        }
+    }
+    return answered.get();
+}
+
+TEST_F(DebUpdate, ASignedPackageOfThisProgramGoesToAptGetAsRootAsACopyRootChecked) {
+    const std::string bytes = deb("qel-vevu");
+    publish(bytes, signature_of(bytes, kUpdaterSeed));
+    // Programs named on this PATH are never the ones root runs (rm is left out: dpkg-deb runs
+    // it from PATH).
+    test::MarkerPath path({"sh", "mktemp", "head", "stat", "sha256sum", "dpkg", "dpkg-query", "apt-get"});
+    test::FakePkexec pkexec("run");
+    EXPECT_EQ(update(facts()), "<no error>");
+    EXPECT_EQ(path.ran(), "");
+    const auto calls = pkexec.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    ASSERT_EQ(calls[0].size(), 17u);
+    // Root is given the verified size and digest and the package's name, never the download's
+    // path: it reads the file the program verified on its standard input.
+    const std::vector<std::string> want{test::kPkexecOption,
+                                        platform::system_program("sh"),
+                                        "-c",
+                                        calls[0][3],
+                                        "sh",
+                                        std::to_string(bytes.size()),
+                                        hex_sha256(bytes),
+                                        "qel-vevu",
+                                        platform::system_program("mktemp"),
+                                        platform::system_program("rm"),
+                                        platform::system_program("head"),
+                                        platform::system_program("stat"),
+                                        platform::system_program("sha256sum"),
+                                        "/usr/bin/dpkg-deb",
+                                        dpkg_query,
+                                        platform::system_program("dpkg"),
+                                        apt_get};
+    EXPECT_EQ(calls[0], want);
+    // apt-get got the verified bytes, from a folder only its owner may enter, with no question
+    // able to reach a terminal.
+    EXPECT_EQ(installed(), installed_as_asked(bytes));
+    EXPECT_FALSE(download_folder_left());
+    EXPECT_FALSE(root_folder_left());
+
+    // The prompt dismissed: "cancelled", and the download still goes.
+    pkexec.set_mode("126");
+    EXPECT_EQ(update(facts()), "cancelled");
+    EXPECT_EQ(pkexec.calls().size(), 2u);
+    EXPECT_FALSE(download_folder_left());
+}
+
+// Another process of the user's, which may write in the private folder, changes what stands at
+// the download's path while the prompt waits: root never reads it, so nothing holds or floods
+// root, and what is installed is the verified file. Changing that file's own bytes is refused.
+TEST_F(DebUpdate, WhatStandsAtTheDownloadsPathDuringThePromptIsNeverRead) {
+    const std::string ours = deb("qel-vevu");
+    deb("another-program");
+    publish(ours, signature_of(ours, kUpdaterSeed));
+    // Were root to read the path, a copy of /dev/zero would stop at 100 MiB.
+    test::ScopedEnvVar cap("FAKE_PKEXEC_FILE_CAP", "204800");
+    const std::string each = "for f in '" + (dir / "tmp") + "'/qel-vevu-update-*/update.deb; do ";
+    const struct {
+        const char* name;
+        std::string during_prompt;
+        std::string answer;
+    } cases[] = {
+        {"another program's package renamed over it",
+         "/usr/bin/cp '" + (dir / "another-program.deb") + "' \"$f.new\" && /usr/bin/mv \"$f.new\" \"$f\"", "<no error>"},
+        {"a FIFO in its place", "/usr/bin/rm \"$f\" && /usr/bin/mkfifo \"$f\"", "<no error>"},
+        {"a link to /dev/zero in its place", "/usr/bin/ln -sf /dev/zero \"$f\"", "<no error>"},
+        {"the verified file grown to a gigabyte", "/usr/bin/truncate -s 1G \"$f\"", "<no error>"},
+        {"the verified file cut short", "/usr/bin/truncate -s 100 \"$f\"", kUpdateChangedText},
+        {"a byte of the verified file changed",
+         "printf X | /usr/bin/dd of=\"$f\" bs=1 seek=7 conv=notrunc 2>/dev/null", kUpdateChangedText},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "installed");
+        test::FakePkexec pkexec("run", each + c.during_prompt + "; done");
+        EXPECT_EQ(update_guarded(facts()), c.answer);
+        EXPECT_EQ(pkexec.calls().size(), 1u);
+        EXPECT_EQ(installed(), c.answer == "<no error>" ? installed_as_asked(ours) : "");
+        EXPECT_FALSE(download_folder_left());
+        EXPECT_FALSE(root_folder_left());
+    }
+}
+
+// What the program hands root is the file it verified, opened without following a link and
+// without waiting for a FIFO's writer, or nothing.
+TEST_F(DebUpdate, OnlyTheVerifiedFileIsOpenedForRoot) {
+    const std::string file = dir / "tmp/update.deb", bytes = "0123456789";
+    test::put_file(file, bytes);
+    EXPECT_TRUE(update_file_open(file, bytes.size()));
+    EXPECT_EQ(test::error_of([&] { update_file_open(file, bytes.size() + 1); }), kUpdateChangedText);
+    const std::string fifo = dir / "tmp/fifo", zero = dir / "tmp/zero", link = dir / "tmp/link";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(::symlink("/dev/zero", zero.c_str()), 0);
+    ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+    for (const std::string& other : {fifo, zero, link, dir / "tmp", dir / "tmp/missing"})
+        EXPECT_EQ(test::error_of([&] { update_file_open(other, bytes.size()); }), kUpdateChangedText) << other;
+}
+
+// Root's own checks on its copy, and its programs' ends as pkexec's answers would read.
+TEST_F(DebUpdate, RootRefusesAnOlderVersionAndItsProgramsEndsAreTheirOwn) {
+    const std::string bytes = deb("qel-vevu");  // version 9.9.9
+    // A dpkg-deb that tells the program what it wants to hear; root reads its copy for real.
+    const std::string lying = dir / "bin/dpkg-deb";
+    test::put_file(lying, "#!/bin/sh\n[ \"$2\" = /dev/stdin ] && { echo qel-vevu; exit 0; }\nexec /usr/bin/dpkg-deb \"$@\"\n");
+    ::chmod(lying.c_str(), 0755);
+    const std::string theirs = deb("another-program");
+    const struct {
+        const char* name;
+        std::optional<std::string> installed_version;
+        std::optional<std::string> apt_exit;
+        bool lying_dpkg_deb;
+        std::string answer;
+    } cases[] = {
+        {"a newer version installed", "10.0.0", std::nullopt, false, kUpdateOlderText},
+        {"an older version installed", "9.9.8", std::nullopt, false, "<no error>"},
+        {"the same version installed", "9.9.9", std::nullopt, false, "<no error>"},
+        {"no version installed", std::nullopt, std::nullopt, false, "<no error>"},
+        {"another program's package, the program's own check fooled", std::nullopt, std::nullopt, true,
+         kUpdateForeignText},
+        {"apt-get ending with 126", std::nullopt, "126", false, "apt-get exited with code 125"},
+        {"apt-get ending with 127", std::nullopt, "127", false, "apt-get exited with code 125"},
+        {"apt-get ending with 100", std::nullopt, "100", false, "apt-get exited with code 100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir / "installed");
+        fs::remove(dir / "installed-version");
+        if (c.installed_version) test::put_file(dir / "installed-version", *c.installed_version + "\n");
+        test::ScopedEnvVar apt_exit("FAKE_APT_EXIT", c.apt_exit);
+        PackageFacts f = facts();
+        if (c.lying_dpkg_deb) {
+            f.dpkg_deb = lying;
+            publish(theirs, signature_of(theirs, kUpdaterSeed));
+        } else {
+            publish(bytes, signature_of(bytes, kUpdaterSeed));
+        }
+        test::FakePkexec pkexec("run");
+        EXPECT_EQ(update(f), c.answer);
+        EXPECT_EQ(pkexec.calls().size(), 1u);
+        if (c.answer == "<no error>") {
+            EXPECT_EQ(installed(), installed_as_asked(bytes));
+        } else if (!c.apt_exit) {
+            EXPECT_EQ(installed(), "");
+        }
+        EXPECT_FALSE(download_folder_left());
+        EXPECT_FALSE(root_folder_left());
     }
 }
 

@@ -1,16 +1,24 @@
 // The install folder's repair: which refused folders are the system's, the fix shown and run
-// (a real setfacl through the stand-in pkexec on a scratch folder, or the user's own chmod),
-// what root refuses when the folder was swapped during the prompt, and the check again
-// afterwards.
+// (a real setfacl through the stand-in pkexec on a scratch folder of root's, granted to another
+// account, or the user's own chmod), the trees root refuses to grant, what root refuses when the
+// folder was swapped during the prompt or raced during the walk, and the check again afterwards.
 #include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +33,8 @@ using ovik::test::error_of;
 using ovik::test::FakePkexec;
 
 namespace {
+
+namespace fs = std::filesystem;
 
 // Every write test refused, as for a folder of root's.
 int refuse_all(const char*, int, int) {
@@ -47,10 +57,12 @@ struct ScratchSystem {
     }
 };
 
-// The output of getfacl for `path`, numeric, without its heading.
-std::string acl_of(const std::string& path) {
+// The output of getfacl for `path`, numeric, without its heading; with `recursive`, for it and
+// everything below it (links not followed), each under its name.
+std::string acl_of(const std::string& path, bool recursive = false) {
     std::string out;
-    FILE* p = ::popen(("getfacl -n --omit-header -- '" + path + "' 2>&1").c_str(), "r");
+    const std::string flags = recursive ? "-R -P -p " : "--omit-header ";
+    FILE* p = ::popen(("getfacl -n " + flags + "-- '" + path + "' 2>&1").c_str(), "r");
     char buf[256];
     while (p && std::fgets(buf, sizeof buf, p)) out += buf;
     if (p) ::pclose(p);
@@ -59,17 +71,26 @@ std::string acl_of(const std::string& path) {
 
 bool has_access_list(const std::string& path) { return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0; }
 
-// A program folder owned by another account (CI runs as root, which may give it away), whose
-// write tests are refused until it carries an access list.
-struct ForeignFolder {
+// The account the repair is for: not root, who runs the tests and owns the trees it grants.
+uid_t person() {
+    const passwd* nobody = ::getpwnam("nobody");
+    return nobody ? nobody->pw_uid : 65534;
+}
+
+// A program folder of root's (CI runs as root), reachable by the person, whose write tests are
+// refused until it carries an access list; and a root-only file outside it.
+struct RootFolder {
     test::TempFolder tmp;
     std::string folder = tmp / "opt-qel";
     std::string exe = folder + "/qel-vevu";
-    ForeignFolder() {
+    std::string outside = tmp / "secret";  // standing for /etc/shadow
+    RootFolder() {
+        ::chmod(tmp.path().c_str(), 0755);
         std::filesystem::create_directories(folder + "/resources");
         test::put_file(exe, "x");
         test::put_file(folder + "/resources/app.dat", "x");
-        EXPECT_EQ(::chown(folder.c_str(), 12345, 12345), 0);
+        test::put_file(outside, "secret");
+        ::chmod(outside.c_str(), 0600);
     }
     app::OpenForTest open() const {
         return [dir = folder](const char* path, int flags, int mode) {
@@ -80,6 +101,25 @@ struct ForeignFolder {
             return ::open(path, flags, mode);
         };
     }
+};
+
+// Programs found first in a folder of stand-ins for one scope, then in the system's folders.
+class StandInPrograms {
+public:
+    StandInPrograms(const std::string& name, const std::string& script) {
+        const std::string file = dir_ / name;
+        test::put_file(file, script);
+        ::chmod(file.c_str(), 0755);
+        std::vector<fs::path> dirs{dir_.path()};
+        for (const auto& d : platform::system_program_default_dirs()) dirs.push_back(d);
+        platform::system_program_dirs_set(dirs);
+    }
+    ~StandInPrograms() { platform::system_program_dirs_set(platform::system_program_default_dirs()); }
+    StandInPrograms(const StandInPrograms&) = delete;
+    StandInPrograms& operator=(const StandInPrograms&) = delete;
+
+private:
+    test::TempFolder dir_;
 };
 
 }  // namespace
@@ -137,28 +177,30 @@ TEST(InstallAccessRepair, TheSystemsFoldersAreProtected) {
     }
 }
 
-TEST(InstallAccessRepair, AForeignFolderIsGrantedToTheUserThroughOnePrompt) {
+TEST(InstallAccessRepair, AFolderOfRootsIsGrantedToTheUserThroughOnePrompt) {
     ScratchSystem sys;
-    ForeignFolder f;
-    const std::string uid = std::to_string(::geteuid());
-    const auto before = app::install_access_check(f.exe, f.open(), sys.where);
+    RootFolder f;
+    // A link in the folder to a file outside it is left as it is, and so is the file.
+    ASSERT_EQ(::symlink(f.outside.c_str(), (f.folder + "/resources/outside").c_str()), 0);
+    const std::string uid = std::to_string(person());
+    const auto before = app::install_access_check(f.exe, f.open(), sys.where, person());
     EXPECT_EQ(before.state, "needsAdmin");
     EXPECT_EQ(before.folder, f.folder);
-    EXPECT_EQ(before.account, ::getpwuid(::geteuid())->pw_name);
+    EXPECT_EQ(before.account, "nobody");
     const std::string entries = "u:" + uid + ":rwX,d:u:" + uid + ":rwX";
     EXPECT_EQ(before.command, "setfacl -P -R -m " + entries + " -- " + f.folder);
 
     // Programs named on this PATH are never the ones root runs.
-    test::MarkerPath path({"sh", "setfacl", "stat"});
+    test::MarkerPath path({"sh", "setfacl", "stat", "find"});
     FakePkexec pkexec("run");
-    const auto after = app::install_access_fix_at(f.exe, {}, f.open(), sys.where);
+    const auto after = app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person());
     EXPECT_EQ(app::install_access_json(after).dump(), R"({"state":"ok","folder":"","account":"","command":""})");
     EXPECT_EQ(path.ran(), "");
     // One prompt, for a root script given the folder as checked and the entries shown; every
     // program in it by its full path.
     const auto calls = pkexec.calls();
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 10u);
+    ASSERT_EQ(calls[0].size(), 12u);
     struct stat st{};
     ASSERT_EQ(::stat(f.folder.c_str(), &st), 0);
     const std::vector<std::string> want{test::kPkexecOption,
@@ -169,82 +211,259 @@ TEST(InstallAccessRepair, AForeignFolderIsGrantedToTheUserThroughOnePrompt) {
                                         f.folder,
                                         std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
                                         platform::system_program("stat"),
+                                        platform::system_program("find"),
                                         platform::system_program("setfacl"),
+                                        "u:" + uid + ":rwX",
                                         entries};
     EXPECT_EQ(calls[0], want);
-    for (const std::size_t program : {1u, 7u, 8u}) EXPECT_EQ(calls[0][program].front(), '/') << calls[0][program];
+    for (const std::size_t program : {1u, 7u, 8u, 9u}) EXPECT_EQ(calls[0][program].front(), '/') << calls[0][program];
     // setfacl really granted it, to what is there and to what comes later.
     EXPECT_NE(acl_of(f.folder).find("default:user:" + uid + ":rwx"), std::string::npos) << acl_of(f.folder);
+    EXPECT_NE(acl_of(f.folder + "/resources").find("default:user:" + uid + ":rwx"), std::string::npos);
     EXPECT_NE(acl_of(f.folder + "/resources/app.dat").find("user:" + uid + ":rw-"), std::string::npos);
+    EXPECT_FALSE(has_access_list(f.outside));
     // A file made later inherits the grant (rwx, of which a file's mode lets rw- take effect).
     test::put_file(f.folder + "/resources/later.dat", "x");
     EXPECT_NE(acl_of(f.folder + "/resources/later.dat").find("user:" + uid + ":rwx\t#effective:rw-"), std::string::npos)
         << acl_of(f.folder + "/resources/later.dat");
 }
 
-// What another process of the user's can do while the prompt waits, and a folder of the user's
-// own that holds another account's file: root changes only the folder checked, never through a
-// link, and only the prompt's road can fix a file the user's chmod cannot.
-TEST(InstallAccessRepair, TheFixThroughThePromptChangesOnlyTheFolderChecked) {
+// Root grants only a tree that nobody but root can change while it works; anything else is
+// refused with nothing changed, by root after the prompt or, for what the folder itself shows,
+// before any prompt.
+TEST(InstallAccessRepair, ATreeAnotherAccountCouldChangeIsRefusedWithNothingChanged) {
+    const uid_t other = 23456;
     struct Case {
         const char* name;
-        bool own_folder;  // the folder is the user's, a file in it another account's
-        const char* during_prompt;  // run by the stand-in prompt before the program; {f} the folder, {v} another folder
-        std::string answer;  // the state afterwards, or the failure
-        bool folder_granted;
+        std::function<void(const RootFolder&)> make;
+        std::string failure;
+        std::size_t prompts;
     };
     const Case cases[] = {
-        {"a link to another folder swapped in", false, "mv '{f}' '{f}.aside' && ln -s '{v}' '{f}'", app::kFolderChangedText,
-         false},
-        {"another folder moved in", false, "mv '{f}' '{f}.aside' && mv '{v}' '{f}'", app::kFolderChangedText, false},
-        {"a file of another account's in the user's own folder", true, "", "ok", true},
+        {"a folder in it another account's",
+         [](const RootFolder& f) { ASSERT_EQ(::chown((f.folder + "/resources").c_str(), other, other), 0); },
+         app::kFolderNotRootsText, 1},
+        {"a folder in it its group may write",
+         [](const RootFolder& f) { ::chmod((f.folder + "/resources").c_str(), 0775); }, app::kFolderNotRootsText, 1},
+        {"a folder in it anyone may write, as /tmp",
+         [](const RootFolder& f) { ::chmod((f.folder + "/resources").c_str(), 01777); }, app::kFolderNotRootsText, 1},
+        {"a folder in it an access-list entry lets another account write",
+         [](const RootFolder& f) {
+             ASSERT_EQ(std::system(("setfacl -m u:23456:rwx -- '" + f.folder + "/resources'").c_str()), 0);
+         },
+         app::kFolderNotRootsText, 1},
+        {"the folder another account's",
+         [](const RootFolder& f) { ASSERT_EQ(::chown(f.folder.c_str(), other, other), 0); }, app::kFolderNotRootsText, 0},
+        {"the folder its group may write", [](const RootFolder& f) { ::chmod(f.folder.c_str(), 0775); },
+         app::kFolderNotRootsText, 0},
+        {"a file in it with a second name outside",
+         [](const RootFolder& f) { ASSERT_EQ(::link(f.outside.c_str(), (f.folder + "/resources/linked").c_str()), 0); },
+         app::kFileLinkedText, 1},
+        {"the user's own folder holding another account's file",
+         [](const RootFolder& f) {
+             ASSERT_EQ(::chown(f.folder.c_str(), person(), person()), 0);
+             ASSERT_EQ(::chown(f.exe.c_str(), person(), person()), 0);
+             ASSERT_EQ(::chown((f.folder + "/resources").c_str(), person(), person()), 0);
+         },
+         app::kOwnFolderForeignText, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScratchSystem sys;
-        ForeignFolder f;
+        RootFolder f;
+        c.make(f);
+        const std::string tree_before = acl_of(f.tmp.path(), true);
+        const auto before = app::install_access_check(f.exe, f.open(), sys.where, person());
+        EXPECT_EQ(before.state, "needsAdmin");
+        EXPECT_TRUE(before.command.starts_with("setfacl -P -R ")) << before.command;
+        FakePkexec pkexec("run");
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person()); }), c.failure);
+        EXPECT_EQ(pkexec.calls().size(), c.prompts);
+        // Nothing in the tree, nor the file outside it, carries an entry it did not have.
+        EXPECT_EQ(acl_of(f.tmp.path(), true), tree_before);
+    }
+}
+
+// What another process of the user's can do while the prompt waits: root changes only the
+// folder checked, never through a link.
+TEST(InstallAccessRepair, TheFixThroughThePromptChangesOnlyTheFolderChecked) {
+    const struct {
+        const char* name;
+        const char* during_prompt;  // run by the stand-in prompt before the program; {f} the folder, {v} another folder
+    } cases[] = {
+        {"a link to another folder swapped in", "mv '{f}' '{f}.aside' && ln -s '{v}' '{f}'"},
+        {"another folder moved in", "mv '{f}' '{f}.aside' && mv '{v}' '{f}'"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchSystem sys;
+        RootFolder f;
         const std::string other = f.tmp / "other";  // standing for /etc
         std::filesystem::create_directory(other);
-        if (c.own_folder) {
-            ASSERT_EQ(::chown(f.folder.c_str(), ::geteuid(), ::getegid()), 0);
-            ASSERT_EQ(::chown(f.exe.c_str(), ::geteuid(), ::getegid()), 0);
-            ASSERT_EQ(::chown((f.folder + "/resources/app.dat").c_str(), 12345, 12345), 0);
-        }
         std::string during = c.during_prompt;
         for (std::size_t at; (at = during.find("{f}")) != std::string::npos;) during.replace(at, 3, f.folder);
         for (std::size_t at; (at = during.find("{v}")) != std::string::npos;) during.replace(at, 3, other);
-        const auto before = app::install_access_check(f.exe, f.open(), sys.where);
-        EXPECT_EQ(before.state, "needsAdmin");
-        EXPECT_TRUE(before.command.starts_with("setfacl -P -R ")) << before.command;
+        EXPECT_EQ(app::install_access_check(f.exe, f.open(), sys.where, person()).state, "needsAdmin");
 
-        FakePkexec pkexec("run", during.empty() ? std::nullopt : std::optional(during));
-        std::string answer;
-        try {
-            answer = app::install_access_fix_at(f.exe, {}, f.open(), sys.where).state;
-        } catch (const std::exception& e) {
-            answer = e.what();
-        }
-        EXPECT_EQ(answer, c.answer);
+        FakePkexec pkexec("run", during);
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person()); }),
+                  app::kFolderChangedText);
         EXPECT_EQ(pkexec.calls().size(), 1u);
-        const std::string folder_now = c.during_prompt[0] ? f.folder + ".aside" : f.folder;
-        EXPECT_EQ(has_access_list(folder_now), c.folder_granted);
+        EXPECT_FALSE(has_access_list(f.folder + ".aside"));
         // The other folder, wherever it now is, never.
         EXPECT_FALSE(has_access_list(std::filesystem::exists(other) ? other : f.folder));
     }
 }
 
+// The identity root compares is read without following a link anywhere on the path: while
+// another process keeps exchanging the folder with a link to another folder, every identity
+// read is the folder's own (or the read fails), never the other's.
+TEST(InstallAccessRepair, TheFoldersIdentityIsNeverReadThroughALink) {
+    test::TempFolder tmp;
+    const std::string folder = tmp / "qel", link = tmp / "qel.link", other = tmp / "other";
+    fs::create_directories(folder);
+    fs::create_directories(other + "/qel");
+    const auto identity = [](const std::string& p) {
+        struct stat st{};
+        EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    };
+    const std::string own = identity(folder);
+    EXPECT_EQ(app::install_folder_identity(folder), own);
+    // A link at the end of the path, or on the way to it.
+    ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+    EXPECT_EQ(error_of([&] { app::install_folder_identity(link); }), app::kFolderChangedText);
+    EXPECT_EQ(error_of([&] { app::install_folder_identity(link + "/qel"); }), app::kFolderChangedText);
+    EXPECT_EQ(error_of([&] { app::install_folder_identity(tmp / "missing"); }), app::kFolderChangedText);
+    test::put_file(tmp / "file", "x");
+    EXPECT_EQ(error_of([&] { app::install_folder_identity(tmp / "file"); }), app::kFolderChangedText);
+
+    std::atomic<bool> done{false};
+    auto swapper = std::async(std::launch::async, [&] {
+        int swaps = 0;
+        while (!done.load())
+            if (::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE) == 0) ++swaps;
+        // Put the folder back at its name.
+        if (swaps % 2 != 0) ::renameat2(AT_FDCWD, folder.c_str(), AT_FDCWD, link.c_str(), RENAME_EXCHANGE);
+        return swaps;
+    });
+    int read_through_link = 0, reads = 0;
+    for (int i = 0; i < 20000; ++i) {
+        try {
+            const std::string got = app::install_folder_identity(folder);
+            ++reads;
+            if (got != own) ++read_through_link;
+        } catch (const std::exception&) {
+            // The link stood there: the check fails, as it should.
+        }
+    }
+    done = true;
+    EXPECT_GT(swapper.get(), 0);
+    EXPECT_EQ(read_through_link, 0) << "of " << reads << " reads that passed";
+    EXPECT_EQ(identity(folder), own);
+}
+
+// A process of the user's that waits for root's walk to open a folder and then exchanges that
+// folder for a link to a folder elsewhere holding files of the same names (as it could once
+// the folder above was opened to the user): nothing outside the tree is ever granted.
+TEST(InstallAccessRepair, AFolderSwappedForALinkDuringTheWalkLeadsNowhereElse) {
+    RootFolder f;
+    const std::string sub = f.folder + "/resources", elsewhere = f.tmp / "elsewhere";
+    fs::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    std::vector<std::string> names;
+    for (int i = 0; i < 300; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "n%03d", i);
+        names.emplace_back(name);
+        test::put_file(sub + "/" + name, "x");
+        test::put_file(elsewhere + "/" + name, "secret");
+        ::chmod((elsewhere + "/" + name).c_str(), 0600);
+    }
+    const std::string swap = sub + ".swap";
+
+    // The watcher is set up as root before it becomes the user, so it is ready before the walk.
+    // A folder of the test's own marks the end: opened after the walk, its event comes after
+    // all of the walk's.
+    const std::string sentinel = f.tmp / "sentinel";
+    fs::create_directories(sentinel);
+    const int events = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(events, 0);
+    ASSERT_GE(::inotify_add_watch(events, sub.c_str(), IN_OPEN | IN_ONLYDIR), 0);
+    const int end_watch = ::inotify_add_watch(events, sentinel.c_str(), IN_OPEN | IN_ONLYDIR);
+    ASSERT_GE(end_watch, 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    const uid_t uid = person();
+    const pid_t racer = ::fork();
+    ASSERT_GE(racer, 0);
+    if (racer == 0) {
+        // Only system calls from here on.
+        if (::setgroups(0, nullptr) != 0 || ::setgid(uid) != 0 || ::setuid(uid) != 0) ::_exit(1);
+        alignas(inotify_event) char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(events, buf, sizeof buf);
+            if (n <= 0) continue;
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                char mark = 'e';
+                if (e->wd != end_watch)
+                    mark = ::symlink(elsewhere.c_str(), swap.c_str()) == 0 &&
+                                   ::renameat2(AT_FDCWD, swap.c_str(), AT_FDCWD, sub.c_str(), RENAME_EXCHANGE) == 0
+                               ? 'w'
+                               : 'l';
+                if (::write(report[1], &mark, 1) != 1) ::_exit(1);
+            }
+        }
+    }
+    ::close(report[1]);
+
+    FakePkexec pkexec("run");
+    EXPECT_EQ(error_of([&] { app::install_access_grant(f.folder, uid); }), "<no error>");
+    // Wait for the racer to have tried at every open of the walk, then end it.
+    const int end = ::open(sentinel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    EXPECT_GE(end, 0);
+    std::string marks;
+    if (end >= 0) {
+        ::close(end);
+        for (char mark = 0; marks.find('e') == std::string::npos && ::read(report[0], &mark, 1) == 1;) marks += mark;
+    }
+    EXPECT_GT(marks.size(), 1u) << "the walk opened no folder the racer saw";
+    ::kill(racer, SIGKILL);
+    int status = 0;
+    ::waitpid(racer, &status, 0);
+    ::close(report[0]);
+    ::close(events);
+
+    EXPECT_FALSE(has_access_list(elsewhere));
+    for (const auto& name : names) EXPECT_FALSE(has_access_list(elsewhere + "/" + name)) << name;
+    EXPECT_TRUE(has_access_list(f.folder));
+}
+
 TEST(InstallAccessRepair, ARefusedOrFailedFixChangesNothing) {
     const struct {
         const char* pkexec;
+        std::optional<std::string> find;  // a stand-in find's exit code
         std::string failure;
-    } cases[] = {{"126", "cancelled"}, {"5", "setfacl exited with code 5"}, {"127", platform::kElevationRefusedText}};
+    } cases[] = {
+        {"126", std::nullopt, "cancelled"},
+        {"5", std::nullopt, "setfacl exited with code 5"},
+        {"127", std::nullopt, platform::kElevationRefusedText},
+        // A program of root's script that ends as pkexec's answers would is not mistaken for them.
+        {"run", "126", "setfacl exited with code 125"},
+        {"run", "127", "setfacl exited with code 125"},
+    };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.pkexec) + " " + c.find.value_or(""));
         ScratchSystem sys;
-        ForeignFolder f;
+        RootFolder f;
+        std::optional<StandInPrograms> find;
+        if (c.find) find.emplace("find", "#!/bin/sh\nexit " + *c.find + "\n");
         FakePkexec pkexec(c.pkexec);
-        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where); }), c.failure);
-        EXPECT_FALSE(has_access_list(f.folder)) << c.pkexec;
-        EXPECT_EQ(app::install_access_check(f.exe, f.open(), sys.where).state, "needsAdmin");
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person()); }), c.failure);
+        EXPECT_FALSE(has_access_list(f.folder));
+        EXPECT_EQ(app::install_access_check(f.exe, f.open(), sys.where, person()).state, "needsAdmin");
     }
 }
 

@@ -1,6 +1,11 @@
 // The elevated runner against the stand-in pkexec: how pkexec's exits read, what it is given,
-// a program that really runs, one not named by its full path, a missing pkexec, and a stop
-// while the prompt waits.
+// a program that really runs, one not named by its full path, a missing pkexec, a stop while
+// the prompt waits, and a root script: its arguments, its input, and its own ends apart from
+// pkexec's answers.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <future>
@@ -75,6 +80,53 @@ TEST(ElevatedRun, TheProgramRunsWithItsArgumentsAndItsExitCodeCounts) {
               p::system_program("sh").string() + " exited with code 7");
     // pkexec's own codes from the program read as pkexec's: there is no telling them apart.
     EXPECT_EQ(error_of([] { p::run_elevated(p::system_program("sh"), {"-c", "exit 126"}); }), "cancelled");
+}
+
+// pkexec answers 126 and 127 itself; a root script, or a program it runs, that ends so is not
+// mistaken for a dismissed prompt or a refusal.
+TEST(ElevatedRun, ARootScriptsEndsAreNeverPkexecsAnswers) {
+    ovik::test::TempFolder dir;
+    const std::string program = dir / "program";  // ends with its first argument
+    ovik::test::write_file(program, "#!/bin/sh\nexit \"$1\"\n");
+    ::chmod(program.c_str(), 0755);
+    const std::string sh = p::system_program("sh").string();
+    const auto mapped = sh + " exited with code " + std::to_string(p::kScriptExitInsteadOfPkexecs);
+    const struct {
+        const char* pkexec;
+        std::string script;
+        std::string failure;
+    } cases[] = {
+        {"run", "exit 126", mapped},
+        {"run", "exit 127", mapped},
+        {"run", "\"$1\" 126", mapped},
+        {"run", "exec \"$1\" 127", mapped},
+        {"run", "\"$1.missing\"", mapped},  // the shell's 127: no such program
+        {"run", "\"$1\" 3 || exit", sh + " exited with code 3"},
+        {"run", "[ \"$2 $3\" = 'a b c' ] || exit 4\n# the end", "<no error>"},
+        {"126", "exit 0", "cancelled"},
+        {"127", "exit 0", p::kElevationRefusedText},
+    };
+    for (const auto& c : cases) {
+        FakePkexec pkexec(c.pkexec);
+        EXPECT_EQ(error_of([&] { p::run_elevated_script(c.script, {program, "a b", "c"}); }), c.failure) << c.script;
+    }
+}
+
+TEST(ElevatedRun, ARootScriptReadsTheInputItIsGiven) {
+    FakePkexec pkexec("run");
+    ovik::test::TempFolder dir;
+    const std::string in = dir / "in", out = dir / "out";
+    ovik::test::write_file(in, "what was checked");
+    const int fd = ::open(in.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    // The file is renamed away: root reads the descriptor, not the name.
+    std::filesystem::rename(in, dir / "elsewhere");
+    p::run_elevated_script("\"$1\" > \"$2\"", {p::system_program("cat").string(), out}, {}, fd);
+    ::close(fd);
+    EXPECT_EQ(ovik::test::read_file(out), "what was checked");
+    // Without one, /dev/null.
+    p::run_elevated_script("\"$1\" > \"$2\"", {p::system_program("cat").string(), out});
+    EXPECT_EQ(ovik::test::read_file(out), "");
 }
 
 TEST(ElevatedRun, AMissingPkexecSaysSo) {
