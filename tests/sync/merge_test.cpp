@@ -4,6 +4,8 @@
 // one id.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "sync/apply/merge.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/entry.hpp"
@@ -284,4 +286,114 @@ TEST(Merge, ConflictIdsDependOnTheOrderOfTheHashes) {
     EXPECT_NE(sync::conflict_id("card", "c1", "a", "b"), sync::conflict_id("card", "c1", "b", "a"));
     EXPECT_EQ(sync::branch_id("v1", "0123456789abcdef"), "v1~0123456789ab");
     EXPECT_EQ(sync::branch_id("v1", "abc"), "v1~abc");
+}
+
+// The same text written again is a new version: a version made from the earlier one (before the
+// text changed and came back) does not hold it, and the two meet as versions that parted; what
+// is made from the new one holds it.
+TEST(Merge, TheSameTextWrittenAgainIsANewVersion) {
+    const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
+    const Side x{next_version(base.entry, card("Xia"), "d1"), card("Xia")};
+    const Side y{next_version(x.entry, card("Yan"), "d2"), card("Yan")};
+    const Side again{next_version(y.entry, card("Xia"), "d1"), card("Xia")};  // x's text on y
+    const Side z{next_version(x.entry, card("Zoe"), "d3"), card("Zoe")};      // made from x, never met y
+    const Side later{next_version(again.entry, card("Uma"), "d2"), card("Uma")};
+    ASSERT_EQ(again.entry.hash, x.entry.hash);
+    EXPECT_EQ(sync::entry_relation(z.entry, again.entry), sync::Relation::Diverged);
+    EXPECT_EQ(sync::entry_relation(again.entry, z.entry), sync::Relation::Diverged);
+    EXPECT_EQ(sync::entry_relation(z.entry, x.entry), sync::Relation::OursAhead);
+    EXPECT_EQ(sync::entry_relation(again.entry, later.entry), sync::Relation::TheirsAhead);
+    EXPECT_EQ(sync::entry_relation(z.entry, later.entry), sync::Relation::Diverged);
+    // Neither side passes the other over: the one first in the version order stays, the other is
+    // listed.
+    for (const auto& [mine, theirs] : {std::pair{&z, &again}, std::pair{&again, &z}}) {
+        const auto out = sync::merge_entry(mine->entry, mine->body, theirs->entry, theirs->body, {});
+        ASSERT_TRUE(out.conflict);
+        EXPECT_EQ(out.conflict->winner_hash, again.entry.hash);
+    }
+}
+
+// A version put back, chosen or typed again after a merge set its text aside is made from the
+// kept version: it is a new version, never the one set aside, taken where the kept version or a
+// version made from it stands, and set against a version made from the kept one elsewhere.
+TEST(Merge, AVersionWrittenAgainAfterItsTextWasSetAsideIsNew) {
+    const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
+    const Side kept{next_version(base.entry, card("Bea"), "d1"), card("Bea")};
+    const Side aside{next_version(base.entry, card("Cid"), "d2"), card("Cid")};
+    const Side on_b = after(aside, kept, {});  // the kept version, with the mark
+    ASSERT_EQ(on_b.entry.hash, kept.entry.hash);
+    ASSERT_EQ(sync::set_aside_against(on_b.entry, aside.entry), kept.entry.hash);
+    const Side put_back{next_version(on_b.entry, card("Cid"), "d2"), card("Cid")};
+    ASSERT_EQ(put_back.entry.hash, aside.entry.hash);
+    EXPECT_FALSE(sync::set_aside_against(on_b.entry, put_back.entry));
+    EXPECT_FALSE(sync::entry_covers(on_b.entry, put_back.entry));
+    const auto taken = sync::merge_entry(on_b.entry, on_b.body, put_back.entry, put_back.body, {});
+    ASSERT_TRUE(taken.entry && taken.body);
+    EXPECT_EQ(*taken.entry, put_back.entry);
+    EXPECT_FALSE(taken.conflict);
+
+    // Made from the kept version elsewhere (it carries the mark): the put-back parts from it.
+    const Side edited{next_version(on_b.entry, card("Dan"), "d3"), card("Dan")};
+    EXPECT_EQ(sync::set_aside_against(edited.entry, aside.entry), kept.entry.hash);
+    const auto met = sync::merge_entry(edited.entry, edited.body, put_back.entry, put_back.body, {});
+    ASSERT_TRUE(met.conflict);
+    EXPECT_EQ(met.conflict->reason, "edit");
+    // ... and the version set aside itself is still passed over there.
+    const auto again = sync::merge_entry(edited.entry, edited.body, aside.entry, aside.body, {});
+    EXPECT_FALSE(again.entry || again.conflict);
+}
+
+// A history keeps kHistoryMax places; its marks are kept first, so a version edited many times
+// after a merge still knows what that merge set aside.
+TEST(Merge, MarksOutliveALongHistory) {
+    const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
+    const Side kept{next_version(base.entry, card("Bea"), "d1"), card("Bea")};
+    const Side aside{next_version(base.entry, card("Cid"), "d2"), card("Cid")};
+    Side now = after(kept, aside, {});
+    for (int i = 0; i < 40; ++i) now = {next_version(now.entry, card("Edit " + std::to_string(i)), "d1"), card("")};
+    EXPECT_EQ(now.entry.history.size(), sync::kHistoryMax);
+    EXPECT_EQ(sync::set_aside_against(now.entry, aside.entry), kept.entry.hash);
+    const auto again = sync::merge_entry(now.entry, now.body, aside.entry, aside.body, {});
+    EXPECT_FALSE(again.entry || again.conflict);
+    // Marks take at most their share: the newest content hashes stay.
+    std::vector<std::string> many;
+    for (int i = 0; i < 40; ++i) many.push_back(sync::aside_mark(std::to_string(i), std::to_string(i)));
+    for (int i = 0; i < 40; ++i) many.push_back("h-older-" + std::to_string(i));
+    many.insert(many.begin(), "h-newest");
+    sync::history_trim(many);
+    EXPECT_EQ(many.size(), sync::kHistoryMax);
+    EXPECT_EQ(many.front(), "h-newest");
+    EXPECT_EQ(std::count_if(many.begin(), many.end(), [](const std::string& h) { return sync::history_mark(h); }),
+              static_cast<std::ptrdiff_t>(sync::kHistoryMarksMax));
+    // The versions the kept marks name stay beside them, past the newer content hashes.
+    std::vector<std::string> named{"h-newest"};
+    for (int i = 0; i < 40; ++i) named.push_back("h-" + std::to_string(i));
+    named.push_back(sync::aside_mark("h-0", "h-aside"));
+    sync::history_trim(named);
+    EXPECT_NE(std::find(named.begin(), named.end(), "h-0"), named.end());
+    EXPECT_EQ(named.back(), sync::aside_mark("h-0", "h-aside"));
+}
+
+// Two rows of one content that differ only in their histories: both sides reach one row,
+// whichever of them merges, and merging it again with either row changes nothing.
+TEST(Merge, RowsOfOneContentSettleOnOneRowOnBothSides) {
+    Entry one = first_version("card", "c1", card("Ann"), "d1");
+    one.ver = 4;
+    Entry two = one;
+    one.history = {"h-one"};
+    two.history = {"h-two"};
+    const auto on_one = sync::merge_entry(one, nullptr, two, card("Ann"), {});
+    const auto on_two = sync::merge_entry(two, nullptr, one, card("Ann"), {});
+    ASSERT_TRUE(on_one.entry && on_two.entry);
+    EXPECT_FALSE(on_one.body || on_two.body);
+    EXPECT_EQ(*on_one.entry, *on_two.entry);
+    const Entry& settled = *on_one.entry;
+    EXPECT_GT(settled.ver, one.ver);  // a row past both, so the devices that hold either take it
+    EXPECT_EQ(settled.history.size(), 2u);
+    for (const Entry* row : {&one, &two}) {
+        EXPECT_FALSE(sync::merge_entry(settled, nullptr, *row, card("Ann"), {}).entry);
+        const auto taken = sync::merge_entry(*row, nullptr, settled, card("Ann"), {});
+        ASSERT_TRUE(taken.entry);
+        EXPECT_EQ(*taken.entry, settled);
+    }
 }

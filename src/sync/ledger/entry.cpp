@@ -29,9 +29,12 @@ std::string mark_subject(std::string_view hash) {
     return out;
 }
 
-std::string mark_of(char tag, std::string_view subject, std::string_view digest) {
+// A mark: its kind, the first characters of the content it is about, those of a second hash
+// (a set-aside mark's kept version, a written-again mark's version written on) and a digest.
+std::string mark_of(char tag, std::string_view subject, std::string_view second, std::string_view digest) {
     std::string out(1, tag);
     out += mark_subject(subject);
+    out += mark_subject(second);
     out.append(digest.substr(0, kMarkLength - out.size()));
     return out;
 }
@@ -39,6 +42,11 @@ std::string mark_of(char tag, std::string_view subject, std::string_view digest)
 // A mark of `tag` about content `hash` (by its first characters).
 bool mark_about(std::string_view h, char tag, std::string_view hash) {
     return h.size() == kMarkLength && h[0] == tag && h.substr(1, kMarkSubject) == mark_subject(hash);
+}
+
+// The set-aside mark `h` names `kept` (by its first characters) as the version kept.
+bool mark_keeps(std::string_view h, std::string_view kept) {
+    return h.size() == kMarkLength && h[0] == kAsideTag && h.substr(1 + kMarkSubject, kMarkSubject) == mark_subject(kept);
 }
 
 // The form the set-aside mark had before it had a kind: the hash of the pair alone. Entries
@@ -60,29 +68,35 @@ bool history_mark(std::string_view h) {
 }
 
 std::string aside_mark(std::string_view kept, std::string_view aside) {
-    return mark_of(kAsideTag, aside, digest_hex("qel-sync/v2/aside", kept, aside));
+    return mark_of(kAsideTag, aside, kept, digest_hex("qel-sync/v2/aside", kept, aside));
 }
 
 std::string rewrite_mark(std::string_view hash, std::string_view parent) {
-    return mark_of(kRewriteTag, hash, digest_hex("qel-sync/v2/rewrite", hash, parent));
+    return mark_of(kRewriteTag, hash, parent, digest_hex("qel-sync/v2/rewrite", hash, parent));
 }
 
 void history_trim(std::vector<std::string>& history) {
     if (history.size() <= kHistoryMax) return;
-    std::size_t marks = 0;
-    for (const auto& h : history) marks += history_mark(h) ? 1 : 0;
-    const std::size_t marks_room = std::min(marks, kHistoryMarksMax);
-    const std::size_t hashes_room = kHistoryMax - marks_room;
-    std::size_t marks_kept = 0, hashes_kept = 0;
+    // The marks kept, newest first; then the content hashes they name as kept, which the mark
+    // needs to be read; then the newest other content hashes.
+    std::vector<char> keep(history.size(), 0);
+    std::size_t room = kHistoryMax, marks = 0;
+    for (std::size_t i = 0; i < history.size() && marks < kHistoryMarksMax; ++i)
+        if (history_mark(history[i])) keep[i] = 1, ++marks, --room;
+    for (std::size_t i = 0; i < history.size() && room > 0; ++i) {
+        if (keep[i] || history_mark(history[i])) continue;
+        const bool named = std::any_of(history.begin(), history.end(), [&](const std::string& m) {
+            const auto at = static_cast<std::size_t>(&m - history.data());
+            return keep[at] && mark_keeps(m, history[i]);
+        });
+        if (named) keep[i] = 1, --room;
+    }
+    for (std::size_t i = 0; i < history.size() && room > 0; ++i)
+        if (!keep[i] && !history_mark(history[i])) keep[i] = 1, --room;
     std::vector<std::string> out;
     out.reserve(kHistoryMax);
-    for (auto& h : history) {
-        const bool mark = history_mark(h);
-        std::size_t& kept = mark ? marks_kept : hashes_kept;
-        if (kept == (mark ? marks_room : hashes_room)) continue;
-        ++kept;
-        out.push_back(std::move(h));
-    }
+    for (std::size_t i = 0; i < history.size(); ++i)
+        if (keep[i]) out.push_back(std::move(history[i]));
     history = std::move(out);
 }
 

@@ -14,8 +14,9 @@
 namespace ovik::sync {
 
 inline constexpr std::size_t kHistoryMax = 32;
-// Of a history's places, the most that marks (below) may take: the rest keep content hashes.
-inline constexpr std::size_t kHistoryMarksMax = 16;
+// Of a history's places, the most that marks (below) may take; as many again may hold the
+// versions they name as kept, and the rest keep the newest content hashes.
+inline constexpr std::size_t kHistoryMarksMax = 12;
 
 // Fields in their declared order, which is also their order when serialized.
 struct Entry {
@@ -44,8 +45,9 @@ struct LedgerRow {
 bool entry_equal(const Entry& a, const Entry& b);
 
 // A history holds, beside the content hashes of the versions an entry was made from, marks:
-// texts no content hashes to, each 64 characters, its first telling its kind and the next 15
-// the first characters of the content hash it is about.
+// texts no content hashes to, each 64 characters, its first telling its kind, the next 15 the
+// first characters of the content hash it is about and the 15 after them those of the version
+// it names beside it.
 //  - set aside ('s'): a version of that content lost to a kept version in a merge;
 //  - written again ('w'): a version of that content was written anew on another version, so
 //    the content names two versions; whatever is made from the later one carries its mark.
@@ -56,8 +58,8 @@ bool history_mark(std::string_view h);
 std::string aside_mark(std::string_view kept, std::string_view aside);
 std::string rewrite_mark(std::string_view hash, std::string_view parent);
 // Cut to kHistoryMax places, order kept: marks first kept (at most kHistoryMarksMax, newest
-// first), the other places filled with content hashes, newest first. A mark outlives the many
-// versions made after it.
+// first), then the versions they name as kept, the other places filled with content hashes,
+// newest first. A mark outlives the many versions made after it.
 void history_trim(std::vector<std::string>& history);
 // `h` added at the end unless `e` holds it already or it is `e`'s own hash.
 void history_add(std::vector<std::string>& history, const std::string& h, std::string_view own);
