@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <string_view>
@@ -174,6 +175,26 @@ Launched launch_child(const ChildLaunch& how) {
         return {-1, child_error != 0 ? child_error : ECHILD};
     }
     return {how.place == ChildPlace::detached ? 0 : pid, 0};
+}
+
+std::optional<std::string> child_output(ChildLaunch how, std::size_t cap) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
+    how.out = out[1];
+    const Launched child = launch_child(how);
+    ::close(out[1]);
+    std::string text;
+    if (child.error == 0) {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) break;
+            text.append(buf, std::min(static_cast<std::size_t>(n), cap - std::min(cap, text.size())));
+        }
+    }
+    ::close(out[0]);
+    if (child.error != 0 || wait_child(child.pid) != 0) return std::nullopt;
+    return text;
 }
 
 int wait_child(pid_t pid) {

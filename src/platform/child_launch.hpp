@@ -9,6 +9,8 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,5 +61,10 @@ Launched launch_child(const ChildLaunch& how);
 // Waits for a launched child: its exit code, 128 + the signal for one a signal ended, 1 when
 // its end cannot be read.
 int wait_child(pid_t pid);
+
+// Runs the program to its end (`how.out` is a pipe of its own) and gives what it wrote on its
+// standard output, the first `cap` bytes of it; none when it did not start or did not exit
+// with code 0. Blocks until it ends; not for a detached child.
+std::optional<std::string> child_output(ChildLaunch how, std::size_t cap);
 
 }  // namespace ovik::platform
