@@ -59,7 +59,7 @@ void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const
 // before (when it is another), opens the port and then asks firewalld, as root, whether both
 // configurations hold it: "allowed" when they do (the rule recorded too), "declined" when the
 // prompt was dismissed (each recorded), kRuleNotAddedText when either does not; the runner's
-// other failures pass through ("sh exited with code 4" when firewall-cmd could not run),
+// other failures pass through ("{sh} exited with code 4" when firewall-cmd could not run),
 // recording nothing.
 std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop = {});
 
