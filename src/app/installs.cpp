@@ -48,13 +48,15 @@ std::vector<InstallCopy> merge_install_copies(std::vector<InstallCopy> copies) {
     return kept;
 }
 
-InstallCopies find_install_copies(const std::optional<std::string>& running_exe) {
+InstallCopies find_install_copies(const std::optional<std::string>& running_exe, const PackageRecords& where) {
     InstallCopies found;
     std::vector<InstallCopy> copies;
     if (running_exe) {
         found.dev = core::ascii_lower(*running_exe).find("/build/") != std::string::npos;
         copies.push_back({*running_exe, core::app_version(), false, true, modified_ms(*running_exe)});
     }
+    for (auto& program : registered_programs(where))
+        copies.push_back({program.exe, std::move(program.version), true, false, modified_ms(program.exe)});
     for (const char* var : {"LOCALAPPDATA", "ProgramFiles", "ProgramFiles(x86)"}) {
         const char* value = std::getenv(var);
         if (!value) continue;

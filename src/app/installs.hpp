@@ -1,13 +1,16 @@
 #pragma once
 // The copies of the program found on this machine, and the page's questions about how this
-// copy is updated. Here no uninstall record exists, so no copy is "registered"; the running
-// copy is /proc/self/exe and a build folder's copy counts as a development build.
+// copy is updated. The "registered" copy is the one the package manager's record lists
+// (install_records.hpp), updates' target; the running copy is /proc/self/exe, and a build
+// folder's copy counts as a development build.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "app/install_records.hpp"
 
 namespace ovik::app {
 
@@ -24,9 +27,10 @@ struct InstallCopies {
     std::vector<InstallCopy> copies;
 };
 
-// The running copy (when its path is known) first, then the default folders' copies, each
-// path once (duplicates folded: flags OR-ed, the first known version and time kept).
-InstallCopies find_install_copies(const std::optional<std::string>& running_exe);
+// The running copy (when its path is known) first, then the registered ones, then the default
+// folders' copies, each path once (duplicates folded: flags OR-ed, the first known version and
+// time kept).
+InstallCopies find_install_copies(const std::optional<std::string>& running_exe, const PackageRecords& where = {});
 nlohmann::ordered_json install_copies();
 nlohmann::ordered_json install_copies_json(const InstallCopies& found);
 

@@ -210,7 +210,7 @@ void write_host_reply(int fd, const std::string& json) {
 bool start_detached(const std::string& exe, const std::string& arg) {
     // Its own session: the browser ending the host (or its pipes) never ends the program.
     platform::ChildLaunch how{exe, {arg}};
-    how.new_session = true;
+    how.place = platform::ChildPlace::session;
     return platform::launch_child(how).error == 0;
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,15 +10,12 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
-#include "platform/spawn_env.hpp"
-
-extern char** environ;
+#include "platform/child_launch.hpp"
 
 namespace ovik::models {
 namespace {
@@ -60,108 +56,38 @@ struct Pipe {
     int take(int i) { return std::exchange(fd[i], -1); }
 };
 
-void reap_blocking(pid_t pid, int* st) {
-    while (::waitpid(pid, st, 0) < 0 && errno == EINTR) {
-    }
-}
-
 }  // namespace
 
 ProcessGroup::ProcessGroup(boost::asio::any_io_executor executor, int pidfd)
     : executor_(executor), pidfd_(executor, pidfd) {}
 
 std::shared_ptr<ProcessGroup> ProcessGroup::spawn(const SpawnSpec& spec, boost::asio::any_io_executor executor) {
-    // Everything the child needs is made before fork: after it only async-signal-safe calls.
-    std::vector<std::string> argv_s;
-    argv_s.push_back(spec.program.string());
-    argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    std::vector<std::string> env_s;
-    for (char** e = environ; e && *e; ++e) {
-        const std::string_view entry(*e);
-        bool overridden = false;
-        for (const auto& [k, v] : spec.env)
-            if (entry.starts_with(k + "=")) overridden = true;
-        for (const auto& k : spec.unset)
-            if (entry.starts_with(k + "=")) overridden = true;
-        if (!overridden && platform::passed_to_children(entry)) env_s.emplace_back(entry);
-    }
-    for (const auto& [k, v] : spec.env) env_s.push_back(k + "=" + v);
-    std::vector<char*> envp;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    const std::string program = spec.program.string();
-    const std::string cwd = spec.cwd.string();
-
-    Pipe out, err, status;
-    if ((!spec.quiet && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) ||
-        ::pipe2(status.fd, O_CLOEXEC) != 0)
-        throw_os_error(errno);
-    const int devnull = ::open("/dev/null", spec.quiet ? (O_RDWR | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC));
-    if (devnull < 0) throw_os_error(errno);
-    const pid_t parent = ::getpid();
-
-    const pid_t pid = ::fork();
-    if (pid < 0) {
-        const int e = errno;
-        ::close(devnull);
-        throw_os_error(e);
-    }
-    if (pid == 0) {
-        ::setpgid(0, 0);
-        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-        if (::getppid() != parent) ::_exit(127);  // the application already ended
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(spec.stdin_fd >= 0 ? spec.stdin_fd : devnull, 0);
-        for (const auto& [resource, value] : spec.limits) {
-            const rlimit limit{value, value};
-            ::setrlimit(resource, &limit);
-        }
-        ::dup2(spec.quiet ? devnull : out.fd[1], 1);
-        ::dup2(spec.quiet ? devnull : err.fd[1], 2);
-        // Descriptors other threads opened without close-on-exec do not leak into the child.
-        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        int e = 0;
-        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
-            e = errno;
-        } else {
-            ::execve(program.c_str(), argv.data(), envp.data());
-            e = errno;
-        }
-        [[maybe_unused]] auto n = ::write(status.fd[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(devnull);
-    ::setpgid(pid, pid);  // both sides set it, so the group exists whichever runs first
-    ::close(status.take(1));
+    Pipe out, err;
+    if (!spec.quiet && (::pipe2(out.fd, O_CLOEXEC) != 0 || ::pipe2(err.fd, O_CLOEXEC) != 0)) throw_os_error(errno);
+    platform::ChildLaunch how{spec.program.string(), spec.args};
+    how.in = spec.stdin_fd >= 0 ? spec.stdin_fd : platform::kChildDevNull;
+    how.out = spec.quiet ? platform::kChildDevNull : out.fd[1];
+    how.err = spec.quiet ? platform::kChildDevNull : err.fd[1];
+    how.place = platform::ChildPlace::group;
+    how.cwd = spec.cwd.string();
+    how.env_set = spec.env;
+    how.env_unset = spec.unset;
+    how.dies_with_parent = true;
+    how.limits = spec.limits;
+    const platform::Launched child = platform::launch_child(how);
+    if (child.error != 0) throw_os_error(child.error);
+    const pid_t pid = child.pid;
     if (!spec.quiet) {
         ::close(out.take(1));
         ::close(err.take(1));
     }
 
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(status.fd[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    int st = 0;
-    if (n > 0) {
-        reap_blocking(pid, &st);
-        throw_os_error(child_errno);
-    }
     // The child is not reaped before its pidfd is open, so the pid cannot have been reused.
     const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) {
         const int e = errno;
         ::killpg(pid, SIGKILL);
-        reap_blocking(pid, &st);
+        platform::wait_child(pid);
         throw_os_error(e);
     }
 

@@ -2,7 +2,7 @@
 // A child program in a process group of its own, the stand-in for a kill-on-close job object:
 // the child gets PR_SET_PDEATHSIG(SIGKILL) so it dies with the application, a stop signals the
 // whole group (the child and everything it started), and at program exit every group still
-// running is killed.
+// running is killed. The child starts through platform::launch_child, as every child does.
 //
 // The death signal follows the thread that forked, not the process: spawn from a thread that
 // lives as long as the application. The runtime's threads do (the start command runs on the

@@ -27,10 +27,16 @@ constexpr const char* kFwZone = "org.fedoraproject.FirewallD1.zone";
 
 std::atomic<int> g_timeout_ms{5000};
 
-// The reply of one firewalld method.
+constexpr const char* kFwRefusal = "org.fedoraproject.FirewallD1.NotAuthorizedException";
+
+// The reply of one firewalld method; a refusal is thrown as FirewalldRefused.
 struct Reply : BusReply {
-    Reply(GDBusConnection* conn, const char* iface, const char* method, GVariant* args, const char* type)
-        : BusReply(conn, {kFwName, kFwPath, iface, method}, args, type, g_timeout_ms.load(), "firewalld") {}
+    Reply(GDBusConnection* conn, const char* iface, const char* method, GVariant* args, const char* type) try
+        : BusReply(conn, {kFwName, kFwPath, iface, method}, args, type, g_timeout_ms.load(), "firewalld") {
+    } catch (const BusError& e) {
+        if (e.name() == kFwRefusal) throw FirewalldRefused(e.what());
+        // Any other failure goes on as it came.
+    }
 };
 
 std::string one_text(const Reply& r) {

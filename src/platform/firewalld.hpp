@@ -20,9 +20,18 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+
 namespace ovik::platform {
 
 inline constexpr const char* kFirewalldReadAction = "org.fedoraproject.FirewallD1.config.info";
+
+// firewalld refused a call to this user (its NotAuthorizedException, with its text): polkit
+// withheld the call's action, or with no polkit on the bus firewalld lets only root in.
+class FirewalldRefused : public Error {
+public:
+    using Error::Error;
+};
 
 // The default route's interface in the texts of /proc/net/route and /proc/net/ipv6_route: the
 // IPv4 default with the lowest metric, else the IPv6 one; "" when neither has one.
@@ -33,7 +42,7 @@ std::string default_route_interface();
 bool firewalld_answers();
 // The zone for inbound traffic (above): the zone of `route_interface` (default_route_interface()),
 // else the default zone. Throws ovik::Error with the bus's text ("firewalld did not answer in
-// time." for a stalled daemon).
+// time." for a stalled daemon), FirewalldRefused for a refusal.
 std::string firewalld_zone(const std::string& route_interface);
 
 enum class UdpRule { open, closed, unknown };

@@ -6,6 +6,7 @@
 // with it too.
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace ovik::platform {
@@ -13,11 +14,13 @@ namespace ovik::platform {
 // False for an environment entry ("NAME=value") no other program inherits.
 bool passed_to_children(std::string_view entry);
 
-// This process's environment as another program gets it, in a form exec and posix_spawn take.
-// Make it before a fork: the child then only reads it.
+// This process's environment as another program gets it, in a form exec takes, with `set` on
+// top (each passed as given) and the names in `unset` taken out. Make it before a fork: the
+// child then only reads it.
 class ChildEnvironment {
 public:
-    ChildEnvironment();
+    ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& set = {},
+                     const std::vector<std::string>& unset = {});
     ChildEnvironment(const ChildEnvironment&) = delete;
     ChildEnvironment& operator=(const ChildEnvironment&) = delete;
     char** envp() { return pointers_.data(); }

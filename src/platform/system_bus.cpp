@@ -40,15 +40,19 @@ BusReply::BusReply(GDBusConnection* conn, const BusMethod& m, GVariant* args, co
     value_ = g_dbus_connection_call_sync(conn, m.dest, m.path, m.iface, m.method, args, G_VARIANT_TYPE(type),
                                          G_DBUS_CALL_FLAGS_NONE, timeout_ms, nullptr, &error);
     if (value_) return;
-    std::string text = "the bus call failed";
+    std::string text = "the bus call failed", name;
     if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT)) {
         text = service + " did not answer in time.";
     } else if (error) {
+        if (gchar* remote = g_dbus_error_get_remote_error(error)) {
+            name = remote;
+            g_free(remote);
+        }
         g_dbus_error_strip_remote_error(error);
         text = error->message;
     }
     g_clear_error(&error);
-    throw Error(text);
+    throw BusError(text, std::move(name));
 }
 
 BusReply::~BusReply() { g_variant_unref(value_); }

@@ -3,6 +3,9 @@
 // and the reply of one call on it: blocking round trips, for the blocking pool. A connection of
 // its own, not GIO's shared one, so that a bus that went away is never asked again.
 #include <string>
+#include <utility>
+
+#include "core/error.hpp"
 
 // GIO's own names, declared here so the header needs no GIO include.
 typedef struct _GDBusConnection GDBusConnection;  // NOLINT(bugprone-reserved-identifier)
@@ -34,8 +37,19 @@ struct BusMethod {
     const char* method;
 };
 
+// A call the remote refused or failed: its text, and the D-Bus name of its error ("" when none
+// came back, as for a timeout).
+class BusError : public Error {
+public:
+    BusError(const std::string& text, std::string name) : Error(text), name_(std::move(name)) {}
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+};
+
 // The reply of one call, of the GVariant type `type`; `args` is floating and consumed. Throws
-// ovik::Error with the remote's text, or "{service} did not answer in time." when `timeout_ms`
+// BusError with the remote's text, or "{service} did not answer in time." when `timeout_ms`
 // passes first (a stalled daemon: GLib's own text names no one).
 class BusReply {
 public:

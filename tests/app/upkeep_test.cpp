@@ -19,6 +19,7 @@
 #include "support/temp_folder.hpp"
 
 using namespace ovik;
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -82,6 +83,89 @@ TEST(Installs, RunningCopyDefaultFoldersAndMerging) {
     EXPECT_TRUE(same.copies[0].current);
     EXPECT_EQ(same.copies[0].version, "1.1.5");
     EXPECT_TRUE(same.copies[0].modified);  // taken from the later copy
+}
+
+namespace {
+
+// A package manager's record of the program: dpkg's files, and a stand-in rpm answering for
+// the package when "rpm-files" exists (its lines the files listed).
+struct Records {
+    test::TempFolder dir;
+    std::string program = fs::canonical(dir.path()).string() + "/opt/qel-vevu/qel-vevu";
+    app::PackageRecords where{dir / "info", dir / "status", dir / "rpm"};
+    Records() {
+        test::put_file(program, "program");
+        ::chmod(program.c_str(), 0755);
+        // Files of the package named like the program that are not it.
+        test::put_file(dir / "share/lintian/overrides/qel-vevu", "override");
+        fs::create_directories(dir / "share/doc/qel-vevu");
+        fs::create_directories(dir / "bin");
+        fs::create_symlink("../opt/qel-vevu/qel-vevu", dir / "bin/qel-vevu");
+        test::put_file(dir / "status", "Package: other\nStatus: install ok installed\nVersion: 9.0\n\n"
+                                       "Package: qel-vevu\nStatus: install ok installed\nArchitecture: amd64\nVersion: 1.2.0-1\n"
+                                       "Description: the program\n its long description\n");
+        test::put_file(where.rpm.string(), "#!/bin/sh\n[ \"$1 $2 $4\" = \"-q --queryformat qel-vevu\" ] && [ -f '" + (dir / "rpm-files") +
+                                               "' ] || exit 1\necho 'version 2.0-3'\nsed 's/^/file /' '" + (dir / "rpm-files") + "'\n");
+        ::chmod(where.rpm.c_str(), 0755);
+    }
+    // dpkg's list of the package's files, through the link to the program.
+    void dpkg_lists(const std::string& list_name) const {
+        test::put_file(dir / ("info/" + list_name), "/.\n" + (dir / "share/doc/qel-vevu") + "\n" + (dir / "share/lintian/overrides/qel-vevu") +
+                                                        "\n" + (dir / "bin") + "\n" + (dir / "bin/qel-vevu") + "\n");
+    }
+};
+
+}  // namespace
+
+TEST(Installs, TheRegisteredCopyIsTheProgramTheInstalledPackageLists) {
+    const struct {
+        const char* list;         // dpkg's list file of the package, "" for none
+        bool rpm;                 // rpm holds the package too
+        const char* version;      // the registered copy's version, "" for no registered copy
+    } cases[] = {
+        {"qel-vevu:amd64.list", false, "1.2.0-1"},
+        {"qel-vevu.list", false, "1.2.0-1"},
+        {"qel-vevu-data.list", false, ""},  // another package's
+        {"", true, "2.0-3"},
+        {"", false, ""},
+    };
+    for (const auto& c : cases) {
+        Records r;
+        if (*c.list) r.dpkg_lists(c.list);
+        if (c.rpm) test::put_file(r.dir / "rpm-files", r.dir / "share/lintian/overrides/qel-vevu" + "\n" + r.program + "\n");
+        // A copy left elsewhere runs: it is not the one updates go to.
+        const std::string stale = r.dir / "Downloads/qel-vevu";
+        const auto found = app::find_install_copies(stale, r.where);
+        ASSERT_EQ(found.copies.size(), *c.version ? 2u : 1u) << c.list;
+        EXPECT_EQ(found.copies[0].exe, stale);
+        EXPECT_TRUE(found.copies[0].current);
+        EXPECT_FALSE(found.copies[0].registered);
+        if (!*c.version) continue;
+        const auto& registered = found.copies[1];
+        EXPECT_EQ(registered.exe, r.program) << c.list;
+        EXPECT_EQ(registered.version, c.version) << c.list;
+        EXPECT_TRUE(registered.registered);
+        EXPECT_FALSE(registered.current);
+        EXPECT_TRUE(registered.modified);
+    }
+}
+
+TEST(Installs, TheRunningCopyThatThePackageListsIsOneCopyWithTheRunningVersion) {
+    Records r;
+    r.dpkg_lists("qel-vevu:amd64.list");
+    test::put_file(r.dir / "rpm-files", r.program + "\n");  // and rpm's record of it too
+    const auto found = app::find_install_copies(r.program, r.where);
+    ASSERT_EQ(found.copies.size(), 1u);
+    EXPECT_EQ(found.copies[0].exe, r.program);
+    EXPECT_TRUE(found.copies[0].current);
+    EXPECT_TRUE(found.copies[0].registered);
+    EXPECT_EQ(found.copies[0].version, "1.1.5");
+
+    // A listed program that is gone is no copy, whatever version the package has.
+    fs::remove(r.program);
+    const auto gone = app::find_install_copies(r.program, r.where);
+    ASSERT_EQ(gone.copies.size(), 1u);
+    EXPECT_FALSE(gone.copies[0].registered);
 }
 
 TEST(Installs, UpdateChecksSwitch) {

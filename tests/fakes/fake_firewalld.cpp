@@ -5,7 +5,8 @@
 // with no polkit on the bus, only root's calls pass. Root, here, is a process whose environment
 // holds FAKE_FIREWALLD_ROOT=1: the stand-in firewall-cmd, which only the elevated run starts.
 // Refusals and failures carry the real names and texts: NotAuthorizedException
-// "Not Authorized(polkit): <action>", Exception "INVALID_ZONE: <name>", "ALREADY_ENABLED: ...".
+// "Not Authorized(polkit): <action>", Exception "INVALID_ZONE: <name>", "ALREADY_ENABLED: ...",
+// "NOT_ENABLED: ..." (removing a port that is not there).
 //
 // The running and the permanent configurations are apart, as in the real daemon: the zone
 // interface reads and changes the running one, the config objects
@@ -55,6 +56,8 @@ const char* kXml =
     "<method name='getZoneSettings2'><arg type='s' direction='in'/><arg type='a{sv}' direction='out'/></method>"
     "<method name='addPort'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='i' direction='in'/><arg type='s' direction='out'/></method>"
+    "<method name='removePort'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
+    "<arg type='s' direction='out'/></method>"
     "<method name='queryPort'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='s' direction='in'/>"
     "<arg type='b' direction='out'/></method>"
     "</interface></node>";
@@ -67,6 +70,7 @@ const char* kConfigXml =
 const char* kConfigZoneXml =
     "<node><interface name='org.fedoraproject.FirewallD1.config.zone'>"
     "<method name='addPort'><arg type='s' direction='in'/><arg type='s' direction='in'/></method>"
+    "<method name='removePort'><arg type='s' direction='in'/><arg type='s' direction='in'/></method>"
     "<method name='queryPort'><arg type='s' direction='in'/><arg type='s' direction='in'/><arg type='b' direction='out'/></method>"
     "</interface></node>";
 
@@ -82,6 +86,7 @@ const std::map<std::string, std::string> kActions = {
     {"getServiceSettings2", "org.fedoraproject.FirewallD1.config.info"},
     {"queryPort", "org.fedoraproject.FirewallD1.config.info"},
     {"addPort", "org.fedoraproject.FirewallD1.config"},
+    {"removePort", "org.fedoraproject.FirewallD1.config"},
     {"getZoneByName", "org.fedoraproject.FirewallD1.config"},
 };
 
@@ -279,7 +284,7 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
     if (!admitted(sender, m, invocation)) return;
     if (m == "getDefaultZone") return g_dbus_method_invocation_return_value(invocation, one_text(g_default_zone));
     if (m == "getActiveZones") return g_dbus_method_invocation_return_value(invocation, active_zones());
-    if (m == "addPort" || m == "queryPort") {
+    if (m == "addPort" || m == "removePort" || m == "queryPort") {
         const gchar *zone = nullptr, *port = nullptr, *proto = nullptr;
         gint32 timeout = 0;
         if (m == "addPort")
@@ -291,6 +296,11 @@ void on_call(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, 
         const bool held = zone_holds(*z, port, proto);
         if (m == "queryPort") return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", held));
         const std::string name = *zone ? zone : g_default_zone;
+        if (m == "removePort") {
+            if (z->ports.erase({port, proto}) == 0)
+                return fail(invocation, "NOT_ENABLED: '" + std::string(port) + ":" + proto + "' not in '" + name + "'");
+            return g_dbus_method_invocation_return_value(invocation, one_text(name));
+        }
         if (held) return fail(invocation, "ALREADY_ENABLED: '" + std::string(port) + ":" + proto + "' already in '" + name + "'");
         z->ports.insert({port, proto});
         return g_dbus_method_invocation_return_value(invocation, one_text(name));
@@ -335,6 +345,10 @@ void on_config_zone_call(GDBusConnection*, const gchar* sender, const gchar* pat
     g_variant_get(params, "(&s&s)", &port, &proto);
     const bool held = zone_holds(z, port, proto);
     if (m == "queryPort") return g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", held));
+    if (m == "removePort") {
+        if (z.ports.erase({port, proto}) == 0) return fail(invocation, "NOT_ENABLED: " + std::string(port) + ":" + proto);
+        return g_dbus_method_invocation_return_value(invocation, nullptr);
+    }
     if (held) return fail(invocation, "ALREADY_ENABLED: " + std::string(port) + ":" + proto);
     z.ports.insert({port, proto});
     g_dbus_method_invocation_return_value(invocation, nullptr);

@@ -181,6 +181,9 @@ TEST(Firewall, TheAllowOutcomes) {
         {"run", "noop", sync::kRuleNotAddedText, "not_now", 3},
         {"run", "noop-permanent", sync::kRuleNotAddedText, "not_now", 4},
         {"127", "", platform::kElevationRefusedText, "not_now", 0},
+        // firewall-cmd could not run: not the prompt's dismissal or refusal, whose codes these are.
+        {"run", "126", sh() + " exited with code 4", "not_now", 1},
+        {"run", "127", sh() + " exited with code 4", "not_now", 1},
     };
     for (const auto& c : cases) {
         FirewalldBus bus("public");
@@ -198,6 +201,99 @@ TEST(Firewall, TheAllowOutcomes) {
         EXPECT_EQ(d.answer(), c.recorded) << c.pkexec << " " << c.firewall_cmd;
         EXPECT_EQ(static_cast<int>(bus.firewall_cmd_runs().size()), c.firewall_cmd_runs) << c.pkexec << " " << c.firewall_cmd;
     }
+}
+
+TEST(Firewall, ANewPortTakesThePlaceOfTheOldRuleInTheSameStep) {
+    FirewalldBus bus("public");
+    FakePkexec pkexec("run");
+    Device d;
+    EXPECT_EQ(d.allow(), "allowed");
+    EXPECT_EQ(sync::device_file_get(d.files, d.home.path(), sync::kFirewallRuleKey), Json({{"zone", "public"}, {"port", 5000}}));
+    // Direct sync moved to another port: "allowed" was said of the old one, which lets nothing in here.
+    sync::device_file_set(d.files, d.home.path(), "udp_port", 6000);
+    EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
+    std::atomic<bool> asked{false};
+    int events = 0;
+    sync::firewall_start_question(asked, d.files, d.home.path(), [&](std::string_view) { ++events; });
+    EXPECT_EQ(events, 1);
+
+    EXPECT_EQ(d.allow(), "allowed");
+    ASSERT_EQ(pkexec.calls().size(), 2u);
+    const auto runs = bus.firewall_cmd_runs();
+    ASSERT_EQ(runs.size(), 10u);
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + 4, runs.end()),
+              (std::vector<std::string>{"--zone=public --remove-port=5000/udp", "--permanent --zone=public --remove-port=5000/udp",
+                                        "--zone=public --add-port=6000/udp", "--permanent --zone=public --add-port=6000/udp",
+                                        "--zone=public --query-port=6000/udp", "--permanent --zone=public --query-port=6000/udp"}));
+    EXPECT_EQ(bus.ask("ports runtime public"), "ports 6000/udp");
+    EXPECT_EQ(bus.ask("ports permanent public"), "ports 6000/udp");
+    EXPECT_EQ(d.status(), R"({"offer":false,"choice":"allowed"})");
+    EXPECT_EQ(sync::device_file_get(d.files, d.home.path(), sync::kFirewallRuleKey), Json({{"zone", "public"}, {"port", 6000}}));
+}
+
+TEST(Firewall, TheRuleOpenedBeforeIsRemovedFromItsOwnZoneWhereverThatIs) {
+    const struct {
+        Json before;                        // the rule recorded by an earlier allow
+        std::vector<std::string> removals;  // the firewall-cmd runs before the four of the allow
+    } cases[] = {
+        // Another zone, where the port is open in the running configuration only: the permanent
+        // removal finds nothing, which is no failure.
+        {{{"zone", "home"}, {"port", 5000}}, {"--zone=home --remove-port=5000/udp", "--permanent --zone=home --remove-port=5000/udp"}},
+        // A zone that no longer exists holds nothing to remove.
+        {{{"zone", "gone"}, {"port", 4000}}, {"--zone=gone --remove-port=4000/udp", "--permanent --zone=gone --remove-port=4000/udp"}},
+        // The same rule, or a record not of the allow's form, removes nothing.
+        {{{"zone", "public"}, {"port", 5000}}, {}},
+        {{{"zone", "bad zone"}, {"port", 4000}}, {}},
+        {{{"zone", "home"}, {"port", 70000}}, {}},
+        {"public:4000", {}},
+    };
+    for (const auto& c : cases) {
+        FirewalldBus bus("public");
+        FakePkexec pkexec("run");
+        bus.tell("port home 5000 udp");
+        Device d;
+        sync::device_file_set(d.files, d.home.path(), sync::kFirewallRuleKey, c.before);
+        EXPECT_EQ(d.allow(), "allowed") << c.before;
+        auto expected = c.removals;
+        expected.insert(expected.end(), kOpenRuns.begin(), kOpenRuns.end());
+        EXPECT_EQ(bus.firewall_cmd_runs(), expected) << c.before;
+        const bool from_home = !c.removals.empty() && c.before["zone"] == "home";
+        EXPECT_EQ(bus.ask("ports runtime home"), from_home ? "ports" : "ports 5000/udp") << c.before;
+        EXPECT_EQ(bus.ask("ports permanent public"), "ports 5000/udp") << c.before;
+    }
+}
+
+TEST(Firewall, AnAllowedAnswerCountsOnlyForThePortItOpened) {
+    const struct {
+        Json rule;  // kFirewallRuleKey, null for none
+        const char* answer;
+        std::optional<std::string> read;  // with udp_port 5000
+    } cases[] = {
+        {{{"zone", "public"}, {"port", 5000}}, "allowed", "allowed"},
+        {{{"zone", "home"}, {"port", 5000}}, "allowed", "allowed"},  // the port is what direct sync asks for
+        {{{"zone", "public"}, {"port", 6000}}, "allowed", std::nullopt},
+        {nullptr, "allowed", std::nullopt},  // which port it opened is not known
+        {{{"zone", 3}, {"port", 5000}}, "allowed", std::nullopt},
+        {{{"zone", "public"}, {"port", 6000}}, "declined", "declined"},
+        {nullptr, "not_now", "not_now"},
+    };
+    for (const auto& c : cases) {
+        Device d;
+        sync::device_file_set(d.files, d.home.path(), sync::kFirewallRuleKey, c.rule);
+        sync::firewall_answer_record(d.files, d.home.path(), c.answer);
+        EXPECT_EQ(d.answer(), c.read) << c.rule << " " << c.answer;
+    }
+}
+
+TEST(Firewall, WithoutPolkitTheAllowIsRefusedInTheRunnersWordsBeforeAnyPrompt) {
+    // With no polkit on the bus firewalld lets only root in, and pkexec could not ask either.
+    FirewalldBus bus("public", true, FirewalldPolicy::none);
+    FakePkexec pkexec("run");
+    Device d;
+    EXPECT_EQ(error_of([&] { d.allow(); }), platform::kElevationRefusedText);
+    EXPECT_TRUE(pkexec.calls().empty());
+    EXPECT_EQ(d.answer(), std::nullopt);
+    EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
 }
 
 TEST(Firewall, ADeclinedPromptIsOfferedAgainWhileThePortIsClosed) {

@@ -1,84 +1,24 @@
 #include "models/local_apps/local_server_control.hpp"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 #include "core/error.hpp"
 #include "models/local_apps/tool_run.hpp"
-#include "platform/spawn_env.hpp"
-
+#include "platform/child_launch.hpp"
 
 namespace fs = std::filesystem;
 
 namespace ovik::models {
 
 bool spawn_detached(const fs::path& program, const std::vector<std::string>& args) {
-    // Everything the children need is made before fork: after it only async-signal-safe calls.
-    std::vector<std::string> argv_s{program.string()};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const std::string path = program.string();
-    const std::string cwd = program.has_parent_path() ? program.parent_path().string() : ".";
-
-    int status[2];
-    if (::pipe2(status, O_CLOEXEC) != 0) return false;
-    const int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-    if (devnull < 0) {
-        ::close(status[0]);
-        ::close(status[1]);
-        return false;
-    }
-    platform::ChildEnvironment env;
-    const pid_t middle = ::fork();
-    if (middle == 0) {
-        ::setsid();
-        const pid_t server = ::fork();
-        if (server != 0) ::_exit(server < 0 ? 1 : 0);
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
-        ::signal(SIGPIPE, SIG_DFL);
-        ::dup2(devnull, 0);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        // Only the status pipe stays open across exec, and it closes there.
-        ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        int e = 0;
-        if (::chdir(cwd.c_str()) != 0) {
-            e = errno;
-        } else {
-            ::execve(path.c_str(), argv.data(), env.envp());
-            e = errno;
-        }
-        [[maybe_unused]] auto n = ::write(status[1], &e, sizeof e);
-        ::_exit(127);
-    }
-    ::close(devnull);
-    ::close(status[1]);
-    if (middle < 0) {
-        ::close(status[0]);
-        return false;
-    }
-    int st = 0;
-    while (::waitpid(middle, &st, 0) < 0 && errno == EINTR) {
-    }
-    int child_errno = 0;
-    ssize_t n;
-    do {
-        n = ::read(status[0], &child_errno, sizeof child_errno);
-    } while (n < 0 && errno == EINTR);
-    ::close(status[0]);
-    const bool middle_ok = WIFEXITED(st) && WEXITSTATUS(st) == 0;
-    return middle_ok && n == 0;
+    platform::ChildLaunch how{program.string(), args};
+    how.place = platform::ChildPlace::detached;
+    how.cwd = program.has_parent_path() ? program.parent_path().string() : ".";
+    return platform::launch_child(how).error == 0;
 }
 
 int signal_own_processes(const fs::path& proc, const std::string& name) {

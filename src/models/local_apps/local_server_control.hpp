@@ -13,8 +13,9 @@
 
 namespace ovik::models {
 
-// Double fork and setsid: the program's folder as working folder, no death signal, never
-// waited for. False when it could not be started (one attempt).
+// Detached (platform::ChildPlace::detached: a session of its own, not this program's child):
+// the program's folder as working folder, no death signal, never waited for. False when it
+// could not be started (one attempt).
 bool spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 // SIGTERM to this user's live processes under `proc` whose comm is exactly `name`; how many

@@ -4,8 +4,9 @@
 // as present: the other firewalls (ufw, hand-written nftables) cannot be read without root.
 // Where firewalld's configuration may not be read without an administrator's password, the
 // rule is unknown, and asked for as a missing one. The port is opened, and then checked, by one
-// elevated run (one prompt) of firewall-cmd, for the running and the permanent configuration.
-// The user's answer lives under `firewall` in sync-device.json.
+// elevated run (one prompt) of firewall-cmd, for the running and the permanent configuration,
+// which removes the port opened before: at most one rule is ours. The user's answer lives under
+// `firewall` in sync-device.json, the rule opened (its zone and port) under kFirewallRuleKey.
 //
 // Every call here blocks on D-Bus or the prompt: call it on the blocking pool.
 #include <atomic>
@@ -27,12 +28,15 @@ inline constexpr const char* kRuleNotAddedText = "firewalld did not open the por
 inline constexpr const char* kNoFirewalldText = "firewalld is not running, so the port cannot be opened now.";
 inline constexpr const char* kNoFirewallCmdText = "Couldn't find firewall-cmd, firewalld's command line.";
 inline constexpr const char* kFirewallEvent = "sync://firewall";
+inline constexpr const char* kFirewallRuleKey = "firewall_rule";  // {"zone": text, "port": integer}
 
 // True without a firewalld; else whether the stored port is open (false when the port is not
 // stored or not valid, when the rule is unknown, or the test fails).
 bool firewall_rule_present(DeviceFiles& files, const std::filesystem::path& app_data);
 
-// The recorded answer; none when absent, not text, or the file cannot be read.
+// The recorded answer for the current `udp_port`; none when absent, not text, or the file
+// cannot be read, and none for an "allowed" whose rule opened another port (or is not
+// recorded): it does not let this one in.
 std::optional<std::string> firewall_state_read(DeviceFiles& files, const std::filesystem::path& app_data);
 
 // The status reply {offer, choice} for a rule's presence and the recorded answer.
@@ -49,11 +53,14 @@ void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const
 
 // kDirectNotStartedText unless `udp_port` is a whole number from 0 to 65535; kNoFirewalldText
 // while no firewalld owns its name (it may be restarting: "allowed" is recorded only for a port
-// opened or found); kNoFirewallCmdText without firewall-cmd in the system's folders. Else runs
-// firewall-cmd elevated, which opens the port and then asks firewalld, as root, whether both
-// configurations hold it: "allowed" when they do, "declined" when the prompt was dismissed
-// (each recorded), kRuleNotAddedText when either does not; the runner's other failures pass
-// through, recording nothing.
+// opened or found); kNoFirewallCmdText without firewall-cmd in the system's folders; the
+// runner's refusal (platform::kElevationRefusedText) when firewalld refuses to name the zone
+// (no polkit on the bus). Else runs firewall-cmd elevated, which removes the rule recorded
+// before (when it is another), opens the port and then asks firewalld, as root, whether both
+// configurations hold it: "allowed" when they do (the rule recorded too), "declined" when the
+// prompt was dismissed (each recorded), kRuleNotAddedText when either does not; the runner's
+// other failures pass through ("{sh} exited with code 4" when firewall-cmd could not run),
+// recording nothing.
 std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop = {});
 
 }  // namespace ovik::sync
