@@ -69,24 +69,9 @@ bool signature_verifies(const std::string& key_b64url, const std::vector<std::ui
 // The package name a .deb declares ("dpkg-deb --field FILE Package"), read from the opened file
 // (dpkg-deb opens its own /dev/stdin), or empty when it is not a package dpkg-deb can read.
 std::string deb_package_name(const fs::path& dpkg_deb, int file) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw_os_error(errno);
     platform::ChildLaunch how{dpkg_deb.string(), {"--field", "/dev/stdin", "Package"}};
     how.in = file;
-    how.out = out[1];
-    const platform::Launched child = platform::launch_child(how);
-    ::close(out[1]);
-    std::string text;
-    if (child.error == 0) {
-        char buf[512];
-        for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) break;
-            if (text.size() < kControlFieldCap) text.append(buf, static_cast<std::size_t>(n));
-        }
-    }
-    ::close(out[0]);
-    if (child.error != 0 || platform::wait_child(child.pid) != 0) return {};
+    auto text = platform::child_output(std::move(how), kControlFieldCap).value_or(std::string());
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     return text;
 }
