@@ -199,19 +199,47 @@ inline std::string states_of(const std::vector<DeviceView>& devices, const std::
     return out;
 }
 
+// Whether some device keeps `v` out of its library for the person to choose: an open conflict
+// stores it, or its sync trash does.
+inline bool kept_aside_somewhere(const std::vector<DeviceView>& devices, const Made& v) {
+    for (const auto& d : devices) {
+        auto conn = d.db.lock();
+        auto st = conn->prepare("SELECT COUNT(*) FROM sync_conflicts WHERE kind=?1 AND item=?2 AND loser_hash=?3");
+        st.bind_all(v.entry.kind, v.entry.id, v.entry.hash);
+        if (st.step() && st.get_int64(0) > 0) return true;
+        if (!v.body) continue;
+        auto trash = conn->prepare("SELECT body FROM sync_trash WHERE kind=?1 AND id=?2");
+        trash.bind_all(v.entry.kind, v.entry.id);
+        while (trash.step())
+            if (sync::sync_item_body_key(v.entry.kind, nlohmann::json::parse(trash.get_text(0))) == v.entry.hash) return true;
+    }
+    return false;
+}
+
 // Once the devices hold one library: is it the merge's answer for what the steps made? Of the
 // versions no other one was made from (the heads), an edit wins over a deletion it parted from,
 // and of several cards the one first in the version order (device, then hash) keeps the item.
+// A version the library's row knows was set aside is no head: it lost a merge to a version the
+// row was made from, and stands in a conflict or a trash for the person.
 // A chat's heads are merged or forked, not chosen: every message of every live head is in the
 // chat or one of its branches, where one outlives a deletion of the chat it branched from.
 inline std::string named_version(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item,
                                  const std::vector<Made>& made) {
     if (made.empty()) return {};
+    std::optional<sync::Entry> final_row;
+    for (auto& e : ledger_of(devices.front().db))
+        if (e.kind == kind && e.id == item) final_row = std::move(e);
     std::vector<const Made*> heads;
     for (const auto& v : made) {
-        const bool covered = std::any_of(made.begin(), made.end(), [&](const Made& w) {
+        bool covered = std::any_of(made.begin(), made.end(), [&](const Made& w) {
             return w.entry.hash != v.entry.hash && sync::entry_covers(w.entry, v.entry);
         });
+        if (!covered && final_row && final_row->hash != v.entry.hash && sync::set_aside_against(*final_row, v.entry)) {
+            if (!kept_aside_somewhere(devices, v))
+                return "the set-aside version " + v.entry.hash.substr(0, 12) + " is in no conflict or trash\n" +
+                       states_of(devices, kind, item);
+            covered = true;
+        }
         if (!covered) heads.push_back(&v);
     }
     const sync::Entry* want = nullptr;

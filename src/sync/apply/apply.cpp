@@ -17,7 +17,6 @@
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
 #include "sync/apply/sync_tables.hpp"
-#include "sync/group/group_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/kinds.hpp"
 #include "sync/ledger/sync_state.hpp"
@@ -96,7 +95,7 @@ void set_aside_conflicts(const ApplyCtx& ctx, const Incoming& in, std::vector<Co
 
 NewConflictRow conflict_row(const ConflictRecord& c) {
     return {c.id,          c.loser.kind, c.loser.id, c.reason, c.mine, c.loser.device, c.winner_hash, c.loser.hash,
-            c.body, c.branch, c.loser};
+            c.body, c.branch};
 }
 
 struct FirstPass {
@@ -106,44 +105,7 @@ struct FirstPass {
     std::vector<ConflictRecord> conflicts;
     // Device records let in by this device's lobby approval, written as its own versions.
     std::set<std::pair<std::string, std::string>> vouched;
-    // The open conflicts' set-aside versions, read once the batch first needs them, and the
-    // devices the roster lists as removed.
-    std::optional<std::map<std::pair<std::string, std::string>, std::vector<SetAside>>> set_aside;
-    std::optional<std::set<std::string>> removed;
 };
-
-// The versions the merge set aside here, which this device's version knows it stood against and
-// the version now taken in its place does not (its maker never met them), stand against that
-// version in turn, each as the version it was when it lost: taking a version made from ours
-// must not drop what ours was kept over. Not a removed device's: with its device gone, only the
-// conflict table still holds it, and it never comes into the library from there.
-void set_aside_meet(const ApplyCtx& ctx, const Entry& ours, MergeOutcome& out, const BaseLookup& base, FirstPass& pass) {
-    if (!pass.set_aside) pass.set_aside = set_aside_read(ctx.db);
-    const auto found = pass.set_aside->find({ours.kind, ours.id});
-    if (found == pass.set_aside->end()) return;
-    if (!pass.removed) {
-        pass.removed.emplace();
-        for (const auto& m : roster_load(ctx.vault, ctx.db))
-            if (m.removed) pass.removed->insert(m.device);
-    }
-    for (const auto& aside : found->second) {
-        if (pass.removed->contains(aside.entry.device)) continue;
-        if (!set_aside_against(ours, aside.entry) || entry_covers(*out.entry, aside.entry)) continue;
-        const json taken_body = out.body ? *out.body : json(nullptr);
-        auto again = merge_entry(*out.entry, taken_body, aside.entry, aside.body, base);
-        if (again.entry) {
-            out.entry = std::move(again.entry);
-            if (again.body) out.body = std::move(again.body);
-        }
-        if (again.conflict) {
-            // The sides were met the other way round: the loser is this device's own only where
-            // this device wrote it.
-            again.conflict->mine = again.conflict->loser.device == ctx.device;
-            pass.conflicts.push_back(std::move(*again.conflict));
-        }
-        if (again.branch) pass.writes.push_back({std::nullopt, std::move(again.branch->first), std::move(again.branch->second)});
-    }
-}
 
 // `vouch`: an arrived version taken as it came is written as this device's own.
 void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch) {
@@ -167,8 +129,6 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
         return merge_base_read(ctx.db, kind, id, hash);
     };
     auto out = merge_entry(local, local_body, e, in.body, base);
-    if (local && rel == Relation::TheirsAhead && out.entry && out.entry->hash == e.hash)
-        set_aside_meet(ctx, *local, out, base, pass);
     if (out.entry) {
         if (!out.body) {
             pass.ledger_only.push_back(std::move(*out.entry));

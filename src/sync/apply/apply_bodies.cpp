@@ -293,7 +293,6 @@ void resolution_apply(const ApplyCtx& ctx, const Incoming& w, ProofInCommit& pro
                  "ON CONFLICT(id) DO UPDATE SET resolved_at=?2, choice=?3, body=NULL")
         ->bind_all(w.entry.id, at, choice)
         .run();
-    conflict_loser_forget(*conn, w.entry.id);
     if (also) also(*conn);
     tx.commit();
     proof.landed();

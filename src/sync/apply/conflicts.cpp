@@ -144,7 +144,6 @@ Changed conflict_settle(const ApplyCtx& ctx, const DeviceNames& names, const std
         conn->prepare("UPDATE sync_conflicts SET resolved_at=?2, choice=?3, body=NULL WHERE id=?1")
             .bind_all(id, now, choice)
             .run();
-        conflict_loser_forget(*conn, id);
     }
     append(changed, ledger_walk(ctx, ctx.device, "resolution", id));
     return changed;
@@ -193,7 +192,6 @@ Changed conflicts_settle_met(const ApplyCtx& ctx, const std::vector<std::pair<st
                          "resolved_at IS NULL")
                 ->bind_all(id, sync_now_ms(), mine ? "mine" : "theirs")
                 .run();
-            conflict_loser_forget(*conn, id);
         }
         append(changed, ledger_walk(ctx, ctx.device, "resolution", id));
     }
@@ -210,7 +208,6 @@ std::pair<std::size_t, std::size_t> conflicts_tidy_at_unlock(const ApplyCtx& ctx
         conn->prepare("UPDATE sync_conflicts SET resolved_at=?2, choice=?3, body=NULL WHERE id=?1")
             .bind_all(row.id, sync_now_ms(), row.mine ? "theirs" : "mine")
             .run();
-        conflict_loser_forget(*conn, row.id);
         settled.push_back(row.id);
     }
     for (const auto& id : settled) ledger_walk(ctx, ctx.device, "resolution", id);

@@ -43,6 +43,16 @@ Entry covering(const Entry& winner, const Entry& loser) {
     return out;
 }
 
+// Theirs, made from ours, taken in its place: it stays kept over what ours was kept over, so a
+// settlement of that conflict and a version made from the kept one end alike in either order,
+// and a version set aside never comes back from the conflict table. A row that learned so is a
+// version past theirs, so the devices holding theirs learn it in turn.
+MergeOutcome take_over(const Entry& ours, const Entry& theirs, const json& body) {
+    Entry taken = theirs;
+    if (marks_carry(taken, ours)) taken.ver = theirs.ver + 1;
+    return take_version(taken, body);
+}
+
 // The outcome that keeps this device's version: its row learns the other side.
 MergeOutcome keep_local(const Entry& l, const Entry& i) {
     MergeOutcome out;
@@ -281,7 +291,7 @@ namespace {
 MergeOutcome set_aside_here(const Entry& l, const json& lb, const Entry& i, const json& ib, const std::string& kept,
                             const BaseLookup& base) {
     if (chat_like_kind(l.kind) && !l.deleted && !i.deleted && kept == i.hash) return vevu_merge(l, lb, i, ib, base, false);
-    MergeOutcome out = take_version(i, ib);
+    MergeOutcome out = take_over(l, i, ib);
     if (l.deleted && i.deleted) return out;
     std::string reason = l.deleted ? "deleted" : "edit";
     std::optional<std::string> branch;
@@ -326,7 +336,7 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
         out.conflict = conflict_record("restore", l, i, incoming_body, false);
         return out;
     }
-    if (rel == Relation::TheirsAhead) return take_version(i, incoming_body);
+    if (rel == Relation::TheirsAhead) return take_over(l, i, incoming_body);
 
     // Diverged in what they were made from. Where a side's history marks the other as set aside
     // (by a merge on some device, against it or a version it was made from), that stands.

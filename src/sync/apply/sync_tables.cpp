@@ -101,47 +101,6 @@ std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> own_
     return out;
 }
 
-namespace {
-
-std::string loser_key(std::string_view id) { return "lost\t" + std::string(id); }
-
-}  // namespace
-
-std::map<std::pair<std::string, std::string>, std::vector<SetAside>> set_aside_read(db::Db& db) {
-    std::map<std::pair<std::string, std::string>, std::vector<SetAside>> out;
-    auto conn = db.lock();
-    auto st = conn->cached(
-        "SELECT c.kind, c.item, c.loser_hash, c.loser_device, c.body, s.value FROM sync_conflicts c "
-        "LEFT JOIN sync_state s ON s.key = 'lost' || char(9) || c.id WHERE c.resolved_at IS NULL "
-        "AND c.reason IN ('edit', 'deleted') ORDER BY c.at, c.id");
-    while (st->step()) {
-        SetAside aside;
-        aside.body = body_parse(st->get_text_opt(4));
-        if (const auto stored = st->get_text_opt(5)) {
-            // Stored here by this device: read whole with the strict reader all the same.
-            try {
-                aside.entry = ipc::decode_record<Entry>(core::json_read_strict(*stored));
-            } catch (const std::exception&) {
-                aside.entry = Entry{};  // what the row names stands in
-            }
-        }
-        if (aside.entry.hash != st->get_text(2) || aside.entry.kind != st->get_text(0) || aside.entry.id != st->get_text(1)) {
-            aside.entry = Entry{};
-            aside.entry.kind = st->get_text(0);
-            aside.entry.id = st->get_text(1);
-            aside.entry.hash = st->get_text(2);
-            aside.entry.device = st->get_text(3);
-            aside.entry.deleted = aside.body.is_null();
-        }
-        out[{st->get_text(0), st->get_text(1)}].push_back(std::move(aside));
-    }
-    return out;
-}
-
-void conflict_loser_forget(db::Connection& conn, std::string_view id) {
-    conn.cached("DELETE FROM sync_state WHERE key=?1")->bind_all(loser_key(id)).run();
-}
-
 std::size_t conflicts_insert(db::Db& db, const std::vector<NewConflictRow>& rows) {
     if (rows.empty()) return 0;
     const auto at = sync_now_ms();
@@ -153,11 +112,7 @@ std::size_t conflicts_insert(db::Db& db, const std::vector<NewConflictRow>& rows
             ->bind_all(r.id, r.kind, r.item, r.reason, at, r.mine, r.loser_device, r.winner_hash, r.loser_hash,
                        r.body.dump(-1, ' ', false, json::error_handler_t::replace), r.branch)
             .run();
-        if (conn->changes() == 0) continue;
-        ++added;
-        conn->cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
-            ->bind_all(loser_key(r.id), entry_to_json(r.loser).dump(-1, ' ', false, json::error_handler_t::replace))
-            .run();
+        added += static_cast<std::size_t>(conn->changes());
     }
     return added;
 }

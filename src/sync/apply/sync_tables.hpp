@@ -52,31 +52,16 @@ std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std:
 std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> own_set_aside_read(db::Db& db,
                                                                                               const std::string& device);
 
-// A version the merge kept out of the library for one item (an edit or a deletion that lost)
-// while the person has not settled it: its ledger entry as it was when it lost (for rows stored
-// before that was kept, or listed from another device's word, only what the row names), and
-// its body.
-struct SetAside {
-    Entry entry;
-    nlohmann::json body;  // null for a deletion
-};
-// Every item's, in one read: (kind, item) -> its set-aside versions, oldest first.
-std::map<std::pair<std::string, std::string>, std::vector<SetAside>> set_aside_read(db::Db& db);
-
 struct NewConflictRow {
     std::string id, kind, item, reason;
     bool mine = false;
     std::string loser_device, winner_hash, loser_hash;
     nlohmann::json body;
     std::optional<std::string> branch;
-    Entry loser;  // the losing version's entry, kept beside the row while it is open
 };
 
-// Inserts the rows whose ids are new (a settled id is never raised again), each with its losing
-// entry; the rows added.
+// Inserts the rows whose ids are new (a settled id is never raised again); the rows added.
 std::size_t conflicts_insert(db::Db& db, const std::vector<NewConflictRow>& rows);
-// Once a conflict is settled its losing entry is needed no more.
-void conflict_loser_forget(db::Connection& conn, std::string_view id);
 
 // The name an item is shown under.
 std::string item_label(std::string_view kind, std::string_view id, const nlohmann::json& body);

@@ -155,6 +155,21 @@ bool entry_covers(const Entry& e, const Entry& v) {
     return e.hash == v.hash || entry_descends(e, v) || set_aside_against(e, v).has_value();
 }
 
+bool marks_carry(Entry& to, const Entry& from) {
+    bool added = false;
+    for (const auto& h : from.history) {
+        if (!history_mark(h) || h[0] != kAsideTag || holds(to.history, h)) continue;
+        to.history.push_back(h);
+        added = true;
+        // The version it names as kept goes with it, so the mark can be read.
+        for (const auto& k : from.history)
+            if (!history_mark(k) && mark_keeps(h, k) && k != to.hash && !holds(to.history, k)) to.history.push_back(k);
+        if (mark_keeps(h, from.hash) && from.hash != to.hash && !holds(to.history, from.hash)) to.history.push_back(from.hash);
+    }
+    if (added) history_trim(to.history);
+    return added;
+}
+
 Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                   std::optional<std::string> event) {
     Entry e;

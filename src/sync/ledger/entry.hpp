@@ -82,6 +82,9 @@ bool entry_descends(const Entry& later, const Entry& earlier);
 std::optional<std::string> set_aside_against(const Entry& e, const Entry& v);
 // `e` holds `v`: it is that version, was made from it, or knows it was set aside.
 bool entry_covers(const Entry& e, const Entry& v);
+// The set-aside marks of `from` that `to` lacks, added to `to`, the history trimmed: what `from`
+// was kept over stays kept over in a version taken in its place. Whether any was added.
+bool marks_carry(Entry& to, const Entry& from);
 // The first version of an item.
 Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                   std::optional<std::string> event);
