@@ -1,12 +1,17 @@
 // A whole lobby join between a member device and an asking device of this process, against the
 // fake relay over real loopback HTTP: codes that agree on both sides, the grant, the denial,
-// expiry and withdrawal.
+// expiry and withdrawal, and two devices asking at once.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
+#include "core/base64.hpp"
 #include "fakes/relay.hpp"
 #include "group_devices_fixture.hpp"
 #include "support/error_of.hpp"
 #include "support/http_loop.hpp"
+#include "sync/control/sealed_to_device.hpp"
 #include "sync/group/admissions.hpp"
 #include "sync/lobby/lobby_answer.hpp"
 #include "sync/lobby/lobby_approval.hpp"
@@ -231,6 +236,115 @@ TEST_F(LobbyJoin, ForgedNoncesAndGrantsAreIgnored) {
                                 900, hash);
     EXPECT_EQ(status().state, "compare");
     EXPECT_TRUE(approvals.empty());
+}
+
+// Two devices ask at once and the member approves them one after the other, in either order.
+// Each asking device takes only the grant made for its own request: until its own approval it
+// stays at "compare", whatever the other got, and the other's grant does not open for it, even
+// posted again under its own request id.
+TEST_F(LobbyJoin, TwoAsksAtOnceEachTakeOnlyTheirOwnApproval) {
+    struct Joiner {
+        std::string name;
+        test::MailDevice device;
+        sync::LobbyLists lists;  // each asks from a program of its own
+        std::vector<sync::GrantPayload> approvals;
+        Joiner(std::string shown, const std::filesystem::path& folder)
+            : name(std::move(shown)), device(test::random_key(), folder) {}
+    };
+    const auto own_public = sync::device_public_own(g[0].files, g[0].me, g[0].vault);
+    for (const bool laptop_first : {true, false}) {
+        SCOPED_TRACE(laptop_first ? "the laptop approved first" : "the phone approved first");
+        Joiner laptop{"Laptop", shared.path()}, phone{"Phone", shared.path()};
+        auto view = [&](Joiner& j) {
+            return sync::lobby_join_view(j.lists, j.device.me.id, client(), kAskNow,
+                                         [&j](const std::string& grp, const sync::GrantPayload& p) {
+                                             j.approvals.push_back(p);
+                                             return sync::JoinView{"approved", grp, {}, p.by};
+                                         });
+        };
+        // What the asking device holds of its request while it waits.
+        auto request = [](Joiner& j) {
+            std::lock_guard hold(j.lists.requests_mutex);
+            return j.lists.requests.at(0);
+        };
+        turn();
+        for (auto* j : {&laptop, &phone}) sync::lobby_ask(j->lists, j->device.me.id, client(), group(), j->name, kAskNow);
+        const auto laptop_request = request(laptop), phone_request = request(phone);
+        turn();
+        for (auto* j : {&laptop, &phone}) ASSERT_EQ(view(*j).state, "compare");
+        turn();
+
+        // The member lists both asks apart, each with the code its own device shows.
+        const auto asks = waiting();
+        ASSERT_EQ(asks.size(), 2U);
+        for (auto* j : {&laptop, &phone}) {
+            const auto rid = request(*j).rid;
+            const auto it = std::find_if(asks.begin(), asks.end(), [&](const sync::LobbyAsking& a) { return a.rid == rid; });
+            ASSERT_NE(it, asks.end());
+            EXPECT_EQ(it->name, j->name);
+            EXPECT_EQ(view(*j).codes.at(0).code, it->code);
+        }
+
+        Joiner& first = laptop_first ? laptop : phone;
+        Joiner& second = laptop_first ? phone : laptop;
+        const auto& first_request = laptop_first ? laptop_request : phone_request;
+        const auto& second_request = laptop_first ? phone_request : laptop_request;
+        sync::lobby_answer_run(true, sync_lock, member_lists, member(), client(), first_request.rid);
+        nlohmann::json grant;
+        for (auto& r : sync::relay_lobby_read(client()))
+            if (sync::lobby_kind_is(r.value, "grant") && r.value["rid"] == first_request.rid) grant = r.value;
+        ASSERT_TRUE(grant.is_object());
+        // The first device's grant opens for its own request key and context only.
+        const auto sealed = core::base64_decode(grant["sealed"].get<std::string>());
+        ASSERT_TRUE(sealed);
+        sync::DeviceKeyPair other;
+        other.secret = second_request.secret;
+        other.public_key = second_request.public_key;
+        for (const auto& context : {sync::lobby_grant_context(first_request.rid, first_request.public_key, own_public),
+                                    sync::lobby_grant_context(second_request.rid, second_request.public_key, own_public)})
+            EXPECT_EQ(test::error_of([&] { sync::open_sealed_to_device(other, own_public, sync::text_bytes(context), *sealed); }),
+                      "not sealed for this device");
+        // Posted again under the second request's id, it is passed over there.
+        auto moved = grant;
+        moved["rid"] = second_request.rid;
+        core::Key hash{};
+        sync::sync_relay_post_lobby(client(), moved, 900, hash);
+        EXPECT_EQ(view(second).state, "compare");
+        EXPECT_TRUE(second.approvals.empty());
+
+        const auto approved = view(first);
+        EXPECT_EQ(approved.state, "approved");
+        EXPECT_EQ(approved.group, group());
+        ASSERT_EQ(first.approvals.size(), 1U);
+        EXPECT_EQ(view(first).state, "none");
+        EXPECT_EQ(test::error_of([&] {
+                      sync::lobby_answer_run(true, sync_lock, member_lists, member(), client(), first_request.rid);
+                  }),
+                  sync::kNoLongerWaitingText);
+        // The second ask still waits on both sides, with the code compared before, and its own
+        // approval reaches it.
+        turn();
+        const auto left = waiting();
+        ASSERT_EQ(left.size(), 1U);
+        EXPECT_EQ(left[0].rid, second_request.rid);
+        const auto still = view(second);
+        EXPECT_EQ(still.state, "compare");
+        EXPECT_EQ(still.codes.at(0).code, left[0].code);
+        sync::lobby_answer_run(true, sync_lock, member_lists, member(), client(), second_request.rid);
+        EXPECT_EQ(view(second).state, "approved");
+        ASSERT_EQ(second.approvals.size(), 1U);
+        EXPECT_EQ(first.approvals.size(), 1U);
+        for (auto* j : {&first, &second}) {
+            EXPECT_TRUE(sync::vault_key_equals(g[0].vault, j->approvals[0].dek));
+            EXPECT_EQ(j->approvals[0].epoch, g.key);
+        }
+        // One approval each was given, and no more.
+        for (int i = 0; i < 2; ++i) EXPECT_TRUE(sync::lobby_admission_take(g[0].db, sync::sync_now_ms()));
+        EXPECT_FALSE(sync::lobby_admission_take(g[0].db, sync::sync_now_ms()));
+        relay.sync().advance(901);
+        turn();
+        EXPECT_TRUE(waiting().empty());
+    }
 }
 
 }  // namespace
