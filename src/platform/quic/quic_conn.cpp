@@ -159,7 +159,13 @@ void ConnCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::s
     p.remote.addr = sender.data();
     p.remote.addrlen = static_cast<ngtcp2_socklen>(sender.size());
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, quic_now());
+    const std::uint64_t opened_before = opened;
+    int rv = 0;
+    {
+        ConnReading reading(this);
+        rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, quic_now());
+    }
+    if (listening > 0 && opened != opened_before) changed.notify();
     if (rv == 0) {
         // Answered once the batch of datagrams at hand is read.
         ep->dirty.insert(shared_from_this());
@@ -563,6 +569,17 @@ void ConnCore::give_credit() {
     }
     ngtcp2_conn_extend_max_offset(conn, conn_owed);
     conn_owed = 0;
+}
+
+void ConnCore::ping_now() {
+    if (gone || closed || !handshake_done) return;
+    // ngtcp2 sends its keep-alive PING once no packet went out for the keep-alive time: for
+    // this one flush that time is a nanosecond.
+    ngtcp2_conn_set_keep_alive_timeout(conn, 1);
+    flush();
+    if (!closed)
+        ngtcp2_conn_set_keep_alive_timeout(conn,
+                                           static_cast<ngtcp2_duration>(ep->config.keep_alive.count()) * NGTCP2_MILLISECONDS);
 }
 
 void ConnCore::flush_soon() {
