@@ -206,6 +206,8 @@ struct PairedLab {
         ok(a.page->invoke("sync_poll", Json::object(), 30s));
         ok(b.page->invoke("sync_poll", Json::object(), 30s));
     }
+    // Each lists the other as linked directly.
+    bool linked() { return lists(a.direct()["peers"], idb) && lists(b.direct()["peers"], ida); }
 };
 
 }  // namespace direct_e2e
@@ -243,7 +245,7 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     const std::string gift = ovik::test::noise_picture_uri(3'000, 7);
     a.save_card("c1", "Ann");
     ok(a.page->invoke("image_set", {{"key", "asset_gift"}, {"dataUri", gift}, {"encrypt", true}}, 30s));
-    auto linked = [&] { return lists(a.direct()["peers"], lab.idb) && lists(b.direct()["peers"], lab.ida); };
+    auto linked = [&] { return lab.linked(); };
     ASSERT_TRUE(settle(a, b, 60s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
     const Json status = a.direct();
     EXPECT_EQ(status["on"], true);
@@ -312,7 +314,7 @@ TEST(SyncDirectE2e, ARestartedDeviceRelinksWithinMomentsOfItsFirstRound) {
     lab.start("127.0.0.1");
     Peer& a = lab.a;
     Peer& b = lab.b;
-    auto linked = [&] { return lists(a.direct()["peers"], lab.idb) && lists(b.direct()["peers"], lab.ida); };
+    auto linked = [&] { return lab.linked(); };
     ASSERT_TRUE(pressing(a, b, 60s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
     for (const bool killed : {false, true}) {
         SCOPED_TRACE(killed ? "killed" : "quit");

@@ -27,6 +27,14 @@ struct NowDevice : ovik::test::SyncProgram {
     using SyncProgram::SyncProgram;
     void folder(const std::string& path) { ok(page->invoke("sync_folder_set", {{"path", path}})); }
     void enable(const std::string& name) { ok(page->invoke("sync_enable", {{"name", name}}, 30s)); }
+    // A library of its own (keychain entry `keychain` and the pid) on the sync folder `shared`,
+    // sync on: the one device of its group.
+    void alone_on_a_folder(const std::filesystem::path& shared, const std::string& keychain) {
+        std::filesystem::create_directories(shared);
+        ovik::test::start_library(*page, {(home / "data" / "ovik-account.json").string(), keychain + std::to_string(::getpid()), root()});
+        folder(shared.string());
+        enable("A-desk");
+    }
 };
 
 }  // namespace
@@ -37,13 +45,8 @@ TEST(SyncNowE2e, TheFirstSyncNowDoesNotWaitForTheRouter) {
     if (!ovik::test::private_lan_without_router()) GTEST_SKIP() << "a LAN without a router needs root and the ip program";
     const auto base = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{base};
-    const auto shared = base / "Shared";
-    std::filesystem::create_directories(shared);
     NowDevice a{base / "a", {}};
-    ovik::test::start_library(*a.page, {(a.home / "data" / "ovik-account.json").string(),
-                                        "e2e-sync-now-router-" + std::to_string(::getpid()), a.root()});
-    a.folder(shared.string());
-    a.enable("A-desk");
+    a.alone_on_a_folder(base / "Shared", "e2e-sync-now-router-");
 
     const auto started = std::chrono::steady_clock::now();
     const Json first = a.sync_now();
@@ -61,13 +64,8 @@ TEST(SyncNowE2e, QuittingDoesNotWaitForTheRouter) {
     if (!ovik::test::private_lan_without_router()) GTEST_SKIP() << "a LAN without a router needs root and the ip program";
     const auto base = ovik::test::make_temp_dir();
     ovik::test::RemovedAtEnd cleanup{base};
-    const auto shared = base / "Shared";
-    std::filesystem::create_directories(shared);
     NowDevice a{base / "a", {}};
-    ovik::test::start_library(*a.page, {(a.home / "data" / "ovik-account.json").string(),
-                                        "e2e-sync-now-quit-" + std::to_string(::getpid()), a.root()});
-    a.folder(shared.string());
-    a.enable("A-desk");
+    a.alone_on_a_folder(base / "Shared", "e2e-sync-now-quit-");
     EXPECT_EQ(a.sync_now()["result"], "up_to_date");  // direct sync starts, and with it the router search
 
     auto desktop = ovik::test::BridgeClient::platform(a.app->port, a.app->token);

@@ -46,9 +46,6 @@ void check_removable(const MapRecord& r);
 // not an IPv4 address.
 bool check_renewable(const MapRecord& r);
 
-// The failure of an exchange with the router that the program's stop ended.
-inline constexpr std::string_view kRouterStopped = "the program is stopping";
-
 }  // namespace ovik::multiplayer
 
 namespace ovik::ipc {

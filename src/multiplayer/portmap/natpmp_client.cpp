@@ -17,6 +17,7 @@
 #include <natpmp.h>
 
 #include "core/error.hpp"
+#include "multiplayer/portmap/router_stop.hpp"
 
 namespace ovik::multiplayer::natpmp {
 
@@ -58,13 +59,7 @@ public:
         if (fd < 0) fail(NATPMP_ERR_SOCKETERROR);
         boost::asio::posix::stream_descriptor readable(ex, fd);
         boost::asio::steady_timer timer(ex);
-        bool stopped = false;
-        core::CancelOnStop on_stop(stop, ex, [&] {
-            stopped = true;
-            boost::system::error_code ignored;
-            readable.cancel(ignored);
-            timer.cancel();
-        });
+        RouterStop stopping(stop, ex, readable, timer);
         for (;;) {
             timeval tv{};
             if (const int r = getnatpmprequesttimeout(&n_, &tv); r < 0) fail(r);
@@ -74,7 +69,7 @@ public:
             auto got = co_await (readable.async_wait(boost::asio::posix::descriptor_base::wait_read,
                                                      boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                                  timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-            if (stopped) throw Error(std::string(kRouterStopped));
+            stopping.check();
             const bool ready = got.index() == 0 && !std::get<0>(std::get<0>(got));
             if (!ready && n_.try_number >= timeouts.retries) throw Error("no answer in time");
             natpmpresp_t resp{};

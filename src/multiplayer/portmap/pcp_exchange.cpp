@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
+#include "multiplayer/portmap/router_stop.hpp"
 
 namespace ovik::multiplayer::pcp {
 
@@ -21,19 +22,13 @@ core::Task<Answer> map_exchange(MapRequest request, boost::asio::ip::address gat
     auto ex = co_await boost::asio::this_coro::executor;
     udp::socket socket(ex, gateway.is_v4() ? udp::v4() : udp::v6());
     boost::asio::steady_timer timer(ex);
-    bool stopped = false;
-    core::CancelOnStop on_stop(stop, ex, [&] {
-        stopped = true;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-        timer.cancel();
-    });
+    RouterStop stopping(stop, ex, socket, timer);
     const udp::endpoint to(gateway, server_port);
     const auto datagram = encode_map(request);
     std::array<std::uint8_t, 1100> buffer{};
     auto wait = timeouts.first;
     for (int attempt = 0; attempt <= timeouts.retries; ++attempt) {
-        if (stopped) throw Error(std::string(kRouterStopped));
+        stopping.check();
         co_await socket.async_send_to(boost::asio::buffer(datagram), to, boost::asio::use_awaitable);
         const auto until = std::chrono::steady_clock::now() + wait;
         for (;;) {
@@ -42,7 +37,7 @@ core::Task<Answer> map_exchange(MapRequest request, boost::asio::ip::address gat
             auto got = co_await (socket.async_receive_from(boost::asio::buffer(buffer), from,
                                                            boost::asio::as_tuple(boost::asio::use_awaitable)) ||
                                  timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable)));
-            if (stopped) throw Error(std::string(kRouterStopped));
+            stopping.check();
             if (got.index() == 1) break;
             const auto [error, received] = std::get<0>(got);
             if (error) throw boost::system::system_error(error);

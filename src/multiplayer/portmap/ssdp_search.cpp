@@ -14,7 +14,7 @@
 
 #include "core/ascii.hpp"
 #include "core/error.hpp"
-#include "multiplayer/portmap/map_record.hpp"
+#include "multiplayer/portmap/router_stop.hpp"
 
 namespace ovik::multiplayer::upnp {
 namespace {
@@ -82,31 +82,25 @@ core::Task<std::vector<SsdpAnswer>> ssdp_search(SearchOptions options, std::stop
     if (!ec) socket.set_option(net::ip::multicast::hops(kSsdpHops), ec);
     if (ec) throw Error("the search socket: " + ec.message());
 
-    bool stopped = false;
-    core::CancelOnStop on_stop(stop, ex, [&] {
-        stopped = true;
-        boost::system::error_code ignored;
-        socket.cancel(ignored);
-        timer.cancel();
-    });
+    RouterStop stopping(stop, ex, socket, timer);
     const udp::endpoint group(net::ip::make_address_v4("239.255.255.250"), 1900);
     for (const auto target : kSsdpTargets) {
         const std::string request = ssdp_request(target, options.delay_ms);
         auto sending = socket.async_send_to(net::buffer(request), group, net::as_tuple(net::use_awaitable));
         co_await std::move(sending);  // a target that cannot be sent is simply not asked
-        if (stopped) throw Error(std::string(kRouterStopped));
+        stopping.check();
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(options.delay_ms, 0));
     auto until = deadline;
     std::vector<SsdpAnswer> out;
     std::array<char, 2048> buf{};
-    while (!stopped) {
+    while (!stopping.stopped()) {
         timer.expires_at(until);
         udp::endpoint from;
         auto got = co_await (socket.async_receive_from(net::buffer(buf), from, net::as_tuple(net::use_awaitable)) ||
                              timer.async_wait(net::as_tuple(net::use_awaitable)));
-        if (got.index() == 1 || stopped) break;
+        if (got.index() == 1 || stopping.stopped()) break;
         const auto [error, n] = std::get<0>(got);
         if (error == net::error::connection_refused) continue;  // an earlier datagram's echo
         if (error) break;
@@ -119,7 +113,7 @@ core::Task<std::vector<SsdpAnswer>> ssdp_search(SearchOptions options, std::stop
             out.push_back(SsdpAnswer{std::move(location), std::move(st)});
         if (gateway) until = std::min(deadline, std::chrono::steady_clock::now() + quiet);
     }
-    if (stopped) throw Error(std::string(kRouterStopped));
+    stopping.check();
     co_return out;
 }
 

@@ -14,6 +14,8 @@
 #include <miniupnpc/upnperrors.h>
 #include <miniupnpc/upnpreplyparse.h>
 
+#include "multiplayer/portmap/router_stop.hpp"
+
 namespace ovik::multiplayer::upnp {
 
 namespace {
