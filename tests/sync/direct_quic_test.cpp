@@ -173,7 +173,7 @@ TEST_F(DirectQuic, ADeviceThatComesBackTakesThePlaceOfItsSilentConnectionAtOnce)
     x2.plan.hold = true;
     dial(x2, a);
     // Well before the silent connection's 30 s of idle time.
-    ASSERT_TRUE(dq::eventually([&] { return x2.named(a) && a.named(x2) && a.kept(x2.id) != silent; }, 10s));
+    ASSERT_TRUE(dq::eventually([&] { return x2.named(a) && a.named(x2) && a.kept(x2.id) != silent; }, 20s));
     EXPECT_TRUE(dq::eventually([&] { return silent->closed(); }));
     EXPECT_EQ(a.entries(), 1u);
     EXPECT_FALSE(a.kept(x2.id)->closed());

@@ -405,6 +405,10 @@ void ConnCore::flush() {
     ngtcp2_pkt_info pi{};
     std::uint64_t ts = quic_now();
     int sent = 0;
+    // ngtcp2 adds its keep-alive PING to a packet once none went out for the keep-alive time:
+    // while a ping is wanted that time is a nanosecond, for this flush's packets only.
+    const bool pinging = ping_wanted;
+    if (pinging) ngtcp2_conn_set_keep_alive_timeout(conn, 1);
     for (;;) {
         StreamCore* pick = nullptr;
         for (auto& [id, s] : streams) {
@@ -460,6 +464,12 @@ void ConnCore::flush() {
             flush_soon();
             break;
         }
+    }
+    if (pinging) {
+        ngtcp2_conn_set_keep_alive_timeout(conn,
+                                           static_cast<ngtcp2_duration>(ep->config.keep_alive.count()) * NGTCP2_MILLISECONDS);
+        // Held back (pacing, a full window): the next flush, at the time ngtcp2 names, tries again.
+        if (sent > 0) ping_wanted = false;
     }
     if (pkt) txq.resize(txq.size() - max);
     send_batch();
@@ -573,13 +583,8 @@ void ConnCore::give_credit() {
 
 void ConnCore::ping_now() {
     if (gone || closed || !handshake_done) return;
-    // ngtcp2 sends its keep-alive PING once no packet went out for the keep-alive time: for
-    // this one flush that time is a nanosecond.
-    ngtcp2_conn_set_keep_alive_timeout(conn, 1);
+    ping_wanted = true;
     flush();
-    if (!closed)
-        ngtcp2_conn_set_keep_alive_timeout(conn,
-                                           static_cast<ngtcp2_duration>(ep->config.keep_alive.count()) * NGTCP2_MILLISECONDS);
 }
 
 void ConnCore::flush_soon() {

@@ -135,6 +135,7 @@ public:
     // for the peer to answer (answers()), `changed` is notified for each.
     std::uint64_t opened = 0;
     int listening = 0;
+    bool ping_wanted = false;  // ping_now() asked, and no packet has gone out since
     Wakeup changed;  // handshake, close, new stream, a packet opened while listening
     boost::asio::steady_timer timer;
     boost::asio::steady_timer pending_timer;
