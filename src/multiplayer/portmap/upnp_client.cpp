@@ -14,6 +14,8 @@
 #include <miniupnpc/upnperrors.h>
 #include <miniupnpc/upnpreplyparse.h>
 
+#include "core/ascii.hpp"
+#include "core/http_client.hpp"
 #include "multiplayer/portmap/router_stop.hpp"
 
 namespace ovik::multiplayer::upnp {
@@ -60,9 +62,14 @@ std::string xml_text(std::string_view s) {
 }
 
 // One request to a device on the LAN, never through a proxy: the answer's body whatever its
-// status, or nothing when no whole answer came. Throws when the stop fired.
+// status, or nothing when no whole answer came. Plain http alone, as miniupnpc speaks it: the
+// URLs and the service types come from what the device says of itself. Throws when the stop
+// fired.
 core::Task<std::optional<std::string>> lan_request(Net net, std::string method, std::string url, core::HttpHeaders headers,
                                                    std::optional<std::string> body) {
+    if (core::ascii_lower(url.substr(0, 7)) != "http://") co_return std::nullopt;
+    for (const auto& h : headers)
+        if (!core::http_header_ok(h)) co_return std::nullopt;
     core::HttpSpec spec;
     spec.method = std::move(method);
     spec.url = std::move(url);
