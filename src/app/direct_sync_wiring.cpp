@@ -35,7 +35,7 @@ void App::wire_direct_sync() {
     direct.ops.peers = sync::direct_peers;
     direct.ops.note = sync::direct_note_get;
     direct.ops.ended_recent = sync::direct_ended_recent;
-    sync::direct_ops_router(direct.ops, runtime_);
+    sync::direct_ops_router(direct.ops, state_.http);
     // The relay room serves the devices the direct link does not reach.
     direct.ops.room_stop_all = [this] { sync::room_stop_all(state_.sync.room); };
     direct.ops.room_stop_device = [this](const std::string& device) { sync::room_stop_device(state_.sync.room, device); };

@@ -58,24 +58,24 @@ HostEnv host_env(core::Runtime& rt, ipc::EventSink& events, media::ImagesDir& im
     return env;
 }
 
-// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): vault, mp, rt, events, images, db outlive the runtime's tasks
-core::Task<MpStatus> start(Mp& mp, core::Runtime& rt, ipc::EventSink& events, media::ImagesDir& images, vault::Vault& vault,
-                           db::Db& db, std::uint16_t port, std::vector<Guest> guests, std::vector<Invite> invites,
-                           std::optional<bool> open_port, std::optional<RelayArgs> relay) {
+// NOLINTBEGIN(cppcoreguidelines-avoid-reference-coroutine-parameters): vault, mp, rt, http, events, images, db outlive the runtime's tasks
+core::Task<MpStatus> start(Mp& mp, core::Runtime& rt, core::HttpEngine& http, ipc::EventSink& events, media::ImagesDir& images,
+                           vault::Vault& vault, db::Db& db, std::uint16_t port, std::vector<Guest> guests,
+                           std::vector<Invite> invites, std::optional<bool> open_port, std::optional<RelayArgs> relay) {
 // NOLINTEND(cppcoreguidelines-avoid-reference-coroutine-parameters)
     StartEnv env;
     env.host = host_env(rt, events, images, vault, db);
     env.folder = mp_folder();
-    env.mapper = router_port_mapper(rt);
+    env.mapper = router_port_mapper(http);
     auto task = mp_start_with(mp, std::move(env), port, std::move(guests), std::move(invites), open_port.value_or(false),
                               std::move(relay));
     co_return co_await std::move(task);
 }
 
 // Removes a mapping an earlier run left open; the record is used as it stands.
-// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): rt outlives the runtime's tasks
-core::Task<void> sweep(core::Runtime& rt, MapRecord record) {
-    auto mapping = std::make_shared<PortMapping>(rt);
+// NOLINTNEXTLINE(cppcoreguidelines-avoid-reference-coroutine-parameters): http outlives the runtime's tasks
+core::Task<void> sweep(core::HttpEngine& http, MapRecord record) {
+    auto mapping = std::make_shared<PortMapping>(http);
     auto task = mapping->portmap_delete(std::move(record));
     co_await std::move(task);
 }

@@ -44,6 +44,8 @@ struct Peer {
     std::string ns;
     std::unique_ptr<ovik::test::Child> app;
     std::unique_ptr<BridgeClient> page;
+    std::uint16_t bridge_port = 0;
+    std::string bridge_token;
 
     void start() {
         std::filesystem::create_directories(home);
@@ -58,17 +60,25 @@ struct Peer {
             app = std::make_unique<ovik::test::Child>(argv[0], full, std::vector<std::string>(argv.begin() + 1, argv.end()));
         }
         const Json bridge = Json::parse(app->read_line(30s));
-        const auto port = bridge.at("port").get<std::uint16_t>();
-        const std::string token = bridge.at("token");
+        bridge_port = bridge.at("port").get<std::uint16_t>();
+        bridge_token = bridge.at("token");
         // The bridge's loopback is the program's own: made inside its namespace.
         if (ns.empty())
-            page = BridgeClient::ipc(port, token, "main");
+            page = BridgeClient::ipc(bridge_port, bridge_token, "main");
         else
-            ovik::test::NetLab::inside(ns, [&] { page = BridgeClient::ipc(port, token, "main"); });
+            ovik::test::NetLab::inside(ns, [&] { page = BridgeClient::ipc(bridge_port, bridge_token, "main"); });
     }
     void kill() {
         page.reset();
         app.reset();
+    }
+    // The person quits: the main window is closed (the second close goes through at once), and
+    // the program ends by itself.
+    void quit() {
+        auto desktop = BridgeClient::platform(bridge_port, bridge_token);
+        for (int i = 0; i < 2; ++i) desktop->send(Json{{"t", "window"}, {"label", "main"}, {"event", "close_requested"}});
+        ASSERT_TRUE(app->wait_exit(60s).has_value());
+        kill();
     }
     std::string root() const { return (home / "Documents" / "qel-vode" / "library").string(); }
     void open_library() {
@@ -116,6 +126,19 @@ bool settle(Peer& a, Peer& b, std::chrono::seconds limit, F done) {
             next_round = std::chrono::steady_clock::now() + 5s;
         }
         std::this_thread::sleep_for(200ms);
+    }
+    return done();
+}
+
+// Waits for `done` with a Sync now on both every half second, as a person pressing it.
+template <class F>
+bool pressing(Peer& a, Peer& b, std::chrono::seconds limit, F done) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (done()) return true;
+        b.sync_now();
+        a.sync_now();
+        std::this_thread::sleep_for(500ms);
     }
     return done();
 }
@@ -183,6 +206,8 @@ struct PairedLab {
         ok(a.page->invoke("sync_poll", Json::object(), 30s));
         ok(b.page->invoke("sync_poll", Json::object(), 30s));
     }
+    // Each lists the other as linked directly.
+    bool linked() { return lists(a.direct()["peers"], idb) && lists(b.direct()["peers"], ida); }
 };
 
 }  // namespace direct_e2e
@@ -190,6 +215,7 @@ struct PairedLab {
 using direct_e2e::PairedLab;
 using direct_e2e::Peer;
 using direct_e2e::lists;
+using direct_e2e::pressing;
 using direct_e2e::settle;
 using direct_e2e::soon;
 
@@ -219,7 +245,7 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     const std::string gift = ovik::test::noise_picture_uri(3'000, 7);
     a.save_card("c1", "Ann");
     ok(a.page->invoke("image_set", {{"key", "asset_gift"}, {"dataUri", gift}, {"encrypt", true}}, 30s));
-    auto linked = [&] { return lists(a.direct()["peers"], lab.idb) && lists(b.direct()["peers"], lab.ida); };
+    auto linked = [&] { return lab.linked(); };
     ASSERT_TRUE(settle(a, b, 60s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
     const Json status = a.direct();
     EXPECT_EQ(status["on"], true);
@@ -267,8 +293,7 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     const std::string endpoint_a = status["endpoint"];
     a.kill();
     b.save_card("c5", "Eve");
-    // b gives the silent connection up after its idle time; until then the same dialler's new
-    // connection loses the tie-break to it.
+    // b gives the silent connection up after its idle time.
     EXPECT_TRUE(soon([&] { return b.direct()["peers"].empty(); }, 45s));
     a.start();
     a.unlock();
@@ -278,6 +303,33 @@ TEST(SyncDirectE2e, LoopbackLinkCarriesSavesBothWaysAndSurvivesStrangersAndAKill
     EXPECT_TRUE(soon([&] { return a.card_name("c5") == "Eve"; }, 20s));
     a.save_card("c6", "Fay");
     EXPECT_TRUE(soon([&] { return b.card_name("c6") == "Fay"; }));
+}
+
+// a quit, and then killed outright, and started again each time while b runs on: a's first
+// rounds bring the link back, long before b would give up a connection it still holds for the
+// old a or dial a again after its pause between two dials of one device.
+TEST(SyncDirectE2e, ARestartedDeviceRelinksWithinMomentsOfItsFirstRound) {
+    ovik::test::private_network();  // the worker looks for a router: none beyond loopback
+    PairedLab lab;
+    lab.start("127.0.0.1");
+    Peer& a = lab.a;
+    Peer& b = lab.b;
+    auto linked = [&] { return lab.linked(); };
+    ASSERT_TRUE(pressing(a, b, 60s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
+    for (const bool killed : {false, true}) {
+        SCOPED_TRACE(killed ? "killed" : "quit");
+        if (killed)
+            a.kill();
+        else
+            a.quit();
+        a.start();
+        a.unlock();
+        // The old a's connection on b waits 30 s of silence before it ends, and b's next dial of
+        // a 120 s after its last: a generous bound that neither path meets.
+        EXPECT_TRUE(pressing(a, b, 20s, linked)) << a.direct().dump() << "\n" << b.direct().dump();
+    }
+    b.save_card("back", "Back again");
+    EXPECT_TRUE(soon([&] { return a.card_name("back") == "Back again"; }));
 }
 
 TEST(SyncDirectE2e, TwoLansBehindRoutersCarryALibraryAndComeBackAfterAPartition) {

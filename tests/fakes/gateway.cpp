@@ -44,6 +44,8 @@ std::string envelope(const std::string& body) {
 
 FakeGateway::FakeGateway(Options options) : options_(std::move(options)) {
     http_.route("GET", "/rootDesc.xml", [this](const ReceivedRequest&, HttpReply& r) {
+        ++descriptions_;
+        if (options_.description_delay.count() > 0 && !r.sleep_for(options_.description_delay)) return;
         r.respond(200, description(options_.ipv6_firewall), {{"Content-Type", "text/xml"}});
     });
     http_.route("POST", "/ctl/*", [this](const ReceivedRequest& req, HttpReply& r) { control(req, r); });

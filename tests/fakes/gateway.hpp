@@ -5,6 +5,7 @@
 // (unless left out) WANIPv6FirewallControl:1; SOAP control with scripted answers. It records
 // every action. Port 1900 is fixed, so tests that search share one ctest RESOURCE_LOCK.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -27,6 +28,8 @@ public:
         // Also joined on the machine's outbound interface, where a program searches from its
         // LAN address (end-to-end runs).
         bool on_lan = false;
+        // How long the description takes to come: a slow gateway's.
+        std::chrono::milliseconds description_delay{0};
     };
     explicit FakeGateway(Options options);
     FakeGateway() : FakeGateway(Options{}) {}
@@ -44,6 +47,7 @@ public:
     std::vector<Action> actions() const;
     std::vector<Action> actions(const std::string& name) const;
     int searches() const { return searches_.load(); }
+    int descriptions_asked() const { return descriptions_.load(); }
 
 private:
     void ssdp();
@@ -53,6 +57,7 @@ private:
     int fd_ = -1;
     std::atomic<bool> stop_{false};
     std::atomic<int> searches_{0};
+    std::atomic<int> descriptions_{0};
     mutable std::mutex mu_;
     std::map<std::string, std::deque<int>> script_;
     std::vector<Action> actions_;

@@ -32,7 +32,7 @@ protected:
     }
     void start(const multiplayer::PortMapConfig& c) {
         map = std::make_shared<PortMapState>();
-        map->mapper = multiplayer::router_port_mapper(rt, c);
+        map->mapper = multiplayer::router_port_mapper(http, c);
         multiplayer::portmap_start(rt, 4242, map, s, std::chrono::milliseconds(300));
     }
     std::string state() {

@@ -14,6 +14,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/http_engine.hpp"
 #include "core/http_routing.hpp"
 #include "core/runtime.hpp"
 #include "multiplayer/host/host_ops.hpp"
@@ -164,6 +165,7 @@ protected:
     }
 
     core::Runtime rt{core::RuntimeOptions{1, 2}};
+    core::HttpEngine http{rt};
     RecordingShell shell;
     ManualClock clock;
     multiplayer::HostTimeouts timeouts;

@@ -4,11 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <atomic>
 #include <memory>
+#include <optional>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "fakes/gateway.hpp"
 #include "fakes/pcp_gateway.hpp"
@@ -48,6 +52,7 @@ class PortMapPcp : public ::testing::Test {
 protected:
     ~PortMapPcp() override { rt.shutdown(); }
     core::Runtime rt;
+    core::HttpEngine http{rt};
 };
 
 TEST_F(PortMapPcp, GrantsByPcpOrNatPmp) {
@@ -66,7 +71,7 @@ TEST_F(PortMapPcp, GrantsByPcpOrNatPmp) {
         SCOPED_TRACE(c.via);
         fakes::FakePcpGateway gw(c.mode);
         if (c.no_address) gw.no_address();
-        PortMapping pm(rt, config(gw.port()));
+        PortMapping pm(http, config(gw.port()));
         const auto g = run(rt, pm.portmap_pcp_natpmp(kLocal, 4242, Proto::Udp));
         EXPECT_EQ(g.record.via, c.via);
         EXPECT_EQ(g.record.gateway, "127.0.0.1");
@@ -83,13 +88,13 @@ TEST_F(PortMapPcp, GrantsByPcpOrNatPmp) {
 TEST_F(PortMapPcp, FailuresCarryTheirPrefix) {
     {
         fakes::FakePcpGateway gw(Mode::Refuse);
-        PortMapping pm(rt, config(gw.port()));
+        PortMapping pm(http, config(gw.port()));
         EXPECT_EQ(test::error_of([&] { run(rt, pm.portmap_pcp_natpmp(kLocal, 4242, Proto::Tcp)); }).rfind("pcp/nat-pmp: ", 0), 0u);
     }
     {
         fakes::FakePcpGateway gw(Mode::NatPmpOnly);
         gw.refuse_natpmp();
-        PortMapping pm(rt, config(gw.port()));
+        PortMapping pm(http, config(gw.port()));
         const auto text = test::error_of([&] { run(rt, pm.portmap_pcp_natpmp(kLocal, 4242, Proto::Tcp)); });
         EXPECT_EQ(text.rfind("pcp/nat-pmp: ", 0), 0u) << text;
     }
@@ -97,7 +102,7 @@ TEST_F(PortMapPcp, FailuresCarryTheirPrefix) {
         fakes::FakePcpGateway gw(Mode::Silence);
         auto c = config(gw.port());
         c.timeouts = {std::chrono::milliseconds(20), 3, std::chrono::milliseconds(60)};
-        PortMapping pm(rt, c);
+        PortMapping pm(http, c);
         EXPECT_EQ(test::error_of([&] { run(rt, pm.portmap_pcp_natpmp(kLocal, 4242, Proto::Tcp)); }),
                   "pcp/nat-pmp: no answer in time");
         EXPECT_EQ(test::error_of([&] { run(rt, pm.portmap_pcp_natpmp(kLocal, 0, Proto::Tcp)); }), "port 0");
@@ -108,7 +113,7 @@ TEST_F(PortMapPcp, FailuresCarryTheirPrefix) {
 TEST_F(PortMapPcp, RemovalAndRenewalOfPcpAndNatPmpRecords) {
     {
         fakes::FakePcpGateway gw(Mode::Grant);
-        PortMapping pm(rt, config(gw.port()));
+        PortMapping pm(http, config(gw.port()));
         const auto g = run(rt, pm.portmap_pcp_natpmp(kLocal, 4242, Proto::Tcp));
         run(rt, pm.portmap_delete(g.record));
         const auto sent = gw.requests();
@@ -132,7 +137,7 @@ TEST_F(PortMapPcp, RemovalAndRenewalOfPcpAndNatPmpRecords) {
     }
     {
         fakes::FakePcpGateway gw(Mode::NatPmpOnly);
-        PortMapping pm(rt, config(gw.port()));
+        PortMapping pm(http, config(gw.port()));
         const auto g = run(rt, pm.portmap_pcp_natpmp(kLocal, 4242, Proto::Udp));
         const auto before = gw.requests().size();
         run(rt, pm.portmap_delete(g.record));
@@ -150,6 +155,7 @@ class SsdpGateway : public ::testing::Test {
 protected:
     ~SsdpGateway() override { rt.shutdown(); }
     core::Runtime rt;
+    core::HttpEngine http{rt};
 };
 
 TEST_F(SsdpGateway, MappingRoutineByGatewayAnswer) {
@@ -170,7 +176,7 @@ TEST_F(SsdpGateway, MappingRoutineByGatewayAnswer) {
         SCOPED_TRACE(c.name);
         fakes::FakeGateway gw;
         gw.script("AddPortMapping", c.add);
-        PortMapping pm(rt, config(1));
+        PortMapping pm(http, config(1));
         const auto g = run(rt, pm.portmap_task(4242, Proto::Tcp));
         EXPECT_EQ(g.record.via, "upnp");
         EXPECT_EQ(g.record.gateway, "127.0.0.1");
@@ -203,7 +209,7 @@ TEST_F(SsdpGateway, UpnpFailuresFallToPcp) {
         fakes::FakeGateway gw;
         gw.script("AddPortMapping", {606});
         fakes::FakePcpGateway pcp(Mode::Grant);
-        PortMapping pm(rt, config(pcp.port()));
+        PortMapping pm(http, config(pcp.port()));
         const auto g = run(rt, pm.portmap_task(4242, Proto::Udp));
         EXPECT_EQ(g.record.via, "pcp");
         EXPECT_EQ(gw.actions("AddPortMapping").at(0).args.at("NewPortMappingDescription"), "Qel Vevu sync");
@@ -215,7 +221,7 @@ TEST_F(SsdpGateway, UpnpFailuresFallToPcp) {
         fakes::FakePcpGateway pcp(Mode::Silence);
         auto c = config(pcp.port());
         c.timeouts = {std::chrono::milliseconds(20), 3, std::chrono::milliseconds(60)};
-        PortMapping pm(rt, c);
+        PortMapping pm(http, c);
         const auto text = test::error_of([&] { run(rt, pm.portmap_task(4242, Proto::Tcp)); });
         EXPECT_EQ(text.rfind("upnp: ", 0), 0u) << text;
         EXPECT_NE(text.find("718"), std::string::npos) << text;
@@ -232,7 +238,7 @@ TEST_F(SsdpGateway, UpnpFailuresFallToPcp) {
         // GetExternalIPAddress failing leaves the outside address empty.
         fakes::FakeGateway gw;
         gw.script("GetExternalIPAddress", {501, 501, 501, 501});
-        PortMapping pm(rt, config(1));
+        PortMapping pm(http, config(1));
         const auto g = run(rt, pm.portmap_task(4242, Proto::Tcp));
         EXPECT_EQ(g.record.via, "upnp");
         EXPECT_FALSE(g.external_ip);
@@ -242,7 +248,7 @@ TEST_F(SsdpGateway, UpnpFailuresFallToPcp) {
 TEST_F(SsdpGateway, NoLanAddressSearchesNothing) {
     fakes::FakeGateway gw;
     for (auto lan : {std::optional<ip::address>(), std::optional<ip::address>(ip::make_address("2001:db8::5"))}) {
-        PortMapping pm(rt, config(1, lan));
+        PortMapping pm(http, config(1, lan));
         EXPECT_EQ(test::error_of([&] { run(rt, pm.portmap_task(4242, Proto::Tcp)); }), "no LAN address");
     }
     EXPECT_EQ(gw.searches(), 0);
@@ -252,7 +258,7 @@ TEST_F(SsdpGateway, RemovalRenewalAndPinholes) {
     fakes::FakeGateway gw;
     auto c = config(1);
     c.ipv6_probe = [] { return std::optional(ip::make_address_v6("2001:db8::5")); };
-    PortMapping pm(rt, c);
+    PortMapping pm(http, c);
     MapRecord r{"upnp", "192.0.2.1", "127.0.0.5", 4242, 40000, std::nullopt, 3600, Proto::Udp};
     run(rt, pm.portmap_description(r));
     run(rt, pm.portmap_delete(r));  // the record's gateway is not used to find the device
@@ -287,9 +293,50 @@ TEST_F(SsdpGateway, NoPinholeWithoutFirewallServiceOrGlobalAddress) {
     fakes::FakeGateway gw(fakes::FakeGateway::Options{.ipv6_firewall = false});
     auto c = config(1);
     c.ipv6_probe = [] { return std::optional(ip::make_address_v6("2001:db8::5")); };
-    EXPECT_FALSE(run(rt, PortMapping(rt, c).portmap_pinhole_add(4242)));
-    EXPECT_FALSE(run(rt, PortMapping(rt, config(1)).portmap_pinhole_add(4242)));
+    EXPECT_FALSE(run(rt, PortMapping(http, c).portmap_pinhole_add(4242)));
+    EXPECT_FALSE(run(rt, PortMapping(http, config(1)).portmap_pinhole_add(4242)));
     EXPECT_TRUE(gw.actions("AddPinhole").empty());
+}
+
+core::Task<void> mapping_until_done(PortMapping* pm, std::shared_ptr<std::atomic<bool>> ended) {
+    try {
+        auto task = pm->portmap_task(4242, Proto::Udp);
+        co_await std::move(task);
+    } catch (const std::exception&) {
+        // Stopped: what matters is that it ended.
+    }
+    ended->store(true);
+}
+
+// A quit never waits for the router: a search that nobody answers, or whose gateway holds its
+// description back, ends as soon as the runtime stops, long before the search would give up.
+TEST(SsdpStop, TheRuntimesStopEndsASearchThatIsUnansweredOrSlow) {
+    for (const bool answering : {false, true}) {
+        SCOPED_TRACE(answering ? "a gateway slow to describe itself" : "nobody answers");
+        std::optional<fakes::FakeGateway> gw;
+        if (answering) gw.emplace(fakes::FakeGateway::Options{.description_delay = std::chrono::minutes(2)});
+        core::Runtime rt;
+        core::HttpEngine http{rt};
+        auto c = config(1);
+        c.search_ms = 60'000;
+        PortMapping pm(http, c);
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        rt.spawn("test mapping", mapping_until_done(&pm, ended));
+        if (answering) {
+            for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+                 gw->descriptions_asked() == 0 && std::chrono::steady_clock::now() < until;)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            ASSERT_GT(gw->descriptions_asked(), 0);
+        } else {
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));  // the search is out
+        }
+        const auto before = std::chrono::steady_clock::now();
+        EXPECT_EQ(rt.shutdown(), 0u);  // nothing left running at the drain's end
+        const auto took = std::chrono::steady_clock::now() - before;
+        EXPECT_TRUE(ended->load());
+        EXPECT_LT(took, std::chrono::seconds(10))
+            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    }
 }
 
 // The fake speaks what a real client expects: upnpc maps through it. (upnpc, unlike the

@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/quic_stranger.hpp"
+#include "support/udp_cable.hpp"
 
 #include "core/random.hpp"
 #include "core/runtime.hpp"
@@ -147,6 +148,26 @@ bool eventually(F done, std::chrono::milliseconds limit) {
         std::this_thread::sleep_for(10ms);
     }
     return true;
+}
+
+// Whether the peer still answers: yes on a live connection, at either end; no once the cable
+// between them is cut (as when the peer is killed), nor on a closed connection.
+TEST(QuicEndpoint, AnswersTellsALivePeerFromASilentOne) {
+    Pair p;
+    ovik::test::UdpCable cable(p.b->port());
+    auto l = p.rt.wait(link_up(p.a, p.b, core::Bytes{'h', 'i'}, UdpAddr(boost::asio::ip::make_address("127.0.0.1"), cable.port())));
+    ASSERT_TRUE(l.accepted);
+    EXPECT_TRUE(p.rt.wait(l.accepted->answers(5s)));
+    EXPECT_TRUE(p.rt.wait(l.dialled->answers(5s)));
+    cable.cut();
+    EXPECT_FALSE(p.rt.wait(l.accepted->answers(500ms)));
+    EXPECT_FALSE(p.rt.wait(l.dialled->answers(500ms)));
+    EXPECT_FALSE(l.accepted->closed());  // only its idle time would end it
+
+    auto direct = p.rt.wait(link_up(p.a, p.b, core::Bytes{'h', 'i'}));
+    direct.dialled->close(0, "done");
+    ASSERT_TRUE(eventually([&] { return direct.accepted->closed(); }, 5s));
+    EXPECT_FALSE(p.rt.wait(direct.accepted->answers(5s)));
 }
 
 std::uint8_t pattern_byte(std::size_t i) { return static_cast<std::uint8_t>((i * 31 + i / 4096) % 251); }

@@ -122,6 +122,7 @@ public:
     }
     void close(std::uint64_t, std::string reason) override { wire->close(side, std::move(reason)); }
     void admit() override { admitted = true; }
+    core::Task<bool> answers(std::chrono::milliseconds) override { co_return !wire->is_closed(); }
     core::Task<std::shared_ptr<quic::Stream>> open_stream() override {
         {
             std::lock_guard lock(wire->mu);

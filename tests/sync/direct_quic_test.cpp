@@ -10,6 +10,7 @@
 #include "core/random.hpp"
 #include "direct_fixture.hpp"
 #include "fakes/quic_stranger.hpp"
+#include "support/udp_cable.hpp"
 #include "sync/direct/direct_frames.hpp"
 #include "sync/direct/direct_session.hpp"
 #include "sync/direct/direct_sessions.hpp"
@@ -25,9 +26,13 @@ using namespace std::chrono_literals;
 quic::UdpAddr loopback_at(std::uint16_t port) { return {boost::asio::ip::make_address("127.0.0.1"), port}; }
 
 std::shared_ptr<quic::Endpoint> loopback_endpoint(core::Runtime& rt, std::chrono::milliseconds pending_limit = 20s,
-                                                  std::function<bool(const quic::EndpointId&)> expected = {}) {
+                                                  std::function<bool(const quic::EndpointId&)> expected = {},
+                                                  std::optional<core::Key> secret = std::nullopt) {
     quic::EndpointConfig c;
-    core::random_bytes(c.secret);
+    if (secret)
+        c.secret = *secret;
+    else
+        core::random_bytes(c.secret);
     c.alpn = std::string(sync::kDirectAlpn);
     c.v4 = loopback_at(0);
     c.pending_limit = pending_limit;
@@ -56,8 +61,13 @@ struct DirectQuic : ::testing::Test {
     QuicSide b{loopback_endpoint(rt, 1500ms, [this](const quic::EndpointId& id) { return b_expects_a.load() && id == a.id; }),
                'b'};
 
+    // Sides a test adds; they go after the runtime's drain, as a and b do.
+    std::vector<std::unique_ptr<QuicSide>> more;
+
     ~DirectQuic() override {
-        for (dq::Side* s : {static_cast<dq::Side*>(&a), static_cast<dq::Side*>(&b)}) {
+        std::vector<dq::Side*> sides{&a, &b};
+        for (auto& s : more) sides.push_back(s.get());
+        for (dq::Side* s : sides) {
             sync::direct_sessions_stop_all(s->tables);
             rt.wait(s->ep->close(500ms));
         }
@@ -140,6 +150,33 @@ TEST_F(DirectQuic, BothDiallingAtOnceKeepOneConnection) {
     EXPECT_FALSE(ka->closed());
     EXPECT_FALSE(kb->closed());
     EXPECT_TRUE(a.named(b) && b.named(a));
+}
+
+// x dials a over a cable that is then cut: to a, x went silent without a word, as a killed
+// program does. x comes back with its key on a new endpoint (nothing else of the old one) and
+// dials again. The tie-break alone keeps a connection from the same dialler until its idle time
+// runs out; a sees that x no longer answers on it and takes the new one at once.
+TEST_F(DirectQuic, ADeviceThatComesBackTakesThePlaceOfItsSilentConnectionAtOnce) {
+    core::Key key{};
+    core::random_bytes(key);
+    a.plan.hold = true;
+    listen(a);
+    ovik::test::UdpCable cable(a.ep->port());
+    auto& x1 = *more.emplace_back(std::make_unique<QuicSide>(loopback_endpoint(rt, 20s, {}, key), 'x'));
+    x1.plan.hold = true;
+    rt.spawn("test dial", sync::direct_dial(x1.ctx(rt), x1.ep, sync::PeerAddr{a.id, {loopback_at(cable.port())}}, a.device));
+    ASSERT_TRUE(dq::eventually([&] { return a.named(x1) && x1.named(a); }));
+    const auto silent = a.kept(x1.id);
+    cable.cut();
+
+    auto& x2 = *more.emplace_back(std::make_unique<QuicSide>(loopback_endpoint(rt, 20s, {}, key), 'x'));
+    x2.plan.hold = true;
+    dial(x2, a);
+    // Well before the silent connection's 30 s of idle time.
+    ASSERT_TRUE(dq::eventually([&] { return x2.named(a) && a.named(x2) && a.kept(x2.id) != silent; }, 20s));
+    EXPECT_TRUE(dq::eventually([&] { return silent->closed(); }));
+    EXPECT_EQ(a.entries(), 1u);
+    EXPECT_FALSE(a.kept(x2.id)->closed());
 }
 
 TEST_F(DirectQuic, FramesOfTheLargestLengthPassAndOneMoreEndsTheLink) {

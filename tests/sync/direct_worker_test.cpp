@@ -146,6 +146,7 @@ struct Worker {
     test::TempFolder home;
     test::ScopedEnvVar data{"XDG_DATA_HOME", home.path()};
     core::Runtime rt;
+    core::HttpEngine http{rt};
     test::SharedLibrary lib;
     test::NotesDevice d{test::kDevA, lib.library, lib.secret, lib.folder.path()};
     sync::SyncState state;
@@ -423,8 +424,8 @@ TEST(DirectWorker, TheRouterMappingIsKeptWhileTheWorkerRuns) {
     config.ipv6_probe = [] { return std::optional<boost::asio::ip::address_v6>(); };
     config.gateway_port = gw.port();
     config.timeouts = {std::chrono::milliseconds(300), 3, std::chrono::milliseconds(1200)};
-    auto mapping = std::make_shared<multiplayer::PortMapping>(w.rt, config);
-    sync::direct_ops_router(w.state.direct.ops, w.rt, config);
+    auto mapping = std::make_shared<multiplayer::PortMapping>(w.http, config);
+    sync::direct_ops_router(w.state.direct.ops, w.http, config);
     // The router is asked by PCP directly: no search on the fixed SSDP port.
     w.state.direct.ops.map = [mapping](std::uint16_t port) {
         return mapping->portmap_pcp_natpmp(boost::asio::ip::make_address_v4("127.0.0.5"), port, multiplayer::Proto::Udp);

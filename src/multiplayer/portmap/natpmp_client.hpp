@@ -1,11 +1,13 @@
 #pragma once
-// The NAT-PMP client (libnatpmp, RFC 6886) behind a small blocking interface, driven to the
-// PCP exchange's time-outs. Every call blocks on the network; callers run it on the runtime's
-// blocking pool.
+// The NAT-PMP client (libnatpmp, RFC 6886), driven to the PCP exchange's time-outs on the
+// runtime: libnatpmp writes and reads the datagrams on its non-blocking socket, and the waits
+// for its answers are the runtime's, ending at once when `stop` fires.
 #include <cstdint>
+#include <stop_token>
 
 #include <boost/asio/ip/address_v4.hpp>
 
+#include "core/runtime.hpp"
 #include "multiplayer/portmap/map_record.hpp"
 #include "multiplayer/portmap/pcp_exchange.hpp"
 
@@ -17,11 +19,11 @@ struct Grant {
 };
 
 // A mapping request (lifetime 0 deletes the mapping). Throws Error with the client's text.
-Grant map(const boost::asio::ip::address_v4& gateway, std::uint16_t gateway_port, Proto proto, std::uint16_t internal_port,
-          std::uint16_t suggested_port, std::uint32_t lifetime, const pcp::Timeouts& timeouts);
+core::Task<Grant> map(boost::asio::ip::address_v4 gateway, std::uint16_t gateway_port, Proto proto, std::uint16_t internal_port,
+                      std::uint16_t suggested_port, std::uint32_t lifetime, pcp::Timeouts timeouts, std::stop_token stop);
 
 // The gateway's outside address. Throws Error with the client's text.
-boost::asio::ip::address_v4 public_address(const boost::asio::ip::address_v4& gateway, std::uint16_t gateway_port,
-                                           const pcp::Timeouts& timeouts);
+core::Task<boost::asio::ip::address_v4> public_address(boost::asio::ip::address_v4 gateway, std::uint16_t gateway_port,
+                                                       pcp::Timeouts timeouts, std::stop_token stop);
 
 }  // namespace ovik::multiplayer::natpmp

@@ -3,6 +3,7 @@
 // again after 250 ms, doubling the wait, at most 3 retries and no wait above 2 s.
 #include <chrono>
 #include <cstdint>
+#include <stop_token>
 
 #include "core/runtime.hpp"
 #include "multiplayer/portmap/pcp_packet.hpp"
@@ -16,8 +17,8 @@ struct Timeouts {
 };
 
 // The first answer that passes `check_map_answer` (granted, refused or fall back); throws
-// Error("no answer in time") when every wait passes.
+// Error("no answer in time") when every wait passes, and ends at once when `stop` fires.
 core::Task<Answer> map_exchange(MapRequest request, boost::asio::ip::address gateway,
-                                std::uint16_t server_port = kServerPort, Timeouts timeouts = {});
+                                std::uint16_t server_port = kServerPort, Timeouts timeouts = {}, std::stop_token stop = {});
 
 }  // namespace ovik::multiplayer::pcp

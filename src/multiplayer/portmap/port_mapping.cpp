@@ -30,7 +30,7 @@ PortMapConfig default_port_map_config() {
     return c;
 }
 
-PortMapping::PortMapping(core::Runtime& rt, PortMapConfig config) : rt_(rt), config_(std::move(config)) {
+PortMapping::PortMapping(core::HttpEngine& http, PortMapConfig config) : http_(http), config_(std::move(config)) {
     auto d = default_port_map_config();
     if (!config_.ipv4_probe) config_.ipv4_probe = d.ipv4_probe;
     if (!config_.ipv6_probe) config_.ipv6_probe = d.ipv6_probe;
@@ -65,40 +65,47 @@ core::Task<MapGrant> PortMapping::portmap_task(std::uint16_t port, Proto proto) 
 }
 
 core::Task<MapGrant> PortMapping::portmap_upnp(boost::asio::ip::address_v4 local, std::uint16_t port, Proto proto) {
-    const auto options = upnp_search_options();
-    auto job = rt_.run_blocking([options, local, port, proto]() -> MapGrant {
+    const upnp::Net n = net();
+    try {
+        auto searching = upnp::search(n, upnp_search_options());
+        const upnp::Gateway gw = co_await std::move(searching);
+        upnp::AddMapping m{port, port, local.to_string(), proto, kLease};
+        std::uint16_t external = port;
+        std::uint32_t lease = kLease;
+        int refused = 0;
         try {
-            auto gw = upnp::search(options);
-            upnp::AddMapping m{port, port, local.to_string(), proto, kLease};
-            std::uint16_t external = port;
-            std::uint32_t lease = kLease;
-            try {
-                gw->add_port_mapping(m);
-            } catch (const upnp::UpnpError& e) {
-                if (e.code() == upnp::kConflictInMappingEntry) {
-                    external = gw->add_any_port_mapping(m);
-                } else if (e.code() == upnp::kOnlyPermanentLeases) {
-                    m.lease = lease = 0;
-                    gw->add_port_mapping(m);
-                } else {
-                    throw;
-                }
-            }
-            MapGrant g;
-            try {
-                boost::system::error_code ec;
-                const auto ip = boost::asio::ip::make_address(gw->external_ip(), ec);
-                if (!ec) g.external_ip = ip.to_string();
-            } catch (const Error&) {
-                // An unknown outside address does not fail the mapping.
-            }
-            g.record = MapRecord{"upnp", gw->address(), local.to_string(), port, external, std::nullopt, lease, proto};
-            return g;
-        } catch (const Error& e) {
-            throw Error(std::string("upnp: ") + e.what());
+            auto adding = upnp::add_port_mapping(n, gw, m);
+            co_await std::move(adding);
+        } catch (const upnp::UpnpError& e) {
+            if (e.code() != upnp::kConflictInMappingEntry && e.code() != upnp::kOnlyPermanentLeases) throw;
+            refused = e.code();
         }
-    });
-    co_return co_await std::move(job);
+        if (refused == upnp::kConflictInMappingEntry) {
+            auto adding = upnp::add_any_port_mapping(n, gw, m);
+            external = co_await std::move(adding);
+        } else if (refused == upnp::kOnlyPermanentLeases) {
+            m.lease = lease = 0;
+            auto adding = upnp::add_port_mapping(n, gw, m);
+            co_await std::move(adding);
+        }
+        MapGrant g;
+        std::optional<std::string> outside;
+        try {
+            auto asking = upnp::external_ip(n, gw);
+            outside = co_await std::move(asking);
+        } catch (const upnp::UpnpError&) {
+            // An unknown outside address does not fail the mapping.
+        }
+        if (outside) {
+            boost::system::error_code ec;
+            const auto ip = boost::asio::ip::make_address(*outside, ec);
+            if (!ec) g.external_ip = ip.to_string();
+        }
+        g.record = MapRecord{"upnp", gw.address, local.to_string(), port, external, std::nullopt, lease, proto};
+        co_return g;
+    } catch (const Error& e) {
+        throw Error(std::string("upnp: ") + e.what());
+    }
 }
 
 core::Task<MapGrant> PortMapping::portmap_pcp_natpmp(boost::asio::ip::address_v4 local, std::uint16_t port, Proto proto) {
@@ -113,7 +120,7 @@ core::Task<MapGrant> PortMapping::portmap_pcp_natpmp(boost::asio::ip::address_v4
     req.lifetime = kLease;
     pcp::Answer answer;
     try {
-        auto task = pcp::map_exchange(req, gateway, config_.gateway_port, config_.timeouts);
+        auto task = pcp::map_exchange(req, gateway, config_.gateway_port, config_.timeouts, net().stop);
         answer = co_await std::move(task);
     } catch (const Error& e) {
         throw Error(std::string("pcp/nat-pmp: ") + e.what());
@@ -131,44 +138,43 @@ core::Task<MapGrant> PortMapping::portmap_pcp_natpmp(boost::asio::ip::address_v4
         co_return g;
     }
     // The gateway speaks no PCP: NAT-PMP.
-    const auto gw_port = config_.gateway_port;
-    const auto timeouts = config_.timeouts;
-    auto job = rt_.run_blocking([=]() -> MapGrant {
-        natpmp::Grant grant;
-        try {
-            grant = natpmp::map(gateway, gw_port, proto, port, port, kLease, timeouts);
-        } catch (const Error& e) {
-            throw Error(std::string("pcp/nat-pmp: ") + e.what());
-        }
-        MapGrant g;
-        g.record = MapRecord{"natpmp", gateway.to_string(), local.to_string(), port, grant.external_port, std::nullopt,
-                             grant.lifetime, proto};
-        try {
-            g.external_ip = natpmp::public_address(gateway, gw_port, timeouts).to_string();
-        } catch (const Error&) {
-            // Its failure only leaves the outside address empty.
-        }
-        return g;
-    });
-    co_return co_await std::move(job);
+    const auto stop = net().stop;
+    natpmp::Grant grant;
+    try {
+        auto task = natpmp::map(gateway, config_.gateway_port, proto, port, port, kLease, config_.timeouts, stop);
+        grant = co_await std::move(task);
+    } catch (const Error& e) {
+        throw Error(std::string("pcp/nat-pmp: ") + e.what());
+    }
+    MapGrant g;
+    g.record = MapRecord{"natpmp", gateway.to_string(), local.to_string(), port, grant.external_port, std::nullopt,
+                         grant.lifetime, proto};
+    try {
+        auto task = natpmp::public_address(gateway, config_.gateway_port, config_.timeouts, stop);
+        const auto outside = co_await std::move(task);
+        g.external_ip = outside.to_string();
+    } catch (const Error&) {
+        // Its failure only leaves the outside address empty.
+    }
+    co_return g;
 }
 
 core::Task<void> PortMapping::portmap_delete(MapRecord r) {
     check_removable(r);
+    const upnp::Net n = net();
     if (r.via == "upnp") {
-        const auto options = upnp_search_options();
-        auto job = rt_.run_blocking([options, r] { upnp::search(options)->delete_port_mapping(r.external_port, r.proto); });
-        co_await std::move(job);
+        auto searching = upnp::search(n, upnp_search_options());
+        const upnp::Gateway gw = co_await std::move(searching);
+        auto deleting = upnp::delete_port_mapping(n, gw, r.external_port, r.proto);
+        co_await std::move(deleting);
         co_return;
     }
     boost::system::error_code ec;
     const auto gateway = boost::asio::ip::make_address(r.gateway, ec);
     if (r.via == "natpmp") {
         if (!gateway.is_v4()) throw Error("NAT-PMP speaks IPv4 only");
-        const auto gw_port = config_.gateway_port;
-        const auto timeouts = config_.timeouts;
-        auto job = rt_.run_blocking([=] { natpmp::map(gateway.to_v4(), gw_port, r.proto, r.internal_port, 0, 0, timeouts); });
-        co_await std::move(job);
+        auto deleting = natpmp::map(gateway.to_v4(), config_.gateway_port, r.proto, r.internal_port, 0, 0, config_.timeouts, n.stop);
+        co_await std::move(deleting);
         co_return;
     }
     pcp::MapRequest req;
@@ -178,7 +184,7 @@ core::Task<void> PortMapping::portmap_delete(MapRecord r) {
     req.internal_port = r.internal_port;
     req.suggested_port = 0;
     req.lifetime = 0;
-    auto task = pcp::map_exchange(req, gateway, config_.gateway_port, config_.timeouts);
+    auto task = pcp::map_exchange(req, gateway, config_.gateway_port, config_.timeouts, n.stop);
     const auto answer = co_await std::move(task);
     if (answer.kind == pcp::Answer::Kind::Refused) throw Error(pcp::result_text(answer.result));
     if (answer.kind == pcp::Answer::Kind::FallBack) throw Error("the gateway speaks no PCP");
@@ -188,12 +194,11 @@ core::Task<void> PortMapping::portmap_description(MapRecord r) {
     if (!check_renewable(r)) co_return;
     const auto local = boost::asio::ip::make_address_v4(r.local_ip);
     if (r.via == "upnp") {
-        const auto options = upnp_search_options();
-        auto job = rt_.run_blocking([options, r, local] {
-            auto gw = upnp::search(options);
-            gw->add_port_mapping(upnp::AddMapping{r.external_port, r.internal_port, local.to_string(), r.proto, kLease});
-        });
-        co_await std::move(job);
+        const upnp::Net n = net();
+        auto searching = upnp::search(n, upnp_search_options());
+        const upnp::Gateway gw = co_await std::move(searching);
+        auto adding = upnp::add_port_mapping(n, gw, upnp::AddMapping{r.external_port, r.internal_port, local.to_string(), r.proto, kLease});
+        co_await std::move(adding);
         co_return;
     }
     auto task = portmap_pcp_natpmp(local, r.internal_port, r.proto);
@@ -203,29 +208,32 @@ core::Task<void> PortMapping::portmap_description(MapRecord r) {
 core::Task<std::optional<std::uint16_t>> PortMapping::portmap_pinhole_add(std::uint16_t port) {
     const auto v6 = config_.ipv6_probe();
     if (!v6) co_return std::nullopt;
-    const auto options = upnp_search_options();
-    auto job = rt_.run_blocking([options, v6, port]() -> std::optional<std::uint16_t> {
-        try {
-            auto gw = upnp::search(options);
-            if (!gw->has_ipv6_firewall()) return std::nullopt;
-            return gw->add_pinhole(v6->to_string(), port, Proto::Tcp, kLease);
-        } catch (const Error&) {
-            return std::nullopt;
-        }
-    });
-    co_return co_await std::move(job);
+    const upnp::Net n = net();
+    try {
+        auto searching = upnp::search(n, upnp_search_options());
+        const upnp::Gateway gw = co_await std::move(searching);
+        if (!gw.has_ipv6_firewall()) co_return std::nullopt;
+        auto adding = upnp::add_pinhole(n, gw, v6->to_string(), port, Proto::Tcp, kLease);
+        co_return co_await std::move(adding);
+    } catch (const Error&) {
+        co_return std::nullopt;
+    }
 }
 
 core::Task<void> PortMapping::portmap_pinhole_update(std::uint16_t id) {
-    const auto options = upnp_search_options();
-    auto job = rt_.run_blocking([options, id] { upnp::search(options)->update_pinhole(id, kLease); });
-    co_await std::move(job);
+    const upnp::Net n = net();
+    auto searching = upnp::search(n, upnp_search_options());
+    const upnp::Gateway gw = co_await std::move(searching);
+    auto updating = upnp::update_pinhole(n, gw, id, kLease);
+    co_await std::move(updating);
 }
 
 core::Task<void> PortMapping::portmap_pinhole_remove(std::uint16_t id) {
-    const auto options = upnp_search_options();
-    auto job = rt_.run_blocking([options, id] { upnp::search(options)->delete_pinhole(id); });
-    co_await std::move(job);
+    const upnp::Net n = net();
+    auto searching = upnp::search(n, upnp_search_options());
+    const upnp::Gateway gw = co_await std::move(searching);
+    auto removing = upnp::delete_pinhole(n, gw, id);
+    co_await std::move(removing);
 }
 
 }  // namespace ovik::multiplayer

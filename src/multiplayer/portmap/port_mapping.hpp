@@ -1,8 +1,9 @@
 #pragma once
 // Router port mapping: one mapping at a time by UPnP IGD, else PCP or NAT-PMP, its removal and
 // renewal, and the IPv6 pinholes of the host's task. Nothing is cached between calls: every step
-// searches for the gateway afresh. The UPnP and NAT-PMP clients block, so their calls run on the
-// runtime's blocking pool; PCP runs on a runtime socket.
+// searches for the gateway afresh. Every exchange with the router runs on the runtime (its
+// sockets, timers and the HTTP engine), none on the blocking pool, and each ends at once when
+// the runtime's stop fires: a quit never waits for a router.
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -11,6 +12,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/address_v6.hpp>
 
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "multiplayer/portmap/map_record.hpp"
 #include "multiplayer/portmap/pcp_exchange.hpp"
@@ -38,7 +40,7 @@ PortMapConfig default_port_map_config();
 
 class PortMapping {
 public:
-    explicit PortMapping(core::Runtime& rt, PortMapConfig config = default_port_map_config());
+    explicit PortMapping(core::HttpEngine& http, PortMapConfig config = default_port_map_config());
 
     upnp::SearchOptions upnp_search_options() const;
 
@@ -58,7 +60,8 @@ public:
     std::optional<boost::asio::ip::address_v6> global_ipv6() const { return config_.ipv6_probe(); }
 
 private:
-    core::Runtime& rt_;
+    upnp::Net net() const { return upnp::Net{http_, http_.runtime().stop_token()}; }
+    core::HttpEngine& http_;
     PortMapConfig config_;
 };
 

@@ -34,7 +34,7 @@ public:
 
 class RouterPortMapper final : public PortMapper {
 public:
-    RouterPortMapper(core::Runtime& rt, PortMapConfig config) : mapping_(rt, std::move(config)) {}
+    RouterPortMapper(core::HttpEngine& http, PortMapConfig config) : mapping_(http, std::move(config)) {}
     bool available() const override { return true; }
     core::Task<MapGrant> map(std::uint16_t port) override {
         auto task = mapping_.portmap_task(port, Proto::Tcp);
@@ -176,8 +176,8 @@ core::Task<void> mapping_task(core::Runtime& rt, std::uint16_t port, std::shared
 
 std::shared_ptr<PortMapper> no_port_mapper() { return std::make_shared<NoPortMapper>(); }
 
-std::shared_ptr<PortMapper> router_port_mapper(core::Runtime& rt, PortMapConfig config) {
-    return std::make_shared<RouterPortMapper>(rt, std::move(config));
+std::shared_ptr<PortMapper> router_port_mapper(core::HttpEngine& http, PortMapConfig config) {
+    return std::make_shared<RouterPortMapper>(http, std::move(config));
 }
 
 void portmap_start(core::Runtime& rt, std::uint16_t port, const std::shared_ptr<PortMapState>& map,

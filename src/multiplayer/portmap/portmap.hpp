@@ -46,7 +46,7 @@ public:
 // A mapper that maps nothing (a start without a router to ask).
 std::shared_ptr<PortMapper> no_port_mapper();
 // The program's mapper: the router, over UPnP IGD, else PCP or NAT-PMP, for TCP.
-std::shared_ptr<PortMapper> router_port_mapper(core::Runtime& rt, PortMapConfig config = default_port_map_config());
+std::shared_ptr<PortMapper> router_port_mapper(core::HttpEngine& http, PortMapConfig config = default_port_map_config());
 
 struct PortMapState {
     std::mutex mu;

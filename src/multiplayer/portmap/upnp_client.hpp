@@ -1,21 +1,19 @@
 #pragma once
-// The UPnP IGD client (miniupnpc) behind a small blocking interface: one gateway search and the
-// SOAP actions of the WAN connection and IPv6 firewall services. Every call blocks on the
-// network; callers run it on the runtime's blocking pool.
+// The UPnP IGD client: one gateway search and the SOAP actions of the WAN connection and IPv6
+// firewall services. The search is an SSDP exchange on the runtime, the description and every
+// action go through the one HTTP engine, and miniupnpc reads the description and the answers
+// and names the errors. Each step ends at once when the client's stop fires.
 #include <cstdint>
-#include <memory>
-#include <optional>
+#include <stop_token>
 #include <string>
 
 #include "core/error.hpp"
+#include "core/http_engine.hpp"
+#include "core/runtime.hpp"
 #include "multiplayer/portmap/map_record.hpp"
+#include "multiplayer/portmap/ssdp_search.hpp"
 
 namespace ovik::multiplayer::upnp {
-
-struct SearchOptions {
-    int delay_ms = 3000;       // the whole search gives up after this
-    std::string multicast_if;  // the address the search socket is bound to; empty: any
-};
 
 // A failed action: the gateway's UPnP error code (718, 725, ...) or miniupnpc's own negative
 // code, and its one-line text.
@@ -39,36 +37,38 @@ struct AddMapping {
     std::uint32_t lease = 3600;
 };
 
-class Gateway {
-public:
-    ~Gateway();
-    Gateway(const Gateway&) = delete;
-    Gateway& operator=(const Gateway&) = delete;
-
-    // The address of the device that answered the search, without a port.
-    const std::string& address() const { return address_; }
-    bool has_ipv6_firewall() const;
-
-    void add_port_mapping(const AddMapping& m) const;
-    // The external port the gateway reserved.
-    std::uint16_t add_any_port_mapping(const AddMapping& m) const;
-    void delete_port_mapping(std::uint16_t external_port, Proto proto) const;
-    std::string external_ip() const;
-    // The pinhole's unique id.
-    std::uint16_t add_pinhole(const std::string& internal_client, std::uint16_t port, Proto proto, std::uint32_t lease) const;
-    void update_pinhole(std::uint16_t id, std::uint32_t lease) const;
-    void delete_pinhole(std::uint16_t id) const;
-
-    struct Impl;
-    explicit Gateway(std::unique_ptr<Impl> impl, std::string address);
-
-private:
-    std::unique_ptr<Impl> impl_;
-    std::string address_;
+// What the client's steps run on: the engine (it outlives the runtime) and the signal that ends
+// them.
+struct Net {
+    core::HttpEngine& http;
+    std::stop_token stop;
 };
 
-// Searches for an Internet gateway device; a gateway that reports itself not connected, or a
-// private outside address, still counts. Throws UpnpError when none answers a usable one.
-std::unique_ptr<Gateway> search(const SearchOptions& options);
+// The gateway a search chose: where its services are controlled.
+struct Gateway {
+    std::string address;  // the host of its description, without a port
+    std::string control;  // the WAN IP (or PPP) connection service
+    std::string service;
+    std::string control_6fc;  // the IPv6 firewall control; empty when it has none
+    std::string service_6fc;
+    bool has_ipv6_firewall() const { return !control_6fc.empty() && !service_6fc.empty(); }
+};
+
+// Searches for an Internet gateway device, as miniupnpc chooses one: the first whose connection
+// is up with a public outside address, else the first at all (one reporting itself not
+// connected, or a private outside address, still counts). Throws UpnpError when none answers a
+// usable one.
+core::Task<Gateway> search(Net net, SearchOptions options);
+
+core::Task<void> add_port_mapping(Net net, Gateway gw, AddMapping m);
+// The external port the gateway reserved.
+core::Task<std::uint16_t> add_any_port_mapping(Net net, Gateway gw, AddMapping m);
+core::Task<void> delete_port_mapping(Net net, Gateway gw, std::uint16_t external_port, Proto proto);
+core::Task<std::string> external_ip(Net net, Gateway gw);
+// The pinhole's unique id.
+core::Task<std::uint16_t> add_pinhole(Net net, Gateway gw, std::string internal_client, std::uint16_t port, Proto proto,
+                                      std::uint32_t lease);
+core::Task<void> update_pinhole(Net net, Gateway gw, std::uint16_t id, std::uint32_t lease);
+core::Task<void> delete_pinhole(Net net, Gateway gw, std::uint16_t id);
 
 }  // namespace ovik::multiplayer::upnp

@@ -159,7 +159,13 @@ void ConnCore::on_datagram(const UdpAddr& from, const std::uint8_t* data, std::s
     p.remote.addr = sender.data();
     p.remote.addrlen = static_cast<ngtcp2_socklen>(sender.size());
     ngtcp2_pkt_info pi{};
-    int rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, quic_now());
+    const std::uint64_t opened_before = opened;
+    int rv = 0;
+    {
+        ConnReading reading(this);
+        rv = ngtcp2_conn_read_pkt(conn, &p, &pi, data, len, quic_now());
+    }
+    if (listening > 0 && opened != opened_before) changed.notify();
     if (rv == 0) {
         // Answered once the batch of datagrams at hand is read.
         ep->dirty.insert(shared_from_this());
@@ -399,6 +405,10 @@ void ConnCore::flush() {
     ngtcp2_pkt_info pi{};
     std::uint64_t ts = quic_now();
     int sent = 0;
+    // ngtcp2 adds its keep-alive PING to a packet once none went out for the keep-alive time:
+    // while a ping is wanted that time is a nanosecond, for this flush's packets only.
+    const bool pinging = ping_wanted;
+    if (pinging) ngtcp2_conn_set_keep_alive_timeout(conn, 1);
     for (;;) {
         StreamCore* pick = nullptr;
         for (auto& [id, s] : streams) {
@@ -454,6 +464,12 @@ void ConnCore::flush() {
             flush_soon();
             break;
         }
+    }
+    if (pinging) {
+        ngtcp2_conn_set_keep_alive_timeout(conn,
+                                           static_cast<ngtcp2_duration>(ep->config.keep_alive.count()) * NGTCP2_MILLISECONDS);
+        // Held back (pacing, a full window): the next flush, at the time ngtcp2 names, tries again.
+        if (sent > 0) ping_wanted = false;
     }
     if (pkt) txq.resize(txq.size() - max);
     send_batch();
@@ -563,6 +579,12 @@ void ConnCore::give_credit() {
     }
     ngtcp2_conn_extend_max_offset(conn, conn_owed);
     conn_owed = 0;
+}
+
+void ConnCore::ping_now() {
+    if (gone || closed || !handshake_done) return;
+    ping_wanted = true;
+    flush();
 }
 
 void ConnCore::flush_soon() {

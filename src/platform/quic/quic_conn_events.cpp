@@ -24,11 +24,20 @@ constexpr std::array<std::uint16_t, 2> qev_pmtud_probes{1500 - 48, qev_max_udp_p
 
 ConnCore* qev_self(void* user_data) { return static_cast<ConnCore*>(user_data); }
 
+thread_local ConnCore* qev_reading = nullptr;
+
 void qev_rand(std::uint8_t* dest, std::size_t len, const ngtcp2_rand_ctx*) {
     core::random_bytes(std::span<std::uint8_t>(dest, len));
 }
 
 struct ConnEvents {
+    static int decrypt(std::uint8_t* dest, const ngtcp2_crypto_aead* aead, const ngtcp2_crypto_aead_ctx* aead_ctx,
+                       const std::uint8_t* ciphertext, std::size_t ciphertextlen, const std::uint8_t* nonce,
+                       std::size_t noncelen, const std::uint8_t* aad, std::size_t aadlen) {
+        const int rv = ngtcp2_crypto_decrypt_cb(dest, aead, aead_ctx, ciphertext, ciphertextlen, nonce, noncelen, aad, aadlen);
+        if (rv == 0 && qev_reading) ++qev_reading->opened;
+        return rv;
+    }
     static int handshake_completed(ngtcp2_conn*, void* user_data) {
         ConnCore* c = qev_self(user_data);
         if (!tls_alpn_matches(c->tls, c->binding.pin) || !c->binding.pin.seen) {
@@ -165,7 +174,7 @@ struct ConnEvents {
         }
         cb.recv_crypto_data = ngtcp2_crypto_recv_crypto_data_cb;
         cb.encrypt = ngtcp2_crypto_encrypt_cb;
-        cb.decrypt = ngtcp2_crypto_decrypt_cb;
+        cb.decrypt = decrypt;
         cb.hp_mask = ngtcp2_crypto_hp_mask_cb;
         cb.update_key = ngtcp2_crypto_update_key_cb;
         cb.delete_crypto_aead_ctx = ngtcp2_crypto_delete_crypto_aead_ctx_cb;
@@ -216,6 +225,9 @@ struct ConnEvents {
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref) { return static_cast<ConnCore*>(ref->user_data)->conn; }
 
 ngtcp2_callbacks conn_callbacks(bool server) { return ConnEvents::table(server); }
+
+ConnReading::ConnReading(ConnCore* c) { qev_reading = c; }
+ConnReading::~ConnReading() { qev_reading = nullptr; }
 
 void conn_settings(const EndpointConfig& cfg, ngtcp2_settings& settings, ngtcp2_transport_params& params) {
     ConnEvents::settings_and_params(cfg, settings, params);

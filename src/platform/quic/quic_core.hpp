@@ -105,6 +105,8 @@ public:
     void owe(StreamCore& s, std::size_t n);
     // A flush once the strand's current work is done; many asks, one flush.
     void flush_soon();
+    // Sends an ack-eliciting packet (a PING when nothing else is due) now.
+    void ping_now();
 
     std::shared_ptr<EndpointCore> ep;
     bool server;
@@ -129,7 +131,12 @@ public:
     mutable std::mutex facts_mutex;
     std::optional<CloseInfo> close_info;
 
-    Wakeup changed;  // handshake, close, new stream
+    // Packets of the peer's that decrypted (only the peer holds the keys); while someone waits
+    // for the peer to answer (answers()), `changed` is notified for each.
+    std::uint64_t opened = 0;
+    int listening = 0;
+    bool ping_wanted = false;  // ping_now() asked, and no packet has gone out since
+    Wakeup changed;  // handshake, close, new stream, a packet opened while listening
     boost::asio::steady_timer timer;
     boost::asio::steady_timer pending_timer;
 
@@ -222,6 +229,15 @@ std::uint64_t quic_now();  // ngtcp2's clock: steady nanoseconds
 // A connection's callbacks (client or server), its settings and transport parameters, and the
 // way from the TLS session's pointer back to it.
 ngtcp2_callbacks conn_callbacks(bool server);
+// While it lives, the packets that decrypt on this thread count as `c`'s (ConnCore::opened):
+// ngtcp2's decrypt callback knows no connection.
+class ConnReading {
+public:
+    explicit ConnReading(ConnCore* c);
+    ~ConnReading();
+    ConnReading(const ConnReading&) = delete;
+    ConnReading& operator=(const ConnReading&) = delete;
+};
 void conn_settings(const EndpointConfig& cfg, ngtcp2_settings& settings, ngtcp2_transport_params& params);
 ngtcp2_conn* conn_of_ref(ngtcp2_crypto_conn_ref* ref);
 std::string cid_key(const std::uint8_t* data, std::size_t len);

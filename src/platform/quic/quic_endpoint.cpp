@@ -82,6 +82,7 @@ public:
     }
     core::Task<std::shared_ptr<Stream>> open_stream() override;
     core::Task<std::shared_ptr<Stream>> accept_stream(std::chrono::milliseconds limit) override;
+    core::Task<bool> answers(std::chrono::milliseconds limit) override;
 
 private:
     std::shared_ptr<ConnCore> c_;
@@ -241,6 +242,20 @@ core::Task<std::shared_ptr<Stream>> qep_accept_stream(std::shared_ptr<ConnHandle
         if (c->closed || Clock::now() >= deadline) co_return nullptr;
         co_await c->changed.wait_until(deadline);
     }
+}
+
+core::Task<bool> qep_answers(std::shared_ptr<ConnCore> c, Clock::time_point deadline) {
+    if (c->closed || !c->handshake_done) co_return false;
+    ++c->listening;
+    const std::uint64_t before = c->opened;
+    c->ping_now();
+    while (c->opened == before && !c->closed && Clock::now() < deadline) co_await c->changed.wait_until(deadline);
+    --c->listening;
+    co_return c->opened != before && !c->closed;
+}
+
+core::Task<bool> ConnHandle::answers(std::chrono::milliseconds limit) {
+    return boost::asio::co_spawn(c_->ep->strand, qep_answers(c_, Clock::now() + limit), boost::asio::use_awaitable);
 }
 
 core::Task<std::shared_ptr<Stream>> ConnHandle::open_stream() {

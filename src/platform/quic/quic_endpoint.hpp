@@ -116,6 +116,10 @@ public:
     virtual void close(std::uint64_t code, std::string reason) = 0;
     // The caller has proven the peer: the connection leaves the pending caps and limit.
     virtual void admit() = 0;
+    // Whether the peer still answers here: a PING goes out at once, and true as soon as a packet
+    // of the peer's arrives (proven by its keys), false when none came within `limit` or the
+    // connection closed. A peer that restarted has lost this connection and never answers.
+    virtual core::Task<bool> answers(std::chrono::milliseconds limit) = 0;
     virtual core::Task<std::shared_ptr<Stream>> open_stream() = 0;
     // The peer's first stream, or nothing when none came within `limit` or the connection closed.
     virtual core::Task<std::shared_ptr<Stream>> accept_stream(std::chrono::milliseconds limit) = 0;

@@ -97,8 +97,8 @@ void sync_direct_portmap_release(core::Runtime& rt, DirectSync& direct, DeviceFi
     rt.spawn("direct-sync mapping release", portmap_release_task(std::move(ops), &direct, &files, std::move(app_data), std::move(record)));
 }
 
-void direct_ops_router(DirectOps& ops, core::Runtime& rt, multiplayer::PortMapConfig config) {
-    auto mapping = std::make_shared<multiplayer::PortMapping>(rt, std::move(config));
+void direct_ops_router(DirectOps& ops, core::HttpEngine& http, multiplayer::PortMapConfig config) {
+    auto mapping = std::make_shared<multiplayer::PortMapping>(http, std::move(config));
     ops.map = [mapping](std::uint16_t port) { return mapping->portmap_task(port, multiplayer::Proto::Udp); };
     ops.unmap = [mapping](multiplayer::MapRecord r) { return mapping->portmap_delete(std::move(r)); };
     ops.renew = [mapping](multiplayer::MapRecord r) { return mapping->portmap_description(std::move(r)); };

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "core/http_engine.hpp"
 #include "core/runtime.hpp"
 #include "multiplayer/portmap/map_record.hpp"
 #include "sync/devices/device_file.hpp"
@@ -34,6 +35,7 @@ void direct_renewal_abort(const std::shared_ptr<DirectRenewal>& renewal);
 void sync_direct_portmap_release(core::Runtime& rt, DirectSync& direct, DeviceFiles& files, std::filesystem::path app_data);
 
 // The router calls of DirectOps on the port-mapping service, for UDP.
-void direct_ops_router(DirectOps& ops, core::Runtime& rt, multiplayer::PortMapConfig config = multiplayer::default_port_map_config());
+void direct_ops_router(DirectOps& ops, core::HttpEngine& http,
+                       multiplayer::PortMapConfig config = multiplayer::default_port_map_config());
 
 }  // namespace ovik::sync

@@ -17,6 +17,9 @@ namespace {
 
 constexpr auto kDirectPathWait = std::chrono::seconds(10);
 constexpr auto kDirectPathStep = std::chrono::milliseconds(50);
+// Many round trips, even on a slow path: a peer that still holds the connection answers well
+// within it.
+constexpr auto kRivalAnswerLimit = std::chrono::seconds(2);
 
 core::Task<void> path_wait_sleep(std::chrono::milliseconds d) {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, d);
@@ -68,7 +71,15 @@ core::Task<void> direct_session_run(DirectCtx ctx, std::shared_ptr<platform::qui
     const platform::quic::EndpointId dialler = start.dialled ? start.own : peer;
     LiveStop stop = std::make_shared<std::atomic<bool>>(false);
     const std::optional<std::size_t> cap = start.dialled ? std::nullopt : std::optional<std::size_t>(kDirectSessionCap);
-    const auto generation = direct_session_claim(ctx.tables, peer, conn, dialler, stop, cap);
+    // A connection already held for this peer keeps its place only while the peer answers on
+    // it: a device that was killed and started again dials anew while the old connection still
+    // waits out its idle time here.
+    std::optional<std::uint64_t> silent;
+    if (auto rival = direct_session_rival(ctx.tables, peer, dialler)) {
+        auto asking = rival->conn->answers(kRivalAnswerLimit);
+        if (!co_await std::move(asking)) silent = rival->generation;
+    }
+    const auto generation = direct_session_claim(ctx.tables, peer, conn, dialler, stop, cap, silent);
     if (!generation) {
         conn->close(0, std::string(kReasonDone));
         if (ctx.raise_direct) ctx.raise_direct();

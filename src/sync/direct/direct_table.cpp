@@ -5,19 +5,34 @@
 
 namespace ovik::sync {
 
+namespace {
+
+// Whether a new connection from `dialler` loses to `entry` by the dialler ids.
+bool direct_entry_keeps(const DirectSessionEntry& entry, const platform::quic::EndpointId& dialler) {
+    return !std::lexicographical_compare(dialler.begin(), dialler.end(), entry.dialler.begin(), entry.dialler.end());
+}
+
+}  // namespace
+
+std::optional<DirectRival> direct_session_rival(DirectTables& tables, const platform::quic::EndpointId& peer,
+                                                const platform::quic::EndpointId& dialler) {
+    std::lock_guard lock(tables.sessions_lock);
+    const auto it = tables.sessions.find(peer);
+    if (it == tables.sessions.end() || !direct_entry_keeps(*it->second, dialler)) return std::nullopt;
+    return DirectRival{it->second->conn, it->second->generation};
+}
+
 std::optional<std::uint64_t> direct_session_claim(DirectTables& tables, const platform::quic::EndpointId& peer,
                                                   std::shared_ptr<platform::quic::Connection> conn,
                                                   const platform::quic::EndpointId& dialler, LiveStop stop,
-                                                  std::optional<std::size_t> cap) {
+                                                  std::optional<std::size_t> cap, std::optional<std::uint64_t> silent) {
     std::shared_ptr<DirectSessionEntry> replaced;
     std::uint64_t generation = 0;
     {
         std::lock_guard lock(tables.sessions_lock);
         const auto it = tables.sessions.find(peer);
         if (it != tables.sessions.end()) {
-            if (!std::lexicographical_compare(dialler.begin(), dialler.end(), it->second->dialler.begin(),
-                                              it->second->dialler.end()))
-                return std::nullopt;
+            if (direct_entry_keeps(*it->second, dialler) && it->second->generation != silent) return std::nullopt;
             replaced = it->second;
         } else if (cap && tables.sessions.size() >= *cap) {
             return std::nullopt;

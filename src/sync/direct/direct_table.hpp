@@ -23,14 +23,25 @@ inline constexpr std::string_view kReasonDone = "done";
 inline constexpr std::string_view kReasonReplaced = "replaced";
 inline constexpr std::string_view kReasonStopped = "stopped";
 
+// The entry a new connection from `dialler` for `peer` would lose to, by the dialler ids
+// alone: its connection and generation.
+struct DirectRival {
+    std::shared_ptr<platform::quic::Connection> conn;
+    std::uint64_t generation = 0;
+};
+std::optional<DirectRival> direct_session_rival(DirectTables& tables, const platform::quic::EndpointId& peer,
+                                                const platform::quic::EndpointId& dialler);
+
 // Enters a new connection for `peer`. An entry already there keeps its place when its dialler
-// id is smaller or equal (bytewise); otherwise it is stopped and closed "replaced". With a
-// `cap`, a peer without an entry is refused while the table holds that many. Answers the new
-// entry's generation, or nothing when the new connection lost (the caller closes it "done").
+// id is smaller or equal (bytewise) and it is not the generation `silent` (one whose peer no
+// longer answers on it); otherwise it is stopped and closed "replaced". With a `cap`, a peer
+// without an entry is refused while the table holds that many. Answers the new entry's
+// generation, or nothing when the new connection lost (the caller closes it "done").
 std::optional<std::uint64_t> direct_session_claim(DirectTables& tables, const platform::quic::EndpointId& peer,
                                                   std::shared_ptr<platform::quic::Connection> conn,
                                                   const platform::quic::EndpointId& dialler, LiveStop stop,
-                                                  std::optional<std::size_t> cap);
+                                                  std::optional<std::size_t> cap,
+                                                  std::optional<std::uint64_t> silent = std::nullopt);
 
 // Removes the peer's entry only while it still has that generation.
 void direct_session_release(DirectTables& tables, const platform::quic::EndpointId& peer, std::uint64_t generation);
