@@ -28,6 +28,9 @@ struct LobbyJoin {
     std::optional<std::array<std::int64_t, 3>> counts;
     // A copy of the library being left was written to be brought along.
     bool merge = false;
+    // The device id the lobby request was made under: the group let in that id, so the new
+    // library takes it. Empty from the passphrase.
+    std::string device;
 };
 
 // Overwrites every secret the join holds.

@@ -439,8 +439,9 @@ TEST(Apply, ALobbyApprovalLetsInTheDeviceThatNamesItselfOnce) {
     SyncDevice desk{kDesk};
     desk_in_group(desk);
     const std::int64_t now = sync::sync_now_ms();
-    sync::lobby_admission_add(desk.db, "rid-0", now - sync::kLobbyAdmissionMs);  // waited too long: dropped
-    sync::lobby_admission_add(desk.db, "rid-1", now);
+    const std::string other = "d4dddddddddddddddddddddddddddddd";
+    sync::lobby_admission_add(desk.db, "rid-0", other, now - sync::kLobbyAdmissionMs);  // waited too long: dropped
+    sync::lobby_admission_add(desk.db, "rid-1", kFresh, now);
     const auto joined = device_record(member_of(kFresh, 'c'), kFresh);
     EXPECT_EQ(sync::apply_entries(desk.ctx, true, {joined}).skipped, std::vector<std::string>{});
     ASSERT_TRUE(listed(sync::roster_load(desk.v.vault, desk.db), kFresh));
@@ -450,8 +451,8 @@ TEST(Apply, ALobbyApprovalLetsInTheDeviceThatNamesItselfOnce) {
     EXPECT_EQ(row->hash, joined.entry.hash);
     EXPECT_FALSE(sync::sync_state_fetch(desk.db, std::string("chg\tdevice\t") + kFresh));  // announced as a change here
     EXPECT_EQ(sync::admitted_by(desk.db, kFresh), kDesk);
-    // The approval is used up.
-    const std::string other = "d4dddddddddddddddddddddddddddddd";
+    // The approval is used up, and the lapsed one lets nobody in.
+    EXPECT_FALSE(sync::lobby_admission_take(desk.db, kFresh, now));
     const auto another = device_record(member_of(other, 'd'), other);
     EXPECT_EQ(sync::apply_entries(desk.ctx, true, {another}).skipped.size(), 1u);
 
@@ -465,6 +466,29 @@ TEST(Apply, ALobbyApprovalLetsInTheDeviceThatNamesItselfOnce) {
     EXPECT_TRUE(listed(sync::roster_load(laptop.v.vault, laptop.db), kFresh));
     EXPECT_EQ(sync::apply_entries(laptop.ctx, true, {joined}).skipped, std::vector<std::string>{});
     EXPECT_EQ(laptop.row("device", kFresh)->device, kDesk);
+}
+
+// An approval waits for the device whose request it answered: no other device's own record uses
+// it up, whether a device taken out names itself again, a member gives itself another key, or
+// another new device names itself; the asking device is still let in after them.
+TEST(Apply, ALobbyApprovalWaitsForTheDeviceThatAskedWhateverElseNamesItself) {
+    const std::string other = "d4dddddddddddddddddddddddddddddd";
+    const sync::Member others[] = {member_of(kGone, 'e'), member_of(kLaptop, '9'), member_of(other, 'd')};
+    SyncDevice desk{kDesk};
+    desk_in_group(desk);
+    sync::lobby_admission_add(desk.db, "rid-1", kFresh, sync::sync_now_ms());
+    for (const auto& m : others) {
+        SCOPED_TRACE(m.device);
+        EXPECT_EQ(sync::apply_entries(desk.ctx, true, {device_record(m, m.device)}).skipped,
+                  std::vector<std::string>{"device " + m.device + ": " + sync::kNotLetInText});
+    }
+    const auto roster = sync::roster_load(desk.v.vault, desk.db);
+    EXPECT_TRUE(listed(roster, kGone)->removed);
+    EXPECT_EQ(listed(roster, kLaptop)->public_key, std::string(64, 'a'));
+    EXPECT_FALSE(listed(roster, other));
+    EXPECT_EQ(sync::apply_entries(desk.ctx, true, {device_record(member_of(kFresh, 'c'), kFresh)}).skipped,
+              std::vector<std::string>{});
+    EXPECT_EQ(sync::admitted_by(desk.db, kFresh), kDesk);
 }
 
 // An edit conflict whose stored version is written here again (a version made from the winner

@@ -44,7 +44,10 @@ struct JoinLibrary : ::testing::Test {
     std::optional<std::string> finish(std::optional<std::string> id = "x-1", std::optional<std::string> name = "ada-old",
                                       std::int64_t now = 1'700'000'000'000) {
         const sync::JoinFinishPlace place{lib.v.vault, lib.db, files, locks, lib.root,
-                                          [this] { return sync::device_file_load(files, app.path(), lib.root.get()); }};
+                                          [this] { return sync::device_file_load(files, app.path(), lib.root.get()); },
+                                          [this](const std::string& id) {
+                                              return sync::device_slot_claim(files, app.path(), lib.root.get(), id);
+                                          }};
         return sync::join_finish(place, join, {"  ", std::move(id), std::move(name), now}, copy.file);
     }
     nlohmann::json notes() {
@@ -185,7 +188,8 @@ TEST(JoinLibraryGroup, FinishingInTheNewLibraryEntersTheGroup) {
     root.set(fresh.dir.path());
     sync::VaultSyncLocks locks;
     test::TempFolder app;
-    const sync::JoinFinishPlace place{fresh.vault, fresh.db, fresh.files, locks, root, [&] { return fresh.me; }};
+    const sync::JoinFinishPlace place{fresh.vault, fresh.db, fresh.files, locks, root, [&] { return fresh.me; },
+                                      [&](const std::string&) { return fresh.me; }};
     EXPECT_FALSE(test::GroupDevices::member(fresh));
     EXPECT_EQ(sync::join_finish(place, join, {"Laptop", std::nullopt, std::nullopt, 0}, app / "none"),
               std::nullopt);

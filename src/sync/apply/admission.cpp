@@ -30,7 +30,7 @@ Admitted DeviceAdmissions::check(const Entry& e, const nlohmann::json& body) {
     if (e.device != member->device && writer && !writer->removed) {
         how = Admitted::ByMember;
         admitted_by_record(ctx_.db, member->device, e.device);
-    } else if (e.device == member->device && lobby_admission_take(ctx_.db, sync_now_ms())) {
+    } else if (e.device == member->device && lobby_admission_take(ctx_.db, member->device, sync_now_ms())) {
         how = Admitted::ByLobby;
         admitted_by_record(ctx_.db, member->device, ctx_.device);
     }

@@ -5,9 +5,10 @@
 // another key) must have been let in: by a member, that is a device this roster lists as active
 // other than the device itself wrote it (a pairing or join approval lists the device in its
 // approver's roster, whose notes then carry it); or, for the device's own record, by a lobby
-// approval this device gave and has not used yet. A device that holds the group key can
-// otherwise name any fresh id a member, and a rotation after its removal would seal the new
-// key to that id.
+// approval this device gave to that device's own request and has not used yet. A device that
+// holds the group key can otherwise name any fresh id a member, and a rotation after its
+// removal would seal the new key to that id; an approval another device's record could use
+// up would leave the device it was given to refused everywhere.
 #include <optional>
 #include <string>
 #include <vector>

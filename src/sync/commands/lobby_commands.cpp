@@ -197,7 +197,8 @@ LookJson sync_join_finish(SyncState& state, VaultSyncLocks& locks, vault::Vault&
                           db::DataRoot& root, account::LobbyJoinState& join, std::string name,
                           std::optional<std::string> aside_id, std::optional<std::string> aside_name) {
     const JoinFinishPlace place{vault, db, state.devices, locks, root,
-                                [&state, &root] { return sync_context_get(state, root); }};
+                                [&state, &root] { return sync_context_get(state, root); },
+                                [&state, &root](const std::string& id) { return sync_context_claim(state, root, id); }};
     const JoinFinishArgs args{std::move(name), std::move(aside_id), std::move(aside_name),
                               lobby_now_ms() / 1000 * 1000};
     const auto merge = join_finish(place, join, args, merge_copy().file);

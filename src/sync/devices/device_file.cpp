@@ -1,5 +1,6 @@
 #include "sync/devices/device_file.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <vector>
@@ -147,6 +148,27 @@ bool device_slot_move(DeviceFiles& files, const std::filesystem::path& app_data,
     files.counters.erase({key, from_slot});
     files.counters.erase({key, to_slot});
     return true;
+}
+
+DeviceIdentity device_slot_claim(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder,
+                                 const std::string& id) {
+    std::lock_guard lock(files.mutex);
+    DeviceIdentity identity{id, device_file_path(app_data), device_slot(folder)};
+    nlohmann::json file = device_file_read(identity.file);
+    if (stored_slot_id(file, identity.slot) == id) return identity;
+    std::uint64_t seq = 0;
+    for (const auto& [slot, entry] : file.items()) {
+        if (slot != identity.slot && stored_slot_id(file, slot) != id) continue;
+        const auto stored = entry.find("seq");
+        if (stored != entry.end() && stored->is_number_unsigned()) seq = std::max(seq, stored->get<std::uint64_t>());
+    }
+    nlohmann::json& entry = file[identity.slot];
+    if (!entry.is_object()) entry = nlohmann::json::object();
+    entry["id"] = id;
+    entry["seq"] = seq;
+    device_file_write(identity.file, file);
+    files.counters.erase({seq_counter_file(identity.file), identity.slot});
+    return identity;
 }
 
 void device_file_set(DeviceFiles& files, const std::filesystem::path& app_data, const std::string& key,

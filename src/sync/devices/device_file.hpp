@@ -56,6 +56,12 @@ DeviceIdentity open_vault_identity(DeviceFiles& files, const std::filesystem::pa
 std::optional<DeviceIdentity> this_device_id(DeviceFiles& files, const std::optional<std::string>& folder);
 std::optional<std::string> device_slot_id(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder);
 bool device_slot_move(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view from, std::string_view to);
+// The folder's identity made under `id`, the id another folder's library asked to join a group
+// under, for a library new to sync that joins in its place. The entry keeps its keys; its
+// record seqs go on above every seq the file holds for `id` or for the folder, so none is
+// handed out twice under that id.
+DeviceIdentity device_slot_claim(DeviceFiles& files, const std::filesystem::path& app_data, std::string_view folder,
+                                 const std::string& id);
 // Sets a top-level key, or removes it for null.
 void device_file_set(DeviceFiles& files, const std::filesystem::path& app_data, const std::string& key,
                      const nlohmann::json& value);

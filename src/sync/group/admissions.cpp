@@ -15,11 +15,19 @@ constexpr std::string_view kAdmittedPrefix = "admitted:";
 constexpr std::string_view kLobbyFrom = "lobby_admit:";
 constexpr std::string_view kLobbyTo = "lobby_admit;";
 
-std::optional<std::int64_t> decimal_ms(const std::string& text) {
-    std::int64_t v = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return v;
+// A waiting approval is stored as "{at} {device}": when it was given and the device that asked.
+struct Waiting {
+    std::int64_t at = 0;
+    std::string device;
+};
+
+std::optional<Waiting> waiting_read(const std::string& text) {
+    Waiting w;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), w.at);
+    if (ec != std::errc() || end == text.data() + text.size() || *end != ' ') return std::nullopt;
+    w.device.assign(end + 1, text.data() + text.size());
+    if (w.device.empty()) return std::nullopt;
+    return w;
 }
 
 }  // namespace
@@ -39,10 +47,10 @@ void admitted_by_record(db::Db& db, std::string_view device, std::string_view ad
         .run();
 }
 
-void lobby_admission_add(db::Db& db, std::string_view rid, std::int64_t at) {
+void lobby_admission_add(db::Db& db, std::string_view rid, std::string_view device, std::int64_t at) {
     auto conn = db.lock();
     conn->cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
-        ->bind_all(std::string(kLobbyFrom) + std::string(rid), std::to_string(at))
+        ->bind_all(std::string(kLobbyFrom) + std::string(rid), std::to_string(at) + " " + std::string(device))
         .run();
 }
 
@@ -51,31 +59,28 @@ void lobby_admission_drop(db::Db& db, std::string_view rid) {
     conn->cached("DELETE FROM sync_state WHERE key=?1")->bind_all(std::string(kLobbyFrom) + std::string(rid)).run();
 }
 
-bool lobby_admission_take(db::Db& db, std::int64_t now) {
+bool lobby_admission_take(db::Db& db, std::string_view device, std::int64_t now) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
-    std::vector<std::pair<std::string, std::int64_t>> waiting;
+    std::vector<std::pair<std::string, std::optional<Waiting>>> stored;
     {
         auto st = conn->cached("SELECT key, value FROM sync_state WHERE key >= ?1 AND key < ?2");
         st->bind_all(kLobbyFrom, kLobbyTo);
-        while (st->step()) waiting.emplace_back(st->get_text(0), decimal_ms(st->get_text(1)).value_or(0));
+        while (st->step()) stored.emplace_back(st->get_text(0), waiting_read(st->get_text(1)));
     }
-    std::optional<std::pair<std::string, std::int64_t>> oldest;
+    bool taken = false;
     auto drop = conn->cached("DELETE FROM sync_state WHERE key=?1");
-    for (const auto& [key, at] : waiting) {
-        if (now - at >= kLobbyAdmissionMs) {
-            drop->reset();
-            drop->bind_all(key).run();
-            continue;
-        }
-        if (!oldest || at < oldest->second) oldest.emplace(key, at);
-    }
-    if (oldest) {
+    for (const auto& [key, waiting] : stored) {
+        // One that names no device could let in only a device that merely names itself.
+        const bool lapsed = !waiting || now - waiting->at >= kLobbyAdmissionMs;
+        const bool used = !lapsed && waiting->device == device;
+        if (!lapsed && !used) continue;
+        taken = taken || used;
         drop->reset();
-        drop->bind_all(oldest->first).run();
+        drop->bind_all(key).run();
     }
     tx.commit();
-    return oldest.has_value();
+    return taken;
 }
 
 }  // namespace ovik::sync

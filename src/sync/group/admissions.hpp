@@ -21,12 +21,13 @@ inline constexpr std::int64_t kLobbyAdmissionMs = 2'592'000'000;  // 30 days
 std::optional<std::string> admitted_by(db::Db& db, std::string_view device);
 void admitted_by_record(db::Db& db, std::string_view device, std::string_view admitter);
 
-// This device approves the lobby request `rid` at `at` (milliseconds); dropped again when the
-// approval could not be sent.
-void lobby_admission_add(db::Db& db, std::string_view rid, std::int64_t at);
+// This device approves at `at` (milliseconds) the lobby request `rid`, which `device` made;
+// dropped again when the approval could not be sent.
+void lobby_admission_add(db::Db& db, std::string_view rid, std::string_view device, std::int64_t at);
 void lobby_admission_drop(db::Db& db, std::string_view rid);
-// Uses up the oldest approval given within kLobbyAdmissionMs before `now`, dropping the older
-// ones; false when none is left.
-bool lobby_admission_take(db::Db& db, std::int64_t now);
+// Uses up every approval given to `device` within kLobbyAdmissionMs before `now`, dropping the
+// lapsed ones of any device; false when `device` had none. An approval lets in only the device
+// whose request it answered, never another that names itself.
+bool lobby_admission_take(db::Db& db, std::string_view device, std::int64_t now);
 
 }  // namespace ovik::sync

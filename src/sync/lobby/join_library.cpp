@@ -52,6 +52,13 @@ NoteJson aside_notes_read(const std::optional<std::string>& text) {
     return NoteJson::array();
 }
 
+// Nothing of the open library was ever recorded for sync, so no id of it was ever announced
+// and it may take the one its lobby request was made under.
+bool library_new_to_sync(db::Db& db) {
+    auto conn = db.lock();
+    return !conn->cached("SELECT 1 FROM sync_items LIMIT 1")->step();
+}
+
 bool merge_copy_present(const std::string& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
@@ -93,9 +100,11 @@ std::optional<std::string> join_finish(const JoinFinishPlace& place, account::Lo
     const account::LobbyJoin& j = *join.join;
     std::string name(core::trim_unicode_space(args.name));
     if (name.empty()) name = device_default_name();
-    const DeviceIdentity identity = place.identity();
+    DeviceIdentity identity = place.identity();
     if (!vault_key_equals(place.vault, j.key)) throw Error(kNotApprovedLibraryText);
     const bool with_group = j.group.has_value() && j.epoch.has_value();
+    if (with_group && !j.device.empty() && identity.id != j.device && library_new_to_sync(place.db))
+        identity = place.claim(j.device);
     if (with_group) group_adopt(place.vault, place.db, place.files, identity, *j.epoch, join_roster(j), name);
     if (j.session) account::session_save(place.vault, place.db, *j.session);
     if (args.aside_id && args.aside_name) {

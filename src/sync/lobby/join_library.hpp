@@ -60,6 +60,8 @@ struct JoinFinishPlace {
     db::DataRoot& root;
     // The open vault's sync identity; called once the join is known to wait.
     std::function<DeviceIdentity()> identity;
+    // The same, made under the given id (device_slot_claim).
+    std::function<DeviceIdentity(const std::string& id)> claim;
 };
 
 struct JoinFinishArgs {
@@ -70,7 +72,9 @@ struct JoinFinishArgs {
 };
 
 // Inside the new library: the group entered, the session stored, the aside note written and
-// the library's changes recorded. The merge copy's path when it is to be restored.
+// the library's changes recorded. A library new to sync enters under the device id its lobby
+// request was made under, the one the approving member waits for. The merge copy's path when
+// it is to be restored.
 std::optional<std::string> join_finish(const JoinFinishPlace& place, account::LobbyJoinState& join,
                                        const JoinFinishArgs& args, const std::string& merge_file);
 

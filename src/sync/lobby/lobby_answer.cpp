@@ -16,11 +16,16 @@ namespace ovik::sync {
 
 namespace {
 
-// The request key of this device's ready ask `rid`.
-std::optional<core::Key> lobby_ask_public(LobbyLists& lists, const std::string& device, const std::string& rid) {
+// What an answer needs of this device's ready ask `rid`: the asking device and its request key.
+struct AskAnswered {
+    std::string asker;
+    core::Key public_key{};
+};
+
+std::optional<AskAnswered> lobby_ask_public(LobbyLists& lists, const std::string& device, const std::string& rid) {
     std::lock_guard hold(lists.asks_mutex);
     for (const auto& a : lists.asks)
-        if (a.device == device && a.rid == rid && a.ready) return a.public_key;
+        if (a.device == device && a.rid == rid && a.ready) return AskAnswered{a.asker, a.public_key};
     return std::nullopt;
 }
 
@@ -74,10 +79,10 @@ void lobby_grants_send(LobbyLists& lists, const LobbyCtx& ctx, const RelayClient
     core::wipe(dek);
     core::wipe(epoch);
     const auto pair = device_key_pair(ctx.files, ctx.identity, ctx.vault);
-    const auto context = lobby_grant_context(rid, *asker, pair.public_key);
+    const auto context = lobby_grant_context(rid, asker->public_key, pair.public_key);
     core::Bytes sealed;
     try {
-        sealed = seal_to_device(pair, *asker, text_bytes(context), text_bytes(payload));
+        sealed = seal_to_device(pair, asker->public_key, text_bytes(context), text_bytes(payload));
     } catch (...) {
         core::wipe(payload);
         throw;
@@ -90,8 +95,9 @@ void lobby_grants_send(LobbyLists& lists, const LobbyCtx& ctx, const RelayClient
                                 {"from_public", core::hex(pair.public_key)},
                                 {"sealed", core::base64_encode(sealed)}};
     // The device this lets in announces itself in its first note: this device takes that record
-    // on this approval's word, and its own notes then carry it to the other members.
-    lobby_admission_add(ctx.db, rid, sync_now_ms());
+    // on this approval's word, and its own notes then carry it to the other members. Only the
+    // device the request named can use it up.
+    lobby_admission_add(ctx.db, rid, asker->asker, sync_now_ms());
     LobbyPost posted;
     try {
         posted = lobby_post(client, record, kLobbyShortTtl, ops);

@@ -21,6 +21,7 @@ JoinView lobby_approval_apply(const LobbyJoinPlace& place, const DeviceIdentity&
         if (place.join.join) account::lobby_join_wipe(*place.join.join);
         place.join.join =
             account::LobbyJoin{payload.dek, payload.by, group, payload.epoch, members_json(payload.roster).dump(), false};
+        place.join.join->device = identity.id;
         return JoinView{"approved", group, {}, payload.by};
     }
     group_adopt(place.vault, place.db, place.files, identity, payload.epoch, payload.roster, name);

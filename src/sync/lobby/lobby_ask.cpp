@@ -67,15 +67,23 @@ std::optional<GrantPayload> lobby_grant_take(const std::vector<LobbyRecord>& lob
 
 }  // namespace
 
-void lobby_requests_withdraw(LobbyLists& lists, const std::string& device, const RelayClient* client,
-                             const LobbyOps& ops) {
+namespace {
+
+// Every request of `device`, taken out of the list; with `rid`, only while that request is
+// still listed (nothing is taken otherwise). The caller holds the list's lock.
+std::vector<LobbyRequest> lobby_requests_take_out(LobbyLists& lists, const std::string& device,
+                                                  const std::string* rid = nullptr) {
     std::vector<LobbyRequest> removed;
-    {
-        std::lock_guard hold(lists.requests_mutex);
-        std::vector<LobbyRequest> kept;
-        for (auto& r : lists.requests) (r.device == device ? removed : kept).push_back(std::move(r));
-        lists.requests = std::move(kept);
-    }
+    if (rid && std::none_of(lists.requests.begin(), lists.requests.end(),
+                            [&](const LobbyRequest& r) { return r.device == device && r.rid == *rid; }))
+        return removed;
+    std::vector<LobbyRequest> kept;
+    for (auto& r : lists.requests) (r.device == device ? removed : kept).push_back(std::move(r));
+    lists.requests = std::move(kept);
+    return removed;
+}
+
+void lobby_requests_take_down(const std::vector<LobbyRequest>& removed, const RelayClient* client, const LobbyOps& ops) {
     if (!client) return;
     for (const auto& r : removed)
         for (const auto& p : r.posted) {
@@ -85,6 +93,18 @@ void lobby_requests_withdraw(LobbyLists& lists, const std::string& device, const
                 // It lapses by its lifetime.
             }
         }
+}
+
+}  // namespace
+
+void lobby_requests_withdraw(LobbyLists& lists, const std::string& device, const RelayClient* client,
+                             const LobbyOps& ops) {
+    std::vector<LobbyRequest> removed;
+    {
+        std::lock_guard hold(lists.requests_mutex);
+        removed = lobby_requests_take_out(lists, device);
+    }
+    lobby_requests_take_down(removed, client, ops);
 }
 
 void lobby_ask(LobbyLists& lists, const std::string& device, const RelayClient& client, const std::string& group,
@@ -192,7 +212,15 @@ JoinView lobby_join_view(LobbyLists& lists, const std::string& device, const Rel
         }
     }
     if (auto payload = lobby_grant_take(lobby, request)) {
-        lobby_requests_withdraw(lists, device, &client, ops);
+        // Two checks at once can both find the grant: only the one that takes the request out
+        // applies it, so the device enters its group once.
+        std::vector<LobbyRequest> removed;
+        {
+            std::lock_guard hold(lists.requests_mutex);
+            removed = lobby_requests_take_out(lists, device, &rid);
+        }
+        if (removed.empty()) throw Error(kRequestEndedText);
+        lobby_requests_take_down(removed, &client, ops);
         return approved(group, *payload);
     }
     return lobby_view_of("compare", group, codes);

@@ -28,6 +28,7 @@ struct LobbyPost {
 struct LobbyAsk {
     std::string device;
     std::string rid;
+    std::string asker;  // the asking device's id, as its request named it
     std::string name;
     LobbyPost nonce_post;
     core::Key public_key{};  // the asker's request key

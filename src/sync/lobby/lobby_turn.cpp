@@ -111,7 +111,10 @@ void lobby_member_turn(LobbyLists& lists, const LobbyCtx& ctx, const RelayClient
         const auto rid = lobby_text(body, "rid");
         const auto asker = lobby_key(body, "public");
         const auto commit = lobby_key(body, "commit");
-        if (!asker || !commit || rid.size() != kLobbyIdChars || answered.contains(rid)) continue;
+        // An approval lets in the device the request names, so one that names none is not taken up.
+        auto device = lobby_text(body, "device");
+        if (!asker || !commit || rid.size() != kLobbyIdChars || device.size() != kLobbyIdChars || answered.contains(rid))
+            continue;
         {
             std::lock_guard hold(lists.asks_mutex);
             std::size_t mine = 0;
@@ -127,6 +130,7 @@ void lobby_member_turn(LobbyLists& lists, const LobbyCtx& ctx, const RelayClient
         LobbyAsk ask;
         ask.device = me;
         ask.rid = rid;
+        ask.asker = std::move(device);
         ask.name = lobby_name_cut(body);
         ask.public_key = *asker;
         ask.commit = *commit;
