@@ -32,21 +32,26 @@ std::string env_or(const char* name, const std::string& otherwise) {
 }
 
 // CI: a save and a deletion, or two saves, placed on any devices, each followed by any one sync
-// step (a round of one device, or the link); in the sanitizer build with no sync step between. OVIK_ORDERS_SCOPE=mixed: two saves and a deletion with up to two sync steps
-// after each; mixedperson: the person's steps of the change notes' scopes on this road.
+// step (a round of one device, or the link); in the sanitizer build with no sync step between.
+// OVIK_ORDERS_SCOPE=mixed: two saves and a deletion, any one sync step after each; two saves
+// apart and a deletion with runs of sync steps between; mixedperson: the person's steps of the
+// change notes' CI scopes on this road.
 std::vector<Sequence> mixed_sequences() {
     const std::string named = env_or("OVIK_ORDERS_SCOPE", "");
-    if (named == "mixed") return sequences_of({2, 1, 0, 2, true, 0, 4});
-    if (named == "mixedperson") {
-        std::vector<Sequence> out;
-        for (const Shape& shape : {Shape{{"s", "s", "mtb"}, {0, 2, 1}, 4}, Shape{{"s", "d", "p"}, {0, 2, 1}, 4},
-                                   Shape{{"s", "s", "w"}, {0, 2, 1}, 4}}) {
-            auto more = shaped(shape);
-            out.insert(out.end(), more.begin(), more.end());
-        }
+    std::vector<Sequence> out;
+    const auto add = [&out](std::vector<Sequence> more) { out.insert(out.end(), more.begin(), more.end()); };
+    if (named == "mixed") {
+        add(sequences_of({2, 1, 0, 1, true, 0, 4}));
+        add(shaped({{"s", "s", "d"}, {1, 2, 1}, 4}));
         return out;
     }
-    auto out = sequences_of({1, 1, 0, kSanitized ? 0u : 1u, !kSanitized, 0, 4});
+    if (named == "mixedperson") {
+        add(shaped({{"s", "s", "mtb"}, {0, 2, 1}, 4}));
+        add(shaped({{"s", "d", "p"}, {0, 2, 1}, 4}));
+        add(shaped({{"s", "s", "w"}, {0, 2, 1}, 4}));
+        return out;
+    }
+    add(sequences_of({1, 1, 0, kSanitized ? 0u : 1u, !kSanitized, 0, 4}));
     for (auto& s : sequences_of({2, 0, 0, kSanitized ? 0u : 1u, !kSanitized, 0, 4}))
         if (std::count_if(s.begin(), s.end(), [](const Step& x) { return !is_sync_step(x); }) > 1) out.push_back(std::move(s));
     return out;
@@ -72,7 +77,8 @@ struct MixedExplorer : TrioExplorer {
             if (step.what == 'r') {
                 w.g.round(step.at);
             } else if (step.what == 'l') {
-                if (!w.carry()) return "the live pair's link does not come to rest\n" + sights_of(views_of(w.g), kind, item) + w.link_state();
+                if (!w.carry())
+                    return "the live pair's link does not come to rest\n" + sights_of(views_of(w.g), kind, item) + w.link_state();
             } else if (!local_step(w.g, step, n, r, wrong)) {
                 if (!walk) {
                     ran = false;

@@ -120,10 +120,9 @@ private:
         live_link_test::Running r;
         auto done = std::make_shared<std::promise<sync::LiveEnd>>();
         r.end = done->get_future();
+        auto link = std::make_unique<live_link_test::MemLink>(pipe, out);
         rt.spawn_on(rt.make_strand(), "live",
-                    live_link_test::into(sync::live_session_run(services(*g.dev[i]), std::make_unique<live_link_test::MemLink>(pipe, out),
-                                                                r.stop, nullptr),
-                                         done));
+                    live_link_test::into(sync::live_session_run(services(*g.dev[i]), std::move(link), r.stop, nullptr), done));
         return r;
     }
 };

@@ -135,9 +135,9 @@ inline std::string sights_of(const std::vector<DeviceView>& devices, const std::
             out += "\n";
         }
         for (const auto& c : conflicts_on(d, i, kind, item))
-            out += "  conflict " + c.id.substr(0, 8) + " " + c.reason + (c.open ? " open" : " settled " + c.choice) +
-                   (c.mine ? " mine" : " theirs") + ", kept " + c.winner_hash.substr(0, 12) + ", stored " +
-                   c.loser_hash.substr(0, 12) + " by " + c.loser_device.substr(0, 2) + "\n";
+            out += "  conflict " + c.id.substr(0, 8) + " " + c.reason + (c.open ? " open" : " settled \"" + c.choice + "\"") +
+                   ", kept " + c.winner_hash.substr(0, 12) + ", stored " + c.loser_hash.substr(0, 12) + " by " +
+                   c.loser_device.substr(0, 2) + (c.mine ? " (this device's)" : "") + "\n";
         for (const auto& t : person::trashed(d.db, kind, item))
             out += "  trash " + t.id + " \"" + t.why + "\" " + short_key(key_of(kind, t.body)) + "\n";
     }
@@ -208,7 +208,8 @@ inline void dismiss(const std::string& kind, std::vector<Made>& made, const Json
     for (auto& m : made) {
         if (!m.body) continue;
         if (kind == "vode") {
-            if (messages_within(*m.body, messages_of(dropped)) && !messages_within(*m.body, messages_of(kept))) m.dismissed = true;
+            if (messages_within(*m.body, messages_of(dropped)) && !messages_within(*m.body, messages_of(kept)))
+                m.dismissed = true;
         } else if (key_of(kind, m.body) == key_of(kind, dropped) && key_of(kind, m.body) != key_of(kind, kept)) {
             m.dismissed = true;
         }
@@ -241,11 +242,13 @@ inline bool settle_step(person::Hands& hands, const DeviceView& view, std::size_
     chose.keeps = key_of(kind, named);
     if (key_of(kind, after) != chose.keeps)
         wrong = "right after \"" + choice + "\" on " + std::string(1, kNames[on]) + " (" + c.reason + " conflict " +
-                c.id.substr(0, 8) + (c.mine ? ", mine" : ", theirs") + ") the item shows " + short_key(key_of(kind, after)) +
+                c.id.substr(0, 8) + (c.mine ? ", its own version stored" : ", the other's version stored") +
+                ") the item shows " + short_key(key_of(kind, after)) +
                 ", not " + (choice == "both" ? "what it showed, " : choice == "mine" ? "ours, " : "theirs, ") +
                 short_key(chose.keeps);
     else if (chose.second && !view.body(kind, *chose.second))
-        wrong = "right after \"both\" on " + std::string(1, kNames[on]) + " the second version " + *chose.second + " is not there";
+        wrong = "right after \"both\" on " + std::string(1, kNames[on]) + " the second version " + *chose.second +
+                " is not there";
     if (choice != "both") dismiss(kind, made, choice == "mine" ? c.theirs : c.ours, named);
     log.version_made(step, before, false);
     if (key_of(kind, after) != key_of(kind, before) && c.item == log.item) {
@@ -264,7 +267,8 @@ inline bool put_back_step(person::Hands& hands, const DeviceView& view, std::siz
     const auto rows = person::trashed(view.db, kind, log.item);
     if (rows.empty()) return false;
     const person::Trashed& row = rows.front();
-    Choice chose{step, on, "put back", row.id, key_of(kind, row.body), {}, PersonLog::unmet_before(kind, made, view, on, log.item)};
+    Choice chose{step, on, "put back", row.id, key_of(kind, row.body), {},
+                 PersonLog::unmet_before(kind, made, view, on, log.item)};
     const auto before = view.body(kind, row.id);
     try {
         person::put_back(hands, row);
@@ -284,8 +288,8 @@ inline bool put_back_step(person::Hands& hands, const DeviceView& view, std::siz
     return true;
 }
 
-// The text of the newest version a person made that differs from what device `at` shows: what
-// a text written again writes there; none when every one is what it shows.
+// The text of the newest version a person made that differs from what a device shows: what a
+// text written again writes there; none when every one is what it shows.
 inline std::optional<Json> text_again(const PersonLog& log, const std::optional<Json>& shown) {
     for (auto g = log.given.rbegin(); g != log.given.rend(); ++g)
         if (g->made && key_of(log.kind, g->body) != key_of(log.kind, shown)) return g->body;
@@ -310,14 +314,15 @@ inline Places places_of(const DeviceView& d, std::size_t on, const std::string& 
     return p;
 }
 
-inline std::string card_name(const Json& body) {
+}  // namespace checks_detail
+
+// A card's name, empty when it has none.
+inline std::string card_name_of(const Json& body) {
     if (body.is_object() && body.contains("data") && body["data"].is_object() && body["data"].contains("name") &&
         body["data"]["name"].is_string())
         return body["data"]["name"].get<std::string>();
     return {};
 }
-
-}  // namespace checks_detail
 
 // What a person sees agrees (see the top of this file); empty when it does.
 inline std::string sights_agree(const std::vector<DeviceView>& devices, const PersonLog& log) {
@@ -411,13 +416,13 @@ inline std::string person_checks(const std::vector<DeviceView>& devices, const P
             stands = messages_within(g.body, messages);
         } else {
             const auto want = key_of(kind, g.body);
-            const std::string copy_name = checks_detail::card_name(g.body) + " (from ";
+            const std::string copy_name = card_name_of(g.body) + " (from ";
             for (const auto& p : places) {
                 for (const auto* list : {&p.items, &p.elsewhere})
                     for (const auto& b : *list)
                         if (key_of(kind, b) == want) stands = true;
                 for (const auto& b : p.items)
-                    if (checks_detail::card_name(b).starts_with(copy_name)) stands = true;
+                    if (card_name_of(b).starts_with(copy_name)) stands = true;
             }
         }
         if (!stands)

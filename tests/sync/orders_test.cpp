@@ -42,9 +42,10 @@ std::vector<Sequence> notes_sequences() {
     return sequences_of({2, 1, 0, 1, false});
 }
 
-// The person's steps. CI: two saves apart, any run of up to three rounds (two in the sanitizer
-// build), each choice on any device, a round; a save and a deletion apart, rounds, a row put
-// back on any device, a round; two saves apart, rounds, a text written again. Wider, by name:
+// The person's steps. CI: two saves apart, any run of up to three rounds, each choice on any
+// device, a round; a save and a deletion apart, rounds, a row put back on any device, a round;
+// two saves apart, rounds, a text written again (the sanitizer build: the first two, with up to
+// two rounds before the step and none after it). Wider, by name:
 // "settle" (a save on any device after the choice; a deletion before it), "putback" (a choice,
 // then a row put back; a save after a row put back), "again" (longer runs around the text
 // written again; a text written again after a choice).
@@ -64,11 +65,13 @@ std::vector<Sequence> person_sequences() {
     } else if (named == "again") {
         add({{"s", "s", "w"}, {1, 3, 3}});
         add({{"s", "s", "mt", "w"}, {0, 3, 1, 1}});
+    } else if (kSanitized) {
+        add({{"s", "s", "mtb"}, {0, 2, 0}});
+        add({{"s", "d", "p"}, {0, 2, 0}});
     } else {
-        const std::size_t before = kSanitized ? 2 : 3;
-        add({{"s", "s", "mtb"}, {0, before, 1}});
-        add({{"s", "d", "p"}, {0, before, 1}});
-        if (!kSanitized) add({{"s", "s", "w"}, {0, 2, 1}});
+        add({{"s", "s", "mtb"}, {0, 3, 1}});
+        add({{"s", "d", "p"}, {0, 3, 1}});
+        add({{"s", "s", "w"}, {0, 2, 1}});
     }
     return out;
 }

@@ -53,7 +53,8 @@ struct Bench : TrioExplorer {
         auto& d = t.dev[i]->d;
         Json messages = Json::array();
         if (auto b = d.body(kind, item)) messages = (*b)["messages"];
-        storage::vode_save(d.root, d.vault, d.db, Json{{"id", item}, {"card_id", "c1"}, {"title", text}, {"messages", messages}}.dump());
+        const Json chat{{"id", item}, {"card_id", "c1"}, {"title", text}, {"messages", messages}};
+        storage::vode_save(d.root, d.vault, d.db, chat.dump());
         recorded(t, i);
     }
     std::optional<std::string> shows(std::size_t i) { return key_of(kind, body(*g, i)); }
@@ -116,7 +117,7 @@ TEST(PersonSteps, ALivePairBesideAFolderDeviceEndsInOneLibrary) {
             if (auto body = views[2].body(start.kind, id)) {
                 const auto m = messages_of(*body);
                 on_c.insert(m.begin(), m.end());
-                if (start.kind == "card") on_c.insert(checks_detail::card_name(*body));
+                if (start.kind == "card") on_c.insert(card_name_of(*body));
             }
         EXPECT_TRUE(on_c.contains("saved on A")) << sights;
         if (!c.b_deletes) {
@@ -160,7 +161,8 @@ TEST(PersonSteps, AVersionPutBackIsANewVersion) {
             }
             ASSERT_EQ(b.shows(1), bs);
             one_library_at_rest(b);
-            for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b.shows(i), bs) << kNames[i] << " does not hold B's put back" << b.sights();
+            for (std::size_t i = 0; i < 3; ++i)
+                EXPECT_EQ(b.shows(i), bs) << kNames[i] << " does not hold B's put back" << b.sights();
         }
 }
 
@@ -216,7 +218,8 @@ TEST(PersonSteps, ASettlementAndALaterEditEndTheSameWhicheverArrivesFirst) {
         for (const char* step : {"theirs", "mine", "leaves"}) {
             std::optional<std::optional<std::string>> first_end;
             for (const bool edit_first : {true, false}) {
-                SCOPED_TRACE(std::string(kind) + ": B " + step + (edit_first ? ", C's edit reaches A first" : ", B's step reaches A first"));
+                SCOPED_TRACE(std::string(kind) + ": B " + step +
+                             (edit_first ? ", C's edit reaches A first" : ", B's step reaches A first"));
                 Bench start(kind, {kLow, kMid, kHigh});
                 test::MixedWorld w(*start.g, {a, c});
                 ASSERT_EQ(w.problem, "");
@@ -254,7 +257,8 @@ TEST(PersonSteps, ASettlementAndALaterEditEndTheSameWhicheverArrivesFirst) {
                 }
                 ASSERT_TRUE(w.settle(12)) << "the devices do not come to rest" << sights();
                 const auto views = start.views_of(w.g);
-                for (std::size_t i = 1; i < 3; ++i) EXPECT_EQ(library_of(views[i]), library_of(views[0])) << kNames[i] << sights();
+                for (std::size_t i = 1; i < 3; ++i)
+                    EXPECT_EQ(library_of(views[i]), library_of(views[0])) << kNames[i] << sights();
                 const auto end = start.key_of_on(w.g, a);
                 if (first_end) {
                     EXPECT_EQ(end, *first_end) << "the other order ended with " << short_key(*first_end) << sights();
