@@ -99,10 +99,6 @@ struct MixedExplorer : TrioExplorer {
 
 const std::vector<std::string> kTrio{test::kDevA, test::kDevB, test::kDevC};
 
-void in_memory(std::optional<test::ScopedEnvVar>& tmp) {
-    if (std::filesystem::is_directory("/dev/shm")) tmp.emplace("TEST_TMPDIR", "/dev/shm/");
-}
-
 class MixedOrders : public ::testing::TestWithParam<int> {};
 
 TEST_P(MixedOrders, EverySequenceEndsInOneLibraryAtRest) {

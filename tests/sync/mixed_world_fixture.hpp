@@ -21,12 +21,25 @@ struct MixedWorld {
     std::shared_ptr<live_link_test::LivePipe> pipe = std::make_shared<live_link_test::LivePipe>();
     live_link_test::Running first, second;
     std::string problem;  // why the link did not come up, if it did not
+    bool linked = false;
 
     // Copies of `start`'s devices, the pair linked once each has what the other had.
     explicit MixedWorld(const RoundTrio& start, std::pair<std::size_t, std::size_t> pair = {0, 1})
         : g(RoundTrio::CopyOf{start}) {
+        link(pair);
+    }
+    ~MixedWorld() {
+        unlink();
+        rt.shutdown();
+    }
+    // Links another pair in place of the one linked, once each has what the other had (what the
+    // first link carries between them then goes at once); `problem` says why not.
+    void link(std::pair<std::size_t, std::size_t> pair) {
+        unlink();
+        pipe = std::make_shared<live_link_test::LivePipe>();
         first = run(pair.first, 0);
         second = run(pair.second, 1);
+        linked = true;
         const auto copied = [this](std::size_t i, std::size_t peer) {
             return sync::sync_state_fetch(g.dev[i]->d.db, "copied:" + g.dev[peer]->d.me.id).has_value();
         };
@@ -38,12 +51,13 @@ struct MixedWorld {
         pipe->hold_pushes(0, true);
         pipe->hold_pushes(1, true);
     }
-    ~MixedWorld() {
+    void unlink() {
+        if (!linked) return;
         first.stop->store(true);
         second.stop->store(true);
         first.end.wait_for(std::chrono::seconds(20));
         second.end.wait_for(std::chrono::seconds(20));
-        rt.shutdown();
+        linked = false;
     }
     MixedWorld(const MixedWorld&) = delete;
     MixedWorld& operator=(const MixedWorld&) = delete;

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -20,6 +21,7 @@
 
 #include "db/connection.hpp"
 #include "db/db.hpp"
+#include "support/scoped_env.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_table.hpp"
@@ -53,6 +55,11 @@ struct Scope {
     std::size_t writes = 0;   // texts written again
     std::size_t symbols = 3;  // the sync steps there are (4: the live pair's link too)
 };
+
+// Thousands of libraries: in memory where the machine has it, so the rounds wait on no disk.
+inline void in_memory(std::optional<ScopedEnvVar>& tmp) {
+    if (std::filesystem::is_directory("/dev/shm")) tmp.emplace("TEST_TMPDIR", "/dev/shm/");
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitized = true;

@@ -129,11 +129,6 @@ struct NotesExplorer : TrioExplorer {
     }
 };
 
-// Thousands of libraries: in memory where the machine has it, so the rounds wait on no disk.
-void in_memory(std::optional<test::ScopedEnvVar>& tmp) {
-    if (std::filesystem::is_directory("/dev/shm")) tmp.emplace("TEST_TMPDIR", "/dev/shm/");
-}
-
 class Orders : public ::testing::TestWithParam<int> {};
 class PersonOrders : public ::testing::TestWithParam<int> {};
 

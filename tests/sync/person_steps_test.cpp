@@ -301,31 +301,41 @@ TEST(PersonSteps, AMarkOutlivesALongLife) {
         }
 }
 
-// A and B edit apart and A rounds first: B keeps A's version knowing it set its own aside, A
-// holds the same version without knowing that. Linked live, the two hold one content under two
-// histories: the link settles them on one row and does not push it back and forth.
+// A, B and C edit apart (ids A < B < C). B meets A's version by the sync folder, C over a live
+// link with A: each keeps A's version knowing it set its own aside, so the two hold one version
+// under two histories alike in all but what each set aside. Linked live, B and C settle on one
+// row, and do not push it back and forth.
 TEST(PersonSteps, EqualContentUnderTwoHistoriesSettlesOverALiveLink) {
+    constexpr std::size_t a = 0, b = 1, c = 2;
     for (const char* kind : {"card", "vode"}) {
         SCOPED_TRACE(kind);
-        Bench b(kind, {kLow, kMid, kHigh});
-        b.edit(0, "edited on A");
-        b.edit(1, "edited on B");
-        b.rounds("ABA");
-        const auto ra = sync::sync_items_read(b.g->dev[0]->d.db, kind, b.item);
-        const auto rb = sync::sync_items_read(b.g->dev[1]->d.db, kind, b.item);
-        ASSERT_TRUE(ra && rb && ra->entry.hash == rb->entry.hash) << b.sights();
-        test::MixedWorld w(*b.g);
+        Bench start(kind, {kLow, kMid, kHigh});
+        test::MixedWorld w(*start.g, {a, c});
         ASSERT_EQ(w.problem, "");
-        const auto pushed = w.carry();
-        ASSERT_TRUE(pushed) << "the link keeps pushing" << w.link_state();
+        const auto sights = [&] { return "\n" + sights_of(start.views_of(w.g), kind, start.item) + w.link_state(); };
+        start.edit(w.g, a, "edited on A");
+        start.edit(w.g, b, "edited on B");
+        start.edit(w.g, c, "edited on C");
+        w.g.round(a);  // A posts its version as it saved it
+        w.g.round(b);  // B meets it and keeps it
+        ASSERT_TRUE(w.carry()) << sights();  // C meets it over the link and keeps it
+        const auto rb = sync::sync_items_read(w.g.dev[b]->d.db, kind, start.item);
+        const auto rc = sync::sync_items_read(w.g.dev[c]->d.db, kind, start.item);
+        ASSERT_TRUE(rb && rc && rb->entry.hash == rc->entry.hash) << sights();
+        w.link({b, c});
+        ASSERT_EQ(w.problem, "") << sights();
+        if (!w.carry()) {
+            ADD_FAILURE() << "the link keeps pushing" << sights();
+            continue;
+        }
         const auto again = w.carry();
-        ASSERT_TRUE(again) << w.link_state();
-        EXPECT_EQ(*again, 0u) << "the link pushes again at rest";
-        const auto la = sync::sync_items_read(w.g.dev[0]->d.db, kind, b.item);
-        const auto lb = sync::sync_items_read(w.g.dev[1]->d.db, kind, b.item);
-        ASSERT_TRUE(la && lb);
-        EXPECT_EQ(la->entry, lb->entry) << "\n" << sights_of(b.views_of(w.g), kind, b.item);
-        EXPECT_TRUE(w.settle(12)) << w.link_state();
+        ASSERT_TRUE(again) << sights();
+        EXPECT_EQ(*again, 0u) << "the link pushes again at rest" << sights();
+        const auto lb = sync::sync_items_read(w.g.dev[b]->d.db, kind, start.item);
+        const auto lc = sync::sync_items_read(w.g.dev[c]->d.db, kind, start.item);
+        ASSERT_TRUE(lb && lc);
+        EXPECT_EQ(lb->entry, lc->entry) << sights();
+        EXPECT_TRUE(w.settle(12)) << sights();
     }
 }
 
