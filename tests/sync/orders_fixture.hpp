@@ -209,9 +209,9 @@ inline std::vector<Sequence> shaped(const Shape& shape) {
     return out;
 }
 
-// A version a step made, as recorded then, with the body it had.
-// `dismissed`: a later choice left it out of the library (it went to the trash). `step` (from 1)
-// and `on` (the device's place) where the explorer knows them.
+// A version a step made, as recorded then, with the body it had; `dismissed`: a later choice
+// left it out of the library (it went to the trash); `step` (from 1) and `on` (the device's
+// place) where the explorer knows them.
 struct Made {
     sync::Entry entry;
     std::optional<nlohmann::json> body;
@@ -271,8 +271,8 @@ inline std::string states_of(const std::vector<DeviceView>& devices, const std::
 // again, a put-back), the hash no longer names one version, and with `shown` the later one was
 // made from it when its device showed that content at some step between the two. Of the versions
 // no later one was made from and no choice left out (the heads), an edit wins over a deletion it
-// parted from,
-// and of several cards the one first in the version order (device, then hash) keeps the item.
+// parted from, and of several cards the one first in the version order (device, then hash)
+// keeps the item.
 // A chat's heads are merged or forked, not chosen: every message of every live head is in the
 // chat or one of its branches, where one outlives a deletion of the chat it branched from.
 inline std::string named_version(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item,

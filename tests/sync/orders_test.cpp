@@ -58,13 +58,13 @@ std::vector<Sequence> person_sequences() {
     };
     if (named == "settle") {
         add({{"s", "s", "mtb", "s"}, {0, 3, 1, 1}});
-        add({{"s", "s", "d", "mtb"}, {0, 2, 2, 1}});
+        add({{"s", "s", "d", "mtb"}, {0, 3, 2, 0}});
     } else if (named == "putback") {
         add({{"s", "s", "mt", "p"}, {0, 3, 1, 1}});
         add({{"s", "d", "p", "s"}, {0, 3, 1, 1}});
     } else if (named == "again") {
-        add({{"s", "s", "w"}, {1, 3, 3}});
-        add({{"s", "s", "mt", "w"}, {0, 3, 1, 1}});
+        add({{"s", "s", "w"}, {1, 3, 2}});
+        add({{"s", "s", "mt", "w"}, {0, 2, 1, 1}});
     } else if (kSanitized) {
         add({{"s", "s", "mtb"}, {0, 2, 0}});
         add({{"s", "d", "p"}, {0, 2, 0}});
