@@ -21,7 +21,10 @@ struct MixedWorld {
     std::shared_ptr<live_link_test::LivePipe> pipe = std::make_shared<live_link_test::LivePipe>();
     live_link_test::Running first, second;
     std::string problem;  // why the link did not come up, if it did not
+    std::string stuck;    // why the last carry() did not come to rest, if it did not
     bool linked = false;
+    // The most pushes one carry() takes before the two count as pushing back and forth.
+    static constexpr std::size_t kPushesMost = 500;
 
     // Copies of `start`'s devices, the pair linked once each has what the other had.
     explicit MixedWorld(const RoundTrio& start, std::pair<std::size_t, std::size_t> pair = {0, 1})
@@ -69,15 +72,21 @@ struct MixedWorld {
 
     // The link carries what waits on it until both sessions have nothing left to send or take:
     // each has waited two turns for the other since the last record went either way. The pushes
-    // it carried; none when it did not get there (a session ended, or they kept sending).
+    // it carried; none when it did not get there, and `stuck` says why: a session ended, the two
+    // kept pushing (more pushes than a round's changes could need), or no rest within two minutes.
     std::optional<std::size_t> carry() {
         const auto pushes = [this] { return pipe->count(0, "push") + pipe->count(1, "push"); };
         const auto before = pushes();
         pipe->hold_pushes(0, false);
         pipe->hold_pushes(1, false);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         bool quiet = false;
-        while (!quiet && !ended() && std::chrono::steady_clock::now() < deadline) {
+        stuck.clear();
+        while (!quiet && stuck.empty()) {
+            if (ended()) stuck = "a session ended";
+            else if (pushes() - before > kPushesMost) stuck = "the two keep pushing";
+            else if (std::chrono::steady_clock::now() > deadline) stuck = "no rest within two minutes";
+            if (!stuck.empty()) break;
             std::size_t sent = 0, idle0 = 0, idle1 = 0;
             {
                 std::lock_guard lock(pipe->mutex);
@@ -100,8 +109,8 @@ struct MixedWorld {
         if (!quiet) return std::nullopt;
         return pushes() - before;
     }
-    // Why carry() did not get there.
-    std::string link_state() { return live_link_test::ends_of(*pipe, {}); }
+    // Why carry() did not get there, and what the link carried.
+    std::string link_state() { return (stuck.empty() ? std::string() : "\nthe link: " + stuck) + live_link_test::ends_of(*pipe, {}); }
 
     // The link's carrying (what waits on it goes first, as a live push does) and folder rounds
     // of every device, pass after pass, until one pass moves nothing: no push, nothing posted,
