@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <tuple>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -39,9 +38,10 @@ struct Listed {
 };
 
 // Open conflicts over the item or one of its copies and branches ("item~..."), as the page
-// lists them, oldest first and then by id (the page's order, made total).
+// lists them, in the order of their ids: the page lists the oldest first, and when each was
+// recorded (in whole seconds) would make a test's choice differ from run to run.
 inline std::vector<Listed> listed(Hands& h, const std::string& kind, const std::string& item) {
-    std::vector<std::tuple<std::int64_t, std::string, Listed>> found;
+    std::vector<Listed> out;
     const auto open = sync::conflict_rows_read(h.ctx.db, std::nullopt);
     for (const auto& c : sync::sync_conflicts_list(h.ctx, {})) {
         const std::string k = c["kind"], i = c["item"];
@@ -50,13 +50,9 @@ inline std::vector<Listed> listed(Hands& h, const std::string& kind, const std::
                  nlohmann::json::parse(c["theirs"].dump()), {}};
         for (const auto& row : open)
             if (row.id == l.id) l.branch = row.branch;
-        found.emplace_back(c["at"].get<std::int64_t>(), l.id, std::move(l));
+        out.push_back(std::move(l));
     }
-    std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
-        return std::tie(std::get<0>(a), std::get<1>(a)) < std::tie(std::get<0>(b), std::get<1>(b));
-    });
-    std::vector<Listed> out;
-    for (auto& f : found) out.push_back(std::move(std::get<2>(f)));
+    std::sort(out.begin(), out.end(), [](const Listed& a, const Listed& b) { return a.id < b.id; });
     return out;
 }
 
