@@ -128,13 +128,13 @@ Sequence walk_of(std::mt19937_64& rng, std::size_t length) {
 
 class MixedWalk : public ::testing::TestWithParam<int> {};
 
-// OVIK_ORDERS_WALKS walks (none unless asked), each of OVIK_ORDERS_LENGTH steps (16), the i-th
+// OVIK_ORDERS_WALKS walks (none unless asked), each of OVIK_ORDERS_LENGTH steps (24), the i-th
 // from the seed OVIK_ORDERS_SEED + i (the seed a random one unless given; printed), walk i on
 // shard i mod 8: OVIK_ORDERS_SEED=<a walk's seed> OVIK_ORDERS_WALKS=1 runs that walk again.
 TEST_P(MixedWalk, RandomWalksOnFourDevicesEndInOneLibraryAtRest) {
     const auto walks = std::stoull(env_or("OVIK_ORDERS_WALKS", "0"));
     if (walks == 0) GTEST_SKIP() << "OVIK_ORDERS_WALKS asks for random walks (scripts/orders walk)";
-    const auto length = std::stoull(env_or("OVIK_ORDERS_LENGTH", "16"));
+    const auto length = std::stoull(env_or("OVIK_ORDERS_LENGTH", "24"));
     const auto base = std::stoull(env_or("OVIK_ORDERS_SEED", std::to_string(std::random_device{}() % 1000000)));
     std::printf("orders walk seed %llu, %llu walks of %llu steps\n", base, walks, length);
     std::optional<test::ScopedEnvVar> tmp;
