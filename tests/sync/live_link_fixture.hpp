@@ -40,6 +40,7 @@ struct LivePipe {
         std::vector<std::string> kinds;  // every record's kind, in sending order
         std::vector<std::string> taken;  // the kinds the receiver has taken, in order
         std::vector<Json> bodies;        // filled by the scripted peer only
+        std::size_t idle = 0;            // the receiver's waits of a turn that found nothing
         bool closed = false;
         bool pushes_held = false;
         bool all_held = false;
@@ -112,7 +113,13 @@ public:
                 }
                 if (way.closed && way.records.empty()) co_return Received{};
             }
-            if (std::chrono::steady_clock::now() >= deadline) co_return Received{Received::Kind::NothingYet, {}};
+            if (std::chrono::steady_clock::now() >= deadline) {
+                if (limit.count() > 0) {
+                    std::lock_guard lock(pipe_->mutex);
+                    ++pipe_->ways[1 - out_].idle;
+                }
+                co_return Received{Received::Kind::NothingYet, {}};
+            }
             boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, 1ms);
             co_await pause.async_wait(boost::asio::use_awaitable);
         }

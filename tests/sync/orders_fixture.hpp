@@ -1,13 +1,16 @@
 #pragma once
 // Every order of a small scope of steps over three devices of one group: the sequences (local
-// saves, deletions and restarts, each followed by the sync steps of any devices in any order),
-// what the merge's rules name as the outcome of the versions a sequence made, and a shard's run
-// of them with its count. The roads (the change notes, live links) bring their own devices.
+// saves, deletions and restarts, the person's steps on the Sync screen, each followed by the
+// sync steps of any devices in any order), what the merge's rules name as the outcome of the
+// versions a sequence made, and a shard's run of them with its count. The roads (the change
+// notes, live links, a live pair beside a device on the folder alone) bring their own devices;
+// orders_checks.hpp holds the checks of what the person sees.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <set>
@@ -18,6 +21,7 @@
 
 #include "db/connection.hpp"
 #include "db/db.hpp"
+#include "support/scoped_env.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_table.hpp"
@@ -25,21 +29,37 @@
 namespace ovik::test::orders {
 
 inline constexpr int kShards = 8;
-inline constexpr const char* kNames = "ABC";
+inline constexpr const char* kNames = "ABCD";
 
-// One step: a save, a deletion or a restart of the program on device `at`, or a sync step
-// ('r'), whose `at` the road reads as it will (a device's round, a pair's link).
+// One step on device `at`: a save ('s'), a deletion ('d'), a restart of the program ('x'), the
+// text of an earlier version written again ('w'), a conflict settled "mine", "theirs" or "both"
+// ('m', 't', 'b'), a row of the sync trash put back ('p'); or a sync step ('r'), whose `at` the
+// road reads as it will (a device's round, a pair's link), or the live pair's link carrying
+// what waits on it ('l', `at` unused).
 struct Step {
     char what;
     std::size_t at;
 };
 using Sequence = std::vector<Step>;
 
+inline bool is_sync_step(const Step& s) { return s.what == 'r' || s.what == 'l'; }
+
+// Sync steps are numbered 0 to 2 for the road's three 'r' steps and 3 for the live pair's link
+// where the road has one.
+inline Step sync_step(std::size_t n) { return n < 3 ? Step{'r', n} : Step{'l', 0}; }
+
 struct Scope {
     std::size_t saves = 0, deletes = 0, restarts = 0;
     std::size_t gap = 0;    // the sync steps after each local step: every order of up to this many
     bool last_gap = false;  // sync steps after the last local step too, before settling
+    std::size_t writes = 0;   // texts written again
+    std::size_t symbols = 3;  // the sync steps there are (4: the live pair's link too)
 };
+
+// Thousands of libraries: in memory where the machine has it, so the rounds wait on no disk.
+inline void in_memory(std::optional<ScopedEnvVar>& tmp) {
+    if (std::filesystem::is_directory("/dev/shm")) tmp.emplace("TEST_TMPDIR", "/dev/shm/");
+}
 
 #if defined(__SANITIZE_ADDRESS__)
 inline constexpr bool kSanitized = true;
@@ -54,20 +74,20 @@ inline std::string text_of(const Sequence& s) {
     for (const auto& step : s) {
         if (!out.empty()) out += ' ';
         out += step.what;
-        out += kNames[step.at];
+        if (step.what != 'l') out += kNames[step.at];
     }
     return out;
 }
 
-// Every order of every subset of the three, up to `most` long, the empty one first.
-inline std::vector<std::vector<std::size_t>> step_orders(std::size_t most) {
+// Every order of every subset of the sync steps, up to `most` long, the empty one first.
+inline std::vector<std::vector<std::size_t>> step_orders(std::size_t most, std::size_t symbols = 3) {
     std::vector<std::vector<std::size_t>> out{{}};
     for (std::size_t len = 1; len <= most; ++len) {
         std::vector<std::size_t> pick(len, 0);
         for (;;) {
             if (std::set<std::size_t>(pick.begin(), pick.end()).size() == len) out.push_back(pick);
             std::size_t at = 0;
-            while (at < len && ++pick[at] == 3) pick[at++] = 0;
+            while (at < len && ++pick[at] == symbols) pick[at++] = 0;
             if (at == len) break;
         }
     }
@@ -77,15 +97,17 @@ inline std::vector<std::vector<std::size_t>> step_orders(std::size_t most) {
 // The local steps in every order (each on every device), each followed by every order of sync
 // steps the gap allows.
 inline std::vector<Sequence> sequences_of(const Scope& scope) {
-    std::vector<std::string> kinds;  // the orders of the local steps, as 's', 'd' and 'x'
-    const auto grow = [&](auto&& self, std::string so_far, std::size_t s, std::size_t d, std::size_t x) -> void {
+    std::vector<std::string> kinds;  // the orders of the local steps, as 's', 'd', 'x' and 'w'
+    const auto grow = [&](auto&& self, std::string so_far, std::size_t s, std::size_t d, std::size_t x,
+                          std::size_t w) -> void {
         if (!so_far.empty()) kinds.push_back(so_far);
-        if (s < scope.saves) self(self, so_far + 's', s + 1, d, x);
-        if (d < scope.deletes) self(self, so_far + 'd', s, d + 1, x);
-        if (x < scope.restarts && !so_far.empty()) self(self, so_far + 'x', s, d, x + 1);
+        if (s < scope.saves) self(self, so_far + 's', s + 1, d, x, w);
+        if (d < scope.deletes) self(self, so_far + 'd', s, d + 1, x, w);
+        if (x < scope.restarts && !so_far.empty()) self(self, so_far + 'x', s, d, x + 1, w);
+        if (w < scope.writes && !so_far.empty()) self(self, so_far + 'w', s, d, x, w + 1);
     };
-    grow(grow, "", 0, 0, 0);
-    const auto gaps = step_orders(scope.gap);
+    grow(grow, "", 0, 0, 0, 0);
+    const auto gaps = step_orders(scope.gap, scope.symbols);
     std::vector<Sequence> out;
     for (const auto& kind : kinds) {
         const std::size_t n = kind.size();
@@ -95,7 +117,7 @@ inline std::vector<Sequence> sequences_of(const Scope& scope) {
             Sequence seq;
             for (std::size_t i = 0; i < n; ++i) {
                 seq.push_back({kind[i], devs[i]});
-                for (auto r : gaps[gap[i]]) seq.push_back({'r', r});
+                for (auto r : gaps[gap[i]]) seq.push_back(sync_step(r));
             }
             out.push_back(std::move(seq));
             // The next placement: gaps turn fastest, then the devices.
@@ -112,11 +134,11 @@ inline std::vector<Sequence> sequences_of(const Scope& scope) {
 
 // Every run of up to `most` sync steps in which no step follows one of the same device or pair
 // (that one would find nothing new), the empty one first.
-inline std::vector<std::vector<std::size_t>> step_runs(std::size_t most) {
+inline std::vector<std::vector<std::size_t>> step_runs(std::size_t most, std::size_t symbols = 3) {
     std::vector<std::vector<std::size_t>> out{{}};
     for (std::size_t at = 0; at < out.size(); ++at) {
         if (out[at].size() == most) continue;
-        for (std::size_t next = 0; next < 3; ++next)
+        for (std::size_t next = 0; next < symbols; ++next)
             if (out[at].empty() || out[at].back() != next) {
                 auto longer = out[at];
                 longer.push_back(next);
@@ -152,16 +174,60 @@ inline std::vector<Sequence> save_save_delete_sequences() {
     return out;
 }
 
-// A version a step made, as recorded then, with the body it had.
+// A fixed line of local steps, each tried on every device and followed by every run of sync
+// steps its place allows: `steps[i]` are the steps tried at place i ("mtb": each choice in
+// turn), `runs[i]` the longest run after it. Two saves or deletions one after the other on one
+// device with no sync step between are one step as the others see it: left out.
+struct Shape {
+    std::vector<std::string> steps;
+    std::vector<std::size_t> runs;
+    std::size_t symbols = 3;
+};
+
+inline std::vector<Sequence> shaped(const Shape& shape) {
+    std::vector<std::vector<std::vector<std::size_t>>> runs;
+    for (auto most : shape.runs) runs.push_back(step_runs(most, shape.symbols));
+    std::vector<Sequence> out;
+    const auto grow = [&](auto&& self, std::size_t place, Sequence so_far, std::optional<Step> last) -> void {
+        if (place == shape.steps.size()) {
+            out.push_back(std::move(so_far));
+            return;
+        }
+        for (char what : shape.steps[place])
+            for (std::size_t at = 0; at < 3; ++at) {
+                const bool plain = what == 's' || what == 'd';
+                if (last && plain && (last->what == 's' || last->what == 'd') && last->at == at) continue;
+                for (const auto& run : runs[place]) {
+                    Sequence seq = so_far;
+                    seq.push_back({what, at});
+                    for (auto r : run) seq.push_back(sync_step(r));
+                    self(self, place + 1, std::move(seq), run.empty() ? std::optional<Step>(Step{what, at}) : std::nullopt);
+                }
+            }
+    };
+    grow(grow, 0, {}, std::nullopt);
+    return out;
+}
+
+// A version a step made, as recorded then, with the body it had; `dismissed`: a later choice
+// left it out of the library (it went to the trash); `step` (from 1) and `on` (the device's
+// place) where the explorer knows them.
 struct Made {
     sync::Entry entry;
     std::optional<nlohmann::json> body;
+    bool dismissed = false;
+    std::size_t step = 0, on = 0;
 };
+
+// What each device's library showed of the item after each step (the content key, none when
+// absent): shown[n][i] after step n (0: the start) on device i.
+using Shown = std::vector<std::vector<std::optional<std::string>>>;
 
 // What the checks read of one device.
 struct DeviceView {
     db::Db& db;
     std::function<std::optional<nlohmann::json>(const std::string& kind, const std::string& id)> body;
+    std::string device;  // its id, where a check asks which device wrote a version
 };
 
 inline std::vector<sync::Entry> ledger_of(db::Db& db) {
@@ -216,31 +282,46 @@ inline bool kept_aside_somewhere(const std::vector<DeviceView>& devices, const M
     return false;
 }
 
-// Once the devices hold one library: is it the merge's answer for what the steps made? Of the
-// versions no other one was made from (the heads), an edit wins over a deletion it parted from,
-// and of several cards the one first in the version order (device, then hash) keeps the item.
-// A version the library's row knows was set aside is no head: it lost a merge to a version the
-// row was made from, and stands in a conflict or a trash for the person.
+// Once the devices hold one library: is it the merge's answer for what the steps made (in the
+// order they made them)? A later version was made from an earlier one when its entry covers the
+// earlier one's hash; where a step wrote a content some earlier version had (a text written
+// again, a put-back), the hash no longer names one version, and with `shown` the later one was
+// made from it when its device showed that content at some step between the two. Of the versions
+// no later one was made from and no choice left out (the heads), an edit wins over a deletion it
+// parted from, and of several cards the one first in the version order (device, then hash)
+// keeps the item.
 // A chat's heads are merged or forked, not chosen: every message of every live head is in the
 // chat or one of its branches, where one outlives a deletion of the chat it branched from.
 inline std::string named_version(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item,
-                                 const std::vector<Made>& made) {
+                                 const std::vector<Made>& made, const Shown* shown = nullptr) {
     if (made.empty()) return {};
+    const auto made_from = [&](std::size_t wi, std::size_t vi) {
+        const Made& w = made[wi];
+        const Made& v = made[vi];
+        if (w.entry.hash == v.entry.hash) return false;
+        const bool repeated = std::any_of(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(wi), [&](const Made& u) {
+            return &u != &v && u.entry.hash == v.entry.hash;
+        });
+        if (!repeated || !shown) return sync::entry_covers(w.entry, v.entry);
+        for (std::size_t t = v.step; t < w.step && t < shown->size(); ++t)
+            if ((*shown)[t][w.on] == v.entry.hash) return true;
+        return false;
+    };
     std::optional<sync::Entry> final_row;
     for (auto& e : ledger_of(devices.front().db))
         if (e.kind == kind && e.id == item) final_row = std::move(e);
     std::vector<const Made*> heads;
-    for (const auto& v : made) {
-        bool covered = std::any_of(made.begin(), made.end(), [&](const Made& w) {
-            return w.entry.hash != v.entry.hash && sync::entry_covers(w.entry, v.entry);
-        });
+    for (std::size_t i = 0; i < made.size(); ++i) {
+        bool covered = made[i].dismissed;
+        for (std::size_t j = i + 1; j < made.size() && !covered; ++j) covered = made_from(j, i);
+        const Made& v = made[i];
         if (!covered && final_row && final_row->hash != v.entry.hash && sync::set_aside_against(*final_row, v.entry)) {
             if (!kept_aside_somewhere(devices, v))
                 return "the set-aside version " + v.entry.hash.substr(0, 12) + " is in no conflict or trash\n" +
                        states_of(devices, kind, item);
             covered = true;
         }
-        if (!covered) heads.push_back(&v);
+        if (!covered) heads.push_back(&made[i]);
     }
     const sync::Entry* want = nullptr;
     for (const auto* head : heads) {

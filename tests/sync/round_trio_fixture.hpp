@@ -1,7 +1,7 @@
 #pragma once
 // Devices of one group as the application has them (a library, its round states, the events the
-// page gets), running real notes rounds over one shared sync folder; three of them make a trio
-// whose rounds can be run until nothing moves.
+// page gets), running real notes rounds over one shared sync folder; three of them (or four) make
+// a trio whose rounds can be run until nothing moves.
 #include <algorithm>
 #include <array>
 #include <filesystem>
@@ -20,6 +20,7 @@
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/live/changed_here.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/round/notes_round.hpp"
 #include "sync/round/sync_now.hpp"
@@ -48,10 +49,19 @@ struct RoundDevice {
         return {d.me.id, core::hex(sync::device_public_own(state.devices, d.me, d.vault)), std::nullopt, name, 1000, false,
                 std::nullopt};
     }
+    // As the program's: what a round wrote goes on to this device's live sessions too.
     sync::RoundCtx ctx_of(const sync::TransportOpen& open) {
         return sync::RoundCtx{state, locks, d.vault, d.db, job, d.root, d.images, open,
-                              [this](const auto& items) { applied.insert(applied.end(), items.begin(), items.end()); },
+                              [this](const auto& items) {
+                                  applied.insert(applied.end(), items.begin(), items.end());
+                                  sync::changed_here(state.live_channels, d.db, items, nullptr);
+                              },
                               [this] { ++notes_events; }, nullptr, [this] { return d.me; }, *clock, slot_wait};
+    }
+    // The library's context under the lock the rounds and live sessions take, for the steps a
+    // person takes while they may run.
+    sync::ApplyCtx apply_ctx() {
+        return sync::ApplyCtx{d.dir.path(), d.me.id, d.db, d.vault, d.images, locks.of(d.root.get()), &d.pics};
     }
     sync::RoundSummary round(const sync::TransportOpen& open, sync::RoundFlags flags = kEveryStep, bool manual = true) {
         return sync::sync_notes_round(ctx_of(open), flags, manual);
@@ -69,17 +79,20 @@ inline sync::TransportOpen folder_of(RoundDevice& dev, const std::string& path) 
     return sync::sync_folder_open();
 }
 
-// Three devices of a group over one sync folder, with the ids given (the lowest id wins what
-// only one can keep).
+// Three devices of a group over one sync folder (or four), with the ids given (the lowest id
+// wins what only one can keep).
 struct RoundTrio {
     SharedLibrary lib;
-    std::array<std::unique_ptr<RoundDevice>, 3> dev;
-    std::array<sync::TransportOpen, 3> open;
+    std::vector<std::unique_ptr<RoundDevice>> dev;
+    std::vector<sync::TransportOpen> open;
 
-    explicit RoundTrio(const std::array<std::string, 3>& ids) {
-        for (std::size_t i = 0; i < 3; ++i) dev[i] = std::make_unique<RoundDevice>(ids[i], kNames[i], lib);
-        const std::vector<sync::Member> roster{dev[0]->member(), dev[1]->member(), dev[2]->member()};
-        for (std::size_t i = 0; i < 3; ++i) {
+    template <std::size_t N>
+    explicit RoundTrio(const std::array<std::string, N>& ids) : RoundTrio(std::vector<std::string>(ids.begin(), ids.end())) {}
+    explicit RoundTrio(const std::vector<std::string>& ids) : dev(ids.size()), open(ids.size()) {
+        for (std::size_t i = 0; i < ids.size(); ++i) dev[i] = std::make_unique<RoundDevice>(ids[i], kNames[i], lib);
+        std::vector<sync::Member> roster;
+        for (auto& d : dev) roster.push_back(d->member());
+        for (std::size_t i = 0; i < dev.size(); ++i) {
             sync::sync_key_save(dev[i]->d.vault, dev[i]->d.db, lib.secret);
             sync::roster_replace(dev[i]->d.vault, dev[i]->d.db, roster);
             sync::outbox_save(dev[i]->d.vault, dev[i]->d.db, {});
@@ -90,12 +103,12 @@ struct RoundTrio {
     struct CopyOf {
         const RoundTrio& from;
     };
-    explicit RoundTrio(CopyOf c) {
+    explicit RoundTrio(CopyOf c) : dev(c.from.dev.size()), open(c.from.dev.size()) {
         lib.library = c.from.lib.library;
         lib.secret = c.from.lib.secret;
         std::filesystem::copy(c.from.lib.folder.path(), lib.folder.path(),
                               std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
-        for (std::size_t i = 0; i < 3; ++i) {
+        for (std::size_t i = 0; i < dev.size(); ++i) {
             dev[i] = std::make_unique<RoundDevice>(c.from.dev[i]->d.me.id, kNames[i], lib, c.from.dev[i]->d.dir.path());
             open[i] = folder_of(*dev[i], lib.folder.path());
         }
@@ -125,7 +138,7 @@ struct RoundTrio {
         return out;
     }
 
-    static constexpr const char* kNames[] = {"P", "Q", "T"};
+    static constexpr const char* kNames[] = {"P", "Q", "T", "U"};
 };
 
 // Every record the group has posted so far, as (device, kind, seq): unchanged over a round when
@@ -139,13 +152,21 @@ inline std::vector<std::tuple<std::string, std::string, std::uint64_t>> posted(R
     return out;
 }
 
-// Rounds of all three until one passes with nothing posted or applied anywhere; false when
-// `limit` rounds each still moved something.
+// The order in which a pass runs every device's round: the second first, then the first, then
+// the rest.
+inline std::vector<std::size_t> pass_order(const RoundTrio& g) {
+    std::vector<std::size_t> out{1, 0};
+    for (std::size_t i = 2; i < g.dev.size(); ++i) out.push_back(i);
+    return out;
+}
+
+// Rounds of every device until one pass moves nothing posted or applied anywhere; false when
+// `limit` passes each still moved something.
 inline bool rounds_settle(RoundTrio& g, int limit) {
     for (int pass = 0; pass < limit; ++pass) {
         const auto before = posted(g);
         for (auto& d : g.dev) d->applied.clear();
-        for (std::size_t i : {1u, 0u, 2u}) g.round(i);
+        for (std::size_t i : pass_order(g)) g.round(i);
         bool quiet = posted(g) == before;
         for (auto& d : g.dev) quiet = quiet && d->applied.empty();
         if (quiet) return true;
