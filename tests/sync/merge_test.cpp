@@ -141,8 +141,12 @@ TEST(Merge, AVersionSetAsideElsewhereReadsAsSetAside) {
         EXPECT_EQ(on_loser.conflict->reason, "edit");
         EXPECT_TRUE(on_loser.conflict->mine);
         EXPECT_EQ(on_loser.conflict->body, aside.body);
+        // Passed over where either stands, and listed as the conflict that merge listed.
         auto again = sync::merge_entry(later->entry, later->body, aside.entry, aside.body, {});
-        EXPECT_FALSE(again.entry || again.conflict || again.branch);
+        EXPECT_FALSE(again.entry || again.branch);
+        ASSERT_TRUE(again.conflict);
+        EXPECT_EQ(again.conflict->id, decided.conflict->id);
+        EXPECT_FALSE(again.conflict->mine);
     }
     // Made from the kept version as it was first written, a deletion knows nothing of the other:
     // the edit stands against it.
@@ -338,9 +342,11 @@ TEST(Merge, AVersionWrittenAgainAfterItsTextWasSetAsideIsNew) {
     const auto met = sync::merge_entry(edited.entry, edited.body, put_back.entry, put_back.body, {});
     ASSERT_TRUE(met.conflict);
     EXPECT_EQ(met.conflict->reason, "edit");
-    // ... and the version set aside itself is still passed over there.
+    // ... and the version set aside itself is still passed over there, listed under its id.
     const auto again = sync::merge_entry(edited.entry, edited.body, aside.entry, aside.body, {});
-    EXPECT_FALSE(again.entry || again.conflict);
+    EXPECT_FALSE(again.entry);
+    ASSERT_TRUE(again.conflict);
+    EXPECT_EQ(again.conflict->winner_hash, kept.entry.hash);
 }
 
 // A history keeps kHistoryMax places; its marks are kept first, so a version edited many times
@@ -354,7 +360,9 @@ TEST(Merge, MarksOutliveALongHistory) {
     EXPECT_EQ(now.entry.history.size(), sync::kHistoryMax);
     EXPECT_EQ(sync::set_aside_against(now.entry, aside.entry), kept.entry.hash);
     const auto again = sync::merge_entry(now.entry, now.body, aside.entry, aside.body, {});
-    EXPECT_FALSE(again.entry || again.conflict);
+    EXPECT_FALSE(again.entry);
+    ASSERT_TRUE(again.conflict);
+    EXPECT_EQ(again.conflict->winner_hash, kept.entry.hash);
     // Marks take at most their share: the newest content hashes stay.
     std::vector<std::string> many;
     for (int i = 0; i < 40; ++i) many.push_back(sync::aside_mark(std::to_string(i), std::to_string(i)));

@@ -368,8 +368,16 @@ inline std::string sights_agree(const std::vector<DeviceView>& devices, const Pe
         if (c.reason != "edit" && c.reason != "fork") continue;
         std::set<std::string> took_part{c.loser_device};
         if (auto m = makers.find(c.winner_hash); m != makers.end() && m->second.size() == 1) took_part.insert(*m->second.begin());
+        // A device whose library moved on from the set-aside version to the kept content (a
+        // text written again, by its person or by another device it took from) has nothing left
+        // to choose; the notes hold its row and the kept one alike and carry neither again.
+        const auto moved_on = [&](std::size_t i) {
+            const auto rows = rows_of(devices[i], kind, c.item);
+            const auto row = rows.find(c.item);
+            return row != rows.end() && row->second.hash == c.winner_hash && sync::entry_knows(row->second, c.loser_hash);
+        };
         for (std::size_t i = 0; i < devices.size(); ++i) {
-            if (!took_part.contains(devices[i].device)) continue;
+            if (!took_part.contains(devices[i].device) || moved_on(i)) continue;
             if (!lists(i, c.id))
                 return kNames[c.on] + std::string(" lists ") + c.reason + " conflict " + c.id.substr(0, 8) + " open and " +
                        kNames[i] + ", whose version took part, does not" + sights();

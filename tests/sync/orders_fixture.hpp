@@ -315,7 +315,9 @@ inline std::string named_version(const std::vector<DeviceView>& devices, const s
         bool covered = made[i].dismissed;
         for (std::size_t j = i + 1; j < made.size() && !covered; ++j) covered = made_from(j, i);
         const Made& v = made[i];
-        if (!covered && final_row && final_row->hash != v.entry.hash && sync::set_aside_against(*final_row, v.entry)) {
+        // (A chat's set-aside version was forked off or lost no message: the messages are checked.)
+        if (!covered && kind != "vode" && final_row && final_row->hash != v.entry.hash &&
+            sync::set_aside_against(*final_row, v.entry)) {
             if (!kept_aside_somewhere(devices, v))
                 return "the set-aside version " + v.entry.hash.substr(0, 12) + " is in no conflict or trash\n" +
                        states_of(devices, kind, item);

@@ -68,12 +68,12 @@ bool version_whole(const Entry& e, const json& body) {
 
 bool arrived_whole(const Incoming& in) { return version_whole(in.entry, in.body); }
 
-// The conflicts the sender's own set-aside versions lost, as the sender's merge listed them:
-// each must be marked set aside in the row it came with and arrive whole. This device's own
-// versions are left to the merge, which lists them when it meets the row that set them aside.
+// The conflicts the sender holds open for the item, as a merge listed them: each set-aside
+// version must be marked set aside in the row it came with and arrive whole. Its stored version
+// is this device's own where this device wrote it.
 void set_aside_conflicts(const ApplyCtx& ctx, const Incoming& in, std::vector<ConflictRecord>& conflicts) {
     for (const auto& v : in.aside) {
-        if (v.device == ctx.device || v.kept.empty() || v.hash == v.kept) continue;
+        if (v.kept.empty() || v.hash == v.kept) continue;
         Entry lost;
         lost.kind = in.entry.kind;
         lost.id = in.entry.id;
@@ -88,7 +88,7 @@ void set_aside_conflicts(const ApplyCtx& ctx, const Incoming& in, std::vector<Co
         c.winner_hash = v.kept;
         c.body = v.body;
         c.reason = c.loser.deleted ? "deleted" : "edit";
-        c.mine = false;
+        c.mine = v.device == ctx.device;
         conflicts.push_back(std::move(c));
     }
 }

@@ -31,10 +31,9 @@ struct ApplyCtx {
     library::BackupJob* job = nullptr;
 };
 
-// A version of an item that a merge on its own device set aside against `kept` while its
-// conflict is open there. It travels with that device's row of the item, so that the devices
-// that never met it (the kept version's own among them) list the conflict it lost, under the
-// same id.
+// A version of an item that a merge set aside against `kept`, while its conflict is open on the
+// device that sends it. It travels with that device's row of the item, so that the devices that
+// never met it (the kept version's own among them) list the conflict it lost, under the same id.
 struct SetAsideVersion {
     std::string kept;
     std::string hash;

@@ -342,7 +342,20 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
     // (by a merge on some device, against it or a version it was made from), that stands.
     const auto ours_kept = set_aside_against(l, i);
     const auto theirs_kept = set_aside_against(i, l);
-    if (ours_kept && !theirs_kept) return {};
+    if (ours_kept && !theirs_kept) {
+        // It lost to a version ours was made from: it stays out, and is listed as the conflict
+        // that merge listed, here too (a chat's was forked off to a branch, or lost nothing).
+        MergeOutcome out;
+        if (chat_like_kind(l.kind)) return out;
+        ConflictRecord c;
+        c.id = conflict_id(i.kind, i.id, *ours_kept, i.hash);
+        c.loser = i;
+        c.winner_hash = *ours_kept;
+        c.body = incoming_body;
+        c.reason = i.deleted ? "deleted" : "edit";
+        out.conflict = std::move(c);
+        return out;
+    }
     if (theirs_kept && !ours_kept) return set_aside_here(l, local_body, i, incoming_body, *theirs_kept, base);
 
     // Otherwise whichever side stays is recorded knowing the other.

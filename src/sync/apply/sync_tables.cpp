@@ -87,17 +87,15 @@ std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std:
     return rows;
 }
 
-std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> own_set_aside_read(db::Db& db,
-                                                                                              const std::string& device) {
+std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> set_aside_open_read(db::Db& db) {
     std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> out;
     auto conn = db.lock();
     auto st = conn->cached(
-        "SELECT kind, item, winner_hash, loser_hash, body FROM sync_conflicts WHERE resolved_at IS NULL AND mine=1 "
-        "AND loser_device=?1 AND reason IN ('edit', 'deleted') ORDER BY at, id");
-    st->bind_all(device);
+        "SELECT kind, item, winner_hash, loser_hash, loser_device, body FROM sync_conflicts WHERE resolved_at IS NULL "
+        "AND reason IN ('edit', 'deleted') AND kind != '' ORDER BY at, id");
     while (st->step())
         out[{st->get_text(0), st->get_text(1)}].push_back(
-            {st->get_text(2), st->get_text(3), device, body_parse(st->get_text_opt(4))});
+            {st->get_text(2), st->get_text(3), st->get_text(4), body_parse(st->get_text_opt(5))});
     return out;
 }
 

@@ -241,7 +241,7 @@ core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part, b
         try {
             if (vault_check) live_vault_check_here(*s);
             out.texts.reserve(out.part.size());
-            const OwnAside aside = own_set_aside_read(s->sv.db, s->apply->device);
+            const OwnAside aside = set_aside_open_read(s->sv.db);
             for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id, aside));
             // Their seqs then come without a trip here each. A reservation that fails here
             // fails again, as before, at the seal that needs it.

@@ -154,7 +154,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     GenerationPlan plan;
     const std::size_t budget = in.budget ? in.budget : generation_budget(in.transport);
     std::size_t total = 0;
-    const auto own_aside = own_set_aside_read(in.db, in.identity.id);
+    const auto own_aside = set_aside_open_read(in.db);
     for (auto& change : selected) {
         const std::uint64_t numbered = change.seq;
         Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
