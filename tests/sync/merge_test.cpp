@@ -293,13 +293,14 @@ TEST(Merge, ConflictIdsDependOnTheOrderOfTheHashes) {
 }
 
 // The same text written again is a new version: a version made from the earlier one (before the
-// text changed and came back) does not hold it; what is made from the new one holds it.
+// text changed and came back) does not hold it, and the two meet as versions that parted; what
+// is made from the new one holds it.
 TEST(Merge, TheSameTextWrittenAgainIsANewVersion) {
     const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
     const Side x{next_version(base.entry, card("Xia"), "d1"), card("Xia")};
     const Side y{next_version(x.entry, card("Yan"), "d2"), card("Yan")};
     const Side again{next_version(y.entry, card("Xia"), "d1"), card("Xia")};  // x's text on y
-    const Side z{next_version(x.entry, card("Zoe"), "d3", 3000), card("Zoe")};  // made from x, never met y
+    const Side z{next_version(x.entry, card("Zoe"), "d3"), card("Zoe")};      // made from x, never met y
     const Side later{next_version(again.entry, card("Uma"), "d2"), card("Uma")};
     ASSERT_EQ(again.entry.hash, x.entry.hash);
     EXPECT_EQ(sync::entry_relation(z.entry, again.entry), sync::Relation::Diverged);
@@ -307,18 +308,13 @@ TEST(Merge, TheSameTextWrittenAgainIsANewVersion) {
     EXPECT_EQ(sync::entry_relation(z.entry, x.entry), sync::Relation::OursAhead);
     EXPECT_EQ(sync::entry_relation(again.entry, later.entry), sync::Relation::TheirsAhead);
     EXPECT_EQ(sync::entry_relation(z.entry, later.entry), sync::Relation::Diverged);
-    // z was made from the content `again` wrote back, so its change is the one change there is:
-    // it stays on either side, recorded as made from `again` too, with nothing to choose.
+    // Neither side passes the other over: the one first in the version order stays, the other is
+    // listed.
     for (const auto& [mine, theirs] : {std::pair{&z, &again}, std::pair{&again, &z}}) {
         const auto out = sync::merge_entry(mine->entry, mine->body, theirs->entry, theirs->body, {});
-        EXPECT_FALSE(out.conflict);
-        ASSERT_TRUE(out.entry);
-        EXPECT_EQ(out.entry->hash, z.entry.hash);
-        EXPECT_TRUE(sync::entry_descends(*out.entry, again.entry));
+        ASSERT_TRUE(out.conflict);
+        EXPECT_EQ(out.conflict->winner_hash, again.entry.hash);
     }
-    // A version made from `again` meets z as one that parted from it.
-    EXPECT_EQ(sync::entry_relation(z.entry, later.entry), sync::Relation::Diverged);
-    EXPECT_TRUE(sync::merge_entry(z.entry, z.body, later.entry, later.body, {}).conflict);
 }
 
 // A version put back, chosen or typed again after a merge set its text aside is made from the
@@ -353,10 +349,9 @@ TEST(Merge, AVersionWrittenAgainAfterItsTextWasSetAsideIsNew) {
     EXPECT_EQ(again.conflict->winner_hash, kept.entry.hash);
 }
 
-// A settlement that takes the other side's version writes its content again; an edit its own
-// device made from that version after the choice, before the settlement came, builds on the same
-// content. The edit stays on both sides alike, past both, with nothing to choose: as if the
-// settlement had come first.
+// A settlement that takes the set-aside version writes its content again; an edit its own device
+// made from that version before the settlement came builds on it. The edit stays on both sides
+// alike, past both, with nothing to choose: as if the settlement had come first.
 TEST(Merge, AnEditOfTheVersionASettlementChoseStaysInEitherOrder) {
     const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
     const Side kept{next_version(base.entry, card("Bea"), "d1"), card("Bea")};
@@ -364,7 +359,7 @@ TEST(Merge, AnEditOfTheVersionASettlementChoseStaysInEitherOrder) {
     const Side on_a = after(kept, aside, {});
     ASSERT_EQ(sync::set_aside_against(on_a.entry, aside.entry), kept.entry.hash);
     const Side chosen{next_version(on_a.entry, card("Cid"), "d1"), card("Cid")};  // "theirs" on A
-    const Side edited{next_version(aside.entry, card("Dan"), "d2", 3000), card("Dan")};  // on B, before it came
+    const Side edited{next_version(aside.entry, card("Dan"), "d2"), card("Dan")};  // on B, before it came
     ASSERT_EQ(sync::entry_relation(chosen.entry, edited.entry), sync::Relation::Diverged);
     const auto on_a_now = sync::merge_entry(chosen.entry, chosen.body, edited.entry, edited.body, {});
     const auto on_b_now = sync::merge_entry(edited.entry, edited.body, chosen.entry, chosen.body, {});
@@ -374,9 +369,10 @@ TEST(Merge, AnEditOfTheVersionASettlementChoseStaysInEitherOrder) {
     EXPECT_EQ(*on_a_now.entry, *on_b_now.entry);
     EXPECT_TRUE(sync::entry_descends(*on_a_now.entry, chosen.entry) && sync::entry_covers(*on_a_now.entry, edited.entry));
     EXPECT_GT(on_a_now.entry->ver, std::max(chosen.entry.ver, edited.entry.ver));
-    // An edit made before the choice meets it as a version that parted: the choice is not passed over.
-    const Side older{next_version(aside.entry, card("Eve"), "d2", 1500), card("Eve")};
-    EXPECT_TRUE(sync::merge_entry(chosen.entry, chosen.body, older.entry, older.body, {}).conflict);
+    // A text written again that no merge had set aside meets an edit of it as a version that parted.
+    const Side again{next_version(edited.entry, card("Cid"), "d2"), card("Cid")};
+    const Side other{next_version(aside.entry, card("Eve"), "d3"), card("Eve")};
+    EXPECT_TRUE(sync::merge_entry(again.entry, again.body, other.entry, other.body, {}).conflict);
 }
 
 // A history keeps kHistoryMax places; its marks are kept first, so a version edited many times

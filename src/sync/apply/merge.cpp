@@ -43,14 +43,13 @@ Entry covering(const Entry& winner, const Entry& loser) {
     return out;
 }
 
-// `rewritten` wrote again a content `built` was made from (a choice or a put-back of that
-// version, the same text typed again), and `built` was made after it: the one change since is
-// `built`'s, so it stays, recorded as made from `rewritten` too and numbered past both. Both sides
-// reach the same row, and a choice of a version and an edit of that version made before the
-// choice came end alike in either order. An edit older than the rewrite meets it as a version
-// that parted: the person's later answer is never passed over unseen.
+// `rewritten` brought back a version a merge had set aside (a choice of it, a put-back), and
+// `built` was made from that version on its own line: the one change since is `built`'s, so it
+// stays, recorded as made from `rewritten` too and numbered past both. Both sides reach the same
+// row, and a choice of a version and an edit of it made before the choice came end alike in
+// either order. Any other text written again meets `built` as a version that parted.
 std::optional<Entry> built_on_rewrite(const Entry& built, const Entry& rewritten) {
-    if (rewritten.deleted || chat_like_kind(built.kind) || built.at <= rewritten.at ||
+    if (rewritten.deleted || chat_like_kind(built.kind) || !marks_set_aside(rewritten, rewritten.hash) ||
         !entry_knows(built, rewritten.hash))
         return std::nullopt;
     Entry out = built;

@@ -108,8 +108,8 @@ struct Item {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;
     std::optional<Delta> delta;
     std::optional<Piece> piece;
-    // As the member "aside" after the original record's, which its readers skip: this device's
-    // own versions of the item that a merge here set aside (apply_types.hpp).
+    // As the member "aside" after the original record's, which its readers skip: the versions of
+    // the item that the open conflicts of the sending device keep aside (apply_types.hpp).
     std::vector<SetAsideVersion> aside;
     bool operator==(const Item&) const = default;
 };
