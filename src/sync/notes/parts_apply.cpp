@@ -2,9 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
-#include <string>
-#include <utility>
 
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
@@ -40,27 +37,12 @@ PartsApplied sync_parts_apply(const NotesCtx& ctx, SyncTransport& transport, con
     const bool has_settings = settings_table_exists(ctx.apply.db);
     const std::uint64_t mark = lenient_u64(sync_db_with(ctx.apply.db, applied_key(device)));
 
-    // The device's row of an item only moves on, each one covering the one before: a whole
-    // version of it in a later generation stands for the earlier ones, which are passed over
-    // (so a version made from the newer one meets it, not a row it already left).
-    std::map<std::pair<std::string, std::string>, std::uint64_t> newest;
-    for (const auto& g : generations)
-        for (const auto& it : g.items)
-            if (it.enc == "full" && it.seq > mark) {
-                auto& seq = newest[{it.entry.kind, it.entry.id}];
-                seq = std::max(seq, it.seq);
-            }
-    const auto superseded = [&](const Item& it) {
-        const auto n = newest.find({it.entry.kind, it.entry.id});
-        return n != newest.end() && n->second > it.seq;
-    };
-
     std::uint64_t reach = mark;
     NoteApplyOut step;
     for (const auto& g : generations) {
         std::vector<Item> fresh;
         for (const auto& it : g.items)
-            if (it.seq > mark && !superseded(it)) fresh.push_back(it);
+            if (it.seq > mark) fresh.push_back(it);
         if (!fresh.empty()) {
             auto run = [&] { note_items_apply(ctx.apply, fresh, seen.note, g.at, has_settings, ctx.leased, ctx.applied, step); };
             if (ctx.guard)
