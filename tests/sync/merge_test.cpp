@@ -349,32 +349,6 @@ TEST(Merge, AVersionWrittenAgainAfterItsTextWasSetAsideIsNew) {
     EXPECT_EQ(again.conflict->winner_hash, kept.entry.hash);
 }
 
-// A settlement that takes the set-aside version writes its content again; an edit its own device
-// made from that version before the settlement came builds on it. The edit stays on both sides
-// alike, past both, with nothing to choose: as if the settlement had come first.
-TEST(Merge, AnEditOfTheVersionASettlementChoseStaysInEitherOrder) {
-    const Side base{first_version("card", "c1", card("Ann"), "d0"), card("Ann")};
-    const Side kept{next_version(base.entry, card("Bea"), "d1"), card("Bea")};
-    const Side aside{next_version(base.entry, card("Cid"), "d2"), card("Cid")};
-    const Side on_a = after(kept, aside, {});
-    ASSERT_EQ(sync::set_aside_against(on_a.entry, aside.entry), kept.entry.hash);
-    const Side chosen{next_version(on_a.entry, card("Cid"), "d1"), card("Cid")};  // "theirs" on A
-    const Side edited{next_version(aside.entry, card("Dan"), "d2"), card("Dan")};  // on B, before it came
-    ASSERT_EQ(sync::entry_relation(chosen.entry, edited.entry), sync::Relation::Diverged);
-    const auto on_a_now = sync::merge_entry(chosen.entry, chosen.body, edited.entry, edited.body, {});
-    const auto on_b_now = sync::merge_entry(edited.entry, edited.body, chosen.entry, chosen.body, {});
-    ASSERT_TRUE(on_a_now.entry && on_a_now.body && on_b_now.entry);
-    EXPECT_FALSE(on_a_now.conflict || on_b_now.conflict);
-    EXPECT_EQ(*on_a_now.body, edited.body);
-    EXPECT_EQ(*on_a_now.entry, *on_b_now.entry);
-    EXPECT_TRUE(sync::entry_descends(*on_a_now.entry, chosen.entry) && sync::entry_covers(*on_a_now.entry, edited.entry));
-    EXPECT_GT(on_a_now.entry->ver, std::max(chosen.entry.ver, edited.entry.ver));
-    // A text written again that no merge had set aside meets an edit of it as a version that parted.
-    const Side again{next_version(edited.entry, card("Cid"), "d2"), card("Cid")};
-    const Side other{next_version(aside.entry, card("Eve"), "d3"), card("Eve")};
-    EXPECT_TRUE(sync::merge_entry(again.entry, again.body, other.entry, other.body, {}).conflict);
-}
-
 // A history keeps kHistoryMax places; its marks are kept first, so a version edited many times
 // after a merge still knows what that merge set aside.
 TEST(Merge, MarksOutliveALongHistory) {

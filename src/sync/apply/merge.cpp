@@ -43,23 +43,6 @@ Entry covering(const Entry& winner, const Entry& loser) {
     return out;
 }
 
-// `rewritten` brought back a version a merge had set aside (a choice of it, a put-back), and
-// `built` was made from that version on its own line: the one change since is `built`'s, so it
-// stays, recorded as made from `rewritten` too and numbered past both. Both sides reach the same
-// row, and a choice of a version and an edit of it made before the choice came end alike in
-// either order. Any other text written again meets `built` as a version that parted.
-std::optional<Entry> built_on_rewrite(const Entry& built, const Entry& rewritten) {
-    if (rewritten.deleted || chat_like_kind(built.kind) || !marks_set_aside(rewritten, rewritten.hash) ||
-        !entry_knows(built, rewritten.hash))
-        return std::nullopt;
-    Entry out = built;
-    if (rewritten.parent) history_add(out.history, *rewritten.parent, out.hash);
-    for (const auto& h : rewritten.history) history_add(out.history, h, out.hash);
-    history_trim(out.history);
-    out.ver = std::max(built.ver, rewritten.ver) + 1;
-    return out;
-}
-
 // Theirs, made from ours, taken in its place: it stays kept over what ours was kept over, so a
 // settlement of that conflict and a version made from the kept one end alike in either order,
 // and a version set aside never comes back from the conflict table. A row that learned so is a
@@ -374,19 +357,6 @@ MergeOutcome merge_entry(const std::optional<Entry>& local, const json& local_bo
         return out;
     }
     if (theirs_kept && !ours_kept) return set_aside_here(l, local_body, i, incoming_body, *theirs_kept, base);
-
-    {
-        auto theirs_ahead = built_on_rewrite(i, l);
-        auto ours_ahead = built_on_rewrite(l, i);
-        // Each built on what the other wrote again: the version order decides, alike on both sides.
-        if (theirs_ahead && ours_ahead) (version_before(l, i) ? theirs_ahead : ours_ahead).reset();
-        if (theirs_ahead) return take_version(*theirs_ahead, incoming_body);
-        if (ours_ahead) {
-            MergeOutcome out;
-            out.entry = std::move(*ours_ahead);
-            return out;
-        }
-    }
 
     // Otherwise whichever side stays is recorded knowing the other.
     const bool local_first = version_before(l, i);

@@ -151,10 +151,6 @@ std::optional<std::string> set_aside_against(const Entry& e, const Entry& v) {
     return kept;
 }
 
-bool marks_set_aside(const Entry& e, std::string_view hash) {
-    return std::any_of(e.history.begin(), e.history.end(), [&](const std::string& h) { return mark_about(h, kAsideTag, hash); });
-}
-
 bool entry_covers(const Entry& e, const Entry& v) {
     return e.hash == v.hash || entry_descends(e, v) || set_aside_against(e, v).has_value();
 }

@@ -80,9 +80,6 @@ bool entry_descends(const Entry& later, const Entry& earlier);
 // made from), or none. A version made from that kept one (a version put back after the merge,
 // the same text typed again there) is a new version, never the one set aside.
 std::optional<std::string> set_aside_against(const Entry& e, const Entry& v);
-// `e`'s history holds a set-aside mark of content `hash`: some version of it lost a merge on
-// `e`'s line.
-bool marks_set_aside(const Entry& e, std::string_view hash);
 // `e` holds `v`: it is that version, was made from it, or knows it was set aside.
 bool entry_covers(const Entry& e, const Entry& v);
 // The set-aside marks of `from` that `to` lacks, added to `to`, the history trimmed: what `from`
