@@ -142,11 +142,11 @@ std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string&
     return std::nullopt;
 }
 
-using OwnAside = std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>>;
+using OpenAside = std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>>;
 
-// A push's member "aside" (this device's own versions of the item set aside here), put before
-// its closing brace; the original push's readers skip it.
-std::string live_aside_append(std::string push, const OwnAside& aside, const std::string& kind, const std::string& id) {
+// A push's member "aside" (the versions of the item that open conflicts here keep aside), put
+// before its closing brace; the original push's readers skip it.
+std::string live_aside_append(std::string push, const OpenAside& aside, const std::string& kind, const std::string& id) {
     const auto found = aside.find({kind, id});
     if (found == aside.end() || push.empty() || push.back() != '}') return push;
     OJson list = OJson::array();
@@ -166,7 +166,7 @@ std::string live_aside_append(std::string push, const OwnAside& aside, const std
 // not to be sent. A stored document goes as its canonical text, read and hashed in one pass
 // over the file: a chat's tree would be built, hashed and written out again only to send it.
 std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id,
-                                          const OwnAside& aside) {
+                                          const OpenAside& aside) {
     const auto text = live_push_row(ctx, kind, id);
     if (!text) return text;
     return live_aside_append(std::move(*text), aside, kind, id);
@@ -241,7 +241,7 @@ core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part, b
         try {
             if (vault_check) live_vault_check_here(*s);
             out.texts.reserve(out.part.size());
-            const OwnAside aside = set_aside_open_read(s->sv.db);
+            const OpenAside aside = set_aside_open_read(s->sv.db);
             for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id, aside));
             // Their seqs then come without a trip here each. A reservation that fails here
             // fails again, as before, at the seal that needs it.

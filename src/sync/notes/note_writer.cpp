@@ -154,11 +154,11 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     GenerationPlan plan;
     const std::size_t budget = in.budget ? in.budget : generation_budget(in.transport);
     std::size_t total = 0;
-    const auto own_aside = set_aside_open_read(in.db);
+    const auto open_aside = set_aside_open_read(in.db);
     for (auto& change : selected) {
         const std::uint64_t numbered = change.seq;
         Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-        if (const auto aside = own_aside.find({change.entry.kind, change.entry.id}); aside != own_aside.end())
+        if (const auto aside = open_aside.find({change.entry.kind, change.entry.id}); aside != open_aside.end())
             item.aside = aside->second;
         std::string text;  // made once the item is settled, or with the delta's comparison
         std::optional<Sent> sent_after;
