@@ -345,7 +345,7 @@ TEST(Apply, SettingsListEntriesAndRosterMembers) {
     EXPECT_EQ(roster[1].name, "Desk");
 
     sync::Incoming gone;
-    gone.entry = sync::entry_tombstone(persona.entry, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2000);
+    gone.entry = sync::version_tombstone(persona.entry, {}, "d1aaaaaaaaaaaaaaaaaaaaaaaaaaaaaa", 2000);
     EXPECT_EQ(sync::apply_entries(b.ctx, true, {gone}).deleted, 1u);
     EXPECT_EQ(json::parse(*storage::settings_read(b.db, b.v.vault, "personas")), json::array());
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='entry' AND id='personas:p1'"), 1);
@@ -507,7 +507,7 @@ TEST_F(TwoDevices, AConflictWhoseLosingVersionIsWrittenAgainIsSettled) {
 
     sync::Incoming again;
     again.body = open[0].body;
-    again.entry = sync::entry_next(*a.row("card", "c1"), sync::sync_item_body_key("card", again.body), false, 5000, a.id,
+    again.entry = sync::version_next(*a.row("card", "c1"), {}, sync::sync_item_body_key("card", again.body), false, 5000, a.id,
                                    std::nullopt);
     const auto out = b.apply({again});
     EXPECT_EQ(name_of(b, "c1"), "Cid");
@@ -529,7 +529,7 @@ TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingSt
     b.exec("INSERT INTO vec_chunks (vode_id, key, blob) VALUES ('v1', 'k', 'b')");
     b.exec("INSERT OR REPLACE INTO vode_preview (vode_id, at, preview) VALUES ('v1', 1, 'p')");
     sync::Incoming gone;
-    gone.entry = sync::entry_tombstone(*a.row("vode", "v1"), a.id, 5000);
+    gone.entry = sync::version_tombstone(*a.row("vode", "v1"), {}, a.id, 5000);
     EXPECT_EQ(b.apply({gone}).deleted, 1u);
     EXPECT_FALSE(b.body("vode", "v1"));
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM vec_chunks WHERE vode_id='v1'"), 0);
@@ -541,7 +541,7 @@ TEST_F(TwoDevices, ADeletedChatTakesItsMemoryAndPreviewAlongAndADeletedSettingSt
     theme.entry = sync::entry_first("setting", "ui_theme", sync::sync_item_body_key("setting", theme.body), 1000, a.id, std::nullopt);
     sync::apply_entries(b.ctx, true, {theme});
     sync::Incoming unset;
-    unset.entry = sync::entry_tombstone(theme.entry, a.id, 2000);
+    unset.entry = sync::version_tombstone(theme.entry, {}, a.id, 2000);
     EXPECT_EQ(sync::apply_entries(b.ctx, true, {unset}).deleted, 1u);
     EXPECT_EQ(storage::settings_read(b.db, b.v.vault, "ui_theme"), "{\"dark\":true}");
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash WHERE kind='setting' AND id='ui_theme'"), 1);

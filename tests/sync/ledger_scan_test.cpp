@@ -191,7 +191,7 @@ TEST(LedgerScan, TouchRecordsADeletionOnceAndRestoreMakesTheNextVersion) {
     EXPECT_EQ(sync::ledger_touch_item(lib.db, lib.v.vault, "dev2", "card", "c1", kT2),
               (std::vector<ItemKey>{{"card", "c1"}}));
     const auto gone = *lib.row("card", "c1");
-    EXPECT_EQ(gone.entry, sync::entry_tombstone(live, "dev2", kT2));
+    EXPECT_EQ(gone.entry, sync::version_tombstone(live, {}, "dev2", kT2));
     EXPECT_EQ(gone.stamp, std::nullopt);
     EXPECT_TRUE(sync::ledger_touch_item(lib.db, lib.v.vault, "dev2", "card", "c1", kT2).empty());
     EXPECT_TRUE(sync::ledger_touch_item(lib.db, lib.v.vault, "dev2", "card", "never", kT2).empty());

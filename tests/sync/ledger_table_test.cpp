@@ -1,4 +1,4 @@
-// Ledger rows and merge bases on a real vault database; how versions follow one another.
+// Ledger rows and merge bases on a real vault database, and the entry's wire forms.
 #include <gtest/gtest.h>
 
 #include "storage/card_library_fixture.hpp"
@@ -21,14 +21,11 @@ std::vector<sync::LedgerRow> ledger_rows_all(CardLibrary& lib) {
 }
 
 sync::Entry ledger_sample_entry() {
-    sync::Entry e = sync::entry_first("vode", "c1", "h1", 5000, "dev-a", std::nullopt);
-    return sync::entry_next(e, "h2", false, 6000, "dev-b", std::string("restore:1"));
-}
-
-std::vector<std::string> ledger_hashes(int from, int to) {
-    std::vector<std::string> out;
-    for (int i = from; i <= to; ++i) out.push_back("h" + std::to_string(i));
-    return out;
+    sync::Entry e = sync::entry_first("vode", "c1", "h2", 6000, "dev-b", std::string("restore:1"));
+    e.ver = 2;
+    e.parent = "h1";
+    e.history = {"h1"};
+    return e;
 }
 
 }  // namespace
@@ -59,58 +56,6 @@ TEST(LedgerTable, RowsRoundTripAndHistorySplitsAtAnyWhiteSpace) {
 
     lib.exec("UPDATE sync_items SET ver='two' WHERE kind='vode'");
     EXPECT_EQ(test::error_of([&] { ledger_rows_all(lib); }), "ledger column ver holds a value of the wrong type");
-}
-
-TEST(LedgerTable, NextVersionsKeepAtMostThirtyTwoEarlierHashes) {
-    sync::Entry p = sync::entry_first("card", "c", "h0", 1, "d", std::nullopt);
-    p.ver = 40;
-    p.history = ledger_hashes(1, 32);
-    const auto n = sync::entry_next(p, "new", false, 9, "e", std::nullopt);
-    EXPECT_EQ(n.ver, 41);
-    EXPECT_EQ(n.parent, "h0");
-    auto want = ledger_hashes(0, 31);
-    EXPECT_EQ(n.history, want);
-
-    // A new hash already in the history leaves it.
-    const auto back = sync::entry_next(p, "h5", false, 9, "e", std::nullopt);
-    EXPECT_EQ(std::count(back.history.begin(), back.history.end(), "h5"), 0);
-    EXPECT_EQ(back.history.size(), 32u);  // h0, then 31 of the remaining h1..h32
-
-    const auto t1 = sync::entry_tombstone(sync::entry_first("card", "c", "h1", 1, "d1", std::nullopt), "d1", 5);
-    const auto t2 = sync::entry_tombstone(sync::entry_first("card", "c", "h1", 1, "d2", std::nullopt), "d2", 7);
-    EXPECT_EQ(t1.hash, "c9d7c6c80211689741ac5a25ff1771800b8f290618943dd36b68da75eebf70c8");
-    EXPECT_EQ(t1.hash, t2.hash);
-    EXPECT_TRUE(t1.deleted);
-    EXPECT_EQ(t1.event, std::nullopt);
-    EXPECT_NE(sync::tombstone_hash("h2"), t1.hash);
-}
-
-TEST(LedgerTable, RelationOfTwoEntries) {
-    auto e = [](std::string hash, std::optional<std::string> parent, std::vector<std::string> history, int ver,
-                std::string device) {
-        sync::Entry x = sync::entry_first("card", "c", std::move(hash), 0, std::move(device), std::nullopt);
-        x.parent = std::move(parent);
-        x.history = std::move(history);
-        x.ver = ver;
-        return x;
-    };
-    using R = sync::Relation;
-    struct Case {
-        sync::Entry ours, theirs;
-        R want;
-    };
-    const Case cases[] = {
-        {e("h1", {}, {}, 1, "a"), e("h1", {}, {}, 3, "b"), R::Same},
-        {e("h1", {}, {}, 1, "a"), e("h2", "h1", {"h1"}, 2, "b"), R::TheirsAhead},
-        {e("h3", "h2", {"h2", "h1"}, 3, "a"), e("h2", "h1", {"h1"}, 2, "b"), R::OursAhead},
-        {e("h2", "h1", {"h1"}, 2, "a"), e("h3", "h1", {"h1"}, 2, "b"), R::Diverged},
-        // Each names the other: greater ver, then device, then hash.
-        {e("h1", "h2", {}, 2, "a"), e("h2", "h1", {}, 3, "a"), R::TheirsAhead},
-        {e("h1", "h2", {}, 3, "a"), e("h2", "h1", {}, 3, "b"), R::TheirsAhead},
-        {e("h1", "h2", {}, 3, "b"), e("h2", "h1", {}, 3, "a"), R::OursAhead},
-        {e("h9", "h2", {}, 3, "a"), e("h2", "h9", {}, 3, "a"), R::OursAhead},
-    };
-    for (const auto& c : cases) EXPECT_EQ(sync::entry_relation(c.ours, c.theirs), c.want) << c.ours.hash << c.theirs.hash;
 }
 
 TEST(LedgerTable, EntriesTravelAsObjectsOrPositionalArrays) {

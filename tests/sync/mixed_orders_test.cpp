@@ -86,7 +86,6 @@ struct MixedExplorer : TrioExplorer {
                 }
             }
             if (!wrong.empty()) return wrong + "\n" + sights_of(views_of(w.g), kind, item);
-            note_shown(w.g, r);
         }
         if (!w.settle(12)) return "the devices do not come to rest\n" + sights_of(views_of(w.g), kind, item) + w.link_state();
         const auto views = views_of(w.g);

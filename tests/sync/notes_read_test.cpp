@@ -276,7 +276,7 @@ TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
                 e.ver = c.ver;
                 e.history = c.history;
                 e.deleted = deleted;
-                sync::ledger_put_entry(p.b.db, e);
+                sync::ledger_put_made(p.b.db, {e});
             }
             sync::Note note;
             note.device = a;
@@ -287,7 +287,7 @@ TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
             // Listed second, after a change held here by its mark, the size class leaving no
             // room for a mark of its own.
             note.pending.insert(note.pending.begin(), {"card", "held", 1});
-            sync::ledger_put_entry(p.b.db, sync::entry_first("card", "held", h1, 1, c3, std::nullopt));
+            sync::ledger_put_made(p.b.db, {sync::entry_first("card", "held", h1, 1, c3, std::nullopt)});
             note.marks = std::vector<sync::NoteMark>{{h1, 8}};
             EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_unmarked);
         }
@@ -325,7 +325,7 @@ TEST(NotesRead, APlainNoteHoldsWhatThisVaultHasUnderTheSameNumberOrAHigherOne) {
             sync::Entry e = sync::entry_first("card", "k", std::string(64, '3'), 1, *c.writer, std::nullopt);
             e.ver = c.ver;
             e.deleted = c.deleted;
-            sync::ledger_put_entry(p.b.db, e);
+            sync::ledger_put_made(p.b.db, {e});
         }
         sync::Seen seen;
         seen.seq = 5;
@@ -416,8 +416,8 @@ TEST(NotesRead, ALongListMarksItsNewestChangesWithinItsSizeClass) {
         const std::string n = std::to_string(i);
         sync::Entry e = sync::entry_first("card", std::string(32 - n.size(), '0') + n, std::string(64 - n.size(), 'a') + n,
                                           test::kNotesNow + i, test::kDevA, std::nullopt);
-        sync::ledger_put_entry(p.a.db, e);
-        sync::ledger_put_entry(p.b.db, e);
+        sync::ledger_put_made(p.a.db, {e});
+        sync::ledger_put_made(p.b.db, {e});
         entries.push_back(e);
     }
     p.a_writes();
@@ -443,7 +443,7 @@ TEST(NotesRead, ALongListMarksItsNewestChangesWithinItsSizeClass) {
 
     const auto edit_here = [&](std::size_t listed) {
         const auto was = *sync::sync_items_read(p.b.db, "card", note.pending[listed].id);
-        sync::ledger_put_entry(p.b.db, sync::entry_next(was.entry, std::string(64, 'b'), false, 1, test::kDevB, std::nullopt));
+        sync::ledger_put_made(p.b.db, {sync::version_next(was.entry, {}, std::string(64, 'b'), false, 1, test::kDevB, std::nullopt)});
     };
     std::int64_t now = test::kNotesNow;
     const auto a_writes_again = [&] {
@@ -663,7 +663,7 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
                   R"(,"offline":false,"changed":[["card","old"]],"new":{"card":1,"vode":2},"more":0}])");
     // A deletion held here, not made from the version listed, counts as lacking the item. d4's
     // version, listed without its hash, is held by the deletion's higher number.
-    sync::ledger_put_entry(p.b.db, sync::entry_tombstone(held.entry, test::kDevB, 1));
+    sync::ledger_put_made(p.b.db, {sync::version_tombstone(held.entry, {}, test::kDevB, 1)});
     store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver + 5}}, 0, {{std::string(64, 'e'), 9}});
     const auto later = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
     ASSERT_EQ(later.size(), 3u);

@@ -13,19 +13,17 @@
 //   conflict row there named it).
 // - Nothing answered is lost. Every version a person made (the start's, a save, a text written
 //   again, a put-back) or kept by a choice stands at rest on some device: as the item, as the
-//   copy "both" made (a card named after it), as an open conflict's stored version or as a row
-//   of the sync trash; a chat stands when each of its messages is in one of those. A version a
-//   person replaced stands in what replaced it: one a save, a text written again or a deletion
-//   was made over on a device that showed it (the same card; a chat holding each of its
-//   messages) is not looked for.
+//   copy "both" made of it (its content, under the copy's id and a name made of its own), as an
+//   open conflict's stored version or as a row of the sync trash; a chat stands where its fields
+//   but its messages stand in one of those and each of its messages in some. A version a person
+//   replaced stands in what replaced it: one a save, a text written again or a deletion was made
+//   over on a device that showed it (the same card; a chat holding each of its messages) is not
+//   looked for.
 // - What a person sees agrees. On every device each row of the item (and of its copies and
 //   branches) is what the library shows (a live row's hash is the body's, a deleted row shows
 //   nothing); an open conflict's stored version is not the version the library shows (it has
-//   nothing left to choose); a conflict settled on one device is open on none; two devices that
-//   list the same two versions of an item in one conflict each list it under one id (not each
-//   its own); and each device whose own version took part in an open conflict of two edits
-//   ("edit", "fork": the stored version's `loser_device`, and the device that made the winning
-//   version where one device alone made that content) lists it open.
+//   nothing left to choose); a conflict settled on one device is open on none; and every device
+//   lists the same conflicts open (each holds the same versions, and what stands gives them).
 #include <algorithm>
 #include <map>
 #include <optional>
@@ -185,12 +183,15 @@ struct PersonLog {
     // Whether a version in `made` (before now, by another device) had not met the chooser.
     static bool unmet_before(const std::string& kind, const std::vector<Made>& made, const DeviceView& chooser, std::size_t on,
                              const std::string& item) {
-        const auto row = sync::sync_items_read(chooser.db, kind, item);
+        const auto standing = standing_on(chooser.db, kind, item);
         const auto shown = chooser.body(kind, item);
         const auto rows = conflicts_on(chooser, on, kind, item);
         for (const auto& m : made) {
             if (m.entry.device == chooser.device) continue;
-            if (row && sync::entry_covers(row->entry, m.entry)) continue;
+            if (std::any_of(standing.begin(), standing.end(), [&](const sync::Entry& e) {
+                    return sync::version_id(e) == sync::version_id(m.entry) || sync::version_seen(e, m.entry);
+                }))
+                continue;
             if (m.body && holds(kind, shown, *m.body)) continue;
             if (std::any_of(rows.begin(), rows.end(),
                             [&](const SeenConflict& c) { return c.winner_hash == m.entry.hash || c.loser_hash == m.entry.hash; }))
@@ -200,21 +201,6 @@ struct PersonLog {
         return false;
     }
 };
-
-// The made versions a choice left out of the library: the same card as the side not kept, or a
-// chat whose messages are in that side and not all in the side kept.
-inline void dismiss(const std::string& kind, std::vector<Made>& made, const Json& dropped, const Json& kept) {
-    if (dropped.is_null()) return;
-    for (auto& m : made) {
-        if (!m.body) continue;
-        if (kind == "vode") {
-            if (messages_within(*m.body, messages_of(dropped)) && !messages_within(*m.body, messages_of(kept)))
-                m.dismissed = true;
-        } else if (key_of(kind, m.body) == key_of(kind, dropped) && key_of(kind, m.body) != key_of(kind, kept)) {
-            m.dismissed = true;
-        }
-    }
-}
 
 // The person settles the first conflict listed over the item on device `on` with `choice`:
 // false, and nothing done, when none is listed there or "both" is not offered for it. Records
@@ -229,6 +215,7 @@ inline bool settle_step(person::Hands& hands, const DeviceView& view, std::size_
     if (choice == "both" && !sync::both_possible(c.kind, c.item, c.reason)) return false;
     Choice chose{step, on, choice, c.item, {}, {}, PersonLog::unmet_before(kind, made, view, on, log.item)};
     const auto before = view.body(kind, c.item);
+    const auto row_before = sync::sync_items_read(view.db, kind, log.item);
     if (choice == "both") chose.second = c.reason == "fork" ? c.branch : person::both_copy_id(hands, c);
     try {
         person::settle(hands, c, choice);
@@ -249,11 +236,10 @@ inline bool settle_step(person::Hands& hands, const DeviceView& view, std::size_
     else if (chose.second && !view.body(kind, *chose.second))
         wrong = "right after \"both\" on " + std::string(1, kNames[on]) + " the second version " + *chose.second +
                 " is not there";
-    if (choice != "both") dismiss(kind, made, choice == "mine" ? c.theirs : c.ours, named);
     log.version_made(step, before, false);
-    if (key_of(kind, after) != key_of(kind, before) && c.item == log.item) {
-        if (auto row = sync::sync_items_read(view.db, kind, log.item)) made.push_back({row->entry, after, false, step, on});
-    }
+    // Every choice is a version made after what stood.
+    if (auto row = sync::sync_items_read(view.db, kind, log.item); row && (!row_before || row->entry != row_before->entry))
+        made.push_back({row->entry, view.body(kind, log.item), step, on});
     if (!named.is_null()) log.given.push_back({step, view.device, named, false, false});
     log.choices.push_back(std::move(chose));
     return true;
@@ -270,6 +256,7 @@ inline bool put_back_step(person::Hands& hands, const DeviceView& view, std::siz
     Choice chose{step, on, "put back", row.id, key_of(kind, row.body), {},
                  PersonLog::unmet_before(kind, made, view, on, log.item)};
     const auto before = view.body(kind, row.id);
+    const auto row_before = sync::sync_items_read(view.db, kind, log.item);
     try {
         person::put_back(hands, row);
     } catch (const std::exception& e) {
@@ -281,8 +268,8 @@ inline bool put_back_step(person::Hands& hands, const DeviceView& view, std::siz
         wrong = "right after putting back \"" + row.why + "\" on " + std::string(1, kNames[on]) + " the item shows " +
                 short_key(key_of(kind, after)) + ", not the trash row's " + short_key(chose.keeps);
     log.version_made(step, before, false);
-    if (row.id == log.item)
-        if (auto r = sync::sync_items_read(view.db, kind, log.item)) made.push_back({r->entry, after, false, step, on});
+    if (auto r = sync::sync_items_read(view.db, kind, log.item); r && (!row_before || r->entry != row_before->entry))
+        made.push_back({r->entry, view.body(kind, log.item), step, on});
     log.given.push_back({step, view.device, row.body, true, false});
     log.choices.push_back(std::move(chose));
     return true;
@@ -316,12 +303,43 @@ inline Places places_of(const DeviceView& d, std::size_t on, const std::string& 
 
 }  // namespace checks_detail
 
-// A card's name, empty when it has none.
+// A body as a copy or a branch of it holds it: without what naming the copy changes (its id, a
+// card's name, a chat's title and where it branched from), and a chat without its messages,
+// which are looked for one by one.
+inline Json as_held(const std::string& kind, Json body);
+
 inline std::string card_name_of(const Json& body) {
     if (body.is_object() && body.contains("data") && body["data"].is_object() && body["data"].contains("name") &&
         body["data"]["name"].is_string())
         return body["data"]["name"].get<std::string>();
     return {};
+}
+
+// `b` (as a device holds it) holds version `v` of the item: a card as itself or as the copy
+// "both" made of it (its content but for the copy's id and name, named after it); a chat where
+// its fields but its messages are the same (the messages are looked for one by one).
+inline bool holds_version(const std::string& kind, const std::string& item, const Json& b, const Json& v) {
+    if (kind == "vode") return sync::content_hash(as_held(kind, b)) == sync::content_hash(as_held(kind, v));
+    if (key_of(kind, b) == key_of(kind, v)) return true;
+    const bool copy = b.is_object() && b.contains("id") && b["id"].is_string() && is_copy_of(b["id"].get<std::string>(), item);
+    const std::string name = card_name_of(b);
+    return copy && name.starts_with(card_name_of(v) + " (from ") && name.ends_with(")") &&
+           sync::content_hash(as_held(kind, b)) == sync::content_hash(as_held(kind, v));
+}
+
+inline Json as_held(const std::string& kind, Json body) {
+    if (!body.is_object()) return body;
+    body.erase("id");
+    if (kind == "vode") {
+        body.erase("messages");
+        body.erase("title");
+        body.erase("branchOf");
+    } else if (body.contains("data") && body["data"].is_object()) {
+        body["data"].erase("name");
+        if (body["data"].contains("metadata") && body["data"]["metadata"].is_object())
+            body["data"]["metadata"].erase("char_ui_name");
+    }
+    return body;
 }
 
 // What a person sees agrees (see the top of this file); empty when it does.
@@ -346,44 +364,21 @@ inline std::string sights_agree(const std::vector<DeviceView>& devices, const Pe
             all.push_back(std::move(c));
         }
     }
-    std::map<std::string, std::size_t> maker;  // content key -> the one device that made it (or none)
-    std::map<std::string, std::set<std::string>> makers;
-    for (const auto& g : log.given)
-        if (g.made)
-            if (auto k = key_of(kind, g.body)) makers[*k].insert(g.device);
     for (const auto& c : all) {
         if (!c.open) continue;
         for (const auto& o : all)
             if (o.id == c.id && !o.open && !o.choice.empty())
                 return "conflict " + c.id.substr(0, 8) + " is settled \"" + o.choice + "\" on " + kNames[o.on] +
                        " and open on " + kNames[c.on] + sights();
-        const auto lists = [&all](std::size_t on, const std::string& id) {
-            return std::any_of(all.begin(), all.end(), [&](const SeenConflict& o) { return o.on == on && o.id == id && o.open; });
-        };
-        for (const auto& o : all)
-            if (o.open && o.on != c.on && o.id != c.id && o.item == c.item && !lists(c.on, o.id) && !lists(o.on, c.id) &&
-                std::set<std::string>{o.winner_hash, o.loser_hash} == std::set<std::string>{c.winner_hash, c.loser_hash})
-                return kNames[c.on] + std::string(" lists the two versions as conflict ") + c.id.substr(0, 8) + " and " +
-                       kNames[o.on] + " as " + o.id.substr(0, 8) + sights();
-        if (c.reason != "edit" && c.reason != "fork") continue;
-        std::set<std::string> took_part{c.loser_device};
-        if (auto m = makers.find(c.winner_hash); m != makers.end() && m->second.size() == 1) took_part.insert(*m->second.begin());
-        // A device whose library moved on from the set-aside version to the kept content (a
-        // text written again, by its person or by another device it took from) has nothing left
-        // to choose; the notes hold its row and the kept one alike and carry neither again.
-        const auto moved_on = [&](std::size_t i) {
-            const auto rows = rows_of(devices[i], kind, c.item);
-            const auto row = rows.find(c.item);
-            return row != rows.end() && row->second.hash == c.winner_hash && sync::entry_knows(row->second, c.loser_hash);
-        };
-        for (std::size_t i = 0; i < devices.size(); ++i) {
-            if (!took_part.contains(devices[i].device) || moved_on(i)) continue;
-            if (!lists(i, c.id))
-                return kNames[c.on] + std::string(" lists ") + c.reason + " conflict " + c.id.substr(0, 8) + " open and " +
-                       kNames[i] + ", whose version took part, does not" + sights();
-        }
     }
-
+    // Every device holds the same versions, so every device lists the same conflicts open.
+    std::vector<std::set<std::string>> open(devices.size());
+    for (const auto& c : all)
+        if (c.open) open[c.on].insert(c.id);
+    for (std::size_t i = 1; i < devices.size(); ++i)
+        if (open[i] != open[0])
+            return std::string(1, kNames[0]) + " lists " + std::to_string(open[0].size()) + " conflicts open and " + kNames[i] +
+                   " " + std::to_string(open[i].size()) + ", not the same" + sights();
     return {};
 }
 
@@ -419,20 +414,13 @@ inline std::string person_checks(const std::vector<DeviceView>& devices, const P
     }
     for (const auto& g : log.given) {
         if (g.replaced || g.body.is_null()) continue;
-        bool stands = false;
-        if (kind == "vode") {
-            stands = messages_within(g.body, messages);
-        } else {
-            const auto want = key_of(kind, g.body);
-            const std::string copy_name = card_name_of(g.body) + " (from ";
-            for (const auto& p : places) {
-                for (const auto* list : {&p.items, &p.elsewhere})
-                    for (const auto& b : *list)
-                        if (key_of(kind, b) == want) stands = true;
-                for (const auto& b : p.items)
-                    if (card_name_of(b).starts_with(copy_name)) stands = true;
-            }
-        }
+        // A card stands as itself or as a copy of itself; a chat where its other fields stand
+        // (in the chat, a copy or a branch of it) and each of its messages somewhere.
+        bool held = false;
+        for (const auto& p : places)
+            for (const auto* list : {&p.items, &p.elsewhere})
+                for (const auto& b : *list) held = held || holds_version(kind, item, b, g.body);
+        const bool stands = held && (kind != "vode" || messages_within(g.body, messages));
         if (!stands)
             return std::string(g.made ? "the version " : "the version kept by a choice, ") + short_key(key_of(kind, g.body)) +
                    " (step " + std::to_string(g.step) + " on " + g.device.substr(0, 2) +

@@ -24,7 +24,11 @@
 #include "support/scoped_env.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/entry.hpp"
+#include "sync/apply/standing_show.hpp"
+#include "sync/ledger/clock.hpp"
+#include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/standing_store.hpp"
 
 namespace ovik::test::orders {
 
@@ -209,19 +213,14 @@ inline std::vector<Sequence> shaped(const Shape& shape) {
     return out;
 }
 
-// A version a step made, as recorded then, with the body it had; `dismissed`: a later choice
-// left it out of the library (it went to the trash); `step` (from 1) and `on` (the device's
-// place) where the explorer knows them.
+// A version a step made, as recorded then, with the body it had; `step` (from 1) and `on` (the
+// device's place) where the explorer knows them.
 struct Made {
     sync::Entry entry;
     std::optional<nlohmann::json> body;
-    bool dismissed = false;
     std::size_t step = 0, on = 0;
 };
 
-// What each device's library showed of the item after each step (the content key, none when
-// absent): shown[n][i] after step n (0: the start) on device i.
-using Shown = std::vector<std::vector<std::optional<std::string>>>;
 
 // What the checks read of one device.
 struct DeviceView {
@@ -265,79 +264,44 @@ inline std::string states_of(const std::vector<DeviceView>& devices, const std::
     return out;
 }
 
-// Whether some device keeps `v` out of its library for the person to choose: an open conflict
-// stores it, or its sync trash does.
-inline bool kept_aside_somewhere(const std::vector<DeviceView>& devices, const Made& v) {
-    for (const auto& d : devices) {
-        auto conn = d.db.lock();
-        auto st = conn->prepare("SELECT COUNT(*) FROM sync_conflicts WHERE kind=?1 AND item=?2 AND loser_hash=?3");
-        st.bind_all(v.entry.kind, v.entry.id, v.entry.hash);
-        if (st.step() && st.get_int64(0) > 0) return true;
-        if (!v.body) continue;
-        auto trash = conn->prepare("SELECT body FROM sync_trash WHERE kind=?1 AND id=?2");
-        trash.bind_all(v.entry.kind, v.entry.id);
-        while (trash.step())
-            if (sync::sync_item_body_key(v.entry.kind, nlohmann::json::parse(trash.get_text(0))) == v.entry.hash) return true;
-    }
-    return false;
+// What stands on a device: its row of the item (unless a merged chat) and the versions beside it.
+inline std::vector<sync::Entry> standing_on(db::Db& db, const std::string& kind, const std::string& item) {
+    std::vector<sync::Entry> out = sync::entries_of(sync::standing_beside_read(db, kind, item));
+    if (auto row = sync::sync_items_read(db, kind, item); row && !sync::merge_row(row->entry)) out.push_back(row->entry);
+    return out;
 }
 
-// Once the devices hold one library: is it the merge's answer for what the steps made (in the
-// order they made them)? A later version was made from an earlier one when its entry covers the
-// earlier one's hash; where a step wrote a content some earlier version had (a text written
-// again, a put-back), the hash no longer names one version, and with `shown` the later one was
-// made from it when its device showed that content at some step between the two. Of the versions
-// no later one was made from and no choice left out (the heads), an edit wins over a deletion it
-// parted from, and of several cards the one first in the version order (device, then hash)
-// keeps the item.
-// A chat's heads are merged or forked, not chosen: every message of every live head is in the
-// chat or one of its branches, where one outlives a deletion of the chat it branched from.
+// Once the devices hold one library: is it the answer for what the steps made? The versions no
+// other made version was made after stand on every device, and the library shows what they give
+// (apply/standing_show.hpp): of cards the first live one in the version order (device, then hash)
+// where another is no answer beside it, of chats their join (each message of every live one is
+// in the chat or one of its branches, where one outlives a deletion of the chat it branched
+// from); an edit outlives a deletion it parted from.
 inline std::string named_version(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item,
-                                 const std::vector<Made>& made, const Shown* shown = nullptr) {
+                                 const std::vector<Made>& made) {
     if (made.empty()) return {};
-    const auto made_from = [&](std::size_t wi, std::size_t vi) {
-        const Made& w = made[wi];
-        const Made& v = made[vi];
-        if (w.entry.hash == v.entry.hash) return false;
-        const bool repeated = std::any_of(made.begin(), made.begin() + static_cast<std::ptrdiff_t>(wi), [&](const Made& u) {
-            return &u != &v && u.entry.hash == v.entry.hash;
-        });
-        if (!repeated || !shown) return sync::entry_covers(w.entry, v.entry);
-        for (std::size_t t = v.step; t < w.step && t < shown->size(); ++t)
-            if ((*shown)[t][w.on] == v.entry.hash) return true;
-        return false;
+    std::vector<sync::Version> all;
+    for (const auto& m : made) all.push_back({m.entry, m.entry.deleted ? nlohmann::json() : m.body.value_or(nlohmann::json())});
+    const auto heads = sync::versions_standing(all);
+    const sync::BaseLookup base = [&all](const std::string& h) -> std::optional<nlohmann::json> {
+        for (const auto& v : all)
+            if (v.entry.hash == h && !v.entry.deleted) return sync::without_messages(v.body);
+        return std::nullopt;
     };
-    std::optional<sync::Entry> final_row;
-    for (auto& e : ledger_of(devices.front().db))
-        if (e.kind == kind && e.id == item) final_row = std::move(e);
-    std::vector<const Made*> heads;
-    for (std::size_t i = 0; i < made.size(); ++i) {
-        bool covered = made[i].dismissed;
-        for (std::size_t j = i + 1; j < made.size() && !covered; ++j) covered = made_from(j, i);
-        const Made& v = made[i];
-        // (A chat's set-aside version was forked off or lost no message: the messages are checked.)
-        if (!covered && kind != "vode" && final_row && final_row->hash != v.entry.hash &&
-            sync::set_aside_against(*final_row, v.entry)) {
-            if (!kept_aside_somewhere(devices, v))
-                return "the set-aside version " + v.entry.hash.substr(0, 12) + " is in no conflict or trash\n" +
-                       states_of(devices, kind, item);
-            covered = true;
-        }
-        if (!covered) heads.push_back(&made[i]);
-    }
-    const sync::Entry* want = nullptr;
-    for (const auto* head : heads) {
-        const sync::Entry* h = &head->entry;
-        if (h->deleted) continue;
-        if (!want || h->device < want->device || (h->device == want->device && h->hash < want->hash)) want = h;
-    }
-    const DeviceView& d = devices.front();
-    std::optional<sync::Entry> row;
-    for (auto& e : ledger_of(d.db))
-        if (e.kind == kind && e.id == item) row = std::move(e);
+    const auto want = sync::standing_show(heads, base, devices.front().device);
     const auto states = [&] { return "\n" + states_of(devices, kind, item); };
+    const DeviceView& d = devices.front();
+    std::set<std::string> wanted, here;
+    for (const auto& h : heads) wanted.insert(sync::version_id(h.entry));
+    for (const auto& e : standing_on(d.db, kind, item)) here.insert(sync::version_id(e));
+    if (here != wanted)
+        return "A holds " + std::to_string(here.size()) + " standing versions, not the " + std::to_string(wanted.size()) +
+               " no made version was made after" + states();
+    std::optional<sync::Entry> row;
+    if (auto r = sync::sync_items_read(d.db, kind, item)) row = r->entry;
     if (!row) return "the item has no ledger row" + states();
-    if (!want) return row->deleted ? std::string() : "an edit outlives the deletion that covers it" + states();
+    if (want.row.deleted) return row->deleted ? std::string() : "an edit outlives the deletion that covers it" + states();
+    if (row->deleted) return "a deletion wins over an edit it parted from" + states();
     if (kind == "vode") {
         std::set<std::string> shown;
         for (const auto& e : ledger_of(d.db)) {
@@ -345,17 +309,16 @@ inline std::string named_version(const std::vector<DeviceView>& devices, const s
             if (auto body = d.body(kind, e.id))
                 for (const auto& m : (*body)["messages"]) shown.insert(m["content"].get<std::string>());
         }
-        for (const auto* head : heads) {
-            if (head->entry.deleted || !head->body) continue;
-            for (const auto& m : (*head->body)["messages"])
+        for (const auto& head : heads) {
+            if (head.entry.deleted) continue;
+            for (const auto& m : head.body["messages"])
                 if (!shown.contains(m["content"].get<std::string>()))
                     return "the message " + m["content"].get<std::string>() + " is in no chat" + states();
         }
-        return {};
     }
-    if (row->deleted) return "a deletion wins over an edit it parted from" + states();
-    if (row->hash != want->hash)
-        return "the card holds " + row->hash.substr(0, 12) + ", not " + want->hash.substr(0, 12) + states();
+    if (row->hash != want.row.hash)
+        return "the " + std::string(kind == "vode" ? "chat" : "card") + " holds " + row->hash.substr(0, 12) + ", not " +
+               want.row.hash.substr(0, 12) + states();
     return {};
 }
 

@@ -117,7 +117,6 @@ struct NotesExplorer : TrioExplorer {
                 return {};
             }
             if (!wrong.empty()) return wrong + "\n" + sights_of(views_of(g), kind, item);
-            note_shown(g, r);
         }
         if (!test::rounds_settle(g, 12))
             return "the devices do not come to rest\n" + sights_of(views_of(g), kind, item) + still_moving(g);

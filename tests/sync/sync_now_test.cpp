@@ -132,7 +132,7 @@ TEST(SyncNow, WaitingDevicesHaveARecentNoteThatStillOffersSomething) {
                 held.ver = 2;
                 held.hash = std::string(64, '1');
                 held.device = device;
-                sync::ledger_put_entry(lib.db, held);
+                sync::ledger_put_made(lib.db, {held});
             }
             sync::sync_state_set(lib.db, "note:" + device, sync::seen_text(s));
         }

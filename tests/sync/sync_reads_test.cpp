@@ -15,7 +15,7 @@ TEST(SyncReads, LedgerStateTrashAndTheSettingsTable) {
     EXPECT_TRUE(sync::ledger_rows_load(lib.db).empty());
     EXPECT_EQ(sync::sync_items_read(lib.db, "card", "never"), std::nullopt);
     for (auto [kind, id] : {std::pair{"vode", "b"}, {"card", "z"}, {"card", "a"}})
-        sync::ledger_put_entry(lib.db, sync::entry_first(kind, id, "h", 1, "d", std::nullopt));
+        sync::ledger_put_made(lib.db, {sync::entry_first(kind, id, "h", 1, "d", std::nullopt)});
     std::vector<std::string> order;
     for (const auto& e : sync::ledger_rows_load(lib.db)) order.push_back(e.kind + "/" + e.id);
     EXPECT_EQ(order, (std::vector<std::string>{"card/a", "card/z", "vode/b"}));

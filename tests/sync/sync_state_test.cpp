@@ -47,7 +47,7 @@ TEST(SyncState, KeysPrefixesAndTheVaultIdentity) {
 
     db::Db closed;
     EXPECT_EQ(test::error_of([&] { sync::sync_state_fetch(closed, "x"); }), "db not initialized");
-    EXPECT_EQ(test::error_of([&] { sync::ledger_put_entry(closed, state_entry("x")); }), "db not initialized");
+    EXPECT_EQ(test::error_of([&] { sync::ledger_put_made(closed, {state_entry("x")}); }), "db not initialized");
 }
 
 TEST(SyncState, SyncedVaultsTakeTheFirstOfEachIdentity) {
@@ -65,15 +65,18 @@ TEST(SyncState, LedgerTransactionsWriteAllOrNothing) {
     CardLibrary lib;
     lib.exec("CREATE TRIGGER refuse_bad BEFORE INSERT ON sync_items WHEN NEW.id='bad' BEGIN SELECT RAISE(ABORT, 'refused'); END");
     const std::vector<sync::Entry> batch = {state_entry("a"), state_entry("b"), state_entry("bad")};
-    EXPECT_EQ(test::error_of([&] { sync::sync_apply_commit(lib.db, batch); }), "refused");
-    EXPECT_EQ(test::error_of([&] { sync::ledger_upsert_batch(lib.db, batch); }), "refused");
+    std::vector<sync::LedgerWrite> writes;
+    for (const auto& e : batch) writes.push_back(sync::ledger_write_of(e));
+    EXPECT_EQ(test::error_of([&] { sync::sync_apply_commit(lib.db, writes); }), "refused");
+    EXPECT_EQ(test::error_of([&] { sync::ledger_put_made(lib.db, batch); }), "refused");
     EXPECT_EQ(lib.count("SELECT count(*) FROM sync_items"), 0);
     EXPECT_EQ(lib.count("SELECT count(*) FROM sync_state"), 0);
 
     // A version made here loses any mark, so the note writer numbers it.
     sync::sync_state_set(lib.db, "chg\tcard\tm", "0 h");
-    sync::sync_apply_commit(lib.db, {state_entry("a")}, {state_entry("m")});
-    EXPECT_EQ(sync::sync_state_fetch(lib.db, "chg\tcard\ta"), "0 h");
+    const auto a = sync::ledger_write_of(state_entry("a"));
+    sync::sync_apply_commit(lib.db, {a}, {sync::ledger_write_of(state_entry("m"))});
+    EXPECT_EQ(sync::sync_state_fetch(lib.db, "chg\tcard\ta"), "0 " + a.key);
     EXPECT_EQ(sync::sync_state_fetch(lib.db, "chg\tcard\tm"), std::nullopt);
     EXPECT_TRUE(sync::sync_items_read(lib.db, "card", "m"));
 

@@ -27,7 +27,6 @@ namespace ovik::test::orders {
 struct TrioRun {
     std::vector<Made> made;
     PersonLog log;
-    Shown shown;
     int serial = 0;
 };
 
@@ -119,14 +118,8 @@ struct TrioExplorer {
         run.log.kind = kind;
         run.log.item = item;
         run.log.given.push_back({0, g.dev[0]->d.me.id, start_body, true, false});
-        note_shown(g, run);
+        if (auto row = sync::sync_items_read(g.dev[0]->d.db, kind, item)) run.made.push_back({row->entry, start_body, 0, 0});
         return run;
-    }
-    // After each step: what each device shows of the item now.
-    void note_shown(RoundTrio& g, TrioRun& run) {
-        std::vector<std::optional<std::string>> now;
-        for (std::size_t i = 0; i < g.dev.size(); ++i) now.push_back(key_of(kind, body(g, i)));
-        run.shown.push_back(std::move(now));
     }
 
     // One local step at place `n` (from 1): false when it finds nothing to act on (no open
@@ -140,7 +133,7 @@ struct TrioExplorer {
         const auto made_here = [&](bool given) {
             const auto row = sync::sync_items_read(d.db, kind, item);
             const auto now = body(g, i);
-            run.made.push_back({row->entry, now, false, n, i});
+            run.made.push_back({row->entry, now, n, i});
             if (given && now) run.log.given.push_back({n, d.me.id, *now, true, false});
         };
         switch (step.what) {
@@ -187,7 +180,7 @@ struct TrioExplorer {
     // checks of what the person sees.
     std::string at_rest(RoundTrio& g, const TrioRun& run, bool person) {
         const auto views = views_of(g);
-        if (auto wrong = named_version(views, kind, item, run.made, &run.shown); !wrong.empty()) return wrong;
+        if (auto wrong = named_version(views, kind, item, run.made); !wrong.empty()) return wrong;
         if (!person) return {};
         return person_checks(views, run.log);
     }

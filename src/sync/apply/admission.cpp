@@ -4,6 +4,7 @@
 
 #include "sync/group/admissions.hpp"
 #include "sync/group/group_store.hpp"
+#include "sync/ledger/versions.hpp"
 #include "sync/records/sync_clock.hpp"
 
 namespace ovik::sync {
@@ -41,12 +42,8 @@ Admitted DeviceAdmissions::check(const Entry& e, const nlohmann::json& body) {
     return how;
 }
 
-Entry admission_vouched(const Entry& arrived, const std::string& device) {
-    Entry own = arrived;
-    own.ver = arrived.ver + 1;
-    own.at = sync_now_ms();
-    own.device = device;
-    return own;
+Entry admission_vouched(const Entry& arrived, const std::vector<Entry>& beside, const std::string& device) {
+    return version_next(arrived, beside, arrived.hash, arrived.deleted, sync_now_ms(), device, arrived.event);
 }
 
 }  // namespace ovik::sync

@@ -40,7 +40,8 @@ private:
 };
 
 // The arrived version of a device let in by this device's lobby approval, made this device's
-// own so that the other members take it as let in by a member.
-Entry admission_vouched(const Entry& arrived, const std::string& device);
+// own so that the other members take it as let in by a member: a version made here of its
+// content after it and the versions standing beside it.
+Entry admission_vouched(const Entry& arrived, const std::vector<Entry>& beside, const std::string& device);
 
 }  // namespace ovik::sync

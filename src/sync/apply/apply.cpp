@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 #include <tuple>
 
@@ -11,20 +12,25 @@
 #include "core/id_file_name.hpp"
 #include "sync/apply/admission.hpp"
 #include "sync/apply/apply_bodies.hpp"
-#include "sync/apply/conflicts.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/merge.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
+#include "sync/apply/standing_show.hpp"
 #include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/clock.hpp"
 #include "sync/ledger/kinds.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 
 namespace ovik::sync {
 namespace {
 
 using nlohmann::json;
+using Key = std::pair<std::string, std::string>;
 
 std::string text_or_empty(const json& v, const char* key) {
     if (!v.is_object()) return {};
@@ -68,87 +74,149 @@ bool version_whole(const Entry& e, const json& body) {
 
 bool arrived_whole(const Incoming& in) { return version_whole(in.entry, in.body); }
 
-// The conflicts the sender holds open for the item, as a merge listed them: each set-aside
-// version must be marked set aside in the row it came with and arrive whole. Its stored version
-// is this device's own where this device wrote it.
-void set_aside_conflicts(const ApplyCtx& ctx, const Incoming& in, std::vector<ConflictRecord>& conflicts) {
-    for (const auto& v : in.aside) {
-        if (v.kept.empty() || v.hash == v.kept) continue;
-        Entry lost;
-        lost.kind = in.entry.kind;
-        lost.id = in.entry.id;
-        lost.hash = v.hash;
-        lost.deleted = v.body.is_null();
-        lost.device = v.device;
-        const auto kept = set_aside_against(in.entry, lost);
-        if (kept != v.kept || !version_whole(lost, v.body)) continue;
-        ConflictRecord c;
-        c.id = conflict_id(lost.kind, lost.id, v.kept, v.hash);
-        c.loser = std::move(lost);
-        c.winner_hash = v.kept;
-        c.body = v.body;
-        c.reason = c.loser.deleted ? "deleted" : "edit";
-        c.mine = v.device == ctx.device;
-        conflicts.push_back(std::move(c));
-    }
-}
-
 NewConflictRow conflict_row(const ConflictRecord& c) {
     return {c.id,          c.loser.kind, c.loser.id, c.reason, c.mine, c.loser.device, c.winner_hash, c.loser.hash,
             c.body, c.branch};
 }
 
+// What the batch decided of one item beyond its row: what stands beside the row then, the key
+// of what this device holds, whether the item's sender lacks some of it (so it is announced as
+// a change made here), and the conflicts what stands gives (none decided: the item's conflicts
+// stay as they are).
+struct ItemPlan {
+    std::vector<Version> beside;
+    std::vector<Entry> standing;
+    std::string key;
+    bool announce = false;
+    std::optional<std::vector<ConflictRecord>> conflicts;
+};
+
 struct FirstPass {
     std::vector<Incoming> writes;
     std::vector<Entry> deletions;
     std::vector<Entry> ledger_only;
-    std::vector<ConflictRecord> conflicts;
-    // Device records let in by this device's lobby approval, written as its own versions.
-    std::set<std::pair<std::string, std::string>> vouched;
+    std::vector<ConflictRecord> restores;  // versions kept out against another device's restore
+    std::map<Key, ItemPlan> plans;
+    std::vector<Incoming> branches;  // chats a fork parted off, merged in after the batch's items
+    std::vector<HeadRecord> heads;   // merge bases a sender sent, and the heads of the chats that stand
 };
+
+// What the sender holds of the item: its row (unless a merged chat) and what stands beside it.
+std::vector<Version> sender_versions(const Incoming& in) {
+    std::vector<Version> out;
+    if (!merge_row(in.entry)) out.push_back({in.entry, in.body});
+    for (const auto& v : in.standing)
+        if (v.entry.kind == in.entry.kind && v.entry.id == in.entry.id && version_whole(v.entry, v.body)) out.push_back(v);
+    return out;
+}
+
+std::set<std::string> ids_of(const std::vector<Version>& versions) {
+    std::set<std::string> out;
+    for (const auto& v : versions) out.insert(version_id(v.entry));
+    return out;
+}
 
 // `vouch`: an arrived version taken as it came is written as this device's own.
 void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch) {
     const Entry& e = in.entry;
+    const Key key{e.kind, e.id};
     const auto row = ledger_row_of(ctx.db, e.kind, e.id);
-    std::optional<Entry> local;
-    json local_body = nullptr;
-    const Relation rel = row ? entry_relation(*row, e) : Relation::Diverged;
-    if (!row) {
-        if (auto source = branch_source_id(e.id)) {
-            const auto source_row = ledger_row_of(ctx.db, e.kind, *source);
-            if (auto c = fork_conflict_make(e, in.body, source_row)) pass.conflicts.push_back(std::move(*c));
-        }
-    } else if (row->deleted || rel != Relation::Diverged) {
-        local = row;
-    } else if (auto loaded = item_body_load(ctx, e.kind, e.id)) {
-        local = row;
-        local_body = std::move(loaded->body);
+    const std::vector<Version> sent = sender_versions(in);
+    const std::string key_sent = standing_key(entries_of(sent));
+
+    std::vector<Version> here;  // what stands here now; the row's body is read only when needed
+    if (row) {
+        if (!merge_row(*row)) here.push_back({*row, nullptr});
+        for (auto& v : standing_beside_read(ctx.db, e.kind, e.id)) here.push_back(std::move(v));
     }
-    const BaseLookup base = [&ctx, kind = e.kind, id = e.id](const std::string& hash) {
-        return merge_base_read(ctx.db, kind, id, hash);
-    };
-    auto out = merge_entry(local, local_body, e, in.body, base);
-    if (out.entry) {
-        if (!out.body) {
-            pass.ledger_only.push_back(std::move(*out.entry));
-        } else if (out.entry->deleted) {
-            pass.deletions.push_back(std::move(*out.entry));
-        } else {
-            Incoming w;
-            if (out.entry->hash == e.hash) w.times = in.times;
-            if (vouch && out.entry->hash == e.hash) {
-                out.entry = admission_vouched(*out.entry, ctx.device);
-                pass.vouched.emplace(e.kind, e.id);
+    ItemPlan& plan = pass.plans[key];
+    const auto key_here = [&] { return row ? standing_key(entries_of(here)) : std::string(); };
+
+    // A version recorded after a restore on its device does not stand over a live one here: the
+    // person chooses.
+    if (e.event && row && !row->deleted) {
+        const bool known = std::any_of(here.begin(), here.end(), [&](const Version& v) {
+            return version_id(v.entry) == version_id(e) || version_seen(v.entry, e);
+        });
+        if (!known) {
+            pass.restores.push_back(conflict_record("restore", *row, e, in.body, false));
+            plan.key = key_here();
+            plan.announce = plan.key != key_sent;
+            return;
+        }
+    }
+
+    std::vector<Version> standing = standing_absorb(here, sent);
+    if (row && ids_of(standing) == ids_of(here)) {
+        plan.key = key_here();
+        plan.announce = plan.key != key_sent;
+        return;
+    }
+    // The library's body of the row, where the row still stands beside other versions.
+    if (row && !merge_row(*row) && standing.size() > 1) {
+        const auto row_id = version_id(*row);
+        for (auto it = standing.begin(); it != standing.end(); ++it) {
+            if (version_id(it->entry) != row_id || it->entry.deleted) continue;
+            if (auto loaded = item_body_load(ctx, e.kind, e.id)) {
+                it->body = std::move(loaded->body);
+            } else {
+                // The item is gone here although its row is live: it stands no more.
+                standing.erase(it);
             }
-            w.entry = std::move(*out.entry);
-            w.body = std::move(*out.body);
-            pass.writes.push_back(std::move(w));
+            break;
         }
     }
-    if (out.branch) pass.writes.push_back({std::nullopt, std::move(out.branch->first), std::move(out.branch->second)});
-    if (out.conflict) pass.conflicts.push_back(std::move(*out.conflict));
-    set_aside_conflicts(ctx, in, pass.conflicts);
+    std::map<std::string, json> shipped;
+    for (const auto& b : in.bases) shipped.emplace(b.hash, b.head);
+    const BaseLookup base = [&ctx, &shipped, kind = e.kind, id = e.id](const std::string& hash) -> std::optional<json> {
+        if (auto here_base = merge_base_read(ctx.db, kind, id, hash)) return here_base;
+        if (const auto it = shipped.find(hash); it != shipped.end()) return it->second;
+        return std::nullopt;
+    };
+    Shown shown = standing_show(standing, base, ctx.device);
+    if (chat_like_kind(e.kind)) {
+        for (const auto& h : shown.bases)
+            if (const auto it = shipped.find(h); it != shipped.end()) pass.heads.push_back({e.kind, e.id, h, it->second});
+        for (const auto& v : standing)
+            if (!v.entry.deleted && v.body.is_object()) pass.heads.push_back({e.kind, e.id, v.entry.hash, without_messages(v.body)});
+    }
+    if (vouch && !shown.row.deleted && shown.row.hash == e.hash) {
+        std::vector<Entry> beside;
+        for (const auto& v : standing)
+            if (version_id(v.entry) != version_id(shown.row)) beside.push_back(v.entry);
+        shown.row = admission_vouched(shown.row, beside, ctx.device);
+        shown.conflicts.clear();
+        standing = {Version{shown.row, shown.body}};
+    }
+
+    const std::string shown_id = version_id(shown.row);
+    for (const auto& v : standing)
+        if (merge_row(shown.row) || version_id(v.entry) != shown_id) plan.beside.push_back(v);
+    plan.standing = entries_of(standing);
+    plan.key = standing_key(plan.standing);
+    plan.announce = plan.key != key_sent;
+    plan.conflicts = std::move(shown.conflicts);
+
+    if (shown.row.deleted) {
+        if (row && !row->deleted)
+            pass.deletions.push_back(std::move(shown.row));
+        else
+            pass.ledger_only.push_back(std::move(shown.row));
+    } else if (row && !row->deleted && row->hash == shown.row.hash) {
+        pass.ledger_only.push_back(std::move(shown.row));
+    } else {
+        Incoming w;
+        if (shown.row.hash == e.hash) w.times = in.times;
+        w.entry = std::move(shown.row);
+        w.body = std::move(shown.body);
+        pass.writes.push_back(std::move(w));
+    }
+    for (auto& [entry, body] : shown.branches) {
+        Incoming b;
+        b.entry = std::move(entry);
+        b.body = std::move(body);
+        pass.branches.push_back(std::move(b));
+    }
 }
 
 }  // namespace
@@ -183,6 +251,8 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         if (std::find(kinds.begin(), kinds.end(), in.entry.kind) == kinds.end()) kinds.push_back(in.entry.kind);
     }
     if (!kinds.empty()) ledger_scan_batch(ctx, kinds, items);
+    // A version made here since the last batch leaves the conflicts it was made after.
+    conflicts_follow_saves(ctx.db);
 
     FirstPass pass;
     DeviceAdmissions admissions(ctx);
@@ -200,45 +270,71 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         }
         decide(ctx, in, pass, admitted == Admitted::ByLobby);
     }
-
-    std::vector<NewConflictRow> rows;
-    for (const auto& c : pass.conflicts) {
-        if (c.loser.kind == "art") continue;
-        const json* current = nullptr;
-        std::optional<LoadedBody> loaded;
-        for (const auto& w : pass.writes)
-            if (w.entry.kind == c.loser.kind && w.entry.id == c.loser.id) {
-                current = &w.body;
-                break;
-            }
-        if (!current) {
-            loaded = item_body_load(ctx, c.loser.kind, c.loser.id);
-            if (loaded) current = &loaded->body;
-        }
-        if (current && conflict_is_placement_only(ctx.db, c.loser.kind, c.body, *current, pass.writes)) continue;
-        rows.push_back(conflict_row(c));
+    // The chats forks parted off, as versions of items of their own (a branch made on several
+    // devices is one version; one deleted or gone on since is not made again).
+    std::set<Key> branched;
+    for (std::size_t i = 0; i < pass.branches.size(); ++i) {
+        const Incoming b = pass.branches[i];
+        if (!branched.emplace(b.entry.kind, b.entry.id).second) continue;
+        decide(ctx, b, pass, false);
+        // A branch made here is announced as made here: no device of the batch sent it.
+        auto& plan = pass.plans[{b.entry.kind, b.entry.id}];
+        if (plan.conflicts) plan.announce = true;
     }
-    outcome.conflicts = conflicts_insert(ctx.db, rows);
 
-    // A recorded row that is not an entry as it came was made here (a merge, a version kept
-    // with what it stood against, a device record this device vouched for): the other devices
-    // lack it, whichever road they sync by, so it is announced like a local save.
-    std::map<std::pair<std::string_view, std::string_view>, const Entry*> sent;
-    for (const auto& in : batch) sent.emplace(std::pair<std::string_view, std::string_view>(in.entry.kind, in.entry.id), &in.entry);
-    const auto sent_here = [&sent, &pass](const Entry& e) {
-        const auto it = sent.find({e.kind, e.id});
-        return it != sent.end() && entry_equal(*it->second, e) && !pass.vouched.contains({e.kind, e.id});
+    // The conflicts: each item's follow what stands there; those kept against a restore are
+    // added. One a placement alone parts is no conflict.
+    const auto current_of = [&](const std::string& kind, const std::string& id) -> std::optional<json> {
+        for (const auto& w : pass.writes)
+            if (w.entry.kind == kind && w.entry.id == id) return w.body;
+        if (auto loaded = item_body_load(ctx, kind, id)) return std::move(loaded->body);
+        return std::nullopt;
+    };
+    const auto wanted = [&](const ConflictRecord& c) {
+        if (c.loser.kind == "art") return false;
+        const auto current = current_of(c.loser.kind, c.loser.id);
+        return !current || !conflict_is_placement_only(ctx.db, c.loser.kind, c.body, *current, pass.writes);
+    };
+    std::vector<NewConflictRow> rows;
+    for (const auto& [item, plan] : pass.plans) {
+        if (!plan.conflicts) continue;
+        std::vector<NewConflictRow> given;
+        for (const auto& c : *plan.conflicts)
+            if (wanted(c)) given.push_back(conflict_row(c));
+        auto conn = ctx.db.lock();
+        db::Transaction tx(*conn);
+        for (auto& r : conflicts_follow(*conn, item.first, item.second, given, plan.standing)) rows.push_back(std::move(r));
+        tx.commit();
+    }
+    for (const auto& c : pass.restores)
+        if (wanted(c)) rows.push_back(conflict_row(c));
+    outcome.conflicts = conflicts_insert(ctx.db, rows);
+    if (!pass.heads.empty()) heads_store(ctx.db, pass.heads);
+
+    // Each row recorded with what stands beside it; as taken when this device holds what its
+    // sender holds, else as made here, so the next note announces it (the sender, and the
+    // devices of other roads, lack it).
+    const auto write_of = [&pass](const Entry& e) {
+        const auto it = pass.plans.find({e.kind, e.id});
+        if (it == pass.plans.end()) return ledger_write_of(e);
+        return LedgerWrite{e, it->second.beside, it->second.key};
+    };
+    const auto made_here = [&pass](const Entry& e) {
+        const auto it = pass.plans.find({e.kind, e.id});
+        return it != pass.plans.end() && it->second.announce;
+    };
+    const auto split = [&](const std::vector<Entry>& entries, std::vector<LedgerWrite>& taken, std::vector<LedgerWrite>& made) {
+        for (const auto& e : entries) (made_here(e) ? made : taken).push_back(write_of(e));
     };
 
     // Each deletion's ledger row lands with it: a stop after it leaves the arrived deletion the
     // sender's, not one made here.
     std::vector<bool> deletion_recorded;
     for (const auto& d : pass.deletions) {
-        const InCommit row = [&d, &sent_here](db::Connection& conn) {
-            if (sent_here(d))
-                apply_rows_on(conn, {d}, {});
-            else
-                apply_rows_on(conn, {}, {d});
+        const InCommit row = [&d, &split](db::Connection& conn) {
+            std::vector<LedgerWrite> taken, made;
+            split({d}, taken, made);
+            apply_rows_on(conn, taken, made);
         };
         deletion_recorded.push_back(delete_from_peer(ctx, d.kind, d.id, kWhyPeerDeleted, d.device, row));
     }
@@ -264,9 +360,9 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     } drop{ctx.db, owed};
     // The rows of what a write lands are recorded in its transaction; the rest after the files.
     BatchLedger early;
-    early.record = [&sent_here](db::Connection& conn, const std::vector<Entry>& proven) {
-        std::vector<Entry> taken, made;
-        for (const auto& e : proven) (sent_here(e) ? taken : made).push_back(e);
+    early.record = [&split](db::Connection& conn, const std::vector<Entry>& proven) {
+        std::vector<LedgerWrite> taken, made;
+        split(proven, taken, made);
         apply_rows_on(conn, taken, made);
     };
     auto written = apply_bodies(ctx, pass.writes, outcome.skipped, &owed, &early);
@@ -284,42 +380,43 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         throw;
     }
 
-    // A conflict whose stored version is written again has nothing left to choose.
-    const auto met = conflicts_met(ctx.db, written);
-    std::vector<Entry> ledger;
-    std::vector<Entry> made;
-    for (auto& e : written) {
-        const bool recorded = early.recorded.contains({e.kind, e.id, e.hash});
-        if (sent_here(e)) {
-            if (!recorded) ledger.push_back(std::move(e));
-            continue;
-        }
-        outcome.made.emplace_back(e.kind, e.id);
-        if (!recorded) made.push_back(std::move(e));
-    }
+    std::vector<Entry> rest;
+    for (auto& e : written)
+        if (!early.recorded.contains({e.kind, e.id, e.hash})) rest.push_back(std::move(e));
     for (std::size_t i = 0; i < pass.deletions.size(); ++i)
-        if (!deletion_recorded[i]) (sent_here(pass.deletions[i]) ? ledger : made).push_back(pass.deletions[i]);
-    for (const auto& e : pass.ledger_only) (sent_here(e) ? ledger : made).push_back(e);
-    apply_commit(ctx.db, ledger, made, writes_recorded);
+        if (!deletion_recorded[i]) rest.push_back(pass.deletions[i]);
+    for (const auto& e : pass.ledger_only) rest.push_back(e);
+    std::vector<LedgerWrite> taken, made;
+    split(rest, taken, made);
+    apply_commit(ctx.db, taken, made, writes_recorded);
     backup::written_files_done(owed);
     owed.files.clear();
-    for (auto& settled : conflicts_settle_met(ctx, met)) outcome.made.push_back(std::move(settled));
     // A body that failed half way may have left a change no ledger row tells of.
     ledger_mark_recorded(ctx, kinds, outcome.skipped.size() == skipped_before);
 
+    // What this device holds that a sender lacks is announced again (its mark goes, so the note
+    // writer numbers it afresh, past what the sender applied); it is not the sender's as sent.
+    // Not a version kept against another device's restore: that device keeps its restore by
+    // design until the person settles it, and hearing ours again would only have it kept again.
+    std::set<Key> told;
+    const auto tell = [&](const Key& item) {
+        if (!told.insert(item).second) return;
+        outcome.made.push_back(item);
+        sync_state_delete(ctx.db, "chg\t" + item.first + "\t" + item.second);
+    };
     for (const auto& in : batch) {
         if (!item_syncs(in.entry.kind, in.entry.id, has_settings)) continue;
-        const auto row = ledger_row_of(ctx.db, in.entry.kind, in.entry.id);
-        if (row && entry_equal(*row, in.entry)) continue;
-        outcome.unmatched.emplace_back(in.entry.kind, in.entry.id);
-        // The sender lacks this device's row, and so may the devices of other roads: it is
-        // announced again. Not a version kept against another device's restore: that device
-        // keeps its restore by design until the person settles it, and hearing ours again would
-        // only have it kept again.
-        if (row && !row->deleted && in.entry.event && row->hash != in.entry.hash) continue;
-        // Its mark goes, so the note writer numbers it afresh, past what the sender applied.
-        if (row) sync_state_delete(ctx.db, "chg\t" + in.entry.kind + "\t" + in.entry.id);
+        const Key item{in.entry.kind, in.entry.id};
+        const auto row = ledger_row_of(ctx.db, item.first, item.second);
+        const auto plan = pass.plans.find(item);
+        const bool lacks = plan != pass.plans.end() && plan->second.announce;
+        if (!row || !entry_equal(*row, in.entry) || lacks) outcome.unmatched.push_back(item);
+        if (!row || !lacks) continue;
+        if (!row->deleted && in.entry.event && row->hash != in.entry.hash) continue;
+        tell(item);
     }
+    for (const auto& item : branched)
+        if (const auto plan = pass.plans.find(item); plan != pass.plans.end() && plan->second.announce) tell(item);
     return outcome;
 }
 

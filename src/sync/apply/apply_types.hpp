@@ -13,6 +13,7 @@
 #include "media/images_dir.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/vault_lock.hpp"
+#include "sync/ledger/versions.hpp"
 #include "sync/pictures/pics_written.hpp"
 #include "vault/vault.hpp"
 
@@ -31,22 +32,22 @@ struct ApplyCtx {
     library::BackupJob* job = nullptr;
 };
 
-// A version of an item that a merge set aside against `kept`, while its conflict is open on the
-// device that sends it. It travels with that device's row of the item, so that the devices that
-// never met it (the kept version's own among them) list the conflict it lost, under the same id.
-struct SetAsideVersion {
-    std::string kept;
+// A merge base a sender read to join two versions of a chat: the hash of the version both were
+// made from, and its body without messages.
+struct MergeBase {
     std::string hash;
-    std::string device;
-    nlohmann::json body;  // null for a deletion
-    bool operator==(const SetAsideVersion&) const = default;
+    nlohmann::json head;
+    bool operator==(const MergeBase&) const = default;
 };
 
 struct Incoming {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;  // cards: (created, updated)
     Entry entry;
     nlohmann::json body;  // null for a deletion
-    std::vector<SetAsideVersion> aside;
+    // The versions that stand beside the row on the sending device, with their bodies, and the
+    // merge bases its joins of them read: a device that holds them all shows what it shows.
+    std::vector<Version> standing;
+    std::vector<MergeBase> bases;
 };
 
 }  // namespace ovik::sync

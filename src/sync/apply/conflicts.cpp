@@ -5,6 +5,7 @@
 
 #include "core/json_strict.hpp"
 #include "db/connection.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/placement.hpp"
 #include "sync/apply/trash.hpp"
@@ -22,6 +23,13 @@ std::string list_row_of(std::string_view item) {
 }
 
 void append(Changed& to, const Changed& from) { to.insert(to.end(), from.begin(), from.end()); }
+
+// The second copy "both" makes, written as a new item.
+Changed both_copy_put(const ApplyCtx& ctx, const DeviceNames& names, const ConflictRow& row) {
+    const auto name = names.find(row.loser_device);
+    auto [copy_id, copy] = both_copy_make(row, name != names.end() ? name->second : std::string("another device"));
+    return item_put_back(ctx, ctx.device, row.kind, copy_id, std::move(copy));
+}
 
 // The library's version moves to the trash before the stored one is put back over it.
 void current_to_trash(const ApplyCtx& ctx, const ConflictRow& row) {
@@ -82,6 +90,11 @@ std::pair<std::string, json> both_copy_make(const ConflictRow& row, const std::s
 
 nlohmann::ordered_json sync_conflicts_list(const ApplyCtx& ctx, const DeviceNames& names) {
     auto out = nlohmann::ordered_json::array();
+    {
+        // A version saved here since the last round was made after the conflicts it met.
+        auto hold = ctx.lock.exclusive();
+        conflicts_follow_saves(ctx.db);
+    }
     for (const auto& row : conflict_rows_read(ctx.db, std::nullopt)) {
         const auto current = item_body_load(ctx, row.kind, row.item);
         const json here = current ? current->body : json(nullptr);
@@ -113,27 +126,37 @@ Changed conflict_settle(const ApplyCtx& ctx, const DeviceNames& names, const std
         throw Error("Those two can't both be kept.");
     const bool put_back = (choice == "mine" && row.mine) || (choice == "theirs" && !row.mine);
 
+    // Every choice is a version made here after all that stands of the item, so it settles the
+    // item wherever it goes: what the choice keeps (the library's version written again, or the
+    // stored one put back, or a deletion), and for "both" the copy beside it.
     Changed changed;
     bool kept_elsewhere = true;
     if (row.reason == "deleted") {
-        if (put_back) append(changed, delete_and_record(ctx, row.kind, row.item, kWhyChoseDelete, ctx.device));
+        if (put_back)
+            append(changed, delete_and_record(ctx, row.kind, row.item, kWhyChoseDelete, ctx.device));
+        else
+            append(changed, ledger_remake(ctx, ctx.device, row.kind, row.item));
         kept_elsewhere = false;
     } else if (row.reason == "fork") {
         if (put_back) {
             current_to_trash(ctx, row);
             append(changed, item_put_back(ctx, ctx.device, row.kind, row.item, row.body));
+        } else {
+            append(changed, ledger_remake(ctx, ctx.device, row.kind, row.item));
         }
         if (row.branch && (put_back || choice != "both"))
             append(changed, delete_and_record(ctx, row.kind, *row.branch, kWhyBranchDropped, ctx.device));
     } else if (put_back) {
         current_to_trash(ctx, row);
         append(changed, item_put_back(ctx, ctx.device, row.kind, row.item, row.body));
-    } else if (choice == "both") {
-        const auto name = names.find(row.loser_device);
-        auto [copy_id, copy] = both_copy_make(row, name != names.end() ? name->second : std::string("another device"));
-        append(changed, item_put_back(ctx, ctx.device, row.kind, copy_id, std::move(copy)));
+    } else if (row.reason == "restore") {
+        // The other device keeps its restore until its person settles it there.
+        kept_elsewhere = choice == "both";
+        if (choice == "both") append(changed, both_copy_put(ctx, names, row));
     } else {
-        kept_elsewhere = false;
+        if (choice == "both") append(changed, both_copy_put(ctx, names, row));
+        append(changed, ledger_remake(ctx, ctx.device, row.kind, row.item));
+        kept_elsewhere = choice == "both";
     }
 
     const auto now = sync_now_ms();
@@ -146,6 +169,8 @@ Changed conflict_settle(const ApplyCtx& ctx, const DeviceNames& names, const std
             .run();
     }
     append(changed, ledger_walk(ctx, ctx.device, "resolution", id));
+    // The item's other open conflicts were settled with it.
+    conflicts_follow_saves(ctx.db);
     return changed;
 }
 
@@ -153,12 +178,15 @@ std::int64_t sync_conflicts_resolve(const ApplyCtx& ctx, library::BackupJob& job
                                     const std::optional<std::string>& id, const std::string& choice, Changed& changed) {
     const auto claim = job.take();
     auto hold = ctx.lock.exclusive();
+    conflicts_follow_saves(ctx.db);
     if (id) {
         append(changed, conflict_settle(ctx, names, *id, choice));
         return 0;
     }
     std::int64_t left = 0;
     for (const auto& row : conflict_rows_read(ctx.db, std::nullopt)) {
+        // Settling one conflict settles the others of its item.
+        if (const auto now = conflict_rows_read(ctx.db, row.id); now.empty() || now.front().resolved) continue;
         if (choice == "both" && !both_possible(row.kind, row.item, row.reason)) {
             ++left;
             continue;
@@ -166,36 +194,6 @@ std::int64_t sync_conflicts_resolve(const ApplyCtx& ctx, library::BackupJob& job
         append(changed, conflict_settle(ctx, names, row.id, choice));
     }
     return left;
-}
-
-std::vector<std::pair<std::string, bool>> conflicts_met(db::Db& db, const std::vector<Entry>& written) {
-    std::set<std::tuple<std::string_view, std::string_view, std::string_view>> versions;
-    for (const auto& e : written)
-        if (!e.deleted) versions.emplace(e.kind, e.id, e.hash);
-    std::vector<std::pair<std::string, bool>> met;
-    if (versions.empty()) return met;
-    auto conn = db.lock();
-    auto st = conn->cached(
-        "SELECT id, mine, kind, item, loser_hash FROM sync_conflicts WHERE resolved_at IS NULL AND reason='edit'");
-    while (st->step())
-        if (versions.contains({st->get_text(2), st->get_text(3), st->get_text(4)}))
-            met.emplace_back(st->get_text(0), st->get_int64(1) != 0);
-    return met;
-}
-
-Changed conflicts_settle_met(const ApplyCtx& ctx, const std::vector<std::pair<std::string, bool>>& met) {
-    Changed changed;
-    for (const auto& [id, mine] : met) {
-        {
-            auto conn = ctx.db.lock();
-            conn->cached("UPDATE sync_conflicts SET resolved_at=?2, choice=?3, body=NULL WHERE id=?1 AND "
-                         "resolved_at IS NULL")
-                ->bind_all(id, sync_now_ms(), mine ? "mine" : "theirs")
-                .run();
-        }
-        append(changed, ledger_walk(ctx, ctx.device, "resolution", id));
-    }
-    return changed;
 }
 
 std::pair<std::size_t, std::size_t> conflicts_tidy_at_unlock(const ApplyCtx& ctx) {

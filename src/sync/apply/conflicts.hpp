@@ -35,13 +35,6 @@ Changed conflict_settle(const ApplyCtx& ctx, const DeviceNames& names, const std
 std::int64_t sync_conflicts_resolve(const ApplyCtx& ctx, library::BackupJob& job, const DeviceNames& names,
                                     const std::optional<std::string>& id, const std::string& choice, Changed& changed);
 
-// Open "edit" conflicts whose stored version is one of `written`, so that both sides are the
-// same once it lands: nothing is left to choose. As (id, mine).
-std::vector<std::pair<std::string, bool>> conflicts_met(db::Db& db, const std::vector<Entry>& written);
-// Settles each as choosing the stored version would (nothing goes to the trash: the library
-// holds that version) and records its resolution as this device's change; the items recorded.
-Changed conflicts_settle_met(const ApplyCtx& ctx, const std::vector<std::pair<std::string, bool>>& met);
-
 // After an unlock with sync on: conflicts of cards and filings whose two versions differ only by
 // a folder of the same name are settled keeping the library's version, and trash copies such
 // conflicts left that differ from the library only so (or not at all) are removed. The settled

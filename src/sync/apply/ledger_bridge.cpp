@@ -59,14 +59,14 @@ std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view k
     return sync_item_load_body(ctx.db, ctx.vault, kind, id, known);
 }
 
-void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made, bool writes_done) {
+void apply_commit(db::Db& db, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made, bool writes_done) {
     if (writes_done)
         sync_apply_commit(db, taken, made, [](db::Connection& conn) { library::restore_writes_clear(conn); });
     else
         sync_apply_commit(db, taken, made);
 }
 
-void apply_rows_on(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
+void apply_rows_on(db::Connection& conn, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made) {
     sync_apply_rows(conn, taken, made);
 }
 
@@ -92,6 +92,12 @@ Changed ledger_walk(const ApplyCtx& ctx, const std::string& device, std::string_
     auto hold = ctx.lock.exclusive();
     std::lock_guard scans(ctx.lock.scans());
     return ledger_scan_item(ctx.db, ctx.vault, device, kind, id);
+}
+
+Changed ledger_remake(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {
+    auto hold = ctx.lock.exclusive();
+    std::lock_guard scans(ctx.lock.scans());
+    return ledger_remake_item(ctx.db, device, kind, id);
 }
 
 void ledger_restore_rows(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id,

@@ -17,6 +17,7 @@
 #include "sync/apply/apply_types.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/lists.hpp"
 #include "sync/ledger/scan.hpp"
 #include "vault/vault.hpp"
@@ -34,12 +35,12 @@ std::optional<LoadedBody> item_body_load(const ApplyCtx& ctx, std::string_view k
 
 // The ledger row, or none.
 std::optional<Entry> ledger_row_of(db::Db& db, std::string_view kind, std::string_view id);
-// One transaction: each entry upserted unchanged with its change mark; those made here (not
-// as another device sent them) left to be numbered as local changes; with `writes_done`, the
-// record of the files the batch wrote dropped (library::restore_writes_clear).
-void apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made, bool writes_done);
+// One transaction: each row recorded with what stands beside it (sync_apply_commit): `taken` as
+// its sender holds it, `made` left to be announced as local changes are; with `writes_done`,
+// the record of the files the batch wrote dropped (library::restore_writes_clear).
+void apply_commit(db::Db& db, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made, bool writes_done);
 // The rows of apply_commit on a connection the caller holds, inside its transaction.
-void apply_rows_on(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made);
+void apply_rows_on(db::Connection& conn, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made);
 // That record dropped on its own, when the batch's ledger commit did not run.
 void writes_record_drop(db::Db& db);
 // The files that record names written once more, and the record dropped when they all were
@@ -63,6 +64,9 @@ using Changed = std::vector<ItemKey>;
 Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id);
 // Records the item's current state as this device's change.
 Changed ledger_walk(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id);
+// A version made here of what the library shows, its content unchanged, after all that stands
+// (a choice that keeps the library's version settles every other one); the pairs recorded.
+Changed ledger_remake(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id);
 // A body put back from the trash becomes the item's next live version.
 void ledger_restore_rows(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id,
                          const nlohmann::json& body);

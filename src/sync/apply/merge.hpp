@@ -1,8 +1,10 @@
 #pragma once
-// The decision for one item when another device's version of it arrives: nothing, take theirs,
-// merge the two, or keep one and list the other as a conflict; chats that both sides continued
-// differently are split into a branch chat. Pure functions: every device reaches the same result
-// for the same pair, whichever of the two devices decides.
+// How two versions of one item are set side by side: the conflict record that lists the one
+// the library does not show, and for chats the join of two versions whose messages one extends
+// (the other fields merged against the version both were made from) or the branch chat that
+// takes one of two that went on differently. Pure functions: every device reaches the same
+// result for the same two versions.
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "sync/ledger/entry.hpp"
+#include "sync/ledger/versions.hpp"
 
 namespace ovik::sync {
 
@@ -26,20 +29,8 @@ struct ConflictRecord {
     bool mine = false;                  // the loser is this device's own version
 };
 
-struct MergeOutcome {
-    std::optional<Entry> entry;                               // the item's ledger row to record
-    std::optional<nlohmann::json> body;                       // its body; absent: ledger only
-    std::optional<ConflictRecord> conflict;
-    std::optional<std::pair<Entry, nlohmann::json>> branch;   // a new item with its row
-};
-
 // The recorded merge base (a chat body without its messages) under a hash, or nothing.
 using BaseLookup = std::function<std::optional<nlohmann::json>(const std::string& hash)>;
-
-// `local` is none when there is no local row or no local item for it; `local_body` must be the
-// item's current body whenever the local row is live and the two can have diverged.
-MergeOutcome merge_entry(const std::optional<Entry>& local, const nlohmann::json& local_body, const Entry& incoming,
-                         const nlohmann::json& incoming_body, const BaseLookup& base);
 
 // Equal content hashes; an absent value counts as null.
 bool content_equal(const nlohmann::json* a, const nlohmann::json* b);
@@ -51,14 +42,27 @@ ConflictRecord conflict_record(std::string reason, const Entry& winner, const En
                                bool mine);
 // The item id, "~" and the first 12 characters of the hash.
 std::string branch_id(std::string_view item_id, std::string_view hash);
-
-// On a device that receives a branch chat made elsewhere: the fork conflict the merging device
-// recorded, with the same id, or nothing when the entry is not such a branch. `source` is the
-// local row of the chat before the branch id's last "~".
-std::optional<ConflictRecord> fork_conflict_make(const Entry& branch, const nlohmann::json& branch_body,
-                                                 const std::optional<Entry>& source);
-
 // The id a branch names as its source (the text before its last "~"), or nothing.
 std::optional<std::string> branch_source_id(std::string_view id);
+
+// The messages of a chat body (an empty list where it has none).
+const nlohmann::json& chat_messages(const nlohmann::json& body);
+
+// Two live versions of a chat, `first` before `second` in the version order.
+struct ChatJoin {
+    // The messages parted: the second goes to a branch chat, its entry and body; `shared`
+    // messages lead both.
+    std::optional<std::pair<Entry, nlohmann::json>> branch;
+    std::size_t shared = 0;
+    // Else the joined version: its body and the row it is (the first, the second, or a merged
+    // row made of both, which names itself merged); a field both changed differently keeps the
+    // first's value and is a conflict.
+    nlohmann::json body;
+    Entry row;
+    bool field_conflict = false;
+    // The hash of the version both were made from whose fields the join read, when it read one.
+    std::optional<std::string> base;
+};
+ChatJoin chat_join(const Version& first, const Version& second, const BaseLookup& base);
 
 }  // namespace ovik::sync

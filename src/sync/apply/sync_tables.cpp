@@ -87,18 +87,6 @@ std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std:
     return rows;
 }
 
-std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> set_aside_open_read(db::Db& db) {
-    std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> out;
-    auto conn = db.lock();
-    auto st = conn->cached(
-        "SELECT kind, item, winner_hash, loser_hash, loser_device, body FROM sync_conflicts WHERE resolved_at IS NULL "
-        "AND reason IN ('edit', 'deleted') AND kind != '' ORDER BY at, id");
-    while (st->step())
-        out[{st->get_text(0), st->get_text(1)}].push_back(
-            {st->get_text(2), st->get_text(3), st->get_text(4), body_parse(st->get_text_opt(5))});
-    return out;
-}
-
 std::size_t conflicts_insert(db::Db& db, const std::vector<NewConflictRow>& rows) {
     if (rows.empty()) return 0;
     const auto at = sync_now_ms();

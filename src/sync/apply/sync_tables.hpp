@@ -46,11 +46,6 @@ struct ConflictRow {
 // With no id every open row, with an id that row settled or not; oldest first.
 std::vector<ConflictRow> conflict_rows_read(db::Db& db, const std::optional<std::string>& id);
 
-// The versions the open conflicts here keep out of the library (edits and deletions; a fork's
-// lost version travels as its branch), whichever device's they are: (kind, item) -> versions,
-// oldest first.
-std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>> set_aside_open_read(db::Db& db);
-
 struct NewConflictRow {
     std::string id, kind, item, reason;
     bool mine = false;

@@ -10,6 +10,7 @@
 #include "media/image_store.hpp"
 #include "storage/settings_store.hpp"
 #include "sync/apply/apply_bodies.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/apply/peer_delete.hpp"
 #include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
@@ -115,6 +116,8 @@ Changed sync_trash_put_back(const ApplyCtx& ctx, library::BackupJob& job, std::i
         auto conn = ctx.db.lock();
         conn->prepare("DELETE FROM sync_trash WHERE n=?1").bind_all(n).run();
     }
+    // The version put back was made after every one that stood.
+    conflicts_follow_saves(ctx.db);
     return changed;
 }
 

@@ -1,6 +1,6 @@
 #pragma once
-// One version of one syncable item as the ledger records it and devices exchange it, and how
-// versions follow one another.
+// One version of one syncable item as the ledger records it and devices exchange it (what a
+// version was made after, and which versions stand, is versions.hpp's).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -14,9 +14,6 @@
 namespace ovik::sync {
 
 inline constexpr std::size_t kHistoryMax = 32;
-// Of a history's places, the most that marks (below) may take; as many again may hold the
-// versions they name as kept, and the rest keep the newest content hashes.
-inline constexpr std::size_t kHistoryMarksMax = 12;
 
 // Fields in their declared order, which is also their order when serialized.
 struct Entry {
@@ -44,59 +41,14 @@ struct LedgerRow {
 // Every field equal.
 bool entry_equal(const Entry& a, const Entry& b);
 
-// A history holds, beside the content hashes of the versions an entry was made from, marks:
-// texts no content hashes to, each 64 characters, its first telling its kind, the next 15 the
-// first characters of the content hash it is about and the 15 after them those of the version
-// it names beside it.
-//  - set aside ('s'): a version of that content lost to a kept version in a merge;
-//  - written again ('w'): a version of that content was written anew on another version, so
-//    the content names two versions; whatever is made from the later one carries its mark.
-// A version is its content and the marks written-again of that content its history holds: a
-// version made from it knows its content and holds those marks too. So the same text written
-// again is a new version, never taken for the earlier one.
-bool history_mark(std::string_view h);
-std::string aside_mark(std::string_view kept, std::string_view aside);
-std::string rewrite_mark(std::string_view hash, std::string_view parent);
-// Cut to kHistoryMax places, order kept: marks first kept (at most kHistoryMarksMax, newest
-// first), then the versions they name as kept, the other places filled with content hashes,
-// newest first. A mark outlives the many versions made after it.
-void history_trim(std::vector<std::string>& history);
-// `h` added at the end unless `e` holds it already or it is `e`'s own hash.
-void history_add(std::vector<std::string>& history, const std::string& h, std::string_view own);
-
-enum class Relation { Same, TheirsAhead, OursAhead, Diverged };
-Relation entry_relation(const Entry& ours, const Entry& theirs);
-
-// The entry's own hash is `hash`, or its history holds it (content only: the version of that
-// content it knows may be another written with the same text).
+// The entry's own hash is `hash`, or its history holds it.
 bool entry_knows(const Entry& e, std::string_view hash);
-// `later` was made from the version of content `hash` whose written-again marks are those
-// `marks_of`'s history holds: it knows the content and holds each of those marks.
-bool version_known(const Entry& later, std::string_view hash, const Entry& marks_of);
-// `later` was made from `earlier` (not only from a version of the same content).
-bool entry_descends(const Entry& later, const Entry& earlier);
-
-// The version against which `e`'s history marks `v` as set aside (`e`'s own or one it was
-// made from), or none. A version made from that kept one (a version put back after the merge,
-// the same text typed again there) is a new version, never the one set aside.
-std::optional<std::string> set_aside_against(const Entry& e, const Entry& v);
-// `e` holds `v`: it is that version, was made from it, or knows it was set aside.
-bool entry_covers(const Entry& e, const Entry& v);
-// The set-aside marks of `from` that `to` lacks, added to `to`, the history trimmed: what `from`
-// was kept over stays kept over in a version taken in its place. Whether any was added.
-bool marks_carry(Entry& to, const Entry& from);
-// The first version of an item.
+// The first version of an item, as a row with no history.
 Entry entry_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                   std::optional<std::string> event);
-// The next local version made from `prev`: parent prev's hash, ver one more, history prev's
-// hash then prev's history without the new hash or prev's hash, trimmed. Content `prev` knows
-// already (an earlier version's, or one it set aside) is marked written again on prev.
-Entry entry_next(const Entry& prev, std::string hash, bool deleted, std::int64_t at, std::string device,
-                 std::optional<std::string> event);
 // SHA-256 of "qel-sync/v1/deleted", a zero byte and `hash`: the same deletion of the same
 // version gives the same hash on every device, and no canonical text starts like its input.
 std::string tombstone_hash(std::string_view hash);
-Entry entry_tombstone(const Entry& live, std::string device, std::int64_t at);
 
 // A copy without the top-level `messages` member of an object (the merge bases of chats).
 nlohmann::json without_messages(const nlohmann::json& value);

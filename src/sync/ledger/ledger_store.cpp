@@ -6,32 +6,43 @@
 #include <functional>
 
 #include "sync/ledger/kinds.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 
 namespace ovik::sync {
 
 void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<std::string>>>& entries,
-                   const std::vector<HeadRecord>& heads, bool clear_pending) {
+                   const std::vector<HeadRecord>& heads, bool clear_pending,
+                   const std::vector<std::pair<std::string, std::string>>& made) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
     for (const auto& [entry, stamp] : entries) ledger_upsert(*conn, entry, stamp);
+    for (const auto& [kind, id] : made) standing_beside_write(*conn, kind, id, {});
     heads_record(*conn, heads);
     if (clear_pending) conn->cached("DELETE FROM sync_state WHERE key='pending_event'")->run();
     tx.commit();
 }
 
-void sync_apply_rows(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made) {
-    for (const auto& e : taken) ledger_upsert(conn, e, std::nullopt);
-    for (const auto& e : made) ledger_upsert(conn, e, std::nullopt);
-    for (const auto& e : taken)
-        conn.cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
-            ->bind_all("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash)
-            .run();
-    for (const auto& e : made)
-        conn.cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + e.kind + "\t" + e.id).run();
+LedgerWrite ledger_write_of(Entry entry) {
+    std::string key = row_key(entry, {});
+    return {std::move(entry), {}, std::move(key)};
 }
 
-void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made,
+void sync_apply_rows(db::Connection& conn, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made) {
+    for (const auto* list : {&taken, &made})
+        for (const auto& w : *list) {
+            ledger_upsert(conn, w.entry, std::nullopt);
+            standing_beside_write(conn, w.entry.kind, w.entry.id, w.beside);
+        }
+    for (const auto& w : taken)
+        conn.cached("INSERT OR REPLACE INTO sync_state (key, value) VALUES (?1, ?2)")
+            ->bind_all("chg\t" + w.entry.kind + "\t" + w.entry.id, "0 " + w.key)
+            .run();
+    for (const auto& w : made)
+        conn.cached("DELETE FROM sync_state WHERE key=?1")->bind_all("chg\t" + w.entry.kind + "\t" + w.entry.id).run();
+}
+
+void sync_apply_commit(db::Db& db, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made,
                        const std::function<void(db::Connection&)>& also) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
@@ -40,22 +51,29 @@ void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::v
     tx.commit();
 }
 
-void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries) {
+Entry ledger_next_of(db::Connection& conn, const Entry& row, std::string hash, bool deleted, std::int64_t at,
+                     std::string device, std::optional<std::string> event) {
+    return version_next(row, entries_of(standing_beside_read(conn, row.kind, row.id)), std::move(hash), deleted, at,
+                        std::move(device), std::move(event));
+}
+
+void ledger_put_made(db::Db& db, const std::vector<Entry>& entries) {
     auto conn = db.lock();
     db::Transaction tx(*conn);
-    for (const auto& e : entries) ledger_upsert(*conn, e, std::nullopt);
+    for (const auto& e : entries) {
+        ledger_upsert(*conn, e, std::nullopt);
+        standing_beside_write(*conn, e.kind, e.id, {});
+    }
     tx.commit();
 }
 
-void ledger_put_entry(db::Db& db, const Entry& entry) {
+void ledger_put_made(db::Db& db, const Entry& entry, const nlohmann::json& body) {
     auto conn = db.lock();
+    db::Transaction tx(*conn);
     ledger_upsert(*conn, entry, std::nullopt);
-}
-
-void ledger_write_entries(db::Db& db, const Entry& entry, const nlohmann::json& body) {
-    auto conn = db.lock();
-    ledger_upsert(*conn, entry, std::nullopt);
-    if (chat_like_kind(entry.kind)) heads_record(*conn, {{entry.kind, entry.id, entry.hash, without_messages(body)}});
+    standing_beside_write(*conn, entry.kind, entry.id, {});
+    if (chat_like_kind(entry.kind) && !entry.deleted) heads_record(*conn, {{entry.kind, entry.id, entry.hash, without_messages(body)}});
+    tx.commit();
 }
 
 std::optional<LedgerRow> sync_items_read(db::Db& db, std::string_view kind, std::string_view id) {
@@ -161,11 +179,19 @@ ScopeRead ledger_read_scope(db::Db& db, const ScanScope& scope, const std::vecto
         if (!group.blobs) group.items = local_items_read(*conn, kind, filter);
     }
     out.pending = sync_state_get(*conn, "pending_event");
+    out.beside = standing_beside_entries(*conn);
     if (conn->table_exists("restore_writes")) {
         auto st = conn->cached("SELECT dest FROM main.restore_writes");
         while (st->step()) out.owed.push_back(std::filesystem::path(st->get_text(0)).lexically_normal().string());
     }
     return out;
+}
+
+const std::vector<Entry>& ScopeRead::beside_of(std::string_view kind, std::string_view id) const {
+    static const std::vector<Entry> none;
+    if (beside.empty()) return none;
+    const auto it = beside.find({std::string(kind), std::string(id)});
+    return it == beside.end() ? none : it->second;
 }
 
 bool ScopeRead::owes(const std::string& path) const {

@@ -3,6 +3,7 @@
 // transaction rolled back on any failure) and fails with "db not initialized" while no vault
 // is open or with the database's text.
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,28 +16,42 @@
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_table.hpp"
 #include "sync/ledger/local_items.hpp"
+#include "sync/ledger/versions.hpp"
 
 namespace ovik::sync {
 
-// A scan's commit: each entry with its stamp in order, the heads, and with `clear_pending` the
-// `pending_event` row removed; one transaction.
+// A scan's commit: each entry with its stamp in order, the heads, nothing left standing beside
+// the items of `made` (each got a version made here from all that stood), and with
+// `clear_pending` the `pending_event` row removed; one transaction.
 void ledger_commit(db::Db& db, const std::vector<std::pair<Entry, std::optional<std::string>>>& entries,
-                   const std::vector<HeadRecord>& heads, bool clear_pending);
-// Another device's entries as the apply wrote them: each upserted unchanged with no stamp,
-// then its change mark "chg\t{kind}\t{id}" = "0 {hash}" so the note writer never announces
-// them. The versions the merge made here (`made`: a branch chat, a merged chat), which the
-// other devices lack, are upserted with their mark removed, so the note writer numbers and
-// announces them as it does a local save. One transaction, which `also` joins last.
-void sync_apply_commit(db::Db& db, const std::vector<Entry>& taken, const std::vector<Entry>& made = {},
+                   const std::vector<HeadRecord>& heads, bool clear_pending,
+                   const std::vector<std::pair<std::string, std::string>>& made = {});
+// One item's row as the apply records it, with the versions standing beside it and the key of
+// what it holds then (standing_key).
+struct LedgerWrite {
+    Entry entry;
+    std::vector<Version> beside;
+    std::string key;
+};
+// An entry recorded with nothing beside it.
+LedgerWrite ledger_write_of(Entry entry);
+// What the apply recorded: each row upserted unchanged with no stamp and the versions beside it
+// stored; `taken` (what this device holds as its sender holds it) with its change mark
+// "chg\t{kind}\t{id}" = "0 {key}" so the note writer never announces it, `made` (what its
+// sender lacks: a merge, another version beside it) with its mark removed, so the note writer
+// numbers and announces it as it does a local save. One transaction, which `also` joins last.
+void sync_apply_commit(db::Db& db, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made = {},
                        const std::function<void(db::Connection&)>& also = {});
 // The writes of sync_apply_commit on a connection the caller holds, in its transaction.
-void sync_apply_rows(db::Connection& conn, const std::vector<Entry>& taken, const std::vector<Entry>& made);
-// Entries with no stamp in one transaction (deletions of a settings reconcile).
-void ledger_upsert_batch(db::Db& db, const std::vector<Entry>& entries);
-// One entry with no stamp, outside any transaction.
-void ledger_put_entry(db::Db& db, const Entry& entry);
-// One entry with no stamp and, for `vode` and `direct`, the head of `body` without messages.
-void ledger_write_entries(db::Db& db, const Entry& entry, const nlohmann::json& body);
+void sync_apply_rows(db::Connection& conn, const std::vector<LedgerWrite>& taken, const std::vector<LedgerWrite>& made);
+// The next version made here of an item from all that stands of it: its row and the versions
+// beside it (read on `conn`).
+Entry ledger_next_of(db::Connection& conn, const Entry& row, std::string hash, bool deleted, std::int64_t at,
+                     std::string device, std::optional<std::string> event = std::nullopt);
+// Versions made here, with no stamp, in one transaction: nothing stands beside them any more.
+void ledger_put_made(db::Db& db, const std::vector<Entry>& entries);
+// One such version and, for `vode` and `direct`, the head of `body` without messages.
+void ledger_put_made(db::Db& db, const Entry& entry, const nlohmann::json& body);
 
 // The ledger row of (kind, id), or none.
 std::optional<LedgerRow> sync_items_read(db::Db& db, std::string_view kind, std::string_view id);
@@ -79,6 +94,9 @@ struct ScopeRead {
     // the settling writes them, such a file holds older bytes than its row and ledger say.
     std::vector<std::string> owed;
     bool owes(const std::string& path) const;
+    // The versions standing beside the rows of the items that have any.
+    std::map<std::pair<std::string, std::string>, std::vector<Entry>> beside;
+    const std::vector<Entry>& beside_of(std::string_view kind, std::string_view id) const;
 
     struct Run {
         std::size_t begin, end;  // rows of one kind, ids ascending

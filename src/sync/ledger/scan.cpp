@@ -241,6 +241,7 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
     // Per ledger row: whether its entry is its item's current one after the visit.
     std::vector<char> current(read.rows.size(), 0);
     std::vector<Entry> fresh;
+    std::vector<std::pair<std::string, std::string>> made;  // items that had versions beside the row
     // An item whose stamp is the one its live row keeps is unchanged, and nothing more is made
     // of it; the row of (kind, id) is looked up once.
     auto unchanged = [&](std::string_view kind, std::string_view id, const StampParts& stamp,
@@ -268,8 +269,9 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
             result.stale.emplace_back(item.kind, item.id);
             return;
         }
-        Entry next = row ? entry_next(*row, hash, false, now_ms, device, read.pending)
-                         : entry_first(item.kind, item.id, hash, now_ms, device, read.pending);
+        Entry next = row ? version_next(*row, read.beside_of(item.kind, item.id), hash, false, now_ms, device, read.pending)
+                         : version_first(item.kind, item.id, hash, now_ms, device, read.pending);
+        if (row && !read.beside_of(item.kind, item.id).empty()) made.emplace_back(item.kind, item.id);
         ++result.count;
         result.changed.emplace_back(item.kind, item.id);
         if (read_hash->head) heads.push_back({item.kind, item.id, hash, std::move(*read_hash->head)});
@@ -298,7 +300,7 @@ ScanResult ledger_scan(db::Db& db, const vault::Vault& vault, const std::string&
         }
     }
     const bool clear_pending = scope.form == ScopeForm::All && read.pending.has_value();
-    if (!writes.empty() || clear_pending) ledger_commit(db, writes, heads, clear_pending);
+    if (!writes.empty() || clear_pending) ledger_commit(db, writes, heads, clear_pending, made);
     result.entries = scan_entries(read, current, fresh);
     return result;
 }
@@ -339,7 +341,25 @@ std::vector<ItemKey> ledger_touch_item(db::Db& db, const vault::Vault& vault, co
     if (!scan_items_of(db, vault, kind, id).empty()) return ledger_scan_item(db, vault, device, kind, id);
     const auto row = sync_items_read(db, kind, id);
     if (!row || row->entry.deleted) return {};
-    ledger_put_entry(db, entry_tombstone(row->entry, device, now_ms));
+    Entry gone;
+    {
+        auto conn = db.lock();
+        gone = ledger_next_of(*conn, row->entry, tombstone_hash(row->entry.hash), true, now_ms, device);
+    }
+    ledger_put_made(db, {gone});
+    return {{std::string(kind), std::string(id)}};
+}
+
+std::vector<ItemKey> ledger_remake_item(db::Db& db, const std::string& device, std::string_view kind, std::string_view id,
+                                        std::int64_t now_ms) {
+    const auto row = sync_items_read(db, kind, id);
+    if (!row) return {};
+    Entry again;
+    {
+        auto conn = db.lock();
+        again = ledger_next_of(*conn, row->entry, row->entry.hash, row->entry.deleted, now_ms, device);
+    }
+    ledger_put_made(db, {again});
     return {{std::string(kind), std::string(id)}};
 }
 
@@ -386,9 +406,14 @@ void sync_ledger_restore_rows(db::Db& db, const std::string& device, std::string
                               const nlohmann::json& body, std::int64_t now_ms) {
     const auto hash = sync_item_body_key(kind, body);
     const auto row = sync_items_read(db, kind, id);
-    const Entry e = row ? entry_next(row->entry, hash, false, now_ms, device, std::nullopt)
-                        : entry_first(std::string(kind), std::string(id), hash, now_ms, device, std::nullopt);
-    ledger_write_entries(db, e, body);
+    Entry e;
+    if (row) {
+        auto conn = db.lock();
+        e = ledger_next_of(*conn, row->entry, hash, false, now_ms, device);
+    } else {
+        e = version_first(std::string(kind), std::string(id), hash, now_ms, device, std::nullopt);
+    }
+    ledger_put_made(db, e, body);
 }
 
 }  // namespace ovik::sync

@@ -119,6 +119,10 @@ std::vector<ItemKey> ledger_scan_item(db::Db& db, const vault::Vault& vault, con
 std::vector<ItemKey> ledger_touch_item(db::Db& db, const vault::Vault& vault, const std::string& device,
                                        std::string_view kind, std::string_view id,
                                        std::int64_t now_ms = scan_time_now());
+// A version made here of the row's content (or its deletion) after all that stands; nothing
+// when the item has no row.
+std::vector<ItemKey> ledger_remake_item(db::Db& db, const std::string& device, std::string_view kind, std::string_view id,
+                                        std::int64_t now_ms = scan_time_now());
 
 struct ItemBody {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;  // cards: (created, updated)

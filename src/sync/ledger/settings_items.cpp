@@ -91,10 +91,11 @@ std::vector<ItemKey> settings_items_reconcile(db::Db& db, const vault::Vault& va
     for (const auto& live : ledger_live_entries(db, kind)) {
         const auto place = list_entry_locate(kind, live.id);
         if (!place || place->row != row || present.contains(live.id)) continue;
-        deletions.push_back(entry_tombstone(live, device, now_ms));
+        auto conn = db.lock();
+        deletions.push_back(ledger_next_of(*conn, live, tombstone_hash(live.hash), true, now_ms, device));
     }
     if (!deletions.empty()) {
-        ledger_upsert_batch(db, deletions);
+        ledger_put_made(db, deletions);
         for (const auto& d : deletions) result.emplace_back(d.kind, d.id);
     }
     std::vector<ListPatch> patches;

@@ -13,12 +13,16 @@
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
+#include "sync/ledger/clock.hpp"
+#include "sync/ledger/standing_store.hpp"
+#include "sync/ledger/versions.hpp"
 #include "sync/ledger/ledger_table.hpp"
 #include "sync/ledger/scan.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/live/live_state.hpp"
 #include "sync/notes/entry_record.hpp"
 #include "sync/notes/note_records.hpp"
+#include "sync/notes/standing_send.hpp"
 #include "sync/notes/sync_reads.hpp"
 
 namespace ovik::sync {
@@ -77,19 +81,34 @@ LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs
     LiveManifestPlan plan;
     const std::vector<Entry> local = ledger_rows_load(db);
     const auto ours = live_entries_by_key(local);
+    const auto beside = standing_beside_entries(db);
+    // Whether what stands here holds `e`: it is one of them, or one of them was made after it.
+    const auto held_here = [&beside](const Entry& row, const Entry& e) {
+        std::vector<Entry> standing;
+        if (!merge_row(row)) standing.push_back(row);
+        if (const auto b = beside.find({row.kind, row.id}); b != beside.end())
+            standing.insert(standing.end(), b->second.begin(), b->second.end());
+        return std::any_of(standing.begin(), standing.end(), [&](const Entry& s) {
+            return version_id(s) == version_id(e) || version_seen(s, e);
+        });
+    };
     for (const auto& e : theirs) {
         if (e.deleted || live_manifest_skips(e.kind) || !item_syncs(e.kind, e.id, has_settings)) continue;
         if (const auto it = ours.find({e.kind, e.id}); it != ours.end()) {
-            if (entry_equal(e, it->second) || entry_relation(e, it->second) == Relation::TheirsAhead) continue;
+            if (entry_equal(e, it->second) || held_here(it->second, e)) continue;
         }
         if (plan.wanted.emplace(e.kind, e.id).second) ++plan.totals[e.kind];
         plan.hashes.insert_or_assign({e.kind, e.id}, e.hash);
     }
+    // What the peer's row already holds goes only where versions stand beside it here.
     const auto peer = live_entries_by_key(theirs);
     for (const auto& e : local) {
         const auto it = peer.find({e.kind, e.id});
-        if (it == peer.end() || (!entry_equal(e, it->second) && entry_relation(e, it->second) != Relation::TheirsAhead))
-            plan.send.emplace_back(e.kind, e.id);
+        const bool alone = !beside.contains({e.kind, e.id});
+        if (it != peer.end() && alone &&
+            (entry_equal(e, it->second) || version_id(e) == version_id(it->second) || version_seen(it->second, e)))
+            continue;
+        plan.send.emplace_back(e.kind, e.id);
     }
     live_art_last(plan.send);
     return plan;
@@ -117,7 +136,7 @@ std::string live_push_text(const Entry& entry, const ItemText& body) {
     return out;
 }
 
-// The push's text without the set-aside versions.
+// The push's text of the row alone.
 std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
     for (int round = 0; round < 2; ++round) {
         const auto row = sync_items_read(ctx.db, kind, id);
@@ -142,34 +161,23 @@ std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string&
     return std::nullopt;
 }
 
-using OpenAside = std::map<std::pair<std::string, std::string>, std::vector<SetAsideVersion>>;
-
-// A push's member "aside" (the versions of the item that open conflicts here keep aside), put
-// before its closing brace; the original push's readers skip it.
-std::string live_aside_append(std::string push, const OpenAside& aside, const std::string& kind, const std::string& id) {
-    const auto found = aside.find({kind, id});
-    if (found == aside.end() || push.empty() || push.back() != '}') return push;
-    OJson list = OJson::array();
-    for (const auto& v : found->second) {
-        OJson one{{"kept", v.kept}, {"hash", v.hash}, {"device", v.device}};
-        if (!v.body.is_null()) one["body"] = OJson(v.body);
-        list.push_back(std::move(one));
-    }
-    push.pop_back();
-    push += R"(,"aside":)";
-    push += list.dump();
-    push += '}';
-    return push;
-}
-
-// What one push carries, as its text: the ledger row, the body and its times; none when it is
-// not to be sent. A stored document goes as its canonical text, read and hashed in one pass
-// over the file: a chat's tree would be built, hashed and written out again only to send it.
-std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id,
-                                          const OpenAside& aside) {
-    const auto text = live_push_row(ctx, kind, id);
-    if (!text) return text;
-    return live_aside_append(std::move(*text), aside, kind, id);
+// What one push carries, as its text: the ledger row, the body and its times, and what stands
+// beside the row (standing_send.hpp); none when it is not to be sent. A stored document goes as
+// its canonical text, read and hashed in one pass over the file: a chat's tree would be built,
+// hashed and written out again only to send it.
+std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
+    auto text = live_push_row(ctx, kind, id);
+    if (!text || text->empty() || text->back() != '}') return text;
+    if (standing_beside_read(ctx.db, kind, id).empty()) return text;
+    const auto row = sync_items_read(ctx.db, kind, id);
+    if (!row) return text;
+    std::optional<LoadedBody> body;
+    if (!row->entry.deleted) body = item_body_load(ctx, kind, id);
+    const auto sent = standing_to_send(ctx.db, ctx.device, row->entry, body ? &body->body : nullptr);
+    text->pop_back();
+    *text += item_standing_text(sent.standing, sent.bases);
+    *text += '}';
+    return text;
 }
 
 // Takes the body's tree over: a chat's is tens of megabytes.
@@ -186,7 +194,7 @@ Incoming live_push_parse(Json body) {
     if (const auto it = body.find("times"); it != body.end() && it->is_array() && it->size() == 2 &&
                                             (*it)[0].is_number_integer() && (*it)[1].is_number_integer())
         in.times = std::make_pair((*it)[0].get<std::int64_t>(), (*it)[1].get<std::int64_t>());
-    in.aside = set_aside_take(body);
+    item_standing_take(body, in.standing, in.bases);
     return in;
 }
 
@@ -194,14 +202,19 @@ Json live_push_rebuild(const Incoming& in) {
     Json times = nullptr;
     if (in.times) times = Json::array({in.times->first, in.times->second});
     Json out{{"entry", entry_to_json(in.entry)}, {"body", in.body}, {"times", times}};
-    if (!in.aside.empty()) {
+    if (!in.standing.empty()) {
         Json list = Json::array();
-        for (const auto& v : in.aside) {
-            Json one{{"kept", v.kept}, {"hash", v.hash}, {"device", v.device}};
+        for (const auto& v : in.standing) {
+            Json one{{"entry", entry_to_json(v.entry)}};
             if (!v.body.is_null()) one["body"] = v.body;
             list.push_back(std::move(one));
         }
-        out["aside"] = std::move(list);
+        out["standing"] = std::move(list);
+    }
+    if (!in.bases.empty()) {
+        Json list = Json::array();
+        for (const auto& b : in.bases) list.push_back(Json{{"hash", b.hash}, {"head", b.head}});
+        out["bases"] = std::move(list);
     }
     return out;
 }
@@ -241,8 +254,7 @@ core::Task<LivePushRead> live_push_read(LivePtr s, std::vector<LiveItem> part, b
         try {
             if (vault_check) live_vault_check_here(*s);
             out.texts.reserve(out.part.size());
-            const OpenAside aside = set_aside_open_read(s->sv.db);
-            for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id, aside));
+            for (const auto& [kind, id] : out.part) out.texts.push_back(live_push_body(*s->apply, kind, id));
             // Their seqs then come without a trip here each. A reservation that fails here
             // fails again, as before, at the seal that needs it.
             (void)record_seq_reserve(s->link->services.files, s->link->identity, out.part.size());

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "sync/ledger/scan.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/sync_reads.hpp"
 
@@ -13,9 +14,11 @@ namespace ovik::sync {
 void change_rows_start(db::Db& db, const std::optional<std::string>& announced) {
     if (sync_db_with(db, "chg_base")) return;
     std::vector<std::pair<std::string, std::string>> rows;
+    const auto beside = standing_beside_entries(db);
     for (const auto& e : ledger_rows_load(db)) {
         if (announced && e.kind == "device" && e.id == *announced) continue;
-        rows.emplace_back("chg\t" + e.kind + "\t" + e.id, "0 " + e.hash);
+        const auto b = beside.find({e.kind, e.id});
+        rows.emplace_back("chg\t" + e.kind + "\t" + e.id, "0 " + row_key(e, b == beside.end() ? std::vector<Entry>{} : b->second));
     }
     chg_rows_write(db, rows);
 }

@@ -74,7 +74,7 @@ void note_items_apply(const ApplyCtx& ctx, const std::vector<Item>& items, const
             continue;
         }
         if (!keys.insert({item.entry.kind, item.entry.id}).second) continue;  // the first of a key wins
-        batch.push_back(Incoming{item.times, item.entry, std::move(*body), item.aside});
+        batch.push_back(Incoming{item.times, item.entry, std::move(*body), item.standing, item.bases});
         batch_items.push_back(&item);
     }
 

@@ -6,7 +6,9 @@
 #include "core/error.hpp"
 #include "core/json_strict.hpp"
 #include "sync/control/control_record.hpp"
+#include "sync/ledger/clock.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/addr_publish.hpp"
 #include "sync/notes/note_store.hpp"
@@ -66,31 +68,25 @@ std::uint64_t note_handled_seq(db::Db& db, const std::string& device) {
     return out;
 }
 
-bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i) {
+bool listed_version_held(const Entry& here, const std::vector<Entry>& beside, const std::string& device, const Note& note,
+                         std::size_t i) {
+    if (note.marks && i < note.marks->size()) return row_key(here, beside) == (*note.marks)[i].hash;
+    // A listed number alone names a version only as the device that wrote it: a higher number
+    // here may be a version that parted from it, which the fetch lets the merge meet.
     const std::int64_t ver = note.pending[i].ver;
-    const bool as_listed = here.ver == ver && here.device == device;
-    // A device that writes the original record names versions by number alone: what stands here
-    // under a higher number counts as coming after it.
-    if (!note.marks) return here.ver > ver || as_listed;
-    if (i < note.marks->size()) {
-        // A content hash alone does not name a version: the same text may be written again, a
-        // row of it may have learned what it was kept over (a number past it), and a version set
-        // aside here may come back as a new one. Only a row of that content, or made from it, at
-        // the listed number or past it is surely held; the apply sorts out the rest.
-        const auto& hash = (*note.marks)[i].hash;
-        return entry_knows(here, hash) && here.ver >= ver;
-    }
-    // An entry the size class left without its mark: only the listed version itself, as its
-    // device wrote it, is surely held; a version numbered past it may have parted from it, and
-    // the fetch lets the merge tell.
-    return as_listed;
+    const auto as_listed = [&](const Entry& e) { return e.ver == ver && e.device == device; };
+    return (!merge_row(here) && as_listed(here)) || std::any_of(beside.begin(), beside.end(), as_listed);
 }
 
 bool note_lists_lacking(db::Db& db, const std::string& device, const Note& note) {
+    const auto beside = standing_beside_entries(db);
+    static const std::vector<Entry> none;
     for (std::size_t i = 0; i < note.pending.size(); ++i) {
         const auto& p = note.pending[i];
         const auto row = sync_items_read(db, p.kind, p.id);
-        if (!row || !listed_version_held(row->entry, device, note, i)) return true;
+        if (!row) return true;
+        const auto b = beside.find({p.kind, p.id});
+        if (!listed_version_held(row->entry, b == beside.end() ? none : b->second, device, note, i)) return true;
     }
     return false;
 }

@@ -32,12 +32,12 @@ struct NotesRead {
 // Per-transport failures are collected in `errors`; the note walk's own failures are thrown.
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
-// Whether `here` (this vault's entry of the item) holds the change listed at `i` in the note of
-// `device`: by the mark the note gives beside it, that version, one made from it and numbered at
-// least as high, or one that set it aside; an entry of a marked note without its mark only when
-// `here` is the listed version as that device wrote it; in a note without marks, a version
-// numbered higher or that one.
-bool listed_version_held(const Entry& here, const std::string& device, const Note& note, std::size_t i);
+// Whether this vault holds the change listed at `i` in the note of `device`, given its row of
+// the item and the versions standing beside it: by the mark the note gives beside it, when the
+// same versions stand here as there; without a mark (or in a note of a device that writes none),
+// when the listed version, as that device wrote it, stands here.
+bool listed_version_held(const Entry& here, const std::vector<Entry>& beside, const std::string& device, const Note& note,
+                         std::size_t i);
 
 // The highest seq of `device`'s notes whose parts some transport took in whole ("handled").
 std::uint64_t note_handled_seq(db::Db& db, const std::string& device);

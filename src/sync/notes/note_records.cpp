@@ -42,6 +42,31 @@ void rec_list(std::string& out, const std::vector<T>& list, Each&& each) {
     out += ']';
 }
 
+void standing_members_append(std::string& out, const std::vector<Version>& standing, const std::vector<MergeBase>& bases) {
+    if (!standing.empty()) {
+        rec_member(out, "standing");
+        rec_list(out, standing, [&](const Version& v) {
+            out += "{\"entry\":";
+            entry_text_append(out, v.entry);
+            if (!v.body.is_null()) {
+                rec_member(out, "body");
+                storage::json_text_value(out, v.body);
+            }
+            out += '}';
+        });
+    }
+    if (!bases.empty()) {
+        rec_member(out, "bases");
+        rec_list(out, bases, [&](const MergeBase& b) {
+            out += "{\"hash\":";
+            core::json_string_append(out, b.hash);
+            rec_member(out, "head");
+            storage::json_text_value(out, b.head);
+            out += '}';
+        });
+    }
+}
+
 void note_append(std::string& out, const Note& n) {
     out += "{\"v\":";
     rec_u64(out, n.v);
@@ -168,26 +193,17 @@ void item_append(std::string& out, const Item& it) {
         core::json_string_append(out, it.piece->b64);
         out += '}';
     }
-    if (!it.aside.empty()) {
-        rec_member(out, "aside");
-        rec_list(out, it.aside, [&](const SetAsideVersion& v) {
-            out += "{\"kept\":";
-            core::json_string_append(out, v.kept);
-            rec_member(out, "hash");
-            core::json_string_append(out, v.hash);
-            rec_member(out, "device");
-            core::json_string_append(out, v.device);
-            if (!v.body.is_null()) {
-                rec_member(out, "body");
-                storage::json_text_value(out, v.body);
-            }
-            out += '}';
-        });
-    }
+    standing_members_append(out, it.standing, it.bases);
     out += '}';
 }
 
 }  // namespace
+
+std::string item_standing_text(const std::vector<Version>& standing, const std::vector<MergeBase>& bases) {
+    std::string out;
+    standing_members_append(out, standing, bases);
+    return out;
+}
 
 std::string note_text(const Note& n) {
     std::string out;
@@ -329,42 +345,63 @@ Gen gen_read(std::string_view text) { return record_read<Gen>(text); }
 std::vector<Gen> gens_read(std::string_view text) { return record_read<std::vector<Gen>>(text); }
 Item item_read(std::string_view text) {
     PlacedJson placed = placed_json_read(text);
-    auto aside = set_aside_take(placed.value);
+    std::vector<Version> standing;
+    std::vector<MergeBase> bases;
+    item_standing_take(placed.value, standing, bases);
     Item item = RecordAt{text, placed.value, &placed.spot, placed.spot.end}.take<Item>();
-    item.aside = std::move(aside);
+    item.standing = std::move(standing);
+    item.bases = std::move(bases);
     return item;
 }
 
 Part part_read(std::string_view text) {
     PlacedJson placed = placed_json_read(text);
-    std::vector<std::vector<SetAsideVersion>> asides;
+    std::vector<std::pair<std::vector<Version>, std::vector<MergeBase>>> extras;
     if (placed.value.is_object())
         if (const auto items = placed.value.find("items"); items != placed.value.end() && items->is_array())
-            for (auto& item : *items) asides.push_back(set_aside_take(item));
+            for (auto& item : *items) {
+                auto& [standing, bases] = extras.emplace_back();
+                item_standing_take(item, standing, bases);
+            }
     Part part = RecordAt{text, placed.value, &placed.spot, placed.spot.end}.take<Part>();
-    for (std::size_t i = 0; i < part.items.size() && i < asides.size(); ++i) part.items[i].aside = std::move(asides[i]);
+    for (std::size_t i = 0; i < part.items.size() && i < extras.size(); ++i) {
+        part.items[i].standing = std::move(extras[i].first);
+        part.items[i].bases = std::move(extras[i].second);
+    }
     return part;
 }
 
-std::vector<SetAsideVersion> set_aside_take(nlohmann::json& item) {
-    if (!item.is_object()) return {};
-    const auto it = item.find("aside");
-    if (it == item.end() || !it->is_array()) return {};
-    std::vector<SetAsideVersion> out;
-    for (auto& v : *it) {
-        const auto text = [&v](const char* key) -> const std::string* {
-            const auto m = v.find(key);
-            return m != v.end() && m->is_string() ? &m->get_ref<const std::string&>() : nullptr;
-        };
-        if (!v.is_object()) return {};
-        const auto *kept = text("kept"), *hash = text("hash"), *device = text("device");
-        if (!kept || !hash || !device) return {};
-        SetAsideVersion one{*kept, *hash, *device, nullptr};
-        if (const auto body = v.find("body"); body != v.end()) one.body = std::move(*body);
-        out.push_back(std::move(one));
+void item_standing_take(nlohmann::json& item, std::vector<Version>& standing, std::vector<MergeBase>& bases) {
+    standing.clear();
+    bases.clear();
+    if (!item.is_object()) return;
+    if (const auto it = item.find("standing"); it != item.end() && it->is_array()) {
+        try {
+            for (auto& v : *it) {
+                if (!v.is_object() || !v.contains("entry")) throw Error("not a standing version");
+                Version one{entry_take(v["entry"]), nullptr};
+                if (const auto body = v.find("body"); body != v.end()) one.body = std::move(*body);
+                standing.push_back(std::move(one));
+            }
+        } catch (const std::exception&) {
+            standing.clear();
+        }
+        item.erase("standing");
     }
-    return out;
+    if (const auto it = item.find("bases"); it != item.end() && it->is_array()) {
+        for (auto& b : *it) {
+            const auto hash = b.is_object() ? b.find("hash") : b.end();
+            const auto head = b.is_object() ? b.find("head") : b.end();
+            if (hash == b.end() || !hash->is_string() || head == b.end() || !head->is_object()) {
+                bases.clear();
+                break;
+            }
+            bases.push_back({hash->get<std::string>(), std::move(*head)});
+        }
+        item.erase("bases");
+    }
 }
+
 Sent sent_read(std::string_view text) { return record_read<Sent>(text); }
 Delta delta_read(std::string_view text) { return record_read<Delta>(text); }
 Piece piece_read(std::string_view text) { return record_read<Piece>(text); }

@@ -108,9 +108,11 @@ struct Item {
     std::optional<std::pair<std::int64_t, std::int64_t>> times;
     std::optional<Delta> delta;
     std::optional<Piece> piece;
-    // As the member "aside" after the original record's, which its readers skip: the versions of
-    // the item that the open conflicts of the sending device keep aside (apply_types.hpp).
-    std::vector<SetAsideVersion> aside;
+    // As the members "standing" and "bases" after the original record's, which its readers
+    // skip: the versions that stand beside the entry on the sending device, with their bodies,
+    // and the merge bases its joins of them read (apply_types.hpp).
+    std::vector<Version> standing;
+    std::vector<MergeBase> bases;
     bool operator==(const Item&) const = default;
 };
 
@@ -152,6 +154,9 @@ std::string seen_text(const Seen& s);
 std::string gen_text(const Gen& g);
 std::string gens_text(const std::vector<Gen>& gens);
 std::string item_text(const Item& it);
+// The members "standing" and "bases" as an item writes them, each led by a comma (nothing when
+// both are empty), for a record that carries them the same way (a live push).
+std::string item_standing_text(const std::vector<Version>& standing, const std::vector<MergeBase>& bases);
 std::string part_text(const Part& p);
 // The same text with the items given as their texts (item_text), `p.items` not used.
 std::string part_text_of(const Part& p, const std::vector<std::string>& item_texts);
@@ -165,10 +170,10 @@ Gen gen_read(std::string_view text);
 std::vector<Gen> gens_read(std::string_view text);
 Item item_read(std::string_view text);
 Part part_read(std::string_view text);
-// An item's "aside" member read out of its value, its bodies moved out (none when absent or any
-// element is not of the form item_text writes), before the record's reader, which skips the
-// member, takes the rest.
-std::vector<SetAsideVersion> set_aside_take(nlohmann::json& item);
+// An item's "standing" and "bases" members read out of its value, their bodies moved out (none
+// where absent or any element is not of the form item_text writes), before the record's reader,
+// which skips the members, takes the rest.
+void item_standing_take(nlohmann::json& item, std::vector<Version>& standing, std::vector<MergeBase>& bases);
 Sent sent_read(std::string_view text);
 Delta delta_read(std::string_view text);
 Piece piece_read(std::string_view text);

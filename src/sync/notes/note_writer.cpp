@@ -11,6 +11,7 @@
 #include "core/sha256.hpp"
 #include "core/utf8.hpp"
 #include "sync/apply/sync_tables.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/ledger/scan.hpp"
@@ -19,6 +20,7 @@
 #include "sync/notes/chat_delta.hpp"
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/record_post.hpp"
+#include "sync/notes/standing_send.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/pictures/pics_exchange.hpp"
 
@@ -31,7 +33,18 @@ constexpr std::size_t kNoteNameChars = 80;
 struct PendingChange {
     std::uint64_t seq = 0;
     Entry entry;
+    std::string key;      // what this device holds of the item (row_key)
+    std::int64_t ver = 0; // the highest number of what stands: a device that reads numbers alone fetches it past its own
 };
+
+// The change of `e` with what stands beside it.
+PendingChange change_of(std::uint64_t seq, Entry e, const std::vector<Entry>& beside) {
+    PendingChange c{seq, std::move(e), {}, 0};
+    c.key = row_key(c.entry, beside);
+    c.ver = c.entry.ver;
+    for (const auto& b : beside) c.ver = std::max(c.ver, b.ver);
+    return c;
+}
 
 void highest_first(std::vector<PendingChange>& changes) {
     std::sort(changes.begin(), changes.end(), [](const PendingChange& a, const PendingChange& b) { return a.seq > b.seq; });
@@ -51,12 +64,19 @@ std::vector<PendingChange> number_changes(const NoteWriteIn& in) {
         rows.emplace(key, std::pair{*seq, value.substr(space + 1)});
     }
     const bool based = sync_db_with(in.db, "chg_base").has_value();
+    const auto beside = standing_beside_entries(in.db);
+    static const std::vector<Entry> none;
+    const auto beside_of = [&beside](const Entry& e) -> const std::vector<Entry>& {
+        const auto b = beside.find({e.kind, e.id});
+        return b == beside.end() ? none : b->second;
+    };
+    const auto key_of = [&beside_of](const Entry& e) { return row_key(e, beside_of(e)); };
     std::vector<PendingChange> pending;
     std::vector<Entry> fresh;
     for (auto& e : ledger_rows_load(in.db)) {
         auto row = rows.find(chg_key(e));
-        if (row != rows.end() && row->second.second == e.hash) {
-            if (row->second.first != 0) pending.push_back({row->second.first, std::move(e)});
+        if (row != rows.end() && row->second.second == key_of(e)) {
+            if (row->second.first != 0) pending.push_back(change_of(row->second.first, std::move(e), beside_of(e)));
             continue;
         }
         fresh.push_back(std::move(e));
@@ -66,8 +86,8 @@ std::vector<PendingChange> number_changes(const NoteWriteIn& in) {
     for (auto& e : fresh) {
         std::uint64_t seq = 0;
         if (based && !(e.kind == "art" && !e.parent)) seq = record_seq_next(in.files, in.identity);
-        prepared.emplace_back(chg_key(e), std::to_string(seq) + " " + e.hash);
-        if (seq != 0) pending.push_back({seq, std::move(e)});
+        prepared.emplace_back(chg_key(e), std::to_string(seq) + " " + key_of(e));
+        if (seq != 0) pending.push_back(change_of(seq, std::move(e), beside_of(e)));
     }
     if (!based || !prepared.empty()) chg_rows_write(in.db, prepared);
     highest_first(pending);
@@ -140,11 +160,18 @@ bool renumber_to_body(const NoteWriteIn& in, PendingChange& change, const nlohma
                       std::vector<PendingChange>& renumbered) {
     const auto row = sync_items_read(in.db, change.entry.kind, change.entry.id);
     if (!row || row->entry.deleted || row->entry.hash != sync_item_body_key(change.entry.kind, body)) return false;
-    change.entry = row->entry;
-    change.seq = record_seq_next(in.files, in.identity);
-    chg_rows_write(in.db, {{chg_key(change.entry), std::to_string(change.seq) + " " + change.entry.hash}});
+    change = change_of(record_seq_next(in.files, in.identity), row->entry,
+                       entries_of(standing_beside_read(in.db, row->entry.kind, row->entry.id)));
+    chg_rows_write(in.db, {{chg_key(change.entry), std::to_string(change.seq) + " " + change.key}});
     renumbered.push_back(change);
     return true;
+}
+
+// What stands beside the item's row goes with it (standing_send.hpp).
+void item_standing_put(const NoteWriteIn& in, Item& item) {
+    auto sent = standing_to_send(in.db, in.identity.id, item.entry, item.body ? &*item.body : nullptr);
+    item.standing = std::move(sent.standing);
+    item.bases = std::move(sent.bases);
 }
 
 // The items of the selected changes, lowest seq first, within the transport's budget.
@@ -154,12 +181,9 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
     GenerationPlan plan;
     const std::size_t budget = in.budget ? in.budget : generation_budget(in.transport);
     std::size_t total = 0;
-    const auto open_aside = set_aside_open_read(in.db);
     for (auto& change : selected) {
         const std::uint64_t numbered = change.seq;
-        Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt};
-        if (const auto aside = open_aside.find({change.entry.kind, change.entry.id}); aside != open_aside.end())
-            item.aside = aside->second;
+        Item item{"full", change.seq, change.entry, std::nullopt, std::nullopt, std::nullopt, std::nullopt, {}, {}};
         std::string text;  // made once the item is settled, or with the delta's comparison
         std::optional<Sent> sent_after;
         if (!change.entry.deleted) {
@@ -174,6 +198,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
             }
             item.body = std::move(loaded->body);
             item.times = loaded->times;
+            item_standing_put(in, item);
             if (chat_kind(change.entry.kind)) {
                 std::vector<std::string> keys = message_keys(*item.body);
                 std::optional<Sent> sent;
@@ -188,7 +213,7 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
                 const bool has_messages = item.body->is_object() && messages != item.body->end() && messages->is_array();
                 if (sent && sent->hash != change.entry.hash && (sent->seq <= mark || live.contains(sent->gen)) && has_messages) {
                     Item delta_item{"delta", change.seq, change.entry, std::nullopt, std::nullopt,
-                                    delta_against(*item.body, keys, *sent), std::nullopt, item.aside};
+                                    delta_against(*item.body, keys, *sent), std::nullopt, item.standing, item.bases};
                     std::string delta_text = item_text(delta_item);
                     text = item_text(item);
                     if (delta_text.size() < text.size()) {
@@ -198,6 +223,8 @@ GenerationPlan plan_generation(const NoteWriteIn& in, std::vector<PendingChange>
                 }
                 sent_after = Sent{change.seq, change.entry.hash, 0, std::move(keys)};
             }
+        } else {
+            item_standing_put(in, item);
         }
         if (text.empty()) text = item_text(item);
         if (!plan.items.empty() && total + text.size() > budget) {
@@ -423,8 +450,8 @@ void sync_note_write(const NoteWriteIn& in) {
     std::vector<NotePending> listed;
     std::vector<NoteMark> marks;
     for (const auto& c : pending) {
-        listed.push_back({c.entry.kind, c.entry.id, c.entry.ver});
-        marks.push_back({c.entry.hash, c.seq});
+        listed.push_back({c.entry.kind, c.entry.id, c.ver});
+        marks.push_back({c.key, c.seq});
     }
     const std::string print = fingerprint(in, applied, gens, listed, marks);
     std::optional<std::string> stored_print;

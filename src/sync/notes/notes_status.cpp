@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/notes/note_reader.hpp"
 #include "sync/notes/note_store.hpp"
 
@@ -10,6 +11,8 @@ namespace ovik::sync {
 
 std::vector<PeerView> banner(const vault::Vault& vault, db::Db& db, const std::string& me, std::int64_t now) {
     std::vector<PeerView> out;
+    const auto beside = standing_beside_entries(db);
+    static const std::vector<Entry> none;
     for (const auto& seen : sync_note_load(vault, db, me)) {
         const Note& n = seen.note;
         PeerView view{n.device, n.name, n.at, now - n.at > kOfflineMs, {}, {}, n.more};
@@ -22,7 +25,8 @@ std::vector<PeerView> banner(const vault::Vault& vault, db::Db& db, const std::s
                 continue;
             }
             // Held as the note reader holds it: then nothing of it is still to come.
-            if (listed_version_held(row->entry, n.device, n, i)) continue;
+            const auto b = beside.find({p.kind, p.id});
+            if (listed_version_held(row->entry, b == beside.end() ? none : b->second, n.device, n, i)) continue;
             if (row->entry.deleted)
                 ++view.fresh[p.kind];
             else

@@ -34,7 +34,8 @@ std::vector<std::vector<PackedItem>> pack_items(std::vector<Item> items, std::ve
         skeleton.body.reset();
         skeleton.times.reset();
         skeleton.delta.reset();
-        skeleton.aside.clear();
+        skeleton.standing.clear();
+        skeleton.bases.clear();
         const std::size_t t = item_text(skeleton).size();
         const std::size_t room = budget > t + 64 ? budget - (t + 64) : 0;
         if (room < 1368) throw Error(kChangeTooLarge);

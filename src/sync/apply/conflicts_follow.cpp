@@ -1,0 +1,105 @@
+#include "sync/apply/conflicts_follow.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+
+#include "sync/ledger/clock.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/standing_store.hpp"
+#include "sync/records/sync_clock.hpp"
+
+namespace ovik::sync {
+namespace {
+
+struct HeldRow {
+    std::string id, reason, loser_hash, loser_device;
+    std::optional<std::string> body;
+    bool open = true;
+    bool chosen = false;  // a person's choice or a settlement received
+};
+
+bool still_stands(const HeldRow& r, const std::vector<Entry>& standing) {
+    return std::any_of(standing.begin(), standing.end(),
+                       [&](const Entry& e) { return e.hash == r.loser_hash && e.device == r.loser_device; });
+}
+
+// Closed: its stored version to the trash when a version was made after it (a fork's lives in
+// its branch, a deletion holds nothing).
+void close_row(db::Connection& conn, std::string_view kind, std::string_view item, const HeldRow& r,
+               const std::vector<Entry>& standing) {
+    const bool keeps = r.body && *r.body != "null" && r.reason != "fork" && r.reason != "deleted";
+    if (keeps && !still_stands(r, standing))
+        conn.cached("INSERT INTO sync_trash (kind, id, at, why, device, body) VALUES (?1,?2,?3,?4,?5,?6)")
+            ->bind_all(kind, item, sync_now_ms(), kWhyNotKept, r.loser_device, *r.body)
+            .run();
+    conn.cached("UPDATE sync_conflicts SET resolved_at=?2, body=NULL WHERE id=?1 AND resolved_at IS NULL")
+        ->bind_all(r.id, sync_now_ms())
+        .run();
+}
+
+std::vector<HeldRow> rows_over(db::Connection& conn, std::string_view kind, std::string_view item) {
+    std::vector<HeldRow> out;
+    auto st = conn.cached(
+        "SELECT id, reason, loser_hash, loser_device, body, resolved_at IS NULL, choice IS NOT NULL FROM sync_conflicts "
+        "WHERE kind=?1 AND item=?2");
+    st->bind_all(kind, item);
+    while (st->step())
+        out.push_back({st->get_text(0), st->get_text(1), st->get_text(2), st->get_text(3), st->get_text_opt(4),
+                       st->get_int64(5) != 0, st->get_int64(6) != 0});
+    return out;
+}
+
+}  // namespace
+
+std::vector<NewConflictRow> conflicts_follow(db::Connection& conn, std::string_view kind, std::string_view id,
+                                             const std::vector<NewConflictRow>& given, const std::vector<Entry>& standing) {
+    std::vector<NewConflictRow> fresh;
+    const auto held = rows_over(conn, kind, id);
+    for (const auto& r : held) {
+        if (r.reason == "restore" || !r.open) continue;
+        const bool still = std::any_of(given.begin(), given.end(), [&](const NewConflictRow& g) { return g.id == r.id; });
+        if (!still) close_row(conn, kind, id, r, standing);
+    }
+    for (const auto& g : given) {
+        const auto it = std::find_if(held.begin(), held.end(), [&](const HeldRow& r) { return r.id == g.id; });
+        if (it == held.end()) {
+            fresh.push_back(g);
+            continue;
+        }
+        if (it->open || it->chosen) continue;
+        conn.cached("UPDATE sync_conflicts SET resolved_at=NULL, body=?2 WHERE id=?1")
+            ->bind_all(g.id, g.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
+            .run();
+    }
+    return fresh;
+}
+
+std::size_t conflicts_follow_saves(db::Db& db) {
+    auto conn = db.lock();
+    std::vector<std::pair<std::string, std::string>> items;
+    {
+        auto st = conn->cached(
+            "SELECT DISTINCT kind, item FROM sync_conflicts WHERE resolved_at IS NULL AND reason != 'restore' AND kind != ''");
+        while (st->step()) items.emplace_back(st->get_text(0), st->get_text(1));
+    }
+    std::size_t closed = 0;
+    for (const auto& [kind, item] : items) {
+        std::vector<Entry> standing = entries_of(standing_beside_read(*conn, kind, item));
+        auto row = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
+        row->bind_all(kind, item);
+        if (row->step()) {
+            Entry e = ledger_row_read(*row).entry;
+            if (!merge_row(e)) standing.push_back(std::move(e));
+        }
+        row->reset();
+        for (const auto& r : rows_over(*conn, kind, item)) {
+            if (!r.open || r.reason == "restore" || still_stands(r, standing)) continue;
+            close_row(*conn, kind, item, r, standing);
+            ++closed;
+        }
+    }
+    return closed;
+}
+
+}  // namespace ovik::sync
