@@ -491,10 +491,10 @@ TEST(Apply, ALobbyApprovalWaitsForTheDeviceThatAskedWhateverElseNamesItself) {
     EXPECT_EQ(sync::admitted_by(desk.db, kFresh), kDesk);
 }
 
-// An edit conflict whose stored version is written here again (a version made from the winner
-// that holds the losing content, as a kept losing save is) leaves nothing to choose: it is
-// settled for that version, with its resolution recorded here and nothing put in the trash.
-TEST_F(TwoDevices, AConflictWhoseLosingVersionIsWrittenAgainIsSettled) {
+// An edit conflict whose stored version is written again elsewhere (a version made from the
+// winner that holds the losing content) leaves nothing to choose: it goes, and nothing goes to
+// the trash, since its version still stands beside the one of the same content.
+TEST_F(TwoDevices, AConflictWhoseLosingVersionIsWrittenAgainGoes) {
     save_card(a, "c1", "Bea");
     save_card(b, "c1", "Cid");
     a.scan();
@@ -509,15 +509,10 @@ TEST_F(TwoDevices, AConflictWhoseLosingVersionIsWrittenAgainIsSettled) {
     again.body = open[0].body;
     again.entry = sync::version_next(*a.row("card", "c1"), {}, sync::sync_item_body_key("card", again.body), false, 5000, a.id,
                                    std::nullopt);
-    const auto out = b.apply({again});
+    b.apply({again});
     EXPECT_EQ(name_of(b, "c1"), "Cid");
     EXPECT_TRUE(sync::conflict_rows_read(b.db, std::nullopt).empty());
-    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts WHERE choice='mine' AND body IS NULL AND resolved_at > 0"), 1);
-    const auto resolution = b.row("resolution", open[0].id);
-    ASSERT_TRUE(resolution);
-    EXPECT_EQ(resolution->device, b.id);
-    EXPECT_NE(std::find(out.made.begin(), out.made.end(), std::pair<std::string, std::string>{"resolution", open[0].id}),
-              out.made.end());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_conflicts"), 0);
     EXPECT_EQ(b.count("SELECT COUNT(*) FROM sync_trash"), 0);
 }
 

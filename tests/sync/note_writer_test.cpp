@@ -14,6 +14,7 @@
 #include "sync/ledger/ledger_store.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/sync_state.hpp"
+#include "sync/ledger/versions.hpp"
 #include "sync/notes/history_start.hpp"
 #include "sync/notes/note_store.hpp"
 #include "sync/notes/note_writer.hpp"
@@ -456,7 +457,8 @@ TEST(NoteWriter, ASaveBetweenNumberingAndLoadingNeverTravelsUnderAnOlderEntry) {
         const auto row = *sync::sync_items_read(w.a.db, "card", "c1");
         if (recorded) {
             // Numbered anew as the version the body is, and listed so.
-            EXPECT_EQ(*sync::sync_state_fetch(w.a.db, "chg\tcard\tc1"), std::to_string(w.seq_of("card", "c1")) + " " + row.entry.hash);
+            EXPECT_EQ(*sync::sync_state_fetch(w.a.db, "chg\tcard\tc1"),
+                      std::to_string(w.seq_of("card", "c1")) + " " + sync::row_key(row.entry, {}));
             ASSERT_EQ(w.last_note().first.pending.size(), 1u);
             EXPECT_EQ(w.last_note().first.pending[0].ver, row.entry.ver);
         } else {

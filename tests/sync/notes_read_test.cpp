@@ -10,6 +10,9 @@
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/entry.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/ledger_table.hpp"
+#include "sync/ledger/standing_store.hpp"
+#include "sync/ledger/versions.hpp"
 #include "sync/ledger/sync_state.hpp"
 #include "sync/notes/note_reader.hpp"
 #include "sync/notes/note_store.hpp"
@@ -236,86 +239,93 @@ TEST(NotesRead, OnlyFreshNotesOfOtherDevicesAreStored) {
     EXPECT_EQ(p.state("poll_due"), "1");
 }
 
-// Whether a device's note asks for a fetch, by what this vault holds of the item it lists at
-// version 2 under hash h2. With the hash beside it, the listed version is held here when the
-// row is that version or one made from it (its history names h2, and its number is not lower:
-// a version put back to earlier content bears the earlier hash), live or deleted, whoever
-// wrote it. An entry that a marked note lists without its mark is held only at the listed
-// version as its device wrote it: a version numbered past it may have parted from it. A note
-// without marks, as a device that writes the original record posts it, names versions by
-// number: held at that number as its device wrote it, or at any higher one.
+// Whether a device's note asks for a fetch, by what this vault holds of the item it lists: a's
+// version L of k, number 2. With its mark beside it, L is held here when what stands here is L
+// or was made after it, live or deleted, whoever made it; a version of L's content made
+// elsewhere is another version. An entry a marked note lists without its mark, or any entry of a
+// note without marks (a device that writes the original record), is held only where the listed
+// number as its device wrote it stands here: a higher number may be a version that parted from
+// it.
 TEST(NotesRead, WhichListedItemsCountAsHeldHere) {
-    struct Case {
-        const char* what;
-        std::int64_t ver;  // of the row here; 0: no row
-        const char* hash;
-        std::vector<std::string> history;
-        const std::string* writer;
-        bool lacking_by_hash, lacking_unmarked, lacking_plain;
-    };
     const std::string& a = test::kDevA;
     const std::string& c3 = test::kDevC;
     const std::string h1(64, '1'), h2(64, '2'), h3(64, '3');
+    const sync::Entry start = sync::version_first("card", "k", h1, 1, a, std::nullopt);
+    const sync::Entry listed = sync::version_next(start, {}, h2, false, 2, a, std::nullopt);
+    const auto plain = [&](const std::string& hash, std::int64_t ver, const std::string& writer) {
+        sync::Entry e = sync::entry_first("card", "k", hash, 1, writer, std::nullopt);
+        e.ver = ver;
+        return e;
+    };
+    struct Case {
+        const char* what;
+        std::vector<sync::Entry> here;  // the row, then what stands beside it
+        bool lacking_marked, lacking_unmarked;
+    };
     const Case cases[] = {
-        {"no row", 0, "", {}, &a, true, true, true},
-        {"the listed version", 2, h2.c_str(), {h1}, &a, false, false, false},
-        {"the listed version, its number written by another", 2, h2.c_str(), {h1}, &c3, false, true, true},
-        {"made from it", 3, h3.c_str(), {h2, h1}, &c3, false, true, false},
-        {"made from it by the listing device", 3, h3.c_str(), {h2, h1}, &a, false, true, false},
-        {"an older one", 1, h1.c_str(), {}, &a, true, true, true},
-        {"another at the same number", 2, h3.c_str(), {h1}, &a, true, false, false},
-        {"another, higher", 3, h3.c_str(), {h1}, &c3, true, true, false},
-        {"one it was made from, numbered lower", 1, h3.c_str(), {h2}, &a, true, true, true},
+        {"no row", {}, true, true},
+        {"the listed version", {listed}, false, false},
+        {"its content at its number, made by another", {plain(h2, 2, c3)}, true, true},
+        {"made after it here", {sync::version_next(listed, {}, h3, false, 3, c3, std::nullopt)}, false, true},
+        {"made after it by its device", {sync::version_next(listed, {}, h3, false, 3, a, std::nullopt)}, false, true},
+        {"an older one", {start}, true, true},
+        {"another at its number by its device", {plain(h3, 2, a)}, true, false},
+        {"it, beside another", {plain(h3, 3, c3), listed}, false, false},
     };
     for (const bool deleted : {false, true}) {
         for (const auto& c : cases) {
             SCOPED_TRACE(std::string(c.what) + (deleted ? ", deleted" : ", live"));
             NotesPair p;
-            if (c.ver != 0) {
-                sync::Entry e = sync::entry_first("card", "k", c.hash, 1, *c.writer, std::nullopt);
-                e.ver = c.ver;
-                e.history = c.history;
-                e.deleted = deleted;
-                sync::ledger_put_made(p.b.db, {e});
+            if (!c.here.empty()) {
+                sync::Entry row = c.here.front();
+                row.deleted = deleted;
+                std::vector<sync::Version> beside;
+                for (std::size_t i = 1; i < c.here.size(); ++i) beside.push_back({c.here[i], nullptr});
+                auto conn = p.b.db.lock();
+                sync::ledger_upsert(*conn, row, std::nullopt);
+                sync::standing_beside_write(*conn, "card", "k", beside);
             }
             sync::Note note;
             note.device = a;
             note.pending = {{"card", "k", 2}};
-            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_plain);
-            note.marks = std::vector<sync::NoteMark>{{h2, 7}};
-            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_by_hash);
+            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_unmarked);
+            note.marks = std::vector<sync::NoteMark>{{sync::held_mark(listed, {}), 7}};
+            EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_marked);
             // Listed second, after a change held here by its mark, the size class leaving no
             // room for a mark of its own.
+            const auto held = sync::version_first("card", "held", h1, 1, c3, std::nullopt);
             note.pending.insert(note.pending.begin(), {"card", "held", 1});
-            sync::ledger_put_made(p.b.db, {sync::entry_first("card", "held", h1, 1, c3, std::nullopt)});
-            note.marks = std::vector<sync::NoteMark>{{h1, 8}};
+            sync::ledger_put_made(p.b.db, {held});
+            note.marks = std::vector<sync::NoteMark>{{sync::held_mark(held, {}), 8}};
             EXPECT_EQ(sync::note_lists_lacking(p.b.db, a, note), c.lacking_unmarked);
         }
     }
 }
 
 // A device that writes the original note record lists card k at version 2, by number alone.
-// What this vault holds of k decides, alike for the note reader (a fetch of that device's parts),
-// the bell, the waiting list and Sync now: held as listed or under a higher number (live or
-// deleted), nothing is fetched and nothing shows; otherwise one fetch, and the bell shows k as
-// changed, or as new where this vault has no live version of it.
-TEST(NotesRead, APlainNoteHoldsWhatThisVaultHasUnderTheSameNumberOrAHigherOne) {
+// What this vault holds of k decides: held as listed, nothing is fetched and nothing shows; else
+// the rounds fetch the device's parts once (a higher number here may be a version that parted
+// from the listed one, which the merge then meets) and wait for them till then. The bell shows k
+// only where this vault's number is not past the listed one: as changed, or as new where this
+// vault has no live version of it.
+TEST(NotesRead, APlainNoteIsHeldOnlyAsListedAndShowsWhatIsNotPastIt) {
     enum class Shows { Nothing, Changed, New };
     struct Case {
         const char* what;
         std::int64_t ver;  // of the row here; 0: no row
         const std::string* writer;
         bool deleted;
+        bool fetched;
         Shows shows;
     };
     const Case cases[] = {
-        {"held in a higher version", 3, &test::kDevB, false, Shows::Nothing},
-        {"deleted in a higher version", 3, &test::kDevB, true, Shows::Nothing},
-        {"held as its device wrote it", 2, &test::kDevA, false, Shows::Nothing},
-        {"the same number written by another device", 2, &test::kDevC, false, Shows::Changed},
-        {"held in a lower version", 1, &test::kDevA, false, Shows::Changed},
-        {"deleted in a lower version", 1, &test::kDevB, true, Shows::New},
-        {"missing", 0, nullptr, false, Shows::New},
+        {"held in a higher version", 3, &test::kDevB, false, true, Shows::Nothing},
+        {"deleted in a higher version", 3, &test::kDevB, true, true, Shows::Nothing},
+        {"held as its device wrote it", 2, &test::kDevA, false, false, Shows::Nothing},
+        {"the same number written by another device", 2, &test::kDevC, false, true, Shows::Changed},
+        {"held in a lower version", 1, &test::kDevA, false, true, Shows::Changed},
+        {"deleted in a lower version", 1, &test::kDevB, true, true, Shows::New},
+        {"missing", 0, nullptr, false, true, Shows::New},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -337,7 +347,7 @@ TEST(NotesRead, APlainNoteHoldsWhatThisVaultHasUnderTheSameNumberOrAHigherOne) {
 
         const auto before = p.b_shows();
         if (c.shows == Shows::Nothing) {
-            expect_quiet(before);
+            EXPECT_EQ(sync::peer_views_text(before.bell), "[]");
         } else {
             ASSERT_EQ(before.bell.size(), 1u);
             EXPECT_EQ(before.bell[0].device, test::kDevA);
@@ -346,12 +356,16 @@ TEST(NotesRead, APlainNoteHoldsWhatThisVaultHasUnderTheSameNumberOrAHigherOne) {
                                                  : std::vector<std::pair<std::string, std::string>>{}));
             EXPECT_EQ(before.bell[0].fresh, (c.shows == Shows::New ? std::map<std::string, std::uint64_t>{{"card", 1}}
                                                                    : std::map<std::string, std::uint64_t>{}));
+        }
+        if (c.fetched) {
             EXPECT_EQ(before.waiting, (std::vector<std::pair<std::string, std::string>>{{test::kDevA, "Laptop"}}));
             EXPECT_EQ(before.sync_now, "waiting");
+        } else {
+            expect_quiet(before);
         }
         WatchedBox folder(p.b.box);
         for (int round = 0; round < 2; ++round) p.b_reads(folder);
-        EXPECT_EQ(folder.listed.size(), c.shows == Shows::Nothing ? 0u : 1u);
+        EXPECT_EQ(folder.listed.size(), c.fetched ? 1u : 0u);
         EXPECT_EQ(p.state("handled:" + test::kDevA + "\tfolder"), "5");
         // The note is read in full either way: nothing is still coming from it.
         const auto after = p.b_shows();
@@ -362,9 +376,9 @@ TEST(NotesRead, APlainNoteHoldsWhatThisVaultHasUnderTheSameNumberOrAHigherOne) {
 
 // A device that writes the original note record, over the shared folder: its card reaches this
 // vault in one fetch. Edited here, the card stands under a higher number than the device's notes
-// list while the device has not heard of the edit; those notes, posted again each day, are not
-// fetched again and show nothing.
-TEST(NotesRead, APlainNotesDeviceIsFetchedOnceAndThenLeftQuiet) {
+// list while the device has not heard of the edit; each of those notes, posted again each day,
+// is fetched once, takes nothing and shows nothing.
+TEST(NotesRead, APlainNotesDeviceIsFetchedOncePerNoteAndShowsNothingPastIt) {
     NotesPair p;
     p.b_knows_members();
     PlainNotesBox plain(p.a.box, p.a.keys);
@@ -397,7 +411,7 @@ TEST(NotesRead, APlainNotesDeviceIsFetchedOnceAndThenLeftQuiet) {
         EXPECT_EQ(again.stored, 1u);
         EXPECT_EQ(sync::seen_read(*p.state("note:" + test::kDevA)).note.pending, seen.note.pending);
         EXPECT_EQ(again.taken, 0u);
-        EXPECT_EQ(folder.listed.size(), 1u);
+        EXPECT_EQ(folder.listed.size(), 1u + static_cast<std::size_t>(day));
         expect_quiet(p.b_shows(now));
     }
     EXPECT_NE(p.b.body("card", "c1")->dump().find("Ann, edited here"), std::string::npos);
@@ -405,8 +419,8 @@ TEST(NotesRead, APlainNotesDeviceIsFetchedOnceAndThenLeftQuiet) {
 
 // A list too long for the marks of all its changes keeps the size class of the list alone, its
 // newest changes marked. Held here as a wrote them, it still raises a's applied mark without a
-// fetch. Of the changes held here under a higher number, a marked one made from the listed
-// version stays held; an unmarked one is fetched, since it may have parted from it.
+// fetch. Of the changes held here in a version made after the listed one, a marked one stays
+// held; an unmarked one is fetched, since by its number alone it may have parted from it.
 TEST(NotesRead, ALongListMarksItsNewestChangesWithinItsSizeClass) {
     NotesPair p;
     p.a_writes();
@@ -414,8 +428,8 @@ TEST(NotesRead, ALongListMarksItsNewestChangesWithinItsSizeClass) {
     std::vector<sync::Entry> entries;
     for (int i = 0; i < 200; ++i) {
         const std::string n = std::to_string(i);
-        sync::Entry e = sync::entry_first("card", std::string(32 - n.size(), '0') + n, std::string(64 - n.size(), 'a') + n,
-                                          test::kNotesNow + i, test::kDevA, std::nullopt);
+        sync::Entry e = sync::version_first("card", std::string(32 - n.size(), '0') + n, std::string(64 - n.size(), 'a') + n,
+                                            test::kNotesNow + i, test::kDevA, std::nullopt);
         sync::ledger_put_made(p.a.db, {e});
         sync::ledger_put_made(p.b.db, {e});
         entries.push_back(e);
@@ -434,7 +448,7 @@ TEST(NotesRead, ALongListMarksItsNewestChangesWithinItsSizeClass) {
     ASSERT_LT(marked, 200u);
     // The newest change first, its mark naming that version.
     EXPECT_EQ(note.pending[0].id, entries.back().id);
-    EXPECT_EQ(note.marks->at(0).hash, entries.back().hash);
+    EXPECT_EQ(note.marks->at(0).hash, sync::held_mark(entries.back(), {}));
 
     WatchedBox folder(p.b.box);
     p.b_reads(folder);
@@ -650,8 +664,8 @@ TEST(NotesStatus, ListsWhatOtherDevicesHaveThatThisVaultLacks) {
     store(d3, test::kNotesNow - 259'200'001, {{"art", "a", 1}, {"folder_item", "f", 1}, {"device", "x", 1}, {"resolution", "r", 1}}, 0);
     // Without hashes, held at the same version but written here: lacking.
     store(d4, test::kNotesNow, {{"card", "held", held.entry.ver}}, 40);
-    // By its hash, the very version held here: all held, left out.
-    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver}}, 40, {{held.entry.hash, 3}});
+    // By its mark, the very version held here: all held, left out.
+    store(d5, test::kNotesNow - 5, {{"card", "held", held.entry.ver}}, 40, {{sync::held_mark(held.entry, {}), 3}});
     store(d6, test::kNotesNow, {{"card", "n", 1}}, 0);
     const auto views = sync::banner(p.b.vault, p.b.db, test::kDevB, test::kNotesNow);
     EXPECT_EQ(sync::peer_views_text(views),

@@ -166,11 +166,11 @@ TEST(PersonSteps, AVersionPutBackIsANewVersion) {
         }
 }
 
-// A and B edit apart and A's version is kept, both list the conflict; C takes the kept version
-// and deletes the card, and B meets the deletion before A's version; on B the person settles
-// each conflict listed over the card with one choice. In every order of the ids, right after
-// "mine" B shows the version the page listed as `ours` (its own edit), after "theirs" the one
-// listed as `theirs`, and at rest every device shows what B chose.
+// A and B edit apart; C takes A's version before A meets B's, and deletes the card; B meets A's
+// version, then the deletion; on B the person settles each conflict listed over the card with
+// one choice. In every order of the ids, right after "mine" B shows the version the page listed
+// as `ours` (its own edit), after "theirs" the one listed as `theirs`, and at rest every device
+// shows what B chose.
 TEST(PersonSteps, AChoiceKeepsWhatItNamesInEveryOrderOfTheIds) {
     struct Ids {
         const char* what;
@@ -185,9 +185,9 @@ TEST(PersonSteps, AChoiceKeepsWhatItNamesInEveryOrderOfTheIds) {
             b.edit(0, "edited on A");
             b.edit(1, "edited on B");
             const auto bs = b.shows(1);
-            b.rounds("BAC");  // A meets B's version and keeps its own; C takes it
+            b.rounds("ACBA");  // C takes A's version alone; B meets it, and A meets B's
             ASSERT_TRUE(b.remove(*b.g, 2));
-            b.rounds("CB");  // B meets C's deletion of the kept version
+            b.rounds("CB");  // B meets C's deletion of A's version
             const auto open = b.listed(1);
             ASSERT_FALSE(open.empty()) << "B lists no conflict" << b.sights();
             std::optional<std::string> kept;

@@ -133,15 +133,15 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
     const auto key_here = [&] { return row ? standing_key(entries_of(here)) : std::string(); };
 
     // A version recorded after a restore on its device does not stand over a live one here: the
-    // person chooses.
+    // person chooses. What stands here is not announced again to that device, which keeps its
+    // restore by design until its person settles it: hearing ours again would only keep it again.
     if (e.event && row && !row->deleted) {
         const bool known = std::any_of(here.begin(), here.end(), [&](const Version& v) {
-            return version_id(v.entry) == version_id(e) || version_seen(v.entry, e);
+            return v.entry.hash == e.hash || version_seen(v.entry, e);
         });
         if (!known) {
             pass.restores.push_back(conflict_record("restore", *row, e, in.body, false));
             plan.key = key_here();
-            plan.announce = plan.key != key_sent;
             return;
         }
     }
@@ -396,8 +396,6 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
 
     // What this device holds that a sender lacks is announced again (its mark goes, so the note
     // writer numbers it afresh, past what the sender applied); it is not the sender's as sent.
-    // Not a version kept against another device's restore: that device keeps its restore by
-    // design until the person settles it, and hearing ours again would only have it kept again.
     std::set<Key> told;
     const auto tell = [&](const Key& item) {
         if (!told.insert(item).second) return;
@@ -412,7 +410,6 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
         const bool lacks = plan != pass.plans.end() && plan->second.announce;
         if (!row || !entry_equal(*row, in.entry) || lacks) outcome.unmatched.push_back(item);
         if (!row || !lacks) continue;
-        if (!row->deleted && in.entry.event && row->hash != in.entry.hash) continue;
         tell(item);
     }
     for (const auto& item : branched)

@@ -21,10 +21,9 @@ struct ApplyOutcome {
     std::vector<std::string> skipped;                           // refused or not written
     std::vector<std::pair<std::string, std::string>> applied;   // written, then deleted
     std::vector<std::pair<std::string, std::string>> unmatched; // ledger row is not the entry
-    // Written versions the merge made here (a branch chat, a merged chat, a device record let
-    // in by this device's lobby approval) and the settlements of conflicts the batch left with
-    // nothing to choose: no device of the batch has them, so they are announced like local
-    // saves, to the sender too.
+    // Items whose sender lacks some of what stands here once the batch is in (a version beside
+    // the one it sent, a merged chat, a branch chat made here, a device record let in by this
+    // device's lobby approval): announced like local saves, to the sender too.
     std::vector<std::pair<std::string, std::string>> made;
     std::size_t written = 0;
     std::size_t deleted = 0;

@@ -15,8 +15,7 @@ namespace {
 struct HeldRow {
     std::string id, reason, loser_hash, loser_device;
     std::optional<std::string> body;
-    bool open = true;
-    bool chosen = false;  // a person's choice or a settlement received
+    bool open = true;  // else settled: by a person's choice or another device's settlement
 };
 
 bool still_stands(const HeldRow& r, const std::vector<Entry>& standing) {
@@ -24,29 +23,27 @@ bool still_stands(const HeldRow& r, const std::vector<Entry>& standing) {
                        [&](const Entry& e) { return e.hash == r.loser_hash && e.device == r.loser_device; });
 }
 
-// Closed: its stored version to the trash when a version was made after it (a fork's lives in
-// its branch, a deletion holds nothing).
-void close_row(db::Connection& conn, std::string_view kind, std::string_view item, const HeldRow& r,
+// Gone: its stored version to the trash when a version was made after it (a fork's lives in
+// its branch, a deletion holds nothing). Nobody settled it, so nothing keeps it from being
+// listed again should what stands give it again, and no settlement of it is told.
+void drop_row(db::Connection& conn, std::string_view kind, std::string_view item, const HeldRow& r,
                const std::vector<Entry>& standing) {
     const bool keeps = r.body && *r.body != "null" && r.reason != "fork" && r.reason != "deleted";
     if (keeps && !still_stands(r, standing))
         conn.cached("INSERT INTO sync_trash (kind, id, at, why, device, body) VALUES (?1,?2,?3,?4,?5,?6)")
             ->bind_all(kind, item, sync_now_ms(), kWhyNotKept, r.loser_device, *r.body)
             .run();
-    conn.cached("UPDATE sync_conflicts SET resolved_at=?2, body=NULL WHERE id=?1 AND resolved_at IS NULL")
-        ->bind_all(r.id, sync_now_ms())
-        .run();
+    conn.cached("DELETE FROM sync_conflicts WHERE id=?1 AND resolved_at IS NULL")->bind_all(r.id).run();
 }
 
 std::vector<HeldRow> rows_over(db::Connection& conn, std::string_view kind, std::string_view item) {
     std::vector<HeldRow> out;
     auto st = conn.cached(
-        "SELECT id, reason, loser_hash, loser_device, body, resolved_at IS NULL, choice IS NOT NULL FROM sync_conflicts "
-        "WHERE kind=?1 AND item=?2");
+        "SELECT id, reason, loser_hash, loser_device, body, resolved_at IS NULL FROM sync_conflicts WHERE kind=?1 AND item=?2");
     st->bind_all(kind, item);
     while (st->step())
         out.push_back({st->get_text(0), st->get_text(1), st->get_text(2), st->get_text(3), st->get_text_opt(4),
-                       st->get_int64(5) != 0, st->get_int64(6) != 0});
+                       st->get_int64(5) != 0});
     return out;
 }
 
@@ -59,19 +56,10 @@ std::vector<NewConflictRow> conflicts_follow(db::Connection& conn, std::string_v
     for (const auto& r : held) {
         if (r.reason == "restore" || !r.open) continue;
         const bool still = std::any_of(given.begin(), given.end(), [&](const NewConflictRow& g) { return g.id == r.id; });
-        if (!still) close_row(conn, kind, id, r, standing);
+        if (!still) drop_row(conn, kind, id, r, standing);
     }
-    for (const auto& g : given) {
-        const auto it = std::find_if(held.begin(), held.end(), [&](const HeldRow& r) { return r.id == g.id; });
-        if (it == held.end()) {
-            fresh.push_back(g);
-            continue;
-        }
-        if (it->open || it->chosen) continue;
-        conn.cached("UPDATE sync_conflicts SET resolved_at=NULL, body=?2 WHERE id=?1")
-            ->bind_all(g.id, g.body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace))
-            .run();
-    }
+    for (const auto& g : given)
+        if (std::none_of(held.begin(), held.end(), [&](const HeldRow& r) { return r.id == g.id; })) fresh.push_back(g);
     return fresh;
 }
 
@@ -95,7 +83,7 @@ std::size_t conflicts_follow_saves(db::Db& db) {
         row->reset();
         for (const auto& r : rows_over(*conn, kind, item)) {
             if (!r.open || r.reason == "restore" || still_stands(r, standing)) continue;
-            close_row(*conn, kind, item, r, standing);
+            drop_row(*conn, kind, item, r, standing);
             ++closed;
         }
     }

@@ -1,10 +1,9 @@
 #pragma once
 // The open conflicts follow what stands: a conflict is open on a device exactly while the
-// versions standing there give it (apply/standing_show.hpp). A row they no longer give is
-// closed, and its stored version goes to the sync trash where it no longer stands (a version
-// was made after it); a row they give again opens again, unless a person's choice or another
-// device's settlement closed it. A conflict kept against another device's restore is not one
-// of theirs: it stays until the person settles it.
+// versions standing there give it (apply/standing_show.hpp). A row they no longer give goes, and
+// its stored version to the sync trash where it no longer stands (a version was made after it);
+// one a person's choice or another device's settlement closed stays closed. A conflict kept
+// against another device's restore is not one of theirs: it stays until the person settles it.
 #include <cstddef>
 #include <string_view>
 #include <vector>
@@ -22,7 +21,7 @@ std::vector<NewConflictRow> conflicts_follow(db::Connection& conn, std::string_v
                                              const std::vector<NewConflictRow>& given, const std::vector<Entry>& standing);
 
 // After versions made here (a save, a choice, a put-back): every open row whose stored version
-// no longer stands is closed, that version to the trash. The rows closed.
+// no longer stands goes, that version to the trash. The rows gone.
 std::size_t conflicts_follow_saves(db::Db& db);
 
 }  // namespace ovik::sync

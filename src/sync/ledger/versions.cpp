@@ -137,6 +137,26 @@ std::string row_key(const Entry& row, const std::vector<Entry>& beside) {
     return standing_key(standing);
 }
 
+std::string held_mark(const Entry& row, const std::vector<Entry>& beside) {
+    if (beside.empty() && !merge_row(row) && own_dot(row))
+        if (auto mark = clock_mark(row.device, row.ver, row.hash)) return *mark;
+    return row_key(row, beside);
+}
+
+bool holds_marked(const std::vector<Entry>& standing, const std::string& mark) {
+    if (const auto dot = clock_mark_read(mark)) {
+        const auto& [device, seen] = *dot;
+        return std::any_of(standing.begin(), standing.end(), [&](const Entry& e) {
+            if (e.device == device && e.ver == seen.ver && hash15(e.hash) == seen.hash15 && own_dot(e)) return true;
+            if (!own_dot(e)) return false;
+            const Clock clock = clock_of(e);
+            const auto it = clock.find(device);
+            return it != clock.end() && (it->second.ver > seen.ver || (it->second.ver == seen.ver && it->second.hash15 == seen.hash15));
+        });
+    }
+    return standing_key(standing) == mark;
+}
+
 Entry version_next(const Entry& row, const std::vector<Entry>& beside, std::string hash, bool deleted, std::int64_t at,
                    std::string device, std::optional<std::string> event) {
     Entry e;

@@ -50,6 +50,12 @@ bool version_unchanged_beside(const Entry& u, const Entry& v);
 std::string standing_key(const std::vector<Entry>& standing);
 // The same from the row and the versions stored beside it (standing_store.hpp).
 std::string row_key(const Entry& row, const std::vector<Entry>& beside);
+// What a change note says a device holds of an item: where one version of this program stands
+// alone, that version's clock mark (a device that holds it, or a version made after it, holds
+// all of it); else the key of what stands.
+std::string held_mark(const Entry& row, const std::vector<Entry>& beside);
+// Whether what stands here (`standing`) holds all that `mark` says the other device holds.
+bool holds_marked(const std::vector<Entry>& standing, const std::string& mark);
 
 // The next version made here from what stands: the row the library shows and the versions
 // beside it (`beside`: the standing versions other than the row). Its number is past every one

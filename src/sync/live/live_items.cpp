@@ -77,22 +77,32 @@ struct LiveManifestPlan {
     std::vector<LiveItem> send;
 };
 
-LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs, bool has_settings) {
+// The peer's manifest: its rows and, where versions stand beside a row there, the key of what it
+// holds of that item (an entry's member "standing", which readers of plain entries skip).
+struct PeerManifest {
+    std::vector<Entry> rows;
+    std::map<LiveItem, std::string> keys;
+};
+
+LiveManifestPlan live_manifest_plan(db::Db& db, const PeerManifest& theirs, bool has_settings) {
     LiveManifestPlan plan;
     const std::vector<Entry> local = ledger_rows_load(db);
     const auto ours = live_entries_by_key(local);
     const auto beside = standing_beside_entries(db);
+    static const std::vector<Entry> none;
+    const auto beside_of = [&beside](const Entry& row) -> const std::vector<Entry>& {
+        const auto b = beside.find({row.kind, row.id});
+        return b == beside.end() ? none : b->second;
+    };
     // Whether what stands here holds `e`: it is one of them, or one of them was made after it.
-    const auto held_here = [&beside](const Entry& row, const Entry& e) {
-        std::vector<Entry> standing;
+    const auto held_here = [&beside_of](const Entry& row, const Entry& e) {
+        std::vector<Entry> standing = beside_of(row);
         if (!merge_row(row)) standing.push_back(row);
-        if (const auto b = beside.find({row.kind, row.id}); b != beside.end())
-            standing.insert(standing.end(), b->second.begin(), b->second.end());
         return std::any_of(standing.begin(), standing.end(), [&](const Entry& s) {
             return version_id(s) == version_id(e) || version_seen(s, e);
         });
     };
-    for (const auto& e : theirs) {
+    for (const auto& e : theirs.rows) {
         if (e.deleted || live_manifest_skips(e.kind) || !item_syncs(e.kind, e.id, has_settings)) continue;
         if (const auto it = ours.find({e.kind, e.id}); it != ours.end()) {
             if (entry_equal(e, it->second) || held_here(it->second, e)) continue;
@@ -100,14 +110,16 @@ LiveManifestPlan live_manifest_plan(db::Db& db, const std::vector<Entry>& theirs
         if (plan.wanted.emplace(e.kind, e.id).second) ++plan.totals[e.kind];
         plan.hashes.insert_or_assign({e.kind, e.id}, e.hash);
     }
-    // What the peer's row already holds goes only where versions stand beside it here.
-    const auto peer = live_entries_by_key(theirs);
+    // An item goes unless the peer holds what stands here, or a version made after it.
+    const auto peer = live_entries_by_key(theirs.rows);
     for (const auto& e : local) {
         const auto it = peer.find({e.kind, e.id});
-        const bool alone = !beside.contains({e.kind, e.id});
-        if (it != peer.end() && alone &&
-            (entry_equal(e, it->second) || version_id(e) == version_id(it->second) || version_seen(it->second, e)))
-            continue;
+        if (it != peer.end()) {
+            const auto key = theirs.keys.find({e.kind, e.id});
+            const std::string peer_key = key != theirs.keys.end() ? key->second : row_key(it->second, {});
+            if (peer_key == row_key(e, beside_of(e))) continue;
+            if (beside_of(e).empty() && key == theirs.keys.end() && version_seen(it->second, e)) continue;
+        }
         plan.send.emplace_back(e.kind, e.id);
     }
     live_art_last(plan.send);
@@ -320,8 +332,14 @@ core::Task<void> live_wanted_landed(LivePtr s, std::vector<LiveItem> items) {
 core::Task<void> live_manifest_send(LivePtr s) {
     auto read = s->sv.rt.run_blocking([s] { return live_manifest_entries(*s->apply); });
     const std::vector<Entry> entries = co_await std::move(read);
+    auto keys_read = s->sv.rt.run_blocking([s] { return standing_beside_entries(s->sv.db); });
+    const auto beside = co_await std::move(keys_read);
     OJson list = OJson::array();
-    for (const auto& e : entries) list.push_back(entry_to_json(e));
+    for (const auto& e : entries) {
+        OJson one = entry_to_json(e);
+        if (const auto b = beside.find({e.kind, e.id}); b != beside.end()) one["standing"] = row_key(e, b->second);
+        list.push_back(std::move(one));
+    }
     s->manifest_sent = true;
     auto send = live_send(s, "manifest", OJson{{"proto", kLiveProto}, {"entries", std::move(list)}});
     co_await std::move(send);
@@ -333,7 +351,15 @@ core::Task<void> live_manifest_take(LivePtr s, Json body) {
         throw Error(kLiveVersionText);
     const auto list = body.find("entries");
     if (list == body.end()) throw Error(ipc::record_errors::missing_field_text("entries"));
-    std::vector<Entry> theirs = record_take<std::vector<Entry>>(*list);
+    PeerManifest theirs;
+    if (list->is_array())
+        for (const auto& e : *list)
+            if (const auto key = e.is_object() ? e.find("standing") : e.end(); key != e.end() && key->is_string()) {
+                const auto kind = e.find("kind"), id = e.find("id");
+                if (kind != e.end() && kind->is_string() && id != e.end() && id->is_string())
+                    theirs.keys.emplace(LiveItem{kind->get<std::string>(), id->get<std::string>()}, key->get<std::string>());
+            }
+    theirs.rows = record_take<std::vector<Entry>>(*list);
     auto plan_read = s->sv.rt.run_blocking([s, theirs = std::move(theirs)] {
         return live_manifest_plan(s->sv.db, theirs, s->has_settings);
     });
@@ -426,11 +452,8 @@ core::Task<void> live_pushes_take(LivePtr s, Json first) {
     for (const auto& in : applied) arrived.emplace_back(in.entry.kind, in.entry.id);
     auto settle = live_pending_outcome(s, s->sv.state.live_pending.done(s->peer, arrived));
     co_await std::move(settle);
-    // The peer lacks what it sent that is not kept here as sent, and what the merge made here.
-    std::vector<LiveItem> back = result.unmatched;
-    for (const auto& item : result.made)
-        if (std::find(back.begin(), back.end(), item) == back.end()) back.push_back(item);
-    auto pushes = live_push_items(s, std::move(back));
+    // The peer lacks what stands here beside what it sent, and what the merge made here.
+    auto pushes = live_push_items(s, result.made);
     co_await std::move(pushes);
 }
 

@@ -70,7 +70,11 @@ std::uint64_t note_handled_seq(db::Db& db, const std::string& device) {
 
 bool listed_version_held(const Entry& here, const std::vector<Entry>& beside, const std::string& device, const Note& note,
                          std::size_t i) {
-    if (note.marks && i < note.marks->size()) return row_key(here, beside) == (*note.marks)[i].hash;
+    if (note.marks && i < note.marks->size()) {
+        std::vector<Entry> standing = beside;
+        if (!merge_row(here)) standing.push_back(here);
+        return holds_marked(standing, (*note.marks)[i].hash);
+    }
     // A listed number alone names a version only as the device that wrote it: a higher number
     // here may be a version that parted from it, which the fetch lets the merge meet.
     const std::int64_t ver = note.pending[i].ver;

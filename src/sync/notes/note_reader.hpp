@@ -33,9 +33,10 @@ struct NotesRead {
 NotesRead sync_notes_read(const NotesCtx& ctx, const TransportList& transports);
 
 // Whether this vault holds the change listed at `i` in the note of `device`, given its row of
-// the item and the versions standing beside it: by the mark the note gives beside it, when the
-// same versions stand here as there; without a mark (or in a note of a device that writes none),
-// when the listed version, as that device wrote it, stands here.
+// the item and the versions standing beside it: by the mark the note gives beside it, when what
+// stands here holds all the mark says stands there (holds_marked); without a mark (or in a note
+// of a device that writes none), when the listed version, as that device wrote it, stands here:
+// a higher number may be a version that parted from it, which the fetch lets the merge meet.
 bool listed_version_held(const Entry& here, const std::vector<Entry>& beside, const std::string& device, const Note& note,
                          std::size_t i);
 

@@ -1,5 +1,7 @@
 #include "sync/notes/note_records.hpp"
 
+#include <stdexcept>
+
 #include "core/json_escape.hpp"
 #include "core/json_strict.hpp"
 #include "storage/json_text_write.hpp"
@@ -378,7 +380,7 @@ void item_standing_take(nlohmann::json& item, std::vector<Version>& standing, st
     if (const auto it = item.find("standing"); it != item.end() && it->is_array()) {
         try {
             for (auto& v : *it) {
-                if (!v.is_object() || !v.contains("entry")) throw Error("not a standing version");
+                if (!v.is_object() || !v.contains("entry")) throw std::invalid_argument("not a standing version");
                 Version one{entry_take(v["entry"]), nullptr};
                 if (const auto body = v.find("body"); body != v.end()) one.body = std::move(*body);
                 standing.push_back(std::move(one));
@@ -386,7 +388,6 @@ void item_standing_take(nlohmann::json& item, std::vector<Version>& standing, st
         } catch (const std::exception&) {
             standing.clear();
         }
-        item.erase("standing");
     }
     if (const auto it = item.find("bases"); it != item.end() && it->is_array()) {
         for (auto& b : *it) {
@@ -398,7 +399,6 @@ void item_standing_take(nlohmann::json& item, std::vector<Version>& standing, st
             }
             bases.push_back({hash->get<std::string>(), std::move(*head)});
         }
-        item.erase("bases");
     }
 }
 

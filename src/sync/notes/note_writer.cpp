@@ -34,13 +34,15 @@ struct PendingChange {
     std::uint64_t seq = 0;
     Entry entry;
     std::string key;      // what this device holds of the item (row_key)
+    std::string mark;     // what the note says it holds (held_mark)
     std::int64_t ver = 0; // the highest number of what stands: a device that reads numbers alone fetches it past its own
 };
 
 // The change of `e` with what stands beside it.
 PendingChange change_of(std::uint64_t seq, Entry e, const std::vector<Entry>& beside) {
-    PendingChange c{seq, std::move(e), {}, 0};
+    PendingChange c{seq, std::move(e), {}, {}, 0};
     c.key = row_key(c.entry, beside);
+    c.mark = held_mark(c.entry, beside);
     c.ver = c.entry.ver;
     for (const auto& b : beside) c.ver = std::max(c.ver, b.ver);
     return c;
@@ -451,7 +453,7 @@ void sync_note_write(const NoteWriteIn& in) {
     std::vector<NoteMark> marks;
     for (const auto& c : pending) {
         listed.push_back({c.entry.kind, c.entry.id, c.ver});
-        marks.push_back({c.key, c.seq});
+        marks.push_back({c.mark, c.seq});
     }
     const std::string print = fingerprint(in, applied, gens, listed, marks);
     std::optional<std::string> stored_print;

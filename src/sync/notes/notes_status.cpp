@@ -24,9 +24,11 @@ std::vector<PeerView> banner(const vault::Vault& vault, db::Db& db, const std::s
                 ++view.fresh[p.kind];
                 continue;
             }
-            // Held as the note reader holds it: then nothing of it is still to come.
+            // Held as the note reader holds it, or under a higher number (or that one, as that
+            // device wrote it): nothing of it is still to come that the person would see.
             const auto b = beside.find({p.kind, p.id});
             if (listed_version_held(row->entry, b == beside.end() ? none : b->second, n.device, n, i)) continue;
+            if (row->entry.ver > p.ver || (row->entry.ver == p.ver && row->entry.device == n.device)) continue;
             if (row->entry.deleted)
                 ++view.fresh[p.kind];
             else
