@@ -12,6 +12,7 @@
 #include "core/endpoints.hpp"
 #include "remote/leases.hpp"
 #include "remote/lifecycle.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/control/control_record.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/ledger/save_recorder.hpp"
@@ -46,6 +47,8 @@ App::App(platform::Shell& shell, core::Runtime& runtime) : shell_(shell), runtim
     recorder->add_observer([this](db::Db&, const std::vector<sync::ItemKey>&) {
         sync::sync_local_change_mark(state_.sync.schedule, sync::round_now_ms(core::system_clock()));
     });
+    // A version saved here leaves the open conflicts it was made after.
+    recorder->add_observer([](db::Db& db, const std::vector<sync::ItemKey>&) { sync::conflicts_follow_saves(db); });
     // Every live session of the saving database pushes the changed items within one turn.
     recorder->add_observer([this](db::Db& db, const std::vector<sync::ItemKey>& items) {
         state_.sync.live_channels.send(db, items);

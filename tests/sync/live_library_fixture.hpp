@@ -8,6 +8,7 @@
 
 #include "storage/card_library_fixture.hpp"
 #include "support/temp_folder.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/group/group_key.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/membership.hpp"
@@ -30,6 +31,7 @@ struct LiveLibrary : CardShelf {
         : id(identity_of(state.devices, home.path(), root.get(), fixed_id)) {
         auto recorder = std::make_shared<sync::LedgerRecorder>(locks, state.devices, root,
                                                                [this] { return std::filesystem::path(home.path()); });
+        recorder->add_observer([](db::Db& saved, const std::vector<sync::ItemKey>&) { sync::conflicts_follow_saves(saved); });
         recorder->add_observer([this](db::Db& saved, const std::vector<sync::ItemKey>& items) {
             state.live_channels.send(saved, items);
         });

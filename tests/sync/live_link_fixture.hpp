@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,8 @@
 #include "live_library_fixture.hpp"
 #include "support/task_promise.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/standing_store.hpp"
+#include "sync/ledger/versions.hpp"
 #include "sync/notes/sync_reads.hpp"
 #include "sync/peer/peer_session.hpp"
 
@@ -170,11 +173,21 @@ struct Library : test::LiveLibrary {
         for (auto& e : sync::ledger_rows_load(db)) out.insert_or_assign({e.kind, e.id}, std::move(e));
         return out;
     }
+    // The versions standing beside each row, by id.
+    std::map<sync::StandingItem, std::set<std::string>> beside() {
+        std::map<sync::StandingItem, std::set<std::string>> out;
+        for (const auto& [item, entries] : sync::standing_beside_entries(db))
+            for (const auto& e : entries) out[item].insert(sync::version_id(e));
+        return out;
+    }
 };
 
 // Each has the other's library copied and their ledgers agree on every item, also those the
-// copy does not count (the devices' own entries): a later session between them pushes nothing.
-inline bool caught_up(Library& x, Library& y) { return x.copied(y) && y.copied(x) && x.ledger() == y.ledger(); }
+// copy does not count (the devices' own entries), and on what stands beside each row: a later
+// session between them pushes nothing.
+inline bool caught_up(Library& x, Library& y) {
+    return x.copied(y) && y.copied(x) && x.ledger() == y.ledger() && x.beside() == y.beside();
+}
 
 using test::into;
 

@@ -54,7 +54,9 @@ struct World : LiveGroup {
         if (pushes) *pushes = pipe->count(0, "push") + pipe->count(1, "push");
         return met && !ex.error && !ey.error;
     }
-    bool one_library() { return a.ledger() == b.ledger() && b.ledger() == c.ledger(); }
+    bool one_library() {
+        return a.ledger() == b.ledger() && b.ledger() == c.ledger() && a.beside() == b.beside() && b.beside() == c.beside();
+    }
 };
 
 std::vector<DeviceView> views_of(World& w) {

@@ -168,6 +168,13 @@ struct PersonLog {
     std::string kind, item;
     std::vector<Given> given;
     std::vector<Choice> choices;
+    std::vector<Json> edited_from;  // what each save and text written again was made over
+
+    // A version of content a save was made over changed nothing beside that save: the save
+    // holds it, whichever came first (the answer of a three-way merge).
+    bool stands_in_an_edit(const Given& g) const {
+        return std::any_of(edited_from.begin(), edited_from.end(), [&](const Json& from) { return holds(kind, from, g.body); });
+    }
 
     // A step of a person at `step` made a version: every earlier choice is answered. When it is
     // made over what the device shows (a save, a text written again, a deletion), what that
@@ -413,7 +420,7 @@ inline std::string person_checks(const std::vector<DeviceView>& devices, const P
             }
     }
     for (const auto& g : log.given) {
-        if (g.replaced || g.body.is_null()) continue;
+        if (g.replaced || g.body.is_null() || log.stands_in_an_edit(g)) continue;
         // A card stands as itself or as a copy of itself; a chat where its other fields stand
         // (in the chat, a copy or a branch of it) and each of its messages somewhere.
         bool held = false;

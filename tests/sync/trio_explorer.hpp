@@ -18,6 +18,7 @@
 #include "orders_fixture.hpp"
 #include "person_steps.hpp"
 #include "round_trio_fixture.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/live/changed_here.hpp"
 
@@ -67,6 +68,7 @@ struct TrioExplorer {
             auto hold = ctx.lock.exclusive();
             sync::ledger_scan_held(ctx, {"card", "vode", "folder", "folder_item", "art"});
         }
+        sync::conflicts_follow_saves(dev.d.db);
         sync::changed_here(dev.state.live_channels, dev.d.db, {{kind, item}}, nullptr);
     }
 
@@ -135,6 +137,7 @@ struct TrioExplorer {
             const auto now = body(g, i);
             run.made.push_back({row->entry, now, n, i});
             if (given && now) run.log.given.push_back({n, d.me.id, *now, true, false});
+            if (given && before) run.log.edited_from.push_back(*before);
         };
         switch (step.what) {
             case 's':

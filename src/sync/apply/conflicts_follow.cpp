@@ -74,6 +74,8 @@ std::size_t conflicts_follow_saves(db::Db& db) {
     std::size_t closed = 0;
     for (const auto& [kind, item] : items) {
         std::vector<Entry> standing = entries_of(standing_beside_read(*conn, kind, item));
+        // A version made here after every one it met stands alone, and gives no conflict.
+        const bool alone = standing.empty();
         auto row = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
         row->bind_all(kind, item);
         if (row->step()) {
@@ -82,7 +84,7 @@ std::size_t conflicts_follow_saves(db::Db& db) {
         }
         row->reset();
         for (const auto& r : rows_over(*conn, kind, item)) {
-            if (!r.open || r.reason == "restore" || still_stands(r, standing)) continue;
+            if (!r.open || r.reason == "restore" || (!alone && still_stands(r, standing))) continue;
             drop_row(*conn, kind, item, r, standing);
             ++closed;
         }

@@ -13,8 +13,10 @@ std::vector<const Version*> answers_of(const std::vector<Version>& standing) {
         bool quiet = false;
         for (std::size_t j = 0; j < standing.size() && !quiet; ++j) {
             if (j == i) continue;
+            // A deletion does not quiet a version that brings the item back.
+            const bool brings_back = !standing[i].entry.deleted && standing[j].entry.deleted;
             quiet = (j < i && standing[j].entry.hash == standing[i].entry.hash) ||
-                    version_unchanged_beside(standing[i].entry, standing[j].entry);
+                    (!brings_back && version_unchanged_beside(standing[i].entry, standing[j].entry));
         }
         if (!quiet) out.push_back(&standing[i]);
     }
