@@ -65,7 +65,32 @@ bool version_seen(const Entry& later, const Entry& earlier) {
     return !seen_as_told(earlier, later) || ahead_of(later, earlier);
 }
 
+namespace {
+
+Clock order_clock(const Entry& e) {
+    if (own_dot(e)) return clock_of(e);
+    return Clock{{e.device, Dot{e.ver, hash15(e.hash)}}};
+}
+
+}  // namespace
+
 bool version_before(const Entry& a, const Entry& b) {
+    // Device by device, the one that holds the newer version of the lowest device where they
+    // part goes first: of two versions made apart from one, that of the lower device, and so
+    // then every version made after it.
+    const Clock ca = order_clock(a), cb = order_clock(b);
+    auto ia = ca.begin(), ib = cb.begin();
+    static const Dot none;
+    while (ia != ca.end() || ib != cb.end()) {
+        const bool take_a = ib == cb.end() || (ia != ca.end() && ia->first <= ib->first);
+        const bool take_b = ia == ca.end() || (ib != cb.end() && ib->first <= ia->first);
+        const Dot& da = take_a ? ia->second : none;
+        const Dot& db = take_b ? ib->second : none;
+        if (da.ver != db.ver) return da.ver > db.ver;
+        if (da.hash15 != db.hash15) return da.hash15 < db.hash15;
+        if (take_a) ++ia;
+        if (take_b) ++ib;
+    }
     if (a.device != b.device) return a.device < b.device;
     return a.hash < b.hash;
 }

@@ -31,7 +31,9 @@ struct Version {
 std::string version_id(const Entry& e);
 // Whether `later` was made after `earlier`: it has seen it, so `earlier` no longer stands beside it.
 bool version_seen(const Entry& later, const Entry& earlier);
-// The version order: device, then hash, as bytes; of two versions the first keeps an item where
+// The version order: of two versions made apart from one, the lower device's first (device ids
+// as bytes), and so every version made after it; of two each holding a newer version of a device
+// than the other, the one that holds it of the lowest such device. The first keeps an item where
 // only one can.
 bool version_before(const Entry& a, const Entry& b);
 // The versions no other of them has seen, each once, in the version order.
