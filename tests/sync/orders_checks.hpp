@@ -39,6 +39,7 @@
 #include "sync/apply/conflicts.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/ledger_store.hpp"
+#include "sync/ledger/standing_store.hpp"
 
 namespace ovik::test::orders {
 
@@ -131,6 +132,14 @@ inline std::string sights_of(const std::vector<DeviceView>& devices, const std::
                    " by " + e.device.substr(0, 2) + ", shows " + short_key(key_of(kind, d.body(kind, id))) + ", history";
             for (const auto& h : e.history) out += " " + h.substr(0, 8);
             out += "\n";
+            const auto beside = sync::standing_beside_read(d.db, kind, id);
+            if (!beside.empty()) {
+                out += "    beside";
+                for (const auto& v : beside)
+                    out += " " + v.entry.hash.substr(0, 12) + (v.entry.deleted ? " deleted" : "") + " by " +
+                           v.entry.device.substr(0, 2) + " ver " + std::to_string(v.entry.ver) + ";";
+                out += "\n";
+            }
         }
         for (const auto& c : conflicts_on(d, i, kind, item))
             out += "  conflict " + c.id.substr(0, 8) + " " + c.reason + (c.open ? " open" : " settled \"" + c.choice + "\"") +

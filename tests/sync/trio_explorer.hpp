@@ -18,7 +18,6 @@
 #include "orders_fixture.hpp"
 #include "person_steps.hpp"
 #include "round_trio_fixture.hpp"
-#include "sync/apply/conflicts_follow.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/live/changed_here.hpp"
 
@@ -68,7 +67,6 @@ struct TrioExplorer {
             auto hold = ctx.lock.exclusive();
             sync::ledger_scan_held(ctx, {"card", "vode", "folder", "folder_item", "art"});
         }
-        sync::conflicts_follow_saves(dev.d.db);
         sync::changed_here(dev.state.live_channels, dev.d.db, {{kind, item}}, nullptr);
     }
 

@@ -13,15 +13,17 @@ namespace ovik::sync {
 namespace {
 
 struct HeldRow {
-    std::string id, reason, loser_hash, loser_device;
+    std::string id, reason, winner_hash, loser_hash, loser_device;
     std::optional<std::string> body;
     bool open = true;  // else settled: by a person's choice or another device's settlement
 };
 
-bool still_stands(const HeldRow& r, const std::vector<Entry>& standing) {
-    return std::any_of(standing.begin(), standing.end(),
-                       [&](const Entry& e) { return e.hash == r.loser_hash && e.device == r.loser_device; });
+bool holds_content(const std::vector<Entry>& standing, const std::string& hash) {
+    return std::any_of(standing.begin(), standing.end(), [&](const Entry& e) { return e.hash == hash; });
 }
+
+// The stored version still stands (a conflict's id names contents, not who made them).
+bool still_stands(const HeldRow& r, const std::vector<Entry>& standing) { return holds_content(standing, r.loser_hash); }
 
 // Gone: its stored version to the trash when a version was made after it (a fork's lives in
 // its branch, a deletion holds nothing). Nobody settled it, so nothing keeps it from being
@@ -39,11 +41,12 @@ void drop_row(db::Connection& conn, std::string_view kind, std::string_view item
 std::vector<HeldRow> rows_over(db::Connection& conn, std::string_view kind, std::string_view item) {
     std::vector<HeldRow> out;
     auto st = conn.cached(
-        "SELECT id, reason, loser_hash, loser_device, body, resolved_at IS NULL FROM sync_conflicts WHERE kind=?1 AND item=?2");
+        "SELECT id, reason, winner_hash, loser_hash, loser_device, body, resolved_at IS NULL FROM sync_conflicts "
+        "WHERE kind=?1 AND item=?2");
     st->bind_all(kind, item);
     while (st->step())
-        out.push_back({st->get_text(0), st->get_text(1), st->get_text(2), st->get_text(3), st->get_text_opt(4),
-                       st->get_int64(5) != 0});
+        out.push_back({st->get_text(0), st->get_text(1), st->get_text(2), st->get_text(3), st->get_text(4), st->get_text_opt(5),
+                       st->get_int64(6) != 0});
     return out;
 }
 
@@ -55,8 +58,15 @@ std::vector<NewConflictRow> conflicts_follow(db::Connection& conn, std::string_v
     const auto held = rows_over(conn, kind, id);
     for (const auto& r : held) {
         if (r.reason == "restore" || !r.open) continue;
-        const bool still = std::any_of(given.begin(), given.end(), [&](const NewConflictRow& g) { return g.id == r.id; });
-        if (!still) drop_row(conn, kind, id, r, standing);
+        const auto still = std::find_if(given.begin(), given.end(), [&](const NewConflictRow& g) { return g.id == r.id; });
+        if (still == given.end()) {
+            drop_row(conn, kind, id, r, standing);
+        } else if (still->loser_device != r.loser_device) {
+            // One content made on two devices: the row names the one that stands now.
+            conn.cached("UPDATE sync_conflicts SET loser_device=?2, mine=?3 WHERE id=?1 AND resolved_at IS NULL")
+                ->bind_all(r.id, still->loser_device, still->mine)
+                .run();
+        }
     }
     for (const auto& g : given)
         if (std::none_of(held.begin(), held.end(), [&](const HeldRow& r) { return r.id == g.id; })) fresh.push_back(g);
@@ -78,13 +88,18 @@ std::size_t conflicts_follow_saves(db::Db& db) {
         const bool alone = standing.empty();
         auto row = conn->cached(std::string(kLedgerSelect) + " WHERE kind=?1 AND id=?2");
         row->bind_all(kind, item);
+        std::optional<std::string> row_hash;
         if (row->step()) {
             Entry e = ledger_row_read(*row).entry;
+            row_hash = e.hash;
             if (!merge_row(e)) standing.push_back(std::move(e));
         }
         row->reset();
         for (const auto& r : rows_over(*conn, kind, item)) {
-            if (!r.open || r.reason == "restore" || (!alone && still_stands(r, standing))) continue;
+            // Given while both its versions stand (a merged chat's row holds what it kept).
+            const bool given = !alone && still_stands(r, standing) &&
+                               (holds_content(standing, r.winner_hash) || (row_hash && *row_hash == r.winner_hash));
+            if (!r.open || r.reason == "restore" || given) continue;
             drop_row(*conn, kind, item, r, standing);
             ++closed;
         }

@@ -8,6 +8,7 @@
 
 #include "db/connection.hpp"
 #include "library/restore_journal.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/group/group_store.hpp"
 #include "sync/group/member_records.hpp"
 #include "sync/ledger/ledger_store.hpp"
@@ -85,7 +86,9 @@ void writes_record_settle(db::Db& db) noexcept {
 Changed ledger_touch(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {
     auto hold = ctx.lock.exclusive();
     std::lock_guard scans(ctx.lock.scans());
-    return ledger_touch_item(ctx.db, ctx.vault, device, kind, id);
+    auto changed = ledger_touch_item(ctx.db, ctx.vault, device, kind, id);
+    if (!changed.empty()) conflicts_follow_saves(ctx.db);
+    return changed;
 }
 
 Changed ledger_walk(const ApplyCtx& ctx, const std::string& device, std::string_view kind, std::string_view id) {
@@ -128,6 +131,9 @@ void marks_set(const ApplyCtx& ctx, const std::vector<std::string>& kinds, const
 // A save that finished but was not recorded yet is recorded here, so its own guard finds
 // nothing to hand on: the recorder's observers (live pushes, the next note) hear it now.
 void scan_notify(const ApplyCtx& ctx, const std::vector<ItemKey>& changed) {
+    if (changed.empty()) return;
+    // A version made here leaves the open conflicts it was made after.
+    conflicts_follow_saves(ctx.db);
     if (auto recorder = std::dynamic_pointer_cast<LedgerRecorder>(ctx.db.save_hook())) recorder->notify(ctx.db, changed);
 }
 
