@@ -1,11 +1,13 @@
 // The person's steps and the mixed road, each in a small fixed sequence through real notes
 // rounds over one sync folder and a real live session: a live pair beside a device on the
 // folder alone, a version put back from the trash, a choice in a conflict that a deletion met,
-// a settlement and an edit arriving in either order, a mark after a long life, one content
-// under two histories over a live link, and a conflict listed where the person can see it.
+// a settlement and an edit arriving in either order, a long life of edits and saves, an edit of
+// the version a choice kept, one content under two histories over a live link, and a conflict
+// listed where the person can see it.
 // Each asserts the sound outcome: one library on every device, holding what the person chose.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <map>
 #include <optional>
@@ -270,22 +272,28 @@ TEST(PersonSteps, ASettlementAndALaterEditEndTheSameWhicheverArrivesFirst) {
 }
 
 // A and B edit apart and A keeps its version; then, while B is away, A edits it forty times with
-// a round after each, and last edits it once more or deletes it. When B comes back, A's line
-// still covers B's set-aside version: A raises no new conflict over it, a deletion made at the
-// end of that line stands, and every device ends with A's last step.
-TEST(PersonSteps, AMarkOutlivesALongLife) {
+// a round after each, and last edits it once more or deletes it. A's first edit was made after
+// both versions it showed, so it settles the conflict (B's version waits in A's sync trash); when
+// B comes back, nothing raises it again and every device ends with A's last step.
+TEST(PersonSteps, AnEditAfterAConflictSettlesItOverALongLife) {
     for (const char* kind : {"card", "vode"})
         for (const bool deletes : {false, true}) {
             SCOPED_TRACE(std::string(kind) + (deletes ? ", A deletes at last" : ", A edits at last"));
             Bench b(kind, {kLow, kMid, kHigh});
             b.edit(0, "edited on A");
             b.edit(1, "edited on B");
+            const auto bs = b.shows(1);
             b.rounds("BA");  // A meets B's version and keeps its own
-            const auto first = b.open_ids(0);
-            ASSERT_EQ(first.size(), 1u) << b.sights();
+            ASSERT_EQ(b.open_ids(0).size(), 1u) << b.sights();
             for (int i = 1; i <= 40; ++i) {
                 b.edit(0, "edited on A, " + std::to_string(i));
                 b.rounds("AC");
+            }
+            EXPECT_TRUE(b.open_ids(0).empty()) << "an edit after both versions left the conflict open" << b.sights();
+            if (kind == std::string("card")) {
+                const auto trash = person::trashed(b.g->dev[0]->d.db, kind, b.item);
+                EXPECT_TRUE(std::any_of(trash.begin(), trash.end(), [&](const auto& t) { return key_of(kind, t.body) == bs; }))
+                    << "B's version is not in A's sync trash" << b.sights();
             }
             if (deletes) {
                 ASSERT_TRUE(b.remove(*b.g, 0));
@@ -295,10 +303,61 @@ TEST(PersonSteps, AMarkOutlivesALongLife) {
             b.rounds("AC");
             const auto last = b.shows(0);
             for (int pass = 0; pass < 4; ++pass) b.rounds("BAC");
-            EXPECT_EQ(b.open_ids(0), first) << "A raised B's set-aside version again" << b.sights();
+            for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(b.open_ids(i).empty()) << kNames[i] << b.sights();
             one_library_at_rest(b);
             for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(b.shows(i), last) << kNames[i] << b.sights();
         }
+}
+
+// One device's own saves over a long life: A writes the card "base", then in turn one of twenty
+// texts and "base" again, sixty saves, each followed by a round on A and then on B. Each of A's
+// versions follows from its last, whatever content it repeats: no device lists a conflict, and
+// at rest every device shows A's last save.
+TEST(PersonSteps, ADevicesOwnSavesFollowEachOtherOverALongLife) {
+    Bench b("card", {kLow, kMid, kHigh});
+    std::string last;
+    for (int i = 0; i < 60; ++i) {
+        last = i % 2 == 0 ? "base" : "text " + std::to_string((i / 2) % 20);
+        b.edit(0, last);
+        b.rounds("AB");
+        ASSERT_TRUE(b.open_ids(1).empty()) << "B lists a conflict after save " << i + 1 << b.sights();
+    }
+    one_library_at_rest(b);
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_TRUE(b.open_ids(i).empty()) << kNames[i] << b.sights();
+        EXPECT_EQ(b.shows(i), b.shows(0)) << kNames[i] << b.sights();
+    }
+    const auto body = b.g->dev[2]->d.body("card", b.item);
+    ASSERT_TRUE(body.has_value());
+    EXPECT_EQ(card_name_of(*body), last) << b.sights();
+}
+
+// A and B edit apart, A keeps its version and its person chooses "theirs"; then B (or C) edits
+// the version that choice kept. The choice and the edit were both made from that version, and
+// only the edit changed it since: every device shows the edit, with no conflict open.
+TEST(PersonSteps, AnEditOfTheVersionAChoiceKeptIsTheAnswer) {
+    for (const std::size_t editor : {std::size_t{1}, std::size_t{2}}) {
+        SCOPED_TRACE(std::string(1, kNames[editor]) + " edits");
+        Bench b("card", {kLow, kMid, kHigh});
+        b.edit(0, "edited on A");
+        b.edit(1, "edited on B");
+        b.rounds("BAC");  // A meets B's version and keeps its own; C takes A's
+        const auto open = b.listed(0);
+        ASSERT_EQ(open.size(), 1u) << b.sights();
+        {
+            auto h = b.hands_of(0);
+            person::settle(h, open.front(), "theirs");
+        }
+        b.rounds("AC");
+        ASSERT_EQ(b.shows(editor), b.shows(0)) << b.sights();
+        b.edit(editor, "edited again on " + std::string(1, kNames[editor]));
+        const auto edited = b.shows(editor);
+        one_library_at_rest(b);
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_EQ(b.shows(i), edited) << kNames[i] << b.sights();
+            EXPECT_TRUE(b.open_ids(i).empty()) << kNames[i] << b.sights();
+        }
+    }
 }
 
 // A, B and C edit apart (ids A < B < C). B meets A's version by the sync folder, C over a live

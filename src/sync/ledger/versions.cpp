@@ -49,6 +49,7 @@ bool row_first(const Entry& a, const Entry& b) {
     if (a.history.size() != b.history.size()) return a.history.size() > b.history.size();
     if (a.history != b.history) return a.history < b.history;
     if (a.at != b.at) return a.at > b.at;
+    if (a.device != b.device) return a.device < b.device;
     return a.event < b.event;
 }
 
