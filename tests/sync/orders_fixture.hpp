@@ -311,6 +311,12 @@ inline std::string named_version(const std::vector<DeviceView>& devices, const s
         }
         for (const auto& head : heads) {
             if (head.entry.deleted) continue;
+            // A version that changed nothing since one beside it last met it is no answer: what
+            // the other did to the chat since (a text written again without a message) stands.
+            const bool quiet = std::any_of(heads.begin(), heads.end(), [&](const sync::Version& other) {
+                return !other.entry.deleted && sync::version_unchanged_beside(head.entry, other.entry);
+            });
+            if (quiet) continue;
             for (const auto& m : head.body["messages"])
                 if (!shown.contains(m["content"].get<std::string>()))
                     return "the message " + m["content"].get<std::string>() + " is in no chat" + states();

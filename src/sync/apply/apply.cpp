@@ -146,6 +146,13 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
         }
     }
 
+    std::map<std::string, json> shipped;
+    for (const auto& b : in.bases) shipped.emplace(b.hash, b.head);
+    if (chat_like_kind(e.kind))
+        // What the sender could join by, this device can too from now on.
+        for (const auto& [h, head] : shipped)
+            if (!merge_base_read(ctx.db, e.kind, e.id, h)) pass.heads.push_back({e.kind, e.id, h, head});
+
     std::vector<Version> standing = standing_absorb(here, sent);
     if (row && ids_of(standing) == ids_of(here)) {
         plan.key = key_here();
@@ -166,8 +173,6 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
             break;
         }
     }
-    std::map<std::string, json> shipped;
-    for (const auto& b : in.bases) shipped.emplace(b.hash, b.head);
     const BaseLookup base = [&ctx, &shipped, kind = e.kind, id = e.id](const std::string& hash) -> std::optional<json> {
         if (auto here_base = merge_base_read(ctx.db, kind, id, hash)) return here_base;
         if (const auto it = shipped.find(hash); it != shipped.end()) return it->second;
@@ -175,8 +180,6 @@ void decide(const ApplyCtx& ctx, const Incoming& in, FirstPass& pass, bool vouch
     };
     Shown shown = standing_show(standing, base, ctx.device);
     if (chat_like_kind(e.kind)) {
-        for (const auto& h : shown.bases)
-            if (const auto it = shipped.find(h); it != shipped.end()) pass.heads.push_back({e.kind, e.id, h, it->second});
         for (const auto& v : standing)
             if (!v.entry.deleted && v.body.is_object()) pass.heads.push_back({e.kind, e.id, v.entry.hash, without_messages(v.body)});
     }
@@ -272,10 +275,27 @@ ApplyOutcome apply_entries(const ApplyCtx& ctx, bool has_settings, const std::ve
     }
     // The chats forks parted off, as versions of items of their own (a branch made on several
     // devices is one version; one deleted or gone on since is not made again).
+    // Every version of one branch the batch gives is decided at once, with what the batch
+    // brought of that item: deciding them apart, the last would stand alone.
     std::set<Key> branched;
     for (std::size_t i = 0; i < pass.branches.size(); ++i) {
-        const Incoming b = pass.branches[i];
-        if (!branched.emplace(b.entry.kind, b.entry.id).second) continue;
+        if (!branched.emplace(pass.branches[i].entry.kind, pass.branches[i].entry.id).second) continue;
+        Incoming b = pass.branches[i];
+        const Key key{b.entry.kind, b.entry.id};
+        const auto same = [&key](const Entry& e) { return e.kind == key.first && e.id == key.second; };
+        for (std::size_t j = i + 1; j < pass.branches.size(); ++j)
+            if (same(pass.branches[j].entry)) b.standing.push_back({pass.branches[j].entry, pass.branches[j].body});
+        if (pass.plans.contains(key)) {
+            for (const auto& in : batch)
+                if (same(in.entry)) {
+                    for (auto& v : sender_versions(in)) b.standing.push_back(std::move(v));
+                    b.bases.insert(b.bases.end(), in.bases.begin(), in.bases.end());
+                }
+            std::erase_if(pass.writes, [&same](const Incoming& w) { return same(w.entry); });
+            std::erase_if(pass.deletions, same);
+            std::erase_if(pass.ledger_only, same);
+            pass.plans.erase(key);
+        }
         decide(ctx, b, pass, false);
         // A branch made here is announced as made here: no device of the batch sent it.
         auto& plan = pass.plans[{b.entry.kind, b.entry.id}];

@@ -14,6 +14,7 @@
 #include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
 #include "sync/ledger/clock.hpp"
+#include "sync/ledger/kinds.hpp"
 #include "sync/ledger/standing_store.hpp"
 #include "sync/ledger/versions.hpp"
 #include "sync/ledger/ledger_table.hpp"
@@ -180,12 +181,11 @@ std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string&
 std::optional<std::string> live_push_body(const ApplyCtx& ctx, const std::string& kind, const std::string& id) {
     auto text = live_push_row(ctx, kind, id);
     if (!text || text->empty() || text->back() != '}') return text;
-    if (standing_beside_read(ctx.db, kind, id).empty()) return text;
+    if (!chat_like_kind(kind) && standing_beside_read(ctx.db, kind, id).empty()) return text;
     const auto row = sync_items_read(ctx.db, kind, id);
     if (!row) return text;
-    std::optional<LoadedBody> body;
-    if (!row->entry.deleted) body = item_body_load(ctx, kind, id);
-    const auto sent = standing_to_send(ctx.db, ctx.device, row->entry, body ? &body->body : nullptr);
+    const auto sent = standing_to_send(ctx.db, row->entry);
+    if (sent.standing.empty() && sent.bases.empty()) return text;
     text->pop_back();
     *text += item_standing_text(sent.standing, sent.bases);
     *text += '}';

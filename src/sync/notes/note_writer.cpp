@@ -171,7 +171,7 @@ bool renumber_to_body(const NoteWriteIn& in, PendingChange& change, const nlohma
 
 // What stands beside the item's row goes with it (standing_send.hpp).
 void item_standing_put(const NoteWriteIn& in, Item& item) {
-    auto sent = standing_to_send(in.db, in.identity.id, item.entry, item.body ? &*item.body : nullptr);
+    auto sent = standing_to_send(in.db, item.entry);
     item.standing = std::move(sent.standing);
     item.bases = std::move(sent.bases);
 }

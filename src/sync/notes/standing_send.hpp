@@ -1,7 +1,7 @@
 #pragma once
 // What goes with an item's row to another device, by every road: the versions standing beside
-// it here, with their bodies, and for a chat the merge bases the joins of them read, so that a
-// device holding them all shows what this one shows.
+// it here, with their bodies, and for a chat the merge bases held here of every version they
+// name, so that a device holding them all shows what this one shows.
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,8 +18,7 @@ struct StandingSend {
     std::vector<MergeBase> bases;
 };
 
-// For the row `row` of the item, whose library body is `body` (none for a deletion); `here` this
-// device's id.
-StandingSend standing_to_send(db::Db& db, const std::string& here, const Entry& row, const nlohmann::json* body);
+// For the row `row` of the item.
+StandingSend standing_to_send(db::Db& db, const Entry& row);
 
 }  // namespace ovik::sync
