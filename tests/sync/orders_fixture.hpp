@@ -276,7 +276,7 @@ inline std::vector<sync::Entry> standing_on(db::Db& db, const std::string& kind,
 // (apply/standing_show.hpp): of cards the first live one in the version order (device, then hash)
 // where another is no answer beside it, of chats their join (each message of every live one is
 // in the chat or one of its branches, where one outlives a deletion of the chat it branched
-// from); an edit outlives a deletion it parted from.
+// from, or in an open conflict that lists it); an edit outlives a deletion it parted from.
 inline std::string named_version(const std::vector<DeviceView>& devices, const std::string& kind, const std::string& item,
                                  const std::vector<Made>& made) {
     if (made.empty()) return {};
@@ -308,6 +308,19 @@ inline std::string named_version(const std::vector<DeviceView>& devices, const s
             if (e.kind != kind || e.deleted || (e.id != item && !e.id.starts_with(item + "~"))) continue;
             if (auto body = d.body(kind, e.id))
                 for (const auto& m : (*body)["messages"]) shown.insert(m["content"].get<std::string>());
+        }
+        // A fork whose branch the person deleted is not made again: its version waits in the
+        // open conflict that lists it.
+        {
+            auto conn = d.db.lock();
+            auto st = conn->prepare("SELECT body FROM sync_conflicts WHERE kind=?1 AND item=?2 AND resolved_at IS NULL AND body IS NOT NULL");
+            st.bind_all(kind, item);
+            while (st.step()) {
+                const auto body = nlohmann::json::parse(st.get_text(0), nullptr, false);
+                if (body.is_object() && body.contains("messages") && body["messages"].is_array())
+                    for (const auto& m : body["messages"])
+                        if (m.is_object() && m.contains("content") && m["content"].is_string()) shown.insert(m["content"].get<std::string>());
+            }
         }
         for (const auto& head : heads) {
             if (head.entry.deleted) continue;
