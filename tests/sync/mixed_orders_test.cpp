@@ -6,7 +6,7 @@
 // three at rest (no round posting or applying, the link pushing nothing), holding the version
 // the merge's rules name, and with what the person sees agreeing (orders_checks.hpp).
 // MixedWalk takes random walks of longer sequences, the person's steps among them, on four
-// devices (A and B linked, C and D on the folder alone); OVIK_ORDERS_WALKS asks for them.
+// devices (A and B linked, C and D on the folder alone): fifty in CI, OVIK_ORDERS_WALKS more.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -127,14 +127,18 @@ Sequence walk_of(std::mt19937_64& rng, std::size_t length) {
 
 class MixedWalk : public ::testing::TestWithParam<int> {};
 
-// OVIK_ORDERS_WALKS walks (none unless asked), each of OVIK_ORDERS_LENGTH steps (24), the i-th
-// from the seed OVIK_ORDERS_SEED + i (the seed a random one unless given; printed), walk i on
-// shard i mod 8: OVIK_ORDERS_SEED=<a walk's seed> OVIK_ORDERS_WALKS=1 runs that walk again.
+// OVIK_ORDERS_WALKS walks (50 from seed 1000 unless asked), each of OVIK_ORDERS_LENGTH steps
+// (24), the i-th from the seed OVIK_ORDERS_SEED + i (asked for walks without a seed, a random
+// one; printed), walk i on shard i mod 8: OVIK_ORDERS_SEED=<a walk's seed> OVIK_ORDERS_WALKS=1
+// runs that walk again.
 TEST_P(MixedWalk, RandomWalksOnFourDevicesEndInOneLibraryAtRest) {
-    const auto walks = std::stoull(env_or("OVIK_ORDERS_WALKS", "0"));
-    if (walks == 0) GTEST_SKIP() << "OVIK_ORDERS_WALKS asks for random walks (scripts/orders walk)";
+    // CI takes fifty walks from a fixed seed; asked for walks, they start from a random one.
+    const bool asked = std::getenv("OVIK_ORDERS_WALKS") != nullptr;
+    const auto walks = std::stoull(env_or("OVIK_ORDERS_WALKS", "50"));
+    if (walks == 0) GTEST_SKIP() << "no walks asked for";
     const auto length = std::stoull(env_or("OVIK_ORDERS_LENGTH", "24"));
-    const auto base = std::stoull(env_or("OVIK_ORDERS_SEED", std::to_string(std::random_device{}() % 1000000)));
+    const auto base = std::stoull(
+        env_or("OVIK_ORDERS_SEED", asked ? std::to_string(std::random_device{}() % 1000000) : std::string("1000")));
     std::printf("orders walk seed %llu, %llu walks of %llu steps\n", base, walks, length);
     std::optional<test::ScopedEnvVar> tmp;
     in_memory(tmp);
