@@ -19,6 +19,7 @@
 #include "person_steps.hpp"
 #include "round_trio_fixture.hpp"
 #include "sync/apply/ledger_bridge.hpp"
+#include "sync/ledger/standing_store.hpp"
 #include "sync/live/changed_here.hpp"
 
 namespace ovik::test::orders {
@@ -130,12 +131,16 @@ struct TrioExplorer {
         auto& d = g.dev[i]->d;
         const auto views = views_of(g);
         const auto before = body(g, i);
+        const auto beside = sync::standing_beside_read(d.db, kind, item);  // what a save is made after too
         const auto made_here = [&](bool given) {
             const auto row = sync::sync_items_read(d.db, kind, item);
             const auto now = body(g, i);
             run.made.push_back({row->entry, now, n, i});
             if (given && now) run.log.given.push_back({n, d.me.id, *now, true, false});
             if (given && before) run.log.edited_from.push_back(*before);
+            if (given)
+                for (const auto& v : beside)
+                    if (!v.body.is_null()) run.log.edited_from.push_back(v.body);
         };
         switch (step.what) {
             case 's':
