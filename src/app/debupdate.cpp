@@ -78,7 +78,8 @@ std::string deb_package_name(const fs::path& dpkg_deb, int file) {
 
 // Run as root, reading the verified file on its standard input: copies at most its verified
 // size ($1) into a folder of root's own, checks the copy's size and SHA-256 ($2), its package
-// name ($3) and that its version is not older than the installed one, then installs the copy
+// name ($3) and that its version is not older than any installed one (one a line: a package
+// of several architectures is installed once for each), then installs the copy
 // with no question reaching a terminal (debconf's noninteractive front end, dpkg keeping a
 // changed configuration file and taking the default for the rest, no input), and removes the
 // folder. Every program by its full path ($4 on).
@@ -92,8 +93,10 @@ sum=$("$sha256sum" < "$dir/update.deb") || exit
 [ "${sum%% *}" = "$2" ] || exit 65
 [ "$("$dpkg_deb" --field "$dir/update.deb" Package)" = "$3" ] || exit 66
 new=$("$dpkg_deb" --field "$dir/update.deb" Version) || exit 66
-old=$("$dpkg_query" -W -f='${Version}' "$3" 2>/dev/null) || old=
-[ -z "$old" ] || "$dpkg" --compare-versions "$new" ge "$old" || exit 67
+old=$("$dpkg_query" -W -f='${Version}\n' "$3" 2>/dev/null) || old=
+printf '%s\n' "$old" | while read -r v; do
+  [ -z "$v" ] || "$dpkg" --compare-versions "$new" ge "$v" || exit 67
+done || exit
 DEBIAN_FRONTEND=noninteractive "$apt_get" install -y -o Dpkg::Options::=--force-confdef \
   -o Dpkg::Options::=--force-confold "$dir/update.deb" < /dev/null
 )sh";

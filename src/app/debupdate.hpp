@@ -7,7 +7,7 @@
 // in one elevated run, root reads the file the program opened and verified (its standard
 // input, never a path, which any process of the user's may point at a FIFO or a device) into a
 // folder of its own, up to the verified size; checks the copy's size and SHA-256 against the
-// verified ones, its package name against this program's and its version against the
+// verified ones, its package name against this program's and its version against each
 // installed one; and runs `apt-get install` of the copy without questions, or refuses. Nothing
 // runs as root before both checks pass, and root installs no byte it did not check.
 #include <cstddef>

@@ -67,29 +67,67 @@ std::string file_entries(uid_t person) { return "u:" + std::to_string(person) + 
 std::string folder_entries(uid_t person) { return file_entries(person) + ",d:" + file_entries(person); }
 
 // Run as root, from inside the folder, which must still be the one checked (its device and
-// inode, $2) or nothing is changed. setfacl finds each entry by its path from ".", so root
-// grants only a tree nobody else can change while it works: every folder root's and not
-// writable by its group, others or an access-list entry (whose mask the group bits show), and
-// no file with a second name, which may lie outside. Files first, then the folders, each after
-// the folders in it: nothing opened to the user lies ahead of the walk. No link is followed or
-// changed ($3 stat, $4 find, $5 setfacl, $6 and $7 the entries for files and folders).
-constexpr const char* kGrantScript = R"sh(cd -P -- "$1" || exit 65
-[ "$("$3" -c %d:%i .)" = "$2" ] || exit 65
-bad=$("$4" -P . \( -type d \( ! -uid 0 -o -perm /022 \) -printf d -quit \) -o \( -type f -links +1 -printf f -quit \)) || exit
-case $bad in d) exit 66 ;; f) exit 67 ;; esac
-"$4" -P . -type f -exec "$5" -P -m "$6" -- {} + || exit
-exec "$4" -P . -depth -type d -exec "$5" -P -m "$7" -- {} +
+// inode, $2) and must hold the running program's file (its name $3, its device and inode $4,
+// not reached through a link), or nothing is changed. setfacl finds each entry by its path from
+// ".", so root grants only a tree nobody else can change while it works: every folder root's
+// and not writable by its group, others or an access-list entry (whose mask the group bits
+// show), every file root's or the person's ($5), and no file with a second name, which may lie
+// outside. setfacl widens each mask to the entries under it, so an entry the mask holds back
+// (getfacl notes its "#effective" rights) that is not the person's own refuses the tree. Files
+// first, then the folders, each after the folders in it: nothing opened to the user lies ahead
+// of the walk. No link is followed or changed ($6 stat, $7 find, $8 getfacl, $9 setfacl, $10
+// and $11 the entries for files and folders).
+constexpr const char* kGrantScript = R"sh(stat=$6 find=$7 getfacl=$8 setfacl=$9 files=${10} folders=${11}
+cd -P -- "$1" || exit 65
+[ "$("$stat" -c %d:%i .)" = "$2" ] || exit 65
+[ "$("$stat" -c %d:%i -- "./$3" 2>/dev/null)" = "$4" ] || exit 68
+bad=$("$find" -P . \( -type d \( ! -uid 0 -o -perm /022 \) -printf d -quit \) -o \
+  \( -type f -links +1 -printf f -quit \) -o \( -type f ! -uid 0 ! -uid "$5" -printf o -quit \)) || exit
+case $bad in d) exit 66 ;; f) exit 67 ;; o) exit 69 ;; esac
+acl=$("$getfacl" -R -P -n -s -- .) || exit
+printf '%s\n' "$acl" | while IFS= read -r line; do
+  case $line in
+    "# file: "*|"user:$5:"*|"default:user:$5:"*) ;;
+    *"#effective:"*) exit 70 ;;
+  esac
+done || exit
+"$find" -P . -type f -exec "$setfacl" -P -m "$files" -- {} + || exit
+exec "$find" -P . -depth -type d -exec "$setfacl" -P -m "$folders" -- {} +
 )sh";
 constexpr int kFolderChanged = 65;
 constexpr int kFolderNotRoots = 66;
 constexpr int kFileLinked = 67;
+constexpr int kNotProgramsFolder = 68;
+constexpr int kFileForeign = 69;
+constexpr int kOthersRights = 70;
 
-// The folder as root will find it: reached without a link anywhere on its path, so one swapped
-// in before this read fails it, and one swapped in after fails root's comparison.
+// The folder as root will find it (its facts in `st`): reached without a link anywhere on its
+// path, so one swapped in before this read fails it, and one swapped in after fails root's
+// comparison.
+core::UniqueFd folder_open(const std::string& folder, struct stat& st) {
+    core::UniqueFd fd = core::open_no_links(folder, O_PATH | O_DIRECTORY);
+    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error(kFolderChangedText);
+    return fd;
+}
+
 struct stat folder_stat(const std::string& folder) {
     struct stat st{};
-    const core::UniqueFd fd = core::open_no_links(folder, O_PATH | O_DIRECTORY);
-    if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) throw Error(kFolderChangedText);
+    folder_open(folder, st);
+    return st;
+}
+
+// The program's folder, which must hold the program's own file under its name (not a link to
+// it, not another file of that name): whatever folder stands at the path may have been moved
+// there since the program started.
+struct stat program_folder_stat(const ProgramFile& program) {
+    const fs::path path(program.path);
+    struct stat st{};
+    const core::UniqueFd fd = folder_open(path.parent_path().string(), st);
+    struct stat file{};
+    const core::UniqueFd exe(::openat(fd.get(), path.filename().c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!exe || ::fstat(exe.get(), &file) != 0 || !S_ISREG(file.st_mode) ||
+        file.st_dev != program.started_from.device || file.st_ino != program.started_from.inode)
+        throw Error(kNotProgramsFolderText);
     return st;
 }
 
@@ -128,25 +166,36 @@ nlohmann::ordered_json install_access_json(const InstallAccess& a) {
 
 std::string install_folder_identity(const std::string& folder) { return identity_text(folder_stat(folder)); }
 
-void install_access_grant(const std::string& folder, uid_t person, std::stop_token stop) {
-    const struct stat st = folder_stat(folder);
+void install_access_grant(const ProgramFile& program, uid_t person, std::stop_token stop) {
+    const struct stat st = program_folder_stat(program);
     // Root would refuse the folder itself too; said here, no prompt is shown for it.
     if (st.st_uid == person) throw Error(kOwnFolderForeignText);
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) throw Error(kFolderNotRootsText);
-    const std::vector<std::string> args{folder,
+    const fs::path path(program.path);
+    const std::vector<std::string> args{path.parent_path().string(),
                                         identity_text(st),
+                                        path.filename().string(),
+                                        std::to_string(program.started_from.device) + ":" +
+                                            std::to_string(program.started_from.inode),
+                                        std::to_string(person),
                                         platform::required_system_program("stat"),
                                         platform::required_system_program("find"),
+                                        platform::required_system_program("getfacl"),
                                         platform::required_system_program("setfacl"),
                                         file_entries(person),
                                         folder_entries(person)};
     try {
         platform::run_elevated_script(kGrantScript, args, std::move(stop));
     } catch (const platform::ElevatedProgramFailed& e) {
-        if (e.code() == kFolderChanged) throw Error(kFolderChangedText);
-        if (e.code() == kFolderNotRoots) throw Error(kFolderNotRootsText);
-        if (e.code() == kFileLinked) throw Error(kFileLinkedText);
-        throw Error("setfacl exited with code " + std::to_string(e.code()));
+        switch (e.code()) {
+            case kFolderChanged: throw Error(kFolderChangedText);
+            case kFolderNotRoots: throw Error(kFolderNotRootsText);
+            case kFileLinked: throw Error(kFileLinkedText);
+            case kNotProgramsFolder: throw Error(kNotProgramsFolderText);
+            case kFileForeign: throw Error(kFileForeignText);
+            case kOthersRights: throw Error(kOthersRightsText);
+            default: throw Error("setfacl exited with code " + std::to_string(e.code()));
+        }
     }
 }
 
@@ -187,17 +236,17 @@ nlohmann::ordered_json install_access() {
     return install_access_json(exe ? install_access_check(*exe) : InstallAccess{});
 }
 
-InstallAccess install_access_fix_at(const std::string& program_path, std::stop_token stop, const OpenForTest& open,
+InstallAccess install_access_fix_at(const ProgramFile& program, std::stop_token stop, const OpenForTest& open,
                                     const SystemFolders& system, uid_t person) {
-    const InstallAccess before = install_access_check(program_path, open, system, person);
+    const InstallAccess before = install_access_check(program.path, open, system, person);
     if (before.state != "needsAdmin") return before;
-    const std::string folder = fs::path(program_path).parent_path().string();
+    const std::string folder = fs::path(program.path).parent_path().string();
     const AccessFix fix = install_access_fix_for(folder, person);
     if (fix.elevated)
-        install_access_grant(folder, person, std::move(stop));
+        install_access_grant(program, person, std::move(stop));
     else
         owner_write_add(folder);
-    return install_access_check(program_path, open, system, person);
+    return install_access_check(program.path, open, system, person);
 }
 
 nlohmann::ordered_json install_access_fix(ipc::Window window, std::stop_token stop) {
@@ -205,7 +254,9 @@ nlohmann::ordered_json install_access_fix(ipc::Window window, std::stop_token st
         throw Error(ipc::detail::invalid_args("install_access_fix", "window", "current webview is not a WebviewWindow"));
     const auto exe = platform::current_exe_text();
     if (!exe) throw_os_error(errno);
-    return install_access_json(install_access_fix_at(*exe, std::move(stop)));
+    const auto started_from = platform::current_exe_identity();
+    if (!started_from) throw_os_error(errno);
+    return install_access_json(install_access_fix_at({*exe, *started_from}, std::move(stop)));
 }
 
 }  // namespace ovik::app

@@ -245,19 +245,7 @@ std::string default_route_interface() {
     return default_route_interface_in(file_text("/proc/net/route"), file_text("/proc/net/ipv6_route"));
 }
 
-bool firewalld_answers() {
-    const SystemBus bus;
-    if (!bus.open()) return false;
-    try {
-        const BusReply r(bus.conn(), {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
-                         g_variant_new("(s)", kFwName), "(b)", g_timeout_ms.load(), "the system bus");
-        gboolean owned = FALSE;
-        g_variant_get(r.value(), "(b)", &owned);
-        return owned;
-    } catch (const Error&) {
-        return false;
-    }
-}
+bool firewalld_answers() { return system_bus_name_owned(kFwName, g_timeout_ms.load()); }
 
 std::string firewalld_zone(const std::string& route_interface) {
     const SystemBus bus;

@@ -11,6 +11,11 @@
 #include "platform/system_bus.hpp"
 
 namespace ovik::platform {
+namespace {
+
+constexpr const char* kPolkitName = "org.freedesktop.PolicyKit1";
+
+}  // namespace
 
 std::optional<std::uint64_t> process_start_time_in(std::string_view stat) {
     // The command name in parentheses may hold blanks and parentheses: the fields after it
@@ -51,7 +56,7 @@ bool polkit_holds(const std::string& action, int timeout_ms) {
     GVariant* args = g_variant_new("((sa{sv})sa{ss}us)", "unix-process", &subject, action.c_str(), &details, 0u, "");
     try {
         const BusReply r(bus.conn(),
-                         {"org.freedesktop.PolicyKit1", "/org/freedesktop/PolicyKit1/Authority",
+                         {kPolkitName, "/org/freedesktop/PolicyKit1/Authority",
                           "org.freedesktop.PolicyKit1.Authority", "CheckAuthorization"},
                          args, "((bba{ss}))", timeout_ms, "polkit");
         gboolean authorized = FALSE, challenge = FALSE;
@@ -61,5 +66,7 @@ bool polkit_holds(const std::string& action, int timeout_ms) {
         return false;
     }
 }
+
+bool polkit_answers(int timeout_ms) { return system_bus_name_owned(kPolkitName, timeout_ms); }
 
 }  // namespace ovik::platform

@@ -19,4 +19,8 @@ std::optional<std::uint64_t> process_start_time_in(std::string_view stat);
 // the action.
 bool polkit_holds(const std::string& action, int timeout_ms);
 
+// Whether polkit, the system's authorization service, is on the system bus at all (without
+// it pkexec cannot ask anyone, and firewalld lets only root in).
+bool polkit_answers(int timeout_ms);
+
 }  // namespace ovik::platform

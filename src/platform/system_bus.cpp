@@ -57,4 +57,18 @@ BusReply::BusReply(GDBusConnection* conn, const BusMethod& m, GVariant* args, co
 
 BusReply::~BusReply() { g_variant_unref(value_); }
 
+bool system_bus_name_owned(const char* name, int timeout_ms) {
+    const SystemBus bus;
+    if (!bus.open()) return false;
+    try {
+        const BusReply r(bus.conn(), {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner"},
+                         g_variant_new("(s)", name), "(b)", timeout_ms, "the system bus");
+        gboolean owned = FALSE;
+        g_variant_get(r.value(), "(b)", &owned);
+        return owned;
+    } catch (const Error&) {
+        return false;
+    }
+}
+
 }  // namespace ovik::platform

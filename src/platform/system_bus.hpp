@@ -65,4 +65,8 @@ private:
     GVariant* value_ = nullptr;
 };
 
+// Whether a service owns `name` on the system bus; false when no bus answers within
+// `timeout_ms` either.
+bool system_bus_name_owned(const char* name, int timeout_ms);
+
 }  // namespace ovik::platform

@@ -76,9 +76,14 @@ struct DebUpdate : ::testing::Test {
                                 "$DEBIAN_FRONTEND $(/usr/bin/readlink /proc/$$/fd/0)\" > '" +
                                     (dir / "installed") + "'\nexit ${FAKE_APT_EXIT:-0}\n");
         ::chmod(apt_get.c_str(), 0755);
-        // The installed version of qel-vevu, from the file "installed-version"; none without it.
-        test::put_file(dpkg_query, "#!/bin/sh\n[ \"$1 $2 $3\" = '-W -f=${Version} qel-vevu' ] || exit 100\n"
-                                   "/usr/bin/cat '" + (dir / "installed-version") + "' 2>/dev/null || exit 1\n");
+        // The installed versions of qel-vevu, one a line in the file "installed-version" (one for
+        // each architecture it is installed for); none without it. Each is written by the format
+        // asked for, as dpkg-query writes each instance's: "${Version}" alone joins them.
+        test::put_file(dpkg_query, "#!/bin/sh\n[ \"$1 $3\" = '-W qel-vevu' ] || exit 100\n"
+                                   "case $2 in '-f=${Version}') end= ;; '-f=${Version}\\n') end='\\n' ;; *) exit 100 ;; esac\n"
+                                   "[ -f '" + (dir / "installed-version") + "' ] || exit 1\n"
+                                   "while read -r v; do printf \"%s$end\" \"$v\"; done < '" +
+                                       (dir / "installed-version") + "'\n");
         ::chmod(dpkg_query.c_str(), 0755);
     }
     PackageFacts facts() const {
@@ -275,6 +280,9 @@ TEST_F(DebUpdate, RootRefusesAnOlderVersionAndItsProgramsEndsAreTheirOwn) {
         {"an older version installed", "9.9.8", std::nullopt, false, "<no error>"},
         {"the same version installed", "9.9.9", std::nullopt, false, "<no error>"},
         {"no version installed", std::nullopt, std::nullopt, false, "<no error>"},
+        // Installed for two architectures: each version is compared on its own.
+        {"two older versions installed", "9.9.8\n9.9.7", std::nullopt, false, "<no error>"},
+        {"one of two installed versions newer", "9.9.8\n10.0.0", std::nullopt, false, kUpdateOlderText},
         {"another program's package, the program's own check fooled", std::nullopt, std::nullopt, true,
          kUpdateForeignText},
         {"apt-get ending with 126", std::nullopt, "126", false, "apt-get exited with code 125"},

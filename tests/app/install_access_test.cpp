@@ -1,7 +1,9 @@
 // The install folder's repair: which refused folders are the system's, the fix shown and run
 // (a real setfacl through the stand-in pkexec on a scratch folder of root's, granted to another
-// account, or the user's own chmod), the trees root refuses to grant, what root refuses when the
-// folder was swapped during the prompt or raced during the walk, and the check again afterwards.
+// account, or the user's own chmod), the trees root refuses to grant (another account's folder
+// or file, an entry whose rights the grant would widen, a folder that does not hold the running
+// program), what root refuses when the folder was swapped during the prompt or raced during the
+// walk, and the check again afterwards.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -19,6 +21,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <map>
+#include <optional>
+#include <sstream>
 
 #include <gtest/gtest.h>
 
@@ -57,24 +62,71 @@ struct ScratchSystem {
     }
 };
 
-// The output of getfacl for `path`, numeric, without its heading; with `recursive`, for it and
-// everything below it (links not followed), each under its name.
-std::string acl_of(const std::string& path, bool recursive = false) {
+// The output of getfacl (the system's, whatever PATH says) for `path`, numeric, with `options`.
+std::string getfacl(const std::string& options, const std::string& path) {
     std::string out;
-    const std::string flags = recursive ? "-R -P -p " : "--omit-header ";
-    FILE* p = ::popen(("getfacl -n " + flags + "-- '" + path + "' 2>&1").c_str(), "r");
+    FILE* p = ::popen((platform::system_program("getfacl").string() + " -n " + options + " -- '" + path + "' 2>&1").c_str(),
+                      "r");
     char buf[256];
     while (p && std::fgets(buf, sizeof buf, p)) out += buf;
     if (p) ::pclose(p);
     return out;
 }
 
+// The access list of `path`, without its heading; with `recursive`, for it and everything below
+// it (links not followed), each under its name.
+std::string acl_of(const std::string& path, bool recursive = false) {
+    return getfacl(recursive ? "-R -P -p" : "--omit-header", path);
+}
+
+// Every access list below and at `path` beyond the file modes ("" when there is none).
+std::string access_lists_in(const std::string& path) { return getfacl("-R -P -p -s", path); }
+
 bool has_access_list(const std::string& path) { return ::getxattr(path.c_str(), "system.posix_acl_access", nullptr, 0) > 0; }
+
+// The program as though it had been started from `exe` (nothing when there is no such file).
+app::ProgramFile program_of(const std::string& exe) {
+    struct stat st{};
+    if (::stat(exe.c_str(), &st) != 0) return {exe, {}};
+    return {exe, {st.st_dev, st.st_ino}};
+}
 
 // The account the repair is for: not root, who runs the tests and owns the trees it grants.
 uid_t person() {
     const passwd* nobody = ::getpwnam("nobody");
     return nobody ? nobody->pw_uid : 65534;
+}
+
+// The rights every entry of the tree at `path` gives anyone but the person, as they take effect
+// (an entry's rights within its mask), by file and entry.
+std::map<std::string, std::string> others_rights(const std::string& path) {
+    std::istringstream acl(getfacl("-R -P -p -e", path));
+    const std::string mine = "user:" + std::to_string(person()) + ":";
+    std::map<std::string, std::string> out;
+    std::string file;
+    for (std::string line; std::getline(acl, line);) {
+        if (line.starts_with("# file: ")) file = line.substr(8);
+        if (line.empty() || line.starts_with("#") || line.starts_with(mine) || line.starts_with("default:" + mine) ||
+            line.find("mask::") != std::string::npos)
+            continue;
+        const std::string entry = line.substr(0, line.find('\t'));
+        const auto effective = line.find("#effective:");
+        const auto tag = entry.rfind(':');
+        out[file + " " + entry.substr(0, tag)] = effective == std::string::npos ? entry.substr(tag + 1) : line.substr(effective + 11);
+    }
+    return out;
+}
+
+// Each entry of `before` whose rights are not the same in `after`, with both ("" when none). An
+// entry new in `after` is a folder's first default list, copied from its own entries.
+std::string rights_changed(const std::map<std::string, std::string>& before, const std::map<std::string, std::string>& after) {
+    std::string out;
+    for (const auto& [entry, rights] : before) {
+        const auto now = after.find(entry);
+        const std::string then = now == after.end() ? "(gone)" : now->second;
+        if (then != rights) out += entry + ": " + rights + " -> " + then + "\n";
+    }
+    return out;
 }
 
 // A program folder of root's (CI runs as root), reachable by the person, whose write tests are
@@ -191,18 +243,19 @@ TEST(InstallAccessRepair, AFolderOfRootsIsGrantedToTheUserThroughOnePrompt) {
     EXPECT_EQ(before.command, "setfacl -P -R -m " + entries + " -- " + f.folder);
 
     // Programs named on this PATH are never the ones root runs.
-    test::MarkerPath path({"sh", "setfacl", "stat", "find"});
+    test::MarkerPath path({"sh", "setfacl", "getfacl", "stat", "find"});
     FakePkexec pkexec("run");
-    const auto after = app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person());
+    const auto after = app::install_access_fix_at(program_of(f.exe), {}, f.open(), sys.where, person());
     EXPECT_EQ(app::install_access_json(after).dump(), R"({"state":"ok","folder":"","account":"","command":""})");
     EXPECT_EQ(path.ran(), "");
     // One prompt, for a root script given the folder as checked and the entries shown; every
     // program in it by its full path.
     const auto calls = pkexec.calls();
     ASSERT_EQ(calls.size(), 1u);
-    ASSERT_EQ(calls[0].size(), 12u);
-    struct stat st{};
+    ASSERT_EQ(calls[0].size(), 16u);
+    struct stat st{}, exe{};
     ASSERT_EQ(::stat(f.folder.c_str(), &st), 0);
+    ASSERT_EQ(::stat(f.exe.c_str(), &exe), 0);
     const std::vector<std::string> want{test::kPkexecOption,
                                         platform::system_program("sh"),
                                         "-c",
@@ -210,13 +263,17 @@ TEST(InstallAccessRepair, AFolderOfRootsIsGrantedToTheUserThroughOnePrompt) {
                                         "sh",
                                         f.folder,
                                         std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino),
+                                        "qel-vevu",
+                                        std::to_string(exe.st_dev) + ":" + std::to_string(exe.st_ino),
+                                        uid,
                                         platform::system_program("stat"),
                                         platform::system_program("find"),
+                                        platform::system_program("getfacl"),
                                         platform::system_program("setfacl"),
                                         "u:" + uid + ":rwX",
                                         entries};
     EXPECT_EQ(calls[0], want);
-    for (const std::size_t program : {1u, 7u, 8u, 9u}) EXPECT_EQ(calls[0][program].front(), '/') << calls[0][program];
+    for (const std::size_t program : {1u, 10u, 11u, 12u, 13u}) EXPECT_EQ(calls[0][program].front(), '/') << calls[0][program];
     // setfacl really granted it, to what is there and to what comes later.
     EXPECT_NE(acl_of(f.folder).find("default:user:" + uid + ":rwx"), std::string::npos) << acl_of(f.folder);
     EXPECT_NE(acl_of(f.folder + "/resources").find("default:user:" + uid + ":rwx"), std::string::npos);
@@ -259,6 +316,13 @@ TEST(InstallAccessRepair, ATreeAnotherAccountCouldChangeIsRefusedWithNothingChan
         {"a file in it with a second name outside",
          [](const RootFolder& f) { ASSERT_EQ(::link(f.outside.c_str(), (f.folder + "/resources/linked").c_str()), 0); },
          app::kFileLinkedText, 1},
+        {"a file in it another account's, which only that account may read",
+         [](const RootFolder& f) {
+             test::put_file(f.folder + "/resources/theirs", "their secret");
+             ASSERT_EQ(::chown((f.folder + "/resources/theirs").c_str(), other, other), 0);
+             ASSERT_EQ(::chmod((f.folder + "/resources/theirs").c_str(), 0600), 0);
+         },
+         app::kFileForeignText, 1},
         {"the user's own folder holding another account's file",
          [](const RootFolder& f) {
              ASSERT_EQ(::chown(f.folder.c_str(), person(), person()), 0);
@@ -277,10 +341,108 @@ TEST(InstallAccessRepair, ATreeAnotherAccountCouldChangeIsRefusedWithNothingChan
         EXPECT_EQ(before.state, "needsAdmin");
         EXPECT_TRUE(before.command.starts_with("setfacl -P -R ")) << before.command;
         FakePkexec pkexec("run");
-        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person()); }), c.failure);
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(program_of(f.exe), {}, f.open(), sys.where, person()); }),
+                  c.failure);
         EXPECT_EQ(pkexec.calls().size(), c.prompts);
         // Nothing in the tree, nor the file outside it, carries an entry it did not have.
         EXPECT_EQ(acl_of(f.tmp.path(), true), tree_before);
+    }
+}
+
+// setfacl widens an access list's mask to the entries under it: a grant to the person must
+// leave every other account's and group's rights as they took effect before. A tree where it
+// would not is refused with nothing changed; elsewhere the grant goes ahead.
+TEST(InstallAccessRepair, NoOtherAccountGainsARightThroughTheGrant) {
+    const struct {
+        const char* name;
+        const char* entries;  // setfacl -m's entries
+        const char* on;       // below the program's folder
+        std::string failure;
+    } cases[] = {
+        {"another account's entry that the mask holds back", "u:23456:rwx,m::r-x", "resources/app.dat",
+         app::kOthersRightsText},
+        {"a group's entry that the mask holds back", "g:23457:rwx,m::r-x", "resources", app::kOthersRightsText},
+        {"the owning group's entry that the mask holds back", "g::rw-,m::r--", "resources/app.dat", app::kOthersRightsText},
+        {"a default entry that the default mask holds back", "d:u:23456:rwx,d:m::r-x", "resources",
+         app::kOthersRightsText},
+        {"another account's entry within the mask", "u:23456:r-x", "resources/app.dat", "<no error>"},
+        {"the person's own entry that the mask holds back", "u:65534:rwx,m::r-x", "resources/app.dat", "<no error>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchSystem sys;
+        RootFolder f;
+        const std::string target = f.folder + "/" + c.on;
+        ASSERT_EQ(std::system(("setfacl -m " + std::string(c.entries) + " -- '" + target + "'").c_str()), 0);
+        const std::string acl_before = acl_of(f.tmp.path(), true);
+        const auto rights_before = others_rights(f.tmp.path());
+        FakePkexec pkexec("run");
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(program_of(f.exe), {}, f.open(), sys.where, person()); }),
+                  c.failure);
+        EXPECT_EQ(rights_changed(rights_before, others_rights(f.tmp.path())), "");
+        if (c.failure == app::kOthersRightsText) EXPECT_EQ(acl_of(f.tmp.path(), true), acl_before);
+        else EXPECT_TRUE(has_access_list(f.folder + "/resources/app.dat"));
+    }
+}
+
+// Root grants only the folder that holds the running program's own file. A folder the person
+// may write holds the program's folder of root's and another of root's: moving the other to
+// the program's path must not get it granted, and neither must a folder whose program file
+// is no longer the one that runs.
+TEST(InstallAccessRepair, OnlyTheFolderThatHoldsTheRunningProgramIsGranted) {
+    const struct {
+        const char* name;
+        bool moved_in;             // the other folder moved to the program's path before the fix
+        bool same_name;            // the other folder holds a file named as the program
+        const char* during_prompt;  // run as root while the prompt waits; {f} the program's folder
+        std::size_t prompts;
+    } cases[] = {
+        {"another folder of root's moved to the program's path", true, false, nullptr, 0},
+        {"one holding a file of the program's name moved there", true, true, nullptr, 0},
+        {"the program's file replaced while the prompt waits", false, false,
+         "cp '{f}/qel-vevu' '{f}/qel-vevu.new' && mv '{f}/qel-vevu.new' '{f}/qel-vevu'", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchSystem sys;
+        test::TempFolder tmp;
+        ::chmod(tmp.path().c_str(), 0755);
+        const std::string apps = tmp / "apps", folder = apps + "/qel", other = apps + "/other";
+        fs::create_directories(folder + "/resources");
+        fs::create_directories(other);
+        ASSERT_EQ(::chown(apps.c_str(), person(), person()), 0);
+        test::put_file(folder + "/qel-vevu", "program");
+        ::chmod((folder + "/qel-vevu").c_str(), 0755);
+        test::put_file(folder + "/resources/app.dat", "x");
+        test::put_file(other + "/secret", "secret");  // standing for another program's root-only file
+        ::chmod((other + "/secret").c_str(), 0600);
+        if (c.same_name) test::put_file(other + "/qel-vevu", "another program");
+        const app::ProgramFile program = program_of(folder + "/qel-vevu");
+        if (c.moved_in) {
+            // The person needs no right on either folder to exchange them in a folder of their own.
+            const pid_t mover = ::fork();
+            ASSERT_GE(mover, 0);
+            if (mover == 0) {
+                const bool moved = ::setgroups(0, nullptr) == 0 && ::setgid(person()) == 0 && ::setuid(person()) == 0 &&
+                                   ::rename(folder.c_str(), (folder + ".old").c_str()) == 0 &&
+                                   ::rename(other.c_str(), folder.c_str()) == 0;
+                ::_exit(moved ? 0 : 1);
+            }
+            int status = 0;
+            ASSERT_EQ(::waitpid(mover, &status, 0), mover);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        }
+        std::optional<std::string> during;
+        if (c.during_prompt) {
+            during = c.during_prompt;
+            for (std::size_t at; (at = during->find("{f}")) != std::string::npos;) during->replace(at, 3, folder);
+        }
+        EXPECT_EQ(app::install_access_check(program.path, refuse_all, sys.where, person()).state, "needsAdmin");
+        FakePkexec pkexec("run", during);
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(program, {}, refuse_all, sys.where, person()); }),
+                  app::kNotProgramsFolderText);
+        EXPECT_EQ(pkexec.calls().size(), c.prompts);
+        EXPECT_EQ(access_lists_in(tmp.path()), "");
     }
 }
 
@@ -306,7 +468,7 @@ TEST(InstallAccessRepair, TheFixThroughThePromptChangesOnlyTheFolderChecked) {
         EXPECT_EQ(app::install_access_check(f.exe, f.open(), sys.where, person()).state, "needsAdmin");
 
         FakePkexec pkexec("run", during);
-        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person()); }),
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(program_of(f.exe), {}, f.open(), sys.where, person()); }),
                   app::kFolderChangedText);
         EXPECT_EQ(pkexec.calls().size(), 1u);
         EXPECT_FALSE(has_access_list(f.folder + ".aside"));
@@ -420,7 +582,7 @@ TEST(InstallAccessRepair, AFolderSwappedForALinkDuringTheWalkLeadsNowhereElse) {
     ::close(report[1]);
 
     FakePkexec pkexec("run");
-    EXPECT_EQ(error_of([&] { app::install_access_grant(f.folder, uid); }), "<no error>");
+    EXPECT_EQ(error_of([&] { app::install_access_grant(program_of(f.exe), uid); }), "<no error>");
     // Wait for the racer to have tried at every open of the walk, then end it.
     const int end = ::open(sentinel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     EXPECT_GE(end, 0);
@@ -461,7 +623,8 @@ TEST(InstallAccessRepair, ARefusedOrFailedFixChangesNothing) {
         std::optional<StandInPrograms> find;
         if (c.find) find.emplace("find", "#!/bin/sh\nexit " + *c.find + "\n");
         FakePkexec pkexec(c.pkexec);
-        EXPECT_EQ(error_of([&] { app::install_access_fix_at(f.exe, {}, f.open(), sys.where, person()); }), c.failure);
+        EXPECT_EQ(error_of([&] { app::install_access_fix_at(program_of(f.exe), {}, f.open(), sys.where, person()); }),
+                  c.failure);
         EXPECT_FALSE(has_access_list(f.folder));
         EXPECT_EQ(app::install_access_check(f.exe, f.open(), sys.where, person()).state, "needsAdmin");
     }
@@ -473,8 +636,8 @@ TEST(InstallAccessRepair, OkAndProtectedFoldersRunNothing) {
     test::TempFolder tmp;
     const std::string exe = tmp / "qel-vevu";
     test::put_file(exe, "x");
-    EXPECT_EQ(app::install_access_fix_at(exe, {}, {}, sys.where).state, "ok");
-    EXPECT_EQ(app::install_access_fix_at("/usr/lib/qel/qel-vevu", {}, refuse_all, sys.where).state, "protected");
+    EXPECT_EQ(app::install_access_fix_at(program_of(exe), {}, {}, sys.where).state, "ok");
+    EXPECT_EQ(app::install_access_fix_at(program_of("/usr/lib/qel/qel-vevu"), {}, refuse_all, sys.where).state, "protected");
     EXPECT_TRUE(pkexec.calls().empty());
 }
 
@@ -499,7 +662,7 @@ TEST(InstallAccessRepair, AFolderOfTheUsersOwnGetsItsWriteBitBackWithoutAPrompt)
     EXPECT_EQ(before.state, "needsAdmin");
     EXPECT_EQ(before.command, "chmod -R u+w -- " + folder);
     FakePkexec pkexec("126");
-    EXPECT_EQ(app::install_access_fix_at(exe, {}, open, sys.where).state, "ok");
+    EXPECT_EQ(app::install_access_fix_at(program_of(exe), {}, open, sys.where).state, "ok");
     EXPECT_TRUE(pkexec.calls().empty());
     for (const auto& p : {exe, folder + "/lib", folder}) {
         struct stat st{};

@@ -16,6 +16,7 @@
 // Prints "ready". Commands on standard input, each answered "ok" unless said:
 //   bind <zone>                       every interface belongs to <zone> (none by default)
 //   port <zone> <port> <protocol>     opens a port (or a range "5000-5010") in a running zone
+//   keep <zone> <port> <protocol>     opens it in the permanent zone
 //   close <zone> <port> <protocol>    takes it away again
 //   service <name> <port> <protocol>  defines a service with that one port
 //   include <service> <other>         the service includes another
@@ -371,6 +372,8 @@ void on_line(const std::string& line) {
         g_bound_zone = a;
     } else if (verb == "port" && z) {
         z->ports.insert({b, c});
+    } else if (verb == "keep" && zone_named(g_permanent, a)) {
+        zone_named(g_permanent, a)->ports.insert({b, c});
     } else if (verb == "close" && z) {
         z->ports.erase({b, c});
     } else if (verb == "service") {

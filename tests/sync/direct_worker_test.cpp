@@ -290,7 +290,8 @@ TEST(DirectWorker, AHeldPortIsNamedAndAnotherOneBound) {
     EXPECT_EQ(w.file("udp_port"), bound);
     // The own record names the bound port; the allow goes past the port (to firewalld's absence).
     EXPECT_EQ(sync::direct_endpoint_snapshot(w.state.direct)->addrs, std::vector<std::string>{"192.168.7.2:" + std::to_string(bound)});
-    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kNoFirewalldText);
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data(), w.app_data() / "root-records"); }),
+              sync::kNoFirewalldText);
 }
 
 TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
@@ -309,7 +310,8 @@ TEST(DirectWorker, TheFirstStartOfARunAsksForTheFirewallRuleOnce) {
 TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
     test::FirewalldBus no_firewalld("public", false);  // not the machine's own, if it runs one
     Worker w;
-    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kDirectNotStartedText);
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data(), w.app_data() / "root-records"); }),
+              sync::kDirectNotStartedText);
     std::shared_ptr<quic::Endpoint> real;
     w.state.direct.ops.open = [&](quic::EndpointConfig c) {
         EXPECT_EQ(c.alpn, "qel-sync/1");
@@ -321,7 +323,8 @@ TEST(DirectWorker, OpensTheQuicEndpointOnItsPort) {
     ASSERT_TRUE(real);
     EXPECT_EQ(w.endpoint(), core::hex(real->id()));
     EXPECT_EQ(w.file("udp_port"), real->port());
-    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data()); }), sync::kNoFirewalldText);
+    EXPECT_EQ(test::error_of([&] { sync::firewall_allow(w.state.devices, w.app_data(), w.app_data() / "root-records"); }),
+              sync::kNoFirewalldText);
     sync::direct_sync_close(w.env(), true);
 }
 

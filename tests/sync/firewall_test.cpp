@@ -1,5 +1,7 @@
 // The direct-sync firewall rule on firewalld: against the stand-ins for firewalld and polkit
 // on a private system bus, the stand-in pkexec and the stand-in firewall-cmd.
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,12 +24,24 @@ using Json = nlohmann::json;
 
 namespace {
 
-// A device folder whose direct sync has the UDP port 5000.
+// A device folder whose direct sync has the UDP port 5000, and the folder of root's records
+// (the tests run as root, as the elevated run does).
 struct Device {
     test::TempFolder home;
+    test::TempFolder root;
+    std::filesystem::path records = root / "records";
     sync::DeviceFiles files;
     Device() { sync::device_file_set(files, home.path(), "udp_port", 5000); }
-    std::string allow() { return sync::firewall_allow(files, home.path()); }
+    std::string allow() { return sync::firewall_allow(files, home.path(), records); }
+    // Root's record of what this account's allow opened ("" when none).
+    std::string root_record() const {
+        const auto file = records / std::to_string(::getuid());
+        return std::filesystem::exists(file) ? test::read_file(file) : "";
+    }
+    void root_record_set(const std::string& line) {
+        std::filesystem::create_directories(records);
+        test::put_file(records / std::to_string(::getuid()), line);
+    }
     bool present() { return sync::firewall_rule_present(files, home.path()); }
     std::optional<std::string> answer() { return sync::firewall_state_read(files, home.path()); }
     std::string status() { return sync::firewall_status(present(), answer()).dump(); }
@@ -43,17 +57,20 @@ std::vector<std::string> elevated(const std::string& program, std::vector<std::s
 }
 
 // The one elevated run of an allow in `zone`, but for its script (args[3]).
-void expect_one_open_run(const FakePkexec& pkexec, const std::string& zone) {
+void expect_one_open_run(const FakePkexec& pkexec, const std::string& zone, const Device& d) {
     const auto calls = pkexec.calls();
     ASSERT_EQ(calls.size(), 1u);
     auto run = calls[0];
     ASSERT_GE(run.size(), 4u);
     run[3] = "<script>";
-    EXPECT_EQ(run, elevated(sh(), {"-c", "<script>", "sh", fake_firewall_cmd(), zone, "5000/udp"}));
+    EXPECT_EQ(run, elevated(sh(), {"-c", "<script>", "sh", fake_firewall_cmd(), zone, "5000/udp", d.records.string(),
+                                   platform::system_program("mkdir"), platform::system_program("mv")}));
 }
 
+// An allow's runs of firewall-cmd: whether the port is open already, opening it, and root's check.
 const std::vector<std::string> kOpenRuns{
-    "--zone=public --add-port=5000/udp", "--permanent --zone=public --add-port=5000/udp",
+    "--zone=public --query-port=5000/udp", "--permanent --zone=public --query-port=5000/udp",
+    "--zone=public --add-port=5000/udp",   "--permanent --zone=public --add-port=5000/udp",
     "--zone=public --query-port=5000/udp", "--permanent --zone=public --query-port=5000/udp"};
 
 }  // namespace
@@ -96,12 +113,14 @@ TEST(Firewall, WithoutFirewalldTheRuleCountsAsPresentButAnAllowRecordsNothing) {
 TEST(Firewall, AllowNeedsAValidPortAndStartsNothingWithout) {
     FirewalldBus bus("public");
     FakePkexec pkexec("run");
-    const Json bad_ports[] = {Json(), Json(-1), Json(5.5), Json(70000), Json("5000"), Json(65536)};
+    // Port 0 names no port: opening it would let the whole range in.
+    const Json bad_ports[] = {Json(), Json(-1), Json(0), Json(5.5), Json(70000), Json("5000"), Json(65536)};
     for (const auto& port : bad_ports) {
         test::TempFolder home;
         sync::DeviceFiles files;
         if (!port.is_null()) sync::device_file_set(files, home.path(), "udp_port", port);
-        EXPECT_EQ(error_of([&] { sync::firewall_allow(files, home.path()); }), sync::kDirectNotStartedText) << port;
+        EXPECT_EQ(error_of([&] { sync::firewall_allow(files, home.path(), home / "records"); }), sync::kDirectNotStartedText)
+            << port;
         EXPECT_EQ(sync::firewall_state_read(files, home.path()), std::nullopt);
         // No port of ours is open while direct sync has none.
         EXPECT_FALSE(sync::firewall_rule_present(files, home.path())) << port;
@@ -119,8 +138,9 @@ TEST(Firewall, AllowOpensThePortInBothConfigurationsAndRootChecksItThroughOnePro
     EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");
     EXPECT_EQ(d.allow(), "allowed");
     EXPECT_EQ(d.answer(), "allowed");
-    expect_one_open_run(pkexec, "public");
+    expect_one_open_run(pkexec, "public", d);
     EXPECT_EQ(bus.firewall_cmd_runs(), kOpenRuns);
+    EXPECT_EQ(d.root_record(), "public 5000/udp yes yes\n");
     EXPECT_EQ(bus.ask("ports runtime public"), "ports 5000/udp");
     EXPECT_EQ(bus.ask("ports permanent public"), "ports 5000/udp");
     EXPECT_EQ(d.status(), R"({"offer":false,"choice":"allowed"})");
@@ -173,13 +193,13 @@ TEST(Firewall, TheAllowOutcomes) {
         std::string recorded;      // the answer afterwards ("not_now" was recorded before)
         int firewall_cmd_runs;
     } cases[] = {
-        {"run", "", "allowed", "allowed", 4},
+        {"run", "", "allowed", "allowed", 6},
         {"126", "", "declined", "declined", 0},
-        {"run", "1", sh() + " exited with code 1", "not_now", 1},
+        {"run", "1", sh() + " exited with code 1", "not_now", 3},
         // firewalld, asked as root, does not hold the port in the running configuration, or
         // in the permanent one.
-        {"run", "noop", sync::kRuleNotAddedText, "not_now", 3},
-        {"run", "noop-permanent", sync::kRuleNotAddedText, "not_now", 4},
+        {"run", "noop", sync::kRuleNotAddedText, "not_now", 5},
+        {"run", "noop-permanent", sync::kRuleNotAddedText, "not_now", 6},
         {"127", "", platform::kElevationRefusedText, "not_now", 0},
         // firewall-cmd could not run: not the prompt's dismissal or refusal, whose codes these are.
         {"run", "126", sh() + " exited with code 4", "not_now", 1},
@@ -220,46 +240,90 @@ TEST(Firewall, ANewPortTakesThePlaceOfTheOldRuleInTheSameStep) {
     EXPECT_EQ(d.allow(), "allowed");
     ASSERT_EQ(pkexec.calls().size(), 2u);
     const auto runs = bus.firewall_cmd_runs();
-    ASSERT_EQ(runs.size(), 10u);
-    EXPECT_EQ(std::vector<std::string>(runs.begin() + 4, runs.end()),
+    ASSERT_EQ(runs.size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(runs.begin() + 6, runs.end()),
               (std::vector<std::string>{"--zone=public --remove-port=5000/udp", "--permanent --zone=public --remove-port=5000/udp",
+                                        "--zone=public --query-port=6000/udp", "--permanent --zone=public --query-port=6000/udp",
                                         "--zone=public --add-port=6000/udp", "--permanent --zone=public --add-port=6000/udp",
                                         "--zone=public --query-port=6000/udp", "--permanent --zone=public --query-port=6000/udp"}));
+    EXPECT_EQ(d.root_record(), "public 6000/udp yes yes\n");
     EXPECT_EQ(bus.ask("ports runtime public"), "ports 6000/udp");
     EXPECT_EQ(bus.ask("ports permanent public"), "ports 6000/udp");
     EXPECT_EQ(d.status(), R"({"offer":false,"choice":"allowed"})");
     EXPECT_EQ(sync::device_file_get(d.files, d.home.path(), sync::kFirewallRuleKey), Json({{"zone", "public"}, {"port", 6000}}));
 }
 
-TEST(Firewall, TheRuleOpenedBeforeIsRemovedFromItsOwnZoneWhereverThatIs) {
+TEST(Firewall, ThePortRootOpenedBeforeIsRemovedFromItsOwnZoneWhereverThatIs) {
     const struct {
-        Json before;                        // the rule recorded by an earlier allow
-        std::vector<std::string> removals;  // the firewall-cmd runs before the four of the allow
+        const char* record;                 // root's record of an earlier allow
+        std::vector<std::string> removals;  // the firewall-cmd runs before those of the allow
     } cases[] = {
         // Another zone, where the port is open in the running configuration only: the permanent
         // removal finds nothing, which is no failure.
-        {{{"zone", "home"}, {"port", 5000}}, {"--zone=home --remove-port=5000/udp", "--permanent --zone=home --remove-port=5000/udp"}},
+        {"home 5000/udp yes yes\n", {"--zone=home --remove-port=5000/udp", "--permanent --zone=home --remove-port=5000/udp"}},
+        // Only the configuration root opened it in.
+        {"home 5000/udp no yes\n", {"--permanent --zone=home --remove-port=5000/udp"}},
         // A zone that no longer exists holds nothing to remove.
-        {{{"zone", "gone"}, {"port", 4000}}, {"--zone=gone --remove-port=4000/udp", "--permanent --zone=gone --remove-port=4000/udp"}},
-        // The same rule, or a record not of the allow's form, removes nothing.
-        {{{"zone", "public"}, {"port", 5000}}, {}},
-        {{{"zone", "bad zone"}, {"port", 4000}}, {}},
-        {{{"zone", "home"}, {"port", 70000}}, {}},
-        {"public:4000", {}},
+        {"gone 4000/udp yes yes\n", {"--zone=gone --remove-port=4000/udp", "--permanent --zone=gone --remove-port=4000/udp"}},
+        // A port that was open when root came to it, the same rule, or a record of nothing
+        // (what a removal leaves): nothing goes.
+        {"home 5000/udp no no\n", {}},
+        {"public 5000/udp yes yes\n", {}},
+        {"", {}},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.record);
         FirewalldBus bus("public");
         FakePkexec pkexec("run");
         bus.tell("port home 5000 udp");
         Device d;
-        sync::device_file_set(d.files, d.home.path(), sync::kFirewallRuleKey, c.before);
-        EXPECT_EQ(d.allow(), "allowed") << c.before;
+        d.root_record_set(c.record);
+        EXPECT_EQ(d.allow(), "allowed");
         auto expected = c.removals;
         expected.insert(expected.end(), kOpenRuns.begin(), kOpenRuns.end());
-        EXPECT_EQ(bus.firewall_cmd_runs(), expected) << c.before;
-        const bool from_home = !c.removals.empty() && c.before["zone"] == "home";
-        EXPECT_EQ(bus.ask("ports runtime home"), from_home ? "ports" : "ports 5000/udp") << c.before;
-        EXPECT_EQ(bus.ask("ports permanent public"), "ports 5000/udp") << c.before;
+        EXPECT_EQ(bus.firewall_cmd_runs(), expected);
+        const bool from_home = std::string(c.record).starts_with("home 5000/udp yes");
+        EXPECT_EQ(bus.ask("ports runtime home"), from_home ? "ports" : "ports 5000/udp");
+        EXPECT_EQ(bus.ask("ports permanent public"), "ports 5000/udp");
+        // What root opened now: a port it found open in a configuration is not its own there,
+        // unless its record said so already.
+        EXPECT_EQ(d.root_record(), "public 5000/udp yes yes\n");
+    }
+}
+
+// The device file is the user's to write: whatever it says root opened, and whichever port it
+// names for direct sync, root removes only a port it opened itself.
+TEST(Firewall, APortTheProgramDidNotOpenIsNeverRemoved) {
+    const auto both_open = [](FirewalldBus& bus) {
+        return bus.ask("ports runtime public") == "ports 5000/udp 53/udp" &&
+               bus.ask("ports permanent public") == "ports 5000/udp 53/udp";
+    };
+    {
+        SCOPED_TRACE("the device file names another program's port as the rule opened before");
+        FirewalldBus bus("public");
+        bus.tell("port public 53 udp");
+        bus.tell("keep public 53 udp");
+        FakePkexec pkexec("run");
+        Device d;
+        sync::device_file_set(d.files, d.home.path(), sync::kFirewallRuleKey, {{"zone", "public"}, {"port", 53}});
+        EXPECT_EQ(d.allow(), "allowed");
+        EXPECT_EQ(bus.firewall_cmd_runs(), kOpenRuns);
+        EXPECT_TRUE(both_open(bus));
+    }
+    {
+        SCOPED_TRACE("direct sync's port set to another program's, allowed, then moved on");
+        FirewalldBus bus("public");
+        bus.tell("port public 53 udp");
+        bus.tell("keep public 53 udp");
+        FakePkexec pkexec("run");
+        Device d;
+        sync::device_file_set(d.files, d.home.path(), "udp_port", 53);
+        EXPECT_EQ(d.allow(), "allowed");
+        EXPECT_EQ(d.root_record(), "public 53/udp no no\n");
+        sync::device_file_set(d.files, d.home.path(), "udp_port", 5000);
+        EXPECT_EQ(d.allow(), "allowed");
+        for (const auto& run : bus.firewall_cmd_runs()) EXPECT_EQ(run.find("remove"), std::string::npos) << run;
+        EXPECT_TRUE(both_open(bus));
     }
 }
 
@@ -285,12 +349,12 @@ TEST(Firewall, AnAllowedAnswerCountsOnlyForThePortItOpened) {
     }
 }
 
-TEST(Firewall, WithoutPolkitTheAllowIsRefusedInTheRunnersWordsBeforeAnyPrompt) {
+TEST(Firewall, WithoutPolkitTheAllowSaysTheAuthorizationServiceIsMissingBeforeAnyPrompt) {
     // With no polkit on the bus firewalld lets only root in, and pkexec could not ask either.
     FirewalldBus bus("public", true, FirewalldPolicy::none);
     FakePkexec pkexec("run");
     Device d;
-    EXPECT_EQ(error_of([&] { d.allow(); }), platform::kElevationRefusedText);
+    EXPECT_EQ(error_of([&] { d.allow(); }), sync::kNoPolkitText);
     EXPECT_TRUE(pkexec.calls().empty());
     EXPECT_EQ(d.answer(), std::nullopt);
     EXPECT_EQ(d.status(), R"({"offer":true,"choice":null})");

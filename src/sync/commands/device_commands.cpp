@@ -76,7 +76,7 @@ nlohmann::ordered_json sync_firewall_status(SyncState& state) {
 }
 
 std::string sync_firewall_allow(core::Runtime& rt, SyncState& state) {
-    return firewall_allow(state.devices, platform::app_data_dir(), rt.stop_token());
+    return firewall_allow(state.devices, platform::app_data_dir(), kFirewallRecordsFolder, rt.stop_token());
 }
 
 void sync_firewall_not_now(SyncState& state) { firewall_answer_record(state.devices, platform::app_data_dir(), "not_now"); }

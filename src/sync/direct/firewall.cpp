@@ -7,6 +7,7 @@
 #include "core/error.hpp"
 #include "platform/elevated_run.hpp"
 #include "platform/firewalld.hpp"
+#include "platform/polkit_check.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -17,29 +18,50 @@ namespace {
 // other codes are firewall-cmd's, which uses none of 3 to 10.
 constexpr int kNotOpenExit = 3;
 constexpr int kNotRunExit = 4;
+// And when pkexec named no caller (PKEXEC_UID), whose record it could keep.
+constexpr int kNoCallerExit = 5;
 // firewall-cmd's code for a zone that no longer exists: nothing is left to remove there.
 constexpr int kInvalidZoneExit = 112;
+// How long polkit may take to be found on the bus.
+constexpr int kPolkitWaitMs = 5000;
 
-// As root, in one shell (one prompt): the port recorded as opened before ($4, in zone $5)
-// removed from both configurations, then the port ($3) opened in both of zone $2 and checked
-// with firewalld itself (firewall-cmd's --query-port exits 1 for "no"). firewall-cmd's path,
-// the zones and the ports reach it as arguments, never as part of the script.
+// As root, in one shell (one prompt), the port ($3) opened in both configurations of zone $2
+// and checked with firewalld itself (firewall-cmd's --query-port exits 1 for "no"). Which port
+// this program opened, and in which configuration, root keeps in a record of its own, one for
+// each account (pkexec's PKEXEC_UID) in the folder $4, which only root may write: the user's
+// processes can change anything the program itself stores. A port that was open already is
+// not recorded as opened, so it is never removed; the one the record names goes (from the
+// configurations it was opened in) when another takes its place. firewall-cmd's path ($1), the
+// zones and the ports reach the shell as arguments, never as part of the script ($5 mkdir, $6 mv).
 std::string open_script() {
-    return "f=$1\n"
+    return "f=$1 zone=$2 port=$3 records=$4 mkdir=$5 mv=$6\n"
+           "case ${PKEXEC_UID-} in ''|*[!0-9]*) exit " + std::to_string(kNoCallerExit) + " ;; esac\n"
+           "record=$records/$PKEXEC_UID\n"
            "fw() { \"$f\" \"$@\"; r=$?; case $r in 126|127) exit " + std::to_string(kNotRunExit) + ";; esac; return $r; }\n"
            "gone() { fw \"$@\"; r=$?; [ $r = 0 ] || [ $r = " + std::to_string(kInvalidZoneExit) + " ] || exit $r; }\n"
-           "if [ -n \"$4\" ]; then\n"
-           "  gone --zone=\"$5\" --remove-port=\"$4\"\n"
-           "  gone --permanent --zone=\"$5\" --remove-port=\"$4\"\n"
+           "closed() { fw \"$@\" >/dev/null; r=$?; [ $r -le 1 ] || exit $r; [ $r = 1 ]; }\n"
+           "\"$mkdir\" -p -m 0755 -- \"$records\" || exit\n"
+           "old_zone= old_port= rt= pm=\n"
+           "[ -f \"$record\" ] && [ ! -L \"$record\" ] && read -r old_zone old_port rt pm < \"$record\"\n"
+           "if [ -n \"$old_port\" ] && [ \"$old_zone $old_port\" != \"$zone $port\" ]; then\n"
+           "  [ \"$rt\" != yes ] || gone --zone=\"$old_zone\" --remove-port=\"$old_port\"\n"
+           "  [ \"$pm\" != yes ] || gone --permanent --zone=\"$old_zone\" --remove-port=\"$old_port\"\n"
+           "  : > \"$record\" || exit\n"
+           "  rt= pm=\n"
            "fi\n"
-           "fw --zone=\"$2\" --add-port=\"$3\" && fw --permanent --zone=\"$2\" --add-port=\"$3\" || exit\n"
-           "fw --zone=\"$2\" --query-port=\"$3\" && fw --permanent --zone=\"$2\" --query-port=\"$3\"\n"
+           "! closed --zone=\"$zone\" --query-port=\"$port\" || rt=yes\n"
+           "! closed --permanent --zone=\"$zone\" --query-port=\"$port\" || pm=yes\n"
+           "fw --zone=\"$zone\" --add-port=\"$port\" && fw --permanent --zone=\"$zone\" --add-port=\"$port\" || exit\n"
+           "printf '%s %s %s %s\\n' \"$zone\" \"$port\" \"${rt:-no}\" \"${pm:-no}\" > \"$record.new\" &&\n"
+           "  \"$mv\" -f -- \"$record.new\" \"$record\" || exit\n"
+           "fw --zone=\"$zone\" --query-port=\"$port\" && fw --permanent --zone=\"$zone\" --query-port=\"$port\"\n"
            "r=$?; [ $r = 1 ] && exit " + std::to_string(kNotOpenExit) + "; exit $r\n";
 }
 
+// A port direct sync may listen on: 0 names none (the system's choice of any).
 std::optional<std::uint16_t> port_of(const nlohmann::json& port) {
     const bool whole = port.is_number_unsigned() || port.is_number_integer();
-    if (!whole || port.get<std::int64_t>() < 0 || port.get<std::int64_t>() > 65535) return std::nullopt;
+    if (!whole || port.get<std::int64_t>() < 1 || port.get<std::int64_t>() > 65535) return std::nullopt;
     return static_cast<std::uint16_t>(port.get<std::int64_t>());
 }
 
@@ -130,26 +152,31 @@ void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const
     }
 }
 
-std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop) {
+std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data,
+                           const std::filesystem::path& root_records, std::stop_token stop) {
     const auto port = stored_port(files, app_data);
     if (!port) throw Error(kDirectNotStartedText);
     if (!platform::firewalld_answers()) throw Error(kNoFirewalldText);
     const auto firewall_cmd = platform::system_program("firewall-cmd");
     if (!firewall_cmd.is_absolute()) throw Error(kNoFirewallCmdText);
+    // Without polkit firewalld tells nobody but root even the zone, and pkexec cannot ask.
+    if (!platform::polkit_answers(kPolkitWaitMs)) throw Error(kNoPolkitText);
     std::string zone;
     try {
         zone = platform::firewalld_zone(platform::default_route_interface());
     } catch (const platform::FirewalldRefused&) {
-        // Without polkit on the bus firewalld tells nobody but root even the zone, and pkexec
-        // could not ask either.
         throw Error(platform::kElevationRefusedText);
     }
     const std::string sh = platform::required_system_program("sh");
-    const auto udp = [](std::uint16_t p) { return std::to_string(p) + "/udp"; };
-    std::vector<std::string> args{"-c", open_script(), "sh", firewall_cmd.string(), zone, udp(*port)};
-    // At most one rule: the one opened before goes in the same step.
-    if (const auto before = opened_rule(files, app_data); before && (before->zone != zone || before->port != *port))
-        args.insert(args.end(), {udp(before->port), before->zone});
+    const std::vector<std::string> args{"-c",
+                                        open_script(),
+                                        "sh",
+                                        firewall_cmd.string(),
+                                        zone,
+                                        std::to_string(*port) + "/udp",
+                                        root_records.string(),
+                                        platform::required_system_program("mkdir"),
+                                        platform::required_system_program("mv")};
     try {
         platform::run_elevated(sh, args, std::move(stop));
     } catch (const platform::ElevationCancelled&) {

@@ -5,8 +5,11 @@
 // Where firewalld's configuration may not be read without an administrator's password, the
 // rule is unknown, and asked for as a missing one. The port is opened, and then checked, by one
 // elevated run (one prompt) of firewall-cmd, for the running and the permanent configuration,
-// which removes the port opened before: at most one rule is ours. The user's answer lives under
-// `firewall` in sync-device.json, the rule opened (its zone and port) under kFirewallRuleKey.
+// which removes the port it opened before: at most one rule is ours. What root opened, root
+// alone records (a file for each account in kFirewallRecordsFolder): sync-device.json is the
+// user's to change, so nothing in it ever names a port root removes. The user's answer lives
+// under `firewall` in sync-device.json, the rule opened (its zone and port, what the status
+// speaks of) under kFirewallRuleKey.
 //
 // Every call here blocks on D-Bus or the prompt: call it on the blocking pool.
 #include <atomic>
@@ -27,8 +30,12 @@ inline constexpr const char* kDirectNotStartedText = "Direct sync has not starte
 inline constexpr const char* kRuleNotAddedText = "firewalld did not open the port.";
 inline constexpr const char* kNoFirewalldText = "firewalld is not running, so the port cannot be opened now.";
 inline constexpr const char* kNoFirewallCmdText = "Couldn't find firewall-cmd, firewalld's command line.";
+inline constexpr const char* kNoPolkitText =
+    "polkit, the system's authorization service, is not running, so the port cannot be opened.";
 inline constexpr const char* kFirewallEvent = "sync://firewall";
 inline constexpr const char* kFirewallRuleKey = "firewall_rule";  // {"zone": text, "port": integer}
+// Where root keeps the port it opened for each account.
+inline constexpr const char* kFirewallRecordsFolder = "/var/lib/qel-vevu/firewall";
 
 // True without a firewalld; else whether the stored port is open (false when the port is not
 // stored or not valid, when the rule is unknown, or the test fails).
@@ -51,16 +58,18 @@ void firewall_answer_record(DeviceFiles& files, const std::filesystem::path& app
 void firewall_start_question(std::atomic<bool>& asked, DeviceFiles& files, const std::filesystem::path& app_data,
                              const std::function<void(std::string_view)>& emit);
 
-// kDirectNotStartedText unless `udp_port` is a whole number from 0 to 65535; kNoFirewalldText
+// kDirectNotStartedText unless `udp_port` is a whole number from 1 to 65535; kNoFirewalldText
 // while no firewalld owns its name (it may be restarting: "allowed" is recorded only for a port
-// opened or found); kNoFirewallCmdText without firewall-cmd in the system's folders; the
-// runner's refusal (platform::kElevationRefusedText) when firewalld refuses to name the zone
-// (no polkit on the bus). Else runs firewall-cmd elevated, which removes the rule recorded
-// before (when it is another), opens the port and then asks firewalld, as root, whether both
-// configurations hold it: "allowed" when they do (the rule recorded too), "declined" when the
-// prompt was dismissed (each recorded), kRuleNotAddedText when either does not; the runner's
-// other failures pass through ("{sh} exited with code 4" when firewall-cmd could not run),
-// recording nothing.
-std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data, std::stop_token stop = {});
+// opened or found); kNoFirewallCmdText without firewall-cmd in the system's folders;
+// kNoPolkitText without polkit on the bus; the runner's refusal (platform::kElevationRefusedText)
+// when firewalld refuses to name the zone. Else runs firewall-cmd elevated, which removes the
+// port root's record in `root_records` says it opened before (when it is another), opens the
+// port, records what it opened and then asks firewalld, as root, whether both configurations
+// hold it: "allowed" when they do (the rule recorded too), "declined" when the prompt was
+// dismissed (each recorded), kRuleNotAddedText when either does not; the runner's other
+// failures pass through ("{sh} exited with code 4" when firewall-cmd could not run), recording
+// nothing.
+std::string firewall_allow(DeviceFiles& files, const std::filesystem::path& app_data,
+                           const std::filesystem::path& root_records, std::stop_token stop = {});
 
 }  // namespace ovik::sync
