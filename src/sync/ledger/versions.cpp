@@ -6,6 +6,7 @@
 #include "core/crypto.hpp"
 #include "core/sha256.hpp"
 #include "sync/ledger/clock.hpp"
+#include "sync/ledger/entry.hpp"
 
 namespace ovik::sync {
 namespace {
@@ -232,15 +233,8 @@ Entry version_next(const Entry& row, const std::vector<Entry>& beside, std::stri
 
 Entry version_first(std::string kind, std::string id, std::string hash, std::int64_t at, std::string device,
                     std::optional<std::string> event) {
-    Entry e;
-    e.kind = std::move(kind);
-    e.id = std::move(id);
-    e.ver = 1;
-    if (auto mine = clock_mark(device, 1, hash)) e.history.push_back(std::move(*mine));
-    e.hash = std::move(hash);
-    e.at = at;
-    e.device = std::move(device);
-    e.event = std::move(event);
+    Entry e = entry_first(std::move(kind), std::move(id), std::move(hash), at, std::move(device), std::move(event));
+    if (auto mine = clock_mark(e.device, 1, e.hash)) e.history.push_back(std::move(*mine));
     return e;
 }
 
