@@ -177,11 +177,11 @@ struct PersonLog {
     std::string kind, item;
     std::vector<Given> given;
     std::vector<Choice> choices;
-    std::vector<Json> edited_from;  // what each save and text written again was made over and after
+    std::vector<Json> edited_from;  // what each version made here was made over and after
 
-    // A version of content a save was made over (or after, a conflict's stored version) changed
-    // nothing beside that save: the save holds it, whichever came first (the answer of a
-    // three-way merge).
+    // A version of content another was made over (or after, a conflict's stored version) changed
+    // nothing beside it: the other holds it, whichever came first (the answer of a three-way
+    // merge).
     bool stands_in_an_edit(const Given& g) const {
         return std::any_of(edited_from.begin(), edited_from.end(), [&](const Json& from) { return holds(kind, from, g.body); });
     }

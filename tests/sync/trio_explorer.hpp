@@ -131,16 +131,19 @@ struct TrioExplorer {
         auto& d = g.dev[i]->d;
         const auto views = views_of(g);
         const auto before = body(g, i);
-        const auto beside = sync::standing_beside_read(d.db, kind, item);  // what a save is made after too
+        const auto beside = sync::standing_beside_read(d.db, kind, item);  // what a step is made after too
+        // A version made here is made over what the device shows and after what stands beside.
+        const auto made_after = [&] {
+            if (before) run.log.edited_from.push_back(*before);
+            for (const auto& v : beside)
+                if (!v.body.is_null()) run.log.edited_from.push_back(v.body);
+        };
         const auto made_here = [&](bool given) {
             const auto row = sync::sync_items_read(d.db, kind, item);
             const auto now = body(g, i);
             run.made.push_back({row->entry, now, n, i});
             if (given && now) run.log.given.push_back({n, d.me.id, *now, true, false});
-            if (given && before) run.log.edited_from.push_back(*before);
-            if (given)
-                for (const auto& v : beside)
-                    if (!v.body.is_null()) run.log.edited_from.push_back(v.body);
+            if (given) made_after();
         };
         switch (step.what) {
             case 's':
@@ -168,11 +171,15 @@ struct TrioExplorer {
             case 'b': {
                 auto h = hands(g, i);
                 const std::string choice = step.what == 'm' ? "mine" : step.what == 't' ? "theirs" : "both";
-                return settle_step(h, views[i], i, n, choice, run.log, run.made, wrong);
+                if (!settle_step(h, views[i], i, n, choice, run.log, run.made, wrong)) return false;
+                made_after();
+                return true;
             }
             case 'p': {
                 auto h = hands(g, i);
-                return put_back_step(h, views[i], i, n, run.log, run.made, wrong);
+                if (!put_back_step(h, views[i], i, n, run.log, run.made, wrong)) return false;
+                made_after();
+                return true;
             }
             case 'x':
                 g.restart(i);
