@@ -119,6 +119,7 @@ struct TrioExplorer {
         run.log.kind = kind;
         run.log.item = item;
         run.log.given.push_back({0, g.dev[0]->d.me.id, start_body, true, false});
+        run.log.edited_from.push_back(start_body);  // every version is made after the start
         if (auto row = sync::sync_items_read(g.dev[0]->d.db, kind, item)) run.made.push_back({row->entry, start_body, 0, 0});
         return run;
     }

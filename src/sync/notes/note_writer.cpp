@@ -78,7 +78,10 @@ std::vector<PendingChange> number_changes(const NoteWriteIn& in) {
     for (auto& e : ledger_rows_load(in.db)) {
         auto row = rows.find(chg_key(e));
         if (row != rows.end() && row->second.second == key_of(e)) {
-            if (row->second.first != 0) pending.push_back(change_of(row->second.first, std::move(e), beside_of(e)));
+            if (row->second.first != 0) {
+                const auto& beside_e = beside_of(e);  // read before `e` is moved into the change
+                pending.push_back(change_of(row->second.first, std::move(e), beside_e));
+            }
             continue;
         }
         fresh.push_back(std::move(e));
@@ -89,7 +92,10 @@ std::vector<PendingChange> number_changes(const NoteWriteIn& in) {
         std::uint64_t seq = 0;
         if (based && !(e.kind == "art" && !e.parent)) seq = record_seq_next(in.files, in.identity);
         prepared.emplace_back(chg_key(e), std::to_string(seq) + " " + key_of(e));
-        if (seq != 0) pending.push_back(change_of(seq, std::move(e), beside_of(e)));
+        if (seq != 0) {
+            const auto& beside_e = beside_of(e);
+            pending.push_back(change_of(seq, std::move(e), beside_e));
+        }
     }
     if (!based || !prepared.empty()) chg_rows_write(in.db, prepared);
     highest_first(pending);
