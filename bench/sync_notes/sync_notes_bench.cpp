@@ -138,7 +138,8 @@ Figures one_run() {
     // The floor of applying: the same card rows (every column the apply fills, so the search
     // index gets the same text) and the same ledger rows, in one transaction.
     test::CardLibrary floor;
-    const auto entries = sync::ledger_rows_load(a.db);
+    std::vector<sync::LedgerWrite> writes;
+    for (auto& e : sync::ledger_rows_load(a.db)) writes.push_back(sync::ledger_write_of(std::move(e)));
     const auto rows = card_rows_read(b.db);
     t = Clock::now();
     {
@@ -152,7 +153,7 @@ Figures one_run() {
         }
         tx.commit();
     }
-    sync::sync_apply_commit(floor.db, entries);
+    sync::sync_apply_commit(floor.db, writes);
     f.apply_floor = ms_since(t);
     if (floor.count("SELECT count(*) FROM cards") != static_cast<std::int64_t>(rows.size()) || rows.size() < static_cast<std::size_t>(kCards))
         std::fprintf(stderr, "the floor inserted %zu card rows of %d\n", rows.size(), kCards);

@@ -198,20 +198,16 @@ struct PersonLog {
     }
 
     // Whether a version in `made` (before now, by another device) had not met the chooser.
-    static bool unmet_before(const std::string& kind, const std::vector<Made>& made, const DeviceView& chooser, std::size_t on,
+    static bool unmet_before(const std::string& kind, const std::vector<Made>& made, const DeviceView& chooser,
                              const std::string& item) {
+        // Met: it stands there, or a version made after it does (a version of the same content
+        // made elsewhere is another version).
         const auto standing = standing_on(chooser.db, kind, item);
-        const auto shown = chooser.body(kind, item);
-        const auto rows = conflicts_on(chooser, on, kind, item);
         for (const auto& m : made) {
             if (m.entry.device == chooser.device) continue;
             if (std::any_of(standing.begin(), standing.end(), [&](const sync::Entry& e) {
                     return sync::version_id(e) == sync::version_id(m.entry) || sync::version_seen(e, m.entry);
                 }))
-                continue;
-            if (m.body && holds(kind, shown, *m.body)) continue;
-            if (std::any_of(rows.begin(), rows.end(),
-                            [&](const SeenConflict& c) { return c.winner_hash == m.entry.hash || c.loser_hash == m.entry.hash; }))
                 continue;
             return true;
         }
@@ -230,7 +226,7 @@ inline bool settle_step(person::Hands& hands, const DeviceView& view, std::size_
     if (open.empty()) return false;
     const person::Listed& c = open.front();
     if (choice == "both" && !sync::both_possible(c.kind, c.item, c.reason)) return false;
-    Choice chose{step, on, choice, c.item, {}, {}, PersonLog::unmet_before(kind, made, view, on, log.item)};
+    Choice chose{step, on, choice, c.item, {}, {}, PersonLog::unmet_before(kind, made, view, log.item)};
     const auto before = view.body(kind, c.item);
     const auto row_before = sync::sync_items_read(view.db, kind, log.item);
     if (choice == "both") chose.second = c.reason == "fork" ? c.branch : person::both_copy_id(hands, c);
@@ -271,7 +267,7 @@ inline bool put_back_step(person::Hands& hands, const DeviceView& view, std::siz
     if (rows.empty()) return false;
     const person::Trashed& row = rows.front();
     Choice chose{step, on, "put back", row.id, key_of(kind, row.body), {},
-                 PersonLog::unmet_before(kind, made, view, on, log.item)};
+                 PersonLog::unmet_before(kind, made, view, log.item)};
     const auto before = view.body(kind, row.id);
     const auto row_before = sync::sync_items_read(view.db, kind, log.item);
     try {
