@@ -69,9 +69,10 @@ bool version_seen(const Entry& later, const Entry& earlier) {
 
 namespace {
 
-// A plain row is named by its content alone: rows of one such version can come from several
-// devices (a fork's branch made from two versions of one content), so only that content orders it.
-Clock order_clock(const Entry& e) { return own_dot(e) ? clock_of(e) : Clock{}; }
+Clock order_clock(const Entry& e) {
+    if (own_dot(e)) return clock_of(e);
+    return Clock{{e.device, Dot{e.ver, hash15(e.hash)}}};
+}
 
 }  // namespace
 
@@ -92,7 +93,8 @@ bool version_before(const Entry& a, const Entry& b) {
         if (take_a) ++ia;
         if (take_b) ++ib;
     }
-    return version_id(a) < version_id(b);
+    if (a.device != b.device) return a.device < b.device;
+    return a.hash < b.hash;
 }
 
 std::vector<Version> versions_standing(std::vector<Version> versions) {
