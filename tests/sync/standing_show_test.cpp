@@ -157,6 +157,33 @@ TEST(StandingShow, AForkMakesABranchNamedForTheSecondVersion) {
     EXPECT_EQ(branch.hash, sync::sync_item_body_key("vode", body));
 }
 
+// Two devices each made the chat's version S (one content), and each parted a branch off its own
+// S against another version of the chat: the branch's two versions order alike on both, though
+// one device's row of the first names the one device and the other's the other.
+TEST(StandingShow, ABranchOrdersAlikeWhicheverDevicePartedItOff) {
+    const std::string s_hash(64, 'b');
+    const auto forked = [&](const std::string& content, const std::string& from, const std::string& device) {
+        Entry e;
+        e.kind = "vode";
+        e.id = sync::branch_id("v1", s_hash);
+        e.ver = 1;
+        e.hash = content;
+        e.parent = s_hash;
+        e.history = {s_hash, from};
+        e.at = device == kD1 ? 1000 : 2000;
+        e.device = device;
+        return Version{e, json::object()};
+    };
+    const std::string first_content(64, 'a'), second_content(64, '3');
+    const auto here = sync::versions_standing({forked(first_content, std::string(64, 'd'), kD1),
+                                               forked(second_content, std::string(64, '7'), kD2)});
+    const auto there = sync::versions_standing({forked(first_content, std::string(64, 'd'), kD2),
+                                                forked(second_content, std::string(64, '7'), kD2)});
+    ASSERT_EQ(here.size(), 2u);
+    ASSERT_EQ(there.size(), 2u);
+    EXPECT_EQ(here[0].entry.hash, there[0].entry.hash);
+}
+
 TEST(StandingShow, ConflictIdsDependOnTheOrderOfTheHashes) {
     EXPECT_NE(sync::conflict_id("card", "c1", "h1", "h2"), sync::conflict_id("card", "c1", "h2", "h1"));
 }

@@ -40,10 +40,6 @@ std::string conflict_id(std::string_view kind, std::string_view id, std::string_
                         std::string_view loser_hash);
 ConflictRecord conflict_record(std::string reason, const Entry& winner, const Entry& loser, const nlohmann::json& loser_body,
                                bool mine);
-// The item id, "~" and the first 12 characters of the hash.
-std::string branch_id(std::string_view item_id, std::string_view hash);
-// The id a branch names as its source (the text before its last "~"), or nothing.
-std::optional<std::string> branch_source_id(std::string_view id);
 
 // The messages of a chat body (an empty list where it has none).
 const nlohmann::json& chat_messages(const nlohmann::json& body);

@@ -61,4 +61,31 @@ nlohmann::ordered_json entry_to_json(const Entry& e) {
     return j;
 }
 
+std::string branch_id(std::string_view item_id, std::string_view hash) {
+    // Hashes are ASCII hex, so 12 bytes are 12 characters; a non-ASCII hash is cut at a
+    // character boundary all the same.
+    std::size_t cut = 0, chars = 0;
+    while (cut < hash.size() && chars < 12) {
+        ++cut;
+        while (cut < hash.size() && (static_cast<unsigned char>(hash[cut]) & 0xC0) == 0x80) ++cut;
+        ++chars;
+    }
+    std::string out(item_id);
+    out.push_back('~');
+    out.append(hash.substr(0, cut));
+    return out;
+}
+
+std::optional<std::string> branch_source_id(std::string_view id) {
+    const auto cut = id.rfind('~');
+    if (cut == std::string_view::npos) return std::nullopt;
+    return std::string(id.substr(0, cut));
+}
+
+bool forked_first(const Entry& e) {
+    if (e.ver != 1 || !e.parent) return false;
+    const auto source = branch_source_id(e.id);
+    return source && e.id == branch_id(*source, *e.parent);
+}
+
 }  // namespace ovik::sync

@@ -50,6 +50,14 @@ Entry entry_first(std::string kind, std::string id, std::string hash, std::int64
 // version gives the same hash on every device, and no canonical text starts like its input.
 std::string tombstone_hash(std::string_view hash);
 
+// The item id, "~" and the first 12 characters of the hash.
+std::string branch_id(std::string_view item_id, std::string_view hash);
+// The id a branch names as its source (the text before its last "~"), or nothing.
+std::optional<std::string> branch_source_id(std::string_view id);
+// The first row of a branch parted off a chat's version at a join: one version whichever device
+// parted it, though its row names the device and time of the version it came from.
+bool forked_first(const Entry& e);
+
 // A copy without the top-level `messages` member of an object (the merge bases of chats).
 nlohmann::json without_messages(const nlohmann::json& value);
 

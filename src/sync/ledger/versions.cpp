@@ -69,8 +69,14 @@ bool version_seen(const Entry& later, const Entry& earlier) {
 
 namespace {
 
+// Sorts after every device's id.
+constexpr std::string_view kNoDevice = "\x7f";
+
 Clock order_clock(const Entry& e) {
     if (own_dot(e)) return clock_of(e);
+    // Which device parted a branch off first depends on which of several versions of one chat
+    // content it joined, so that row's device cannot order it alike everywhere: its content does.
+    if (forked_first(e)) return Clock{{std::string(kNoDevice), Dot{e.ver, hash15(e.hash)}}};
     return Clock{{e.device, Dot{e.ver, hash15(e.hash)}}};
 }
 
@@ -93,7 +99,7 @@ bool version_before(const Entry& a, const Entry& b) {
         if (take_a) ++ia;
         if (take_b) ++ib;
     }
-    if (a.device != b.device) return a.device < b.device;
+    if (!forked_first(a) && !forked_first(b) && a.device != b.device) return a.device < b.device;
     return a.hash < b.hash;
 }
 
