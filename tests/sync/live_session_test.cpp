@@ -2,8 +2,9 @@
 // an equal library that pushes nothing, pushes merged 64 at a time, an item open on a phone
 // held until its lease lapses, the peer's faults ending the session with their texts, picture
 // requests in groups with failed writes retried, art changed while linked fetched, saves
-// pushed live, also on to a third device, a branch chat a merge made pushed back, and an edit
-// kept against a deletion reaching all three devices.
+// pushed live, also on to a third device, a branch chat a merge made pushed back, an edit
+// kept against a deletion reaching all three devices, and a save the link records first
+// settling the conflict it was made over.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -29,6 +30,7 @@
 #include "core/random.hpp"
 #include "sync/apply/apply.hpp"
 #include "sync/apply/ledger_bridge.hpp"
+#include "sync/apply/sync_tables.hpp"
 #include "sync/commands/status.hpp"
 #include "sync/live/changed_here.hpp"
 #include "sync/notes/note_records.hpp"
@@ -577,6 +579,58 @@ TEST_F(LiveLink, AnEditKeptAgainstADeletionReachesEveryDevice) {
                 EXPECT_EQ(body->body["data"]["name"], one.left);
             }
         }
+    }
+}
+
+}  // namespace live_session_test
+
+namespace live_session_test {
+
+// A save the link records before the save's own recording does (which then finds nothing to
+// record) still settles the conflict it was made over, on both devices: when a session starts
+// and reads the library, and when a push reads the item's file ahead of its ledger row.
+TEST_F(LiveLink, ASaveTheLinkRecordsFirstSettlesTheConflictItWasMadeOver) {
+    const auto open_conflicts = [](Library& lib) { return sync::conflict_rows_read(lib.db, std::nullopt).size(); };
+    const auto save_unrecorded = [](Library& lib, const Json& doc) {
+        const auto hook = lib.db.save_hook();
+        lib.db.set_save_hook(nullptr);
+        lib.save(doc);
+        lib.db.set_save_hook(hook);
+    };
+    for (const bool linked : {false, true}) {
+        SCOPED_TRACE(linked ? "pushed while linked" : "read as the link starts");
+        const std::string k = linked ? "k-linked" : "k-start";
+        a.save(test::card(k, "First"));
+        ASSERT_NO_FATAL_FAILURE(settle(a, b));
+        a.save(test::card(k, "On a"));
+        b.save(test::card(k, "On b"));
+        ASSERT_NO_FATAL_FAILURE(settle(a, b));
+        ASSERT_EQ(open_conflicts(a), 1u);
+        ASSERT_EQ(open_conflicts(b), 1u);
+        if (!linked) save_unrecorded(a, test::card(k, "Over both"));
+        auto pipe = std::make_shared<LivePipe>();
+        if (!linked) pipe->hold_pushes(1, true);
+        auto [ra, rb] = link(a, b, pipe);
+        if (linked) {
+            ASSERT_TRUE(eventually([&] { return caught_up(a, b); })) << ends_of(*pipe, {&ra, &rb});
+            pipe->hold_pushes(1, true);
+            save_unrecorded(a, test::card(k, "Over both"));
+            sync::changed_here(a.state.live_channels, a.db, {{"card", k}}, nullptr);
+        }
+        const auto shown_on_b = [&] {
+            const auto body = sync::sync_item_load_body(b.db, b.v.vault, "card", k);
+            return body && body->body["data"]["name"] == "Over both";
+        };
+        // Nothing b pushes reaches a until b shows the save: a settled it on its own.
+        EXPECT_TRUE(eventually(shown_on_b)) << ends_of(*pipe, {&ra, &rb});
+        EXPECT_EQ(open_conflicts(a), 0u);
+        pipe->hold_pushes(1, false);
+        EXPECT_TRUE(eventually([&] { return caught_up(a, b); })) << ends_of(*pipe, {&ra, &rb});
+        EXPECT_EQ(ra.finish().error, std::nullopt);
+        EXPECT_EQ(rb.finish().error, std::nullopt);
+        EXPECT_EQ(open_conflicts(b), 0u);
+        for (Library* lib : {&a, &b})
+            EXPECT_EQ(sync::sync_item_load_body(lib->db, lib->v.vault, "card", k)->body["data"]["name"], "Over both");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "core/sha256.hpp"
 #include "db/connection.hpp"
 #include "sync/apply/apply.hpp"
+#include "sync/apply/conflicts_follow.hpp"
 #include "sync/apply/ledger_bridge.hpp"
 #include "sync/apply/sync_tables.hpp"
 #include "sync/ledger/canonical_json.hpp"
@@ -42,7 +43,10 @@ std::vector<Entry> live_manifest_entries(const ApplyCtx& ctx) {
     {
         auto hold = ctx.lock.exclusive();
         std::lock_guard scans(ctx.lock.scans());
-        for (auto& entry : ledger_scan(ctx.db, ctx.vault, ctx.device, ScanScope::all()).entries.take())
+        auto scan = ledger_scan(ctx.db, ctx.vault, ctx.device, ScanScope::all());
+        // A save recorded here first leaves the open conflicts it was made after.
+        if (!scan.changed.empty()) conflicts_follow_saves(ctx.db);
+        for (auto& entry : scan.entries.take())
             if (!entry.deleted) out.push_back(std::move(entry));
     }
     auto conn = ctx.db.lock();
@@ -160,7 +164,8 @@ std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string&
             // The content hash is SHA-256 of the canonical text.
             if (core::bytes_sha256_hex(core::as_bytes(text->canonical)) == row->entry.hash)
                 return live_push_text(row->entry, *text);
-            ledger_walk(ctx, ctx.device, kind, id);
+            // The file is ahead of the ledger: its save is recorded here first, as its guard would.
+            ledger_touch(ctx, ctx.device, kind, id);
             continue;
         }
         const auto body = item_body_load(ctx, kind, id);
@@ -169,7 +174,7 @@ std::optional<std::string> live_push_row(const ApplyCtx& ctx, const std::string&
             return OJson{{"entry", entry_to_json(row->entry)}, {"body", OJson(body->body)}, {"times", live_times_json(body->times)}}
                 .dump();
         // The ledger has not seen this version yet: record it, then read again.
-        ledger_walk(ctx, ctx.device, kind, id);
+        ledger_touch(ctx, ctx.device, kind, id);
     }
     return std::nullopt;
 }
