@@ -184,6 +184,26 @@ TEST(StandingShow, ABranchOrdersAlikeWhicheverDevicePartedItOff) {
     EXPECT_EQ(here[0].entry.hash, there[0].entry.hash);
 }
 
+// Each of three versions stands quietly beside another or repeats one's content: X changed from
+// V, which Y wrote again after W; Z wrote W's content again, which Y changed; X and Z are one
+// content made apart. The content X brought is the answer, with its body.
+TEST(StandingShow, VersionsThatEachStandQuietlyBesideAnotherStillShowOne) {
+    const std::string kD3(32, '3'), kD4(32, '4');
+    const Version b = first("card", card("B"), kD1);
+    const Version v = change(b, card("P"), kD3);
+    const Version x = change(v, card("F"), kD3);
+    const Version w = change(v, card("F"), kD4);
+    const Version y = change(w, card("P"), kD4);
+    const Version z = change(w, card("F"), kD1);
+    const auto standing = sync::versions_standing({x, y, z});
+    ASSERT_EQ(standing.size(), 3u);
+    const auto shown = sync::standing_show(standing, bases_of({}), kD1);
+    EXPECT_FALSE(shown.row.deleted);
+    EXPECT_EQ(shown.row.hash, x.entry.hash);
+    EXPECT_EQ(shown.body, card("F"));
+    EXPECT_TRUE(shown.conflicts.empty());
+}
+
 TEST(StandingShow, ConflictIdsDependOnTheOrderOfTheHashes) {
     EXPECT_NE(sync::conflict_id("card", "c1", "h1", "h2"), sync::conflict_id("card", "c1", "h2", "h1"));
 }

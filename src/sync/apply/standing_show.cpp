@@ -1,24 +1,31 @@
 #include "sync/apply/standing_show.hpp"
 
+#include <algorithm>
+
 #include "sync/ledger/kinds.hpp"
 
 namespace ovik::sync {
 namespace {
 
-// The versions that answer: not standing quietly beside another, nor repeating an earlier
-// one's content. In the version order, as they stand.
+// The versions that answer: not standing quietly beside another, nor repeating the content of
+// an earlier answer. In the version order, as they stand. Where each stands quietly beside
+// another (versions of one content made apart can), every version answers: one always does.
 std::vector<const Version*> answers_of(const std::vector<Version>& standing) {
-    std::vector<const Version*> out;
-    for (std::size_t i = 0; i < standing.size(); ++i) {
-        bool quiet = false;
-        for (std::size_t j = 0; j < standing.size() && !quiet; ++j) {
+    std::vector<char> quiet(standing.size(), 0);
+    for (std::size_t i = 0; i < standing.size(); ++i)
+        for (std::size_t j = 0; j < standing.size() && !quiet[i]; ++j) {
             if (j == i) continue;
             // A deletion does not quiet a version that brings the item back.
             const bool brings_back = !standing[i].entry.deleted && standing[j].entry.deleted;
-            quiet = (j < i && standing[j].entry.hash == standing[i].entry.hash) ||
-                    (!brings_back && version_unchanged_beside(standing[i].entry, standing[j].entry));
+            quiet[i] = !brings_back && version_unchanged_beside(standing[i].entry, standing[j].entry);
         }
-        if (!quiet) out.push_back(&standing[i]);
+    if (std::all_of(quiet.begin(), quiet.end(), [](char q) { return q != 0; })) std::fill(quiet.begin(), quiet.end(), 0);
+    std::vector<const Version*> out;
+    for (std::size_t i = 0; i < standing.size(); ++i) {
+        if (quiet[i]) continue;
+        const auto& hash = standing[i].entry.hash;
+        if (std::none_of(out.begin(), out.end(), [&](const Version* v) { return v->entry.hash == hash; }))
+            out.push_back(&standing[i]);
     }
     return out;
 }
