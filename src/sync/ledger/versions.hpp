@@ -33,8 +33,9 @@ std::string version_id(const Entry& e);
 bool version_seen(const Entry& later, const Entry& earlier);
 // The version order: of two versions made apart from one, the lower device's first (device ids
 // as bytes), and so every version made after it; of two each holding a newer version of a device
-// than the other, the one that holds it of the lowest such device. The first keeps an item where
-// only one can.
+// than the other, the one that holds it of the lowest such device; a branch's first row
+// (`forked_first`) after every device's, by its content. The first keeps an item where only one
+// can.
 bool version_before(const Entry& a, const Entry& b);
 // The versions no other of them has seen, each once, in the version order.
 std::vector<Version> versions_standing(std::vector<Version> versions);
